@@ -1,0 +1,22 @@
+#pragma once
+// JSON string escaping shared by the error renderings.
+
+#include <string>
+#include <string_view>
+
+namespace client_core {
+
+// Appends `s` as a JSON string literal: quote, backslash and control characters
+// escaped (\b \t \n \f \r, else \u00XX); everything else as it is.
+void append_json_string(std::string& out, std::string_view s);
+
+// Debug-style quoting of a user-given text: double quotes around it, \t \r \n
+// \0 \" \\ escaped, other non-printable characters as \u{hex}; single quotes
+// stay. Invalid UTF-8 bytes are shown as \x{hex}.
+std::string quote_debug(std::string_view s);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace client_core

@@ -1,0 +1,138 @@
+#pragma once
+// The process runtime (one io_context run by a pool of worker threads) and
+// the blocking bridge through which Python threads wait for network work.
+//
+// block_on starts the work on the runtime with a cancellation slot and waits
+// on a condition in 100 ms slices; between slices the signal checker (installed
+// by the binding layer) takes the interpreter lock and runs the Python signal
+// handlers. An exception from a handler ends the wait at once, cancels the
+// work and is handed back in place of the work's result.
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <tl/expected.hpp>
+
+#include "client_core/error.hpp"
+
+namespace client_core::runtime {
+
+class Runtime {
+ public:
+  asio::io_context& io() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  std::size_t worker_count() const { return workers_; }
+
+ private:
+  friend tl::expected<Runtime*, std::string> try_runtime();
+  Runtime() = default;
+  asio::io_context io_;
+  std::size_t workers_ = 0;
+};
+
+// The process runtime, built on first use (worker count from
+// OSTREL_ZURUD_WORKER_THREADS, else the processor count). A failed build is
+// final: every later call reports it.
+tl::expected<Runtime*, std::string> try_runtime();
+// As try_runtime, but a failure is an internal failure (Panic).
+Runtime& runtime();
+
+// True on a worker thread of the runtime and inside a blocking wait.
+bool drives_runtime();
+
+// Returns the pending Python exception after running the signal handlers, or
+// null. Installed once by the binding layer; without one a wait only ends
+// when its work completes.
+using SignalChecker = PyErrBox (*)();
+void set_signal_checker(SignalChecker checker);
+
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+namespace detail {
+
+class WaitState {
+ public:
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  friend PyErrBox wait_racing_signals(WaitState& w);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// Waits until the work finished (null) or a signal handler raised (the exception).
+PyErrBox wait_racing_signals(WaitState& w);
+
+// Marks the thread as driving the runtime for one wait; refuses (Panic) a
+// thread that carries the mark already.
+class DrivingMark {
+ public:
+  DrivingMark();
+  ~DrivingMark();
+  DrivingMark(const DrivingMark&) = delete;
+  DrivingMark& operator=(const DrivingMark&) = delete;
+};
+
+template <class T>
+struct Wait : WaitState {
+  std::optional<T> value;
+  std::exception_ptr error;
+  asio::cancellation_signal cancel;
+};
+
+}  // namespace detail
+
+// The interrupt that ended a wait in place of the work.
+using Interrupt = PyErrBox;
+
+template <class T>
+using BlockResult = tl::expected<T, Interrupt>;
+
+// Runs `work` to completion for a blocking caller (whose interpreter lock the
+// caller has released, or holds on purpose). Refused (Panic) on a thread that
+// already drives the runtime. When interrupted, the work is cancelled on its
+// strand and left to unwind on the workers; it owns what it touches.
+template <class T>
+BlockResult<T> block_on(asio::awaitable<T> work) {
+  static_assert(!std::is_void_v<T>, "give a value type such as client_core::Unit");
+  detail::DrivingMark mark;
+  Runtime& rt = runtime();
+  auto strand = asio::make_strand(rt.io());
+  auto st = std::make_shared<detail::Wait<T>>();
+  asio::co_spawn(
+      strand,
+      [st, w = std::move(work)]() mutable -> asio::awaitable<void> { st->value.emplace(co_await std::move(w)); },
+      asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e) {
+        st->error = e;
+        st->finish();
+      }));
+  if (Interrupt interrupt = detail::wait_racing_signals(*st)) {
+    asio::post(strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
+    return tl::unexpected(std::move(interrupt));
+  }
+  if (st->error) std::rethrow_exception(st->error);
+  return std::move(*st->value);
+}
+
+}  // namespace client_core::runtime

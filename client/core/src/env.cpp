@@ -1,0 +1,22 @@
+#include "client_core/env.hpp"
+
+#include <cstdlib>
+
+#include "client_core/json_text.hpp"
+
+namespace client_core::env {
+
+std::optional<std::string> var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+bool present_nonempty_raw(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0';
+}
+
+}  // namespace client_core::env

@@ -1,0 +1,52 @@
+#include "client_core/log.hpp"
+
+#include <atomic>
+
+namespace client_core::log {
+namespace {
+
+// Leaked on purpose: events may be logged from worker threads during exit.
+struct Output {
+  std::mutex mu;
+  std::shared_ptr<Sink> sink;
+};
+Output& output() {
+  static Output* o = new Output;
+  return *o;
+}
+std::atomic<bool> g_installed{false};
+
+}  // namespace
+
+void set_output(std::shared_ptr<Sink> sink) {
+  auto& o = output();
+  std::lock_guard lock(o.mu);
+  g_installed.store(sink != nullptr);
+  o.sink = std::move(sink);
+}
+
+bool has_output() { return g_installed.load(); }
+
+void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+  if (!g_installed.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<Sink> sink;
+  {
+    auto& o = output();
+    std::lock_guard lock(o.mu);
+    sink = o.sink;
+  }
+  if (!sink || !sink->enabled(level, target)) return;
+  sink->write(Event{level, std::string(target), std::string(message), std::move(fields)});
+}
+
+void CaptureSink::write(const Event& e) {
+  std::lock_guard lock(mu_);
+  events_.push_back(e);
+}
+
+std::vector<Event> CaptureSink::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+}  // namespace client_core::log

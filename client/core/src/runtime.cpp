@@ -1,0 +1,126 @@
+#include "client_core/runtime.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "client_core/env.hpp"
+#include "client_core/log.hpp"
+
+namespace client_core::runtime {
+namespace {
+
+thread_local bool t_driving = false;
+std::atomic<SignalChecker> g_checker{nullptr};
+
+tl::expected<std::size_t, std::string> worker_setting() {
+  auto v = env::var("OSTREL_ZURUD_WORKER_THREADS");
+  if (!v) {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+  }
+  std::size_t n = 0;
+  const auto* end = v->data() + v->size();
+  auto [ptr, ec] = std::from_chars(v->data(), end, n);
+  if (v->empty() || ec != std::errc() || ptr != end)
+    return tl::unexpected("OSTREL_ZURUD_WORKER_THREADS must be an unsigned whole number, found \"" + *v + "\"");
+  if (n == 0) return tl::unexpected(std::string("OSTREL_ZURUD_WORKER_THREADS must not be 0"));
+  return n;
+}
+
+bool random_bit() {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return (gen() & 1u) != 0;
+}
+
+}  // namespace
+
+tl::expected<Runtime*, std::string> try_runtime() {
+  // Built once; both the runtime and the failure text are kept for the
+  // process's life (the workers outlive every static destructor).
+  static const tl::expected<Runtime*, std::string>* cell = []() -> tl::expected<Runtime*, std::string>* {
+    auto workers = worker_setting();
+    if (!workers) return new tl::expected<Runtime*, std::string>(tl::unexpected(workers.error()));
+    auto* rt = new Runtime;
+    rt->workers_ = *workers;
+    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(rt->io_.get_executor());
+    (void)guard;
+    try {
+      for (std::size_t i = 0; i < *workers; ++i) {
+        std::thread([rt] {
+          t_driving = true;
+          for (;;) {
+            try {
+              rt->io_.run();
+              return;
+            } catch (const std::exception& e) {
+              log::event(log::Level::Error, "client_core::runtime", "task failed with an exception",
+                         {{"error", e.what()}});
+            } catch (...) {
+              log::event(log::Level::Error, "client_core::runtime", "task failed with an exception");
+            }
+          }
+        }).detach();
+      }
+    } catch (const std::system_error& e) {
+      return new tl::expected<Runtime*, std::string>(
+          tl::unexpected(std::string("failed to start the runtime's worker threads: ") + e.what()));
+    }
+    return new tl::expected<Runtime*, std::string>(rt);
+  }();
+  return *cell;
+}
+
+Runtime& runtime() {
+  auto rt = try_runtime();
+  if (!rt) throw Panic("the process runtime failed to initialize earlier: " + rt.error());
+  return **rt;
+}
+
+bool drives_runtime() { return t_driving; }
+
+void set_signal_checker(SignalChecker checker) { g_checker.store(checker); }
+
+namespace detail {
+
+DrivingMark::DrivingMark() {
+  if (t_driving)
+    throw Panic(
+        "Cannot start a runtime from within a runtime. This happens because a function (like `block_on`) "
+        "attempted to block the current thread while the thread is being used to drive asynchronous tasks.");
+  t_driving = true;
+}
+
+DrivingMark::~DrivingMark() { t_driving = false; }
+
+PyErrBox wait_racing_signals(WaitState& w) {
+  const SignalChecker checker = g_checker.load();
+  auto next_check = std::chrono::steady_clock::now();  // the first check is due at once
+  for (;;) {
+    // Neither branch is favoured: a fresh coin decides which is examined first.
+    const bool work_first = random_bit();
+    if (work_first) {
+      std::lock_guard lock(w.mu_);
+      if (w.done_) return nullptr;
+    }
+    if (checker && std::chrono::steady_clock::now() >= next_check) {
+      if (PyErrBox e = checker()) return e;
+      next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
+    }
+    std::unique_lock lock(w.mu_);
+    if (w.done_) return nullptr;
+    if (checker) {
+      w.cv_.wait_until(lock, next_check, [&] { return w.done_; });
+    } else {
+      w.cv_.wait(lock, [&] { return w.done_; });
+    }
+    if (w.done_ && !checker) return nullptr;
+  }
+}
+
+}  // namespace detail
+}  // namespace client_core::runtime

@@ -1,0 +1,19 @@
+# Shared by the entry points in scripts/. Source it; do not run it.
+set -euo pipefail
+OZ_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+OZ_VENV="${OZ_VENV:-$OZ_ROOT/.venv}"
+OZ_PY="$OZ_VENV/bin/python"
+OZ_JOBS="${OZ_JOBS:-$(nproc)}"
+export CMAKE_GENERATOR=Ninja
+
+oz_log() { printf '==> %s\n' "$*" >&2; }
+
+# Build and install the extension module into the virtual environment, with
+# the test-only probe extension built beside it in build/wheel (never installed).
+oz_install_module() {
+  oz_log "building and installing the module into $OZ_VENV"
+  "$OZ_PY" -m pip install --quiet --no-build-isolation --no-deps \
+    -C build-dir="$OZ_ROOT/build/wheel" \
+    -C cmake.define.OZ_PROBES=ON \
+    "$OZ_ROOT"
+}
