@@ -48,3 +48,22 @@ function(oz_add_fuzzer)
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
   set_property(GLOBAL APPEND PROPERTY OZ_FUZZERS ${F_NAME})
 endfunction()
+
+if(OZ_MODULE OR OZ_PROBES)
+  find_package(Python 3.10 REQUIRED COMPONENTS Interpreter Development.SABIModule)
+endif()
+
+# oz_add_probe_module(NAME <name> SOURCES <files...> LIBS <targets...>)
+# A test-only extension module (stable ABI, 3.10+), built only with OZ_PROBES
+# into <build>/probes, which the Python tests put on sys.path. Never installed.
+function(oz_add_probe_module)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT OZ_PROBES)
+    return()
+  endif()
+  Python_add_library(${P_NAME} MODULE USE_SABI 3.10 WITH_SOABI ${P_SOURCES})
+  target_link_libraries(${P_NAME} PRIVATE ${P_LIBS} oz_warnings)
+  set_target_properties(${P_NAME} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/probes"
+    CXX_VISIBILITY_PRESET hidden)
+endfunction()

@@ -17,7 +17,7 @@
 #include <toml++/toml.h>
 
 #include "client_core/env.hpp"
-#include "client_core/json_text.hpp"
+#include "contract_utils/text.hpp"
 #include "client_core/log.hpp"
 #include "client_core/settings.hpp"
 
@@ -350,7 +350,7 @@ Config read_config_file(const fs::path& dir) {
       break;
   }
   tl::expected<Config, InvalidFile> parsed =
-      is_valid_utf8(text) ? parse_config(text, dir)
+      contract_utils::is_valid_utf8(text) ? parse_config(text, dir)
                           : tl::expected<Config, InvalidFile>(tl::unexpected(InvalidFile{"stream did not contain valid UTF-8"}));
   if (parsed) return std::move(*parsed);
 
@@ -371,7 +371,7 @@ Config load_config(const fs::path& dir) {
 
   auto read_legacy = [&](const char* name) -> std::optional<std::string> {
     std::string text, error;
-    if (read_whole_file(dir / name, text, error) != ReadStatus::Ok || !is_valid_utf8(text)) return std::nullopt;
+    if (read_whole_file(dir / name, text, error) != ReadStatus::Ok || !contract_utils::is_valid_utf8(text)) return std::nullopt;
     return std::string(trim_unicode_whitespace(text));
   };
   auto access = read_legacy(kLegacyAccessTokenFile);

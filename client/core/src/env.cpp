@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "client_core/json_text.hpp"
+#include "contract_utils/text.hpp"
 
 namespace client_core::env {
 
@@ -10,7 +10,7 @@ std::optional<std::string> var(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!contract_utils::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client_core/json_text.hpp"
+#include "contract_utils/text.hpp"
 #include "client_core/settings.hpp"
 
 namespace client_core {
@@ -194,7 +194,7 @@ std::optional<ErrorResponse> read_error_response(std::string_view body) {
 
 std::string render(const ErrorResponse& r) {
   std::string out = "{\n  \"message\": ";
-  append_json_string(out, r.message);
+  contract_utils::append_json_string(out, r.message);
   out += ",\n  \"errors\": ";
   if (r.errors.empty()) {
     out += "{}";
@@ -204,7 +204,7 @@ std::string render(const ErrorResponse& r) {
     for (const auto& [key, list] : r.errors) {
       out += first_entry ? "\n    " : ",\n    ";
       first_entry = false;
-      append_json_string(out, key);
+      contract_utils::append_json_string(out, key);
       out += ": ";
       if (list.empty()) {
         out += "[]";
@@ -215,7 +215,7 @@ std::string render(const ErrorResponse& r) {
       for (const auto& item : list) {
         out += first_item ? "\n      " : ",\n      ";
         first_item = false;
-        append_json_string(out, item);
+        contract_utils::append_json_string(out, item);
       }
       out += "\n    ]";
     }
@@ -238,7 +238,7 @@ std::string render_status_body(std::uint16_t status, std::string_view body) {
 
 namespace {
 
-std::string debug_quoted(std::string_view s) { return quote_debug(s); }
+std::string debug_quoted(std::string_view s) { return contract_utils::quote_debug(s); }
 
 std::string_view grpc_transport_kind_text(error::GrpcTransportError::Kind k) {
   switch (k) {
@@ -251,7 +251,7 @@ std::string_view grpc_transport_kind_text(error::GrpcTransportError::Kind k) {
 }
 
 bool is_encoded_ostrel_error(const error::GrpcStatus& s) {
-  return s.code == 3 && is_valid_utf8(s.details) && s.details.find(':') != std::string::npos;
+  return s.code == 3 && contract_utils::is_valid_utf8(s.details) && s.details.find(':') != std::string::npos;
 }
 
 std::string http_debug(const error::HttpClientError& e) {

@@ -1,9 +1,9 @@
-#include "client_core/json_text.hpp"
+#include "contract_utils/text.hpp"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace client_core {
+namespace contract_utils {
 namespace {
 
 // Decodes one UTF-8 scalar at s[i]; returns its length or 0 when invalid.
@@ -148,4 +148,4 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace client_core
+}  // namespace contract_utils

@@ -1,10 +1,11 @@
 #pragma once
-// JSON string escaping shared by the error renderings.
+// Text helpers shared by every component: JSON string escaping, debug-style
+// quoting of user-given texts, UTF-8 checks.
 
 #include <string>
 #include <string_view>
 
-namespace client_core {
+namespace contract_utils {
 
 // Appends `s` as a JSON string literal: quote, backslash and control characters
 // escaped (\b \t \n \f \r, else \u00XX); everything else as it is.
@@ -19,4 +20,4 @@ std::string quote_debug(std::string_view s);
 std::string utf8_lossy(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 
-}  // namespace client_core
+}  // namespace contract_utils

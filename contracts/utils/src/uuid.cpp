@@ -1,8 +1,8 @@
-#include "client_core/uuid.hpp"
+#include "contract_utils/uuid.hpp"
 
-#include "client_core/json_text.hpp"
+#include "contract_utils/text.hpp"
 
-namespace client_core {
+namespace contract_utils {
 namespace {
 
 int hex_value(char c) {
@@ -115,4 +115,4 @@ bool Uuid::is_nil() const {
   return true;
 }
 
-}  // namespace client_core
+}  // namespace contract_utils

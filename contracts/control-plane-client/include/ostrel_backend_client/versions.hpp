@@ -1,0 +1,39 @@
+#pragma once
+// The installed versions of this package and of the host data-frame package,
+// found once per process by the module's initialisation (which runs the
+// version probe in the interpreter) and sent as headers by every client.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "version_number/version.hpp"
+
+namespace ostrel_backend_client::versions {
+
+struct VersionHeaders {
+  version_number::Version client_version;
+  version_number::Version host_version;
+  std::array<std::uint8_t, 3> python_version{};
+  std::string host_version_header;    // value of x-ostrel-version
+  std::string client_version_header;  // value of x-client-version, suffix of the user agent
+};
+
+// The two header values, host first, then client.
+std::array<std::string, 2> version_header_value(const version_number::Version& client,
+                                                 const version_number::Version& host);
+
+VersionHeaders make_version_headers(const version_number::Version& client, const version_number::Version& host,
+                                    std::array<std::uint8_t, 3> python_version);
+
+// The process-wide cell: null until the first successful probe filled it.
+// Filled at most once; a failed probe leaves it empty so a later import
+// probes again.
+const VersionHeaders* version_headers();
+// Returns false (and changes nothing) when the cell is already filled.
+bool fill_version_headers(VersionHeaders headers);
+
+// "ostrel-zurud/" followed by the client version; requires a filled cell.
+std::string user_agent();
+
+}  // namespace ostrel_backend_client::versions

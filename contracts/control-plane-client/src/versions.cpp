@@ -1,0 +1,38 @@
+#include "ostrel_backend_client/versions.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace ostrel_backend_client::versions {
+namespace {
+std::atomic<const VersionHeaders*> g_cell{nullptr};
+std::mutex g_fill_mu;
+}  // namespace
+
+std::array<std::string, 2> version_header_value(const version_number::Version& client,
+                                                 const version_number::Version& host) {
+  // Digits, full stops and the letters of the tag only: always a valid header value.
+  return {host.to_string(), client.to_string()};
+}
+
+VersionHeaders make_version_headers(const version_number::Version& client, const version_number::Version& host,
+                                    std::array<std::uint8_t, 3> python_version) {
+  auto values = version_header_value(client, host);
+  return VersionHeaders{client, host, python_version, std::move(values[0]), std::move(values[1])};
+}
+
+const VersionHeaders* version_headers() { return g_cell.load(std::memory_order_acquire); }
+
+bool fill_version_headers(VersionHeaders headers) {
+  std::lock_guard lock(g_fill_mu);
+  if (g_cell.load()) return false;
+  g_cell.store(new VersionHeaders(std::move(headers)), std::memory_order_release);  // lives until exit
+  return true;
+}
+
+std::string user_agent() {
+  const auto* h = version_headers();
+  return "ostrel-zurud/" + (h ? h->client_version_header : std::string("0.0.0"));
+}
+
+}  // namespace ostrel_backend_client::versions
