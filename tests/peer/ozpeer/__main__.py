@@ -1,0 +1,130 @@
+"""Entry point: python -m ozpeer --state-dir DIR [--fakes a,b,...]
+
+Prints one JSON line with the admin port, the CA file and each fake's ports
+when everything listens, then serves until POST /admin/shutdown, SIGTERM or
+SIGINT, or until its parent goes away (standard input closes).
+"""
+
+import argparse
+import importlib
+import json
+import os
+import pkgutil
+import signal
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from . import registry
+from .tls import make_tls
+
+
+def _load_fakes():
+    package_dir = os.path.dirname(__file__)
+    for mod in pkgutil.iter_modules([package_dir]):
+        if mod.name.startswith("fake_"):
+            importlib.import_module(f"ozpeer.{mod.name}")
+
+
+def _admin_handler(state, stop):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def _reply(self, status, payload):
+            body = json.dumps(payload).encode()
+            self.send_response(status)
+            self.send_header("content-type", "application/json")
+            self.send_header("content-length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def _handle(self, method):
+            length = int(self.headers.get("content-length") or 0)
+            raw = self.rfile.read(length) if length else b""
+            body = json.loads(raw) if raw else {}
+            path = self.path.split("?", 1)[0]
+            if method == "GET" and path == "/admin/health":
+                return self._reply(200, {"ok": True, "info": state.info})
+            if method == "POST" and path == "/admin/shutdown":
+                self._reply(200, {"ok": True})
+                stop.set()
+                return None
+            if method == "GET" and path == "/admin/log":
+                query = dict(p.split("=", 1) for p in self.path.partition("?")[2].split("&") if "=" in p)
+                return self._reply(200, {"entries": state.log.entries(query.get("fake"))})
+            if method == "POST" and path == "/admin/reset":
+                state.log.clear()
+                state.scripts.clear()
+                return self._reply(200, {"ok": True})
+            if method == "POST" and path == "/admin/script":
+                state.scripts.set(body["fake"], body["key"], body["steps"])
+                return self._reply(200, {"ok": True})
+            route = state.admin_routes.get((method, path))
+            if route is None:
+                return self._reply(404, {"error": f"no admin route {method} {path}"})
+            try:
+                status, payload = route(body)
+            except Exception as e:  # an admin mistake must not kill the service
+                return self._reply(400, {"error": repr(e)})
+            return self._reply(status, payload)
+
+        def do_GET(self):
+            self._handle("GET")
+
+        def do_POST(self):
+            self._handle("POST")
+
+    return Handler
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="ozpeer")
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--fakes", default="all", help="comma-separated fake names, or 'all'")
+    args = parser.parse_args(argv)
+
+    os.makedirs(args.state_dir, exist_ok=True)
+    tls = make_tls(args.state_dir)
+    state = registry.State(args.state_dir, tls)
+    stop = threading.Event()
+
+    _load_fakes()
+    wanted = list(registry.FAKES) if args.fakes == "all" else [f for f in args.fakes.split(",") if f]
+    fakes_info = {}
+    for name in wanted:
+        if name not in registry.FAKES:
+            parser.error(f"unknown fake {name!r}; known: {', '.join(sorted(registry.FAKES))}")
+        fakes_info[name] = registry.FAKES[name](state)
+    state.info = {"fakes": fakes_info}
+
+    admin = ThreadingHTTPServer(("127.0.0.1", 0), _admin_handler(state, stop))
+    admin.daemon_threads = True
+    threading.Thread(target=admin.serve_forever, daemon=True).start()
+
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.set())
+
+    def watch_parent():
+        # Ends the service when whoever started it is gone.
+        try:
+            sys.stdin.read()
+        except Exception:
+            pass
+        stop.set()
+
+    if not sys.stdin.isatty():
+        threading.Thread(target=watch_parent, daemon=True).start()
+
+    ready = {"admin_port": admin.server_address[1], "ca": tls["ca"], "fakes": fakes_info}
+    sys.stdout.write(json.dumps(ready) + "\n")
+    sys.stdout.flush()
+    stop.wait()
+    admin.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
