@@ -67,3 +67,16 @@ function(oz_add_probe_module)
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/probes"
     CXX_VISIBILITY_PRESET hidden)
 endfunction()
+
+# oz_add_bench(NAME <name> SOURCES <files...> LIBS <targets...>)
+# A benchmark executable, built with the probes (release build of the module)
+# into <build>/bench, and run by scripts/bench through bench/<name>.py.
+function(oz_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT OZ_PROBES)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} oz_warnings)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+endfunction()
