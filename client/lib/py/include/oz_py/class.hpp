@@ -1,0 +1,108 @@
+#pragma once
+// Classes of the module: instance layout with a borrow flag, method blocks
+// collected at load time into per-class registries, type objects created on
+// first use, and the shared deallocation.
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "oz_py/core.hpp"
+
+namespace ostrel_zurud::py {
+
+// 0: free; > 0: that many shared borrows; -1: one exclusive borrow.
+// Changed only with the interpreter lock held.
+struct BorrowFlag {
+  long state = 0;
+};
+
+template <class T>
+struct Cell {
+  PyObject ob_base;
+  T value;
+  BorrowFlag flag;
+};
+
+class SharedBorrow {
+ public:
+  static PyResult<SharedBorrow> take(BorrowFlag& f);
+  SharedBorrow(SharedBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
+  SharedBorrow& operator=(SharedBorrow&&) = delete;
+  ~SharedBorrow();
+
+ private:
+  explicit SharedBorrow(BorrowFlag* f) : flag_(f) {}
+  BorrowFlag* flag_;
+};
+
+class ExclusiveBorrow {
+ public:
+  static PyResult<ExclusiveBorrow> take(BorrowFlag& f);
+  ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
+  ExclusiveBorrow& operator=(ExclusiveBorrow&&) = delete;
+  ~ExclusiveBorrow();
+
+ private:
+  explicit ExclusiveBorrow(BorrowFlag* f) : flag_(f) {}
+  BorrowFlag* flag_;
+};
+
+// One block of methods and type slots (null- and zero-terminated arrays).
+struct MethodBlock {
+  PyMethodDef* methods = nullptr;
+  PyType_Slot* slots = nullptr;
+  MethodBlock* next = nullptr;
+};
+
+struct MethodRegistry {
+  std::atomic<MethodBlock*> head{nullptr};
+};
+
+// Lock-free push, run by static constructors when the library loads.
+void push_method_block(MethodRegistry& registry, MethodBlock* node);
+
+struct ClassSpec {
+  const char* name;                 // the class's Python name; __module__ is "builtins"
+  const char* doc = nullptr;        // "Name(sig)\n--\n\n..." or null
+  int basicsize = 0;
+  destructor dealloc = nullptr;
+  MethodRegistry* registry = nullptr;
+  PyType_Slot* builtin_slots = nullptr;  // getters, special methods; zero-terminated
+  // Sets the class attributes (enum variants) once per type.
+  PyResult<void> (*fill_class_attrs)(PyObject* type) = nullptr;
+};
+
+struct TypeCell {
+  PyTypeObject* type = nullptr;
+  bool attrs_filled = false;
+};
+
+// The class's type object, created on first use (retried after a failure).
+PyResult<PyTypeObject*> type_object(TypeCell& cell, const ClassSpec& spec);
+
+// Allocates an instance of `type` holding `value`, with a clear borrow flag.
+template <class T>
+PyResult<Ref> new_instance(PyTypeObject* type, T value) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc ? alloc(type, 0) : nullptr;
+  if (!obj) return fetched();
+  auto* cell = reinterpret_cast<Cell<T>*>(obj);
+  new (&cell->value) T(std::move(value));
+  new (&cell->flag) BorrowFlag();
+  return Ref::steal(obj);
+}
+
+namespace detail {
+void free_instance(PyObject* self);
+}
+
+// tp_dealloc for classes whose value is a T.
+template <class T>
+void dealloc(PyObject* self) {
+  detail::enter_unraisable([](void* p) { reinterpret_cast<Cell<T>*>(p)->value.~T(); }, self);
+  detail::free_instance(self);
+}
+
+}  // namespace ostrel_zurud::py

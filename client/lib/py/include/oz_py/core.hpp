@@ -1,0 +1,195 @@
+#pragma once
+// The thin binding layer over the CPython limited API (3.10 stable ABI):
+// interpreter-lock bookkeeping, owned references that may be dropped off the
+// lock, Python errors as values, the panic exception, and the entry routines
+// through which every Python-visible callable is entered.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "client_core/error.hpp"
+
+namespace ostrel_zurud::py {
+
+// --- interpreter lock ---------------------------------------------------
+
+// Per-thread count of nested entries that hold the interpreter lock.
+bool gil_held();
+
+// Takes the lock (nested when this thread holds it already).
+class GilGuard {
+ public:
+  GilGuard();
+  ~GilGuard();
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+  bool nested_;
+};
+
+// Releases the lock for a blocking wait and takes it back on scope exit.
+class AllowThreads {
+ public:
+  AllowThreads();
+  ~AllowThreads();
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* saved_;
+  long count_;
+};
+
+// --- references -----------------------------------------------------------
+
+// An owned reference. Dropping it without the interpreter lock queues the
+// release for the next entry that holds the lock.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) { return Ref(o); }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref& other);
+  Ref& operator=(const Ref& other);
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept;
+  ~Ref() { reset(); }
+
+  PyObject* get() const { return obj_; }
+  PyObject* release() { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const { return obj_ != nullptr; }
+  void reset();
+
+ private:
+  explicit Ref(PyObject* o) : obj_(o) {}
+  PyObject* obj_ = nullptr;
+};
+
+// Releases every reference queued by threads that did not hold the lock.
+void drain_pending_releases();
+// Releases `o` now when the lock is held, else queues it.
+void release_later(PyObject* o);
+
+// --- errors -------------------------------------------------------------
+
+// A Python exception as a value: either one the interpreter raised (kept
+// whole: class, value, traceback) or a lazily built one (class + message).
+class PyErrValue {
+ public:
+  enum class Lazy { None, TypeError, ValueError, RuntimeError, OverflowError, SystemError, ImportError,
+                    NotFoundError, AuthLoadError, ComputeClusterMisspecified, EncodedOstrelError };
+
+  // Takes the interpreter's current exception (there must be one; else SystemError).
+  static PyErrValue fetch();
+  static PyErrValue lazy(Lazy kind, std::string message) { return PyErrValue(kind, std::move(message)); }
+  static PyErrValue from_handle(client_core::PyErrBox handle);
+
+  // Sets it as the interpreter's current exception.
+  void restore() &&;
+  // The exception object itself (created now for a lazy one).
+  Ref normalized() &&;
+
+  // Wraps it for the client core (the PyErr variant of ClientError).
+  client_core::PyErrBox into_handle() &&;
+
+ private:
+  PyErrValue(Lazy kind, std::string message) : lazy_(kind), message_(std::move(message)) {}
+  PyErrValue() = default;
+  Lazy lazy_ = Lazy::None;
+  std::string message_;
+  Ref type_, value_, tb_;
+};
+
+template <class T>
+using PyResult = tl::expected<T, PyErrValue>;
+
+inline tl::unexpected<PyErrValue> type_error(std::string m) {
+  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::TypeError, std::move(m)));
+}
+inline tl::unexpected<PyErrValue> value_error(std::string m) {
+  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::ValueError, std::move(m)));
+}
+inline tl::unexpected<PyErrValue> runtime_error(std::string m) {
+  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::RuntimeError, std::move(m)));
+}
+inline tl::unexpected<PyErrValue> overflow_error(std::string m) {
+  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::OverflowError, std::move(m)));
+}
+// The interpreter's current exception as an error result.
+inline tl::unexpected<PyErrValue> fetched() { return tl::unexpected(PyErrValue::fetch()); }
+
+// The conversion of a client error into the Python exception callers see.
+PyErrValue into_py_err(client_core::ClientError e);
+
+// The module's four exception classes, created once per process.
+PyResult<PyObject*> exception_type(PyErrValue::Lazy kind);
+// Makes this library's cells hold classes created elsewhere (a test probe
+// adopts the module's classes so that both raise the very same ones).
+void adopt_exception_type(PyErrValue::Lazy kind, PyObject* cls);
+
+// The panic exception class (derives from BaseException; not a module attribute).
+PyObject* panic_exception_type();
+
+// Adds the note "while processing '<name>'" to the exception (best effort).
+PyErrValue with_note(PyErrValue e, std::string_view name);
+
+// "<qualname>: <str(value)>" of a raised exception.
+std::string exception_text(PyObject* type, PyObject* value);
+
+// The signal check of the blocking bridge: runs the Python signal handlers
+// and gives the raised exception, or null. Installed by module init.
+client_core::PyErrBox check_signals();
+void install_signal_check();
+
+// --- entry routines ------------------------------------------------------
+
+using FastcallImpl = PyResult<Ref> (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+using NoargsImpl = PyResult<Ref> (*)(PyObject* self);
+using NewImpl = PyResult<Ref> (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+namespace detail {
+PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept;
+PyObject* enter_noargs(NoargsImpl f, PyObject* self) noexcept;
+PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+int enter_exec(int (*f)(PyObject*), PyObject* module) noexcept;
+// Runs `f` with the entry bookkeeping; a panic becomes an unraisable report.
+void enter_unraisable(void (*f)(void*), void* arg) noexcept;
+}  // namespace detail
+
+template <FastcallImpl F>
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return detail::enter_fastcall(F, self, args, nargs, kwnames);
+}
+template <NoargsImpl F>
+PyObject* noargs(PyObject* self, PyObject*) {
+  return detail::enter_noargs(F, self);
+}
+template <NewImpl F>
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return detail::enter_new(F, type, args, kwargs);
+}
+
+// --- small conversions ----------------------------------------------------
+
+PyResult<Ref> to_py(std::string_view s);
+Ref to_py(bool b);
+Ref none();
+// `type(obj).__name__`, for messages.
+std::string type_name(PyObject* obj);
+// UTF-8 of a str (no copy beyond the std::string); TypeError when not a str.
+PyResult<std::string> str_utf8(PyObject* obj, const char* expected = "str");
+
+}  // namespace ostrel_zurud::py

@@ -1,0 +1,338 @@
+#include "oz_py/args.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "contract_utils/text.hpp"
+
+namespace ostrel_zurud::py {
+namespace {
+
+template <class T>
+PyResult<T> noted(PyResult<T> r, const char* name) {
+  if (r) return r;
+  return tl::unexpected(with_note(std::move(r.error()), name));
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+PyResult<void> finish_parse(const char* fname, std::span<const Param> params, PyObject** out) {
+  std::vector<std::string> missing_pos, missing_kw;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!out[i] && params[i].required) (params[i].keyword_only ? missing_kw : missing_pos).push_back(params[i].name);
+  }
+  auto report = [&](const std::vector<std::string>& names, const char* kind) {
+    return type_error(std::string(fname) + "() missing " + std::to_string(names.size()) + " required " + kind +
+                      " argument" + (names.size() > 1 ? "s" : "") + ": " + join_names(names));
+  };
+  if (!missing_pos.empty()) return report(missing_pos, "positional");
+  if (!missing_kw.empty()) return report(missing_kw, "keyword-only");
+  return {};
+}
+
+PyResult<void> place_keyword(const char* fname, std::span<const Param> params, PyObject* key, PyObject* value,
+                             PyObject** out) {
+  Py_ssize_t n = 0;
+  const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+  if (!k) {
+    PyErr_Clear();
+    return type_error(std::string(fname) + "() keywords must be strings");
+  }
+  const std::string_view kv(k, static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (kv == params[i].name) {
+      if (out[i]) return type_error(std::string(fname) + "() got multiple values for argument '" + std::string(kv) + "'");
+      out[i] = value;
+      return {};
+    }
+  }
+  return type_error(std::string(fname) + "() got an unexpected keyword argument '" + std::string(kv) + "'");
+}
+
+PyResult<void> place_positional(const char* fname, std::span<const Param> params, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject** out) {
+  std::size_t positional = 0;
+  while (positional < params.size() && !params[positional].keyword_only) ++positional;
+  if (static_cast<std::size_t>(nargs) > positional) {
+    return type_error(std::string(fname) + "() takes " + std::to_string(positional) + " positional argument" +
+                      (positional == 1 ? "" : "s") + " but " + std::to_string(nargs) +
+                      (nargs == 1 ? " was" : " were") + " given");
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  return {};
+}
+
+PyObject* timedelta_type() {
+  static PyObject* cls = nullptr;
+  if (!cls) {
+    PyObject* mod = PyImport_ImportModule("datetime");
+    if (!mod) return nullptr;
+    cls = PyObject_GetAttrString(mod, "timedelta");  // kept for the process's life
+    Py_DECREF(mod);
+  }
+  return cls;
+}
+
+PyResult<long long> attr_ll(PyObject* obj, const char* attr) {
+  PyObject* v = PyObject_GetAttrString(obj, attr);
+  if (!v) return fetched();
+  const long long r = PyLong_AsLongLong(v);
+  Py_DECREF(v);
+  if (r == -1 && PyErr_Occurred()) return fetched();
+  return r;
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+PyResult<std::vector<std::string>> extract_str_sequence(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return type_error("Can't extract `str` as a list: a str is a sequence, but a list of items was expected");
+  if (!PySequence_Check(obj)) return type_error("'" + type_name(obj) + "' object is not an instance of 'Sequence'");
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return fetched();
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(obj, i);
+    if (!item) return fetched();
+    auto s = str_utf8(item);
+    Py_DECREF(item);
+    if (!s) return tl::unexpected(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// Iterates a dict of str to str; TypeError for any other key or value.
+template <class F>
+PyResult<void> for_each_str_item(PyObject* obj, F&& f) {
+  if (!PyDict_Check(obj)) {
+    if (obj == Py_None) return type_error("'None' is not an instance of 'dict'");
+    return type_error("'" + type_name(obj) + "' object is not an instance of 'dict'");
+  }
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(obj, &pos, &k, &v)) {
+    auto key = str_utf8(k);
+    if (!key) return tl::unexpected(std::move(key.error()));
+    auto value = str_utf8(v);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    if (auto r = f(std::move(*key), std::move(*value)); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+PyResult<void> parse_fastcall(const char* fname, std::span<const Param> params, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  for (std::size_t i = 0; i < params.size(); ++i) out[i] = nullptr;
+  if (auto r = place_positional(fname, params, args, nargs, out); !r) return r;
+  if (kwnames) {
+    const Py_ssize_t nk = PyTuple_Size(kwnames);
+    for (Py_ssize_t i = 0; i < nk; ++i) {
+      if (auto r = place_keyword(fname, params, PyTuple_GetItem(kwnames, i), args[nargs + i], out); !r) return r;
+    }
+  }
+  return finish_parse(fname, params, out);
+}
+
+PyResult<void> parse_tuple_dict(const char* fname, std::span<const Param> params, PyObject* args, PyObject* kwargs,
+                                PyObject** out) {
+  for (std::size_t i = 0; i < params.size(); ++i) out[i] = nullptr;
+  const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
+  std::vector<PyObject*> items(static_cast<std::size_t>(nargs));
+  for (Py_ssize_t i = 0; i < nargs; ++i) items[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  if (auto r = place_positional(fname, params, items.data(), nargs, out); !r) return r;
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      if (auto r = place_keyword(fname, params, k, v, out); !r) return r;
+    }
+  }
+  return finish_parse(fname, params, out);
+}
+
+PyResult<std::string> extract_str(PyObject* obj, const char* name) { return noted(str_utf8(obj), name); }
+
+PyResult<std::optional<std::string>> extract_optional_str(PyObject* obj, const char* name) {
+  if (!obj || obj == Py_None) return std::optional<std::string>{};
+  auto s = extract_str(obj, name);
+  if (!s) return tl::unexpected(std::move(s.error()));
+  return std::optional<std::string>(std::move(*s));
+}
+
+PyResult<std::optional<std::chrono::nanoseconds>> extract_optional_duration(PyObject* obj, const char* name) {
+  using R = PyResult<std::optional<std::chrono::nanoseconds>>;
+  if (!obj || obj == Py_None) return std::optional<std::chrono::nanoseconds>{};
+  auto body = [&]() -> R {
+    PyObject* td = timedelta_type();
+    if (!td) return fetched();
+    const int is = PyObject_IsInstance(obj, td);
+    if (is < 0) return fetched();
+    if (!is) return type_error("'" + type_name(obj) + "' object is not an instance of 'timedelta'");
+    auto days = attr_ll(obj, "days");
+    if (!days) return tl::unexpected(std::move(days.error()));
+    auto seconds = attr_ll(obj, "seconds");
+    if (!seconds) return tl::unexpected(std::move(seconds.error()));
+    auto micros = attr_ll(obj, "microseconds");
+    if (!micros) return tl::unexpected(std::move(micros.error()));
+    if (*days < 0) return value_error("A negative timedelta cannot be converted to a duration");
+    // timedelta.max is about 8.6e18 ns: beyond 64-bit nanoseconds, so saturate.
+    const long long whole = *days * 86400 + *seconds;
+    if (whole > 9'223'372'035LL) return std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds::max());
+    return std::optional<std::chrono::nanoseconds>(std::chrono::seconds(whole) + std::chrono::microseconds(*micros));
+  };
+  return noted(body(), name);
+}
+
+PyResult<std::int32_t> extract_i32(PyObject* obj, const char* name) {
+  auto body = [&]() -> PyResult<std::int32_t> {
+    if (!PyLong_Check(obj)) {
+      if (obj == Py_None) return type_error("'None' is not an instance of 'int'");
+      return type_error("'" + type_name(obj) + "' object cannot be interpreted as an integer");
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred()) return fetched();
+    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX)
+      return overflow_error("out of range integral type conversion attempted");
+    return static_cast<std::int32_t>(v);
+  };
+  return noted(body(), name);
+}
+
+PyResult<std::optional<std::uint32_t>> extract_optional_u32(PyObject* obj, const char* name) {
+  if (!obj || obj == Py_None) return std::optional<std::uint32_t>{};
+  auto body = [&]() -> PyResult<std::optional<std::uint32_t>> {
+    if (!PyLong_Check(obj)) return type_error("'" + type_name(obj) + "' object cannot be interpreted as an integer");
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred()) return fetched();
+    if (overflow != 0 || v < 0 || v > UINT32_MAX)
+      return overflow_error(v < 0 || overflow < 0 ? "can't convert negative int to unsigned"
+                                                  : "out of range integral type conversion attempted");
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v));
+  };
+  return noted(body(), name);
+}
+
+PyResult<std::string> extract_execute_until(PyObject* obj) {
+  if (!obj) return std::string("execute");
+  return extract_str(obj, "execute_until");
+}
+
+PyResult<std::optional<std::vector<std::string>>> extract_labels(PyObject* obj, const char* name) {
+  if (!obj || obj == Py_None) return std::optional<std::vector<std::string>>{};
+  auto r = noted(extract_str_sequence(obj), name);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return std::optional<std::vector<std::string>>(std::move(*r));
+}
+
+PyResult<std::map<std::string, std::string>> extract_env_vars(PyObject* obj, const char* name) {
+  auto body = [&]() -> PyResult<std::map<std::string, std::string>> {
+    std::map<std::string, std::string> out;
+    auto r = for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
+      out[std::move(k)] = std::move(v);
+      return {};
+    });
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return out;
+  };
+  return noted(body(), name);
+}
+
+PyResult<contract_utils::Uri> parse_uri(PyObject* obj, const char* name) {
+  auto body = [&]() -> PyResult<contract_utils::Uri> {
+    auto text = str_utf8(obj);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    std::string_view t = *text;
+    if (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    auto uri = contract_utils::parse_uri(t);
+    if (!uri) return value_error(uri.error());
+    if (!uri->has_scheme()) return value_error("missing scheme");
+    std::string scheme = uri->scheme;
+    for (auto& c : scheme)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (scheme != "http" && scheme != "https") return value_error("scheme must be `http` or `https`");
+    if (!uri->has_authority() || !contract_utils::authority_port(uri->authority))
+      return value_error("port must be defined");
+    return std::move(*uri);
+  };
+  return noted(body(), name);
+}
+
+PyResult<std::optional<std::string>> parse_domain_name(PyObject* obj, const char* name) {
+  if (!obj || obj == Py_None) return std::optional<std::string>{};
+  auto body = [&]() -> PyResult<std::optional<std::string>> {
+    auto text = str_utf8(obj);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    auto authority = contract_utils::parse_authority(*text);
+    if (!authority) return value_error(authority.error());
+    if (contract_utils::authority_port(*authority)) return value_error("domain name must not contain a port");
+    const std::string host(contract_utils::authority_host(*authority));
+    unsigned char buf[16];
+    const bool ipv4 = inet_pton(AF_INET, host.c_str(), buf) == 1;
+    const bool ipv6 = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                      inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+    if (ipv4 || ipv6) return value_error("expected a domain name, not an IP address");
+    return std::optional<std::string>(host);
+  };
+  return noted(body(), name);
+}
+
+std::optional<std::string> check_header(std::string_view name, std::string_view value) {
+  bool name_ok = !name.empty() && name.size() <= 65535;
+  for (char c : name) name_ok = name_ok && is_token_char(static_cast<unsigned char>(c));
+  if (!name_ok) return "invalid header name: " + contract_utils::quote_debug(name);
+  std::string lower(name);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "content-length" || lower == "host" || lower == "transfer-encoding")
+    return "setting header " + contract_utils::quote_debug(name) + " is forbidden";
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 32 || c == 127)) return "invalid header value for " + contract_utils::quote_debug(name);
+  }
+  return std::nullopt;
+}
+
+PyResult<std::optional<HeaderMap>> parse_extra_headers(PyObject* obj, const char* name) {
+  if (!obj || obj == Py_None) return std::optional<HeaderMap>{};
+  auto body = [&]() -> PyResult<std::optional<HeaderMap>> {
+    if (PyDict_Check(obj) && static_cast<std::size_t>(PyDict_Size(obj)) > kMaxExtraHeaders)
+      return value_error("too many extra headers: " + std::to_string(PyDict_Size(obj)) + ", at most " +
+                         std::to_string(kMaxExtraHeaders));
+    HeaderMap map;
+    std::unordered_map<std::string, std::size_t> index;
+    auto r = for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
+      if (auto err = check_header(k, v)) return value_error(*err);
+      for (auto& c : k)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (auto it = index.find(k); it != index.end()) {
+        map[it->second].second = std::move(v);
+        return {};
+      }
+      index.emplace(k, map.size());
+      map.emplace_back(std::move(k), std::move(v));
+      return {};
+    });
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return std::optional<HeaderMap>(std::move(map));
+  };
+  return noted(body(), name);
+}
+
+}  // namespace ostrel_zurud::py

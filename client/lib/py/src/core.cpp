@@ -1,0 +1,462 @@
+#include "oz_py/core.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "client_core/runtime.hpp"
+
+namespace ostrel_zurud::py {
+namespace {
+
+thread_local long t_gil_count = 0;
+
+struct PendingPool {
+  std::mutex mu;
+  std::vector<PyObject*> refs;
+  std::atomic<bool> dirty{false};
+};
+PendingPool& pool() {
+  static PendingPool* p = new PendingPool;  // lives until exit
+  return *p;
+}
+
+[[noreturn]] void abort_at_boundary() {
+  std::fputs("uncaught panic at ffi boundary\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The per-thread entry count, taken for the length of one entry.
+class EntryCount {
+ public:
+  EntryCount() {
+    if (t_gil_count < 0) abort_at_boundary();
+    ++t_gil_count;
+  }
+  ~EntryCount() { --t_gil_count; }
+};
+
+constexpr const char* kPanicDefaultText = "panic with a payload that is not text";
+
+PyErrValue panic_value(const char* text) {
+  return PyErrValue::lazy(PyErrValue::Lazy::None, text ? text : kPanicDefaultText);
+}
+
+// Runs an implementation, turning a panic (any C++ exception) into the panic
+// exception; anything escaping that aborts the process.
+template <class Body>
+PyObject* run_entry(Body&& body) noexcept {
+  try {
+    EntryCount count;
+    drain_pending_releases();
+    PyResult<Ref> r = [&]() -> PyResult<Ref> {
+      try {
+        return body();
+      } catch (const std::exception& e) {
+        return tl::unexpected(panic_value(e.what()));
+      } catch (...) {
+        return tl::unexpected(panic_value(nullptr));
+      }
+    }();
+    if (r) return r->release();
+    std::move(r.error()).restore();
+    return nullptr;
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+PyObject* builtin_exception(PyErrValue::Lazy kind) {
+  switch (kind) {
+    case PyErrValue::Lazy::TypeError: return PyExc_TypeError;
+    case PyErrValue::Lazy::ValueError: return PyExc_ValueError;
+    case PyErrValue::Lazy::RuntimeError: return PyExc_RuntimeError;
+    case PyErrValue::Lazy::OverflowError: return PyExc_OverflowError;
+    case PyErrValue::Lazy::SystemError: return PyExc_SystemError;
+    case PyErrValue::Lazy::ImportError: return PyExc_ImportError;
+    default: return nullptr;
+  }
+}
+
+// A raised Python exception held by the client core.
+class RaisedError final : public client_core::PyErrHandle {
+ public:
+  RaisedError(Ref type, Ref value, Ref tb) : type_(std::move(type)), value_(std::move(value)), tb_(std::move(tb)) {}
+  std::string text() const override {
+    GilGuard gil;
+    return exception_text(type_.get(), value_.get());
+  }
+  std::string debug() const override { return text(); }
+  Ref type_, value_, tb_;
+};
+
+struct ExceptionCells {
+  PyObject* not_found = nullptr;
+  PyObject* auth_load = nullptr;
+  PyObject* misspecified = nullptr;
+  PyObject* encoded = nullptr;
+  PyObject* panic = nullptr;
+};
+ExceptionCells& cells() {
+  static ExceptionCells c;
+  return c;
+}
+
+PyObject*& cell_for(PyErrValue::Lazy kind) {
+  auto& c = cells();
+  switch (kind) {
+    case PyErrValue::Lazy::NotFoundError: return c.not_found;
+    case PyErrValue::Lazy::AuthLoadError: return c.auth_load;
+    case PyErrValue::Lazy::ComputeClusterMisspecified: return c.misspecified;
+    default: return c.encoded;
+  }
+}
+
+const char* qualified_name(PyErrValue::Lazy kind) {
+  switch (kind) {
+    case PyErrValue::Lazy::NotFoundError: return "ostrel_zurud.NotFoundError";
+    case PyErrValue::Lazy::AuthLoadError: return "ostrel_zurud.AuthLoadError";
+    case PyErrValue::Lazy::ComputeClusterMisspecified: return "ostrel_zurud.ComputeClusterMisspecified";
+    default: return "ostrel_zurud.EncodedOstrelError";
+  }
+}
+
+// The class of a lazy error; the module classes are created on first use.
+PyObject* lazy_class(PyErrValue::Lazy kind) {
+  if (kind == PyErrValue::Lazy::None) return panic_exception_type();
+  if (PyObject* b = builtin_exception(kind)) return b;
+  auto cls = exception_type(kind);
+  if (!cls) throw client_core::Panic("Failed to initialize new exception type.");
+  return *cls;
+}
+
+}  // namespace
+
+// --- interpreter lock ---------------------------------------------------
+
+bool gil_held() { return t_gil_count > 0; }
+
+GilGuard::GilGuard() : nested_(t_gil_count > 0) {
+  if (!nested_) state_ = PyGILState_Ensure();
+  ++t_gil_count;
+}
+
+GilGuard::~GilGuard() {
+  --t_gil_count;
+  if (!nested_) PyGILState_Release(state_);
+}
+
+AllowThreads::AllowThreads() : count_(t_gil_count) {
+  t_gil_count = 0;
+  saved_ = PyEval_SaveThread();
+}
+
+AllowThreads::~AllowThreads() {
+  PyEval_RestoreThread(saved_);
+  t_gil_count = count_;
+}
+
+// --- references -----------------------------------------------------------
+
+Ref::Ref(const Ref& other) : obj_(other.obj_) {
+  // Copies are made only with the lock held.
+  Py_XINCREF(obj_);
+}
+
+Ref& Ref::operator=(const Ref& other) {
+  if (this != &other) {
+    Py_XINCREF(other.obj_);
+    reset();
+    obj_ = other.obj_;
+  }
+  return *this;
+}
+
+Ref& Ref::operator=(Ref&& other) noexcept {
+  if (this != &other) {
+    reset();
+    obj_ = std::exchange(other.obj_, nullptr);
+  }
+  return *this;
+}
+
+void Ref::reset() {
+  if (PyObject* o = std::exchange(obj_, nullptr)) release_later(o);
+}
+
+void release_later(PyObject* o) {
+  if (!o) return;
+  if (gil_held()) {
+    Py_DECREF(o);
+    return;
+  }
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  p.refs.push_back(o);
+  p.dirty.store(true, std::memory_order_release);
+}
+
+void drain_pending_releases() {
+  auto& p = pool();
+  if (!p.dirty.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> refs;
+  {
+    std::lock_guard lock(p.mu);
+    refs.swap(p.refs);
+    p.dirty.store(false, std::memory_order_release);
+  }
+  for (PyObject* o : refs) Py_DECREF(o);
+}
+
+// --- errors -------------------------------------------------------------
+
+PyErrValue PyErrValue::fetch() {
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  if (!t) return lazy(Lazy::SystemError, "error return without exception set");
+  PyErrValue e;
+  e.type_ = Ref::steal(t);
+  e.value_ = Ref::steal(v);
+  e.tb_ = Ref::steal(tb);
+  return e;
+}
+
+PyErrValue PyErrValue::from_handle(client_core::PyErrBox handle) {
+  auto* raised = dynamic_cast<RaisedError*>(handle.get());
+  if (!raised) return lazy(Lazy::SystemError, "a Python error was lost");
+  PyErrValue e;
+  e.type_ = std::move(raised->type_);
+  e.value_ = std::move(raised->value_);
+  e.tb_ = std::move(raised->tb_);
+  return e;
+}
+
+void PyErrValue::restore() && {
+  if (type_) {
+    PyErr_Restore(type_.release(), value_.release(), tb_.release());
+    return;
+  }
+  PyObject* cls = lazy_class(lazy_);
+  PyObject* msg = PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size()));
+  if (!msg) return;  // the interpreter's MemoryError/UnicodeError stands
+  PyErr_SetObject(cls, msg);
+  Py_DECREF(msg);
+}
+
+Ref PyErrValue::normalized() && {
+  std::move(*this).restore();
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb && v) PyException_SetTraceback(v, tb);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  return Ref::steal(v);
+}
+
+client_core::PyErrBox PyErrValue::into_handle() && {
+  if (!type_) {
+    Ref value = std::move(*this).normalized();
+    PyObject* type = value ? reinterpret_cast<PyObject*>(Py_TYPE(value.get())) : nullptr;
+    return std::make_unique<RaisedError>(Ref::borrow(type), std::move(value), Ref());
+  }
+  return std::make_unique<RaisedError>(std::move(type_), std::move(value_), std::move(tb_));
+}
+
+PyResult<PyObject*> exception_type(PyErrValue::Lazy kind) {
+  PyObject*& cell = cell_for(kind);
+  if (!cell) {
+    PyObject* cls = PyErr_NewExceptionWithDoc(qualified_name(kind), nullptr, PyExc_Exception, nullptr);
+    if (!cls) {
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      std::string why = exception_text(t, v);
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(tb);
+      throw client_core::Panic("Failed to initialize new exception type.: " + why);
+    }
+    if (!cell) {
+      cell = cls;  // lives until exit
+    } else {
+      Py_DECREF(cls);
+    }
+  }
+  return cell;
+}
+
+void adopt_exception_type(PyErrValue::Lazy kind, PyObject* cls) {
+  PyObject*& cell = cell_for(kind);
+  Py_INCREF(cls);
+  Py_XDECREF(cell);
+  cell = cls;
+}
+
+PyObject* panic_exception_type() {
+  auto& c = cells();
+  if (!c.panic) {
+    c.panic = PyErr_NewExceptionWithDoc(
+        "ostrel_zurud_runtime.PanicException",
+        "An internal failure of ostrel_zurud: an invariant was broken. Please report it.", PyExc_BaseException,
+        nullptr);
+    if (!c.panic) abort_at_boundary();
+  }
+  return c.panic;
+}
+
+std::string exception_text(PyObject* type, PyObject* value) {
+  std::string out = "<unknown>";
+  if (type) {
+    if (PyObject* q = PyObject_GetAttrString(type, "__qualname__")) {
+      Py_ssize_t n = 0;
+      if (const char* s = PyUnicode_AsUTF8AndSize(q, &n)) out.assign(s, static_cast<std::size_t>(n));
+      Py_DECREF(q);
+    }
+    PyErr_Clear();
+  }
+  out += ": ";
+  PyObject* s = value ? PyObject_Str(value) : nullptr;
+  Py_ssize_t n = 0;
+  const char* text = s ? PyUnicode_AsUTF8AndSize(s, &n) : nullptr;
+  if (text) {
+    out.append(text, static_cast<std::size_t>(n));
+  } else {
+    PyErr_Clear();
+    out += "<exception str() failed>";
+  }
+  Py_XDECREF(s);
+  return out;
+}
+
+PyErrValue with_note(PyErrValue e, std::string_view name) {
+  Ref value = std::move(e).normalized();
+  if (!value) return PyErrValue::fetch();
+  std::string note = "while processing '" + std::string(name) + "'";
+  PyObject* r = PyObject_CallMethod(value.get(), "add_note", "s#", note.data(), static_cast<Py_ssize_t>(note.size()));
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Clear();  // no add_note before 3.11: the exception passes on without it
+  }
+  PyObject* tb = PyException_GetTraceback(value.get());
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
+  Py_INCREF(type);
+  PyErr_Restore(type, value.release(), tb);
+  return PyErrValue::fetch();
+}
+
+PyErrValue into_py_err(client_core::ClientError e) {
+  using K = client_core::ClientError::Kind;
+  using L = PyErrValue::Lazy;
+  switch (e.kind()) {
+    case K::PyErr:
+      return PyErrValue::from_handle(e.take_py_err());
+    case K::GRPCError: {
+      const auto& s = e.grpc_status_value();
+      const std::string text = e.text();
+      if (s.code == 3 && text == s.details) return PyErrValue::lazy(L::EncodedOstrelError, text);
+      return PyErrValue::lazy(L::RuntimeError, text);
+    }
+    case K::StatusError:
+      return PyErrValue::lazy(e.status_error().status == 404 ? L::NotFoundError : L::ValueError, e.text());
+    case K::AuthLoadError: return PyErrValue::lazy(L::AuthLoadError, e.text());
+    case K::ComputeClusterMisspecified: return PyErrValue::lazy(L::ComputeClusterMisspecified, e.text());
+    case K::UuidParsingError:
+    case K::Other: return PyErrValue::lazy(L::ValueError, e.text());
+    case K::HttpTransportError:
+    case K::MiddlewareError:
+    case K::GRPCTransportError: return PyErrValue::lazy(L::RuntimeError, e.text());
+  }
+  return PyErrValue::lazy(L::RuntimeError, e.text());
+}
+
+client_core::PyErrBox check_signals() {
+  GilGuard gil;
+  if (PyErr_CheckSignals() != -1) return nullptr;
+  PyErrValue e = PyErr_Occurred() ? PyErrValue::fetch()
+                                  : PyErrValue::lazy(PyErrValue::Lazy::SystemError,
+                                                     "PyErr_CheckSignals failed but no exception was set");
+  return std::move(e).into_handle();
+}
+
+void install_signal_check() { client_core::runtime::set_signal_checker(&check_signals); }
+
+// --- entry routines ------------------------------------------------------
+
+namespace detail {
+
+PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
+  return run_entry([&] { return f(self, args, nargs, kwnames); });
+}
+
+PyObject* enter_noargs(NoargsImpl f, PyObject* self) noexcept {
+  return run_entry([&] { return f(self); });
+}
+
+PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return run_entry([&] { return f(type, args, kwargs); });
+}
+
+int enter_exec(int (*f)(PyObject*), PyObject* module) noexcept {
+  PyObject* r = run_entry([&]() -> PyResult<Ref> {
+    if (f(module) != 0) return fetched();
+    return none();
+  });
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+void enter_unraisable(void (*f)(void*), void* arg) noexcept {
+  PyObject* r = run_entry([&]() -> PyResult<Ref> {
+    f(arg);
+    return none();
+  });
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
+}  // namespace detail
+
+// --- small conversions ----------------------------------------------------
+
+PyResult<Ref> to_py(std::string_view s) {
+  PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (!o) return fetched();
+  return Ref::steal(o);
+}
+
+Ref to_py(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+
+Ref none() { return Ref::borrow(Py_None); }
+
+std::string type_name(PyObject* obj) {
+  std::string out = "?";
+  if (PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__")) {
+    Py_ssize_t len = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(n, &len)) out.assign(s, static_cast<std::size_t>(len));
+    Py_DECREF(n);
+  }
+  PyErr_Clear();
+  return out;
+}
+
+PyResult<std::string> str_utf8(PyObject* obj, const char* expected) {
+  if (!PyUnicode_Check(obj)) {
+    if (obj == Py_None) return type_error(std::string("'None' is not an instance of '") + expected + "'");
+    return type_error("'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (!s) return fetched();
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+}  // namespace ostrel_zurud::py

@@ -1,0 +1,62 @@
+#include "ostrel_zurud/functions.hpp"
+
+#include <string>
+
+#include "client_core/utils.hpp"
+#include "ostrel_backend_client/versions.hpp"
+#include "ostrel_zurud/module.hpp"
+#include "oz_py/args.hpp"
+
+namespace ostrel_zurud {
+namespace {
+
+using py::PyResult;
+using py::Ref;
+
+PyResult<Ref> flush_traces(PyObject*) { return py::none(); }
+
+PyResult<Ref> py_is_token_expired(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param kParams[] = {{"token"}, {"reject_tokens_expiring_in_less_than"}};
+  PyObject* slots[2];
+  if (auto r = py::parse_fastcall("py_is_token_expired", kParams, args, nargs, kwnames, slots); !r)
+    return tl::unexpected(std::move(r.error()));
+  auto token = py::extract_str(slots[0], "token");
+  if (!token) return tl::unexpected(std::move(token.error()));
+  auto margin = py::extract_optional_duration(slots[1], "reject_tokens_expiring_in_less_than");
+  if (!margin) return tl::unexpected(std::move(margin.error()));
+  auto expired = client_core::utils::is_token_expired(*token, *margin);
+  // The test's own message is never shown: it could echo parts of the token.
+  if (!expired) return py::value_error("Failed to parse JWT Token");
+  return py::to_py(*expired);
+}
+
+PyResult<Ref> ostrel_version(PyObject*) {
+  const auto* h = ostrel_backend_client::versions::version_headers();
+  if (!h) throw client_core::Panic("the version cell is empty after a successful import");
+  return py::to_py(h->host_version.to_string());
+}
+
+PyResult<Ref> python_version(PyObject*) {
+  const auto v = interpreter_version();
+  return py::to_py(std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]));
+}
+
+PyMethodDef kFlushTraces = {"flush_traces", py::noargs<&flush_traces>, METH_NOARGS, "flush_traces()\n--\n\n"};
+PyMethodDef kIsTokenExpired = {"py_is_token_expired",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                   py::fastcall<&py_is_token_expired>)),
+                               METH_FASTCALL | METH_KEYWORDS,
+                               "py_is_token_expired(token, reject_tokens_expiring_in_less_than)\n--\n\n"};
+PyMethodDef kOstrelVersion = {"ostrel_version", py::noargs<&ostrel_version>, METH_NOARGS, "ostrel_version()\n--\n\n"};
+PyMethodDef kPythonVersion = {"python_version", py::noargs<&python_version>, METH_NOARGS, "python_version()\n--\n\n"};
+
+}  // namespace
+
+std::vector<PyMethodDef*> module_functions() {
+  // Registration order: serialize_query_settings, flush_traces,
+  // py_is_token_expired, ostrel_version, python_version,
+  // resolve_compute_context_specs, cli_main (only those built are listed).
+  return {&kFlushTraces, &kIsTokenExpired, &kOstrelVersion, &kPythonVersion};
+}
+
+}  // namespace ostrel_zurud

@@ -1,0 +1,224 @@
+#include "ostrel_zurud/module.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "client_core/env.hpp"
+#include "ostrel_backend_client/versions.hpp"
+#include "ostrel_zurud/functions.hpp"
+
+namespace ostrel_zurud {
+namespace {
+
+using py::PyErrValue;
+using py::PyResult;
+
+// The snippet's names land in its own locals dictionary, not in __main__.
+constexpr const char* kVersionProbe =
+    "\n"
+    "from importlib.metadata import version\n"
+    "ol_version = version(\"ostrel\")\n"
+    "oc_version = version(\"ostrel_zurud\")\n"
+    "            ";
+
+PyResult<std::string> local_str(PyObject* locals, const char* key) {
+  PyObject* v = PyDict_GetItemString(locals, key);  // borrowed
+  if (!v) return py::type_error(std::string("the version probe did not bind '") + key + "'");
+  return py::str_utf8(v, "PyString");
+}
+
+int exec_module(PyObject* module) {
+  auto run = [&]() -> PyResult<void> {
+    if (!PyModule_Check(module))
+      return py::type_error("'" + py::type_name(module) + "' object is not an instance of 'module'");
+
+    // Type objects and once-cells are process-wide: they cannot be shared
+    // with a sub-interpreter.
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0)
+      return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::ImportError,
+                                             "ostrel_zurud can only be imported in the main interpreter"));
+
+    if (client_core::env::present_nonempty_raw("OTLP_ENDPOINT")) {
+      const char* line =
+          "ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out "
+          "(trace export needs a build with the CMake option OZ_TRACE_EXPORT)\n";
+      if (std::fputs(line, stderr) < 0) throw client_core::Panic("failed printing to stderr");
+      std::fflush(stderr);
+    }
+
+    if (auto r = ensure_version_headers(); !r) return r;
+
+    // Classes, in registration order (none are built yet).
+
+    static const std::pair<const char*, PyErrValue::Lazy> kExceptions[] = {
+        {"NotFoundError", PyErrValue::Lazy::NotFoundError},
+        {"AuthLoadError", PyErrValue::Lazy::AuthLoadError},
+        {"EncodedOstrelError", PyErrValue::Lazy::EncodedOstrelError},
+        {"ComputeClusterMisspecified", PyErrValue::Lazy::ComputeClusterMisspecified},
+    };
+    for (const auto& [name, kind] : kExceptions) {
+      auto cls = py::exception_type(kind);
+      if (!cls) return tl::unexpected(std::move(cls.error()));
+      if (auto r = add_export(module, name, *cls); !r) return r;
+    }
+
+    for (PyMethodDef* def : module_functions()) {
+      if (auto r = add_function(module, def); !r) return r;
+    }
+
+    py::install_signal_check();
+    return {};
+  };
+  auto r = run();
+  if (r) return 0;
+  std::move(r.error()).restore();
+  return -1;
+}
+
+int exec_entry(PyObject* module) { return py::detail::enter_exec(&exec_module, module); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_entry)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "ostrel_zurud",
+    "",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+int init_module(PyObject* module) { return exec_entry(module); }
+
+PyModuleDef* module_definition() { return &kModule; }
+
+PyResult<void> add_export(PyObject* module, const char* name, PyObject* value) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::fetched();
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all) return py::fetched();
+    if (PyObject_SetAttrString(module, "__all__", all) != 0) {
+      Py_DECREF(all);
+      return py::fetched();
+    }
+  }
+  const bool is_list = PyList_Check(all);
+  if (!is_list) {
+    Py_DECREF(all);
+    return py::type_error("'" + std::string("__all__") + "' is not a list");
+  }
+  PyObject* pyname = PyUnicode_FromString(name);
+  if (!pyname || PyList_Append(all, pyname) != 0) {
+    Py_XDECREF(pyname);
+    Py_DECREF(all);
+    throw client_core::Panic("could not append __name__ to __all__");
+  }
+  Py_DECREF(pyname);
+  Py_DECREF(all);
+  Py_INCREF(value);
+  if (PyModule_AddObject(module, name, value) != 0) {
+    Py_DECREF(value);
+    return py::fetched();
+  }
+  return {};
+}
+
+PyResult<void> add_function(PyObject* module, PyMethodDef* def) {
+  PyObject* modname = PyModule_GetNameObject(module);
+  if (!modname) return py::fetched();
+  PyObject* fn = PyCMethod_New(def, module, modname, nullptr);
+  Py_DECREF(modname);
+  if (!fn) return py::fetched();
+  PyObject* name = PyObject_GetAttrString(fn, "__name__");
+  if (!name) {
+    Py_DECREF(fn);
+    return py::fetched();
+  }
+  auto text = py::str_utf8(name);
+  Py_DECREF(name);
+  if (!text) {
+    Py_DECREF(fn);
+    return tl::unexpected(std::move(text.error()));
+  }
+  auto r = add_export(module, text->c_str(), fn);
+  Py_DECREF(fn);
+  return r;
+}
+
+std::array<std::uint8_t, 3> interpreter_version() {
+  std::array<std::uint8_t, 3> out{};
+  const char* v = Py_GetVersion();  // "3.13.0rc1 (main, ...)"
+  std::size_t part = 0;
+  unsigned value = 0;
+  for (const char* p = v; *p && *p != ' ' && part < 3; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+      if (value > 255) value = 255;
+    } else {
+      out[part++] = static_cast<std::uint8_t>(value);
+      value = 0;
+      if (*p != '.') break;  // a release tag ends the micro number
+    }
+  }
+  if (part < 3) out[part] = static_cast<std::uint8_t>(value);
+  return out;
+}
+
+PyResult<InstalledVersions> installed_versions() {
+  PyObject* locals = PyDict_New();
+  if (!locals) return py::fetched();
+  auto result = [&]() -> PyResult<InstalledVersions> {
+    PyObject* code = Py_CompileString(kVersionProbe, "<string>", Py_file_input);
+    if (!code) return py::fetched();
+    py::Ref code_ref = py::Ref::steal(code);
+    PyObject* main = PyImport_AddModule("__main__");  // borrowed
+    if (!main) return py::fetched();
+    py::Ref globals = py::Ref::steal(PyObject_GetAttrString(main, "__dict__"));
+    if (!globals) return py::fetched();
+    if (!PyDict_Check(globals.get()))
+      return py::type_error("'" + py::type_name(globals.get()) + "' object is not an instance of 'PyDict'");
+    if (!PyDict_GetItemString(globals.get(), "__builtins__")) {
+      if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return py::fetched();
+    }
+    py::Ref evaluated = py::Ref::steal(PyEval_EvalCode(code, globals.get(), locals));
+    if (!evaluated) return py::fetched();
+    auto oc = local_str(locals, "oc_version");
+    if (!oc) return tl::unexpected(std::move(oc.error()));
+    auto ol = local_str(locals, "ol_version");
+    if (!ol) return tl::unexpected(std::move(ol.error()));
+    InstalledVersions out;
+    out.python = interpreter_version();
+    auto host = version_number::Version::parse(*ol);
+    if (!host) return py::runtime_error("Unsupported version of ostrel: " + *ol);
+    auto client = version_number::Version::parse(*oc);
+    if (!client) return py::runtime_error("Unsupported version of ostrel_zurud: " + *oc);
+    out.host = *host;
+    out.client = *client;
+    return out;
+  }();
+  Py_DECREF(locals);
+  return result;
+}
+
+PyResult<void> ensure_version_headers() {
+  namespace v = ostrel_backend_client::versions;
+  if (v::version_headers()) return {};
+  auto installed = installed_versions();
+  if (!installed) return tl::unexpected(std::move(installed.error()));
+  v::fill_version_headers(v::make_version_headers(installed->client, installed->host, installed->python));
+  return {};
+}
+
+}  // namespace ostrel_zurud
+
