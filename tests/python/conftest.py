@@ -1,0 +1,72 @@
+"""Shared set-up of the Python tests.
+
+The module under test is the one installed in the virtual environment; the
+test-only probe extensions come from the build directory (OZ_PROBE_DIR, else
+build/wheel/probes). A stand-in `ostrel` distribution is put on sys.path so
+the module's version probe finds it, and OSTREL_ZURUD_CONFIG_DIR points into
+a temporary folder: no test touches the user's real configuration.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PEER_DIR = os.path.join(ROOT, "tests", "peer")
+PROBE_DIR = os.environ.get("OZ_PROBE_DIR") or os.path.join(ROOT, "build", "wheel", "probes")
+OSTREL_VERSION = "1.30.0"
+
+sys.path.insert(0, PEER_DIR)
+from ozpeer.site import make_site  # noqa: E402
+
+_SESSION_DIR = tempfile.mkdtemp(prefix="oz-tests-")
+SITE_DIR = make_site(os.path.join(_SESSION_DIR, "site"), OSTREL_VERSION)
+sys.path.insert(0, SITE_DIR)
+sys.path.insert(1, PROBE_DIR)
+os.environ["OSTREL_ZURUD_CONFIG_DIR"] = os.path.join(_SESSION_DIR, "config")
+os.environ.pop("OTLP_ENDPOINT", None)
+
+
+def child_env(site=SITE_DIR, extra=None, drop=()):
+    """Environment of a child interpreter: the given site (or none) and the probes."""
+    env = dict(os.environ)
+    paths = [p for p in (site, PROBE_DIR) if p]
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    for k in drop:
+        env.pop(k, None)
+    env.update(extra or {})
+    return env
+
+
+def run_python(code, site=SITE_DIR, extra_env=None, timeout=60, cwd=None):
+    """Runs `code` in a fresh interpreter (every import scenario needs its own process)."""
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        env=child_env(site, extra_env),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=cwd or _SESSION_DIR,
+    )
+
+
+@pytest.fixture
+def tmp_site(tmp_path):
+    """A factory of stand-in site folders: tmp_site(version) -> path."""
+
+    def make(version, name="ostrel"):
+        return make_site(str(tmp_path / f"site-{name}-{version}"), version, name)
+
+    return make
+
+
+@pytest.fixture(scope="session")
+def local_service():
+    from ozpeer.client import LocalService
+
+    service = LocalService(os.path.join(_SESSION_DIR, "peer"))
+    yield service
+    service.stop()

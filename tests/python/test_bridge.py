@@ -1,0 +1,147 @@
+"""The blocking bridge: waits release the interpreter lock, end on Ctrl-C, and
+are refused on the runtime's own threads."""
+
+import json
+import threading
+
+import pytest
+
+import _ostrel_zurud_probe as probe
+from conftest import run_python
+
+
+def test_work_completes():
+    assert probe.sleep(0.01) is True
+    assert probe.sleep(0.01, hold_gil=True) is True
+
+
+INTERRUPT_CODE = """
+import json, os, signal, threading, time
+import ostrel_zurud, _ostrel_zurud_probe as probe
+latencies = []
+for _ in range(3):
+    sent = []
+    def interrupt():
+        time.sleep(0.3)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    t = threading.Thread(target=interrupt)
+    t.start()
+    try:
+        probe.sleep(10)
+    except KeyboardInterrupt:
+        latencies.append(time.monotonic() - sent[0])
+    t.join()
+time.sleep(0.3)
+print(json.dumps({"latencies": latencies, "counters": probe.counters()}))
+"""
+
+
+def test_sigint_ends_the_wait_and_cancels_the_work():
+    out = run_python(INTERRUPT_CODE, timeout=60)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert len(result["latencies"]) == 3
+    # One check every 100 ms: noticed within 150 ms of the signal.
+    assert min(result["latencies"]) < 0.15, result
+    completed, cancelled = result["counters"]
+    assert (completed, cancelled) == (0, 3)
+
+
+def test_sigint_ends_a_wait_that_keeps_the_interpreter_lock():
+    # No other Python thread can run during such a wait: the signal comes
+    # from another process.
+    code = """
+import json, os, subprocess, time
+import _ostrel_zurud_probe as probe
+killer = subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+start = time.monotonic()
+try:
+    probe.sleep(10, hold_gil=True)
+    print("completed")
+except KeyboardInterrupt:
+    print(json.dumps(time.monotonic() - start))
+killer.wait()
+"""
+    out = run_python(code, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout) < 2.0
+
+
+def test_a_wait_on_another_thread_is_not_interrupted():
+    code = """
+import os, signal, threading, time
+import _ostrel_zurud_probe as probe
+result = []
+t = threading.Thread(target=lambda: result.append(probe.sleep(0.6)))
+t.start()
+time.sleep(0.1)
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(2)
+    print("no interrupt")
+except KeyboardInterrupt:
+    print("main thread interrupted")
+t.join()
+print(result)
+"""
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["main thread interrupted", "[True]"]
+
+
+@pytest.mark.parametrize(
+    "handler,expect",
+    [
+        ("raise ValueError('from handler')", "ValueError from handler"),
+        ("pass", "completed True"),
+    ],
+)
+def test_signal_handlers(handler, expect):
+    code = f"""
+import os, signal, threading, time
+import _ostrel_zurud_probe as probe
+def on_usr1(*_):
+    {handler}
+signal.signal(signal.SIGUSR1, on_usr1)
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGUSR1)).start()
+try:
+    print("completed", probe.sleep(0.6))
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expect
+
+
+def test_blocking_on_a_runtime_thread_is_refused():
+    text = probe.block_on_runtime_thread()
+    assert text.startswith("Cannot start a runtime from within a runtime.")
+
+
+def test_waits_release_the_interpreter_lock():
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.01)
+
+    t = threading.Thread(target=spin)
+    t.start()
+    probe.sleep(0.3)
+    stop.set()
+    t.join()
+    assert len(ticks) >= 5
+
+
+def test_concurrent_waits_share_the_runtime():
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(probe.sleep(0.2))) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [True] * 8

@@ -1,0 +1,142 @@
+"""Import, registration and the module functions."""
+
+import datetime
+import json
+import sys
+
+import pytest
+
+import ostrel_zurud
+from conftest import run_python
+
+EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
+FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version"]
+
+
+def test_all_lists_the_registered_names_in_order():
+    assert ostrel_zurud.__all__ == EXCEPTIONS + FUNCTIONS
+    for name in ostrel_zurud.__all__:
+        assert hasattr(ostrel_zurud, name)
+    assert not hasattr(ostrel_zurud, "InstanceSpecsModel")
+    assert ostrel_zurud.__doc__ == ""
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_exception_classes(name):
+    cls = getattr(ostrel_zurud, name)
+    assert cls.__name__ == name
+    assert cls.__module__ == "ostrel_zurud"
+    assert cls.__bases__ == (Exception,)
+    for other in EXCEPTIONS:
+        if other != name:
+            assert not issubclass(cls, getattr(ostrel_zurud, other))
+    assert not issubclass(cls, (ValueError, RuntimeError))
+
+
+def test_function_signatures():
+    sigs = {
+        "flush_traces": "()",
+        "py_is_token_expired": "(token, reject_tokens_expiring_in_less_than)",
+        "ostrel_version": "()",
+        "python_version": "()",
+    }
+    for name, sig in sigs.items():
+        fn = getattr(ostrel_zurud, name)
+        assert fn.__text_signature__ == sig
+        assert fn.__doc__ is None
+        assert fn.__module__ == "ostrel_zurud"
+    assert ostrel_zurud.flush_traces() is None
+
+
+def test_versions_of_this_session():
+    assert ostrel_zurud.ostrel_version() == "1.30.0"
+    assert ostrel_zurud.python_version() == "%d.%d.%d" % sys.version_info[:3]
+
+
+PROBE_CODE = """
+import json, sys
+import __main__
+before = set(vars(__main__)) | {"before"}
+try:
+    import ostrel_zurud
+except BaseException as e:
+    print(json.dumps({"error": type(e).__name__, "text": str(e)}))
+    sys.exit(0)
+print(json.dumps({"version": ostrel_zurud.ostrel_version(),
+                  "new_main_names": sorted(set(vars(__main__)) - before - {"ostrel_zurud"})}))
+"""
+
+
+@pytest.mark.parametrize(
+    "installed,expected",
+    [
+        ("1.2.3rc1", {"version": "1.2.3rc1"}),
+        ("01.2.3", {"version": "1.2.3"}),
+        ("0.4.0b2", {"version": "0.4.0b2"}),
+        ("1.2", {"error": "RuntimeError", "text": "Unsupported version of ostrel: 1.2"}),
+        ("1.2.3.dev0", {"error": "RuntimeError", "text": "Unsupported version of ostrel: 1.2.3.dev0"}),
+    ],
+)
+def test_version_probe(tmp_site, installed, expected):
+    out = run_python(PROBE_CODE, site=tmp_site(installed))
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    if "version" in expected:
+        assert result["version"] == expected["version"]
+        assert result["new_main_names"] == []
+    else:
+        assert result == expected
+
+
+def test_missing_ostrel_fails_the_import_and_a_later_import_probes_again(tmp_site):
+    site = tmp_site("2.0.0")
+    code = f"""
+import sys
+try:
+    import ostrel_zurud
+except Exception as e:
+    print(type(e).__name__, e)
+sys.path.insert(0, {site!r})
+import importlib, ostrel_zurud
+print(ostrel_zurud.ostrel_version())
+"""
+    out = run_python(code, site=None)
+    assert out.returncode == 0, out.stderr
+    first, second = out.stdout.splitlines()
+    assert first == "PackageNotFoundError No package metadata was found for ostrel"
+    assert second == "2.0.0"
+
+
+@pytest.mark.parametrize("value,warned", [(None, False), ("", False), ("http://collector:4317", True)])
+def test_otlp_endpoint_warning(value, warned):
+    extra = {} if value is None else {"OTLP_ENDPOINT": value}
+    out = run_python("import ostrel_zurud", extra_env=extra)
+    assert out.returncode == 0, out.stderr
+    lines = out.stderr.splitlines()
+    if warned:
+        assert len(lines) == 1
+        assert lines[0].startswith("ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out")
+    else:
+        assert lines == []
+
+
+def test_import_is_refused_in_a_sub_interpreter():
+    code = """
+try:
+    import _xxsubinterpreters as interpreters
+except ImportError:
+    print("skip"); raise SystemExit
+interp = interpreters.create()
+try:
+    interpreters.run_string(interp, "import ostrel_zurud")
+except Exception as e:
+    print("refused", e)
+else:
+    print("imported")
+"""
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    if out.stdout.strip() == "skip":
+        pytest.skip("no sub-interpreter support in this interpreter")
+    assert out.stdout.startswith("refused"), out.stdout
+    assert "main interpreter" in out.stdout
