@@ -81,6 +81,7 @@ tl::expected<std::optional<Uuid>, InvalidFile> read_uuid(const toml::table& t, s
 // Parses the text by the reading rules onto a record; any broken rule
 // invalidates the whole file.
 tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::path& dir) {
+  if (!contract_utils::is_valid_utf8(text)) return tl::unexpected(InvalidFile{"stream did not contain valid UTF-8"});
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   toml::table root;
   try {
@@ -299,6 +300,12 @@ std::size_t unicode_ws_len(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+tl::expected<Config, std::string> parse_config_text(std::string_view text, const fs::path& dir) {
+  auto parsed = parse_config(text, dir);
+  if (!parsed) return tl::unexpected(std::move(parsed.error().description));
+  return std::move(*parsed);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view s) {
   for (;;) {
     if (!s.empty() && is_ws_ascii(static_cast<unsigned char>(s.front()))) {
@@ -349,9 +356,7 @@ Config read_config_file(const fs::path& dir) {
     case ReadStatus::Ok:
       break;
   }
-  tl::expected<Config, InvalidFile> parsed =
-      contract_utils::is_valid_utf8(text) ? parse_config(text, dir)
-                          : tl::expected<Config, InvalidFile>(tl::unexpected(InvalidFile{"stream did not contain valid UTF-8"}));
+  tl::expected<Config, InvalidFile> parsed = parse_config(text, dir);
   if (parsed) return std::move(*parsed);
 
   fs::path aside = path;

@@ -1,0 +1,420 @@
+#include "client_core/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "client_core/log.hpp"
+
+namespace client_core::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+class ConfigDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/oz-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sink_ = std::make_shared<log::CaptureSink>(log::Level::Warn);
+    log::set_output(sink_);
+  }
+  void TearDown() override {
+    log::set_output(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events()) out.push_back(e.message);
+    return out;
+  }
+  std::vector<fs::path> corrupt_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().rfind("config.toml.corrupt.", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+  fs::path dir_;
+  std::shared_ptr<log::CaptureSink> sink_;
+};
+
+Uuid uuid(const char* text) { return *Uuid::parse(text); }
+
+TEST(ConfigRender, WritesTheFixedForm) {
+  Config empty;
+  EXPECT_EQ(render_config(empty), "[auth]\n");
+
+  Config user;
+  user.username = "me";
+  EXPECT_EQ(render_config(user), "username = \"me\"\n\n[auth]\n");
+
+  Config full;
+  full.default_workspace_id = uuid("67E55044-10B1-426F-9247-BB680E5FE0C8");
+  full.default_organization_id = uuid("{00000000-0000-0000-0000-0000000000ab}");
+  full.username = "";
+  full.domain = "example.com";
+  full.api_addr = "https://api.example.com:443";
+  full.api_domain_prefix = "api";
+  full.auth.access_token = "tok";
+  full.auth.refresh_token = "ref";
+  EXPECT_EQ(render_config(full),
+            "default_workspace_id = \"67e55044-10b1-426f-9247-bb680e5fe0c8\"\n"
+            "default_organization_id = \"00000000-0000-0000-0000-0000000000ab\"\n"
+            "username = \"\"\n"
+            "domain = \"example.com\"\n"
+            "api_addr = \"https://api.example.com:443\"\n"
+            "api_domain_prefix = \"api\"\n"
+            "\n"
+            "[auth]\n"
+            "access_token = \"tok\"\n"
+            "refresh_token = \"ref\"\n");
+
+  Config tokens_only;
+  tokens_only.auth.refresh_token = "r";
+  EXPECT_EQ(render_config(tokens_only), "[auth]\nrefresh_token = \"r\"\n");
+}
+
+TEST_F(ConfigDir, SavedFilesReadBackAndAre0600) {
+  Config c;
+  c.config_dir = dir_ / "nested" / "deeper";
+  c.username = "quote \" back \\ newline \n tab \t del \x7f é";
+  c.auth.access_token = "a";
+  ASSERT_TRUE(save_config(c));
+  const fs::path file = c.config_dir / "config.toml";
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "nested"), 0700u);
+  EXPECT_EQ(mode_of(c.config_dir), 0700u);
+  EXPECT_FALSE(fs::exists(c.config_dir / ".config.toml.tmp"));
+  Config back = read_config_file(c.config_dir);
+  EXPECT_EQ(back, c);
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(ConfigDir, ReadingRules) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* username = nullptr;      // expected when valid
+    const char* workspace = nullptr;     // expected lower-case form when valid
+    const char* access = nullptr;
+    const char* description = nullptr;   // start of the reader's description when invalid
+  };
+  const Case cases[] = {
+      {"", true},
+      {"\xEF\xBB\xBFusername = \"bom\"\n", true, "bom"},
+      {"username = \"u\"\nunknown = [1, {a = 2}]\n[other]\nx = 1\n", true, "u"},
+      {"default_workspace_id = \"67E55044-10B1-426F-9247-BB680E5FE0C8\"\n", true, nullptr,
+       "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+      {"default_workspace_id = \"{67e55044-10b1-426f-9247-bb680e5fe0c8}\"\n", true, nullptr,
+       "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+      {"default_workspace_id = \"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8\"\n", true, nullptr,
+       "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+      {"default_workspace_id = \"67e5504410b1426f9247bb680e5fe0c8\"\n", true, nullptr,
+       "67e55044-10b1-426f-9247-bb680e5fe0c8"},
+      {"auth = { access_token = \"inline\" }\n", true, nullptr, nullptr, "inline"},
+      {"auth.access_token = \"dotted\"\n", true, nullptr, nullptr, "dotted"},
+      {"username = 5\n", false, nullptr, nullptr, nullptr, "invalid type for key `username`"},
+      {"auth = \"x\"\n", false, nullptr, nullptr, nullptr, "invalid type for key `auth`"},
+      {"[auth]\naccess_token = 1\n", false, nullptr, nullptr, nullptr, "invalid type for key `access_token`"},
+      {"[auth]\nzeta = 1\naccess_token = \"a\"\nalpha = 2\n", false, nullptr, nullptr, nullptr,
+       "unexpected keys in table: zeta, alpha, available keys: access_token, refresh_token"},
+      {"default_workspace_id = \"not-a-uuid\"\n", false, nullptr, nullptr, nullptr, "UUID parsing failed: "},
+      {"default_workspace_id = \"URN:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8\"\n", false, nullptr, nullptr,
+       nullptr, "UUID parsing failed: "},
+      {"default_workspace_id = 1979-05-27T07:32:00Z\n", false, nullptr, nullptr, nullptr,
+       "invalid type for key `default_workspace_id`"},
+      {"username = \"unterminated\n", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
+      {"username = \"\xff\"\n", false, nullptr, nullptr, nullptr, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    sink_ = std::make_shared<log::CaptureSink>(log::Level::Warn);
+    log::set_output(sink_);
+    write_file(dir_ / "config.toml", c.text);
+    Config got = read_config_file(dir_);
+    EXPECT_EQ(got.config_dir, dir_);
+    if (c.valid) {
+      EXPECT_TRUE(warnings().empty());
+      EXPECT_EQ(got.username.value_or("<none>"), c.username ? c.username : "<none>");
+      EXPECT_EQ(got.default_workspace_id ? got.default_workspace_id->to_string() : "<none>",
+                c.workspace ? c.workspace : "<none>");
+      EXPECT_EQ(got.auth.access_token.value_or("<none>"), c.access ? c.access : "<none>");
+      EXPECT_TRUE(fs::exists(dir_ / "config.toml"));
+      continue;
+    }
+    // Invalid: defaults, the file moved aside whole, one warning naming both paths.
+    EXPECT_EQ(got, Config{.config_dir = dir_});
+    EXPECT_FALSE(fs::exists(dir_ / "config.toml"));
+    auto moved = corrupt_files();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(read_file(moved[0]), c.text);
+    auto w = warnings();
+    ASSERT_EQ(w.size(), 1u);
+    const std::string prefix = "config file " + (dir_ / "config.toml").string() + " is not valid TOML (";
+    EXPECT_EQ(w[0].rfind(prefix, 0), 0u) << w[0];
+    EXPECT_NE(w[0].find(std::string("(") + c.description), std::string::npos) << w[0];
+    EXPECT_NE(w[0].find("); moving it to " + moved[0].string() +
+                        " and starting from defaults. You may need to log in again."),
+              std::string::npos)
+        << w[0];
+  }
+}
+
+TEST_F(ConfigDir, MissingFileGivesDefaultsAndCreatesNothing) {
+  Config got = read_config_file(dir_ / "absent");
+  EXPECT_EQ(got, Config{.config_dir = dir_ / "absent"});
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(ConfigDir, UnreadableFileIsLeftInPlace) {
+  if (::geteuid() == 0) {
+    // Root reads any file: make the path unreadable as a directory instead.
+    fs::create_directories(dir_ / "config.toml");
+  } else {
+    write_file(dir_ / "config.toml", "username = \"x\"\n");
+    ::chmod((dir_ / "config.toml").c_str(), 0);
+  }
+  Config got = read_config_file(dir_);
+  EXPECT_FALSE(got.username);
+  EXPECT_TRUE(fs::exists(dir_ / "config.toml"));
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].rfind("config file " + (dir_ / "config.toml").string() + " could not be read (", 0), 0u) << w[0];
+  EXPECT_NE(w[0].find("), starting from defaults"), std::string::npos);
+}
+
+TEST_F(ConfigDir, LegacyTokenFilesMigrateOnce) {
+  write_file(dir_ / "zurud_access_token", "  access-legacy\n");
+  Config got = load_config(dir_);
+  EXPECT_EQ(got.auth.access_token.value_or(""), "access-legacy");
+  EXPECT_FALSE(got.auth.refresh_token);
+  EXPECT_FALSE(fs::exists(dir_ / "zurud_access_token"));
+  EXPECT_EQ(read_file(dir_ / "config.toml"), "[auth]\naccess_token = \"access-legacy\"\n");
+  EXPECT_TRUE(warnings().empty());
+
+  // Both files, one holding only white space (an empty token is still a value).
+  fs::remove(dir_ / "config.toml");
+  write_file(dir_ / "zurud_access_token", "a");
+  write_file(dir_ / "zurud_refresh_token", " \n\t ");
+  got = load_config(dir_);
+  EXPECT_EQ(got.auth.access_token.value_or("<none>"), "a");
+  EXPECT_EQ(got.auth.refresh_token.value_or("<none>"), "");
+  EXPECT_FALSE(fs::exists(dir_ / "zurud_refresh_token"));
+
+  // A stored refresh token stops the migration: legacy files are neither read nor deleted.
+  write_file(dir_ / "config.toml", "[auth]\nrefresh_token = \"kept\"\n");
+  write_file(dir_ / "zurud_access_token", "ignored");
+  got = load_config(dir_);
+  EXPECT_FALSE(got.auth.access_token);
+  EXPECT_EQ(got.auth.refresh_token.value_or(""), "kept");
+  EXPECT_TRUE(fs::exists(dir_ / "zurud_access_token"));
+}
+
+TEST_F(ConfigDir, FailedMigrationKeepsTheLegacyFiles) {
+  write_file(dir_ / "zurud_refresh_token", "r");
+  fs::create_directories(dir_ / "config.toml");  // the rename onto it fails
+  Config got = load_config(dir_);
+  EXPECT_EQ(got.auth.refresh_token.value_or(""), "r");
+  EXPECT_TRUE(fs::exists(dir_ / "zurud_refresh_token"));
+  auto w = warnings();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w.back().rfind("could not persist the migrated tokens to " + (dir_ / "config.toml").string() +
+                               " (Failed to move config into place: ",
+                           0),
+            0u)
+      << w.back();
+  EXPECT_NE(w.back().find("); keeping the legacy token files"), std::string::npos);
+  EXPECT_EQ(read_file(dir_ / ".config.toml.tmp"), "[auth]\nrefresh_token = \"r\"\n");
+}
+
+TEST_F(ConfigDir, TheTemporaryFileIsCreatedNewNeverThroughASymlink) {
+  const fs::path victim = dir_ / "victim";
+  write_file(victim, "precious");
+  fs::create_symlink(victim, dir_ / ".config.toml.tmp");
+  Config c;
+  c.config_dir = dir_;
+  c.username = "u";
+  ASSERT_TRUE(save_config(c));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(dir_ / "config.toml"), "username = \"u\"\n\n[auth]\n");
+  EXPECT_EQ(mode_of(dir_ / "config.toml"), 0600u);
+}
+
+TEST_F(ConfigDir, SaveErrorsNameTheFailedStep) {
+  Config c;
+  write_file(dir_ / "file", "x");
+  c.config_dir = dir_ / "file" / "sub";
+  auto r = save_config(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to create config directory: ", 0), 0u) << r.error();
+
+  Config unknown;
+  unknown.config_dir_unknown = true;
+  r = save_config(unknown);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create config directory: Unable to determine user's config directory");
+}
+
+// Two processes saving in a loop: every read of config.toml parses and is one
+// of the two whole records.
+TEST_F(ConfigDir, ConcurrentSavesOfSeveralProcessesNeverMix) {
+  auto record = [&](char fill) {
+    Config c;
+    c.config_dir = dir_;
+    c.username = std::string(2000, fill);
+    c.auth.access_token = std::string(50000, fill);
+    c.auth.refresh_token = std::string(30000, fill);
+    return c;
+  };
+  const Config a = record('a'), b = record('b');
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<pid_t> children;
+  for (const Config* c : {&a, &b}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      while (std::chrono::steady_clock::now() < deadline)
+        if (!save_config(*c)) ++failures;
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  int reads = 0;
+  log::set_output(nullptr);  // warnings would go to stderr: none expected
+  auto sink = std::make_shared<log::CaptureSink>(log::Level::Warn);
+  log::set_output(sink);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!fs::exists(dir_ / "config.toml")) continue;
+    Config got = read_config_file(dir_);
+    ASSERT_TRUE(got == a || got == b) << "a mixed or torn file was read";
+    ++reads;
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_GT(reads, 10);
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_TRUE(corrupt_files().empty());
+}
+
+TEST(ConfigDirLookup, EnvironmentOrder) {
+  ::setenv("OSTREL_ZURUD_CONFIG_DIR", "/some/where", 1);
+  EXPECT_EQ(config_dir().value(), fs::path("/some/where"));
+  ::setenv("OSTREL_ZURUD_CONFIG_DIR", "", 1);
+  EXPECT_EQ(config_dir().value(), fs::path(""));
+  ::setenv("OSTREL_ZURUD_CONFIG_DIR", "\xff", 1);  // not valid Unicode: counts as unset
+  ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(config_dir().value(), fs::path("/xdg/ostrel_zurud"));
+  ::unsetenv("OSTREL_ZURUD_CONFIG_DIR");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(config_dir().value(), fs::path("/home/u/.config/ostrel_zurud"));
+  ::unsetenv("HOME");
+  EXPECT_EQ(config_dir().error(), "Unable to determine user's config directory");
+}
+
+TEST(Selectors, NameOrIdButNotBoth) {
+  const auto id = uuid("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(std::get<ByName>(*check_workspace_selector("", std::nullopt)).name, "");
+  EXPECT_EQ(std::get<ById>(*check_workspace_selector(std::nullopt, id)).id, id);
+  EXPECT_EQ(check_workspace_selector(std::nullopt, std::nullopt).error().text(), "Specify a workspace by name or by id");
+  EXPECT_EQ(check_workspace_selector("w", id).error().text(), "Specify the workspace by name or by id, not both");
+  EXPECT_EQ(check_organization_selector(std::nullopt, std::nullopt).error().text(),
+            "Specify an organization by name or by id");
+  EXPECT_EQ(check_organization_selector("o", id).error().text(), "Specify the organization by name or by id, not both");
+  EXPECT_EQ(check_organization_selector("o", std::nullopt).error().kind(), ClientError::Kind::Other);
+}
+
+// The process-wide record is loaded once; the overrides are read on every call.
+TEST(ProcessWideSettings, EnvironmentOverridesTheFile) {
+  char tmpl[] = "/tmp/oz-config-global-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  write_file(dir / "config.toml",
+             "domain = \"file.example\"\nusername = \"file-user\"\n"
+             "default_workspace_id = \"11111111-1111-1111-1111-111111111111\"\n");
+  ::setenv("OSTREL_ZURUD_CONFIG_DIR", dir.c_str(), 1);
+  ::unsetenv("OSTREL_ZURUD_DOMAIN");
+  ::unsetenv("OSTREL_ZURUD_USER_NAME");
+  ::unsetenv("OSTREL_ZURUD_DEFAULT_WORKSPACE_ID");
+
+  EXPECT_EQ(domain(), "file.example");
+  EXPECT_EQ(username().value_or(""), "file-user");
+  EXPECT_EQ(default_workspace_id()->to_string(), "11111111-1111-1111-1111-111111111111");
+
+  ::setenv("OSTREL_ZURUD_DOMAIN", "", 1);
+  ::setenv("OSTREL_ZURUD_USER_NAME", "env-user", 1);
+  EXPECT_EQ(domain(), "");
+  EXPECT_EQ(username().value_or(""), "env-user");
+  for (const char* form : {" 22222222-2222-2222-2222-222222222222\n", "22222222222222222222222222222222",
+                           "{22222222-2222-2222-2222-222222222222}",
+                           "urn:uuid:22222222-2222-2222-2222-222222222222"}) {
+    ::setenv("OSTREL_ZURUD_DEFAULT_WORKSPACE_ID", form, 1);
+    EXPECT_EQ(default_workspace_id()->to_string(), "22222222-2222-2222-2222-222222222222") << form;
+  }
+  for (const char* bad : {"nope", "{22222222222222222222222222222222}", "URN:uuid:22222222-2222-2222-2222-222222222222"}) {
+    ::setenv("OSTREL_ZURUD_DEFAULT_WORKSPACE_ID", bad, 1);
+    EXPECT_EQ(default_workspace_id()->to_string(), "11111111-1111-1111-1111-111111111111") << bad;
+  }
+
+  // A change persisted through the write guard; it stays in memory when the save fails.
+  ASSERT_TRUE(store_tokens("acc", "ref"));
+  EXPECT_EQ(read_config_file(dir).auth.refresh_token.value_or(""), "ref");
+  fs::remove(dir / "config.toml");
+  fs::create_directories(dir / "config.toml");
+  auto failed = store_tokens("acc2", "ref2");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Failed to move config into place: ", 0), 0u);
+  EXPECT_EQ(config()->auth.access_token.value_or(""), "acc2");
+
+  ::unsetenv("OSTREL_ZURUD_DOMAIN");
+  ::unsetenv("OSTREL_ZURUD_USER_NAME");
+  ::unsetenv("OSTREL_ZURUD_DEFAULT_WORKSPACE_ID");
+  ::unsetenv("OSTREL_ZURUD_CONFIG_DIR");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Without a log output, a warning goes to standard error in its own line.
+TEST(ConfigWarn, FallsBackToStandardError) {
+  log::set_output(nullptr);
+  ::testing::internal::CaptureStderr();
+  warn("something odd");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ostrel_zurud: warning: something odd\n");
+}
+
+}  // namespace
+}  // namespace client_core::config

@@ -1,0 +1,86 @@
+#include "client_core/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace client_core {
+namespace {
+
+using error::GrpcStatus;
+using error::HttpClientError;
+
+TEST(StatusErrorText, RendersTheBodyOrASynthesizedMessage) {
+  struct Case {
+    std::uint16_t status;
+    const char* body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {500, "", "{\n  \"message\": \"Status 500 Internal Server Error with body: \",\n  \"errors\": {}\n}"},
+      {404, "{\"message\": \"no such workspace\", \"errors\": {}}",
+       "{\n  \"message\": \"no such workspace\",\n  \"errors\": {}\n}"},
+      {400, " \t{\"errors\": {\"a\": []}, \"message\": \"m\", \"extra\": [1]}\r\n",
+       "{\n  \"message\": \"m\",\n  \"errors\": {\n    \"a\": []\n  }\n}"},
+      {400, "{\"message\": \"m\", \"errors\": {}}x",
+       "{\n  \"message\": \"Status 400 Bad Request with body: {\\\"message\\\": \\\"m\\\", \\\"errors\\\": {}}x\",\n"
+       "  \"errors\": {}\n}"},
+      {599, "tab\there", "{\n  \"message\": \"Status 599 <unknown status code> with body: tab\\there\",\n  \"errors\": {}\n}"},
+      {400, "{\"message\": 5, \"errors\": {}}",
+       "{\n  \"message\": \"Status 400 Bad Request with body: {\\\"message\\\": 5, \\\"errors\\\": {}}\",\n  \"errors\": {}\n}"},
+      {400, "[\"m\", {\"k\": [\"x\", \"y\"]}]",
+       "{\n  \"message\": \"m\",\n  \"errors\": {\n    \"k\": [\n      \"x\",\n      \"y\"\n    ]\n  }\n}"},
+      {401, "{\"message\": \"ctl\\u0001\", \"errors\": {}}", "{\n  \"message\": \"ctl\\u0001\",\n  \"errors\": {}\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(ClientError::status(c.status, "https://api.localhost/x", c.body).text(), c.text);
+  }
+}
+
+TEST(ClientErrorText, GrpcAndTransportVariants) {
+  auto status = [](int code, std::string details, std::optional<std::string> cause = std::nullopt) {
+    GrpcStatus s;
+    s.code = code;
+    s.message = "msg";
+    s.details = std::move(details);
+    s.cause = std::move(cause);
+    return ClientError::grpc_status(std::move(s)).text();
+  };
+  EXPECT_EQ(status(3, "ValueError: x"), "ValueError: x");
+  EXPECT_EQ(status(3, "plain"), "Error calling gRPC endpoint, Client specified an invalid argument, msg");
+  EXPECT_EQ(status(3, "\xff:"), "Error calling gRPC endpoint, Client specified an invalid argument, msg");
+  EXPECT_EQ(status(14, ""), "Error calling gRPC endpoint, The service is currently unavailable, msg");
+  EXPECT_EQ(status(14, "", "cause"), "Error calling gRPC endpoint, The service is currently unavailable, msg\ncause");
+  EXPECT_EQ(status(16, "a:b"),
+            "Error calling gRPC endpoint, The request does not have valid authentication credentials, msg");
+
+  EXPECT_EQ(ClientError::grpc_transport({error::GrpcTransportError::Kind::InvalidUri, std::nullopt}).text(),
+            "Error setting up gRPC connection, invalid URI\nHint: you may need to restart the query if this error "
+            "persists");
+
+  HttpClientError h;
+  h.kind = HttpClientError::Kind::Status;
+  h.status = 401;
+  h.url = "https://api.localhost/api/v1/user/me";
+  EXPECT_EQ(ClientError::http_transport(h).text(),
+            "Error calling REST endpoint: HTTP status client error (401 Unauthorized) for url "
+            "(https://api.localhost/api/v1/user/me)\nhttps://api.localhost/api/v1/user/me");
+  h.kind = HttpClientError::Kind::Decode;
+  h.url.reset();
+  h.cause = "missing field `id` at line 1 column 2";
+  EXPECT_EQ(ClientError::http_transport(h).text(),
+            "Error calling REST endpoint: error decoding response body\nmissing field `id` at line 1 column 2");
+}
+
+TEST(ClientErrorDebugAndSource, NameTheVariantAndKeepSecretsOut) {
+  auto s = ClientError::status(404, "https://api.localhost/a", "body \"q\"");
+  EXPECT_EQ(s.debug(), "StatusError { status: 404, url: Url(\"https://api.localhost/a\"), body: \"body \\\"q\\\"\" }");
+  EXPECT_FALSE(s.source());
+  auto o = ClientError::other("top", {"inner"});
+  EXPECT_EQ(o.text(), "top");
+  EXPECT_EQ(o.source().value_or(""), "inner");
+  EXPECT_EQ(ClientError::compute_cluster_misspecified("bad spec").text(), "bad spec");
+  EXPECT_FALSE(ClientError::compute_cluster_misspecified("bad spec").source());
+}
+
+}  // namespace
+}  // namespace client_core

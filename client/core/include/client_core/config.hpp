@@ -56,6 +56,10 @@ Config read_config_file(const std::filesystem::path& dir);
 // read_config_file plus the one-time migration of the legacy token files.
 Config load_config(const std::filesystem::path& dir);
 
+// The reading rules alone: the record a text gives, or the reader's description
+// of why it is invalid (no file is touched).
+tl::expected<Config, std::string> parse_config_text(std::string_view text, const std::filesystem::path& dir);
+
 // The file's text as save_config writes it.
 std::string render_config(const Config& c);
 
