@@ -1,0 +1,48 @@
+#pragma once
+// Typed reads of buffered values (rule set of buffered reading: integer keys
+// and tags only as positive fixint, uint 8 or uint 64; the buffered too-long
+// text).
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "msgpack_reader/value.hpp"
+
+namespace msgpack_reader::buffered {
+
+Result<std::uint64_t> to_uint(const Value& v, std::uint64_t max, std::string_view type_name);
+Result<std::int64_t> to_int(const Value& v, std::int64_t min, std::int64_t max, std::string_view type_name);
+Result<bool> to_bool(const Value& v);
+Result<std::string_view> to_str(const Value& v);  // text, or bin holding valid UTF-8
+
+// A key as a field identifier: the position of the name (or of the index) in
+// `names`, `names.size()` for a key that names no field, or the invalid-type
+// error expecting "field identifier".
+Result<std::size_t> field_index(const Value& key, std::span<const std::string_view> names);
+
+// Identifies a variant from a key or bare designator: text or bytes by name,
+// an index-encoded unsigned integer by index.
+Result<std::size_t> variant_index(const Value& id, std::span<const std::string_view> names);
+
+// The value of a unit variant given in map form: nil or an empty map.
+Status expect_unit(const Value& v);
+
+// The elements of a list (an array, or the bytes of a byte string); other
+// values fail expecting "a sequence".
+bool is_list(const Value& v);
+std::size_t list_size(const Value& v);
+
+template <class F>
+Status for_each_item(const Value& v, F&& f) {
+  if (v.type == Type::Array) {
+    for (const auto& item : v.items)
+      if (auto s = f(item); !s) return s;
+    return {};
+  }
+  for (char b : v.bytes)
+    if (auto s = f(Value::from_byte(static_cast<std::uint8_t>(b))); !s) return s;
+  return {};
+}
+
+}  // namespace msgpack_reader::buffered

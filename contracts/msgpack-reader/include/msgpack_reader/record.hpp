@@ -1,0 +1,398 @@
+#pragma once
+// The table-driven record framework. A record is described by a table of
+// fields (key, presence, one reader per reading mode, an optional writer for
+// the owner's output form) and a shape (its name in errors, whether it has a
+// positional form, whether missing fields are allowed). Every record, list and
+// optional value of the plan models is read through the two templates below;
+// the field tables are data, not hand-written readers.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgpack_reader/buffered.hpp"
+#include "msgpack_reader/errors.hpp"
+#include "msgpack_reader/reader.hpp"
+#include "msgpack_reader/value.hpp"
+
+namespace msgpack_reader {
+
+enum class Presence : std::uint8_t {
+  Required,   // absent: "missing field"
+  Optional,   // absent: none
+  Defaulted,  // absent: the member keeps its initial value
+  Flattened,  // read by the owner from the entries no field claimed; never matched by name
+};
+
+template <class R>
+struct Field {
+  std::string_view name;
+  Presence presence = Presence::Required;
+  Status (*direct)(Reader&, R&) = nullptr;
+  Status (*buffered)(const Value&, R&) = nullptr;
+  // The owner's writer for this field; `out` is the owner's output object.
+  void (*emit)(const R&, std::string_view key, void* out) = nullptr;
+};
+
+struct Shape {
+  std::string_view expected;  // "struct SortColumn": the name in invalid-type and length errors
+  bool positional = true;     // an array (or a byte string) is accepted as the fields in order
+  bool lenient = false;       // missing fields keep their initial value; arrays may stop early
+};
+
+// Storage reserved for a declared length: at most about one mebibyte, and never
+// more elements than bytes remain, since every element takes at least one.
+inline constexpr std::size_t kReserveBytes = std::size_t{1} << 20;
+template <class T>
+std::size_t bounded_reserve(std::size_t declared, std::size_t remaining) {
+  return std::min({declared, remaining, std::max<std::size_t>(1, kReserveBytes / sizeof(T))});
+}
+
+template <class T>
+struct Codec;
+
+// Records opt in by specialising RecordTraits with `fields()` and `shape()`.
+template <class R>
+struct RecordTraits;
+
+template <class R>
+concept TableRecord = requires {
+  { RecordTraits<R>::fields() } -> std::convertible_to<std::span<const Field<R>>>;
+  { RecordTraits<R>::shape() } -> std::convertible_to<const Shape&>;
+};
+
+namespace detail {
+
+template <class R>
+std::size_t match_name(std::string_view key, std::span<const Field<R>> fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].presence != Presence::Flattened && fields[i].name == key) return i;
+  return fields.size();
+}
+
+template <class R>
+Result<std::size_t> direct_key(Reader& r, std::span<const Field<R>> fields) {
+  auto m = r.marker();
+  if (!m) return tl::unexpected(m.error());
+  if (is_str(*m) || is_bin(*m)) {
+    auto s = r.str_payload(*m);
+    if (!s) return tl::unexpected(s.error());
+    if (is_str(*m) && !valid_utf8(*s)) return fields.size();
+    return match_name(*s, fields);
+  }
+  if (is_uint(*m)) {
+    r.unread(*m);
+    auto v = r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64");
+    if (!v) return tl::unexpected(v.error());
+    return *v < fields.size() ? static_cast<std::size_t>(*v) : fields.size();
+  }
+  return tl::unexpected(r.invalid_type_after(*m, "field identifier"));
+}
+
+template <class R>
+Result<std::size_t> buffered_key(const Value& key, std::span<const Field<R>> fields) {
+  if (key.type == Type::Str || key.type == Type::Bin) return match_name(key.bytes, fields);
+  if (key.is_index_uint()) return key.num.u < fields.size() ? static_cast<std::size_t>(key.num.u) : fields.size();
+  return fail(errors::invalid_type(describe(key), "field identifier"));
+}
+
+template <class R>
+Status check_missing(std::span<const Field<R>> fields, const Shape& shape, std::uint64_t seen) {
+  if (shape.lenient) return {};
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!(seen >> i & 1) && fields[i].presence == Presence::Required) return fail(errors::missing_field(fields[i].name));
+  return {};
+}
+
+}  // namespace detail
+
+// A record read straight from the bytes.
+template <class R>
+Status read_record(Reader& r, std::span<const Field<R>> fields, const Shape& shape, R& out) {
+  const std::size_t n_fields = fields.size();
+  auto m = r.marker();
+  if (!m) return tl::unexpected(m.error());
+  if (is_map(*m)) {
+    auto n = r.length(*m);
+    if (!n) return tl::unexpected(n.error());
+    if (auto e = r.enter(); !e) return e;
+    std::uint64_t seen = 0;
+    for (std::uint32_t e = 0; e < *n; ++e) {
+      auto idx = detail::direct_key(r, fields);
+      if (!idx) return tl::unexpected(idx.error());
+      if (*idx >= n_fields) {
+        if (auto s = r.skip(); !s) return s;
+        continue;
+      }
+      if (seen >> *idx & 1) return fail(errors::duplicate_field(fields[*idx].name));
+      seen |= std::uint64_t{1} << *idx;
+      if (auto s = fields[*idx].direct(r, out); !s) return s;
+    }
+    r.leave();
+    return detail::check_missing(fields, shape, seen);
+  }
+  if (shape.positional && is_array(*m)) {
+    auto n = r.length(*m);
+    if (!n) return tl::unexpected(n.error());
+    if (auto e = r.enter(); !e) return e;
+    for (std::size_t i = 0; i < n_fields; ++i) {
+      if (i >= *n) {
+        if (shape.lenient) break;
+        return fail(errors::invalid_length(*n, errors::record_with_len(shape.expected, n_fields)));
+      }
+      if (auto s = fields[i].direct(r, out); !s) return s;
+    }
+    if (*n > n_fields) return fail(errors::too_long_direct(n_fields));
+    r.leave();
+    return {};
+  }
+  if (shape.positional && is_bin(*m)) {
+    auto bytes = r.str_payload(*m);
+    if (!bytes) return tl::unexpected(bytes.error());
+    for (std::size_t i = 0; i < n_fields; ++i) {
+      if (i >= bytes->size()) {
+        if (shape.lenient) break;
+        return fail(errors::invalid_length(bytes->size(), errors::record_with_len(shape.expected, n_fields)));
+      }
+      if (auto s = fields[i].buffered(Value::from_byte(static_cast<std::uint8_t>((*bytes)[i])), out); !s) return s;
+    }
+    if (bytes->size() > n_fields) return fail(errors::too_long_buffered(bytes->size(), n_fields));
+    return {};
+  }
+  return tl::unexpected(r.invalid_type_after(*m, shape.expected));
+}
+
+// A record read from a buffered value.
+template <class R>
+Status read_record(const Value& v, std::span<const Field<R>> fields, const Shape& shape, R& out) {
+  const std::size_t n_fields = fields.size();
+  if (v.type == Type::Map) {
+    std::uint64_t seen = 0;
+    for (std::size_t e = 0; e < v.size(); ++e) {
+      auto idx = detail::buffered_key(v.key(e), fields);
+      if (!idx) return tl::unexpected(idx.error());
+      if (*idx >= n_fields) continue;
+      if (seen >> *idx & 1) return fail(errors::duplicate_field(fields[*idx].name));
+      seen |= std::uint64_t{1} << *idx;
+      if (auto s = fields[*idx].buffered(v.val(e), out); !s) return s;
+    }
+    return detail::check_missing(fields, shape, seen);
+  }
+  if (shape.positional && buffered::is_list(v)) {
+    const std::size_t n = buffered::list_size(v);
+    for (std::size_t i = 0; i < n_fields; ++i) {
+      if (i >= n) {
+        if (shape.lenient) break;
+        return fail(errors::invalid_length(n, errors::record_with_len(shape.expected, n_fields)));
+      }
+      auto s = v.type == Type::Array ? fields[i].buffered(v.items[i], out)
+                                     : fields[i].buffered(Value::from_byte(static_cast<std::uint8_t>(v.bytes[i])), out);
+      if (!s) return s;
+    }
+    if (n > n_fields) return fail(errors::too_long_buffered(n, n_fields));
+    return {};
+  }
+  return fail(errors::invalid_type(describe(v), shape.expected));
+}
+
+// ---- codecs of the plain forms -------------------------------------------
+
+template <>
+struct Codec<std::string> {
+  static Status direct(Reader& r, std::string& out) {
+    auto s = r.read_str();
+    if (!s) return tl::unexpected(s.error());
+    out.assign(*s);
+    return {};
+  }
+  static Status buffered(const Value& v, std::string& out) {
+    auto s = buffered::to_str(v);
+    if (!s) return tl::unexpected(s.error());
+    out.assign(*s);
+    return {};
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static Status direct(Reader& r, bool& out) {
+    auto b = r.read_bool();
+    if (!b) return tl::unexpected(b.error());
+    out = *b;
+    return {};
+  }
+  static Status buffered(const Value& v, bool& out) {
+    auto b = buffered::to_bool(v);
+    if (!b) return tl::unexpected(b.error());
+    out = *b;
+    return {};
+  }
+};
+
+template <class U, const char* Name>
+struct UnsignedCodec {
+  static Status direct(Reader& r, U& out) {
+    auto v = r.read_uint(std::numeric_limits<U>::max(), Name);
+    if (!v) return tl::unexpected(v.error());
+    out = static_cast<U>(*v);
+    return {};
+  }
+  static Status buffered(const Value& v, U& out) {
+    auto x = buffered::to_uint(v, std::numeric_limits<U>::max(), Name);
+    if (!x) return tl::unexpected(x.error());
+    out = static_cast<U>(*x);
+    return {};
+  }
+};
+
+inline constexpr char kU64[] = "u64";
+inline constexpr char kU32[] = "u32";
+inline constexpr char kI64[] = "i64";
+
+template <>
+struct Codec<std::uint64_t> : UnsignedCodec<std::uint64_t, kU64> {};
+template <>
+struct Codec<std::uint32_t> : UnsignedCodec<std::uint32_t, kU32> {};
+
+template <>
+struct Codec<std::int64_t> {
+  static Status direct(Reader& r, std::int64_t& out) {
+    auto v = r.read_int(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), kI64);
+    if (!v) return tl::unexpected(v.error());
+    out = *v;
+    return {};
+  }
+  static Status buffered(const Value& v, std::int64_t& out) {
+    auto x = buffered::to_int(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), kI64);
+    if (!x) return tl::unexpected(x.error());
+    out = *x;
+    return {};
+  }
+};
+
+// Optional value: nil is none, anything else is read as the inner form.
+template <class T, class Inner = Codec<T>>
+struct OptionalCodec {
+  static Status direct(Reader& r, std::optional<T>& out) {
+    auto nil = r.take_nil();
+    if (!nil) return tl::unexpected(nil.error());
+    if (*nil) {
+      out.reset();
+      return {};
+    }
+    return Inner::direct(r, out.emplace());
+  }
+  static Status buffered(const Value& v, std::optional<T>& out) {
+    if (v.type == Type::Nil) {
+      out.reset();
+      return {};
+    }
+    return Inner::buffered(v, out.emplace());
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalCodec<T> {};
+
+// List: an array of elements, or a byte string as the list of its bytes.
+template <class T, class Elem = Codec<T>>
+struct ListCodec {
+  static Status direct(Reader& r, std::vector<T>& out) {
+    auto m = r.marker();
+    if (!m) return tl::unexpected(m.error());
+    out.clear();
+    if (is_array(*m)) {
+      auto n = r.length(*m);
+      if (!n) return tl::unexpected(n.error());
+      if (auto e = r.enter(); !e) return e;
+      out.reserve(bounded_reserve<T>(*n, r.remaining()));
+      for (std::uint32_t i = 0; i < *n; ++i) {
+        if (auto s = Elem::direct(r, out.emplace_back()); !s) return s;
+      }
+      r.leave();
+      return {};
+    }
+    if (is_bin(*m)) {
+      auto bytes = r.str_payload(*m);
+      if (!bytes) return tl::unexpected(bytes.error());
+      for (char b : *bytes)
+        if (auto s = Elem::buffered(Value::from_byte(static_cast<std::uint8_t>(b)), out.emplace_back()); !s) return s;
+      return {};
+    }
+    return tl::unexpected(r.invalid_type_after(*m, "a sequence"));
+  }
+  static Status buffered(const Value& v, std::vector<T>& out) {
+    out.clear();
+    if (!buffered::is_list(v)) return fail(errors::invalid_type(describe(v), "a sequence"));
+    out.reserve(buffered::list_size(v));
+    return buffered::for_each_item(v, [&](const Value& item) { return Elem::buffered(item, out.emplace_back()); });
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> : ListCodec<T> {};
+
+template <TableRecord R>
+struct Codec<R> {
+  static Status direct(Reader& r, R& out) {
+    return read_record<R>(r, RecordTraits<R>::fields(), RecordTraits<R>::shape(), out);
+  }
+  static Status buffered(const Value& v, R& out) {
+    return read_record<R>(v, RecordTraits<R>::fields(), RecordTraits<R>::shape(), out);
+  }
+};
+
+// ---- field factory -------------------------------------------------------
+
+template <class M>
+struct member_of;
+template <class C, class T>
+struct member_of<T C::*> {
+  using owner = C;
+  using type = T;
+};
+template <auto M>
+using owner_of = typename member_of<decltype(M)>::owner;
+template <auto M>
+using type_of = typename member_of<decltype(M)>::type;
+
+namespace detail {
+template <auto M, class C>
+Status direct_thunk(Reader& r, owner_of<M>& o) {
+  return C::direct(r, o.*M);
+}
+template <auto M, class C>
+Status buffered_thunk(const Value& v, owner_of<M>& o) {
+  return C::buffered(v, o.*M);
+}
+template <auto M, class C>
+void emit_thunk(const owner_of<M>& o, std::string_view key, void* out) {
+  C::emit(out, key, o.*M);
+}
+}  // namespace detail
+
+template <auto M, class C = Codec<type_of<M>>>
+constexpr Field<owner_of<M>> field(std::string_view name, Presence presence = Presence::Required) {
+  Field<owner_of<M>> f{name, presence, &detail::direct_thunk<M, C>, &detail::buffered_thunk<M, C>, nullptr};
+  if constexpr (requires(void* out, std::string_view k, const type_of<M>& v) { C::emit(out, k, v); })
+    f.emit = &detail::emit_thunk<M, C>;
+  return f;
+}
+
+// Reads one whole top-level value: position 0, fresh counter; bytes after the
+// value are ignored.
+template <class T, class C = Codec<T>>
+Result<T> read_top(std::string_view bytes) {
+  Reader r(bytes);
+  T out{};
+  if (auto s = C::direct(r, out); !s) return tl::unexpected(s.error());
+  return out;
+}
+
+}  // namespace msgpack_reader

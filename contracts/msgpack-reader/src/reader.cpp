@@ -1,0 +1,360 @@
+#include "msgpack_reader/reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "contract_utils/text.hpp"
+#include "msgpack_reader/errors.hpp"
+
+namespace msgpack_reader {
+
+bool is_nil(std::uint8_t m) { return m == 0xc0; }
+bool is_bool(std::uint8_t m) { return m == 0xc2 || m == 0xc3; }
+bool is_str(std::uint8_t m) { return (m >= 0xa0 && m <= 0xbf) || (m >= 0xd9 && m <= 0xdb); }
+bool is_bin(std::uint8_t m) { return m >= 0xc4 && m <= 0xc6; }
+bool is_array(std::uint8_t m) { return (m >= 0x90 && m <= 0x9f) || m == 0xdc || m == 0xdd; }
+bool is_map(std::uint8_t m) { return (m >= 0x80 && m <= 0x8f) || m == 0xde || m == 0xdf; }
+bool is_ext(std::uint8_t m) { return (m >= 0xc7 && m <= 0xc9) || (m >= 0xd4 && m <= 0xd8); }
+bool is_uint(std::uint8_t m) { return m <= 0x7f || (m >= 0xcc && m <= 0xcf); }
+bool is_sint(std::uint8_t m) { return m >= 0xe0 || (m >= 0xd0 && m <= 0xd3); }
+bool is_float(std::uint8_t m) { return m == 0xca || m == 0xcb; }
+
+Result<std::uint8_t> Reader::peek() {
+  if (!peeked_) {
+    if (pos_ >= in_.size()) return fail(std::string(errors::kEofMarker));
+    peeked_ = static_cast<std::uint8_t>(in_[pos_++]);
+  }
+  return *peeked_;
+}
+
+Result<std::uint8_t> Reader::marker() {
+  if (peeked_) {
+    auto m = *peeked_;
+    peeked_.reset();
+    return m;
+  }
+  if (pos_ >= in_.size()) return fail(std::string(errors::kEofMarker));
+  return static_cast<std::uint8_t>(in_[pos_++]);
+}
+
+Result<std::uint64_t> Reader::be(std::size_t n) {
+  if (remaining() < n) {
+    pos_ = in_.size();
+    return fail(std::string(errors::kEofData));
+  }
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<std::uint8_t>(in_[pos_ + k]);
+  pos_ += n;
+  return v;
+}
+
+Result<std::uint32_t> Reader::length(std::uint8_t m) {
+  if ((m >= 0x80 && m <= 0x9f)) return m & 0x0f;
+  if (m >= 0xa0 && m <= 0xbf) return m & 0x1f;
+  switch (m) {
+    case 0xd4: return 1;
+    case 0xd5: return 2;
+    case 0xd6: return 4;
+    case 0xd7: return 8;
+    case 0xd8: return 16;
+    case 0xc4: case 0xc7: case 0xd9: {
+      auto v = be(1);
+      if (!v) return tl::unexpected(v.error());
+      return static_cast<std::uint32_t>(*v);
+    }
+    case 0xc5: case 0xc8: case 0xda: case 0xdc: case 0xde: {
+      auto v = be(2);
+      if (!v) return tl::unexpected(v.error());
+      return static_cast<std::uint32_t>(*v);
+    }
+    default: {
+      auto v = be(4);
+      if (!v) return tl::unexpected(v.error());
+      return static_cast<std::uint32_t>(*v);
+    }
+  }
+}
+
+Result<std::string_view> Reader::payload(std::size_t n) {
+  if (remaining() < n) {
+    pos_ = in_.size();
+    return fail(std::string(errors::kEofPayload));
+  }
+  auto s = in_.substr(pos_, n);
+  pos_ += n;
+  return s;
+}
+
+Result<std::string_view> Reader::str_payload(std::uint8_t m) {
+  auto n = length(m);
+  if (!n) return tl::unexpected(n.error());
+  return payload(*n);
+}
+
+Status Reader::enter() {
+  if (--depth_ <= 0) {
+    ++depth_;
+    return fail(std::string(errors::kDepth));
+  }
+  return {};
+}
+
+Result<std::pair<bool, std::uint64_t>> Reader::integer_after(std::uint8_t m) {
+  if (m <= 0x7f) return std::pair{false, std::uint64_t{m}};
+  if (m >= 0xe0) return std::pair{true, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(m)))};
+  static constexpr std::size_t kWidth[] = {1, 2, 4, 8};
+  if (m >= 0xcc && m <= 0xcf) {
+    auto v = be(kWidth[m - 0xcc]);
+    if (!v) return tl::unexpected(v.error());
+    return std::pair{false, *v};
+  }
+  auto w = kWidth[m - 0xd0];
+  auto v = be(w);
+  if (!v) return tl::unexpected(v.error());
+  std::int64_t s;
+  switch (w) {
+    case 1: s = static_cast<std::int8_t>(*v); break;
+    case 2: s = static_cast<std::int16_t>(*v); break;
+    case 4: s = static_cast<std::int32_t>(*v); break;
+    default: s = static_cast<std::int64_t>(*v); break;
+  }
+  return std::pair{s < 0, static_cast<std::uint64_t>(s)};
+}
+
+namespace {
+double bits_to_double(std::uint8_t m, std::uint64_t bits) {
+  if (m == 0xca) {
+    std::uint32_t b32 = static_cast<std::uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &b32, 4);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+}  // namespace
+
+Error Reader::invalid_type_after(std::uint8_t m, std::string_view expected) {
+  std::string kind;
+  if (is_nil(m)) {
+    kind = "unit value";
+  } else if (is_bool(m)) {
+    kind = m == 0xc3 ? "boolean `true`" : "boolean `false`";
+  } else if (is_uint(m) || is_sint(m)) {
+    auto v = integer_after(m);
+    if (!v) return v.error();
+    kind = "integer `" + (v->first ? std::to_string(static_cast<std::int64_t>(v->second)) : std::to_string(v->second)) + "`";
+  } else if (is_float(m)) {
+    auto bits = be(m == 0xca ? 4 : 8);
+    if (!bits) return bits.error();
+    kind = describe_float(bits_to_double(m, *bits));
+  } else if (is_str(m)) {
+    auto s = str_payload(m);
+    if (!s) return s.error();
+    auto detail = utf8_error_detail(*s);
+    if (!detail.empty()) return Error{errors::invalid_utf8(detail)};
+    kind = "string " + contract_utils::quote_debug(*s);
+  } else if (is_bin(m)) {
+    kind = "byte array";
+  } else if (is_array(m)) {
+    kind = "sequence";
+  } else if (is_map(m)) {
+    kind = "map";
+  } else if (is_ext(m)) {
+    kind = "newtype struct";
+  } else {
+    return Error{errors::wrong_marker(m)};
+  }
+  return Error{errors::invalid_type(kind, expected)};
+}
+
+Result<bool> Reader::take_nil() {
+  auto m = peek();
+  if (!m) return tl::unexpected(m.error());
+  if (*m == 0xc0) {
+    peeked_.reset();
+    return true;
+  }
+  return false;
+}
+
+Result<std::uint64_t> Reader::read_uint(std::uint64_t max, std::string_view type_name) {
+  auto m = marker();
+  if (!m) return tl::unexpected(m.error());
+  if (is_uint(*m) || is_sint(*m)) {
+    auto v = integer_after(*m);
+    if (!v) return tl::unexpected(v.error());
+    if (v->first) return fail(errors::out_of_range_i(static_cast<std::int64_t>(v->second), type_name));
+    if (v->second > max) return fail(errors::out_of_range_u(v->second, type_name));
+    return v->second;
+  }
+  if (is_nil(*m) || is_bool(*m) || is_float(*m)) return tl::unexpected(invalid_type_after(*m, type_name));
+  return fail(errors::wrong_marker(*m));
+}
+
+Result<std::int64_t> Reader::read_int(std::int64_t min, std::int64_t max, std::string_view type_name) {
+  auto m = marker();
+  if (!m) return tl::unexpected(m.error());
+  if (is_uint(*m) || is_sint(*m)) {
+    auto v = integer_after(*m);
+    if (!v) return tl::unexpected(v.error());
+    if (v->first) {
+      auto s = static_cast<std::int64_t>(v->second);
+      if (s < min) return fail(errors::out_of_range_i(s, type_name));
+      return s;
+    }
+    if (v->second > static_cast<std::uint64_t>(max)) return fail(errors::out_of_range_u(v->second, type_name));
+    return static_cast<std::int64_t>(v->second);
+  }
+  if (is_nil(*m) || is_bool(*m) || is_float(*m)) return tl::unexpected(invalid_type_after(*m, type_name));
+  return fail(errors::wrong_marker(*m));
+}
+
+Result<bool> Reader::read_bool() {
+  auto m = marker();
+  if (!m) return tl::unexpected(m.error());
+  if (*m == 0xc3) return true;
+  if (*m == 0xc2) return false;
+  return tl::unexpected(invalid_type_after(*m, "a boolean"));
+}
+
+Result<std::string_view> Reader::read_str() {
+  auto m = marker();
+  if (!m) return tl::unexpected(m.error());
+  if (is_str(*m)) {
+    auto s = str_payload(*m);
+    if (!s) return s;
+    if (!valid_utf8(*s)) return fail(errors::invalid_utf8(utf8_error_detail(*s)));
+    return s;
+  }
+  if (is_bin(*m)) {
+    auto s = str_payload(*m);
+    if (!s) return s;
+    if (!valid_utf8(*s)) return fail(errors::invalid_value("byte array", "a string"));
+    return s;
+  }
+  return tl::unexpected(invalid_type_after(*m, "a string"));
+}
+
+Result<Value> Reader::read_value() {
+  auto m = marker();
+  if (!m) return tl::unexpected(m.error());
+  return read_value_after(*m);
+}
+
+Result<Value> Reader::read_value_after(std::uint8_t m) {
+  Value v;
+  v.marker = m;
+  if (is_nil(m)) return v;
+  if (is_bool(m)) {
+    v.type = Type::Bool;
+    v.boolean = m == 0xc3;
+    return v;
+  }
+  if (is_uint(m) || is_sint(m)) {
+    auto n = integer_after(m);
+    if (!n) return tl::unexpected(n.error());
+    v.type = is_uint(m) ? Type::UInt : Type::Int;
+    v.num.u = n->second;
+    return v;
+  }
+  if (is_float(m)) {
+    auto bits = be(m == 0xca ? 4 : 8);
+    if (!bits) return tl::unexpected(bits.error());
+    v.type = m == 0xca ? Type::F32 : Type::F64;
+    v.num.f = bits_to_double(m, *bits);
+    return v;
+  }
+  if (is_str(m) || is_bin(m)) {
+    auto s = str_payload(m);
+    if (!s) return tl::unexpected(s.error());
+    v.bytes = *s;
+    v.type = (is_str(m) && valid_utf8(*s)) ? Type::Str : Type::Bin;
+    return v;
+  }
+  if (is_array(m) || is_map(m)) {
+    auto n = length(m);
+    if (!n) return tl::unexpected(n.error());
+    if (auto e = enter(); !e) return tl::unexpected(e.error());
+    const bool map = is_map(m);
+    v.type = map ? Type::Map : Type::Array;
+    std::size_t count = map ? 2 * std::size_t{*n} : std::size_t{*n};
+    // Every element takes at least one byte: a declared length beyond the
+    // input reserves no more than the input could hold.
+    v.items.reserve(std::min(count, remaining()));
+    for (std::size_t k = 0; k < count; ++k) {
+      auto item = read_value();
+      if (!item) return item;
+      v.items.push_back(std::move(*item));
+    }
+    leave();
+    return v;
+  }
+  if (is_ext(m)) {
+    auto n = length(m);
+    if (!n) return tl::unexpected(n.error());
+    if (auto e = enter(); !e) return tl::unexpected(e.error());
+    auto t = be(1);
+    if (!t) return tl::unexpected(t.error());
+    auto s = payload(*n);
+    if (!s) return tl::unexpected(s.error());
+    leave();
+    v.type = Type::Ext;
+    v.ext_type = static_cast<std::int8_t>(*t);
+    v.bytes = *s;
+    return v;
+  }
+  return fail(errors::wrong_marker(m));
+}
+
+Status Reader::skip() {
+  auto m = marker();
+  if (!m) return tl::unexpected(m.error());
+  return skip_after(*m);
+}
+
+Status Reader::skip_after(std::uint8_t m) {
+  if (is_nil(m) || is_bool(m) || (m <= 0x7f) || m >= 0xe0) return {};
+  if (m >= 0xcc && m <= 0xd3) {
+    static constexpr std::size_t kWidth[] = {1, 2, 4, 8};
+    auto v = be(kWidth[(m - 0xcc) & 3]);
+    if (!v) return tl::unexpected(v.error());
+    return {};
+  }
+  if (is_float(m)) {
+    auto v = be(m == 0xca ? 4 : 8);
+    if (!v) return tl::unexpected(v.error());
+    return {};
+  }
+  if (is_str(m) || is_bin(m)) {
+    auto s = str_payload(m);
+    if (!s) return tl::unexpected(s.error());
+    return {};
+  }
+  if (is_array(m) || is_map(m)) {
+    auto n = length(m);
+    if (!n) return tl::unexpected(n.error());
+    if (auto e = enter(); !e) return e;
+    std::size_t count = is_map(m) ? 2 * std::size_t{*n} : std::size_t{*n};
+    for (std::size_t k = 0; k < count; ++k) {
+      if (auto e = skip(); !e) return e;
+    }
+    leave();
+    return {};
+  }
+  if (is_ext(m)) {
+    auto n = length(m);
+    if (!n) return tl::unexpected(n.error());
+    if (auto e = enter(); !e) return e;
+    auto t = be(1);
+    if (!t) return tl::unexpected(t.error());
+    auto s = payload(*n);
+    if (!s) return tl::unexpected(s.error());
+    leave();
+    return {};
+  }
+  return fail(errors::wrong_marker(m));
+}
+
+}  // namespace msgpack_reader

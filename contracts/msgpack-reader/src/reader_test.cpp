@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "msgpack_reader/buffered.hpp"
+#include "msgpack_reader/pack.hpp"
+#include "msgpack_reader/reader.hpp"
+#include "msgpack_reader/value.hpp"
+
+namespace msgpack_reader {
+namespace {
+
+TEST(MarkerName, FamiliesAndFixedForms) {
+  const std::pair<std::uint8_t, const char*> cases[] = {
+      {0x00, "FixPos(0)"},   {0x7f, "FixPos(127)"}, {0xff, "FixNeg(-1)"}, {0xe0, "FixNeg(-32)"},
+      {0x81, "FixMap(1)"},   {0x91, "FixArray(1)"}, {0xa3, "FixStr(3)"},  {0xc1, "Reserved"},
+      {0xc2, "False"},       {0xc3, "True"},        {0xc4, "Bin8"},       {0xc6, "Bin32"},
+      {0xc7, "Ext8"},        {0xca, "F32"},         {0xcb, "F64"},        {0xcc, "U8"},
+      {0xcf, "U64"},         {0xd0, "I8"},          {0xd3, "I64"},        {0xd4, "FixExt1"},
+      {0xd8, "FixExt16"},    {0xd9, "Str8"},        {0xdb, "Str32"},      {0xdc, "Array16"},
+      {0xdd, "Array32"},     {0xde, "Map16"},       {0xdf, "Map32"},
+  };
+  for (auto [m, name] : cases) EXPECT_EQ(marker_name(m), name) << int(m);
+}
+
+TEST(Describe, FloatTextsAndKinds) {
+  EXPECT_EQ(describe_float(1.5), "floating point `1.5`");
+  EXPECT_EQ(describe_float(2.0), "floating point `2.0`");
+  EXPECT_EQ(describe_float(1e20), "floating point `100000000000000000000.0`");
+  EXPECT_EQ(describe_float(0.1), "floating point `0.1`");
+  EXPECT_EQ(describe_float(-0.5), "floating point `-0.5`");
+  Value s;
+  s.type = Type::Str;
+  s.bytes = "a\"b\n";
+  EXPECT_EQ(describe(s), "string \"a\\\"b\\n\"");
+}
+
+TEST(Utf8Detail, InvalidAndIncompleteSequences) {
+  const std::pair<std::string_view, const char*> cases[] = {
+      {"abc", ""},
+      {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\xc3", "incomplete utf-8 byte sequence from index 2"},
+      {"a\xe2\x82", "incomplete utf-8 byte sequence from index 1"},
+      {"a\xe2\x28\xa1", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"\xe2\x82\x28", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xf0\x9f\x98\x28", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", ""},
+  };
+  for (auto [bytes, want] : cases) EXPECT_EQ(utf8_error_detail(bytes), want);
+}
+
+// Direct reads of one value: result or error text per input.
+struct DirectCase {
+  const char* what;
+  std::string bytes;
+  std::string want;  // value text, or the error
+};
+
+std::string direct_u32(const std::string& b) {
+  Reader r(b);
+  auto v = r.read_uint(0xffffffff, "u32");
+  return v ? std::to_string(*v) : v.error().message;
+}
+std::string direct_str(const std::string& b) {
+  Reader r(b);
+  auto v = r.read_str();
+  return v ? std::string(*v) : v.error().message;
+}
+std::string direct_i64(const std::string& b) {
+  Reader r(b);
+  auto v = r.read_int(INT64_MIN, INT64_MAX, "i64");
+  return v ? std::to_string(*v) : v.error().message;
+}
+
+TEST(DirectRead, Integers) {
+  const DirectCase cases[] = {
+      {"fixint", Pack().uint(7).take(), "7"},
+      {"u16", Pack().u16(300).take(), "300"},
+      {"signed marker, positive", Pack().i8(5).take(), "5"},
+      {"too big", Pack().u64(4294967296).take(), "invalid value: integer `4294967296`, expected u32"},
+      {"negative", Pack().integer(-1).take(), "invalid value: integer `-1`, expected u32"},
+      {"float", Pack().f64(1.5).take(), "invalid type: floating point `1.5`, expected u32"},
+      {"nil", Pack().nil().take(), "invalid type: unit value, expected u32"},
+      {"bool", Pack().boolean(true).take(), "invalid type: boolean `true`, expected u32"},
+      {"array", Pack().array(1).uint(17).take(), "wrong msgpack marker FixArray(1)"},
+      {"text", Pack().str("abc").take(), "wrong msgpack marker FixStr(3)"},
+      {"reserved", "\xc1", "wrong msgpack marker Reserved"},
+      {"empty", "", "IO error while reading marker: failed to fill whole buffer"},
+      {"cut number", std::string("\xcd\x01", 2), "IO error while reading data: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(direct_u32(c.bytes), c.want) << c.what;
+  EXPECT_EQ(direct_i64(Pack().u64(9223372036854775808ull).take()),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(direct_i64(Pack().i64(INT64_MIN).take()), "-9223372036854775808");
+}
+
+TEST(DirectRead, Texts) {
+  const DirectCase cases[] = {
+      {"str", Pack().str("héllo").take(), "héllo"},
+      {"bin utf8", Pack().bin("ok").take(), "ok"},
+      {"bin invalid", Pack().bin("\xff").take(), "invalid value: byte array, expected a string"},
+      {"str invalid", Pack().str("a\xff").take(), "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"integer", Pack().uint(1).take(), "invalid type: integer `1`, expected a string"},
+      {"map", Pack().map(0).take(), "invalid type: map, expected a string"},
+      {"ext", Pack().fixext1(1, 0).take(), "invalid type: newtype struct, expected a string"},
+      {"cut payload", std::string("\xa5" "ab"), "IO error while reading data: unexpected end of file"},
+      {"cut length", std::string("\xd9"), "IO error while reading data: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(direct_str(c.bytes), c.want) << c.what;
+}
+
+std::string nested_arrays(int depth) {
+  Pack p;
+  for (int i = 0; i < depth; ++i) p.array(1);
+  p.nil();
+  return p.take();
+}
+
+TEST(DirectRead, DepthLimitInSkippedAndBufferedValues) {
+  {
+    auto b = nested_arrays(1023);
+    Reader r(b);
+    EXPECT_TRUE(r.skip());
+  }
+  {
+    auto b = nested_arrays(1024);
+    Reader r(b);
+    auto s = r.skip();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "depth limit exceeded");
+  }
+  {
+    auto b = nested_arrays(1023);
+    Reader r(b);
+    EXPECT_TRUE(r.read_value());
+  }
+  {
+    auto b = nested_arrays(1024);
+    Reader r(b);
+    auto v = r.read_value();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, "depth limit exceeded");
+  }
+}
+
+TEST(DirectRead, HugeDeclaredLengthsFailWithoutLargeAllocation) {
+  for (const auto& b : {Pack().array32(0xffffffff).take(), Pack().map32(0xffffffff).take()}) {
+    Reader r(b);
+    auto v = r.read_value();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, "IO error while reading marker: failed to fill whole buffer");
+  }
+  auto b = Pack().byte(0xc6).be(0xffffffff, 4).take();
+  Reader r(b);
+  auto v = r.read_value();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "IO error while reading data: unexpected end of file");
+}
+
+TEST(BufferedValue, KeepsIntegerEncodingsAndMovesInvalidTextToBytes) {
+  auto b = Pack().array(6).uint(3).u8(3).u16(3).u64(3).i8(3).str("\xff").take();
+  Reader r(b);
+  auto v = r.read_value();
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->items.size(), 6u);
+  EXPECT_TRUE(v->items[0].is_index_uint());
+  EXPECT_TRUE(v->items[1].is_index_uint());
+  EXPECT_FALSE(v->items[2].is_index_uint());
+  EXPECT_TRUE(v->items[3].is_index_uint());
+  EXPECT_EQ(v->items[4].type, Type::Int);
+  EXPECT_EQ(v->items[5].type, Type::Bin);
+}
+
+TEST(BufferedValue, IdentifiersAndVariants) {
+  const std::string_view names[] = {"a", "b"};
+  auto key = [](Pack p) {
+    Reader r(p.bytes());
+    return *r.read_value();
+  };
+  EXPECT_EQ(*buffered::field_index(key(Pack().str("b")), names), 1u);
+  EXPECT_EQ(*buffered::field_index(key(Pack().bin("a")), names), 0u);
+  EXPECT_EQ(*buffered::field_index(key(Pack().uint(1)), names), 1u);
+  EXPECT_EQ(*buffered::field_index(key(Pack().u64(9)), names), 2u);
+  EXPECT_EQ(buffered::field_index(key(Pack().u16(1)), names).error().message,
+            "invalid type: integer `1`, expected field identifier");
+  EXPECT_EQ(buffered::field_index(key(Pack().i8(1)), names).error().message,
+            "invalid type: integer `1`, expected field identifier");
+  EXPECT_EQ(buffered::variant_index(key(Pack().str("c")), names).error().message,
+            "unknown variant `c`, expected one of `a`, `b`");
+  EXPECT_EQ(buffered::variant_index(key(Pack().bin("\xff")), names).error().message,
+            "unknown variant `\xef\xbf\xbd`, expected one of `a`, `b`");
+  EXPECT_EQ(buffered::variant_index(key(Pack().uint(2)), names).error().message,
+            "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(buffered::variant_index(key(Pack().u32(0)), names).error().message,
+            "invalid type: integer `0`, expected variant identifier");
+}
+
+}  // namespace
+}  // namespace msgpack_reader
