@@ -67,6 +67,12 @@ class ConfigDir : public ::testing::Test {
 
 Uuid uuid(const char* text) { return *Uuid::parse(text); }
 
+Config defaults_in(const fs::path& dir) {
+  Config c;
+  c.config_dir = dir;
+  return c;
+}
+
 TEST(ConfigRender, WritesTheFixedForm) {
   Config empty;
   EXPECT_EQ(render_config(empty), "[auth]\n");
@@ -172,7 +178,7 @@ TEST_F(ConfigDir, ReadingRules) {
       continue;
     }
     // Invalid: defaults, the file moved aside whole, one warning naming both paths.
-    EXPECT_EQ(got, Config{.config_dir = dir_});
+    EXPECT_EQ(got, defaults_in(dir_));
     EXPECT_FALSE(fs::exists(dir_ / "config.toml"));
     auto moved = corrupt_files();
     ASSERT_EQ(moved.size(), 1u);
@@ -191,7 +197,7 @@ TEST_F(ConfigDir, ReadingRules) {
 
 TEST_F(ConfigDir, MissingFileGivesDefaultsAndCreatesNothing) {
   Config got = read_config_file(dir_ / "absent");
-  EXPECT_EQ(got, Config{.config_dir = dir_ / "absent"});
+  EXPECT_EQ(got, defaults_in(dir_ / "absent"));
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
   EXPECT_TRUE(warnings().empty());
 }
@@ -355,7 +361,7 @@ TEST(Selectors, NameOrIdButNotBoth) {
   EXPECT_EQ(check_organization_selector(std::nullopt, std::nullopt).error().text(),
             "Specify an organization by name or by id");
   EXPECT_EQ(check_organization_selector("o", id).error().text(), "Specify the organization by name or by id, not both");
-  EXPECT_EQ(check_organization_selector("o", std::nullopt).error().kind(), ClientError::Kind::Other);
+  EXPECT_EQ(check_organization_selector(std::nullopt, std::nullopt).error().kind(), ClientError::Kind::Other);
 }
 
 // The process-wide record is loaded once; the overrides are read on every call.

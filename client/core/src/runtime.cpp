@@ -47,8 +47,6 @@ tl::expected<Runtime*, std::string> try_runtime() {
     if (!workers) return new tl::expected<Runtime*, std::string>(tl::unexpected(workers.error()));
     auto* rt = new Runtime;
     rt->workers_ = *workers;
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(rt->io_.get_executor());
-    (void)guard;
     try {
       for (std::size_t i = 0; i < *workers; ++i) {
         std::thread([rt] {

@@ -7,7 +7,7 @@ namespace {
 
 TEST(QuoteDebug, EscapesLikeADebugString) {
   EXPECT_EQ(quote_debug("Host"), "\"Host\"");
-  EXPECT_EQ(quote_debug("a\tb\r\n\0\"\\'"), "\"a\\tb\\r\\n\\0\\\"\\\\'\"");
+  EXPECT_EQ(quote_debug(std::string_view("a\tb\r\n\0\"\\'", 9)), "\"a\\tb\\r\\n\\0\\\"\\\\'\"");
   EXPECT_EQ(quote_debug(std::string_view("\x01\x7f", 2)), "\"\\u{1}\\u{7f}\"");
   EXPECT_EQ(quote_debug("caf\xc3\xa9 \xe2\x80\x8b"), "\"caf\xc3\xa9 \\u{200b}\"");
   EXPECT_EQ(quote_debug("\xff"), "\"\\xff\"");

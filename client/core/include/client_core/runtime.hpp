@@ -22,6 +22,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -39,8 +40,10 @@ class Runtime {
 
  private:
   friend tl::expected<Runtime*, std::string> try_runtime();
-  Runtime() = default;
+  Runtime() : guard_(io_.get_executor()) {}
   asio::io_context io_;
+  // Keeps the workers' run() from returning: the runtime is never shut down.
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::size_t workers_ = 0;
 };
 
