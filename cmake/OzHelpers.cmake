@@ -1,6 +1,12 @@
 # Shared build rules for every component.
 
 add_library(oz_warnings INTERFACE)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio looks for the pre-standard coroutine header under clang; clang 14
+  # with libstdc++ 12 has the standard one.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 target_compile_options(oz_warnings INTERFACE -Wall -Wextra)
 
 if(OZ_SANITIZE)
