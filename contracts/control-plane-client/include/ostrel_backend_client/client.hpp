@@ -1,0 +1,200 @@
+#pragma once
+// BackendClient: the REST transport of the control plane. It holds the API
+// base address, one HTTP chain (retry outside telemetry outside the libcurl
+// transport, built once and shared by every copy) and the bearer value sent
+// as `authorization`, behind a reader-writer lock shared by copies.
+//
+// A call: a starter (get/post/put/del) copies the bearer value, query
+// parameters and at most one JSON body are added, then exactly one of
+// send/execute/execute_json consumes the builder. Failures are BackendError.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "client_core/error.hpp"
+#include "contract_utils/uuid.hpp"
+#include "http_otel/http.hpp"
+#include "http_otel/otel_middleware.hpp"
+#include "ostrel_backend_client/curl_transport.hpp"
+#include "ostrel_backend_client/middleware.hpp"
+#include "ostrel_backend_client/versions.hpp"
+
+namespace ostrel_backend_client::client {
+
+// The bearer value of a client that has no token yet; no service accepts it.
+inline constexpr std::string_view kPlaceholderToken = "PLACEHOLDER";
+
+// "ostrel-zurud", then "/" and the client version when versions are given.
+std::string user_agent(const versions::VersionHeaders* versions);
+
+// Percent-encodes a query value: ASCII letters, digits and "-._~" stay.
+std::string percent_encode(std::string_view value);
+
+class BackendError {
+ public:
+  enum class Kind { HttpTransport, Middleware, Status };
+
+  static BackendError http_transport(client_core::error::HttpClientError e) { return BackendError(std::move(e)); }
+  static BackendError middleware(client_core::error::MiddlewareErrorValue e) { return BackendError(std::move(e)); }
+  static BackendError status(std::uint16_t status, std::string url, std::string body) {
+    return BackendError(client_core::error::StatusError{status, std::move(url), std::move(body)});
+  }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const client_core::error::HttpClientError& http_error() const { return std::get<0>(value_); }
+  const client_core::error::MiddlewareErrorValue& middleware_error() const { return std::get<1>(value_); }
+  const client_core::error::StatusError& status_error() const { return std::get<2>(value_); }
+
+  std::string text() const;
+  // The ClientError case of the same name, unchanged. The sign-in code
+  // rewrites 401 answers on its own way there.
+  client_core::ClientError into_client_error() &&;
+
+ private:
+  using Value = std::variant<client_core::error::HttpClientError, client_core::error::MiddlewareErrorValue,
+                             client_core::error::StatusError>;
+  explicit BackendError(Value v) : value_(std::move(v)) {}
+  Value value_;
+};
+
+template <class T>
+using BackendResult = tl::expected<T, BackendError>;
+
+struct ClientSettings {
+  transport::TransportSettings transport;
+  middleware::RetryConfig retry;
+  http_otel::OtelSettings otel;
+};
+
+// Builds the chain of the transport: retry, then telemetry, then libcurl,
+// with the version headers as default headers.
+std::shared_ptr<http_otel::HttpService> make_http_chain(const versions::VersionHeaders* versions,
+                                                        ClientSettings settings = {});
+
+class RequestBuilder {
+ public:
+  RequestBuilder(std::shared_ptr<http_otel::HttpService> http, http_otel::Method method, std::string url,
+                 std::string authorization)
+      : http_(std::move(http)), method_(method), url_(std::move(url)), authorization_(std::move(authorization)) {}
+
+  RequestBuilder query(std::string_view key, std::int64_t value) &&;
+  RequestBuilder query_str(std::string_view key, std::string_view value) &&;
+  RequestBuilder query_opt(std::string_view key, const std::optional<contract_utils::Uuid>& value) &&;
+  // The body: compact JSON bytes made by the record's writer. Replaces an
+  // earlier body.
+  RequestBuilder json(std::string body) &&;
+  template <class T, class Writer>
+  RequestBuilder json(const T& record, Writer&& writer) && {
+    return std::move(*this).json(std::string(writer(record)));
+  }
+
+  const std::string& url() const { return url_; }
+  const std::string& authorization() const { return authorization_; }
+  const std::optional<std::string>& body() const { return body_; }
+  http_otel::Method method() const { return method_; }
+  bool has_query() const { return has_query_; }
+
+  // Each finishing operation takes the builder over; the awaitable owns it.
+  asio::awaitable<http_otel::Outcome> send() && { return send_impl(std::move(*this)); }
+  // Requires a 2xx status; the body is not read.
+  asio::awaitable<BackendResult<client_core::Unit>> execute() && { return execute_impl(std::move(*this)); }
+
+  // The whole body of a 2xx answer with the answer's URL.
+  struct Body2xx {
+    std::string bytes;
+    std::string url;
+  };
+  asio::awaitable<BackendResult<Body2xx>> read_2xx() && { return read_2xx_impl(std::move(*this)); }
+
+  // Requires a 2xx status and decodes the whole body with `reader`:
+  // (std::string_view) -> tl::expected<T, E>, reading exactly one JSON value
+  // with only white space after it. E is the reader's message (a string, or
+  // an error with text()).
+  template <class Reader>
+  auto execute_json(Reader reader) && {
+    return execute_json_impl(std::move(*this), std::move(reader));
+  }
+
+  static BackendError decode_error(std::string url, std::string message);
+
+ private:
+  template <class E>
+  static std::string message_of(const E& e) {
+    if constexpr (std::is_convertible_v<const E&, std::string>)
+      return std::string(e);
+    else
+      return e.text();
+  }
+  RequestBuilder append(std::string_view key, std::string_view encoded) &&;
+  static asio::awaitable<http_otel::Outcome> send_impl(RequestBuilder self);
+  static asio::awaitable<BackendResult<client_core::Unit>> execute_impl(RequestBuilder self);
+  static asio::awaitable<BackendResult<Body2xx>> read_2xx_impl(RequestBuilder self);
+  template <class Reader>
+  static auto execute_json_impl(RequestBuilder self, Reader reader) -> asio::awaitable<
+      BackendResult<typename std::invoke_result_t<Reader&, std::string_view>::value_type>> {
+    using R = std::invoke_result_t<Reader&, std::string_view>;
+    using T = typename R::value_type;
+    auto body = co_await read_2xx_impl(std::move(self));
+    if (!body) co_return tl::unexpected(std::move(body.error()));
+    R decoded = reader(std::string_view(body->bytes));
+    if (!decoded) co_return tl::unexpected(decode_error(std::move(body->url), message_of(decoded.error())));
+    co_return BackendResult<T>(std::move(*decoded));
+  }
+
+  std::shared_ptr<http_otel::HttpService> http_;
+  http_otel::Method method_;
+  std::string url_;
+  std::string authorization_;
+  std::optional<std::string> body_;
+  bool has_query_ = false;
+};
+
+class BackendClient {
+ public:
+  // The transport's own chain, configured as the control plane needs it.
+  BackendClient(std::string base_url, const versions::VersionHeaders* versions, ClientSettings settings = {});
+  // Any chain (sign-in requests share one; tests put fakes here).
+  BackendClient(std::string base_url, std::shared_ptr<http_otel::HttpService> http);
+
+  const std::string& base_url() const { return base_url_; }
+  const std::shared_ptr<http_otel::HttpService>& http() const { return http_; }
+
+  void set_token(std::string value);
+  std::string token() const;
+
+  RequestBuilder get(std::string_view path) const { return start(http_otel::Method::Get, path); }
+  RequestBuilder post(std::string_view path) const { return start(http_otel::Method::Post, path); }
+  RequestBuilder put(std::string_view path) const { return start(http_otel::Method::Put, path); }
+  RequestBuilder del(std::string_view path) const { return start(http_otel::Method::Delete, path); }
+  RequestBuilder patch(std::string_view path) const { return start(http_otel::Method::Patch, path); }
+
+ private:
+  RequestBuilder start(http_otel::Method method, std::string_view path) const;
+
+  struct Token {
+    mutable std::shared_mutex mu;
+    std::string value;
+  };
+  std::string base_url_;
+  std::shared_ptr<http_otel::HttpService> http_;
+  std::shared_ptr<Token> token_;
+};
+
+// GET /api/v1/user/me read as execute_json does, with the user record's
+// reader (the record lives with the other REST models).
+template <class Reader>
+auto get_current_user(const BackendClient& client, Reader reader) {
+  return client.get("/api/v1/user/me").execute_json(std::move(reader));
+}
+
+}  // namespace ostrel_backend_client::client

@@ -1,0 +1,57 @@
+#pragma once
+// The HTTP client at the bottom of the REST chain: libcurl's multi interface
+// driven from an Asio io_context (socket readiness and timer callbacks on one
+// strand). One transport is one connection pool; it is shared by every
+// request and by every copy of the chain built on it.
+//
+// A request completes when the answer's head arrives; the body is read on
+// demand. Cancelling or destroying a pending send, or dropping an unread
+// body, removes the transfer from libcurl at once: nothing more is sent and
+// its connection is closed.
+//
+// Redirects are followed here (at most 10), and the `authorization` header
+// never follows one to another origin or from https to http.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <asio/io_context.hpp>
+
+#include "http_otel/http.hpp"
+#include "ostrel_backend_client/tls.hpp"
+
+namespace ostrel_backend_client::transport {
+
+struct TransportSettings {
+  std::chrono::milliseconds connect_timeout{5000};
+  // One attempt, from connecting until its body has been read.
+  std::chrono::milliseconds total_timeout{30000};
+  // Sent unless the request carries a header of the same name.
+  http_otel::Headers default_headers;
+  tls::CaLocations ca = tls::ca_locations_from_env();
+  // An answer body larger than this fails as a body error.
+  std::size_t max_body_bytes = 64u << 20;
+  int max_redirects = 10;
+};
+
+namespace detail {
+class Multi;
+}
+
+class CurlTransport : public http_otel::HttpService {
+ public:
+  explicit CurlTransport(TransportSettings settings);
+  CurlTransport(TransportSettings settings, asio::io_context& io);
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  asio::awaitable<http_otel::Outcome> send(http_otel::Request request) override;
+
+ private:
+  TransportSettings settings_;
+  std::shared_ptr<detail::Multi> multi_;
+};
+
+}  // namespace ostrel_backend_client::transport

@@ -1,0 +1,47 @@
+#pragma once
+// RetryMiddleware: sends a request again when the answer is 429 or the
+// attempt found no connection or timed out before its answer's head, waiting
+// delay x attempts before each new attempt (1, 2, 3, 4 s with the
+// transport's configuration: at most five attempts).
+//
+// A POST whose attempt timed out after the request went out is not sent
+// again: the service may have acted on it (a second cluster start costs
+// money). Connection failures and 429 are retried for every method.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "http_otel/http.hpp"
+
+namespace ostrel_backend_client::middleware {
+
+bool should_retry(const http_otel::Outcome& outcome, http_otel::Method method);
+
+// Waits for the duration; false when the wait was cancelled. Tests replace it.
+using Sleeper = std::function<asio::awaitable<bool>(std::chrono::milliseconds)>;
+// A timer on the awaiting coroutine's executor.
+Sleeper timer_sleeper();
+
+struct RetryConfig {
+  std::chrono::milliseconds delay{1000};
+  std::function<bool(const http_otel::Outcome&, http_otel::Method)> should_retry =
+      &ostrel_backend_client::middleware::should_retry;
+  std::uint32_t max_retries = 4;
+  Sleeper sleeper = timer_sleeper();
+};
+
+inline constexpr const char* kNotCloneable = "Request object is not cloneable. Are you passing a streaming body?";
+
+class RetryMiddleware : public http_otel::HttpService {
+ public:
+  RetryMiddleware(std::shared_ptr<http_otel::HttpService> next, RetryConfig config = {});
+  asio::awaitable<http_otel::Outcome> send(http_otel::Request request) override;
+
+ private:
+  std::shared_ptr<http_otel::HttpService> next_;
+  RetryConfig config_;
+};
+
+}  // namespace ostrel_backend_client::middleware

@@ -1,0 +1,167 @@
+#include "ostrel_backend_client/client.hpp"
+
+#include <mutex>
+
+#include "contract_utils/text.hpp"
+
+namespace ostrel_backend_client::client {
+
+using client_core::error::HttpClientError;
+
+std::string user_agent(const versions::VersionHeaders* versions) {
+  std::string out = "ostrel-zurud";
+  if (versions) out += "/" + versions->client_version_header;
+  return out;
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string BackendError::text() const {
+  switch (kind()) {
+    case Kind::HttpTransport: return client_core::error::http_error_text(http_error());
+    case Kind::Middleware: return client_core::error::middleware_error_text(middleware_error());
+    case Kind::Status: {
+      const auto& s = status_error();
+      return client_core::error::render_status_body(s.status, s.body);
+    }
+  }
+  return {};
+}
+
+client_core::ClientError BackendError::into_client_error() && {
+  switch (kind()) {
+    case Kind::HttpTransport: return client_core::ClientError::http_transport(std::move(std::get<0>(value_)));
+    case Kind::Middleware: return client_core::ClientError::middleware(std::move(std::get<1>(value_)));
+    case Kind::Status: {
+      auto& s = std::get<2>(value_);
+      return client_core::ClientError::status(s.status, std::move(s.url), std::move(s.body));
+    }
+  }
+  return client_core::ClientError::other("unreachable");
+}
+
+std::shared_ptr<http_otel::HttpService> make_http_chain(const versions::VersionHeaders* versions,
+                                                        ClientSettings settings) {
+  auto& defaults = settings.transport.default_headers;
+  http_otel::set_header(defaults, "user-agent", user_agent(versions));
+  if (versions) {
+    http_otel::set_header(defaults, "x-client-version", versions->client_version_header);
+    http_otel::set_header(defaults, "x-ostrel-version", versions->host_version_header);
+  }
+  auto curl = std::make_shared<transport::CurlTransport>(std::move(settings.transport));
+  auto otel = std::make_shared<http_otel::OtelMiddleware>(std::move(curl), std::move(settings.otel));
+  return std::make_shared<middleware::RetryMiddleware>(std::move(otel), std::move(settings.retry));
+}
+
+RequestBuilder RequestBuilder::append(std::string_view key, std::string_view encoded) && {
+  url_ += has_query_ ? '&' : '?';
+  url_ += key;
+  url_ += '=';
+  url_ += encoded;
+  has_query_ = true;
+  return std::move(*this);
+}
+
+RequestBuilder RequestBuilder::query(std::string_view key, std::int64_t value) && {
+  return std::move(*this).append(key, std::to_string(value));
+}
+
+RequestBuilder RequestBuilder::query_str(std::string_view key, std::string_view value) && {
+  return std::move(*this).append(key, percent_encode(value));
+}
+
+RequestBuilder RequestBuilder::query_opt(std::string_view key, const std::optional<contract_utils::Uuid>& value) && {
+  if (!value) return std::move(*this);
+  return std::move(*this).append(key, value->to_string());
+}
+
+RequestBuilder RequestBuilder::json(std::string body) && {
+  body_ = std::move(body);
+  return std::move(*this);
+}
+
+BackendError RequestBuilder::decode_error(std::string url, std::string message) {
+  return BackendError::http_transport(HttpClientError{HttpClientError::Kind::Decode, std::move(url), 0, std::move(message)});
+}
+
+asio::awaitable<http_otel::Outcome> RequestBuilder::send_impl(RequestBuilder self) {
+  http_otel::Request req;
+  req.method = self.method_;
+  req.url = std::move(self.url_);
+  // Refused before any connection; the value itself never appears in the error.
+  if (!http_otel::is_valid_header_value(self.authorization_)) req.build_error = "invalid HTTP header value";
+  req.headers.push_back({"authorization", std::move(self.authorization_)});
+  if (self.body_) {
+    req.headers.push_back({"content-type", "application/json"});
+    req.body = std::move(self.body_);
+  }
+  auto http = std::move(self.http_);
+  co_return co_await http->send(std::move(req));
+}
+
+namespace {
+// Reads a non-2xx answer into its StatusError.
+asio::awaitable<BackendError> status_failure(http_otel::Response r) {
+  const auto status = r.status;
+  std::string url = r.url;
+  auto body = co_await r.body->read_all();
+  if (!body) co_return BackendError::http_transport(std::move(body.error()));
+  co_return BackendError::status(status, std::move(url), contract_utils::utf8_lossy(*body));
+}
+}  // namespace
+
+asio::awaitable<BackendResult<client_core::Unit>> RequestBuilder::execute_impl(RequestBuilder self) {
+  auto outcome = co_await send_impl(std::move(self));
+  if (!outcome) co_return tl::unexpected(BackendError::middleware(std::move(outcome.error().value)));
+  if (outcome->status >= 200 && outcome->status <= 299) co_return client_core::Unit{};
+  co_return tl::unexpected(co_await status_failure(std::move(*outcome)));
+}
+
+asio::awaitable<BackendResult<RequestBuilder::Body2xx>> RequestBuilder::read_2xx_impl(RequestBuilder self) {
+  auto outcome = co_await send_impl(std::move(self));
+  if (!outcome) co_return tl::unexpected(BackendError::middleware(std::move(outcome.error().value)));
+  if (outcome->status < 200 || outcome->status > 299) co_return tl::unexpected(co_await status_failure(std::move(*outcome)));
+  auto body = co_await outcome->body->read_all();
+  if (!body) co_return tl::unexpected(BackendError::http_transport(std::move(body.error())));
+  co_return Body2xx{std::move(*body), std::move(outcome->url)};
+}
+
+BackendClient::BackendClient(std::string base_url, const versions::VersionHeaders* versions, ClientSettings settings)
+    : BackendClient(std::move(base_url), make_http_chain(versions, std::move(settings))) {}
+
+BackendClient::BackendClient(std::string base_url, std::shared_ptr<http_otel::HttpService> http)
+    : base_url_(std::move(base_url)), http_(std::move(http)), token_(std::make_shared<Token>()) {
+  token_->value = std::string(kPlaceholderToken);
+}
+
+void BackendClient::set_token(std::string value) {
+  std::unique_lock lock(token_->mu);
+  token_->value = std::move(value);
+}
+
+std::string BackendClient::token() const {
+  std::shared_lock lock(token_->mu);
+  return token_->value;
+}
+
+RequestBuilder BackendClient::start(http_otel::Method method, std::string_view path) const {
+  return RequestBuilder(http_, method, base_url_ + std::string(path), token());
+}
+
+}  // namespace ostrel_backend_client::client

@@ -1,0 +1,76 @@
+#include "http_otel/http.hpp"
+
+#include <cctype>
+
+namespace http_otel {
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+    case Method::Head: return "HEAD";
+    case Method::Patch: return "PATCH";
+  }
+  return "GET";
+}
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+class MemoryBody : public Body {
+ public:
+  explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<tl::expected<std::string, client_core::error::HttpClientError>> read_all() override {
+    co_return std::move(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+};
+}  // namespace
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+void set_header(Headers& headers, std::string name, std::string value) {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& h : headers) {
+    if (h.name == name) {
+      h.value = std::move(value);
+      return;
+    }
+  }
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\t') continue;
+    if (c < 32 || c == 127) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    if (kExtra.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Body> memory_body(std::string bytes) { return std::make_unique<MemoryBody>(std::move(bytes)); }
+
+}  // namespace http_otel
