@@ -1,0 +1,171 @@
+#include "ostrel_backend_client/middleware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <future>
+
+#include "client_core/log.hpp"
+#include "client_core/runtime.hpp"
+#include "fake_service_for_test.hpp"
+
+namespace ostrel_backend_client::middleware {
+namespace {
+
+using http_otel::FailureClass;
+using http_otel::Method;
+using http_otel::testing::Answer;
+using http_otel::testing::failure;
+using http_otel::testing::FakeService;
+
+struct Recorded {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+RetryConfig recording_config(std::shared_ptr<Recorded> rec) {
+  RetryConfig c;
+  c.sleeper = [rec](std::chrono::milliseconds d) -> asio::awaitable<bool> {
+    {
+      std::lock_guard lock(rec->mu);
+      rec->waits.push_back(d);
+    }
+    co_return true;
+  };
+  return c;
+}
+
+http_otel::Outcome run(std::shared_ptr<http_otel::HttpService> s, http_otel::Request r) {
+  auto work = [](std::shared_ptr<http_otel::HttpService> s, http_otel::Request r) -> asio::awaitable<http_otel::Outcome> {
+    co_return co_await s->send(std::move(r));
+  };
+  return std::move(*client_core::runtime::block_on(work(std::move(s), std::move(r))));
+}
+
+using std::chrono::milliseconds;
+using Steps = std::vector<tl::expected<std::uint16_t, http_otel::ChainError>>;
+
+TEST(RetryMiddleware, AttemptsAndWaitsFollowTheOutcomes) {
+  struct Case {
+    std::string name;
+    Method method;
+    Steps steps;
+    std::size_t attempts;
+    std::vector<milliseconds> waits;
+    std::optional<std::uint16_t> status;  // none: the last failure is the result
+  };
+  auto fail = [](FailureClass c, bool sent = false) { return tl::unexpected(failure(c, sent)); };
+  const std::vector<Case> cases = {
+      {"429 429 200", Method::Get, {429, 429, 200}, 3, {milliseconds(1000), milliseconds(2000)}, 200},
+      {"five 429", Method::Get, {429, 429, 429, 429, 429, 200}, 5,
+       {milliseconds(1000), milliseconds(2000), milliseconds(3000), milliseconds(4000)}, 429},
+      {"503 is final", Method::Get, {503, 200}, 1, {}, 503},
+      {"500 is final", Method::Post, {500}, 1, {}, 500},
+      {"connection refused throughout", Method::Get,
+       {fail(FailureClass::Connect), fail(FailureClass::Connect), fail(FailureClass::Connect),
+        fail(FailureClass::Connect), fail(FailureClass::Connect), 200},
+       5, {milliseconds(1000), milliseconds(2000), milliseconds(3000), milliseconds(4000)}, std::nullopt},
+      {"connection refused then 200 for a POST", Method::Post, {fail(FailureClass::Connect), 200}, 2,
+       {milliseconds(1000)}, 200},
+      {"GET time-out is retried", Method::Get, {fail(FailureClass::Timeout, true), 200}, 2, {milliseconds(1000)}, 200},
+      {"POST time-out before sending is retried", Method::Post, {fail(FailureClass::Timeout, false), 200}, 2,
+       {milliseconds(1000)}, 200},
+      {"POST time-out after sending is sent once", Method::Post, {fail(FailureClass::Timeout, true), 200}, 1, {},
+       std::nullopt},
+      {"other transport errors are final", Method::Get, {fail(FailureClass::Other, true), 200}, 1, {}, std::nullopt},
+      {"429 on a POST is retried", Method::Post, {429, 201}, 2, {milliseconds(1000)}, 201},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeService>();
+    for (const auto& s : c.steps) {
+      if (s)
+        fake->push(Answer{*s, "body"});
+      else
+        fake->push_failure(s.error());
+    }
+    auto rec = std::make_shared<Recorded>();
+    auto mw = std::make_shared<RetryMiddleware>(fake, recording_config(rec));
+    http_otel::Request r;
+    r.method = c.method;
+    r.url = "https://x.test/api/v1/thing";
+    r.body = c.method == Method::Post ? std::optional<std::string>("{}") : std::nullopt;
+    auto out = run(mw, r);
+    EXPECT_EQ(fake->requests().size(), c.attempts) << c.name;
+    EXPECT_EQ(rec->waits, c.waits) << c.name;
+    if (c.status) {
+      ASSERT_TRUE(out) << c.name;
+      EXPECT_EQ(out->status, *c.status) << c.name;
+    } else {
+      ASSERT_FALSE(out) << c.name;
+    }
+    // Every attempt is a full copy of the request.
+    for (const auto& sent : fake->requests()) {
+      EXPECT_EQ(sent.url, r.url) << c.name;
+      EXPECT_EQ(sent.body, r.body) << c.name;
+    }
+  }
+}
+
+TEST(RetryMiddleware, LogsEachWaitInWholeSeconds) {
+  auto sink = std::make_shared<client_core::log::CaptureSink>(client_core::log::Level::Debug);
+  client_core::log::set_output(sink);
+  auto fake = std::make_shared<FakeService>();
+  for (int i = 0; i < 5; ++i) fake->push(Answer{429});
+  auto rec = std::make_shared<Recorded>();
+  auto mw = std::make_shared<RetryMiddleware>(fake, recording_config(rec));
+  http_otel::Request r;
+  r.url = "https://x.test/";
+  run(mw, r);
+  client_core::log::set_output(nullptr);
+  std::vector<std::string> messages;
+  for (const auto& e : sink->events())
+    if (e.target == "ostrel_backend_client::middleware") messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"retrying in 1 second(s)", "retrying in 2 second(s)",
+                                                "retrying in 3 second(s)", "retrying in 4 second(s)"}));
+}
+
+TEST(RetryMiddleware, AStreamingBodyIsRefusedBeforeAnyAttempt) {
+  auto fake = std::make_shared<FakeService>();
+  auto mw = std::make_shared<RetryMiddleware>(fake);
+  http_otel::Request r;
+  r.url = "https://x.test/";
+  r.streaming_body = true;
+  auto out = run(mw, r);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(fake->requests().empty());
+  const auto* general = std::get_if<client_core::error::GeneralError>(&out.error().value.value);
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(general->message, "Request object is not cloneable. Are you passing a streaming body?");
+  EXPECT_FALSE(should_retry(out, Method::Get));
+}
+
+TEST(RetryMiddleware, CancellingDuringTheWaitSendsNothingMore) {
+  auto fake = std::make_shared<FakeService>();
+  for (int i = 0; i < 5; ++i) fake->push(Answer{429});
+  RetryConfig config;
+  config.delay = milliseconds(10'000);  // the real timer: only the cancellation ends the wait
+  auto mw = std::make_shared<RetryMiddleware>(fake, config);
+  http_otel::Request r;
+  r.url = "https://x.test/";
+
+  auto& io = client_core::runtime::runtime().io();
+  auto strand = asio::make_strand(io);
+  asio::cancellation_signal cancel;
+  std::promise<http_otel::Outcome> done;
+  asio::co_spawn(strand, mw->send(r), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, http_otel::Outcome o) {
+                   done.set_value(std::move(o));
+                 }));
+  while (fake->requests().empty()) std::this_thread::sleep_for(milliseconds(5));
+  std::this_thread::sleep_for(milliseconds(50));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::all); });
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(fake->requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel_backend_client::middleware
