@@ -1,0 +1,99 @@
+#pragma once
+// The logical schema as decoded from an IPC Schema message: every type of the
+// columnar format that the C data interface can carry.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace arrow_ipc {
+
+enum class TypeId {
+  kNull,
+  kBool,
+  kInt,
+  kFloat,
+  kDecimal,
+  kDate,
+  kTime,
+  kTimestamp,
+  kDuration,
+  kInterval,
+  kBinary,
+  kLargeBinary,
+  kUtf8,
+  kLargeUtf8,
+  kBinaryView,
+  kUtf8View,
+  kFixedSizeBinary,
+  kList,
+  kLargeList,
+  kListView,
+  kLargeListView,
+  kFixedSizeList,
+  kStruct,
+  kMap,
+  kUnion,
+  kRunEndEncoded,
+};
+
+enum class TimeUnit { kSecond, kMilli, kMicro, kNano };
+enum class IntervalUnit { kYearMonth, kDayTime, kMonthDayNano };
+enum class MetadataVersion { kV4 = 3, kV5 = 4 };
+
+using KeyValueMetadata = std::vector<std::pair<std::string, std::string>>;
+
+struct Field;
+
+struct DataType {
+  TypeId id = TypeId::kNull;
+  // Bits per value: integers (8..64), floats (16, 32, 64), decimals (32..256),
+  // dates (32 for days, 64 for milliseconds) and times (32 or 64).
+  int bit_width = 0;
+  bool is_signed = false;
+  int32_t precision = 0;
+  int32_t scale = 0;
+  TimeUnit unit = TimeUnit::kSecond;
+  IntervalUnit interval_unit = IntervalUnit::kYearMonth;
+  std::optional<std::string> timezone;
+  int32_t byte_width = 0;  // fixed-size binary
+  int32_t list_size = 0;   // fixed-size list
+  bool keys_sorted = false;
+  bool dense = false;             // union mode
+  std::vector<int32_t> type_ids;  // union: the id of each child, in child order
+  std::vector<Field> children;
+};
+
+struct DictionaryEncoding {
+  int64_t id = 0;
+  DataType index_type;  // a signed or unsigned integer type
+  bool ordered = false;
+};
+
+struct Field {
+  std::string name;
+  bool nullable = true;
+  // For a dictionary-encoded field, the type of the dictionary's values.
+  DataType type;
+  std::optional<DictionaryEncoding> dictionary;
+  KeyValueMetadata metadata;
+};
+
+struct Schema {
+  std::vector<Field> fields;
+  KeyValueMetadata metadata;
+};
+
+using SchemaPtr = std::shared_ptr<const Schema>;
+
+// Fixed bytes per value of a fixed-width type, 0 for the others. Boolean is
+// bit-packed and reported as 0.
+int64_t fixed_byte_width(const DataType& type);
+
+// The C data interface format string of a type (without dictionary encoding).
+std::string format_string(const DataType& type);
+
+}  // namespace arrow_ipc

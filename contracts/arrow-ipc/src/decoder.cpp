@@ -1,0 +1,900 @@
+#include "arrow_ipc/decoder.hpp"
+
+#include <lz4frame.h>
+#include <zstd.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "arrow_message_generated.h"
+#include "internal.hpp"
+
+namespace arrow_ipc {
+namespace fb = oz::arrow::flatbuf;
+using detail::load;
+
+namespace {
+
+constexpr uint32_t kContinuation = 0xFFFFFFFFu;
+// Limits of the flatbuffers verifier: deep enough for any real schema, small
+// enough that a hostile header cannot make verification expensive.
+constexpr flatbuffers::uoffset_t kVerifierMaxDepth = 128;
+constexpr flatbuffers::uoffset_t kVerifierMaxTables = 1u << 20;
+
+std::string str(const flatbuffers::String* s) { return s ? s->str() : std::string(); }
+
+const char* header_name(fb::MessageHeader h) {
+  switch (h) {
+    case fb::MessageHeader::Schema: return "Schema";
+    case fb::MessageHeader::DictionaryBatch: return "DictionaryBatch";
+    case fb::MessageHeader::RecordBatch: return "RecordBatch";
+    case fb::MessageHeader::Tensor: return "Tensor";
+    case fb::MessageHeader::SparseTensor: return "SparseTensor";
+    default: return "unknown";
+  }
+}
+
+// The flatbuffers verifier checks scalar alignment, and FlightData headers may
+// sit anywhere in a gRPC buffer: verify and read an aligned copy when needed.
+class AlignedHeader {
+ public:
+  explicit AlignedHeader(std::span<const uint8_t> bytes) {
+    if (reinterpret_cast<uintptr_t>(bytes.data()) % 8 == 0) {
+      view_ = bytes;
+    } else {
+      copy_.resize((bytes.size() + 7) / 8);
+      if (!bytes.empty()) std::memcpy(copy_.data(), bytes.data(), bytes.size());
+      view_ = {reinterpret_cast<const uint8_t*>(copy_.data()), bytes.size()};
+    }
+  }
+  std::span<const uint8_t> view() const { return view_; }
+
+ private:
+  std::vector<uint64_t> copy_;
+  std::span<const uint8_t> view_;
+};
+
+bool verify_message(std::span<const uint8_t> bytes) {
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size(), kVerifierMaxDepth, kVerifierMaxTables);
+  return fb::VerifyMessageBuffer(verifier);
+}
+
+Status check_version(fb::MetadataVersion v) {
+  if (v == fb::MetadataVersion::V4 || v == fb::MetadataVersion::V5) return {};
+  if (v >= fb::MetadataVersion::V1 && v < fb::MetadataVersion::V4) {
+    return fail(Error::not_implemented("metadata version V" + std::to_string(static_cast<int>(v) + 1) +
+                                       " is not supported; expected V4 or V5"));
+  }
+  return fail(Error::not_implemented("unknown metadata version " + std::to_string(static_cast<int>(v))));
+}
+
+// ---------------------------------------------------------------- schema
+
+KeyValueMetadata convert_metadata(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs) {
+  KeyValueMetadata out;
+  if (!kvs) return out;
+  out.reserve(kvs->size());
+  for (const fb::KeyValue* kv : *kvs) {
+    if (kv) out.emplace_back(str(kv->key()), str(kv->value()));
+  }
+  return out;
+}
+
+Result<TimeUnit> convert_unit(fb::TimeUnit u) {
+  switch (u) {
+    case fb::TimeUnit::SECOND: return TimeUnit::kSecond;
+    case fb::TimeUnit::MILLISECOND: return TimeUnit::kMilli;
+    case fb::TimeUnit::MICROSECOND: return TimeUnit::kMicro;
+    case fb::TimeUnit::NANOSECOND: return TimeUnit::kNano;
+  }
+  return fail(Error::ipc("unknown time unit " + std::to_string(static_cast<int>(u))));
+}
+
+Result<DataType> convert_int(const fb::Int* t) {
+  DataType type;
+  type.id = TypeId::kInt;
+  type.bit_width = t ? t->bitWidth() : 0;
+  type.is_signed = t ? t->is_signed() : false;
+  if (type.bit_width != 8 && type.bit_width != 16 && type.bit_width != 32 && type.bit_width != 64) {
+    return fail(Error::ipc("expected an integer width of 8, 16, 32 or 64 bits but found " +
+                           std::to_string(type.bit_width)));
+  }
+  return type;
+}
+
+Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& options);
+
+Result<DataType> convert_type(const fb::Field* f, std::vector<Field> children) {
+  DataType type;
+  auto no_children = [&](const char* what) -> Status {
+    if (!children.empty()) {
+      return fail(Error::ipc(std::string("expected no child fields for a ") + what + " field but found " +
+                             std::to_string(children.size())));
+    }
+    return {};
+  };
+  auto n_children = [&](const char* what, size_t n) -> Status {
+    if (children.size() != n) {
+      return fail(Error::ipc(std::string("expected ") + std::to_string(n) + " child field(s) for a " + what +
+                             " field but found " + std::to_string(children.size())));
+    }
+    return {};
+  };
+  Status st;
+  switch (f->type_type()) {
+    case fb::Type::NONE:
+      return fail(Error::ipc("field '" + str(f->name()) + "' has no type"));
+    case fb::Type::Null: type.id = TypeId::kNull; st = no_children("null"); break;
+    case fb::Type::Bool: type.id = TypeId::kBool; st = no_children("boolean"); break;
+    case fb::Type::Int: {
+      auto t = convert_int(f->type_as_Int());
+      if (!t) return fail(t.error());
+      type = std::move(*t);
+      st = no_children("integer");
+      break;
+    }
+    case fb::Type::FloatingPoint: {
+      type.id = TypeId::kFloat;
+      auto p = f->type_as_FloatingPoint()->precision();
+      switch (p) {
+        case fb::Precision::HALF: type.bit_width = 16; break;
+        case fb::Precision::SINGLE: type.bit_width = 32; break;
+        case fb::Precision::DOUBLE: type.bit_width = 64; break;
+        default: return fail(Error::ipc("unknown floating point precision " + std::to_string(static_cast<int>(p))));
+      }
+      st = no_children("floating point");
+      break;
+    }
+    case fb::Type::Decimal: {
+      const fb::Decimal* d = f->type_as_Decimal();
+      type.id = TypeId::kDecimal;
+      type.precision = d->precision();
+      type.scale = d->scale();
+      type.bit_width = d->bitWidth();
+      if (type.bit_width != 32 && type.bit_width != 64 && type.bit_width != 128 && type.bit_width != 256) {
+        return fail(Error::ipc("expected a decimal width of 32, 64, 128 or 256 bits but found " +
+                               std::to_string(type.bit_width)));
+      }
+      if (type.precision <= 0) {
+        return fail(Error::ipc("expected a positive decimal precision but found " + std::to_string(type.precision)));
+      }
+      st = no_children("decimal");
+      break;
+    }
+    case fb::Type::Date: {
+      type.id = TypeId::kDate;
+      auto u = f->type_as_Date()->unit();
+      if (u == fb::DateUnit::DAY) type.bit_width = 32;
+      else if (u == fb::DateUnit::MILLISECOND) type.bit_width = 64;
+      else return fail(Error::ipc("unknown date unit " + std::to_string(static_cast<int>(u))));
+      st = no_children("date");
+      break;
+    }
+    case fb::Type::Time: {
+      const fb::Time* t = f->type_as_Time();
+      type.id = TypeId::kTime;
+      auto unit = convert_unit(t->unit());
+      if (!unit) return fail(unit.error());
+      type.unit = *unit;
+      type.bit_width = t->bitWidth();
+      bool small = type.unit == TimeUnit::kSecond || type.unit == TimeUnit::kMilli;
+      if (type.bit_width != (small ? 32 : 64)) {
+        return fail(Error::ipc("expected a time width of " + std::to_string(small ? 32 : 64) +
+                               " bits for its unit but found " + std::to_string(type.bit_width)));
+      }
+      st = no_children("time");
+      break;
+    }
+    case fb::Type::Timestamp: {
+      const fb::Timestamp* t = f->type_as_Timestamp();
+      type.id = TypeId::kTimestamp;
+      auto unit = convert_unit(t->unit());
+      if (!unit) return fail(unit.error());
+      type.unit = *unit;
+      if (t->timezone()) type.timezone = t->timezone()->str();
+      st = no_children("timestamp");
+      break;
+    }
+    case fb::Type::Duration: {
+      type.id = TypeId::kDuration;
+      auto unit = convert_unit(f->type_as_Duration()->unit());
+      if (!unit) return fail(unit.error());
+      type.unit = *unit;
+      st = no_children("duration");
+      break;
+    }
+    case fb::Type::Interval: {
+      type.id = TypeId::kInterval;
+      auto u = f->type_as_Interval()->unit();
+      switch (u) {
+        case fb::IntervalUnit::YEAR_MONTH: type.interval_unit = IntervalUnit::kYearMonth; break;
+        case fb::IntervalUnit::DAY_TIME: type.interval_unit = IntervalUnit::kDayTime; break;
+        case fb::IntervalUnit::MONTH_DAY_NANO: type.interval_unit = IntervalUnit::kMonthDayNano; break;
+        default: return fail(Error::ipc("unknown interval unit " + std::to_string(static_cast<int>(u))));
+      }
+      st = no_children("interval");
+      break;
+    }
+    case fb::Type::Binary: type.id = TypeId::kBinary; st = no_children("binary"); break;
+    case fb::Type::LargeBinary: type.id = TypeId::kLargeBinary; st = no_children("large binary"); break;
+    case fb::Type::Utf8: type.id = TypeId::kUtf8; st = no_children("utf8"); break;
+    case fb::Type::LargeUtf8: type.id = TypeId::kLargeUtf8; st = no_children("large utf8"); break;
+    case fb::Type::BinaryView: type.id = TypeId::kBinaryView; st = no_children("binary view"); break;
+    case fb::Type::Utf8View: type.id = TypeId::kUtf8View; st = no_children("utf8 view"); break;
+    case fb::Type::FixedSizeBinary: {
+      type.id = TypeId::kFixedSizeBinary;
+      type.byte_width = f->type_as_FixedSizeBinary()->byteWidth();
+      if (type.byte_width < 0) {
+        return fail(Error::ipc("expected a non-negative fixed-size binary width but found " +
+                               std::to_string(type.byte_width)));
+      }
+      st = no_children("fixed-size binary");
+      break;
+    }
+    case fb::Type::List: type.id = TypeId::kList; st = n_children("list", 1); break;
+    case fb::Type::LargeList: type.id = TypeId::kLargeList; st = n_children("large list", 1); break;
+    case fb::Type::ListView: type.id = TypeId::kListView; st = n_children("list view", 1); break;
+    case fb::Type::LargeListView: type.id = TypeId::kLargeListView; st = n_children("large list view", 1); break;
+    case fb::Type::FixedSizeList: {
+      type.id = TypeId::kFixedSizeList;
+      type.list_size = f->type_as_FixedSizeList()->listSize();
+      if (type.list_size < 0) {
+        return fail(Error::ipc("expected a non-negative fixed-size list size but found " +
+                               std::to_string(type.list_size)));
+      }
+      st = n_children("fixed-size list", 1);
+      break;
+    }
+    case fb::Type::Struct_: type.id = TypeId::kStruct; break;
+    case fb::Type::Map: {
+      type.id = TypeId::kMap;
+      type.keys_sorted = f->type_as_Map()->keysSorted();
+      st = n_children("map", 1);
+      if (st && (children[0].type.id != TypeId::kStruct || children[0].type.children.size() != 2 ||
+                 children[0].dictionary)) {
+        return fail(Error::ipc("expected the entries of a map field to be a struct of two fields"));
+      }
+      break;
+    }
+    case fb::Type::Union: {
+      const fb::Union* u = f->type_as_Union();
+      type.id = TypeId::kUnion;
+      if (u->mode() == fb::UnionMode::Dense) type.dense = true;
+      else if (u->mode() != fb::UnionMode::Sparse)
+        return fail(Error::ipc("unknown union mode " + std::to_string(static_cast<int>(u->mode()))));
+      if (children.size() > 128) return fail(Error::ipc("a union field has more than 128 children"));
+      if (u->typeIds()) {
+        if (u->typeIds()->size() != children.size()) {
+          return fail(Error::ipc("expected " + std::to_string(children.size()) +
+                                 " union type ids, one per child, but found " +
+                                 std::to_string(u->typeIds()->size())));
+        }
+        bool seen[128] = {};
+        for (int32_t id : *u->typeIds()) {
+          if (id < 0 || id > 127 || seen[id]) {
+            return fail(Error::ipc("union type id " + std::to_string(id) + " is out of range or repeated"));
+          }
+          seen[id] = true;
+          type.type_ids.push_back(id);
+        }
+      } else {
+        for (size_t i = 0; i < children.size(); ++i) type.type_ids.push_back(static_cast<int32_t>(i));
+      }
+      break;
+    }
+    case fb::Type::RunEndEncoded: {
+      type.id = TypeId::kRunEndEncoded;
+      st = n_children("run-end encoded", 2);
+      if (st) {
+        const Field& ends = children[0];
+        if (ends.type.id != TypeId::kInt || !ends.type.is_signed || ends.type.bit_width == 8 || ends.dictionary) {
+          return fail(Error::ipc("expected the run ends of a run-end encoded field to be int16, int32 or int64"));
+        }
+      }
+      break;
+    }
+    default:
+      return fail(Error::not_implemented("field '" + str(f->name()) + "' has type number " +
+                                         std::to_string(static_cast<int>(f->type_type())) +
+                                         ", which this reader does not know"));
+  }
+  if (!st) return fail(st.error());
+  if (!f->type()) return fail(Error::ipc("field '" + str(f->name()) + "' has no type table"));
+  type.children = std::move(children);
+  return type;
+}
+
+Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& options) {
+  if (!f) return fail(Error::ipc("a field of the schema is missing"));
+  if (depth > options.max_type_depth) {
+    return fail(Error::ipc("types are nested deeper than " + std::to_string(options.max_type_depth) + " levels"));
+  }
+  Field field;
+  field.name = str(f->name());
+  field.nullable = f->nullable();
+  std::vector<Field> children;
+  if (f->children()) {
+    children.reserve(f->children()->size());
+    for (const fb::Field* c : *f->children()) {
+      auto child = convert_field(c, depth + 1, options);
+      if (!child) return fail(child.error());
+      children.push_back(std::move(*child));
+    }
+  }
+  auto type = convert_type(f, std::move(children));
+  if (!type) return fail(type.error().with_context("field '" + field.name + "': "));
+  field.type = std::move(*type);
+  if (const fb::DictionaryEncoding* d = f->dictionary()) {
+    DictionaryEncoding enc;
+    enc.id = d->id();
+    enc.ordered = d->isOrdered();
+    if (d->dictionaryKind() != fb::DictionaryKind::DenseArray) {
+      return fail(Error::not_implemented("field '" + field.name + "' uses an unknown dictionary kind"));
+    }
+    if (d->indexType()) {
+      auto index = convert_int(d->indexType());
+      if (!index) return fail(index.error().with_context("field '" + field.name + "' dictionary index: "));
+      enc.index_type = std::move(*index);
+    } else {
+      enc.index_type.id = TypeId::kInt;
+      enc.index_type.bit_width = 32;
+      enc.index_type.is_signed = true;
+    }
+    field.dictionary = std::move(enc);
+  }
+  field.metadata = convert_metadata(f->custom_metadata());
+  return field;
+}
+
+Result<SchemaPtr> convert_schema(const fb::Schema* s, const DecodeOptions& options) {
+  if (s->endianness() != fb::Endianness::Little) {
+    return fail(Error::not_implemented("big-endian data is not supported; the stream must be little-endian"));
+  }
+  auto schema = std::make_shared<Schema>();
+  if (s->fields()) {
+    schema->fields.reserve(s->fields()->size());
+    for (const fb::Field* f : *s->fields()) {
+      auto field = convert_field(f, 1, options);
+      if (!field) return fail(field.error());
+      schema->fields.push_back(std::move(*field));
+    }
+  }
+  schema->metadata = convert_metadata(s->custom_metadata());
+  return SchemaPtr(std::move(schema));
+}
+
+// ---------------------------------------------------------------- dictionaries
+
+struct DictionaryEntry {
+  Field value_field;  // the encoded field with its dictionary encoding taken off
+  ArrayPtr values;
+};
+
+using DictionaryMap = std::map<int64_t, DictionaryEntry>;
+
+Status collect_dictionaries(const Field& field, DictionaryMap& out) {
+  if (field.dictionary) {
+    Field value = field;
+    value.dictionary.reset();
+    if (!out.emplace(field.dictionary->id, DictionaryEntry{std::move(value), nullptr}).second) {
+      return fail(Error::not_implemented("dictionary id " + std::to_string(field.dictionary->id) +
+                                         " is shared by several fields"));
+    }
+  }
+  for (const Field& child : field.type.children) {
+    auto st = collect_dictionaries(child, out);
+    if (!st) return st;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- record batches
+
+struct Codecs {
+  ZSTD_DCtx* zstd = nullptr;
+  LZ4F_dctx* lz4 = nullptr;
+  ~Codecs() {
+    if (zstd) ZSTD_freeDCtx(zstd);
+    if (lz4) LZ4F_freeDecompressionContext(lz4);
+  }
+};
+
+class BatchDecoder {
+ public:
+  BatchDecoder(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion version, const DictionaryMap& dicts,
+               Codecs& codecs, const DecodeOptions& options)
+      : rb_(rb), body_(body), version_(version), dicts_(dicts), codecs_(codecs), options_(options) {}
+
+  Status init() {
+    if (const fb::BodyCompression* c = rb_.compression()) {
+      if (c->method() != fb::BodyCompressionMethod::BUFFER) {
+        return fail(Error::not_implemented("unknown body compression method " +
+                                           std::to_string(static_cast<int>(c->method()))));
+      }
+      if (c->codec() != fb::CompressionType::LZ4_FRAME && c->codec() != fb::CompressionType::ZSTD) {
+        return fail(Error::not_implemented("unknown compression codec " +
+                                           std::to_string(static_cast<int>(c->codec()))));
+      }
+      codec_ = c->codec();
+    }
+    return {};
+  }
+
+  Result<ArrayPtr> decode_field(const Field& field, int depth) {
+    if (depth > options_.max_type_depth + 1) return fail(Error::ipc("arrays are nested too deeply"));
+    auto node = next_node(field);
+    if (!node) return fail(node.error());
+    auto array = std::make_shared<ArrayData>();
+    array->length = (*node)->length();
+    array->null_count = (*node)->null_count();
+    if (array->length < 0 || array->null_count < 0 || array->null_count > array->length) {
+      return fail(Error::ipc("field '" + field.name + "': expected a length >= 0 and a null count between 0 and " +
+                             "the length but found length " + std::to_string(array->length) + " and null count " +
+                             std::to_string(array->null_count)));
+    }
+    Status st = field.dictionary ? decode_dictionary_indices(field, *array) : decode_layout(field, *array, depth);
+    if (!st) return fail(st.error());
+    return ArrayPtr(std::move(array));
+  }
+
+ private:
+  Result<const fb::FieldNode*> next_node(const Field& field) {
+    const auto* nodes = rb_.nodes();
+    if (!nodes || node_i_ >= nodes->size()) {
+      return fail(Error::ipc("the record batch has too few field nodes: field '" + field.name +
+                             "' needs node " + std::to_string(node_i_) + " but there are " +
+                             std::to_string(nodes ? nodes->size() : 0)));
+    }
+    return nodes->Get(node_i_++);
+  }
+
+  Result<Buffer> next_buffer(const Field& field) {
+    const auto* buffers = rb_.buffers();
+    if (!buffers || buffer_i_ >= buffers->size()) {
+      return fail(Error::ipc("the record batch has too few buffers: field '" + field.name + "' needs buffer " +
+                             std::to_string(buffer_i_) + " but there are " +
+                             std::to_string(buffers ? buffers->size() : 0)));
+    }
+    size_t index = buffer_i_++;
+    const fb::Buffer* b = buffers->Get(index);
+    int64_t offset = b->offset(), length = b->length();
+    if (offset < 0 || length < 0 || offset > body_.size() || length > body_.size() - offset) {
+      return fail(Error::ipc("buffer " + std::to_string(index) + " (offset " + std::to_string(offset) +
+                             ", length " + std::to_string(length) + ") lies outside the message body of " +
+                             std::to_string(body_.size()) + " bytes"));
+    }
+    Buffer raw = body_.slice(offset, length);
+    if (codec_ && length > 0) {
+      auto out = decompress(raw, index);
+      if (!out) return fail(out.error());
+      raw = std::move(*out);
+    }
+    if (reinterpret_cast<uintptr_t>(raw.data()) % 8 != 0) {
+      // Consumers may load 64-bit values straight from the buffer.
+      return Buffer::copy_of(raw.span());
+    }
+    return raw;
+  }
+
+  Result<Buffer> decompress(const Buffer& raw, size_t index) {
+    auto where = [&] { return "buffer " + std::to_string(index) + ": "; };
+    if (raw.size() < 8) {
+      return fail(Error::ipc(where() + "a compressed buffer needs an 8-byte length prefix but has " +
+                             std::to_string(raw.size()) + " bytes"));
+    }
+    int64_t declared = load<int64_t>(raw.data());
+    Buffer payload = raw.slice(8, raw.size() - 8);
+    if (declared == -1) return payload;  // stored uncompressed
+    if (declared < 0) {
+      return fail(Error::ipc(where() + "negative uncompressed length " + std::to_string(declared)));
+    }
+    if (declared > options_.max_decompressed_buffer) {
+      return fail(Error::memory(where() + "uncompressed length " + std::to_string(declared) +
+                                " is above the limit of " + std::to_string(options_.max_decompressed_buffer)));
+    }
+    uint8_t* out = nullptr;
+    auto buffer = Buffer::allocate(declared, &out);
+    if (!buffer) return buffer;
+    if (declared == 0) return buffer;
+    if (*codec_ == fb::CompressionType::ZSTD) {
+      if (!codecs_.zstd && !(codecs_.zstd = ZSTD_createDCtx())) {
+        return fail(Error::memory("cannot create a zstd context"));
+      }
+      size_t n = ZSTD_decompressDCtx(codecs_.zstd, out, static_cast<size_t>(declared), payload.data(),
+                                     static_cast<size_t>(payload.size()));
+      if (ZSTD_isError(n)) {
+        return fail(Error::ipc(where() + "zstd decompression failed: " + ZSTD_getErrorName(n)));
+      }
+      if (static_cast<int64_t>(n) != declared) {
+        return fail(Error::ipc(where() + "expected " + std::to_string(declared) +
+                               " bytes after decompression but found " + std::to_string(n)));
+      }
+      return buffer;
+    }
+    if (!codecs_.lz4 && LZ4F_isError(LZ4F_createDecompressionContext(&codecs_.lz4, LZ4F_VERSION))) {
+      codecs_.lz4 = nullptr;
+      return fail(Error::memory("cannot create an lz4 context"));
+    }
+    LZ4F_resetDecompressionContext(codecs_.lz4);
+    const uint8_t* src = payload.data();
+    size_t src_left = static_cast<size_t>(payload.size());
+    size_t produced = 0;
+    while (src_left > 0) {
+      size_t dst_size = static_cast<size_t>(declared) - produced;
+      size_t src_size = src_left;
+      size_t hint = LZ4F_decompress(codecs_.lz4, out + produced, &dst_size, src, &src_size, nullptr);
+      if (LZ4F_isError(hint)) {
+        LZ4F_resetDecompressionContext(codecs_.lz4);
+        return fail(Error::ipc(where() + "lz4 decompression failed: " + LZ4F_getErrorName(hint)));
+      }
+      produced += dst_size;
+      src += src_size;
+      src_left -= src_size;
+      if (hint != 0 && src_size == 0 && dst_size == 0) {
+        LZ4F_resetDecompressionContext(codecs_.lz4);
+        return fail(Error::ipc(where() + "lz4 data does not fit the declared length " + std::to_string(declared)));
+      }
+      if (hint != 0 && src_left == 0) {
+        LZ4F_resetDecompressionContext(codecs_.lz4);
+        return fail(Error::ipc(where() + "lz4 frame is truncated"));
+      }
+    }
+    if (static_cast<int64_t>(produced) != declared) {
+      return fail(Error::ipc(where() + "expected " + std::to_string(declared) +
+                             " bytes after decompression but found " + std::to_string(produced)));
+    }
+    return buffer;
+  }
+
+  Status push_buffer(const Field& field, ArrayData& array) {
+    auto b = next_buffer(field);
+    if (!b) return fail(b.error());
+    array.buffers.push_back(std::move(*b));
+    return {};
+  }
+
+  Status push_buffers(const Field& field, ArrayData& array, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto st = push_buffer(field, array);
+      if (!st) return st;
+    }
+    return {};
+  }
+
+  Status push_children(const Field& field, ArrayData& array, int depth) {
+    for (const Field& child : field.type.children) {
+      auto c = decode_field(child, depth + 1);
+      if (!c) return fail(c.error());
+      array.children.push_back(std::move(*c));
+    }
+    return {};
+  }
+
+  Status decode_dictionary_indices(const Field& field, ArrayData& array) {
+    auto st = push_buffers(field, array, 2);
+    if (!st) return st;
+    auto it = dicts_.find(field.dictionary->id);
+    if (it == dicts_.end() || !it->second.values) {
+      return fail(Error::ipc("field '" + field.name + "': no dictionary with id " +
+                             std::to_string(field.dictionary->id) + " was received before this batch"));
+    }
+    array.dictionary = it->second.values;
+    return {};
+  }
+
+  Status decode_layout(const Field& field, ArrayData& array, int depth) {
+    switch (field.type.id) {
+      case TypeId::kNull:
+        return {};
+      case TypeId::kBool:
+      case TypeId::kInt:
+      case TypeId::kFloat:
+      case TypeId::kDecimal:
+      case TypeId::kDate:
+      case TypeId::kTime:
+      case TypeId::kTimestamp:
+      case TypeId::kDuration:
+      case TypeId::kInterval:
+      case TypeId::kFixedSizeBinary:
+        return push_buffers(field, array, 2);
+      case TypeId::kBinary:
+      case TypeId::kLargeBinary:
+      case TypeId::kUtf8:
+      case TypeId::kLargeUtf8:
+        return push_buffers(field, array, 3);
+      case TypeId::kBinaryView:
+      case TypeId::kUtf8View:
+        return decode_views(field, array);
+      case TypeId::kList:
+      case TypeId::kLargeList:
+      case TypeId::kMap: {
+        auto st = push_buffers(field, array, 2);
+        if (!st) return st;
+        return push_children(field, array, depth);
+      }
+      case TypeId::kListView:
+      case TypeId::kLargeListView: {
+        auto st = push_buffers(field, array, 3);
+        if (!st) return st;
+        return push_children(field, array, depth);
+      }
+      case TypeId::kFixedSizeList:
+      case TypeId::kStruct: {
+        auto st = push_buffers(field, array, 1);
+        if (!st) return st;
+        return push_children(field, array, depth);
+      }
+      case TypeId::kUnion: {
+        auto skipped = skip_v4_validity(field);
+        if (!skipped) return skipped;
+        array.null_count = 0;
+        auto st = push_buffers(field, array, field.type.dense ? 2 : 1);
+        if (!st) return st;
+        return push_children(field, array, depth);
+      }
+      case TypeId::kRunEndEncoded: {
+        auto skipped = skip_v4_validity(field);
+        if (!skipped) return skipped;
+        array.null_count = 0;
+        return push_children(field, array, depth);
+      }
+    }
+    return fail(Error::not_implemented("field '" + field.name + "' has a type this reader cannot carry"));
+  }
+
+  // Under the old metadata version every type but null has a validity buffer;
+  // unions and run-end encoded arrays have no place for it in the C interface.
+  Status skip_v4_validity(const Field& field) {
+    if (version_ != MetadataVersion::kV4) return {};
+    auto v = next_buffer(field);
+    if (!v) return fail(v.error());
+    return {};
+  }
+
+  Status decode_views(const Field& field, ArrayData& array) {
+    auto st = push_buffers(field, array, 2);
+    if (!st) return st;
+    const auto* counts = rb_.variadicBufferCounts();
+    if (!counts || variadic_i_ >= counts->size()) {
+      return fail(Error::ipc("field '" + field.name + "': the record batch lacks the variadic buffer count " +
+                             std::to_string(variadic_i_)));
+    }
+    int64_t n = counts->Get(variadic_i_++);
+    const auto* buffers = rb_.buffers();
+    int64_t left = buffers ? static_cast<int64_t>(buffers->size() - buffer_i_) : 0;
+    if (n < 0 || n > left) {
+      return fail(Error::ipc("field '" + field.name + "': expected a variadic buffer count between 0 and " +
+                             std::to_string(left) + " but found " + std::to_string(n)));
+    }
+    uint8_t* sizes_out = nullptr;
+    auto sizes = Buffer::allocate(n * 8, &sizes_out);
+    if (!sizes) return fail(sizes.error());
+    for (int64_t i = 0; i < n; ++i) {
+      auto b = next_buffer(field);
+      if (!b) return fail(b.error());
+      int64_t size = b->size();
+      std::memcpy(sizes_out + i * 8, &size, 8);
+      array.buffers.push_back(std::move(*b));
+    }
+    array.buffers.push_back(std::move(*sizes));
+    return {};
+  }
+
+  const fb::RecordBatch& rb_;
+  const Buffer& body_;
+  MetadataVersion version_;
+  const DictionaryMap& dicts_;
+  Codecs& codecs_;
+  const DecodeOptions& options_;
+  std::optional<fb::CompressionType> codec_;
+  size_t node_i_ = 0;
+  size_t buffer_i_ = 0;
+  size_t variadic_i_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- encapsulated messages
+
+Result<SchemaPtr> decode_encapsulated_schema(std::span<const uint8_t> bytes, const DecodeOptions& options) {
+  if (bytes.size() < 4) {
+    return fail(Error::parse("The buffer length is less than 4 and missing the continuation marker or length of buffer"));
+  }
+  std::span<const uint8_t> rest = bytes.subspan(4);
+  uint32_t first = load<uint32_t>(bytes.data());
+  int32_t length;
+  if (first == kContinuation) {
+    if (bytes.size() < 8) return fail(Error::parse("The buffer length is less than 8 and missing the length of buffer"));
+    length = load<int32_t>(bytes.data() + 4);
+    rest = bytes.subspan(8);
+  } else {
+    length = static_cast<int32_t>(first);
+  }
+  if (length < 0) {
+    return fail(Error::parse("The encapsulated message's reported length is negative (" + std::to_string(length) + ")"));
+  }
+  if (rest.size() < static_cast<size_t>(length)) {
+    return fail(Error::parse("The buffer length (" + std::to_string(rest.size()) +
+                             ") is less than the encapsulated message's reported length (" + std::to_string(length) +
+                             ")"));
+  }
+  AlignedHeader header(rest.first(static_cast<size_t>(length)));
+  if (!verify_message(header.view())) {
+    return fail(Error::parse("Unable to get root as message: the flatbuffer failed verification (" +
+                             std::to_string(length) + " bytes)"));
+  }
+  const fb::Message* message = fb::GetMessage(header.view().data());
+  const fb::Schema* schema = message->header_as_Schema();
+  if (!schema) return fail(Error::parse("Unable to convert flight info to a schema"));
+  auto version = check_version(message->version());
+  if (!version) return fail(version.error());
+  return convert_schema(schema, options);
+}
+
+Result<std::optional<EncapsulatedMessage>> read_encapsulated_message(const Buffer& data, int64_t offset) {
+  if (offset < 0 || offset > data.size()) return fail(Error::invalid("offset outside the data"));
+  int64_t left = data.size() - offset;
+  if (left == 0) return std::optional<EncapsulatedMessage>();
+  const uint8_t* p = data.data() + offset;
+  if (left < 4) {
+    return fail(Error::ipc("expected a message length at offset " + std::to_string(offset) + " but found " +
+                           std::to_string(left) + " bytes"));
+  }
+  int64_t prefix = 4;
+  int32_t length = load<int32_t>(p);
+  if (static_cast<uint32_t>(length) == kContinuation) {
+    if (left < 8) {
+      return fail(Error::ipc("expected a message length after the continuation marker at offset " +
+                             std::to_string(offset)));
+    }
+    length = load<int32_t>(p + 4);
+    prefix = 8;
+  }
+  if (length == 0) return std::optional<EncapsulatedMessage>();
+  if (length < 0 || length > left - prefix) {
+    return fail(Error::ipc("message at offset " + std::to_string(offset) + " declares a header of " +
+                           std::to_string(length) + " bytes but " + std::to_string(left - prefix) + " remain"));
+  }
+  std::span<const uint8_t> header(p + prefix, static_cast<size_t>(length));
+  AlignedHeader aligned(header);
+  if (!verify_message(aligned.view())) {
+    return fail(Error::ipc("the message header at offset " + std::to_string(offset) + " is no valid flatbuffer Message"));
+  }
+  int64_t body_length = fb::GetMessage(aligned.view().data())->bodyLength();
+  int64_t body_start = prefix + length;
+  if (body_length < 0 || body_length > left - body_start) {
+    return fail(Error::ipc("message at offset " + std::to_string(offset) + " declares a body of " +
+                           std::to_string(body_length) + " bytes but " + std::to_string(left - body_start) +
+                           " remain"));
+  }
+  EncapsulatedMessage m;
+  m.header = header;
+  m.body = data.slice(offset + body_start, body_length);
+  m.size = body_start + body_length;
+  return std::optional<EncapsulatedMessage>(std::move(m));
+}
+
+// ---------------------------------------------------------------- stream decoder
+
+struct StreamDecoder::State {
+  DecodeOptions options;
+  SchemaPtr schema;
+  MetadataVersion version = MetadataVersion::kV5;
+  DictionaryMap dictionaries;
+  Codecs codecs;
+};
+
+StreamDecoder::StreamDecoder(DecodeOptions options) : state_(std::make_unique<State>()) {
+  state_->options = options;
+}
+StreamDecoder::~StreamDecoder() = default;
+StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
+StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
+
+const SchemaPtr& StreamDecoder::schema() const { return state_->schema; }
+
+Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t> header_bytes, const Buffer& body) {
+  using Out = std::optional<RecordBatch>;
+  State& s = *state_;
+  if (header_bytes.empty()) return Out();
+  AlignedHeader header(header_bytes);
+  if (!verify_message(header.view())) {
+    return fail(Error::ipc("the message header (" + std::to_string(header_bytes.size()) +
+                           " bytes) is no valid flatbuffer Message"));
+  }
+  const fb::Message* message = fb::GetMessage(header.view().data());
+  auto version = check_version(message->version());
+  if (!version) return fail(version.error());
+  MetadataVersion mv = message->version() == fb::MetadataVersion::V4 ? MetadataVersion::kV4 : MetadataVersion::kV5;
+  int64_t body_length = message->bodyLength();
+  if (body_length < 0 || body_length > body.size()) {
+    return fail(Error::ipc("expected a body of " + std::to_string(body_length) + " bytes but found " +
+                           std::to_string(body.size())));
+  }
+  Buffer message_body = body.slice(0, body_length);
+
+  fb::MessageHeader kind = message->header_type();
+  if (kind == fb::MessageHeader::Schema) {
+    if (s.schema) return fail(Error::ipc("Unexpectedly saw multiple Schema messages in FlightData stream"));
+    auto schema = convert_schema(message->header_as_Schema(), s.options);
+    if (!schema) return fail(schema.error());
+    DictionaryMap dictionaries;
+    for (const Field& f : (*schema)->fields) {
+      auto st = collect_dictionaries(f, dictionaries);
+      if (!st) return fail(st.error());
+    }
+    s.schema = std::move(*schema);
+    s.dictionaries = std::move(dictionaries);
+    s.version = mv;
+    return Out();
+  }
+  if (kind != fb::MessageHeader::DictionaryBatch && kind != fb::MessageHeader::RecordBatch) {
+    if (kind == fb::MessageHeader::Tensor || kind == fb::MessageHeader::SparseTensor) {
+      return fail(Error::not_implemented(std::string(header_name(kind)) + " messages are not supported"));
+    }
+    return fail(Error::ipc("unknown message header type " + std::to_string(static_cast<int>(kind))));
+  }
+  if (!s.schema) {
+    return fail(Error::ipc(std::string("expected a Schema message first but found a ") + header_name(kind) +
+                           " message"));
+  }
+
+  if (kind == fb::MessageHeader::DictionaryBatch) {
+    const fb::DictionaryBatch* db = message->header_as_DictionaryBatch();
+    auto it = s.dictionaries.find(db->id());
+    if (it == s.dictionaries.end()) {
+      return fail(Error::ipc("dictionary batch for id " + std::to_string(db->id()) +
+                             ", which no field of the schema uses"));
+    }
+    if (!db->data()) return fail(Error::ipc("dictionary batch " + std::to_string(db->id()) + " has no data"));
+    BatchDecoder decoder(*db->data(), message_body, mv, s.dictionaries, s.codecs, s.options);
+    auto st = decoder.init();
+    if (!st) return fail(st.error());
+    DictionaryEntry& entry = it->second;
+    auto values = decoder.decode_field(entry.value_field, 1);
+    if (!values) return fail(values.error().with_context("dictionary " + std::to_string(db->id()) + ": "));
+    if ((*values)->length != db->data()->length()) {
+      return fail(Error::ipc("dictionary " + std::to_string(db->id()) + ": expected " +
+                             std::to_string(db->data()->length()) + " values but the field node has " +
+                             std::to_string((*values)->length)));
+    }
+    auto valid = detail::validate_array(entry.value_field, **values);
+    if (!valid) return fail(valid.error().with_context("dictionary " + std::to_string(db->id()) + ": "));
+    if (db->isDelta()) {
+      if (!entry.values) {
+        return fail(Error::ipc("delta for dictionary " + std::to_string(db->id()) + " before its first batch"));
+      }
+      auto merged = detail::concat_arrays(entry.value_field, *entry.values, **values);
+      if (!merged) return fail(merged.error().with_context("dictionary " + std::to_string(db->id()) + " delta: "));
+      entry.values = std::move(*merged);
+    } else {
+      entry.values = std::move(*values);
+    }
+    return Out();
+  }
+
+  const fb::RecordBatch* rb = message->header_as_RecordBatch();
+  if (rb->length() < 0) return fail(Error::ipc("negative record batch length " + std::to_string(rb->length())));
+  BatchDecoder decoder(*rb, message_body, mv, s.dictionaries, s.codecs, s.options);
+  auto st = decoder.init();
+  if (!st) return fail(st.error());
+  RecordBatch batch;
+  batch.schema = s.schema;
+  batch.length = rb->length();
+  batch.columns.reserve(s.schema->fields.size());
+  for (const Field& field : s.schema->fields) {
+    auto column = decoder.decode_field(field, 1);
+    if (!column) return fail(column.error());
+    if ((*column)->length != batch.length) {
+      return fail(Error::ipc("column '" + field.name + "' has " + std::to_string((*column)->length) +
+                             " rows but the record batch has " + std::to_string(batch.length)));
+    }
+    auto valid = detail::validate_array(field, **column);
+    if (!valid) return fail(valid.error());
+    batch.columns.push_back(std::move(*column));
+  }
+  return Out(std::move(batch));
+}
+
+}  // namespace arrow_ipc

@@ -1,0 +1,399 @@
+// Full validation of decoded arrays. Consumers of the C data interface trust
+// every offset, length and index they are given, so anything a peer could get
+// wrong is checked here, before export.
+
+#include <string>
+
+#include "internal.hpp"
+
+namespace arrow_ipc::detail {
+namespace {
+
+std::string unit_name(TimeUnit u) {
+  switch (u) {
+    case TimeUnit::kSecond: return "s";
+    case TimeUnit::kMilli: return "ms";
+    case TimeUnit::kMicro: return "us";
+    case TimeUnit::kNano: return "ns";
+  }
+  return "?";
+}
+
+tl::unexpected<Error> invalid(const Field& field, const std::string& what) {
+  return fail(Error::ipc("invalid array for field '" + field.name + "' (" + type_name(field.type) + "): " + what));
+}
+
+bool mul(int64_t a, int64_t b, int64_t* out) { return !__builtin_mul_overflow(a, b, out); }
+
+Status expect_buffers(const Field& field, const ArrayData& a, size_t n) {
+  if (a.buffers.size() < n) {
+    return invalid(field, "expected " + std::to_string(n) + " buffers but found " + std::to_string(a.buffers.size()));
+  }
+  return {};
+}
+
+Status expect_children(const Field& field, const ArrayData& a) {
+  if (a.children.size() != field.type.children.size()) {
+    return invalid(field, "expected " + std::to_string(field.type.children.size()) + " children but found " +
+                              std::to_string(a.children.size()));
+  }
+  return {};
+}
+
+Status check_bytes(const Field& field, const Buffer& b, int64_t needed, const char* what) {
+  if (b.size() < needed) {
+    return invalid(field, std::string("the ") + what + " buffer has " + std::to_string(b.size()) +
+                              " bytes but at least " + std::to_string(needed) + " are needed");
+  }
+  return {};
+}
+
+Status check_validity(const Field& field, const ArrayData& a) {
+  if (a.null_count == 0) return {};  // the bitmap is not exported then
+  if (a.buffers[0].empty()) {
+    return invalid(field, std::to_string(a.null_count) + " nulls but no validity bitmap");
+  }
+  return check_bytes(field, a.buffers[0], (a.length + 7) / 8, "validity");
+}
+
+Status check_fixed(const Field& field, const ArrayData& a, int64_t width) {
+  int64_t needed;
+  if (!mul(a.length, width, &needed)) return invalid(field, "length overflows the data size");
+  return check_bytes(field, a.buffers[1], needed, "data");
+}
+
+// Offsets must hold length + 1 entries, start at or above 0, never decrease and
+// end inside `limit` (the data bytes or the child's length). A zero-length
+// array may come without offsets at all.
+template <class T>
+Status check_offsets(const Field& field, const ArrayData& a, const Buffer& offsets, int64_t limit,
+                     const char* limit_name) {
+  if (a.length == 0 && offsets.empty()) return {};
+  int64_t needed;
+  if (!mul(a.length + 1, static_cast<int64_t>(sizeof(T)), &needed)) {
+    return invalid(field, "length overflows the offsets size");
+  }
+  auto st = check_bytes(field, offsets, needed, "offsets");
+  if (!st) return st;
+  const uint8_t* p = offsets.data();
+  T prev = load<T>(p);
+  if (prev < 0) return invalid(field, "the first offset " + std::to_string(prev) + " is negative");
+  for (int64_t i = 1; i <= a.length; ++i) {
+    T next = load<T>(p + i * sizeof(T));
+    if (next < prev) {
+      return invalid(field, "offset " + std::to_string(i) + " (" + std::to_string(next) +
+                                ") is below the one before it (" + std::to_string(prev) + ")");
+    }
+    prev = next;
+  }
+  if (static_cast<int64_t>(prev) > limit) {
+    return invalid(field, "the last offset " + std::to_string(prev) + " is past the end of the " + limit_name +
+                              " (" + std::to_string(limit) + ")");
+  }
+  return {};
+}
+
+template <class T>
+Status check_list_views(const Field& field, const ArrayData& a, int64_t child_length) {
+  int64_t needed;
+  if (!mul(a.length, static_cast<int64_t>(sizeof(T)), &needed)) return invalid(field, "length overflows");
+  auto st = check_bytes(field, a.buffers[1], needed, "offsets");
+  if (!st) return st;
+  st = check_bytes(field, a.buffers[2], needed, "sizes");
+  if (!st) return st;
+  const uint8_t* offsets = a.buffers[1].data();
+  const uint8_t* sizes = a.buffers[2].data();
+  for (int64_t i = 0; i < a.length; ++i) {
+    int64_t off = load<T>(offsets + i * sizeof(T));
+    int64_t size = load<T>(sizes + i * sizeof(T));
+    if (off < 0 || size < 0 || off > child_length || size > child_length - off) {
+      return invalid(field, "list view " + std::to_string(i) + " (offset " + std::to_string(off) + ", size " +
+                                std::to_string(size) + ") lies outside the child of length " +
+                                std::to_string(child_length));
+    }
+  }
+  return {};
+}
+
+Status check_views(const Field& field, const ArrayData& a) {
+  // buffers: validity, views, the variadic data buffers, then their sizes.
+  auto st = expect_buffers(field, a, 3);
+  if (!st) return st;
+  int64_t needed;
+  if (!mul(a.length, 16, &needed)) return invalid(field, "length overflows");
+  st = check_bytes(field, a.buffers[1], needed, "views");
+  if (!st) return st;
+  int64_t n_data = static_cast<int64_t>(a.buffers.size()) - 3;
+  const uint8_t* views = a.buffers[1].data();
+  for (int64_t i = 0; i < a.length; ++i) {
+    const uint8_t* v = views + i * 16;
+    int32_t size = load<int32_t>(v);
+    if (size < 0) return invalid(field, "view " + std::to_string(i) + " has negative size " + std::to_string(size));
+    if (size <= 12) continue;  // inline
+    int32_t index = load<int32_t>(v + 8);
+    int32_t offset = load<int32_t>(v + 12);
+    if (index < 0 || index >= n_data) {
+      return invalid(field, "view " + std::to_string(i) + " refers to data buffer " + std::to_string(index) +
+                                " but there are " + std::to_string(n_data));
+    }
+    const Buffer& data = a.buffers[2 + static_cast<size_t>(index)];
+    if (offset < 0 || offset > data.size() || size > data.size() - offset) {
+      return invalid(field, "view " + std::to_string(i) + " (offset " + std::to_string(offset) + ", size " +
+                                std::to_string(size) + ") lies outside data buffer " + std::to_string(index) +
+                                " of " + std::to_string(data.size()) + " bytes");
+    }
+  }
+  return {};
+}
+
+Status check_children_min_length(const Field& field, const ArrayData& a, int64_t min_length) {
+  for (size_t i = 0; i < a.children.size(); ++i) {
+    if (a.children[i]->length < min_length) {
+      return invalid(field, "child " + std::to_string(i) + " has " + std::to_string(a.children[i]->length) +
+                                " values but at least " + std::to_string(min_length) + " are needed");
+    }
+  }
+  return {};
+}
+
+Status validate_children(const Field& field, const ArrayData& a) {
+  for (size_t i = 0; i < a.children.size(); ++i) {
+    auto st = validate_array(field.type.children[i], *a.children[i]);
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status check_union(const Field& field, const ArrayData& a) {
+  const DataType& t = field.type;
+  auto st = expect_buffers(field, a, t.dense ? 2 : 1);
+  if (!st) return st;
+  st = check_bytes(field, a.buffers[0], a.length, "type ids");
+  if (!st) return st;
+  int8_t child_of[128];
+  for (int8_t& c : child_of) c = -1;
+  for (size_t i = 0; i < t.type_ids.size(); ++i) child_of[t.type_ids[i]] = static_cast<int8_t>(i);
+  const int8_t* ids = reinterpret_cast<const int8_t*>(a.buffers[0].data());
+  if (!t.dense) {
+    st = check_children_min_length(field, a, a.length);
+    if (!st) return st;
+    for (int64_t i = 0; i < a.length; ++i) {
+      if (ids[i] < 0 || child_of[ids[i]] < 0) {
+        return invalid(field, "slot " + std::to_string(i) + " has unknown type id " + std::to_string(ids[i]));
+      }
+    }
+    return {};
+  }
+  int64_t needed;
+  if (!mul(a.length, 4, &needed)) return invalid(field, "length overflows");
+  st = check_bytes(field, a.buffers[1], needed, "offsets");
+  if (!st) return st;
+  const uint8_t* offsets = a.buffers[1].data();
+  for (int64_t i = 0; i < a.length; ++i) {
+    if (ids[i] < 0 || child_of[ids[i]] < 0) {
+      return invalid(field, "slot " + std::to_string(i) + " has unknown type id " + std::to_string(ids[i]));
+    }
+    int32_t off = load<int32_t>(offsets + i * 4);
+    int64_t child_length = a.children[static_cast<size_t>(child_of[ids[i]])]->length;
+    if (off < 0 || off >= child_length) {
+      return invalid(field, "slot " + std::to_string(i) + " has offset " + std::to_string(off) +
+                                " outside child " + std::to_string(child_of[ids[i]]) + " of length " +
+                                std::to_string(child_length));
+    }
+  }
+  return {};
+}
+
+template <class T>
+Status check_run_ends(const Field& field, const ArrayData& a, const ArrayData& ends) {
+  const uint8_t* p = ends.buffers[1].data();
+  int64_t prev = 0;
+  for (int64_t i = 0; i < ends.length; ++i) {
+    int64_t e = load<T>(p + i * sizeof(T));
+    if (e <= prev) {
+      return invalid(field, "run end " + std::to_string(i) + " (" + std::to_string(e) +
+                                ") is not above the one before it (" + std::to_string(prev) + ")");
+    }
+    prev = e;
+  }
+  if (prev < a.length) {
+    return invalid(field, "the runs cover " + std::to_string(prev) + " values but the array has " +
+                              std::to_string(a.length));
+  }
+  return {};
+}
+
+Status check_run_end_encoded(const Field& field, const ArrayData& a) {
+  const ArrayData& ends = *a.children[0];
+  const ArrayData& values = *a.children[1];
+  if (ends.null_count != 0) return invalid(field, "the run ends contain nulls");
+  if (values.length < ends.length) {
+    return invalid(field, "there are " + std::to_string(ends.length) + " run ends but only " +
+                              std::to_string(values.length) + " values");
+  }
+  if (a.length > 0 && ends.length == 0) return invalid(field, "a non-empty array has no runs");
+  switch (field.type.children[0].type.bit_width) {
+    case 16: return check_run_ends<int16_t>(field, a, ends);
+    case 32: return check_run_ends<int32_t>(field, a, ends);
+    default: return check_run_ends<int64_t>(field, a, ends);
+  }
+}
+
+template <class T>
+Status check_indices(const Field& field, const ArrayData& a, int64_t dict_length) {
+  const uint8_t* p = a.buffers[1].data();
+  const uint8_t* valid = a.null_count > 0 ? a.buffers[0].data() : nullptr;
+  for (int64_t i = 0; i < a.length; ++i) {
+    if (valid && !bit_is_set(valid, i)) continue;
+    T index = load<T>(p + i * sizeof(T));
+    bool ok;
+    if constexpr (std::is_signed_v<T>) {
+      ok = index >= 0 && static_cast<int64_t>(index) < dict_length;
+    } else {
+      ok = static_cast<uint64_t>(index) < static_cast<uint64_t>(dict_length);
+    }
+    if (!ok) {
+      return invalid(field, "dictionary index " + std::to_string(index) + " at slot " + std::to_string(i) +
+                                " is outside the dictionary of " + std::to_string(dict_length) + " values");
+    }
+  }
+  return {};
+}
+
+Status check_dictionary_indices(const Field& field, const ArrayData& a) {
+  auto st = expect_buffers(field, a, 2);
+  if (!st) return st;
+  st = check_validity(field, a);
+  if (!st) return st;
+  const DataType& index = field.dictionary->index_type;
+  st = check_fixed(field, a, index.bit_width / 8);
+  if (!st) return st;
+  if (!a.dictionary) return invalid(field, "no dictionary");
+  int64_t n = a.dictionary->length;
+  switch (index.bit_width) {
+    case 8: return index.is_signed ? check_indices<int8_t>(field, a, n) : check_indices<uint8_t>(field, a, n);
+    case 16: return index.is_signed ? check_indices<int16_t>(field, a, n) : check_indices<uint16_t>(field, a, n);
+    case 32: return index.is_signed ? check_indices<int32_t>(field, a, n) : check_indices<uint32_t>(field, a, n);
+    default: return index.is_signed ? check_indices<int64_t>(field, a, n) : check_indices<uint64_t>(field, a, n);
+  }
+}
+
+}  // namespace
+
+std::string type_name(const DataType& t) {
+  switch (t.id) {
+    case TypeId::kNull: return "null";
+    case TypeId::kBool: return "bool";
+    case TypeId::kInt: return std::string(t.is_signed ? "int" : "uint") + std::to_string(t.bit_width);
+    case TypeId::kFloat: return "float" + std::to_string(t.bit_width);
+    case TypeId::kDecimal: return "decimal" + std::to_string(t.bit_width);
+    case TypeId::kDate: return "date" + std::to_string(t.bit_width);
+    case TypeId::kTime: return "time" + std::to_string(t.bit_width) + "[" + unit_name(t.unit) + "]";
+    case TypeId::kTimestamp: return "timestamp[" + unit_name(t.unit) + "]";
+    case TypeId::kDuration: return "duration[" + unit_name(t.unit) + "]";
+    case TypeId::kInterval: return "interval";
+    case TypeId::kBinary: return "binary";
+    case TypeId::kLargeBinary: return "large_binary";
+    case TypeId::kUtf8: return "utf8";
+    case TypeId::kLargeUtf8: return "large_utf8";
+    case TypeId::kBinaryView: return "binary_view";
+    case TypeId::kUtf8View: return "utf8_view";
+    case TypeId::kFixedSizeBinary: return "fixed_size_binary[" + std::to_string(t.byte_width) + "]";
+    case TypeId::kList: return "list";
+    case TypeId::kLargeList: return "large_list";
+    case TypeId::kListView: return "list_view";
+    case TypeId::kLargeListView: return "large_list_view";
+    case TypeId::kFixedSizeList: return "fixed_size_list[" + std::to_string(t.list_size) + "]";
+    case TypeId::kStruct: return "struct";
+    case TypeId::kMap: return "map";
+    case TypeId::kUnion: return t.dense ? "dense_union" : "sparse_union";
+    case TypeId::kRunEndEncoded: return "run_end_encoded";
+  }
+  return "?";
+}
+
+Status validate_array(const Field& field, const ArrayData& a) {
+  if (a.length < 0 || a.null_count < 0 || a.null_count > a.length) {
+    return invalid(field, "bad length " + std::to_string(a.length) + " or null count " + std::to_string(a.null_count));
+  }
+  if (field.dictionary) return check_dictionary_indices(field, a);
+  const DataType& t = field.type;
+  Status st;
+  switch (t.id) {
+    case TypeId::kNull:
+      return {};
+    case TypeId::kBool:
+      if (!(st = expect_buffers(field, a, 2)) || !(st = check_validity(field, a))) return st;
+      return check_bytes(field, a.buffers[1], (a.length + 7) / 8, "data");
+    case TypeId::kInt:
+    case TypeId::kFloat:
+    case TypeId::kDecimal:
+    case TypeId::kDate:
+    case TypeId::kTime:
+    case TypeId::kTimestamp:
+    case TypeId::kDuration:
+    case TypeId::kInterval:
+    case TypeId::kFixedSizeBinary:
+      if (!(st = expect_buffers(field, a, 2)) || !(st = check_validity(field, a))) return st;
+      return check_fixed(field, a, fixed_byte_width(t));
+    case TypeId::kBinary:
+    case TypeId::kUtf8:
+      if (!(st = expect_buffers(field, a, 3)) || !(st = check_validity(field, a))) return st;
+      return check_offsets<int32_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
+    case TypeId::kLargeBinary:
+    case TypeId::kLargeUtf8:
+      if (!(st = expect_buffers(field, a, 3)) || !(st = check_validity(field, a))) return st;
+      return check_offsets<int64_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
+    case TypeId::kBinaryView:
+    case TypeId::kUtf8View:
+      if (!(st = check_views(field, a)) || !(st = check_validity(field, a))) return st;
+      return {};
+    case TypeId::kList:
+    case TypeId::kLargeList:
+    case TypeId::kMap:
+      if (!(st = expect_buffers(field, a, 2)) || !(st = expect_children(field, a)) ||
+          !(st = check_validity(field, a))) {
+        return st;
+      }
+      st = t.id == TypeId::kLargeList
+               ? check_offsets<int64_t>(field, a, a.buffers[1], a.children[0]->length, "child")
+               : check_offsets<int32_t>(field, a, a.buffers[1], a.children[0]->length, "child");
+      if (!st) return st;
+      return validate_children(field, a);
+    case TypeId::kListView:
+    case TypeId::kLargeListView:
+      if (!(st = expect_buffers(field, a, 3)) || !(st = expect_children(field, a)) ||
+          !(st = check_validity(field, a))) {
+        return st;
+      }
+      st = t.id == TypeId::kLargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
+                                          : check_list_views<int32_t>(field, a, a.children[0]->length);
+      if (!st) return st;
+      return validate_children(field, a);
+    case TypeId::kFixedSizeList: {
+      if (!(st = expect_buffers(field, a, 1)) || !(st = expect_children(field, a)) ||
+          !(st = check_validity(field, a))) {
+        return st;
+      }
+      int64_t needed;
+      if (!mul(a.length, t.list_size, &needed)) return invalid(field, "length overflows");
+      if (!(st = check_children_min_length(field, a, needed))) return st;
+      return validate_children(field, a);
+    }
+    case TypeId::kStruct:
+      if (!(st = expect_buffers(field, a, 1)) || !(st = expect_children(field, a)) ||
+          !(st = check_validity(field, a)) || !(st = check_children_min_length(field, a, a.length))) {
+        return st;
+      }
+      return validate_children(field, a);
+    case TypeId::kUnion:
+      if (!(st = expect_children(field, a)) || !(st = check_union(field, a))) return st;
+      return validate_children(field, a);
+    case TypeId::kRunEndEncoded:
+      if (!(st = expect_children(field, a)) || !(st = validate_children(field, a))) return st;
+      return check_run_end_encoded(field, a);
+  }
+  return invalid(field, "unknown type");
+}
+
+}  // namespace arrow_ipc::detail

@@ -1,0 +1,173 @@
+"""IPC fixtures for the Arrow reader tests, written by pyarrow at test time.
+
+Each type family is one small table with nulls; streams are written whole,
+sliced and empty, raw or compressed, in either metadata version. Streams are
+handed to the probe either as one contiguous byte string or split into
+(header, body) pairs the way FlightData carries them.
+"""
+
+import datetime
+import decimal
+
+import pyarrow as pa
+import pyarrow.ipc as ipc
+
+
+def _table(**columns):
+    return pa.table(columns)
+
+
+def type_families():
+    """name -> table: one table per family of the format's types."""
+    ts = datetime.datetime(2024, 5, 6, 7, 8, 9, 123456)
+    long_a = "a string longer than twelve bytes"
+    long_b = "another one, also well past the inline limit"
+    struct_type = pa.struct([("x", pa.int32()), ("y", pa.string())])
+    sparse = pa.UnionArray.from_sparse(
+        pa.array([5, 9, 5, 9, 9], pa.int8()),
+        [pa.array([1, None, 3, 4, 5], pa.int64()), pa.array(["a", "b", None, "d", "e"])],
+        ["i", "s"],
+        [5, 9],
+    )
+    dense = pa.UnionArray.from_dense(
+        pa.array([0, 1, 1, 0, 1], pa.int8()),
+        pa.array([0, 0, 1, 1, 2], pa.int32()),
+        [pa.array([1.5, None], pa.float64()), pa.array([True, False, None])],
+        ["f", "b"],
+    )
+    ree = pa.RunEndEncodedArray.from_arrays(
+        pa.array([2, 3, 5], pa.int32()), pa.array(["p", None, "q"])
+    )
+    ree64 = pa.RunEndEncodedArray.from_arrays(pa.array([1, 5], pa.int64()), pa.array([7, 8], pa.int16()))
+    return {
+        "null_bool": _table(
+            n=pa.nulls(5),
+            b=pa.array([True, None, False, True, None]),
+        ),
+        "integers": _table(
+            **{
+                name: pa.array([1, None, 3, 2 ** (bits - 2), 0], getattr(pa, name)())
+                for name, bits in [
+                    ("int8", 8), ("int16", 16), ("int32", 32), ("int64", 64),
+                    ("uint8", 8), ("uint16", 16), ("uint32", 32), ("uint64", 64),
+                ]
+            }
+        ),
+        "floats": _table(
+            f16=pa.array([1.5, None, -2.0, 0.0, 65504.0], pa.float16()),
+            f32=pa.array([1.5, None, -2.25, 3.0e30, 0.0], pa.float32()),
+            f64=pa.array([1.5, None, float("inf"), -1e300, 0.0], pa.float64()),
+        ),
+        "decimals": _table(
+            d32=pa.array([decimal.Decimal("1.25"), None, decimal.Decimal("-3.50"), None, 0], pa.decimal32(7, 2)),
+            d64=pa.array([decimal.Decimal("1.250"), None, decimal.Decimal("-3.5"), 0, 1], pa.decimal64(15, 3)),
+            d128=pa.array([decimal.Decimal("12345678901234567.891"), None, 0, 1, -1], pa.decimal128(20, 3)),
+            d256=pa.array([decimal.Decimal("1" * 40), None, 0, 1, -1], pa.decimal256(40, 0)),
+        ),
+        "temporal": _table(
+            d32=pa.array([datetime.date(2024, 1, 2), None, datetime.date(1969, 12, 31), None, datetime.date(2000, 2, 29)], pa.date32()),
+            d64=pa.array([datetime.date(2024, 1, 2), None, datetime.date(1970, 1, 1), None, None], pa.date64()),
+            t32s=pa.array([1, None, 86399, 0, 5], pa.time32("s")),
+            t32ms=pa.array([1, None, 86399999, 0, 5], pa.time32("ms")),
+            t64us=pa.array([1, None, 86399999999, 0, 5], pa.time64("us")),
+            t64ns=pa.array([1, None, 86399999999999, 0, 5], pa.time64("ns")),
+            ts_s=pa.array([ts, None, ts, None, ts], pa.timestamp("s")),
+            ts_ms=pa.array([ts, None, ts, None, ts], pa.timestamp("ms", tz="UTC")),
+            ts_us=pa.array([ts, None, ts, None, ts], pa.timestamp("us", tz="Europe/Paris")),
+            ts_ns=pa.array([ts, None, ts, None, ts], pa.timestamp("ns", tz="+05:30")),
+            dur_s=pa.array([1, None, -5, 0, 7], pa.duration("s")),
+            dur_ms=pa.array([1, None, -5, 0, 7], pa.duration("ms")),
+            dur_us=pa.array([1, None, -5, 0, 7], pa.duration("us")),
+            dur_ns=pa.array([1, None, -5, 0, 7], pa.duration("ns")),
+            mdn=pa.array([(1, 2, 3), None, (-1, -2, -3), (0, 0, 0), (12, 31, 10**15)], pa.month_day_nano_interval()),
+        ),
+        "binary": _table(
+            bin=pa.array([b"ab", None, b"", b"\x00\xff", b"xyz"], pa.binary()),
+            utf8=pa.array(["ab", None, "", "h\u00e9llo", "xyz"], pa.string()),
+            lbin=pa.array([b"ab", None, b"", b"\x00\xff", b"xyz"], pa.large_binary()),
+            lutf8=pa.array(["ab", None, "", "h\u00e9llo", "xyz"], pa.large_string()),
+            fsb=pa.array([b"abc", None, b"\x00\x01\x02", b"xyz", None], pa.binary(3)),
+        ),
+        "views": _table(
+            sview=pa.array(["short", None, long_a, "", long_b], pa.string_view()),
+            bview=pa.array([long_b.encode(), b"tiny", None, long_a.encode(), b""], pa.binary_view()),
+        ),
+        "lists": _table(
+            lst=pa.array([[1, 2], None, [], [None, 4], [5]], pa.list_(pa.int64())),
+            llst=pa.array([["a"], None, [], ["b", None], ["c", "d"]], pa.large_list(pa.string())),
+            lview=pa.array([[1, 2], None, [], [None, 4], [5]], pa.list_view(pa.int32())),
+            llview=pa.array([[1.0], None, [], [2.0, 3.0], [4.0]], pa.large_list_view(pa.float64())),
+            fsl=pa.array([[1, 2], None, [3, None], [5, 6], [7, 8]], pa.list_(pa.int16(), 2)),
+            nested=pa.array([[[1], [2, 3]], None, [], [[None]], [[4, 5, 6]]], pa.list_(pa.list_(pa.int8()))),
+        ),
+        "structs_maps": _table(
+            st=pa.array([{"x": 1, "y": "a"}, None, {"x": None, "y": "c"}, {"x": 4, "y": None}, {"x": 5, "y": "e"}], struct_type),
+            mp=pa.array([[("k", 1)], None, [], [("a", None), ("b", 2)], [("z", 26)]], pa.map_(pa.string(), pa.int32())),
+            lst_st=pa.array([[{"x": 1, "y": "a"}], None, [], [None], [{"x": 2, "y": None}]], pa.list_(struct_type)),
+        ),
+        "unions": pa.Table.from_arrays([sparse, dense], names=["sparse", "dense"]),
+        "dictionaries": _table(
+            d8=pa.array(["a", "b", None, "a", "c"]).dictionary_encode(),
+            d32=pa.DictionaryArray.from_arrays(pa.array([0, 1, None, 1, 0], pa.int32()), pa.array([10, 20], pa.int64())),
+            du16=pa.DictionaryArray.from_arrays(pa.array([1, 0, 1, None, 0], pa.uint16()), pa.array(["x", "y"]), ordered=True),
+        ),
+        "run_end_encoded": pa.Table.from_arrays([ree, ree64], names=["ree", "ree64"]),
+        "metadata": pa.table(
+            [pa.array([1, 2, None, 4, 5])],
+            schema=pa.schema(
+                [pa.field("m", pa.int64(), metadata={"field-key": "field-value", "empty": ""})],
+                metadata={"schema-key": "schema \u00e9 value", "k2": "v2"},
+            ),
+        ),
+        "not_nullable": pa.table(
+            [pa.array([1, 2, 3, 4, 5], pa.int32())],
+            schema=pa.schema([pa.field("nn", pa.int32(), nullable=False)]),
+        ),
+    }
+
+
+def write_stream(batches_or_table, schema=None, compression=None, version=ipc.MetadataVersion.V5,
+                 deltas=False, chunk=None):
+    """The IPC stream bytes of a table (optionally in chunks) or of batches."""
+    options = ipc.IpcWriteOptions(
+        compression=compression, metadata_version=version, emit_dictionary_deltas=deltas
+    )
+    sink = pa.BufferOutputStream()
+    if isinstance(batches_or_table, pa.Table):
+        schema = batches_or_table.schema
+    with ipc.new_stream(sink, schema, options=options) as writer:
+        if isinstance(batches_or_table, pa.Table):
+            writer.write_table(batches_or_table, max_chunksize=chunk)
+        else:
+            for batch in batches_or_table:
+                writer.write_batch(batch)
+    return sink.getvalue().to_pybytes()
+
+
+def split_messages(data):
+    """The stream as FlightData would carry it: (header, body) pairs, the header
+    being the flatbuffer Message without its prefix."""
+    out = []
+    for message in ipc.MessageReader.open_stream(pa.py_buffer(data)):
+        body = message.body.to_pybytes() if message.body is not None else b""
+        out.append((message.metadata.to_pybytes(), body))
+    return out
+
+
+def message_kinds(data):
+    return [m.type for m in ipc.MessageReader.open_stream(pa.py_buffer(data))]
+
+
+class CapsuleStream:
+    """Wraps a ready capsule in the PyCapsule stream protocol."""
+
+    def __init__(self, capsule):
+        self._capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        capsule, self._capsule = self._capsule, None
+        return capsule
+
+
+def import_stream(capsule):
+    return pa.RecordBatchReader.from_stream(CapsuleStream(capsule))

@@ -1,0 +1,202 @@
+"""The IPC reader against pyarrow: pyarrow writes, our reader decodes and
+exports through the C stream interface, pyarrow reads the export back."""
+
+import ctypes
+
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pytest
+
+import ipc_fixtures as fx
+
+probe = pytest.importorskip("_oz_ipc_probe")
+
+FAMILIES = fx.type_families()
+COMPRESSIONS = [None, "zstd", "lz4"]
+VERSIONS = {"v5": ipc.MetadataVersion.V5, "v4": ipc.MetadataVersion.V4}
+
+
+def read_ours(data, mode):
+    if mode == "stream":
+        capsule = probe.read_stream(data)
+    else:
+        capsule = probe.read_messages(fx.split_messages(data))
+    return fx.import_stream(capsule)
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS, ids=lambda c: c or "raw")
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_round_trip_of_every_type_family(family, compression):
+    table = FAMILIES[family]
+    cases = {
+        "whole in two batches": table,
+        "slice": table.slice(1, 3),
+        "empty": table.slice(0, 0),
+    }
+    for mode in ("stream", "messages"):
+        for name, case in cases.items():
+            data = fx.write_stream(case, compression=compression, chunk=3)
+            ours = read_ours(data, mode).read_all()
+            assert ours.schema.equals(table.schema, check_metadata=True), (family, name, mode)
+            assert ours.equals(case), (family, name, mode)
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS, ids=lambda c: c or "raw")
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_metadata_version_v4_streams(family, compression):
+    table = FAMILIES[family]
+    data = fx.write_stream(table, compression=compression, version=ipc.MetadataVersion.V4, chunk=2)
+    assert ours_read_all(data).equals(table)
+
+
+def ours_read_all(data):
+    return read_ours(data, "messages").read_all()
+
+
+def test_batches_come_out_one_by_one_with_their_lengths():
+    table = FAMILIES["integers"]
+    data = fx.write_stream(table, chunk=2)
+    lengths = [batch.num_rows for batch in read_ours(data, "messages")]
+    assert lengths == [2, 2, 1]
+    assert probe.drain(probe.read_stream(data)) == [(0, None, 2), (0, None, 2), (0, None, 1)]
+
+
+def test_schema_only_stream_has_the_schema_and_no_batches():
+    schema = FAMILIES["structs_maps"].schema
+    data = fx.write_stream([], schema=schema)
+    reader = read_ours(data, "messages")
+    assert reader.schema.equals(schema)
+    assert reader.read_all().num_rows == 0
+
+
+def test_empty_headers_carry_no_message_and_are_skipped():
+    data = fx.write_stream(FAMILIES["binary"], chunk=2)
+    messages = fx.split_messages(data)
+    padded = [(b"", b"app metadata only")] + [m for pair in zip(messages, [(b"", b"")] * len(messages)) for m in pair]
+    assert fx.import_stream(probe.read_messages(padded)).read_all().equals(FAMILIES["binary"])
+
+
+def test_zero_copy_buffers_point_into_the_received_body():
+    table = pa.table({"v": pa.array(range(1000), pa.int64())})
+    messages = fx.split_messages(fx.write_stream(table))
+    body = messages[1][1]
+    batch = next(iter(fx.import_stream(probe.read_messages(messages))))
+    data_buffer = batch.column(0).buffers()[1]
+    assert data_buffer.to_pybytes() == body[:8000]
+    start = ctypes.cast(ctypes.c_char_p(body), ctypes.c_void_p).value
+    assert start <= data_buffer.address < start + len(body)
+
+
+def dictionary_batches():
+    """Three batches over one dictionary: [a, b], then [a, b, c] (a delta when
+    deltas are on), then [x, y] (always a replacement)."""
+    def batch(indices, values):
+        return pa.record_batch([pa.DictionaryArray.from_arrays(pa.array(indices, pa.int32()), pa.array(values))],
+                               names=["d"])
+    return [
+        batch([0, 1, None, 0], ["a", "b"]),
+        batch([2, 0, 1], ["a", "b", "c"]),
+        batch([1, 0, None], ["x", "y"]),
+    ]
+
+
+@pytest.mark.parametrize("deltas", [True, False], ids=["deltas", "replacements"])
+@pytest.mark.parametrize("compression", COMPRESSIONS, ids=lambda c: c or "raw")
+def test_dictionary_state_is_exported_batch_by_batch(deltas, compression):
+    batches = dictionary_batches()
+    data = fx.write_stream(batches, schema=batches[0].schema, compression=compression, deltas=deltas)
+    assert fx.message_kinds(data).count("dictionary") == 3
+    if deltas:
+        # The second dictionary message carries only the new value "c".
+        replaced = fx.write_stream(batches, schema=batches[0].schema, compression=compression)
+        assert len(fx.split_messages(data)[3][1]) < len(fx.split_messages(replaced)[3][1])
+    reference = list(ipc.open_stream(data))
+    for mode in ("stream", "messages"):
+        ours = list(read_ours(data, mode))
+        assert len(ours) == 3
+        for got, ref, original in zip(ours, reference, batches):
+            assert got.equals(ref) and got.equals(original)
+            assert got.column(0).dictionary.equals(ref.column(0).dictionary)
+    assert [b.column(0).dictionary.to_pylist() for b in ours] == [["a", "b"], ["a", "b", "c"], ["x", "y"]]
+
+
+def test_dictionaries_are_scoped_to_one_stream():
+    batches = dictionary_batches()
+    data = fx.write_stream(batches[:1], schema=batches[0].schema)
+    messages = fx.split_messages(data)
+    schema_only = [messages[0], messages[2]]  # record batch without its dictionary
+    assert list(fx.import_stream(probe.read_messages(messages))) == [batches[0]]
+    [(code, text, _)] = probe.drain(probe.read_messages(schema_only))
+    assert code == 22
+    assert text == "Ipc error: field 'd': no dictionary with id 0 was received before this batch"
+
+
+def test_delta_of_a_numeric_dictionary():
+    def batch(values):
+        return pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([len(values) - 1, 0], pa.int8()),
+                                                               pa.array(values, pa.float64()))], names=["f"])
+    batches = [batch([1.0]), batch([1.0, None]), batch([1.0, None, 3.5])]
+    data = fx.write_stream(batches, schema=batches[0].schema, deltas=True)
+    ours = list(read_ours(data, "messages"))
+    assert [b.column(0).dictionary.to_pylist() for b in ours] == [[1.0], [1.0, None], [1.0, None, 3.5]]
+    assert all(got.equals(want) for got, want in zip(ours, batches))
+
+
+def test_stream_releases_without_being_read():
+    data = fx.write_stream(FAMILIES["lists"], compression="zstd")
+    capsule = probe.read_messages(fx.split_messages(data))
+    del capsule
+    reader = read_ours(data, "stream")
+    del reader
+
+
+def test_schema_decoding_round_trips_through_the_c_interface():
+    for family, table in FAMILIES.items():
+        capsule = probe.decode_schema(table.schema.serialize().to_pybytes())
+        assert pa.Schema._import_from_c_capsule(capsule).equals(table.schema, check_metadata=True), family
+
+
+def test_schema_without_continuation_marker_is_accepted():
+    encapsulated = FAMILIES["integers"].schema.serialize().to_pybytes()
+    assert encapsulated[:4] == b"\xff\xff\xff\xff"
+    legacy = encapsulated[4:]
+    assert pa.Schema._import_from_c_capsule(probe.decode_schema(legacy)).equals(FAMILIES["integers"].schema)
+
+
+def encapsulate(header, length=None):
+    length = len(header) if length is None else length
+    return b"\xff\xff\xff\xff" + length.to_bytes(4, "little", signed=True) + header
+
+
+@pytest.mark.parametrize(
+    "data, text",
+    [
+        (b"", "The buffer length is less than 4 and missing the continuation marker or length of buffer"),
+        (b"\x01\x02\x03", "The buffer length is less than 4 and missing the continuation marker or length of buffer"),
+        (b"\xff\xff\xff\xff", "The buffer length is less than 8 and missing the length of buffer"),
+        (b"\xff\xff\xff\xff\x10\x00\x00", "The buffer length is less than 8 and missing the length of buffer"),
+        (encapsulate(b"", -8), "The encapsulated message's reported length is negative (-8)"),
+        ((-1 - 2**20).to_bytes(4, "little", signed=True) + b"\x00" * 8,
+         "The encapsulated message's reported length is negative (-1048577)"),
+        (encapsulate(b"\x00" * 10, 100),
+         "The buffer length (10) is less than the encapsulated message's reported length (100)"),
+    ],
+)
+def test_schema_error_texts(data, text):
+    with pytest.raises(ValueError) as info:
+        probe.decode_schema(data)
+    assert str(info.value) == "Parser error: " + text
+
+
+def test_schema_bytes_that_are_no_flatbuffer_message():
+    with pytest.raises(ValueError) as info:
+        probe.decode_schema(encapsulate(b"\xff" * 16))
+    assert str(info.value).startswith("Parser error: Unable to get root as message: ")
+
+
+def test_schema_message_of_another_kind():
+    data = fx.write_stream(FAMILIES["integers"])
+    header = fx.split_messages(data)[1][0]  # a RecordBatch message
+    with pytest.raises(ValueError) as info:
+        probe.decode_schema(encapsulate(header))
+    assert str(info.value) == "Parser error: Unable to convert flight info to a schema"
