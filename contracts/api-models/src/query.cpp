@@ -1,0 +1,102 @@
+#include "api_models/query.hpp"
+
+#include "json_reader/enum.hpp"
+#include "json_reader/record.hpp"
+#include "json_reader/values.hpp"
+
+namespace api_models {
+
+using namespace json_reader;
+
+namespace {
+
+const EnumSpec kStatus("QueryStatusCodeModel", {"Queued", "Scheduled", "InProgress", "Success", "Failed", "Canceled"});
+const EnumSpec kType("QueryTypeModel", {"Single", "Distributed"});
+const EnumSpec kEngine("QueryEngineModel", {"InMemory", "Streaming"});
+const EnumSpec kExecuteUntil("QueryExecuteUntilModel", {"OptimizeIr", "Plan", "Execute"});
+
+Result<QueryEngineModel> read_engine(Reader& r) { return read_enum<QueryEngineModel>(r, kEngine); }
+Result<QueryExecuteUntilModel> read_execute_until(Reader& r) { return read_enum<QueryExecuteUntilModel>(r, kExecuteUntil); }
+
+const RecordSpec<QueryModel>& query_spec() {
+  using Q = QueryModel;
+  static const RecordSpec<Q> spec{"struct QueryModel",
+                                  {required("id", &Q::id, read_uuid),
+                                   required("workspace_id", &Q::workspace_id, read_uuid),
+                                   optional("cluster_id", &Q::cluster_id, read_uuid),
+                                   optional("user_id", &Q::user_id, read_uuid),
+                                   required("request_time", &Q::request_time, read_datetime),
+                                   optional("output_location", &Q::output_location, read_string),
+                                   optional("query_type", &Q::query_type, read_query_type),
+                                   optional("engine", &Q::engine, read_engine),
+                                   optional("execute_until", &Q::execute_until, read_execute_until),
+                                   required("status_code", &Q::status_code, read_query_status_code),
+                                   required("status_updated_at", &Q::status_updated_at, read_datetime),
+                                   optional("started_at", &Q::started_at, read_datetime),
+                                   optional("ended_at", &Q::ended_at, read_datetime),
+                                   required("created_at", &Q::created_at, read_datetime),
+                                   required("updated_at", &Q::updated_at, read_datetime),
+                                   optional("deleted_at", &Q::deleted_at, read_datetime)},
+                                  false};
+  return spec;
+}
+
+const RecordSpec<QueryStateTimingModel>& state_timing_spec() {
+  using S = QueryStateTimingModel;
+  static const RecordSpec<S> spec{
+      "struct QueryStateTimingModel",
+      {optional("final_known_state", &S::final_known_state, read_query_status_code),
+       optional("final_status_time", &S::final_status_time, read_datetime),
+       defaulted("last_known_state", &S::last_known_state, read_query_status_code, QueryStatusCodeModel::Canceled),
+       defaulted("last_known_status_time", &S::last_known_status_time, read_datetime, DateTime{}),
+       optional("last_progress_time", &S::last_progress_time, read_datetime),
+       required("latest_status", &S::latest_status, read_query_status_code),
+       required("latest_status_time", &S::latest_status_time, read_datetime)},
+      false};
+  return spec;
+}
+
+// The query part first, then the state timing from what is left.
+template <class T>
+Status read_query_parts(PartReader& parts, T& rec) {
+  auto query = parts.read(query_spec());
+  if (!query) return tl::unexpected(std::move(query.error()));
+  auto timing = parts.read(state_timing_spec());
+  if (!timing) return tl::unexpected(std::move(timing.error()));
+  rec.query = std::move(*query);
+  rec.state_timing = std::move(*timing);
+  return {};
+}
+
+}  // namespace
+
+std::string_view as_str(QueryStatusCodeModel v) { return kStatus.name_of(static_cast<int>(v)); }
+std::string_view as_str(QueryTypeModel v) { return kType.name_of(static_cast<int>(v)); }
+std::string_view as_str(QueryEngineModel v) { return kEngine.name_of(static_cast<int>(v)); }
+std::string_view as_str(QueryExecuteUntilModel v) { return kExecuteUntil.name_of(static_cast<int>(v)); }
+
+Result<QueryStatusCodeModel> read_query_status_code(Reader& r) { return read_enum<QueryStatusCodeModel>(r, kStatus); }
+Result<QueryTypeModel> read_query_type(Reader& r) { return read_enum<QueryTypeModel>(r, kType); }
+
+Result<QueryWithStateTimingModel> read_query_with_state_timing(Reader& r) {
+  using Q = QueryWithStateTimingModel;
+  static const RecordSpec<Q> own{"struct QueryWithStateTimingModel",
+                                 {required("active_share_count", &Q::active_share_count, read_i64),
+                                  optional("label_ids", &Q::label_ids, list_of<read_uuid>)},
+                                 false};
+  return read_merged(r, own, read_query_parts<Q>);
+}
+
+Result<Paginated<QueryWithStateTimingModel>> read_query_page(Reader& r) {
+  return read_paginated<QueryWithStateTimingModel>(r, read_query_with_state_timing);
+}
+
+Result<QueryWithStateTimingAndResultModel> read_query_with_state_timing_and_result(Reader& r) {
+  using Q = QueryWithStateTimingAndResultModel;
+  static const RecordSpec<Q> own{"struct QueryWithStateTimingAndResultModel",
+                                 {optional("result", &Q::result, read_result)},
+                                 false};
+  return read_merged(r, own, read_query_parts<Q>);
+}
+
+}  // namespace api_models
