@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -36,6 +37,8 @@ struct InvalidFile {
   std::string description;
 };
 
+std::string unshield(std::string_view text);
+
 std::string describe_node_type(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::string: return "a string";
@@ -59,7 +62,7 @@ std::string position(const toml::node& n) {
 tl::expected<std::optional<std::string>, InvalidFile> read_string(const toml::table& t, std::string_view key) {
   const toml::node* n = t.get(key);
   if (!n) return std::optional<std::string>{};
-  if (const auto* s = n->as_string()) return std::optional<std::string>(s->get());
+  if (const auto* s = n->as_string()) return std::optional<std::string>(unshield(s->get()));
   return tl::unexpected(InvalidFile{"invalid type for key `" + std::string(key) + "` at " + position(*n) +
                                     ": found " + describe_node_type(*n) + ", expected a string"});
 }
@@ -78,18 +81,110 @@ tl::expected<std::optional<Uuid>, InvalidFile> read_uuid(const toml::table& t, s
   return std::optional<Uuid>(*id);
 }
 
+// The TOML library's test for non-ASCII white space is incomplete: for some
+// code points it reaches an "unreachable" point (undefined behaviour) instead
+// of answering false, wherever it meets them. Those code points are never
+// TOML syntax (only string or comment content), so the text is parsed with
+// each of them swapped for a stand-in from the supplementary private use
+// plane, which the test answers safely, and strings are swapped back after.
+bool trips_whitespace_table(char32_t c) {
+  if (c < 0xA0 || c > 0xFEFF || c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
+  const auto block = (static_cast<std::uint64_t>(c) - 0xA0) / 0x3FA;
+  return block == 0 || block == 11 || block == 63;
+}
+
+const std::vector<char32_t>& tripping_code_points() {
+  static const std::vector<char32_t> cps = [] {
+    std::vector<char32_t> out;
+    for (char32_t c = 0xA0; c <= 0xFEFF; ++c)
+      if (trips_whitespace_table(c)) out.push_back(c);
+    return out;
+  }();
+  return cps;
+}
+
+constexpr char32_t kStandInBase = 0xF0000;
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
+  if (i + len > s.size()) len = s.size() - i;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Swaps tripping code points for stand-ins; nullopt when the text already
+// holds a stand-in (it could not be told apart afterwards).
+std::optional<std::string> shield(std::string_view text) {
+  const auto& cps = tripping_code_points();
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len;
+    const char32_t c = decode_at(text, i, len);
+    if (c >= kStandInBase && c < kStandInBase + cps.size()) return std::nullopt;
+    if (trips_whitespace_table(c)) {
+      const auto k = static_cast<char32_t>(std::lower_bound(cps.begin(), cps.end(), c) - cps.begin());
+      append_utf8(out, kStandInBase + k);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string unshield(std::string_view text) {
+  const auto& cps = tripping_code_points();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len;
+    const char32_t c = decode_at(text, i, len);
+    if (c >= kStandInBase && c < kStandInBase + cps.size()) {
+      append_utf8(out, cps[c - kStandInBase]);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 // Parses the text by the reading rules onto a record; any broken rule
 // invalidates the whole file.
 tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::path& dir) {
   if (!contract_utils::is_valid_utf8(text)) return tl::unexpected(InvalidFile{"stream did not contain valid UTF-8"});
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  auto shielded = shield(text);
+  if (!shielded)
+    return tl::unexpected(InvalidFile{"unsupported characters of the supplementary private use plane"});
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = toml::parse(*shielded);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
     return tl::unexpected(InvalidFile{"TOML parse error at line " + std::to_string(b.line) + ", column " +
-                                      std::to_string(b.column) + ": " + std::string(e.description())});
+                                      std::to_string(b.column) + ": " + unshield(e.description())});
   }
   Config c;
   c.config_dir = dir;
@@ -115,7 +210,7 @@ tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::
     std::vector<std::pair<toml::source_position, std::string>> unexpected;
     for (const auto& [key, value] : *table) {
       if (key.str() != "access_token" && key.str() != "refresh_token")
-        unexpected.emplace_back(key.source().begin, std::string(key.str()));
+        unexpected.emplace_back(key.source().begin, unshield(key.str()));
     }
     if (!unexpected.empty()) {
       std::stable_sort(unexpected.begin(), unexpected.end(), [](const auto& a, const auto& b) {

@@ -158,6 +158,10 @@ TEST_F(ConfigDir, ReadingRules) {
        "invalid type for key `default_workspace_id`"},
       {"username = \"unterminated\n", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
       {"username = \"\xff\"\n", false, nullptr, nullptr, nullptr, "stream did not contain valid UTF-8"},
+      {"username = \"caf\xc3\xa9 \xef\xbb\xb7\" # \xc3\xa9\n", true, "caf\xc3\xa9 \xef\xbb\xb7"},
+      {"a\xc3\xa9 = 1\n", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
+      {"x = 1 \xef\xbb\xb7\n", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
+      {"username = \"\xf3\xb0\x80\x80\"\n", false, nullptr, nullptr, nullptr, "unsupported characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
