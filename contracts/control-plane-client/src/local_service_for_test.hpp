@@ -1,0 +1,160 @@
+#pragma once
+// Starts the local service (tests/peer) as a child process for integration
+// tests and talks to its admin API. The interpreter comes from
+// OZ_PEER_PYTHON; without it the tests that need the service skip.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace oz_test {
+
+class LocalService {
+ public:
+  static std::unique_ptr<LocalService> start(const std::string& fakes) {
+    const char* python = std::getenv("OZ_PEER_PYTHON");
+    if (!python || !*python) return nullptr;
+    auto s = std::unique_ptr<LocalService>(new LocalService);
+    char tmpl[] = "/tmp/oz-rest-peer-XXXXXX";
+    if (!mkdtemp(tmpl)) return nullptr;
+    s->state_dir_ = tmpl;
+
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return nullptr;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+
+    std::vector<std::string> env_strings;
+    std::string pythonpath = OZ_PEER_DIR;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("PYTHONPATH=", 0) == 0) {
+        pythonpath += ":" + kv.substr(11);
+        continue;
+      }
+      env_strings.push_back(kv);
+    }
+    env_strings.push_back("PYTHONPATH=" + pythonpath);
+    std::vector<char*> envp;
+    for (auto& kv : env_strings) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {python, "-m", "ozpeer", "--state-dir", s->state_dir_, "--fakes", fakes};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&s->pid_, python, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+      close(in[1]);
+      close(out[0]);
+      s->pid_ = 0;
+      return nullptr;
+    }
+    s->stdin_ = in[1];
+    fcntl(s->stdin_, F_SETFD, FD_CLOEXEC);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line.empty()) return nullptr;
+    s->ready = nlohmann::json::parse(line);
+    s->admin_ = "http://127.0.0.1:" + std::to_string(s->ready["admin_port"].get<int>());
+    return s;
+  }
+
+  ~LocalService() {
+    if (stdin_ >= 0) close(stdin_);  // the service ends when its parent's pipe closes
+    if (pid_ > 0) {
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = 0;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    std::error_code ec;
+    if (!state_dir_.empty()) std::filesystem::remove_all(state_dir_, ec);
+  }
+
+  std::string ca() const { return ready["ca"].get<std::string>(); }
+  int https_port() const { return ready["fakes"]["rest"]["https_port"].get<int>(); }
+  int http_port() const { return ready["fakes"]["rest"]["http_port"].get<int>(); }
+  std::string https_origin() const { return "https://localhost:" + std::to_string(https_port()); }
+
+  nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+    CURL* e = curl_easy_init();
+    std::string url = admin_ + path, out, payload = body.is_null() ? "" : body.dump();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload.c_str());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &out);
+    curl_easy_perform(e);
+    curl_easy_cleanup(e);
+    return out.empty() ? nlohmann::json() : nlohmann::json::parse(out);
+  }
+
+  nlohmann::json log() { return call("GET", "/admin/log?fake=rest")["entries"]; }
+  void script(const std::string& key, const nlohmann::json& steps) {
+    call("POST", "/admin/script", {{"fake", "rest"}, {"key", key}, {"steps", steps}});
+  }
+  void reset() { call("POST", "/admin/reset", nlohmann::json::object()); }
+  nlohmann::json connections() { return call("GET", "/admin/rest/connections"); }
+
+ private:
+  LocalService() = default;
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  std::string state_dir_;
+  std::string admin_;
+
+ public:
+  nlohmann::json ready;
+};
+
+// Headers of a logged request, by lower-case name, in wire order.
+inline std::vector<std::string> header_values(const nlohmann::json& entry, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& h : entry["headers"]) {
+    std::string n = h[0].get<std::string>();
+    for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (n == name) out.push_back(h[1].get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace oz_test
