@@ -1,0 +1,29 @@
+#include "protos_client_control/client.hpp"
+
+namespace protos_client_control {
+
+asio::awaitable<rpc::CallOutcome<rpc::UnaryResponse<SubmitQueryResponse>>> ClientServiceClient::submit_query(
+    const SubmitQueryRequest& req, rpc::CallOptions opts) const {
+  auto svc = service_;
+  co_return co_await rpc::unary<SubmitQueryResponse>(*svc, kServiceName, "SubmitQuery", req, std::move(opts),
+                                                     limits_);
+}
+
+asio::awaitable<rpc::CallOutcome<rpc::UnaryResponse<GetQueryResultResponse>>> ClientServiceClient::get_query_result(
+    const QueryIdRequest& req, rpc::CallOptions opts) const {
+  auto svc = service_;
+  co_return co_await rpc::unary<GetQueryResultResponse>(*svc, kServiceName, "GetQueryResult", req,
+                                                        std::move(opts), limits_);
+}
+
+client_core::Result<contract_utils::Uuid> query_id_of(const SubmitQueryResponse& r) {
+  if (!r.query_id) return tl::unexpected(client_core::ClientError::other("SubmitQueryResponse is missing query_id"));
+  return protos_common::parse_query_id(*r.query_id);
+}
+
+client_core::Result<const QueryResult*> result_of(const GetQueryResultResponse& r) {
+  if (!r.result) return tl::unexpected(client_core::ClientError::other("GetQueryResultResponse is missing result"));
+  return &*r.result;
+}
+
+}  // namespace protos_client_control

@@ -1,0 +1,268 @@
+#pragma once
+// The one call interface that every gRPC layer implements (version headers,
+// telemetry, retry, the channel itself): a request of one encoded message
+// goes in; a response with its headers and a body of message frames ending
+// in the call's status comes out. Unary calls run as a stream of one request,
+// so zero answers and oversized answers are seen and judged here, not by the
+// gRPC library. No gRPC header is needed to use it.
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "client_core/error.hpp"
+#include "protos_common/bytes.hpp"
+#include "protos_common/message.hpp"
+
+namespace protos_common::rpc {
+
+namespace code {
+inline constexpr int kOk = 0, kCancelled = 1, kUnknown = 2, kInvalidArgument = 3, kDeadlineExceeded = 4,
+                     kNotFound = 5, kAlreadyExists = 6, kPermissionDenied = 7, kResourceExhausted = 8,
+                     kFailedPrecondition = 9, kAborted = 10, kOutOfRange = 11, kUnimplemented = 12, kInternal = 13,
+                     kUnavailable = 14, kDataLoss = 15, kUnauthenticated = 16;
+}
+
+// Ordered (key, value) pairs; keys lower-case. Values of keys ending in
+// "-bin" are raw bytes; all others must be visible ASCII to be sent.
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+const std::string* find(const Metadata& md, std::string_view key);
+// Replaces every earlier entry of the key.
+void set(Metadata& md, std::string key, std::string value);
+
+// Why a header value cannot be sent, or none. Text values must be visible
+// ASCII (0x20..0x7E) - the gRPC library aborts the process on anything else,
+// tabs included; keys must be non-empty lower-case [0-9a-z_.-].
+std::optional<std::string> invalid_metadata(const Metadata& md);
+
+struct Status {
+  int code = code::kOk;
+  std::string message;
+  std::string details;  // raw bytes of grpc-status-details-bin
+  Metadata metadata;    // the trailers (or headers) that came with it
+  bool ok() const { return code == code::kOk; }
+  static Status error(int c, std::string message) { return Status{c, std::move(message), {}, {}}; }
+};
+
+// A status as the client error callers report (the GRPCError variant).
+client_core::ClientError to_client_error(Status s);
+
+// A typed side-map that travels with a request through the layers.
+class Extensions {
+ public:
+  template <class T>
+  void insert(T value) {
+    map_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  const T* get() const {
+    auto it = map_.find(std::type_index(typeid(T)));
+    return it == map_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  template <class T>
+  std::optional<T> take() {
+    auto it = map_.find(std::type_index(typeid(T)));
+    if (it == map_.end()) return std::nullopt;
+    std::optional<T> v(std::any_cast<T>(std::move(it->second)));
+    map_.erase(it);
+    return v;
+  }
+
+ private:
+  std::map<std::type_index, std::any> map_;
+};
+
+struct Request {
+  std::string service;  // "ostrel_zurud.compute_plane.client.v1.ClientService"
+  std::string method;   // "SubmitQuery"
+  Metadata metadata;
+  Bytes message;  // the one encoded request message
+  bool server_streaming = false;
+  // host[:port] of the request URI when the caller gives one; the channel
+  // always talks to its own target.
+  std::optional<std::string> authority;
+  std::optional<std::chrono::milliseconds> timeout;
+  Extensions extensions;
+  // The span the call belongs to (0: none). Passed explicitly because a
+  // thread-local current span does not follow coroutines across threads.
+  std::uint64_t parent_span = 0;
+
+  std::string path() const { return "/" + service + "/" + method; }
+};
+
+// One item of a response body: a message, or the end with the call's status
+// (code 0 on success) and the trailers in status.metadata.
+struct Frame {
+  enum class Kind { Message, End };
+  Kind kind = Kind::End;
+  Bytes message;
+  Status status;
+
+  static Frame of_message(Bytes b) { return Frame{Kind::Message, std::move(b), {}}; }
+  static Frame end(Status s) { return Frame{Kind::End, {}, std::move(s)}; }
+  bool is_end() const { return kind == Kind::End; }
+};
+
+class Body {
+ public:
+  virtual ~Body() = default;
+  // The next frame; after the end, the end again. Dropping the body before
+  // the end cancels the call.
+  virtual asio::awaitable<Frame> next() = 0;
+  // A frame already at hand, without waiting; none when it would wait.
+  virtual std::optional<Frame> try_next() { return std::nullopt; }
+};
+
+struct Response {
+  Metadata headers;
+  std::unique_ptr<Body> body;
+};
+
+// The error side: a failure of the transport before any answer.
+using CallResult = tl::expected<Response, Status>;
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual asio::awaitable<CallResult> call(Request request) = 0;
+  // Readiness without waiting: none when calls can be taken, else why not.
+  virtual std::optional<std::string> poll_ready() { return std::nullopt; }
+};
+using ServicePtr = std::shared_ptr<Service>;
+
+// A body of frames known up front (for layers and tests).
+class FixedBody : public Body {
+ public:
+  explicit FixedBody(std::vector<Frame> frames) : frames_(std::move(frames)) {}
+  asio::awaitable<Frame> next() override;
+  std::optional<Frame> try_next() override { return pop(); }
+
+ private:
+  Frame pop();
+  std::vector<Frame> frames_;
+  std::size_t pos_ = 0;
+};
+
+// ---- typed calls over a Service ----
+
+// Message-size limits of one client object; none means no limit.
+struct Limits {
+  std::optional<std::size_t> max_decoding;
+  std::optional<std::size_t> max_encoding;
+};
+
+struct CallOptions {
+  Metadata metadata;
+  Extensions extensions;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::string> authority;
+  std::uint64_t parent_span = 0;
+};
+
+template <class T>
+struct UnaryResponse {
+  Metadata headers;
+  T message;
+  Metadata trailers;
+};
+
+template <class T>
+using CallOutcome = tl::expected<T, Status>;
+
+namespace detail {
+struct RawUnary {
+  Metadata headers;
+  Bytes message;
+  Metadata trailers;
+};
+// Readiness, the encode limit, the call, exactly one answer, the trailers.
+asio::awaitable<CallOutcome<RawUnary>> unary(Service& svc, Request req, std::size_t encoded_len,
+                                             const Limits& limits);
+asio::awaitable<CallOutcome<Response>> start_stream(Service& svc, Request req, std::size_t encoded_len,
+                                                    const Limits& limits);
+// The decode limit of one received frame, as a status.
+std::optional<Status> check_decoding_limit(const Bytes& b, const Limits& limits);
+Request make_request(std::string_view service, std::string_view method, Bytes message, CallOptions opts,
+                     bool server_streaming);
+Status decode_failure(const DecodeError& e);
+}  // namespace detail
+
+template <class Resp, class Req>
+asio::awaitable<CallOutcome<UnaryResponse<Resp>>> unary(Service& svc, std::string_view service,
+                                                        std::string_view method, const Req& msg,
+                                                        CallOptions opts, const Limits& limits) {
+  const std::size_t len = msg.encoded_len();
+  Bytes body;
+  if (!limits.max_encoding || len <= *limits.max_encoding) body = Bytes::from_string(msg.encode_to_string());
+  auto raw = co_await detail::unary(svc, detail::make_request(service, method, std::move(body), std::move(opts), false),
+                                    len, limits);
+  if (!raw) co_return tl::unexpected(std::move(raw.error()));
+  auto decoded = Resp::decode(raw->message);
+  if (!decoded) co_return tl::unexpected(detail::decode_failure(decoded.error()));
+  co_return UnaryResponse<Resp>{std::move(raw->headers), std::move(*decoded), std::move(raw->trailers)};
+}
+
+// A server stream of messages of type T.
+template <class T>
+class Streaming {
+ public:
+  Streaming(Metadata headers, std::unique_ptr<Body> body, Limits limits)
+      : headers_(std::move(headers)), body_(std::move(body)), limits_(limits) {}
+  const Metadata& headers() const { return headers_; }
+  // The next message, none at the end, or the status that ended the stream.
+  asio::awaitable<CallOutcome<std::optional<T>>> message() {
+    if (done_) co_return std::optional<T>{};
+    Frame f = co_await body_->next();
+    if (f.is_end()) {
+      done_ = true;
+      trailers_ = f.status.metadata;
+      if (!f.status.ok()) co_return tl::unexpected(std::move(f.status));
+      co_return std::optional<T>{};
+    }
+    if (auto s = detail::check_decoding_limit(f.message, limits_)) {
+      done_ = true;
+      co_return tl::unexpected(std::move(*s));
+    }
+    auto decoded = T::decode(f.message);
+    if (!decoded) {
+      done_ = true;
+      co_return tl::unexpected(detail::decode_failure(decoded.error()));
+    }
+    co_return std::optional<T>(std::move(*decoded));
+  }
+  const Metadata& trailers() const { return trailers_; }
+
+ private:
+  Metadata headers_;
+  std::unique_ptr<Body> body_;
+  Limits limits_;
+  Metadata trailers_;
+  bool done_ = false;
+};
+
+template <class Resp, class Req>
+asio::awaitable<CallOutcome<Streaming<Resp>>> server_streaming(Service& svc, std::string_view service,
+                                                               std::string_view method, const Req& msg,
+                                                               CallOptions opts, const Limits& limits) {
+  const std::size_t len = msg.encoded_len();
+  Bytes body;
+  if (!limits.max_encoding || len <= *limits.max_encoding) body = Bytes::from_string(msg.encode_to_string());
+  auto r = co_await detail::start_stream(
+      svc, detail::make_request(service, method, std::move(body), std::move(opts), true), len, limits);
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  co_return Streaming<Resp>(std::move(r->headers), std::move(r->body), limits);
+}
+
+}  // namespace protos_common::rpc

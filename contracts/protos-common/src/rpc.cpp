@@ -1,0 +1,122 @@
+#include "protos_common/rpc.hpp"
+
+#include "contract_utils/text.hpp"
+
+namespace protos_common::rpc {
+
+const std::string* find(const Metadata& md, std::string_view key) {
+  for (const auto& [k, v] : md)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void set(Metadata& md, std::string key, std::string value) {
+  std::erase_if(md, [&](const auto& kv) { return kv.first == key; });
+  md.emplace_back(std::move(key), std::move(value));
+}
+
+std::optional<std::string> invalid_metadata(const Metadata& md) {
+  for (const auto& [k, v] : md) {
+    if (k.empty()) return std::string("a gRPC metadata key is empty");
+    for (char c : k) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+      if (!ok) return "gRPC metadata key `" + contract_utils::quote_debug(k).substr(1, contract_utils::quote_debug(k).size() - 2) + "` is not a valid header name";
+    }
+    if (k.size() > 4 && k.compare(k.size() - 4, 4, "-bin") == 0) continue;
+    for (unsigned char c : v) {
+      // The value itself is never shown: it may be a bearer token.
+      if (c < 0x20 || c > 0x7E)
+        return "gRPC metadata `" + k + "` holds a character that is not visible ASCII (found byte " +
+               std::to_string(c) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+client_core::ClientError to_client_error(Status s) {
+  client_core::error::GrpcStatus g;
+  g.code = s.code;
+  g.message = std::move(s.message);
+  g.details = std::move(s.details);
+  g.metadata = std::move(s.metadata);
+  return client_core::ClientError::grpc_status(std::move(g));
+}
+
+asio::awaitable<Frame> FixedBody::next() { co_return pop(); }
+
+Frame FixedBody::pop() {
+  if (pos_ < frames_.size()) {
+    Frame f = frames_[pos_];
+    if (!f.is_end()) ++pos_;
+    return f;
+  }
+  return Frame::end(Status{});
+}
+
+namespace detail {
+namespace {
+
+std::optional<Status> precheck(Service& svc, std::size_t encoded_len, const Limits& limits) {
+  if (auto why = svc.poll_ready()) return Status::error(code::kUnknown, "Service was not ready: " + *why);
+  if (limits.max_encoding && encoded_len > *limits.max_encoding)
+    return Status::error(code::kOutOfRange, "Error, encoded message length too large: found " +
+                                                std::to_string(encoded_len) + " bytes, the limit is: " +
+                                                std::to_string(*limits.max_encoding) + " bytes");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Status> check_decoding_limit(const Bytes& b, const Limits& limits) {
+  if (limits.max_decoding && b.size() > *limits.max_decoding)
+    return Status::error(code::kOutOfRange, "Error, decoded message length too large: found " +
+                                                std::to_string(b.size()) + " bytes, the limit is: " +
+                                                std::to_string(*limits.max_decoding) + " bytes");
+  return std::nullopt;
+}
+
+Status decode_failure(const DecodeError& e) { return Status::error(code::kInternal, e.text()); }
+
+Request make_request(std::string_view service, std::string_view method, Bytes message, CallOptions opts,
+                     bool server_streaming) {
+  Request r;
+  r.service = std::string(service);
+  r.method = std::string(method);
+  r.metadata = std::move(opts.metadata);
+  r.message = std::move(message);
+  r.server_streaming = server_streaming;
+  r.authority = std::move(opts.authority);
+  r.timeout = opts.timeout;
+  r.extensions = std::move(opts.extensions);
+  r.parent_span = opts.parent_span;
+  return r;
+}
+
+asio::awaitable<CallOutcome<Response>> start_stream(Service& svc, Request req, std::size_t encoded_len,
+                                                    const Limits& limits) {
+  if (auto s = precheck(svc, encoded_len, limits)) co_return tl::unexpected(std::move(*s));
+  auto r = co_await svc.call(std::move(req));
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  co_return std::move(*r);
+}
+
+asio::awaitable<CallOutcome<RawUnary>> unary(Service& svc, Request req, std::size_t encoded_len,
+                                             const Limits& limits) {
+  auto r = co_await start_stream(svc, std::move(req), encoded_len, limits);
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  Frame first = co_await r->body->next();
+  if (first.is_end()) {
+    if (!first.status.ok()) co_return tl::unexpected(std::move(first.status));
+    co_return tl::unexpected(Status::error(code::kInternal, "Missing response message."));
+  }
+  if (auto s = check_decoding_limit(first.message, limits)) co_return tl::unexpected(std::move(*s));
+  // Further messages of a unary answer are read and dropped; its status
+  // comes in the trailers after them.
+  Frame f = co_await r->body->next();
+  while (!f.is_end()) f = co_await r->body->next();
+  if (!f.status.ok()) co_return tl::unexpected(std::move(f.status));
+  co_return RawUnary{std::move(r->headers), std::move(first.message), std::move(f.status.metadata)};
+}
+
+}  // namespace detail
+}  // namespace protos_common::rpc
