@@ -1,0 +1,606 @@
+#include "arrow_ipc/decoder.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstring>
+
+#include "arrow_ipc/readers.hpp"
+#include "test_fixtures.hpp"
+
+namespace arrow_ipc {
+namespace {
+
+using namespace arrow_ipc::testing;
+
+std::span<const uint8_t> span_of(const std::vector<uint8_t>& v) { return {v.data(), v.size()}; }
+
+Result<SchemaPtr> schema_of(const std::vector<FieldFn>& fields, const SchemaOptions& options = {}) {
+  return decode_encapsulated_schema(span_of(encapsulate(schema_message(fields, options))));
+}
+
+// Decodes the schema, then one batch message with its body.
+Result<std::optional<RecordBatch>> decode_batch(const std::vector<FieldFn>& fields,
+                                                const std::vector<uint8_t>& batch, const Buffer& body,
+                                                const SchemaOptions& schema_options = {}) {
+  StreamDecoder decoder;
+  auto schema = schema_message(fields, schema_options);
+  auto first = decoder.decode(span_of(schema), Buffer());
+  if (!first) return first;
+  return decoder.decode(span_of(batch), body);
+}
+
+template <class T>
+T value_at(const ArrayPtr& a, size_t buffer, int64_t i) {
+  T v;
+  std::memcpy(&v, a->buffers[buffer].data() + i * static_cast<int64_t>(sizeof(T)), sizeof v);
+  return v;
+}
+
+TEST(Error, DisplayAndErrorNumbersByKind) {
+  struct Case {
+    Error error;
+    const char* display;
+    int code;
+  } cases[] = {
+      {Error::invalid("x"), "Invalid argument error: x", 22},
+      {Error::parse("x"), "Parser error: x", 22},
+      {Error::ipc("x"), "Ipc error: x", 22},
+      {Error::not_implemented("x"), "Not yet implemented: x", 78},
+      {Error::memory("x"), "Memory error: x", 12},
+      {Error::io("x"), "Io error: x", 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.errno_code(), c.code);
+  }
+}
+
+TEST(Schema, TypesAndTheirParameters) {
+  struct Case {
+    FieldFn field;
+    const char* format;
+  } cases[] = {
+      {field("n", fb::Type::Null, empty_type()), "n"},
+      {field("b", fb::Type::Bool, empty_type()), "b"},
+      {int_field("i", 16, false), "S"},
+      {field("f", fb::Type::FloatingPoint,
+             [](Fbb& b) { return fb::CreateFloatingPoint(b, fb::Precision::HALF).Union(); }),
+       "e"},
+      {field("d", fb::Type::Decimal, [](Fbb& b) { return fb::CreateDecimal(b, 9, 2, 32).Union(); }), "d:9,2,32"},
+      {field("d", fb::Type::Decimal, [](Fbb& b) { return fb::CreateDecimal(b, 38, 10).Union(); }), "d:38,10"},
+      {field("dt", fb::Type::Date, [](Fbb& b) { return fb::CreateDate(b).Union(); }), "tdm"},
+      {field("t", fb::Type::Time, [](Fbb& b) { return fb::CreateTime(b, fb::TimeUnit::NANOSECOND, 64).Union(); }),
+       "ttn"},
+      {field("ts", fb::Type::Timestamp,
+             [](Fbb& b) {
+               return fb::CreateTimestamp(b, fb::TimeUnit::MICROSECOND, b.CreateString("Asia/Tokyo")).Union();
+             }),
+       "tsu:Asia/Tokyo"},
+      {field("ts", fb::Type::Timestamp, [](Fbb& b) { return fb::CreateTimestamp(b).Union(); }), "tss:"},
+      {field("du", fb::Type::Duration, [](Fbb& b) { return fb::CreateDuration(b).Union(); }), "tDm"},
+      {field("iv", fb::Type::Interval,
+             [](Fbb& b) { return fb::CreateInterval(b, fb::IntervalUnit::YEAR_MONTH).Union(); }),
+       "tiM"},
+      {field("iv", fb::Type::Interval,
+             [](Fbb& b) { return fb::CreateInterval(b, fb::IntervalUnit::DAY_TIME).Union(); }),
+       "tiD"},
+      {field("fsb", fb::Type::FixedSizeBinary, [](Fbb& b) { return fb::CreateFixedSizeBinary(b, 16).Union(); }),
+       "w:16"},
+      {field("v", fb::Type::Utf8View, empty_type()), "vu"},
+      {field("fsl", fb::Type::FixedSizeList, [](Fbb& b) { return fb::CreateFixedSizeList(b, 3).Union(); },
+             {int_field("item")}),
+       "+w:3"},
+      {field("u", fb::Type::Union,
+             [](Fbb& b) {
+               return fb::CreateUnion(b, fb::UnionMode::Dense, b.CreateVector(std::vector<int32_t>{4, 2})).Union();
+             },
+             {int_field("a"), utf8_field("b")}),
+       "+ud:4,2"},
+      {field("u", fb::Type::Union, [](Fbb& b) { return fb::CreateUnion(b).Union(); }, {int_field("a"), utf8_field("b")}),
+       "+us:0,1"},
+  };
+  for (const Case& c : cases) {
+    auto schema = schema_of({c.field});
+    ASSERT_TRUE(schema) << c.format << ": " << schema.error().display();
+    EXPECT_EQ(format_string((*schema)->fields[0].type), c.format);
+  }
+}
+
+TEST(Schema, FieldsMetadataAndDictionaries) {
+  auto schema = schema_of({field("d", fb::Type::Utf8, empty_type(), {}, false, DictSpec{7, 16, false, true},
+                                 {{"k", "v"}})},
+                          schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{"a", "b"}}));
+  ASSERT_TRUE(schema) << schema.error().display();
+  const Field& f = (*schema)->fields[0];
+  EXPECT_EQ(f.name, "d");
+  EXPECT_FALSE(f.nullable);
+  ASSERT_TRUE(f.dictionary);
+  EXPECT_EQ(f.dictionary->id, 7);
+  EXPECT_EQ(format_string(f.dictionary->index_type), "S");
+  EXPECT_TRUE(f.dictionary->ordered);
+  EXPECT_EQ(f.metadata, (KeyValueMetadata{{"k", "v"}}));
+  EXPECT_EQ((*schema)->metadata, (KeyValueMetadata{{"a", "b"}}));
+}
+
+TEST(Schema, RejectedSchemas) {
+  struct Case {
+    const char* what;
+    std::vector<FieldFn> fields;
+    SchemaOptions options;
+    ErrorCode code;
+    const char* text;
+  };
+  auto bad_type = [](Fbb& b) { return fb::CreateNull(b).Union(); };
+  Case cases[] = {
+      {"big-endian", {int_field("a")}, schema_options(fb::MetadataVersion::V5, fb::Endianness::Big), ErrorCode::kNotImplemented,
+       "Not yet implemented: big-endian data is not supported; the stream must be little-endian"},
+      {"old version", {int_field("a")}, schema_options(fb::MetadataVersion::V3), ErrorCode::kNotImplemented,
+       "Not yet implemented: metadata version V3 is not supported; expected V4 or V5"},
+      {"unknown type", {field("x", static_cast<fb::Type>(40), bad_type)}, {}, ErrorCode::kNotImplemented,
+       "Not yet implemented: field 'x': field 'x' has type number 40, which this reader does not know"},
+      {"int width", {int_field("a", 12)}, {}, ErrorCode::kIpc,
+       "Ipc error: field 'a': expected an integer width of 8, 16, 32 or 64 bits but found 12"},
+      {"time width",
+       {field("t", fb::Type::Time, [](Fbb& b) { return fb::CreateTime(b, fb::TimeUnit::SECOND, 64).Union(); })},
+       {}, ErrorCode::kIpc, "Ipc error: field 't': expected a time width of 32 bits for its unit but found 64"},
+      {"list without child", {field("l", fb::Type::List, empty_type())}, {}, ErrorCode::kIpc,
+       "Ipc error: field 'l': expected 1 child field(s) for a list field but found 0"},
+      {"no type", {field("x", fb::Type::NONE, [](Fbb&) { return flatbuffers::Offset<void>(0); })}, {},
+       ErrorCode::kIpc, "Ipc error: field 'x': field 'x' has no type"},
+      {"repeated union ids",
+       {field("u", fb::Type::Union,
+              [](Fbb& b) {
+                return fb::CreateUnion(b, fb::UnionMode::Sparse, b.CreateVector(std::vector<int32_t>{1, 1})).Union();
+              },
+              {int_field("a"), int_field("b")})},
+       {}, ErrorCode::kIpc, "Ipc error: field 'u': union type id 1 is out of range or repeated"},
+      {"run ends of floats",
+       {field("r", fb::Type::RunEndEncoded, empty_type(),
+              {field("e", fb::Type::FloatingPoint, [](Fbb& b) { return fb::CreateFloatingPoint(b).Union(); }),
+               int_field("v")})},
+       {}, ErrorCode::kIpc,
+       "Ipc error: field 'r': expected the run ends of a run-end encoded field to be int16, int32 or int64"},
+  };
+  for (const Case& c : cases) {
+    auto schema = schema_of(c.fields, c.options);
+    ASSERT_FALSE(schema) << c.what;
+    EXPECT_EQ(schema.error().code(), c.code) << c.what;
+    EXPECT_EQ(schema.error().display(), c.text) << c.what;
+  }
+}
+
+TEST(Schema, DeepNestingIsRefused) {
+  FieldFn f = int_field("leaf");
+  for (int i = 0; i < 80; ++i) f = field("l", fb::Type::List, empty_type(), {f});
+  auto schema = schema_of({f});
+  ASSERT_FALSE(schema);
+  EXPECT_NE(schema.error().message().find("nested deeper than 64"), std::string::npos);
+}
+
+TEST(Schema, EncapsulationErrors) {
+  auto schema = encapsulate(schema_message({int_field("a")}));
+  std::vector<uint8_t> legacy(schema.begin() + 4, schema.end());
+  EXPECT_TRUE(decode_encapsulated_schema(span_of(legacy)));
+
+  auto batch = encapsulate(record_batch_message(0, {}, Body{}));
+  auto not_schema = decode_encapsulated_schema(span_of(batch));
+  ASSERT_FALSE(not_schema);
+  EXPECT_EQ(not_schema.error().display(), "Parser error: Unable to convert flight info to a schema");
+
+  // A valid flatbuffer cut short fails verification rather than being read.
+  for (size_t cut = 9; cut + 1 < schema.size(); cut += 7) {
+    std::vector<uint8_t> bytes(schema.begin(), schema.begin() + static_cast<std::ptrdiff_t>(cut));
+    int32_t length = static_cast<int32_t>(cut - 8);
+    std::memcpy(bytes.data() + 4, &length, 4);
+    auto r = decode_encapsulated_schema(span_of(bytes));
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error().code(), ErrorCode::kParse);
+  }
+}
+
+TEST(RecordBatch, PrimitivesWithNulls) {
+  Body body;
+  body.add_bits({true, false, true});
+  body.add_values(std::vector<int32_t>{5, 0, -7});
+  auto batch = decode_batch({int_field("a")}, record_batch_message(3, {{3, 1}}, body), body.buffer());
+  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_TRUE(*batch);
+  ASSERT_EQ((*batch)->columns.size(), 1u);
+  const ArrayPtr& a = (*batch)->columns[0];
+  EXPECT_EQ(a->length, 3);
+  EXPECT_EQ(a->null_count, 1);
+  EXPECT_EQ(value_at<int32_t>(a, 1, 2), -7);
+}
+
+TEST(RecordBatch, IntervalsOfEveryUnit) {
+  auto interval = [](fb::IntervalUnit unit) {
+    return field("iv", fb::Type::Interval, [unit](Fbb& b) { return fb::CreateInterval(b, unit).Union(); });
+  };
+  struct Case {
+    fb::IntervalUnit unit;
+    size_t width;
+  } cases[] = {{fb::IntervalUnit::YEAR_MONTH, 4}, {fb::IntervalUnit::DAY_TIME, 8}, {fb::IntervalUnit::MONTH_DAY_NANO, 16}};
+  for (const Case& c : cases) {
+    Body body;
+    body.add_empty();
+    std::vector<uint8_t> values(2 * c.width, 0x11);
+    body.add(values.data(), values.size());
+    auto ok = decode_batch({interval(c.unit)}, record_batch_message(2, {{2, 0}}, body), body.buffer());
+    EXPECT_TRUE(ok) << ok.error().display();
+    // One byte short of two values.
+    Body short_body;
+    short_body.add_empty();
+    short_body.add(values.data(), values.size() - 1);
+    auto bad = decode_batch({interval(c.unit)}, record_batch_message(2, {{2, 0}}, short_body), short_body.buffer());
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message().find("bytes but at least " + std::to_string(2 * c.width)), std::string::npos);
+  }
+}
+
+TEST(RecordBatch, ZeroLengthStringsWithoutOffsets) {
+  Body body;
+  body.add_empty();
+  body.add_empty();
+  body.add_empty();
+  auto batch = decode_batch({utf8_field("s")}, record_batch_message(0, {{0, 0}}, body), body.buffer());
+  ASSERT_TRUE(batch) << batch.error().display();
+  EXPECT_EQ((*batch)->columns[0]->length, 0);
+  EXPECT_TRUE((*batch)->columns[0]->buffers[1].empty());  // exported as a zero offset
+}
+
+TEST(RecordBatch, MisalignedBodyBuffersAreCopiedToAlignedMemory) {
+  Body body;
+  body.add_empty();
+  body.add_values(std::vector<int64_t>{1, 2, 3});
+  std::vector<uint8_t> shifted(1, 0);
+  shifted.insert(shifted.end(), body.bytes.begin(), body.bytes.end());
+  auto owner = std::make_shared<std::vector<uint8_t>>(shifted);
+  Buffer misaligned(owner, owner->data() + 1, static_cast<int64_t>(body.bytes.size()));
+  ASSERT_NE(reinterpret_cast<uintptr_t>(misaligned.data()) % 8, 0u);
+  auto batch = decode_batch({int_field("a", 64)}, record_batch_message(3, {{3, 0}}, body), misaligned);
+  ASSERT_TRUE(batch) << batch.error().display();
+  const ArrayPtr& a = (*batch)->columns[0];
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a->buffers[1].data()) % 8, 0u);
+  EXPECT_EQ(value_at<int64_t>(a, 1, 2), 3);
+}
+
+TEST(RecordBatch, StructuralFaults) {
+  auto i32 = [] {
+    Body body;
+    body.add_empty();
+    body.add_values(std::vector<int32_t>{1, 2});
+    return body;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> message;
+    Body body;
+    const char* text;
+  };
+  Body out_of_range = i32();
+  out_of_range.buffers[1] = fb::Buffer(8, 1000);
+  Body negative = i32();
+  negative.buffers[1] = fb::Buffer(-8, 8);
+  Body one_buffer = i32();
+  one_buffer.buffers.pop_back();
+  Case cases[] = {
+      {"buffer outside the body", record_batch_message(2, {{2, 0}}, out_of_range), out_of_range,
+       "Ipc error: buffer 1 (offset 8, length 1000) lies outside the message body of 8 bytes"},
+      {"negative buffer offset", record_batch_message(2, {{2, 0}}, negative), negative,
+       "Ipc error: buffer 1 (offset -8, length 8) lies outside the message body of 8 bytes"},
+      {"missing buffer", record_batch_message(2, {{2, 0}}, one_buffer), one_buffer,
+       "Ipc error: the record batch has too few buffers: field 'a' needs buffer 1 but there are 1"},
+      {"missing node", record_batch_message(2, {}, i32()), i32(),
+       "Ipc error: the record batch has too few field nodes: field 'a' needs node 0 but there are 0"},
+      {"node and batch lengths differ", record_batch_message(1, {{2, 0}}, i32()), i32(),
+       "Ipc error: column 'a' has 2 rows but the record batch has 1"},
+      {"negative batch length", record_batch_message(-1, {{2, 0}}, i32()), i32(),
+       "Ipc error: negative record batch length -1"},
+      {"nulls without a bitmap", record_batch_message(2, {{2, 1}}, i32()), i32(),
+       "Ipc error: invalid array for field 'a' (int32): 1 nulls but no validity bitmap"},
+      {"body shorter than declared", record_batch_message(2, {{2, 0}}, i32(), batch_options(fb::MetadataVersion::V5, std::nullopt, 17)), i32(),
+       "Ipc error: expected a body of 17 bytes but found 8"},
+  };
+  for (const Case& c : cases) {
+    auto batch = decode_batch({int_field("a")}, c.message, c.body.buffer());
+    ASSERT_FALSE(batch) << c.what;
+    EXPECT_EQ(batch.error().display(), c.text) << c.what;
+  }
+}
+
+TEST(RecordBatch, MessagesOutOfOrderOrUnsupported) {
+  StreamDecoder decoder;
+  Body body;
+  auto early = decoder.decode(span_of(record_batch_message(0, {}, body)), Buffer());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().display(), "Ipc error: expected a Schema message first but found a RecordBatch message");
+  auto tensor = decoder.decode(span_of(tensor_message()), Buffer());
+  ASSERT_FALSE(tensor);
+  EXPECT_EQ(tensor.error().code(), ErrorCode::kNotImplemented);
+  EXPECT_TRUE(decoder.decode({}, Buffer()));  // an empty header is no message
+  EXPECT_FALSE(decoder.schema());
+}
+
+TEST(RecordBatch, NestedChildLengths) {
+  // struct<a: int32> of length 3 whose child has only 2 values.
+  Body body;
+  body.add_empty();
+  body.add_empty();
+  body.add_values(std::vector<int32_t>{1, 2});
+  auto s = field("s", fb::Type::Struct_, empty_type(), {int_field("a")});
+  auto batch = decode_batch({s}, record_batch_message(3, {{3, 0}, {2, 0}}, body), body.buffer());
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().display(),
+            "Ipc error: invalid array for field 's' (struct): child 0 has 2 values but at least 3 are needed");
+
+  // fixed_size_list<int32>[2] of length 2 needs 4 child values.
+  Body fsl_body;
+  fsl_body.add_empty();
+  fsl_body.add_empty();
+  fsl_body.add_values(std::vector<int32_t>{1, 2, 3});
+  auto fsl = field("f", fb::Type::FixedSizeList, [](Fbb& b) { return fb::CreateFixedSizeList(b, 2).Union(); },
+                   {int_field("item")});
+  auto bad = decode_batch({fsl}, record_batch_message(2, {{2, 0}, {3, 0}}, fsl_body), fsl_body.buffer());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("child 0 has 3 values but at least 4 are needed"), std::string::npos);
+}
+
+TEST(RecordBatch, DenseUnionOffsetsAndV4Validity) {
+  auto u = field("u", fb::Type::Union,
+                 [](Fbb& b) { return fb::CreateUnion(b, fb::UnionMode::Dense).Union(); }, {int_field("a")});
+  auto make = [](int32_t offset, bool v4) {
+    Body body;
+    if (v4) body.add_empty();  // the old version's union validity buffer
+    body.add_values(std::vector<int8_t>{0, 0});
+    body.add_values(std::vector<int32_t>{0, offset});
+    body.add_empty();
+    body.add_values(std::vector<int32_t>{10, 20});
+    return body;
+  };
+  for (bool v4 : {false, true}) {
+    BatchOptions options = batch_options(v4 ? fb::MetadataVersion::V4 : fb::MetadataVersion::V5);
+    SchemaOptions schema_opts = schema_options(options.version);
+    Body good = make(1, v4);
+    auto ok = decode_batch({u}, record_batch_message(2, {{2, 0}, {2, 0}}, good, options), good.buffer(),
+                           schema_opts);
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ((*ok)->columns[0]->buffers.size(), 2u);  // type ids and offsets only
+    Body bad = make(2, v4);
+    auto err = decode_batch({u}, record_batch_message(2, {{2, 0}, {2, 0}}, bad, options), bad.buffer(),
+                            schema_opts);
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().message().find("slot 1 has offset 2 outside child 0 of length 2"), std::string::npos);
+  }
+}
+
+TEST(RecordBatch, RunEnds) {
+  auto ree = field("r", fb::Type::RunEndEncoded, empty_type(), {int_field("run_ends", 32, true, false),
+                                                               int_field("values")});
+  auto make = [](std::vector<int32_t> ends) {
+    Body body;
+    body.add_empty();
+    body.add_values(ends);
+    body.add_empty();
+    body.add_values(std::vector<int32_t>(ends.size(), 9));
+    return body;
+  };
+  struct Case {
+    std::vector<int32_t> ends;
+    int64_t length;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{2, 5}, 5, nullptr},
+      {{2, 2}, 5, "run end 1 (2) is not above the one before it (2)"},
+      {{0, 5}, 5, "run end 0 (0) is not above the one before it (0)"},
+      {{2, 4}, 5, "the runs cover 4 values but the array has 5"},
+  };
+  for (const Case& c : cases) {
+    Body body = make(c.ends);
+    int64_t n = static_cast<int64_t>(c.ends.size());
+    auto r = decode_batch({ree}, record_batch_message(c.length, {{c.length, 0}, {n, 0}, {n, 0}}, body), body.buffer());
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().display();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+  }
+}
+
+TEST(RecordBatch, ListViewsInsideTheirChild) {
+  auto lv = field("lv", fb::Type::ListView, empty_type(), {int_field("item")});
+  auto make = [](int32_t offset, int32_t size) {
+    Body body;
+    body.add_empty();
+    body.add_values(std::vector<int32_t>{0, offset});
+    body.add_values(std::vector<int32_t>{1, size});
+    body.add_empty();
+    body.add_values(std::vector<int32_t>{1, 2, 3});
+    return body;
+  };
+  Body good = make(1, 2);
+  EXPECT_TRUE(decode_batch({lv}, record_batch_message(2, {{2, 0}, {3, 0}}, good), good.buffer()));
+  Body bad = make(2, 2);
+  auto r = decode_batch({lv}, record_batch_message(2, {{2, 0}, {3, 0}}, bad), bad.buffer());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("list view 1 (offset 2, size 2) lies outside the child of length 3"),
+            std::string::npos);
+}
+
+std::vector<uint8_t> zstd_buffer(const std::vector<int64_t>& values) {
+  size_t raw = values.size() * 8;
+  std::vector<uint8_t> out(8 + ZSTD_compressBound(raw));
+  int64_t declared = static_cast<int64_t>(raw);
+  std::memcpy(out.data(), &declared, 8);
+  size_t n = ZSTD_compress(out.data() + 8, out.size() - 8, values.data(), raw, 1);
+  out.resize(8 + n);
+  return out;
+}
+
+TEST(Compression, ZstdBuffersAndTheirLimits) {
+  std::vector<int64_t> values(1000, 42);
+  Body body;
+  body.add_empty();
+  auto compressed = zstd_buffer(values);
+  body.add(compressed.data(), compressed.size());
+  BatchOptions options = batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD);
+  auto message = record_batch_message(1000, {{1000, 0}}, body, options);
+  auto batch = decode_batch({int_field("a", 64)}, message, body.buffer());
+  ASSERT_TRUE(batch) << batch.error().display();
+  EXPECT_EQ(value_at<int64_t>((*batch)->columns[0], 1, 999), 42);
+
+  DecodeOptions small;
+  small.max_decompressed_buffer = 7999;
+  StreamDecoder limited(small);
+  ASSERT_TRUE(limited.decode(span_of(schema_message({int_field("a", 64)})), Buffer()));
+  auto refused = limited.decode(span_of(message), body.buffer());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::kMemory);
+
+  // The raw marker: -1 means the bytes after the prefix are stored as they are.
+  Body raw;
+  raw.add_empty();
+  std::vector<uint8_t> stored(8 + 16);
+  int64_t marker = -1;
+  std::memcpy(stored.data(), &marker, 8);
+  int64_t two[2] = {7, 8};
+  std::memcpy(stored.data() + 8, two, 16);
+  raw.add(stored.data(), stored.size());
+  auto plain = decode_batch({int_field("a", 64)}, record_batch_message(2, {{2, 0}}, raw, options), raw.buffer());
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_EQ(value_at<int64_t>((*plain)->columns[0], 1, 1), 8);
+
+  Body prefix_only;
+  prefix_only.add_empty();
+  prefix_only.add(stored.data(), 5);
+  auto short_prefix = decode_batch({int_field("a", 64)}, record_batch_message(0, {{0, 0}}, prefix_only, options),
+                                   prefix_only.buffer());
+  ASSERT_FALSE(short_prefix);
+  EXPECT_EQ(short_prefix.error().display(),
+            "Ipc error: buffer 1: a compressed buffer needs an 8-byte length prefix but has 5 bytes");
+}
+
+// A dictionary-encoded utf8 field; batches of int8 indices.
+struct DictionaryStream {
+  StreamDecoder decoder;
+  FieldFn field_fn = field("d", fb::Type::Utf8, empty_type(), {}, true, DictSpec{3, 8, true, false});
+
+  DictionaryStream() { EXPECT_TRUE(decoder.decode(span_of(schema_message({field_fn})), Buffer())); }
+
+  Status dictionary(const std::vector<std::optional<std::string>>& values, bool delta) {
+    Body body;
+    std::vector<bool> valid;
+    std::vector<int32_t> offsets{0};
+    std::string data;
+    for (const auto& v : values) {
+      valid.push_back(v.has_value());
+      if (v) data += *v;
+      offsets.push_back(static_cast<int32_t>(data.size()));
+    }
+    int64_t nulls = static_cast<int64_t>(std::count(valid.begin(), valid.end(), false));
+    body.add_bits(valid);
+    body.add_values(offsets);
+    body.add(data.data(), data.size());
+    int64_t n = static_cast<int64_t>(values.size());
+    auto r = decoder.decode(span_of(dictionary_message(3, delta, n, {{n, nulls}}, body)), body.buffer());
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  Result<std::optional<RecordBatch>> batch(const std::vector<int8_t>& indices) {
+    Body body;
+    body.add_empty();
+    body.add_values(indices);
+    int64_t n = static_cast<int64_t>(indices.size());
+    return decoder.decode(span_of(record_batch_message(n, {{n, 0}}, body)), body.buffer());
+  }
+};
+
+std::vector<std::string> strings_of(const ArrayPtr& a) {
+  std::vector<std::string> out;
+  for (int64_t i = 0; i < a->length; ++i) {
+    bool valid = a->null_count == 0 || ((a->buffers[0].data()[i / 8] >> (i % 8)) & 1);
+    int32_t begin = value_at<int32_t>(a, 1, i), end = value_at<int32_t>(a, 1, i + 1);
+    out.push_back(valid ? std::string(reinterpret_cast<const char*>(a->buffers[2].data()) + begin,
+                                      static_cast<size_t>(end - begin))
+                        : "<null>");
+  }
+  return out;
+}
+
+TEST(Dictionaries, DeltasAndReplacementsKeepEarlierBatchesIntact) {
+  DictionaryStream s;
+  auto none = s.batch({0});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "Ipc error: field 'd': no dictionary with id 3 was received before this batch");
+  auto early_delta = s.dictionary({"x"}, true);
+  ASSERT_FALSE(early_delta);
+  EXPECT_EQ(early_delta.error().display(), "Ipc error: delta for dictionary 3 before its first batch");
+
+  ASSERT_TRUE(s.dictionary({"a", std::nullopt}, false));
+  auto first = s.batch({0, 1});
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(s.dictionary({"bb", "c"}, true));
+  auto second = s.batch({3, 2, 0});
+  ASSERT_TRUE(second && *second) << second.error().display();
+  ASSERT_TRUE(s.dictionary({"z"}, false));
+  auto third = s.batch({0});
+  ASSERT_TRUE(third && *third);
+
+  EXPECT_EQ(strings_of((*first)->columns[0]->dictionary), (std::vector<std::string>{"a", "<null>"}));
+  EXPECT_EQ(strings_of((*second)->columns[0]->dictionary), (std::vector<std::string>{"a", "<null>", "bb", "c"}));
+  EXPECT_EQ(strings_of((*third)->columns[0]->dictionary), (std::vector<std::string>{"z"}));
+
+  auto out_of_range = s.batch({0, 1});
+  ASSERT_FALSE(out_of_range);
+  EXPECT_EQ(out_of_range.error().display(),
+            "Ipc error: invalid array for field 'd' (utf8): dictionary index 1 at slot 1 is outside the dictionary "
+            "of 1 values");
+}
+
+TEST(Dictionaries, UnknownIdAndBadValues) {
+  DictionaryStream s;
+  Body body;
+  auto unknown = s.decoder.decode(span_of(dictionary_message(99, false, 0, {{0, 0}}, body)), body.buffer());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "Ipc error: dictionary batch for id 99, which no field of the schema uses");
+
+  Body bad;
+  bad.add_empty();
+  bad.add_values(std::vector<int32_t>{0, 50});
+  bad.add_values(std::vector<uint8_t>{'a'});
+  auto r = s.decoder.decode(span_of(dictionary_message(3, false, 1, {{1, 0}}, bad)), bad.buffer());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Ipc error: dictionary 3: invalid array for field 'd' (utf8): the last offset 50 is past the end of the "
+            "data (1)");
+}
+
+TEST(Readers, ContiguousStreamWithEndMarker) {
+  std::vector<uint8_t> bytes = encapsulate(schema_message({int_field("a")}));
+  Body body;
+  body.add_empty();
+  body.add_values(std::vector<int32_t>{1, 2});
+  auto batch = encapsulate(record_batch_message(2, {{2, 0}}, body));
+  for (int i = 0; i < 2; ++i) {
+    bytes.insert(bytes.end(), batch.begin(), batch.end());
+    bytes.insert(bytes.end(), body.bytes.begin(), body.bytes.end());
+  }
+  std::vector<uint8_t> end_marker = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  bytes.insert(bytes.end(), end_marker.begin(), end_marker.end());
+  bytes.insert(bytes.end(), {1, 2, 3});  // after the end marker: never read
+  auto reader = open_stream_reader(*Buffer::copy_of(bytes));
+  ASSERT_TRUE(reader) << reader.error().display();
+  int batches = 0;
+  for (;;) {
+    auto next = (*reader)->next();
+    ASSERT_TRUE(next) << next.error().display();
+    if (!*next) break;
+    ++batches;
+  }
+  EXPECT_EQ(batches, 2);
+}
+
+}  // namespace
+}  // namespace arrow_ipc

@@ -1,0 +1,218 @@
+"""Corrupt IPC input: every fault is an error of the stream, never a crash or
+an out-of-bounds read (these tests also run under ASan and valgrind)."""
+
+import struct
+
+import pyarrow as pa
+import pytest
+
+import ipc_fixtures as fx
+
+probe = pytest.importorskip("_oz_ipc_probe")
+
+
+def messages_of(table, **options):
+    return fx.split_messages(fx.write_stream(table, **options))
+
+
+def only_error(messages):
+    """The single item the stream yields: (code, last error text)."""
+    items = probe.drain(probe.read_messages(messages))
+    assert len(items) == 1, items
+    code, text, _ = items[0]
+    return code, text
+
+
+def patched(data, at, fmt, value):
+    out = bytearray(data)
+    struct.pack_into(fmt, out, at, value)
+    return bytes(out)
+
+
+def no_null_strings(n=4):
+    return pa.table({"s": pa.array(["ab", "cde", "", "f"][:n])})
+
+
+def test_truncated_body():
+    schema, (header, body) = messages_of(no_null_strings())
+    code, text = only_error([schema, (header, body[: len(body) // 2])])
+    assert code == 22
+    assert text.startswith("Ipc error: expected a body of ")
+
+
+def test_truncated_contiguous_stream():
+    data = fx.write_stream(no_null_strings())
+    # Cut inside the record batch's body: the reader reports the shortfall.
+    items = probe.drain(probe.read_stream(data[: len(data) - 12]))
+    assert len(items) == 1 and items[0][0] == 22
+    assert "declares a body of" in items[0][1]
+
+
+def test_offset_past_the_end_of_the_data():
+    # Without nulls the body starts with the offsets: 4 rows, 5 int32 offsets.
+    schema, (header, body) = messages_of(no_null_strings())
+    assert struct.unpack_from("<5i", body) == (0, 2, 5, 5, 6)
+    code, text = only_error([schema, (header, patched(body, 16, "<i", 1 << 20))])
+    assert code == 22
+    assert text == ("Ipc error: invalid array for field 's' (utf8): the last offset 1048576 is past the end "
+                    "of the data (6)")
+
+
+def test_decreasing_offsets():
+    schema, (header, body) = messages_of(no_null_strings())
+    code, text = only_error([schema, (header, patched(body, 8, "<i", 1))])
+    assert code == 22
+    assert "offset 2 (1) is below the one before it (2)" in text
+
+
+def test_negative_offset():
+    schema, (header, body) = messages_of(no_null_strings())
+    code, text = only_error([schema, (header, patched(body, 0, "<i", -4))])
+    assert "the first offset -4 is negative" in text
+
+
+def field_node_position(header, length, null_count):
+    needle = struct.pack("<qq", length, null_count)
+    assert header.count(needle) == 1
+    return header.index(needle)
+
+
+def test_negative_length_in_a_field_node():
+    table = pa.table({"v": pa.array(range(77), pa.int64())})
+    schema, (header, body) = messages_of(table)
+    at = field_node_position(header, 77, 0)
+    code, text = only_error([schema, (patched(header, at, "<q", -1), body)])
+    assert code == 22
+    assert "expected a length >= 0" in text and "found length -1" in text
+
+
+def test_null_count_above_length():
+    table = pa.table({"v": pa.array(range(77), pa.int64())})
+    schema, (header, body) = messages_of(table)
+    at = field_node_position(header, 77, 0)
+    code, text = only_error([schema, (patched(header, at + 8, "<q", 78), body)])
+    assert "null count 78" in text
+
+
+def test_length_beyond_the_buffers():
+    table = pa.table({"v": pa.array(range(77), pa.int64())})
+    schema, (header, body) = messages_of(table)
+    at = field_node_position(header, 77, 0)
+    code, text = only_error([schema, (patched(header, at, "<q", 1 << 40), body)])
+    assert code == 22
+    assert text.startswith("Ipc error: column 'v' has 1099511627776 rows but the record batch has 77") or \
+        "bytes but at least" in text
+
+
+def test_dictionary_index_out_of_range():
+    indices = pa.array([0, 1, 1, 0], pa.int8())
+    table = pa.table({"d": pa.DictionaryArray.from_arrays(indices, pa.array(["a", "b"]))})
+    schema, dictionary, (header, body) = messages_of(table)
+    assert body[:4] == b"\x00\x01\x01\x00"
+    code, text = only_error([schema, dictionary, (header, patched(body, 2, "<b", 5))])
+    assert code == 22
+    assert text == ("Ipc error: invalid array for field 'd' (utf8): dictionary index 5 at slot 2 is outside "
+                    "the dictionary of 2 values")
+    code, text = only_error([schema, dictionary, (header, patched(body, 3, "<b", -1))])
+    assert "dictionary index -1 at slot 3" in text
+
+
+def test_dictionary_index_under_a_null_slot_is_not_checked():
+    indices = pa.array([0, None, 1, 0], pa.int8())
+    table = pa.table({"d": pa.DictionaryArray.from_arrays(indices, pa.array(["a", "b"]))})
+    schema, dictionary, (header, body) = messages_of(table)
+    # The indices follow the 8-byte padded validity bitmap.
+    out = fx.import_stream(probe.read_messages([schema, dictionary, (header, patched(body, 9, "<b", 100))]))
+    assert out.read_all().column(0).to_pylist() == ["a", None, "b", "a"]
+
+
+def test_view_outside_its_data_buffer():
+    long = "a string longer than twelve bytes"
+    table = pa.table({"v": pa.array([long, long], pa.string_view())})
+    schema, (header, body) = messages_of(table)
+    # Views start the body: size, prefix, buffer index, offset.
+    assert struct.unpack_from("<i", body, 0)[0] == len(long)
+    code, text = only_error([schema, (header, patched(body, 12, "<i", 1 << 30))])
+    assert code == 22
+    assert "view 0 (offset 1073741824, size 33) lies outside data buffer 0" in text
+    code, text = only_error([schema, (header, patched(body, 8, "<i", 3))])
+    assert "view 0 refers to data buffer 3 but there are 1" in text
+
+
+def test_union_type_id_that_names_no_child():
+    array = pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])])
+    schema, (header, body) = messages_of(pa.table({"u": array}))
+    code, text = only_error([schema, (header, patched(body, 1, "<b", 7))])
+    assert "slot 1 has unknown type id 7" in text
+
+
+def test_list_offsets_past_the_child():
+    table = pa.table({"l": pa.array([[1], [2, 3]], pa.list_(pa.int32()))})
+    schema, (header, body) = messages_of(table)
+    assert struct.unpack_from("<3i", body) == (0, 1, 3)
+    code, text = only_error([schema, (header, patched(body, 8, "<i", 9))])
+    assert "the last offset 9 is past the end of the child (3)" in text
+
+
+def test_bad_flatbuffer_header():
+    schema, (header, body) = messages_of(no_null_strings())
+    for bad in (b"\x00" * 3, b"\xff" * 64, header[: len(header) // 2], b"\x10\x00\x00\x00" + b"\xff" * 28):
+        code, text = only_error([schema, (bad, body)])
+        assert code == 22
+        assert text.startswith("Ipc error: the message header (") and "no valid flatbuffer Message" in text
+
+
+def test_bad_schema_message_fails_at_open():
+    _, batch = messages_of(no_null_strings())
+    with pytest.raises(ValueError, match="no valid flatbuffer Message"):
+        probe.read_messages([(b"\x01" * 40, b""), batch])
+    with pytest.raises(ValueError, match="expected a Schema message first but found a RecordBatch message"):
+        probe.read_messages([batch])
+
+
+def test_second_schema_message():
+    schema, batch = messages_of(no_null_strings())
+    items = probe.drain(probe.read_messages([schema, batch, schema, batch]))
+    assert items == [
+        (0, None, 4),
+        (22, "Ipc error: Unexpectedly saw multiple Schema messages in FlightData stream", -1),
+        (0, None, 4),
+    ]
+
+
+@pytest.mark.parametrize("codec", ["zstd", "lz4"])
+def test_corrupt_compressed_buffer(codec):
+    table = pa.table({"v": pa.array([7] * 4096, pa.int64())})
+    schema, (header, body) = messages_of(table, compression=codec)
+    # The data buffer follows the empty validity buffer: an 8-byte uncompressed
+    # length, then the frame. Damage the frame, then the declared length.
+    assert struct.unpack_from("<q", body, 0)[0] == 4096 * 8
+    code, text = only_error([schema, (header, patched(body, 8, "<q", 0x0123456789ABCDEF))])
+    assert code == 22 and f"{codec} decompression failed" in text
+    code, text = only_error([schema, (header, patched(body, 0, "<q", 4096 * 8 + 1))])
+    assert code == 22 and "bytes after decompression but found" in text or "does not fit" in text or \
+        "truncated" in text
+    code, text = only_error([schema, (header, patched(body, 0, "<q", -5))])
+    assert "negative uncompressed length -5" in text
+
+
+def test_huge_declared_uncompressed_length_is_refused():
+    table = pa.table({"v": pa.array([7] * 4096, pa.int64())})
+    schema, (header, body) = messages_of(table, compression="zstd")
+    code, text = only_error([schema, (header, patched(body, 0, "<q", 1 << 60))])
+    assert code == 12
+    assert text.startswith("Memory error: buffer 1: uncompressed length 1152921504606846976 is above the limit")
+
+
+def test_errors_do_not_end_the_stream():
+    schema, (header, body) = messages_of(no_null_strings())
+    bad = (header, patched(body, 16, "<i", 1 << 20))
+    items = probe.drain(probe.read_messages([schema, (header, body), bad, (header, body)]))
+    assert [(code, length) for code, _, length in items] == [(0, 4), (22, -1), (0, 4)]
+
+
+def test_pyarrow_sees_the_error_text():
+    schema, (header, body) = messages_of(no_null_strings())
+    reader = fx.import_stream(probe.read_messages([schema, (header, patched(body, 16, "<i", 1 << 20))]))
+    with pytest.raises(pa.ArrowInvalid, match="the last offset 1048576 is past the end of the data"):
+        reader.read_all()
