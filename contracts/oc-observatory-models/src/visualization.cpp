@@ -1,0 +1,265 @@
+#include "oc_observatory_models/visualization.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "codecs.hpp"
+#include "ir_internal.hpp"
+#include "msgpack_reader/errors.hpp"
+#include "msgpack_reader/record.hpp"
+
+namespace oc_observatory_models {
+namespace {
+
+namespace errors = mr::errors;
+using mr::field;
+using mr::Presence;
+using mr::Reader;
+
+// A node of a plan as the bare integer; it has no positional form, so a
+// single byte of a byte string never reads as one.
+struct NodeKeyCodec {
+  static Status direct(Reader& r, std::uint64_t& out) { return mr::Codec<std::uint64_t>::direct(r, out); }
+  static Status buffered(const Value& v, std::uint64_t&) {
+    return mr::fail(errors::invalid_type(mr::describe(v), "tuple struct LogicalNodeKey"));
+  }
+};
+
+constexpr std::string_view kNodeExpected = "struct IRNodeInfo";
+
+Status read_node(Reader& r, IRNodeInfo& out, std::vector<KeptEntry>& kept) {
+  auto m = r.marker();
+  if (!m) return tl::unexpected(m.error());
+  if (!mr::is_map(*m)) return tl::unexpected(r.invalid_type_after(*m, kNodeExpected));
+  auto n = r.length(*m);
+  if (!n) return tl::unexpected(n.error());
+  if (auto e = r.enter(); !e) return e;
+  kept.clear();
+  bool has_id = false, has_title = false, has_subtitle = false;
+  for (std::uint32_t e = 0; e < *n; ++e) {
+    auto km = r.marker();
+    if (!km) return tl::unexpected(km.error());
+    KeptEntry entry;
+    if (mr::is_str(*km) || mr::is_bin(*km)) {
+      auto s = r.str_payload(*km);
+      if (!s) return tl::unexpected(s.error());
+      if (*s == "id") {
+        if (has_id) return mr::fail(errors::duplicate_field("id"));
+        has_id = true;
+        if (auto st = mr::Codec<std::uint64_t>::direct(r, out.id); !st) return st;
+        continue;
+      }
+      if (*s == "title" || *s == "subtitle") {
+        bool& seen = *s == "title" ? has_title : has_subtitle;
+        if (seen) return mr::fail(errors::duplicate_field(*s));
+        seen = true;
+        if (auto st = mr::Codec<std::optional<std::string>>::direct(r, *s == "title" ? out.title : out.subtitle); !st)
+          return st;
+        continue;
+      }
+      entry.key.type = (mr::is_str(*km) && mr::valid_utf8(*s)) ? mr::Type::Str : mr::Type::Bin;
+      entry.key.marker = *km;
+      entry.key.bytes = *s;
+    } else if (mr::is_map(*km) || mr::is_array(*km) || mr::is_ext(*km)) {
+      return tl::unexpected(r.invalid_type_after(*km, "field identifier"));
+    } else {
+      r.unread(*km);
+      auto k = r.read_value();
+      if (!k) return tl::unexpected(k.error());
+      entry.key = std::move(*k);
+    }
+    auto v = r.read_value();
+    if (!v) return tl::unexpected(v.error());
+    entry.value = std::move(*v);
+    kept.push_back(std::move(entry));
+  }
+  r.leave();
+  if (!has_id) return mr::fail(errors::missing_field("id"));
+  auto props = IRNodeProperties::read_envelope(kept);
+  if (!props) return tl::unexpected(props.error());
+  out.properties = std::move(*props);
+  return {};
+}
+
+struct NodeListCodec {
+  static Status direct(Reader& r, std::vector<IRNodeInfo>& out) {
+    auto m = r.marker();
+    if (!m) return tl::unexpected(m.error());
+    out.clear();
+    if (mr::is_array(*m)) {
+      auto n = r.length(*m);
+      if (!n) return tl::unexpected(n.error());
+      if (auto e = r.enter(); !e) return e;
+      out.reserve(mr::bounded_reserve<IRNodeInfo>(*n, r.remaining()));
+      std::vector<KeptEntry> kept;
+      for (std::uint32_t i = 0; i < *n; ++i)
+        if (auto s = read_node(r, out.emplace_back(), kept); !s) return s;
+      r.leave();
+      return {};
+    }
+    if (mr::is_bin(*m)) {
+      auto bytes = r.str_payload(*m);
+      if (!bytes) return tl::unexpected(bytes.error());
+      if (!bytes->empty())
+        return mr::fail(errors::invalid_type(mr::describe(Value::from_byte(static_cast<std::uint8_t>((*bytes)[0]))), kNodeExpected));
+      return {};
+    }
+    return tl::unexpected(r.invalid_type_after(*m, "a sequence"));
+  }
+  static Status buffered(const Value& v, std::vector<IRNodeInfo>&) {
+    if (!mr::buffered::is_list(v)) return mr::fail(errors::invalid_type(mr::describe(v), "a sequence"));
+    if (mr::buffered::list_size(v) == 0) return {};
+    const Value first = v.type == mr::Type::Array ? v.items[0] : Value::from_byte(static_cast<std::uint8_t>(v.bytes[0]));
+    return mr::fail(errors::invalid_type(mr::describe(first), kNodeExpected));
+  }
+};
+
+struct StagePropertiesCodec {
+  static Status direct(Reader& r, PhysStageProperties&) {
+    auto m = r.marker();
+    if (!m) return tl::unexpected(m.error());
+    if (mr::is_map(*m)) {
+      auto n = r.length(*m);
+      if (!n) return tl::unexpected(n.error());
+      if (auto e = r.enter(); !e) return e;
+      for (std::uint32_t e = 0; e < *n; ++e) {
+        auto k = mr::detail::direct_key<PhysStageProperties>(r, {});
+        if (!k) return tl::unexpected(k.error());
+        if (auto s = r.skip(); !s) return s;
+      }
+      r.leave();
+      return {};
+    }
+    if (mr::is_array(*m)) {
+      auto n = r.length(*m);
+      if (!n) return tl::unexpected(n.error());
+      if (*n != 0) return mr::fail(errors::too_long_direct(0));
+      return {};
+    }
+    if (mr::is_bin(*m)) {
+      auto bytes = r.str_payload(*m);
+      if (!bytes) return tl::unexpected(bytes.error());
+      return {};
+    }
+    return tl::unexpected(r.invalid_type_after(*m, "struct PhysStageProperties"));
+  }
+  static Status buffered(const Value& v, PhysStageProperties&) {
+    if (v.type == mr::Type::Map || v.type == mr::Type::Bin || (v.type == mr::Type::Array && v.items.empty())) return {};
+    if (v.type == mr::Type::Array) return mr::fail(errors::too_long_buffered(v.items.size(), 0));
+    return mr::fail(errors::invalid_type(mr::describe(v), "struct PhysStageProperties"));
+  }
+};
+
+}  // namespace
+}  // namespace oc_observatory_models
+
+namespace msgpack_reader {
+
+using namespace oc_observatory_models;
+
+#define OZ_RECORD_TRAITS(R, NAME, ...)                                 \
+  template <>                                                          \
+  struct RecordTraits<R> {                                             \
+    static std::span<const Field<R>> fields() {                        \
+      static constexpr Field<R> kFields[] = {__VA_ARGS__};             \
+      return kFields;                                                  \
+    }                                                                  \
+    static const Shape& shape() {                                      \
+      static constexpr Shape kShape{NAME};                             \
+      return kShape;                                                   \
+    }                                                                  \
+  };
+
+OZ_RECORD_TRAITS(Edge, "struct Edge", field<&Edge::source>("source"), field<&Edge::target>("target"))
+OZ_RECORD_TRAITS(NodeSpec, "struct NodeSpec", field<&NodeSpec::stage>("stage"),
+                 (field<&NodeSpec::node, NodeKeyCodec>("node")))
+OZ_RECORD_TRAITS(StageEdge, "struct StageEdge", field<&StageEdge::source>("source"), field<&StageEdge::target>("target"))
+OZ_RECORD_TRAITS(IRVisualizationData, "struct IRVisualizationData", field<&IRVisualizationData::title>("title"),
+                 field<&IRVisualizationData::num_roots>("num_roots"),
+                 (field<&IRVisualizationData::nodes, NodeListCodec>("nodes")), field<&IRVisualizationData::edges>("edges"))
+OZ_RECORD_TRAITS(PhysStageInfo, "struct PhysStageInfo", field<&PhysStageInfo::stage_number>("stage_number"),
+                 field<&PhysStageInfo::title>("title"), field<&PhysStageInfo::data>("data"),
+                 (field<&PhysStageInfo::properties, StagePropertiesCodec>("properties")),
+                 field<&PhysStageInfo::explain_ir>("explain_ir", Presence::Optional))
+OZ_RECORD_TRAITS(StageGraphVisualizationData, "struct StageGraphVisualizationData",
+                 field<&StageGraphVisualizationData::title>("title"),
+                 field<&StageGraphVisualizationData::num_roots>("num_roots"),
+                 field<&StageGraphVisualizationData::nodes>("nodes"), field<&StageGraphVisualizationData::edges>("edges"))
+
+#undef OZ_RECORD_TRAITS
+
+}  // namespace msgpack_reader
+
+namespace oc_observatory_models {
+
+namespace {
+template <class T>
+Result<T> read_with(mr::Reader& r) {
+  T out{};
+  if (auto s = mr::Codec<T>::direct(r, out); !s) return tl::unexpected(s.error());
+  return out;
+}
+
+std::size_t position(std::span<const std::string_view> names, std::string_view key) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == key) return i;
+  return names.size();
+}
+}  // namespace
+
+Result<std::vector<Edge>> Edge::deserialize_list(mr::Reader& r) { return read_with<std::vector<Edge>>(r); }
+Result<std::vector<PhysStageInfo>> PhysStageInfo::deserialize_list(mr::Reader& r) {
+  return read_with<std::vector<PhysStageInfo>>(r);
+}
+Result<std::vector<StageEdge>> StageEdge::deserialize_list(mr::Reader& r) { return read_with<std::vector<StageEdge>>(r); }
+Result<NodeSpec> NodeSpec::deserialize(mr::Reader& r) { return read_with<NodeSpec>(r); }
+Result<IRVisualizationData> IRVisualizationData::deserialize(mr::Reader& r) { return read_with<IRVisualizationData>(r); }
+
+Result<PhysStageProperties> PhysStageProperties::deserialize(mr::Reader& r) {
+  PhysStageProperties out;
+  if (auto s = StagePropertiesCodec::direct(r, out); !s) return tl::unexpected(s.error());
+  return out;
+}
+
+Result<std::vector<IRNodeInfo>> IRNodeInfo::deserialize_list(mr::Reader& r) {
+  std::vector<IRNodeInfo> out;
+  if (auto s = NodeListCodec::direct(r, out); !s) return tl::unexpected(s.error());
+  return out;
+}
+
+Result<StageGraphVisualizationData> StageGraphVisualizationData::deserialize(std::string_view bytes) {
+  return mr::read_top<StageGraphVisualizationData>(bytes);
+}
+
+std::size_t visualization_data_field(std::string_view key) {
+  static constexpr std::string_view kNames[] = {"title", "num_roots", "nodes", "edges"};
+  return position(kNames, key);
+}
+std::size_t phys_stage_info_field(std::string_view key) {
+  static constexpr std::string_view kNames[] = {"stage_number", "title", "data", "properties", "explain_ir"};
+  return position(kNames, key);
+}
+
+void Edge::serialize_list(nlohmann::json& plan, const std::vector<Edge>& edges) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& e : edges) a.push_back(nlohmann::json{{"source", e.source}, {"target", e.target}});
+  plan["edges"] = std::move(a);
+}
+
+Status IRNodeInfo::serialize(const std::vector<IRNodeInfo>& nodes, std::vector<nlohmann::json>& out) {
+  for (const auto& n : nodes) {
+    nlohmann::json o = nlohmann::json::object();
+    o["id"] = n.id;
+    o["title"] = n.title ? nlohmann::json(*n.title) : nlohmann::json(nullptr);
+    o["subtitle"] = n.subtitle ? nlohmann::json(*n.subtitle) : nlohmann::json(nullptr);
+    o["type_id"] = std::string(n.properties.kind_name());
+    if (!ir_kind_is_unit(n.properties.kind())) {
+      nlohmann::json props = nlohmann::json::object();
+      detail::write_ir_properties(n.properties, props);
+      o["properties"] = std::move(props);
+    }
+    out.push_back(std::move(o));
+  }
+  return {};
+}
+
+}  // namespace oc_observatory_models
