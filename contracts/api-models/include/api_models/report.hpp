@@ -1,0 +1,70 @@
+#pragma once
+// The pieces of the query report bodies: the `timestamp` member shared by the
+// started, failed and update reports, and the per-node metrics of the update.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_reader/datetime.hpp"
+#include "json_reader/writer.hpp"
+
+namespace api_models {
+
+enum class PhysNodeKind : std::uint8_t { Other, Scan, Sink };
+enum class CustomMetricUnit : std::uint8_t { Unit, Bytes, DurationNs };
+
+std::string_view as_str(PhysNodeKind v);
+std::string_view as_str(CustomMetricUnit v);
+
+struct CustomMetricReport {
+  std::string key;
+  CustomMetricUnit unit = CustomMetricUnit::Unit;
+  std::int64_t value = 0;
+};
+
+struct NodeMetricsReport {
+  std::uint64_t phys_node_key = 0;
+  PhysNodeKind query_phys_node_kind = PhysNodeKind::Other;
+  std::uint64_t total_polls = 0;
+  std::uint64_t total_stolen_polls = 0;
+  std::uint64_t total_poll_time_ns = 0;
+  std::uint64_t max_poll_time_ns = 0;
+  std::uint64_t total_state_updates = 0;
+  std::uint64_t total_state_update_time_ns = 0;
+  std::uint64_t max_state_update_time_ns = 0;
+  std::uint64_t morsels_sent = 0;
+  std::uint64_t rows_sent = 0;
+  std::uint64_t largest_morsel_sent = 0;
+  std::uint64_t morsels_received = 0;
+  std::uint64_t rows_received = 0;
+  std::uint64_t largest_morsel_received = 0;
+  std::uint64_t io_total_active_ns = 0;
+  std::uint64_t io_total_bytes_requested = 0;
+  std::uint64_t io_total_bytes_received = 0;
+  std::uint64_t io_total_bytes_sent = 0;
+  std::uint64_t total_time_ns = 0;
+  std::vector<CustomMetricReport> custom;
+  bool done = false;
+};
+
+// The member "timestamp": the instant in UTC with 0, 3, 6 or 9 fraction digits.
+void write_timestamp_field(json_reader::BodyWriter& w, const json_reader::DateTime& t);
+// One element of the "metrics" array.
+void write_node_metrics(const NodeMetricsReport& report, json_reader::BodyWriter& w);
+
+// The plan member of an update report. The two plans are JSON texts already
+// written compactly with sorted keys (`write_plan_value`); none is null.
+struct PlanReport {
+  std::optional<std::string> ir_plan;
+  std::optional<std::string> phys_plan;
+};
+
+std::string query_started_body(const json_reader::DateTime& t);
+std::string query_failed_body(const json_reader::DateTime& t, std::string_view error);
+std::string query_update_body(const json_reader::DateTime& t, const std::optional<PlanReport>& plan,
+                              const std::optional<std::vector<NodeMetricsReport>>& metrics, bool is_final);
+
+}  // namespace api_models

@@ -1,0 +1,54 @@
+#include "api_models/manifest.hpp"
+
+#include "json_reader/record.hpp"
+#include "json_reader/values.hpp"
+
+namespace api_models {
+
+using namespace json_reader;
+
+namespace {
+
+Result<std::map<std::string, std::string>> read_string_map(Reader& r) {
+  if (r.peek() != Token::BeginObject) return tl::unexpected(r.invalid_type("a map"));
+  if (auto b = r.begin_object(); !b) return tl::unexpected(b.error());
+  std::map<std::string, std::string> out;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return tl::unexpected(std::move(key.error()));
+    if (!*key) return out;
+    auto value = read_string(r);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    out[std::move(**key)] = std::move(*value);
+  }
+}
+
+}  // namespace
+
+Result<ManifestModel> read_manifest(Reader& r) {
+  using M = ManifestModel;
+  static const RecordSpec<M> spec{"struct ManifestModel",
+                                  {required("id", &M::id, read_uuid),
+                                   required("workspace_id", &M::workspace_id, read_uuid),
+                                   required("name", &M::name, read_string),
+                                   optional("instance_type", &M::instance_type, read_string),
+                                   optional("cpu_architectures", &M::cpu_architectures, read_cpu_architectures),
+                                   optional("big_instance_type", &M::big_instance_type, read_string),
+                                   optional("req_ram_gb", &M::req_ram_gb, read_u32),
+                                   optional("req_cpu_cores", &M::req_cpu_cores, read_u32),
+                                   optional("req_storage", &M::req_storage, read_i32),
+                                   optional("req_big_instance_multiplier", &M::req_big_instance_multiplier, read_u32),
+                                   optional("req_big_instance_storage", &M::req_big_instance_storage, read_i32),
+                                   required("cluster_size", &M::cluster_size, read_u32),
+                                   required("mode", &M::mode, read_cluster_mode),
+                                   optional("idle_timeout_mins", &M::idle_timeout_mins, read_i32),
+                                   required("ostrel_version", &M::ostrel_version, read_version),
+                                   required("python_version", &M::python_version, read_string),
+                                   required("log_level", &M::log_level, read_log_level),
+                                   optional("requirements_txt", &M::requirements_txt, read_string),
+                                   required("env_vars", &M::env_vars, read_string_map),
+                                   optional("live_cluster_id", &M::live_cluster_id, read_uuid)}};
+  return read_record(r, spec);
+}
+
+}  // namespace api_models
