@@ -42,7 +42,7 @@ int exec_module(PyObject* module) {
     if (client_core::env::present_nonempty_raw("OTLP_ENDPOINT")) {
       const char* line =
           "ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out "
-          "(trace export needs a build with the CMake option OZ_TRACE_EXPORT)\n";
+          "(no build option enables trace export yet; the variable is ignored)\n";
       if (std::fputs(line, stderr) < 0) throw client_core::Panic("failed printing to stderr");
       std::fflush(stderr);
     }
