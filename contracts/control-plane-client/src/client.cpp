@@ -164,4 +164,10 @@ RequestBuilder BackendClient::start(http_otel::Method method, std::string_view p
   return RequestBuilder(http_, method, base_url_ + std::string(path), token());
 }
 
+asio::awaitable<BackendResult<api_models::UserModel>> get_current_user(const BackendClient& client) {
+  return client.get("/api/v1/user/me").execute_json([](std::string_view body) {
+    return json_reader::decode(body, api_models::read_user);
+  });
+}
+
 }  // namespace ostrel_backend_client::client

@@ -150,7 +150,7 @@ TEST_F(ClientTest, ExecuteJsonDecodesExactlyOneValue) {
     EXPECT_EQ(client_core::error::http_error_line(e).rfind("error decoding response body", 0), 0u) << c.name;
   }
   fake_->push(Answer{401, "denied"});
-  auto denied = run(get_current_user(client_, read_n));
+  auto denied = run(get_current_user(client_));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().status_error().status, 401);
   EXPECT_EQ(fake_->requests().back().url, "https://api.test/api/v1/user/me");

@@ -1,7 +1,7 @@
 #pragma once
 // Starts the local service (tests/peer) as a child process for integration
 // tests and talks to its admin API. The interpreter comes from
-// OZ_PEER_PYTHON; without it the tests that need the service skip.
+// OZ_PEER_PYTHON (the package from OZ_PEER_DIR); without it the tests that need the service skip.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -45,7 +45,8 @@ class LocalService {
     posix_spawn_file_actions_addclose(&fa, out[0]);
 
     std::vector<std::string> env_strings;
-    std::string pythonpath = OZ_PEER_DIR;
+    const char* peer_dir = std::getenv("OZ_PEER_DIR");
+    std::string pythonpath = peer_dir && *peer_dir ? peer_dir : OZ_PEER_DIR;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       if (kv.rfind("PYTHONPATH=", 0) == 0) {

@@ -317,5 +317,32 @@ TEST_F(RestPeerTest, BrokenAnswersBecomeTheirErrors) {
   }
 }
 
+TEST_F(RestPeerTest, TheCurrentUserIsReadIntoItsRecord) {
+  auto c = client();
+  auto user = run(get_current_user(*c));
+  ASSERT_TRUE(user) << user.error().text();
+  EXPECT_EQ(user->id.to_string(), "5f0c3e52-8a39-4f0e-b2d1-0c9b8a7d6e01");
+  EXPECT_EQ(user->email, std::optional<std::string>("ada@example.test"));
+  EXPECT_FALSE(user->avatar_url);
+  EXPECT_TRUE(user->personal_emails);
+
+  const json without_avatar = {{"id", "5f0c3e52-8a39-4f0e-b2d1-0c9b8a7d6e01"},
+                               {"newsletter_updates", true},
+                               {"personal_emails", false}};
+  service_->script("GET /api/v1/user/me",
+                   json::array({{{"status", 200}, {"json", without_avatar}}, {{"status", 401}, {"body", "no"}}}));
+  auto missing = run(get_current_user(*c));
+  ASSERT_FALSE(missing);
+  ASSERT_EQ(missing.error().kind(), BackendError::Kind::HttpTransport);
+  const auto& e = missing.error().http_error();
+  EXPECT_EQ(e.kind, client_core::error::HttpClientError::Kind::Decode);
+  EXPECT_EQ(e.url, std::optional<std::string>(service_->https_origin() + "/api/v1/user/me"));
+  EXPECT_NE(e.cause.value_or("").find("missing field `avatar_url`"), std::string::npos) << *e.cause;
+  auto denied = run(get_current_user(*c));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().status_error().status, 401);
+  EXPECT_EQ(denied.error().status_error().body, "no");
+}
+
 }  // namespace
 }  // namespace ostrel_backend_client::client

@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "api_models/user.hpp"
 #include "client_core/error.hpp"
 #include "contract_utils/uuid.hpp"
 #include "http_otel/http.hpp"
@@ -118,8 +119,8 @@ class RequestBuilder {
 
   // Requires a 2xx status and decodes the whole body with `reader`:
   // (std::string_view) -> tl::expected<T, E>, reading exactly one JSON value
-  // with only white space after it. E is the reader's message (a string, or
-  // an error with text()).
+  // with only white space after it. E is the reader's error: a string, or
+  // one with to_string() or text().
   template <class Reader>
   auto execute_json(Reader reader) && {
     return execute_json_impl(std::move(*this), std::move(reader));
@@ -132,6 +133,8 @@ class RequestBuilder {
   static std::string message_of(const E& e) {
     if constexpr (std::is_convertible_v<const E&, std::string>)
       return std::string(e);
+    else if constexpr (requires { e.to_string(); })
+      return e.to_string();
     else
       return e.text();
   }
@@ -190,11 +193,8 @@ class BackendClient {
   std::shared_ptr<Token> token_;
 };
 
-// GET /api/v1/user/me read as execute_json does, with the user record's
-// reader (the record lives with the other REST models).
-template <class Reader>
-auto get_current_user(const BackendClient& client, Reader reader) {
-  return client.get("/api/v1/user/me").execute_json(std::move(reader));
-}
+// GET /api/v1/user/me with the bearer value current now, read as
+// execute_json does into the user record.
+asio::awaitable<BackendResult<api_models::UserModel>> get_current_user(const BackendClient& client);
 
 }  // namespace ostrel_backend_client::client
