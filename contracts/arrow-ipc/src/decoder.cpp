@@ -122,6 +122,9 @@ Result<DataType> convert_type(const fb::Field* f, std::vector<Field> children) {
     return {};
   };
   Status st;
+  if (f->type_type() != fb::Type::NONE && !f->type()) {
+    return fail(Error::ipc("field '" + str(f->name()) + "' has no type table"));
+  }
   switch (f->type_type()) {
     case fb::Type::NONE:
       return fail(Error::ipc("field '" + str(f->name()) + "' has no type"));
@@ -300,7 +303,6 @@ Result<DataType> convert_type(const fb::Field* f, std::vector<Field> children) {
                                          ", which this reader does not know"));
   }
   if (!st) return fail(st.error());
-  if (!f->type()) return fail(Error::ipc("field '" + str(f->name()) + "' has no type table"));
   type.children = std::move(children);
   return type;
 }
@@ -426,8 +428,8 @@ class BatchDecoder {
     auto node = next_node(field);
     if (!node) return fail(node.error());
     auto array = std::make_shared<ArrayData>();
-    array->length = (*node)->length();
-    array->null_count = (*node)->null_count();
+    array->length = node->first;
+    array->null_count = node->second;
     if (array->length < 0 || array->null_count < 0 || array->null_count > array->length) {
       return fail(Error::ipc("field '" + field.name + "': expected a length >= 0 and a null count between 0 and " +
                              "the length but found length " + std::to_string(array->length) + " and null count " +
@@ -439,14 +441,20 @@ class BatchDecoder {
   }
 
  private:
-  Result<const fb::FieldNode*> next_node(const Field& field) {
+  // Vectors of structs and of 64-bit scalars are only 4-byte aligned by the
+  // verifier's rules, so their elements are read byte-wise.
+  static std::pair<int64_t, int64_t> pair_at(const uint8_t* data, size_t i) {
+    return {load<int64_t>(data + i * 16), load<int64_t>(data + i * 16 + 8)};
+  }
+
+  Result<std::pair<int64_t, int64_t>> next_node(const Field& field) {
     const auto* nodes = rb_.nodes();
     if (!nodes || node_i_ >= nodes->size()) {
       return fail(Error::ipc("the record batch has too few field nodes: field '" + field.name +
                              "' needs node " + std::to_string(node_i_) + " but there are " +
                              std::to_string(nodes ? nodes->size() : 0)));
     }
-    return nodes->Get(node_i_++);
+    return pair_at(nodes->Data(), node_i_++);
   }
 
   Result<Buffer> next_buffer(const Field& field) {
@@ -457,8 +465,7 @@ class BatchDecoder {
                              std::to_string(buffers ? buffers->size() : 0)));
     }
     size_t index = buffer_i_++;
-    const fb::Buffer* b = buffers->Get(index);
-    int64_t offset = b->offset(), length = b->length();
+    auto [offset, length] = pair_at(buffers->Data(), index);
     if (offset < 0 || length < 0 || offset > body_.size() || length > body_.size() - offset) {
       return fail(Error::ipc("buffer " + std::to_string(index) + " (offset " + std::to_string(offset) +
                              ", length " + std::to_string(length) + ") lies outside the message body of " +
@@ -660,7 +667,7 @@ class BatchDecoder {
       return fail(Error::ipc("field '" + field.name + "': the record batch lacks the variadic buffer count " +
                              std::to_string(variadic_i_)));
     }
-    int64_t n = counts->Get(variadic_i_++);
+    int64_t n = load<int64_t>(counts->Data() + 8 * variadic_i_++);
     const auto* buffers = rb_.buffers();
     int64_t left = buffers ? static_cast<int64_t>(buffers->size() - buffer_i_) : 0;
     if (n < 0 || n > left) {
@@ -815,6 +822,9 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
   Buffer message_body = body.slice(0, body_length);
 
   fb::MessageHeader kind = message->header_type();
+  if (kind != fb::MessageHeader::NONE && !message->header()) {
+    return fail(Error::ipc(std::string("the ") + header_name(kind) + " message has no header table"));
+  }
   if (kind == fb::MessageHeader::Schema) {
     if (s.schema) return fail(Error::ipc("Unexpectedly saw multiple Schema messages in FlightData stream"));
     auto schema = convert_schema(message->header_as_Schema(), s.options);

@@ -322,6 +322,24 @@ TEST(RecordBatch, MessagesOutOfOrderOrUnsupported) {
   EXPECT_FALSE(decoder.schema());
 }
 
+TEST(RecordBatch, HeaderAndTypeTablesThatAreMissing) {
+  for (auto kind : {fb::MessageHeader::Schema, fb::MessageHeader::RecordBatch, fb::MessageHeader::DictionaryBatch}) {
+    Fbb b;
+    b.Finish(fb::CreateMessage(b, fb::MetadataVersion::V5, kind, 0, 0));
+    std::vector<uint8_t> header(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+    StreamDecoder decoder;
+    if (kind != fb::MessageHeader::Schema) {
+      ASSERT_TRUE(decoder.decode(span_of(schema_message({int_field("a")})), Buffer()));
+    }
+    auto r = decoder.decode(span_of(header), Buffer());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("message has no header table"), std::string::npos);
+  }
+  auto typeless = schema_of({field("x", fb::Type::Decimal, [](Fbb&) { return flatbuffers::Offset<void>(0); })});
+  ASSERT_FALSE(typeless);
+  EXPECT_EQ(typeless.error().display(), "Ipc error: field 'x': field 'x' has no type table");
+}
+
 TEST(RecordBatch, NestedChildLengths) {
   // struct<a: int32> of length 3 whose child has only 2 values.
   Body body;

@@ -14,7 +14,7 @@ namespace {
 
 // Touches every exported buffer byte the array's lengths promise, so that a
 // validation gap shows up as an out-of-bounds read.
-void touch(const ArrowArray* array, volatile uint8_t* sink) {
+void touch(const ArrowArray* array, uint8_t* sink) {
   for (int64_t i = 0; i < array->n_buffers; ++i) {
     if (array->buffers[i]) *sink ^= *static_cast<const uint8_t*>(array->buffers[i]);
   }
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   arrow_ipc::export_stream(std::move(*reader), &stream);
   ArrowSchema c_schema;
   if (stream.get_schema(&stream, &c_schema) == 0) c_schema.release(&c_schema);
-  volatile uint8_t sink = 0;
+  uint8_t sink = 0;
   for (int i = 0; i < 64; ++i) {
     ArrowArray array;
     if (stream.get_next(&stream, &array) != 0) continue;
@@ -52,5 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     array.release(&array);
   }
   stream.release(&stream);
+  volatile uint8_t keep = sink;
+  (void)keep;
   return 0;
 }
