@@ -87,6 +87,16 @@ class Cursor {
 
 }  // namespace
 
+DateTime DateTime::from_unix_nanos(std::int64_t nanos) {
+  std::int64_t s = nanos / 1'000'000'000;
+  std::int64_t rem = nanos % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --s;
+  }
+  return DateTime{s, static_cast<std::uint32_t>(rem)};
+}
+
 DateTime DateTime::from_civil(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                               unsigned second, std::uint32_t nanos) {
   std::uint32_t extra = 0;

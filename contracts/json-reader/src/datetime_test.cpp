@@ -82,6 +82,10 @@ TEST(DateTime, WrittenInUtcWithTheFewestFractionDigits) {
   EXPECT_EQ((DateTime{-1, 0}.to_rfc3339()), "1969-12-31T23:59:59Z");
   EXPECT_EQ((DateTime::from_civil(2016, 12, 31, 23, 59, 60, 5000000).to_rfc3339()), "2016-12-31T23:59:60.005Z");
   EXPECT_EQ(parse_rfc3339("2024-05-01T12:34:56.789+05:30")->to_rfc3339(), "2024-05-01T07:04:56.789Z");
+  EXPECT_EQ((DateTime::from_unix_nanos(1714557600'120000000).to_rfc3339()), "2024-05-01T10:00:00.120Z");
+  EXPECT_EQ((DateTime::from_unix_nanos(-1).to_rfc3339()), "1969-12-31T23:59:59.999999999Z");
+  // An offset may take the instant out of the four-digit years; it is still written.
+  EXPECT_EQ(parse_rfc3339("0000-01-01T00:00:00+01:00")->to_rfc3339(), "-0001-12-31T23:00:00Z");
 }
 
 TEST(DateTime, JsonValueErrors) {

@@ -19,6 +19,8 @@ struct DateTime {
 
   friend auto operator<=>(const DateTime&, const DateTime&) = default;
 
+  // From nanoseconds since the Unix epoch, as clocks count them.
+  static DateTime from_unix_nanos(std::int64_t nanos);
   static DateTime from_civil(int year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0,
                              unsigned second = 0, std::uint32_t nanos = 0);
 
