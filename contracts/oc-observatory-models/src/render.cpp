@@ -1,0 +1,520 @@
+#include <algorithm>
+#include <unordered_map>
+
+#include "oc_observatory_models/ir_fmt.hpp"
+#include "oc_observatory_models/stages_dot.hpp"
+#include "oc_observatory_models/stages_fmt.hpp"
+
+namespace oc_observatory_models {
+
+#define OZ_TRY(expr)                      \
+  do {                                    \
+    if (auto _r = (expr); !_r) return _r; \
+  } while (0)
+
+namespace {
+
+using fmt::StringSink;
+using fmt::TextSink;
+using fmt::WriteResult;
+namespace k = ir_kind;
+
+const char* b(bool v) { return v ? "true" : "false"; }
+
+std::string list(const StringList& l) {
+  std::string s;
+  StringSink out(s);
+  (void)fmt::write_list(out, l);
+  return s;
+}
+std::string quoted_list(const StringList& l) {
+  std::string s;
+  StringSink out(s);
+  (void)fmt::write_quoted_list(out, l);
+  return s;
+}
+std::string truncated(const StringList& l) {
+  std::string s;
+  StringSink out(s);
+  (void)fmt::write_truncated_list(out, l);
+  return s;
+}
+std::string pair(std::int64_t o, std::uint64_t l) { return "(" + std::to_string(o) + ", " + std::to_string(l) + ")"; }
+std::string partitioning(const PartitioningModel& p) {
+  return p.kind == PartitioningModel::Kind::Hash ? "Hash " + p.by : std::string(p.name());
+}
+
+std::string union_header(const k::Union& u) {
+  std::string s = u.slice ? "SLICED UNION[maintain_order: " : "UNION[maintain_order: ";
+  s += b(u.maintain_order);
+  s += "]";
+  if (u.slice) s += ": " + pair(u.slice->offset, u.slice->len);
+  return s;
+}
+
+struct ScanParts {
+  std::string name;
+  bool sources = false;
+  std::uint64_t count = 0;
+  const std::optional<std::string>* first = nullptr;
+  std::size_t total = 0;
+  const std::optional<StringList>* projection = nullptr;
+  const std::optional<StringList>* predicate = nullptr;
+  const std::optional<SlicePair>* pre_slice = nullptr;
+  const std::optional<std::string>* row_index_name = nullptr;
+  const std::optional<std::uint64_t>* row_index_offset = nullptr;
+};
+
+std::string scan_text(const ScanParts& p) {
+  std::string s = p.name + " SCAN ";
+  if (p.sources) {
+    const bool has_first = p.first && *p.first;
+    if (p.count == 0) s += "[]";
+    else if (p.count == 1 && has_first) s += "[" + **p.first + "]";
+    else if (has_first) s += "[" + fmt::quoted(**p.first) + ", ... " + std::to_string(p.count - 1) + " other sources]";
+    else s += std::to_string(p.count) + " sources";
+  }
+  s += "\n";
+  if (p.projection && *p.projection) s += "PROJECT " + std::to_string((*p.projection)->size()) + "/" + std::to_string(p.total) + " COLUMNS\n";
+  else s += "PROJECT */" + std::to_string(p.total) + " COLUMNS\n";
+  if (p.predicate && *p.predicate) s += "SELECTION: " + list(**p.predicate) + "\n";
+  if (p.pre_slice && *p.pre_slice) s += "SLICE: " + pair((*p.pre_slice)->offset, (*p.pre_slice)->len) + "\n";
+  if (p.row_index_name && *p.row_index_name) {
+    s += "ROW_INDEX: " + **p.row_index_name;
+    if (p.row_index_offset && *p.row_index_offset && **p.row_index_offset != 0)
+      s += " (offset: " + std::to_string(**p.row_index_offset) + ")";
+  }
+  return s;
+}
+
+std::string sort_text(const k::Sort& s) {
+  bool any_desc = false, any_nl = false;
+  std::vector<bool> desc, nl;
+  StringList exprs;
+  for (const auto& c : s.sort_columns) {
+    any_desc |= c.descending;
+    any_nl |= c.nulls_last;
+    desc.push_back(c.descending);
+    nl.push_back(c.nulls_last);
+    exprs.push_back(c.expr);
+  }
+  std::string out = "SORT BY ";
+  if (s.slice || s.maintain_order || any_desc || any_nl) {
+    std::vector<std::string> parts;
+    if (s.slice) {
+      std::string sl = "slice: (" + std::to_string(s.slice->offset) + ", " + std::to_string(s.slice->len);
+      if (s.slice->text) sl += ", " + fmt::quoted(*s.slice->text);
+      parts.push_back(sl + ")");
+    }
+    if (s.maintain_order) parts.push_back("maintain_order: true");
+    auto bools = [](const std::vector<bool>& v) {
+      std::string t;
+      StringSink o(t);
+      (void)fmt::write_bool_list(o, v);
+      return t;
+    };
+    if (any_desc) parts.push_back("descending: " + bools(desc));
+    if (any_nl) parts.push_back("nulls_last: " + bools(nl));
+    out += "[";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+    out += "] ";
+  }
+  return out + list(exprs);
+}
+
+enum class Inputs { Standard, TwoInput, Plan };
+
+struct Block {
+  std::string text;
+  Inputs inputs = Inputs::Standard;
+  // Two-input labels, or the plan block's end label.
+  std::string left, right, end;
+  // Group-by blocks: the line under the heading, written one level deeper.
+  bool group_by = false;
+  std::string group_line;
+};
+
+std::string agg_line(const AggKind& a, const StringList& keys) {
+  if (a.kind == AggKind::Kind::Aggs) return list(a.aggs) + " BY " + list(keys) + "\n";
+  return "MAP_GROUPS BY " + list(keys) + "\n";
+}
+
+Block block_of(const IRNodeInfo& n, std::size_t position) {
+  Block blk;
+  std::visit(
+      [&](const auto& p) {
+        using K = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<K, k::Cache>) {
+          blk.text = "CACHE[id: " + std::to_string(position) + "]";
+        } else if constexpr (std::is_same_v<K, k::DataFrameScan>) {
+          blk.text = "DF " + truncated(p.schema_names);
+        } else if constexpr (std::is_same_v<K, k::Distinct>) {
+          blk.text = std::string("UNIQUE[maintain_order: ") + b(p.maintain_order) + ", keep_strategy: " + p.keep_strategy + "]";
+          if (p.subset) blk.text += " BY " + quoted_list(*p.subset);
+        } else if constexpr (std::is_same_v<K, k::ExtContext>) {
+          blk.text = "EXTERNAL_CONTEXT";
+        } else if constexpr (std::is_same_v<K, k::Filter>) {
+          blk.text = "FILTER Predicate(" + quoted_list(p.predicate) + ")\nFROM";
+        } else if constexpr (std::is_same_v<K, k::Gather>) {
+          blk.text = std::string("GATHER[null_on_oob: ") + b(p.null_on_oob) + "]";
+        } else if constexpr (std::is_same_v<K, k::GroupBy>) {
+          blk.group_by = true;
+          blk.text = std::string("AGGREGATE[maintain_order: ") + b(p.maintain_order) + "]\n";
+          blk.group_line = agg_line(p.aggs, p.keys);
+        } else if constexpr (std::is_same_v<K, k::DynamicGroupBy>) {
+          blk.group_by = true;
+          blk.text = "AGGREGATE[maintain_order: true]\n";
+          blk.group_line = agg_line(p.aggs, p.group_by);
+        } else if constexpr (std::is_same_v<K, k::RollingGroupBy>) {
+          blk.group_by = true;
+          blk.text = "AGGREGATE[maintain_order: true]\n";
+          blk.group_line = agg_line(p.aggs, p.keys);
+        } else if constexpr (std::is_same_v<K, k::HConcat>) {
+          blk.text = "HCONCAT";
+          blk.inputs = Inputs::Plan;
+          blk.end = "END HCONCAT";
+        } else if constexpr (std::is_same_v<K, k::Union>) {
+          blk.text = union_header(p);
+          blk.inputs = Inputs::Plan;
+          blk.end = "END " + blk.text;
+        } else if constexpr (std::is_same_v<K, k::HStack>) {
+          blk.text = "WITH_COLUMNS:\n " + list(p.exprs);
+        } else if constexpr (std::is_same_v<K, k::Invalid>) {
+          blk.text = "INVALID";
+        } else if constexpr (std::is_same_v<K, k::Join>) {
+          blk.inputs = Inputs::TwoInput;
+          blk.text = p.how + " JOIN" + (p.fused_predicate ? " ON " + list(*p.fused_predicate) : "") + ":\n";
+          blk.left = "LEFT PLAN ON: " + list(p.left_on);
+          blk.right = "RIGHT PLAN ON: " + list(p.right_on);
+          blk.end = "END " + p.how + " JOIN";
+        } else if constexpr (std::is_same_v<K, k::CrossJoin>) {
+          blk.inputs = Inputs::TwoInput;
+          blk.text = std::string("NESTED LOOP JOIN") + (p.predicate ? " ON " + list(*p.predicate) + ":" : "") + "\n";
+          blk.left = "LEFT PLAN:";
+          blk.right = "RIGHT PLAN:";
+          blk.end = "END NESTED LOOP JOIN";
+        } else if constexpr (std::is_same_v<K, k::AsOfJoin>) {
+          blk.inputs = Inputs::TwoInput;
+          blk.text = "ASOF JOIN:\n";
+          blk.left = "LEFT PLAN ON: " + quoted_list(p.left_on);
+          blk.right = "RIGHT PLAN ON: " + quoted_list(p.right_on);
+          blk.end = "END ASOF JOIN";
+        } else if constexpr (std::is_same_v<K, k::IEJoin>) {
+          blk.inputs = Inputs::TwoInput;
+          blk.text = "IEJOIN:\n";
+          blk.left = "LEFT PLAN ON: " + quoted_list(p.left_on);
+          blk.right = "RIGHT PLAN ON: " + quoted_list(p.right_on);
+          blk.end = "END IEJOIN";
+        } else if constexpr (std::is_same_v<K, k::MergeSorted>) {
+          blk.inputs = Inputs::TwoInput;
+          blk.text = std::string("MERGE SORTED[maintain_order: ") + b(p.maintain_order) + "] ON '" + list(p.keys) + "':\n";
+          blk.left = "LEFT PLAN:";
+          blk.right = "RIGHT PLAN:";
+          blk.end = "END MERGE_SORTED";
+        } else if constexpr (std::is_same_v<K, k::MapFunction>) {
+          blk.text = p.function;
+        } else if constexpr (std::is_same_v<K, k::Scan>) {
+          ScanParts s{p.scan_type, true, p.num_sources, &p.first_source, p.file_columns ? p.file_columns->size() : 0,
+                      &p.projection, &p.predicate, &p.pre_slice, &p.row_index_name, &p.row_index_offset};
+          blk.text = scan_text(s);
+        } else if constexpr (std::is_same_v<K, k::PythonScan>) {
+          ScanParts s;
+          s.name = "PYTHON";
+          s.total = p.schema_names.size();
+          s.projection = &p.projection;
+          s.predicate = &p.predicate;
+          blk.text = scan_text(s);
+        } else if constexpr (std::is_same_v<K, k::PythonMultiScan>) {
+          ScanParts s;
+          s.name = "PYTHON MULTI";
+          s.sources = true;
+          s.count = p.n_scans;
+          blk.text = scan_text(s);
+        } else if constexpr (std::is_same_v<K, k::Select>) {
+          blk.text = "SELECT " + list(p.exprs);
+        } else if constexpr (std::is_same_v<K, k::SimpleProjection>) {
+          blk.text = "simple π [" + quoted_list(p.columns) + "]";
+        } else if constexpr (std::is_same_v<K, k::Sink> || std::is_same_v<K, k::Sink2>) {
+          blk.text = "SINK (" + p.sink_type + ")";
+        } else if constexpr (std::is_same_v<K, k::SinkMultiple>) {
+          blk.text = "SINK_MULTIPLE";
+        } else if constexpr (std::is_same_v<K, k::Slice>) {
+          blk.text = "SLICE[offset: " + std::to_string(p.offset) + ", len: " + std::to_string(p.len) + "]";
+        } else if constexpr (std::is_same_v<K, k::Sort>) {
+          blk.text = sort_text(p);
+        } else if constexpr (std::is_same_v<K, k::ShuffleRead>) {
+          blk.text = "SHUFFLE READ (" + std::to_string(p.shuffle_number) + ") [partitioning: " + partitioning(p.partitioning) +
+                     ", is_local: " + b(p.is_local) + "]";
+        } else if constexpr (std::is_same_v<K, k::ShuffleWrite>) {
+          blk.text = "SHUFFLE WRITE (" + std::to_string(p.shuffle_number) + ") [" +
+                     (p.add_order_tag ? "add_order_tag: true, " : "") + "partitioning: " + partitioning(p.partitioning) + "]";
+        } else if constexpr (std::is_same_v<K, k::CallbackSink>) {
+          blk.text = "SINK (Callback)";
+        } else if constexpr (std::is_same_v<K, k::FlightSink>) {
+          blk.text = "SINK (Flight)";
+        } else if constexpr (std::is_same_v<K, k::UnoptimizedDispatch>) {
+          blk.text = "UNOPTIMIZED DISPATCH TO " + p.operation;
+        } else if constexpr (std::is_same_v<K, k::RemoveOverlap>) {
+          blk.text = "REMOVE PARTITION OVERLAP";
+        } else if constexpr (std::is_same_v<K, k::Window>) {
+          blk.text = std::string("WINDOW[maintain_order: ") + b(p.maintain_order) + ", ordered_eval: " + b(p.ordered_eval) +
+                     "] PARTITION BY " + quoted_list(p.partition_by);
+          if (p.order_by) {
+            blk.text += " ORDER BY " + fmt::quoted(p.order_by->expr);
+            if (p.order_by->descending) blk.text += " DESC";
+            if (p.order_by->nulls_last) blk.text += " NULLS LAST";
+          }
+          blk.text += ":\n " + list(p.exprs);
+        }
+      },
+      n.properties.value);
+  return blk;
+}
+
+struct TreeItem {
+  enum class Kind : std::uint8_t { Node, Text, Leave } kind;
+  std::size_t pos = 0;
+  std::size_t level = 0;
+  std::string text;
+};
+
+}  // namespace
+
+namespace ir::fmt {
+
+ChildLists child_lists(const IRVisualizationData& data) {
+  std::unordered_map<std::uint64_t, std::size_t> index;
+  index.reserve(data.nodes.size());
+  for (std::size_t i = 0; i < data.nodes.size(); ++i) index[data.nodes[i].id] = i;
+  ChildLists children(data.nodes.size());
+  for (const auto& e : data.edges) {
+    auto s = index.find(e.source);
+    auto t = index.find(e.target);
+    if (s == index.end() || t == index.end()) continue;
+    children[s->second].push_back(t->second);
+  }
+  return children;
+}
+
+WriteResult write_union_header(TextSink& out, const ir_kind::Union& u) { return out.write_str(union_header(u)); }
+
+WriteResult write_ir_tree(const ChildLists& children, const IRVisualizationData& data, TextSink& sink) {
+  oc_observatory_models::fmt::IndentWriter w(sink);
+  const std::size_t n = data.nodes.size();
+  const std::size_t roots = static_cast<std::size_t>(std::min<std::uint64_t>(data.num_roots, n));
+  std::vector<TreeItem> stack;
+  for (std::size_t i = 0; i < roots; ++i) stack.push_back({TreeItem::Kind::Node, i, 0, {}});
+  std::vector<std::uint32_t> on_path(n, 0);
+  std::vector<bool> cache_expanded(n, false);
+  while (!stack.empty()) {
+    TreeItem item = std::move(stack.back());
+    stack.pop_back();
+    if (item.kind == TreeItem::Kind::Leave) {
+      --on_path[item.pos];
+      continue;
+    }
+    w.set_level(item.level);
+    if (item.kind == TreeItem::Kind::Text) {
+      OZ_TRY(w.write_str(item.text));
+      continue;
+    }
+    const std::size_t p = item.pos, L = item.level;
+    const auto& node = data.nodes[p];
+    Block blk = block_of(node, p);
+    OZ_TRY(w.write_str(blk.text));
+    if (blk.group_by) {
+      w.set_level(L + 1);
+      OZ_TRY(w.write_str(blk.group_line));
+      OZ_TRY(w.write_str("FROM"));
+      w.set_level(L);
+    }
+    // A node met again on its own path (a cycle) and a Cache already
+    // expanded are written as their line only.
+    bool expand = on_path[p] == 0;
+    if (node.properties.kind() == 0) {
+      expand = expand && !cache_expanded[p];
+      if (expand) cache_expanded[p] = true;
+    }
+    if (!expand) continue;
+    ++on_path[p];
+    stack.push_back({TreeItem::Kind::Leave, p, 0, {}});
+    const auto& c = children[p];
+    switch (blk.inputs) {
+      case Inputs::Standard:
+        for (auto it = c.rbegin(); it != c.rend(); ++it) stack.push_back({TreeItem::Kind::Node, *it, L + 1, {}});
+        break;
+      case Inputs::TwoInput:
+        stack.push_back({TreeItem::Kind::Text, 0, L, std::move(blk.end)});
+        if (c.size() > 1) stack.push_back({TreeItem::Kind::Node, c[1], L + 1, {}});
+        stack.push_back({TreeItem::Kind::Text, 0, L, std::move(blk.right)});
+        if (!c.empty()) stack.push_back({TreeItem::Kind::Node, c[0], L + 1, {}});
+        stack.push_back({TreeItem::Kind::Text, 0, L, std::move(blk.left)});
+        break;
+      case Inputs::Plan:
+        stack.push_back({TreeItem::Kind::Text, 0, L, std::move(blk.end)});
+        for (std::size_t i = c.size(); i-- > 0;) {
+          stack.push_back({TreeItem::Kind::Node, c[i], L + 2, {}});
+          stack.push_back({TreeItem::Kind::Text, 0, L + 1, "PLAN " + std::to_string(i)});
+        }
+        break;
+    }
+  }
+  return {};
+}
+
+WriteResult write_stage_text(const PhysStageInfo& stage, TextSink& sink) {
+  oc_observatory_models::fmt::IndentWriter w(sink);
+  OZ_TRY(w.write_str("STAGE " + std::to_string(stage.stage_number) + ":"));
+  w.set_level(1);
+  return write_ir_tree(child_lists(stage.data), stage.data, w);
+}
+
+}  // namespace ir::fmt
+
+namespace stages::fmt {
+
+StageOrder stage_order(const StageGraphVisualizationData& graph) {
+  StageOrder order{&graph, {}};
+  order.positions.resize(graph.nodes.size());
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) order.positions[i] = i;
+  std::stable_sort(order.positions.begin(), order.positions.end(), [&](std::size_t a, std::size_t b) {
+    return graph.nodes[a].stage_number > graph.nodes[b].stage_number;
+  });
+  return order;
+}
+
+oc_observatory_models::fmt::WriteResult write_stages_text(const StageOrder& order, oc_observatory_models::fmt::TextSink& sink) {
+  oc_observatory_models::fmt::IndentWriter w(sink);
+  for (std::size_t p : order.positions) {
+    OZ_TRY(ir::fmt::write_stage_text(order.graph->nodes[p], w));
+    OZ_TRY(w.write_str("\n"));
+  }
+  return {};
+}
+
+}  // namespace stages::fmt
+
+namespace stages::dot {
+
+namespace {
+std::string agg_word(const AggKind& a) { return a.kind == AggKind::Kind::Aggs ? "AGGREGATE" : "MAP_GROUPS"; }
+
+std::string kind_label(const IRNodeInfo& n) {
+  return std::visit(
+      [&](const auto& p) -> std::string {
+        using K = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<K, k::Cache>) return "CACHE[id: " + p.id + "]";
+        else if constexpr (std::is_same_v<K, k::DataFrameScan>) return "DF " + truncated(p.schema_names);
+        else if constexpr (std::is_same_v<K, k::Distinct>)
+          return std::string("UNIQUE[maintain_order: ") + b(p.maintain_order) + ", keep_strategy: " + p.keep_strategy + "]";
+        else if constexpr (std::is_same_v<K, k::ExtContext>) return "EXTERNAL_CONTEXT";
+        else if constexpr (std::is_same_v<K, k::Filter>) return "FILTER";
+        else if constexpr (std::is_same_v<K, k::Gather>) return std::string("GATHER[null_on_oob: ") + b(p.null_on_oob) + "]";
+        else if constexpr (std::is_same_v<K, k::GroupBy>) return agg_word(p.aggs) + "[maintain_order: " + b(p.maintain_order) + "]";
+        else if constexpr (std::is_same_v<K, k::HConcat>) return "HCONCAT";
+        else if constexpr (std::is_same_v<K, k::HStack>) return "WITH_COLUMNS";
+        else if constexpr (std::is_same_v<K, k::Invalid>) return "INVALID";
+        else if constexpr (std::is_same_v<K, k::Join>) return p.how + " JOIN";
+        else if constexpr (std::is_same_v<K, k::CrossJoin>) return "NESTED LOOP JOIN";
+        else if constexpr (std::is_same_v<K, k::MapFunction>) return p.function;
+        else if constexpr (std::is_same_v<K, k::Scan>) return p.scan_type + " SCAN[" + std::to_string(p.num_sources) + " sources]";
+        else if constexpr (std::is_same_v<K, k::Select>) return "SELECT";
+        else if constexpr (std::is_same_v<K, k::SimpleProjection>) return "simple π";
+        else if constexpr (std::is_same_v<K, k::Sink> || std::is_same_v<K, k::Sink2>) return "SINK (" + p.sink_type + ")";
+        else if constexpr (std::is_same_v<K, k::SinkMultiple>) return "SINK_MULTIPLE";
+        else if constexpr (std::is_same_v<K, k::Slice>)
+          return "SLICE[offset: " + std::to_string(p.offset) + ", len: " + std::to_string(p.len) + "]";
+        else if constexpr (std::is_same_v<K, k::Sort>) return std::string("SORT[maintain_order: ") + b(p.maintain_order) + "]";
+        else if constexpr (std::is_same_v<K, k::Union>) return std::string("UNION[maintain_order: ") + b(p.maintain_order) + "]";
+        else if constexpr (std::is_same_v<K, k::AsOfJoin>) return "ASOF JOIN[strategy: " + p.strategy + "]";
+        else if constexpr (std::is_same_v<K, k::IEJoin>) return "IEJOIN";
+        else if constexpr (std::is_same_v<K, k::DynamicGroupBy>)
+          return agg_word(p.aggs) + " DYNAMIC BY[every: " + p.every + ", period: " + p.period + "]";
+        else if constexpr (std::is_same_v<K, k::RollingGroupBy>) return agg_word(p.aggs) + " ROLLING BY[period: " + p.period + "]";
+        else if constexpr (std::is_same_v<K, k::MergeSorted>)
+          return std::string("MERGE SORTED[maintain_order: ") + b(p.maintain_order) + "]";
+        else if constexpr (std::is_same_v<K, k::PythonScan>) return "PYTHON SCAN";
+        else if constexpr (std::is_same_v<K, k::PythonMultiScan>) return "PYTHON MULTI SCAN[" + std::to_string(p.n_scans) + " sources]";
+        else if constexpr (std::is_same_v<K, k::ShuffleRead>)
+          return "SHUFFLE READ (" + std::to_string(p.shuffle_number) + ")\n[partitioning: " + partitioning(p.partitioning) +
+                 ", is_local: " + b(p.is_local) + "]";
+        else if constexpr (std::is_same_v<K, k::ShuffleWrite>)
+          return "SHUFFLE WRITE (" + std::to_string(p.shuffle_number) + ")\n[" + (p.add_order_tag ? "add_order_tag: true, " : "") +
+                 "partitioning: " + partitioning(p.partitioning) + "]";
+        else if constexpr (std::is_same_v<K, k::CallbackSink>) return "SINK (Callback)";
+        else if constexpr (std::is_same_v<K, k::FlightSink>) return "SINK (Flight)";
+        else if constexpr (std::is_same_v<K, k::UnoptimizedDispatch>) return "UNOPTIMIZED DISPATCH TO " + p.operation;
+        else if constexpr (std::is_same_v<K, k::RemoveOverlap>) return "REMOVE PARTITION OVERLAP";
+        else return "WINDOW";
+      },
+      n.properties.value);
+}
+}  // namespace
+
+WriteResult write_node_id(std::uint64_t node_id, std::uint32_t stage_number, TextSink& out) {
+  return out.write_str("s" + std::to_string(stage_number) + "_n" + std::to_string(node_id));
+}
+
+WriteResult write_node_label(const IRNodeInfo& node, TextSink& out) {
+  if (node.title) OZ_TRY(out.write_str(*node.title));
+  else OZ_TRY(out.write_str(kind_label(node)));
+  if (node.subtitle) {
+    OZ_TRY(out.write_str("\n"));
+    OZ_TRY(out.write_str(*node.subtitle));
+  }
+  return {};
+}
+
+WriteResult write_escaped_title(const PhysStageInfo& stage, TextSink& out) {
+  oc_observatory_models::fmt::DotEscapeWriter esc(out);
+  return esc.write_str(stage.title);
+}
+
+WriteResult write_escaped_node_label(const IRNodeInfo& node, TextSink& out) {
+  oc_observatory_models::fmt::DotEscapeWriter esc(out);
+  return write_node_label(node, esc);
+}
+
+WriteResult write_stage_graph_dot(const StageGraphVisualizationData& graph, TextSink& out) {
+  OZ_TRY(out.write_str(
+      "digraph stage_graph {\n"
+      "  rankdir=\"BT\"\n"
+      "  ordering=\"in\"\n"
+      "  compound=true\n"
+      "  node [fontname=\"Monospace\", shape=\"box\"]\n"
+      "  edge [fontname=\"Monospace\"]\n"
+      "  graph [fontname=\"Monospace\", labelloc=\"b\"]\n"));
+  for (const auto& stage : graph.nodes) {
+    const auto s = stage.stage_number;
+    OZ_TRY(out.write_str("  subgraph cluster_" + std::to_string(s) + " {\n"));
+    OZ_TRY(out.write_str("    label=\""));
+    OZ_TRY(write_escaped_title(stage, out));
+    OZ_TRY(out.write_str("\"\n"));
+    for (const auto& node : stage.data.nodes) {
+      OZ_TRY(out.write_str("    "));
+      OZ_TRY(write_node_id(node.id, s, out));
+      OZ_TRY(out.write_str(" [label=\""));
+      OZ_TRY(write_escaped_node_label(node, out));
+      OZ_TRY(out.write_str("\"]\n"));
+    }
+    for (const auto& e : stage.data.edges) {
+      OZ_TRY(out.write_str("    "));
+      OZ_TRY(write_node_id(e.target, s, out));
+      OZ_TRY(out.write_str(" -> "));
+      OZ_TRY(write_node_id(e.source, s, out));
+      OZ_TRY(out.write_str("\n"));
+    }
+    OZ_TRY(out.write_str("  }\n"));
+  }
+  for (const auto& e : graph.edges) {
+    OZ_TRY(out.write_str("  "));
+    OZ_TRY(write_node_id(e.source.node, e.source.stage, out));
+    OZ_TRY(out.write_str(" -> "));
+    OZ_TRY(write_node_id(e.target.node, e.target.stage, out));
+    OZ_TRY(out.write_str("\n"));
+  }
+  return out.write_str("}\n");
+}
+
+}  // namespace stages::dot
+}  // namespace oc_observatory_models
