@@ -33,6 +33,28 @@ std::optional<std::string> invalid_metadata(const Metadata& md) {
   return std::nullopt;
 }
 
+std::string grpc_message_header_form(std::string_view message) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if (c < 0x20 || c > 0x7E || c == '%') {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool is_visible_ascii_or_tab(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
 client_core::ClientError to_client_error(Status s) {
   client_core::error::GrpcStatus g;
   g.code = s.code;

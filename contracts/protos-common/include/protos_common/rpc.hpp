@@ -56,6 +56,13 @@ struct Status {
   static Status error(int c, std::string message) { return Status{c, std::move(message), {}, {}}; }
 };
 
+// The header form of a status message: gRPC percent-encodes '%' and every
+// byte outside 0x20..0x7E. The library hands back the decoded text; layers
+// that compare what travelled on the wire re-encode it with this.
+std::string grpc_message_header_form(std::string_view message);
+// Visible ASCII and tabs only.
+bool is_visible_ascii_or_tab(std::string_view s);
+
 // A status as the client error callers report (the GRPCError variant).
 client_core::ClientError to_client_error(Status s);
 

@@ -1,0 +1,150 @@
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "client_core/log.hpp"
+#include "grpc_otel/otel.hpp"
+
+namespace rpc = protos_common::rpc;
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> a) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+class Fixed : public rpc::Service {
+ public:
+  std::vector<rpc::Frame> frames;
+  bool fail = false;
+  std::vector<rpc::Request> seen;
+  asio::awaitable<rpc::CallResult> call(rpc::Request r) override {
+    seen.push_back(r);
+    if (fail) co_return tl::unexpected(rpc::Status::error(14, "connect failed"));
+    co_return rpc::Response{{}, std::make_unique<rpc::FixedBody>(frames)};
+  }
+};
+
+std::map<std::string, std::string> fields_of(const client_core::log::Event& e) {
+  std::map<std::string, std::string> m;
+  for (const auto& f : e.fields) m[f.name] = f.value;
+  return m;
+}
+
+// Runs one call through the layer and returns the span's recorded fields.
+std::map<std::string, std::string> span_of(rpc::Request req, std::vector<rpc::Frame> frames, bool fail = false) {
+  auto sink = std::make_shared<client_core::log::CaptureSink>();
+  client_core::log::set_output(sink);
+  auto inner = std::make_shared<Fixed>();
+  inner->frames = std::move(frames);
+  inner->fail = fail;
+  grpc_otel::OtelService svc(inner, {});
+  run([&]() -> asio::awaitable<int> {
+    auto r = co_await svc.call(std::move(req));
+    if (r) (void)co_await r->body->next();
+    co_return 0;
+  }());
+  client_core::log::set_output(nullptr);
+  std::vector<client_core::log::Event> spans;
+  for (const auto& e : sink->events())
+    if (e.message == "RPC request" && e.target == "grpc_otel" && e.level == client_core::log::Level::Info)
+      spans.push_back(e);
+  EXPECT_EQ(spans.size(), 1u);
+  return spans.empty() ? std::map<std::string, std::string>{} : fields_of(spans[0]);
+}
+
+rpc::Request request(std::optional<std::string> authority = std::nullopt, rpc::Metadata md = {}) {
+  rpc::Request r;
+  r.service = "ostrel_zurud.compute_plane.client.v1.ClientService";
+  r.method = "GetQueryStatus";
+  r.authority = std::move(authority);
+  r.metadata = std::move(md);
+  return r;
+}
+
+rpc::Frame end(int code, std::string m = {}) { return rpc::Frame::end(rpc::Status::error(code, std::move(m))); }
+
+TEST(RpcSpan, NamesServiceAndMethodFromThePath) {
+  auto f = span_of(request(), {rpc::Frame::of_message({}), end(0)});
+  EXPECT_EQ(f["service_name"], "ostrel-zurud-client");
+  EXPECT_EQ(f["otel.kind"], "client");
+  EXPECT_EQ(f["rpc.system"], "grpc");
+  EXPECT_EQ(f["rpc.service"], "ostrel_zurud.compute_plane.client.v1.ClientService");
+  EXPECT_EQ(f["rpc.method"], "GetQueryStatus");
+  EXPECT_EQ(f["otel.name"], "ostrel_zurud.compute_plane.client.v1.ClientService/GetQueryStatus");
+  // Answered with a message: the status is not seen.
+  EXPECT_FALSE(f.count("rpc.grpc.status_code"));
+  EXPECT_FALSE(f.count("server.address"));
+}
+
+TEST(RpcSpan, ServerPortFollowsTheForwardedPortRule) {
+  struct Case {
+    std::optional<std::string> authority;
+    rpc::Metadata md;
+    std::optional<std::string> address, port;
+  } cases[] = {
+      {"api.example.com:443", {{"x-forwarded-port", "8443"}}, "api.example.com", "8443"},
+      {"api.example.com:443", {{"x-forwarded-port", "+80"}}, "api.example.com", "80"},
+      {"api.example.com:443", {{"x-forwarded-port", "84a3"}}, "api.example.com", std::nullopt},
+      {"api.example.com:443", {{"x-forwarded-port", "65536"}}, "api.example.com", std::nullopt},
+      {"api.example.com:443", {{"x-forwarded-port", ""}}, "api.example.com", std::nullopt},
+      {"api.example.com:443", {}, "api.example.com", "443"},
+      {"api.example.com", {}, "api.example.com", std::nullopt},
+      {"[::1]:50051", {}, "::1", "50051"},
+      {std::nullopt, {{"x-forwarded-port", "8443"}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto f = span_of(request(c.authority, c.md), {end(0)});
+    EXPECT_EQ(f.count("server.address") ? std::optional(f["server.address"]) : std::nullopt, c.address);
+    EXPECT_EQ(f.count("server.port") ? std::optional(f["server.port"]) : std::nullopt, c.port)
+        << c.authority.value_or("-");
+  }
+}
+
+TEST(RpcSpan, StatusWithoutMessagesIsRecorded) {
+  auto unavailable = span_of(request(), {end(14, "try later")});
+  EXPECT_EQ(unavailable["rpc.grpc.status_code"], "14");
+  EXPECT_EQ(unavailable["otel.status_code"], "Error");
+  EXPECT_EQ(unavailable["otel.status_description"], "try later");
+  auto not_found = span_of(request(), {end(5)});
+  EXPECT_EQ(not_found["rpc.grpc.status_code"], "5");
+  EXPECT_EQ(not_found["otel.status_code"], "Error");
+  auto ok = span_of(request(), {end(0)});
+  EXPECT_EQ(ok["rpc.grpc.status_code"], "0");
+  EXPECT_EQ(ok["otel.status_code"], "Ok");
+  // A message with bytes outside visible ASCII travels percent-encoded.
+  auto odd = span_of(request(), {end(13, "caf\xc3\xa9")});
+  EXPECT_EQ(odd["otel.status_description"], "caf%C3%A9");
+  auto failed = span_of(request(), {}, true);
+  EXPECT_FALSE(failed.count("rpc.grpc.status_code"));
+}
+
+TEST(RpcSpan, NeverRecordsMetadataAndAddsNothingWithoutAPropagator) {
+  auto sink = std::make_shared<client_core::log::CaptureSink>();
+  client_core::log::set_output(sink);
+  auto inner = std::make_shared<Fixed>();
+  inner->frames = {end(0)};
+  grpc_otel::OtelService svc(inner, {});
+  run([&]() -> asio::awaitable<int> {
+    rpc::Metadata md;
+    md.emplace_back("authorization", "Bearer s3cr3t");
+    auto r = co_await svc.call(request("h:1", md));
+    (void)co_await r->body->next();
+    co_return 0;
+  }());
+  client_core::log::set_output(nullptr);
+  ASSERT_EQ(inner->seen.size(), 1u);
+  ASSERT_EQ(inner->seen[0].metadata.size(), 1u);
+  EXPECT_EQ(inner->seen[0].metadata[0].second, "Bearer s3cr3t");
+  EXPECT_NE(inner->seen[0].parent_span, 0u);
+  for (const auto& e : sink->events())
+    for (const auto& f : e.fields) EXPECT_EQ(f.value.find("s3cr3t"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// gRPC channels over TLS as call services (protos_common::rpc::Service).
+// Calls go through the library's generic stub with raw byte buffers and the
+// callback API; every completion is posted to the awaiting coroutine's
+// executor. The library's own message-size limits and retries are off: the
+// client objects judge sizes, and the retry layer decides on re-sends.
+// No gRPC header leaks out of here.
+
+#include <optional>
+#include <string>
+
+#include "client_core/error.hpp"
+#include "protos_common/rpc.hpp"
+
+namespace grpc_transport {
+
+namespace rpc = protos_common::rpc;
+
+struct ChannelConfig {
+  // "https://host[:port]"; the port defaults to 443.
+  std::string address;
+  // The name the server certificate must carry, when not the address's host.
+  std::optional<std::string> tls_server_name;
+  // PEM roots; none means the process resolution (resolve_ca_roots).
+  std::optional<std::string> root_certificates;
+  // The user agent; the library appends its own product token after a blank.
+  std::optional<std::string> user_agent;
+};
+
+// Builds the channel without connecting: the first call resolves, connects
+// and negotiates. Fails for an address that is not an https URI with a host,
+// and when the TLS roots cannot be read.
+client_core::Result<rpc::ServicePtr> make_channel(const ChannelConfig& config);
+
+// Trusted roots as PEM: the file SSL_CERT_FILE names, else the certificates
+// of the directory SSL_CERT_DIR names, else the system bundle. The error says
+// which source failed.
+tl::expected<std::string, std::string> resolve_ca_roots();
+
+struct Endpoint {
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;  // "host:port" or "[v6]:port"
+};
+// Parses "https://host[:port][/]"; the error describes what is wrong.
+tl::expected<Endpoint, std::string> parse_endpoint(std::string_view address);
+
+}  // namespace grpc_transport

@@ -1,0 +1,403 @@
+#include "grpc_transport/channel.hpp"
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "client_core/env.hpp"
+#include "client_core/runtime.hpp"
+
+namespace grpc_transport {
+namespace {
+
+struct Event {
+  enum class Kind { Headers, Message, ReadEnd, Done } kind;
+  bool ok = true;
+  protos_common::Bytes message;
+  rpc::Status status;
+};
+
+// A single-consumer queue of call events whose pop is an asio operation:
+// the gRPC threads push, the awaiting coroutine resumes on its own executor.
+// Cancelling a pending pop runs the cancel hook (TryCancel); the pop itself
+// still completes with the event the cancelled call produces.
+class EventQueue : public std::enable_shared_from_this<EventQueue> {
+ public:
+  explicit EventQueue(std::function<void()> on_cancel) : on_cancel_(std::move(on_cancel)) {}
+
+  void push(Event e) {
+    std::function<void(Event)> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiter_) {
+        queue_.push_back(std::move(e));
+        return;
+      }
+      waiter = std::move(waiter_);
+      waiter_ = nullptr;
+    }
+    waiter(std::move(e));
+  }
+
+  asio::awaitable<Event> pop() {
+    auto self = shared_from_this();
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Event)>(
+        [self](auto handler) {
+          using Handler = decltype(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto ex = asio::get_associated_executor(handler, client_core::runtime::runtime().executor());
+          auto h = std::make_shared<Handler>(std::move(handler));
+          std::function<void(Event)> complete = [h, ex](Event ev) mutable {
+            asio::post(ex, [h, ev = std::move(ev)]() mutable { (*h)(std::move(ev)); });
+          };
+          std::unique_lock lock(self->mu_);
+          if (!self->queue_.empty()) {
+            Event ev = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            lock.unlock();
+            complete(std::move(ev));
+            return;
+          }
+          self->waiter_ = std::move(complete);
+          lock.unlock();
+          if (slot.is_connected()) {
+            std::weak_ptr<EventQueue> weak = self;
+            slot.assign([weak](asio::cancellation_type) {
+              if (auto q = weak.lock()) q->on_cancel_();
+            });
+          }
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Event> queue_;
+  std::function<void(Event)> waiter_;
+  std::function<void()> on_cancel_;
+};
+
+rpc::Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& m) {
+  rpc::Metadata out;
+  for (const auto& [k, v] : m) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return out;
+}
+
+// The received message as Bytes: a single slice is kept alive and shared,
+// several are joined into one buffer.
+protos_common::Bytes to_bytes(grpc::ByteBuffer& buf) {
+  std::vector<grpc::Slice> slices;
+  if (!buf.Dump(&slices).ok() || slices.empty()) return {};
+  if (slices.size() == 1) {
+    auto owner = std::make_shared<grpc::Slice>(std::move(slices[0]));
+    return protos_common::Bytes::borrowed(owner, owner->begin(), owner->size());
+  }
+  std::string joined;
+  joined.reserve(buf.Length());
+  for (const auto& s : slices) joined.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return protos_common::Bytes::from_string(std::move(joined));
+}
+
+grpc::ByteBuffer to_byte_buffer(const protos_common::Bytes& b) {
+  auto* keep = new protos_common::Bytes(b);
+  grpc::Slice slice(const_cast<std::uint8_t*>(keep->data()), keep->size(),
+                    [](void* p) { delete static_cast<protos_common::Bytes*>(p); }, keep);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// One call. The reactor keeps itself alive until the library reports it done;
+// a hold stops the library from finishing the call while the consumer may
+// still start a read.
+class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                  public std::enable_shared_from_this<CallState> {
+ public:
+  CallState() : events_(std::make_shared<EventQueue>([this] { ctx_.TryCancel(); })) {}
+
+  void start(grpc::GenericStub& stub, const rpc::Request& req) {
+    for (const auto& [k, v] : req.metadata) ctx_.AddMetadata(k, v);
+    if (req.timeout) ctx_.set_deadline(std::chrono::system_clock::now() + *req.timeout);
+    request_ = to_byte_buffer(req.message);
+    self_ = shared_from_this();
+    stub.PrepareBidiStreamingCall(&ctx_, req.path(), grpc::StubOptions(), this);
+    AddHold();
+    hold_ = true;
+    StartWriteLast(&request_, grpc::WriteOptions());
+    StartCall();
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    Event e{Event::Kind::Headers, ok, {}, {}};
+    events_->push(std::move(e));
+  }
+  void OnReadDone(bool ok) override {
+    bool release = false;
+    {
+      std::lock_guard lock(mu_);
+      read_outstanding_ = false;
+      if (!ok || abandoned_) release = take_hold_locked();
+    }
+    if (ok) events_->push(Event{Event::Kind::Message, true, to_bytes(read_buf_), {}});
+    else events_->push(Event{Event::Kind::ReadEnd, false, {}, {}});
+    if (release) RemoveHold();
+  }
+  void OnDone(const grpc::Status& s) override {
+    rpc::Status st{static_cast<int>(s.error_code()), s.error_message(), s.error_details(),
+                   to_metadata(ctx_.GetServerTrailingMetadata())};
+    events_->push(Event{Event::Kind::Done, true, {}, std::move(st)});
+    auto keep = std::move(self_);  // last statement: may destroy this
+  }
+
+  // Starts a read unless one is running or the stream has ended.
+  void request_read() {
+    {
+      std::lock_guard lock(mu_);
+      if (read_outstanding_ || !hold_) return;
+      read_outstanding_ = true;
+    }
+    StartRead(&read_buf_);
+  }
+
+  // The consumer is gone: cancel, and let the call finish.
+  void abandon() {
+    bool release = false;
+    {
+      std::lock_guard lock(mu_);
+      abandoned_ = true;
+      if (!read_outstanding_) release = take_hold_locked();
+    }
+    ctx_.TryCancel();
+    if (release) RemoveHold();
+  }
+
+  rpc::Metadata headers() { return to_metadata(ctx_.GetServerInitialMetadata()); }
+  EventQueue& events() { return *events_; }
+
+ private:
+  bool take_hold_locked() {
+    if (!hold_) return false;
+    hold_ = false;
+    return true;
+  }
+
+  grpc::ClientContext ctx_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer read_buf_;
+  std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<CallState> self_;
+  std::mutex mu_;
+  bool hold_ = false;
+  bool read_outstanding_ = false;
+  bool abandoned_ = false;
+};
+
+class CallBody : public rpc::Body {
+ public:
+  explicit CallBody(std::shared_ptr<CallState> call) : call_(std::move(call)) {}
+  ~CallBody() override {
+    if (!final_) call_->abandon();
+  }
+
+  asio::awaitable<rpc::Frame> next() override {
+    if (final_) co_return rpc::Frame::end(*final_);
+    call_->request_read();
+    for (;;) {
+      Event e = co_await call_->events().pop();
+      switch (e.kind) {
+        case Event::Kind::Message: co_return rpc::Frame::of_message(std::move(e.message));
+        case Event::Kind::Done:
+          final_ = std::move(e.status);
+          co_return rpc::Frame::end(*final_);
+        default: break;  // headers were taken by the call; a read end precedes Done
+      }
+    }
+  }
+
+  // Set when the call ended before its headers (nothing is read then).
+  void finish(rpc::Status s) { final_ = std::move(s); }
+
+ private:
+  std::shared_ptr<CallState> call_;
+  std::optional<rpc::Status> final_;
+};
+
+class GrpcChannel : public rpc::Service {
+ public:
+  explicit GrpcChannel(std::shared_ptr<grpc::Channel> channel) : channel_(channel), stub_(std::move(channel)) {}
+
+  asio::awaitable<rpc::CallResult> call(rpc::Request req) override {
+    // The library aborts the process on header values outside visible ASCII.
+    if (auto why = rpc::invalid_metadata(req.metadata))
+      co_return tl::unexpected(rpc::Status::error(rpc::code::kInternal, *why));
+    auto state = std::make_shared<CallState>();
+    state->start(stub_, req);
+    auto body = std::make_unique<CallBody>(state);
+    for (;;) {
+      Event e = co_await state->events().pop();
+      if (e.kind == Event::Kind::Headers) {
+        if (e.ok) co_return rpc::Response{state->headers(), std::move(body)};
+        continue;  // the call failed before headers: its status follows
+      }
+      if (e.kind == Event::Kind::Done) {
+        body->finish(e.status);
+        co_return rpc::Response{{}, std::move(body)};
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  grpc::GenericStub stub_;
+};
+
+std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+tl::expected<Endpoint, std::string> parse_endpoint(std::string_view address) {
+  const auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return tl::unexpected(std::string("missing scheme"));
+  const std::string_view scheme = address.substr(0, scheme_end);
+  if (scheme != "https") return tl::unexpected("unsupported scheme `" + std::string(scheme) + "`");
+  std::string_view rest = address.substr(scheme_end + 3);
+  const auto path = rest.find_first_of("/?#");
+  if (path != std::string_view::npos) {
+    if (rest.substr(path) != "/") return tl::unexpected(std::string("the address must not have a path"));
+    rest = rest.substr(0, path);
+  }
+  if (rest.find('@') != std::string_view::npos) return tl::unexpected(std::string("user information is not allowed"));
+  Endpoint ep;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return tl::unexpected(std::string("unterminated IPv6 address"));
+    ep.host = std::string(rest.substr(1, close - 1));
+    rest = rest.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return tl::unexpected(std::string("invalid authority"));
+      port = rest.substr(1);
+    }
+    ep.target = "[" + ep.host + "]";
+  } else {
+    const auto colon = rest.rfind(':');
+    ep.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    ep.target = ep.host;
+  }
+  if (ep.host.empty()) return tl::unexpected(std::string("the address has no host"));
+  for (char c : ep.host)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '%' || c == '/' || c == '\\')
+      return tl::unexpected(std::string("invalid character in host"));
+  if (port.empty()) port = "443";
+  if (port.size() > 5) return tl::unexpected(std::string("invalid port"));
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return tl::unexpected(std::string("invalid port"));
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return tl::unexpected(std::string("invalid port"));
+  ep.port = std::to_string(value);
+  ep.target += ":" + ep.port;
+  return ep;
+}
+
+tl::expected<std::string, std::string> resolve_ca_roots() {
+  if (auto file = client_core::env::var("SSL_CERT_FILE")) {
+    auto pem = read_file(*file);
+    if (!pem) return tl::unexpected("cannot read SSL_CERT_FILE " + *file);
+    return *pem;
+  }
+  if (auto dir = client_core::env::var("SSL_CERT_DIR")) {
+    std::error_code ec;
+    std::string all;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(*dir, ec))
+      if (entry.is_regular_file(ec)) files.push_back(entry.path());
+    if (ec) return tl::unexpected("cannot read SSL_CERT_DIR " + *dir);
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      auto pem = read_file(f);
+      if (pem && pem->find("-----BEGIN CERTIFICATE-----") != std::string::npos) all += *pem + "\n";
+    }
+    if (all.empty()) return tl::unexpected("no certificates in SSL_CERT_DIR " + *dir);
+    return all;
+  }
+  const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+  auto pem = read_file(bundle);
+  if (!pem) return tl::unexpected(std::string("cannot read the system certificate bundle ") + bundle);
+  return *pem;
+}
+
+client_core::Result<rpc::ServicePtr> make_channel(const ChannelConfig& config) {
+  auto ep = parse_endpoint(config.address);
+  if (!ep) {
+    if (ep.error() == "the address has no host")
+      return tl::unexpected(client_core::ClientError::other("could not configure TLS for " + config.address + " (" +
+                                                            ep.error() + ")"));
+    return tl::unexpected(client_core::ClientError::grpc_transport(
+        {client_core::error::GrpcTransportError::Kind::InvalidUri, ep.error()}));
+  }
+  std::string roots;
+  if (config.root_certificates) {
+    roots = *config.root_certificates;
+  } else {
+    auto r = resolve_ca_roots();
+    if (!r)
+      return tl::unexpected(
+          client_core::ClientError::other("could not configure TLS for " + config.address + " (" + r.error() + ")"));
+    roots = std::move(*r);
+  }
+  if (config.user_agent) {
+    if (auto why = rpc::invalid_metadata({{"user-agent", *config.user_agent}}))
+      return tl::unexpected(client_core::ClientError::grpc_transport(
+          {client_core::error::GrpcTransportError::Kind::InvalidUserAgent, std::nullopt}));
+  }
+  if (config.tls_server_name) {
+    if (auto why = rpc::invalid_metadata({{"host", *config.tls_server_name}}))
+      return tl::unexpected(
+          client_core::ClientError::other("could not configure TLS for " + config.address + " (" + *why + ")"));
+  }
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = std::move(roots);
+  auto creds = grpc::SslCredentials(ssl);
+  grpc::ChannelArguments args;
+  if (config.user_agent) args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, *config.user_agent);
+  if (config.tls_server_name) args.SetSslTargetNameOverride(*config.tls_server_name);
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  // Our retry layer decides on re-sends; the library must not add its own.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Control-plane calls have no deadline: pings find a dead peer instead of
+  // leaving a call waiting for ever. Five minutes is the shortest interval
+  // that servers built on the gRPC core library accept by default for pings
+  // without data; shorter ones earn a GOAWAY from a healthy peer.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 300000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  auto channel = grpc::CreateCustomChannel(ep->target, creds, args);
+  if (!channel) return tl::unexpected(client_core::ClientError::grpc_transport({}));
+  return std::make_shared<GrpcChannel>(std::move(channel));
+}
+
+}  // namespace grpc_transport
