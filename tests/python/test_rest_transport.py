@@ -1,0 +1,71 @@
+"""The REST transport with the product's own retry waits, against the local
+service: the timing of retries, a final 503, the fixed headers and the
+credential on redirects. Cases that need short waits (five 429s, closed
+ports, time-outs, unknown CAs) live in the C++ tests."""
+
+import pytest
+
+probe = pytest.importorskip("_oz_rest_probe")
+
+KEY = "GET /api/v1/user/me"
+
+
+@pytest.fixture
+def rest(local_service, monkeypatch):
+    local_service.reset()
+    monkeypatch.setenv("SSL_CERT_FILE", local_service.ca)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    return local_service
+
+
+def base(service):
+    return service.fakes["rest"]["base_url"]
+
+
+def requests(service):
+    return [e for e in service.log("rest")]
+
+
+def header(entry, name):
+    return [v for k, v in entry["headers"] if k.lower() == name]
+
+
+def test_429_then_200_waits_one_then_two_seconds(rest):
+    rest.script("rest", KEY, [{"status": 429}, {"status": 429}, {"status": 200, "json": {}}])
+    out = probe.request(base(rest), "GET", "/api/v1/user/me")
+    assert out["ok"], out
+    log = requests(rest)
+    assert len(log) == 3
+    first, second = log[1]["time"] - log[0]["time"], log[2]["time"] - log[1]["time"]
+    assert first >= 0.95
+    assert second >= 1.95
+    assert second > first
+
+
+def test_503_is_answered_after_one_attempt(rest):
+    rest.script("rest", KEY, [{"status": 503, "body": "maintenance"}])
+    out = probe.request(base(rest), "GET", "/api/v1/user/me")
+    assert (out["kind"], out["status"], out["text"]) == ("Status", 503, "maintenance")
+    assert len(requests(rest)) == 1
+
+
+def test_fixed_headers_and_placeholder_authorization(rest):
+    out = probe.request(base(rest), "GET", "/api/v1/user/me?x=a%20b", client_version="0.4.0b2", host_version="1.2.3")
+    assert out["ok"], out
+    (entry,) = requests(rest)
+    assert entry["target"] == "/api/v1/user/me?x=a%20b"
+    assert header(entry, "user-agent") == ["ostrel-zurud/0.4.0b2"]
+    assert header(entry, "x-client-version") == ["0.4.0b2"]
+    assert header(entry, "x-ostrel-version") == ["1.2.3"]
+    assert header(entry, "authorization") == ["PLACEHOLDER"]
+    assert header(entry, "content-type") == []
+
+
+def test_redirect_to_another_origin_drops_the_credential(rest):
+    rest.script("rest", "GET /api/v1/moved", [{"status": 302, "location": "{https_api}/api/v1/user/me"}])
+    out = probe.request(base(rest), "GET", "/api/v1/moved", token="Bearer secret")
+    assert out["ok"], out
+    first, second = requests(rest)
+    assert header(first, "authorization") == ["Bearer secret"]
+    assert header(second, "host")[0].startswith("api.localhost:")
+    assert header(second, "authorization") == []
