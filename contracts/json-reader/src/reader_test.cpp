@@ -84,6 +84,22 @@ TEST(Reader, StringsDecodeEscapesAndRefuseBadText) {
   EXPECT_EQ(message_of(R"("a\u001b[31m")", read_i64), "invalid type: string \"a\\u{1b}[31m\", expected i64");
 }
 
+TEST(Reader, UuidsInEveryFormAndEscapedReasons) {
+  const std::string expected = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  for (std::string_view text : {R"("67e5504410b1426f9247bb680e5fe0c8")", R"("67E55044-10B1-426F-9247-BB680E5FE0C8")",
+                                R"("{67e55044-10b1-426f-9247-bb680e5fe0c8}")",
+                                R"("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8")"}) {
+    auto id = decode(text, read_uuid);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(id->to_string(), expected);
+  }
+  EXPECT_EQ(message_of(R"("67e55044-10b1-426f-9247-bb680e5fe0c")", read_uuid),
+            "UUID parsing failed: invalid group length in group 4: expected 12, found 11");
+  EXPECT_EQ(message_of(R"("67e55044-10b1-426f-9247-bb680e5fe0\u001b")", read_uuid).find('\x1b'), std::string::npos);
+  EXPECT_EQ(message_of(R"("67e55044-10b1-426f-9247-bb680e5fe0\u001b")", read_uuid),
+            "UUID parsing failed: invalid character: found `\\u{1b}` at 35");
+}
+
 TEST(Reader, OnlyWhiteSpaceMayFollowTheValue) {
   EXPECT_EQ(message_of(" 5 \t\r\n", read_i64), "ok");
   auto r = decode("5 x", read_i64);

@@ -60,7 +60,8 @@ Result<contract_utils::Uuid> read_uuid(Reader& r) {
   auto s = r.parse_string();
   if (!s) return tl::unexpected(s.error());
   auto id = contract_utils::Uuid::parse(*s);
-  if (!id) return tl::unexpected(r.error("UUID parsing failed: " + id.error()));
+  // The parser's reason may quote a character of the peer's text.
+  if (!id) return tl::unexpected(r.error("UUID parsing failed: " + escape_for_message(id.error())));
   return *id;
 }
 
