@@ -96,6 +96,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   ~Multi() {
     // Reached on the strand, once no transfer and no shutdown task holds it.
+    // libcurl's clean-up still calls back (closing cached connections).
+    stopped_ = true;
     sockets_.clear();
     if (multi_) curl_multi_cleanup(multi_);
   }

@@ -6,6 +6,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <future>
+#include <set>
+
+#include "http_otel/otel_middleware.hpp"
 
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
@@ -165,6 +168,35 @@ TEST(RetryMiddleware, CancellingDuringTheWaitSendsNothingMore) {
   EXPECT_FALSE(fut.get());
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(fake->requests().size(), 1u);
+}
+
+TEST(RetryMiddleware, EachAttemptIsASiblingSpanUnderTheCallersSpan) {
+  auto sink = std::make_shared<http_otel::CaptureSpanSink>();
+  http_otel::set_span_sink(sink);
+  auto fake = std::make_shared<FakeService>();
+  fake->push(Answer{429});
+  fake->push(Answer{429});
+  fake->push(Answer{200});
+  auto otel = std::make_shared<http_otel::OtelMiddleware>(fake);
+  auto rec = std::make_shared<Recorded>();
+  auto mw = std::make_shared<RetryMiddleware>(otel, recording_config(rec));
+  http_otel::Request r;
+  r.url = "https://x.test/a";
+  r.parent_span.trace_id[0] = 1;
+  r.parent_span.span_id[0] = 2;
+  ASSERT_TRUE(run(mw, r));
+  http_otel::set_span_sink(nullptr);
+  auto spans = sink->spans();
+  ASSERT_EQ(spans.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& s : spans) {
+    EXPECT_EQ(s.parent.span_id, r.parent_span.span_id);
+    EXPECT_EQ(s.context.trace_id, r.parent_span.trace_id);
+    ids.insert(s.context.span_id_hex());
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(*spans[0].field("http.response.status_code"), std::optional<std::string>("429"));
+  EXPECT_EQ(*spans[2].field("http.response.status_code"), std::optional<std::string>("200"));
 }
 
 }  // namespace
