@@ -131,6 +131,8 @@ TEST(ComputeModel, Messages) {
 }
 
 TEST(ComputeModel, Values) {
+  EXPECT_TRUE(same_in_both_forms(kCompute, read_compute));
+  EXPECT_TRUE(same_in_both_forms(kCompute.with("termination", R"({"termination_reason":"Failed","termination_time":"2024-05-01T10:00:00Z","termination_message":"m"})").with("label_ids", "[]").with("cpu_architectures", R"(["Arm64"])").with("compute_plane_version", q("1.0.0")), read_compute));
   const std::string termination =
       R"({"termination_reason":"StoppedInactive","termination_time":"2024-05-01T10:00:00+02:00"})";
   auto c = json_reader::decode(kCompute.with("termination", termination)

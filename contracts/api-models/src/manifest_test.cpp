@@ -68,6 +68,8 @@ TEST(ManifestModel, Messages) {
 }
 
 TEST(ManifestModel, Values) {
+  EXPECT_TRUE(same_in_both_forms(kManifest, read_manifest));
+  EXPECT_TRUE(same_in_both_forms(kManifest.with("cpu_architectures", R"(["X86_64"])").with("live_cluster_id", q(kId)).with("req_storage", "-3"), read_manifest));
   auto m = json_reader::decode(kManifest.with("env_vars", R"({"A":"1","B":"2","A":"3"})").str(), read_manifest);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->env_vars, (std::map<std::string, std::string>{{"A", "3"}, {"B", "2"}}));

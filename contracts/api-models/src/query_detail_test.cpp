@@ -85,6 +85,7 @@ TEST(QueryDetailModel, Messages) {
 }
 
 TEST(QueryDetailModel, Values) {
+  EXPECT_TRUE(same_in_both_forms(kFull, read_query_detail));
   auto d = json_reader::decode(kRequired.str(), read_query_detail);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->user.name, "ada");

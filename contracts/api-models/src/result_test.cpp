@@ -36,6 +36,8 @@ TEST(ResultModel, Messages) {
 }
 
 TEST(ResultModel, Values) {
+  EXPECT_TRUE(same_in_both_forms(kResult, read_result));
+  EXPECT_TRUE(same_in_both_forms(kResult.with("file_type_sink", q("IPC")).with("n_rows_result", "5"), read_result));
   auto r = json_reader::decode(kResult.with("file_type_sink", q("NDJSON")).with("n_rows_result", "-7").str(), read_result);
   ASSERT_TRUE(r);
   EXPECT_EQ(static_cast<int>(*r->file_type_sink), 3);

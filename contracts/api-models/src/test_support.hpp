@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "json_reader/reader.hpp"
 
 namespace api_models::testing {
@@ -76,6 +78,17 @@ std::string message_of(std::string_view text, F read) {
   if (r) return "ok";
   if (r.error().line == 0) return "no position: " + r.error().message;
   return r.error().message;
+}
+
+// The object form and the positional form of a fixture give the same record.
+template <class F>
+::testing::AssertionResult same_in_both_forms(const Obj& fixture, F read) {
+  auto object = json_reader::decode(fixture.str(), read);
+  if (!object) return ::testing::AssertionFailure() << "object form: " << object.error().to_string();
+  auto array = json_reader::decode(fixture.array(), read);
+  if (!array) return ::testing::AssertionFailure() << "array form: " << array.error().to_string();
+  if (!(*object == *array)) return ::testing::AssertionFailure() << "the two forms differ";
+  return ::testing::AssertionSuccess();
 }
 
 constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";

@@ -106,6 +106,9 @@ TEST(OrganizationModel, Messages) {
 }
 
 TEST(OrganizationModel, OneUnknownStateFailsThePage) {
+  EXPECT_TRUE(same_in_both_forms(kUser, read_user));
+  EXPECT_TRUE(same_in_both_forms(kOrg, read_organization));
+  EXPECT_TRUE(same_in_both_forms(kOrg.with("avatar_url", q("https://pic")).with("deleted_at", q(kTime)), read_organization));
   const std::string page = R"({"pagination":{"page":0,"limit":1000,"amount":2,"total_pages":1,"total_count":2},"result":[)" +
                            kOrg.str() + "," + kOrg.with("subscription_state", q("Paused")).str() + "]}";
   EXPECT_EQ(message_of(page, read_organization_page),

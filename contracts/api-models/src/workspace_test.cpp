@@ -58,6 +58,8 @@ TEST(WorkspaceModel, Messages) {
 }
 
 TEST(WorkspaceModel, Values) {
+  EXPECT_TRUE(same_in_both_forms(kWorkspace.with("deleted_at", q(kTime)), read_workspace));
+  EXPECT_TRUE(same_in_both_forms(kWorkspace, read_workspace));
   auto w = json_reader::decode(kWorkspace.with("deleted_at", q(kTime)).str(), read_workspace);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->id.to_string(), kId);

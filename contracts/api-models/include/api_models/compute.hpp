@@ -52,6 +52,7 @@ struct TerminationModel {
   TerminationReasonModel termination_reason = TerminationReasonModel::StoppedByUser;
   json_reader::DateTime termination_time;
   std::optional<std::string> termination_message;
+  friend bool operator==(const TerminationModel&, const TerminationModel&) = default;
 };
 
 struct ComputeModel {
@@ -85,11 +86,13 @@ struct ComputeModel {
   std::optional<std::string> tunnel_addr;
   std::optional<std::string> cluster_id;
   std::optional<std::vector<contract_utils::Uuid>> label_ids;
+  friend bool operator==(const ComputeModel&, const ComputeModel&) = default;
 };
 
 struct ComputeClusterEndpointModel {
   std::string address;
   std::optional<std::string> tls_server_name;
+  friend bool operator==(const ComputeClusterEndpointModel&, const ComputeClusterEndpointModel&) = default;
 };
 
 struct ComputeClusterNodeInfoModel {
@@ -98,6 +101,7 @@ struct ComputeClusterNodeInfoModel {
   std::optional<std::int32_t> cpus;
   std::optional<std::int32_t> memory_mb;
   std::optional<std::int32_t> storage_mb;
+  friend bool operator==(const ComputeClusterNodeInfoModel&, const ComputeClusterNodeInfoModel&) = default;
 };
 
 json_reader::Result<TerminationModel> read_termination(json_reader::Reader& r);

@@ -41,12 +41,14 @@ struct WorkspaceClusterDefaultsModel {
   InstanceSpecsModel instance_specs;
   std::optional<std::int32_t> storage;
   std::int32_t cluster_size = 0;
+  friend bool operator==(const WorkspaceClusterDefaultsModel&, const WorkspaceClusterDefaultsModel&) = default;
 };
 
 struct PythonVersionModel {
   std::uint8_t major = 0;
   std::uint8_t minor = 0;
   std::uint8_t patch = 0;
+  friend bool operator==(const PythonVersionModel&, const PythonVersionModel&) = default;
 };
 
 using EnvVars = std::map<std::string, std::string>;
@@ -64,6 +66,7 @@ struct StartComputeModel {
   std::optional<std::uint32_t> idle_timeout_mins;
   std::optional<std::string> requirements_txt;
   EnvVars env_vars;
+  friend bool operator==(const StartComputeModel&, const StartComputeModel&) = default;
 };
 
 struct RegisterManifestModel {
@@ -80,12 +83,14 @@ struct RegisterManifestModel {
   std::optional<std::uint32_t> idle_timeout_mins;
   std::optional<std::string> requirements_txt;
   EnvVars env_vars;
+  friend bool operator==(const RegisterManifestModel&, const RegisterManifestModel&) = default;
 };
 
 struct StartManifestModel {
   std::string name;
   PythonVersionModel python_version;
   version_number::Version ostrel_version;
+  friend bool operator==(const StartManifestModel&, const StartManifestModel&) = default;
 };
 
 // The nested form: an object with the variant's tag as its one key.

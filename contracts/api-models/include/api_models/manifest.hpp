@@ -36,6 +36,7 @@ struct ManifestModel {
   // A key given twice keeps its later value.
   std::map<std::string, std::string> env_vars;
   std::optional<contract_utils::Uuid> live_cluster_id;
+  friend bool operator==(const ManifestModel&, const ManifestModel&) = default;
 };
 
 json_reader::Result<ManifestModel> read_manifest(json_reader::Reader& r);

@@ -33,6 +33,7 @@ struct OrganizationModel {
   json_reader::DateTime created_at;
   json_reader::DateTime updated_at;
   std::optional<json_reader::DateTime> deleted_at;
+  friend bool operator==(const OrganizationModel&, const OrganizationModel&) = default;
 };
 
 json_reader::Result<OrganizationModel> read_organization(json_reader::Reader& r);

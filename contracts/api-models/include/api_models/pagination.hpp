@@ -23,6 +23,7 @@ template <class T>
 struct Paginated {
   PaginationInfo pagination;
   std::vector<T> result;
+  friend bool operator==(const Paginated&, const Paginated&) = default;
 };
 
 json_reader::Result<PaginationInfo> read_pagination_info(json_reader::Reader& r);

@@ -48,6 +48,7 @@ struct QueryModel {
   json_reader::DateTime created_at;
   json_reader::DateTime updated_at;
   std::optional<json_reader::DateTime> deleted_at;
+  friend bool operator==(const QueryModel&, const QueryModel&) = default;
 };
 
 struct QueryStateTimingModel {
@@ -58,6 +59,7 @@ struct QueryStateTimingModel {
   std::optional<json_reader::DateTime> last_progress_time;
   QueryStatusCodeModel latest_status = QueryStatusCodeModel::Queued;
   json_reader::DateTime latest_status_time;
+  friend bool operator==(const QueryStateTimingModel&, const QueryStateTimingModel&) = default;
 };
 
 struct QueryWithStateTimingModel {
@@ -65,12 +67,14 @@ struct QueryWithStateTimingModel {
   QueryStateTimingModel state_timing;
   std::int64_t active_share_count = 0;
   std::optional<std::vector<contract_utils::Uuid>> label_ids;
+  friend bool operator==(const QueryWithStateTimingModel&, const QueryWithStateTimingModel&) = default;
 };
 
 struct QueryWithStateTimingAndResultModel {
   QueryModel query;
   QueryStateTimingModel state_timing;
   std::optional<ResultModel> result;
+  friend bool operator==(const QueryWithStateTimingAndResultModel&, const QueryWithStateTimingAndResultModel&) = default;
 };
 
 // Objects only: merged records have no positional form.

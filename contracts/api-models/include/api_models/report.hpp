@@ -23,6 +23,7 @@ struct CustomMetricReport {
   std::string key;
   CustomMetricUnit unit = CustomMetricUnit::Unit;
   std::int64_t value = 0;
+  friend bool operator==(const CustomMetricReport&, const CustomMetricReport&) = default;
 };
 
 struct NodeMetricsReport {
@@ -48,6 +49,7 @@ struct NodeMetricsReport {
   std::uint64_t total_time_ns = 0;
   std::vector<CustomMetricReport> custom;
   bool done = false;
+  friend bool operator==(const NodeMetricsReport&, const NodeMetricsReport&) = default;
 };
 
 // The member "timestamp": the instant in UTC with 0, 3, 6 or 9 fraction digits.
@@ -60,6 +62,7 @@ void write_node_metrics(const NodeMetricsReport& report, json_reader::BodyWriter
 struct PlanReport {
   std::optional<std::string> ir_plan;
   std::optional<std::string> phys_plan;
+  friend bool operator==(const PlanReport&, const PlanReport&) = default;
 };
 
 std::string query_started_body(const json_reader::DateTime& t);

@@ -22,6 +22,7 @@ struct ResultModel {
   std::optional<std::int64_t> n_rows_result;
   std::optional<FileTypeModel> file_type_sink;
   std::vector<std::string> errors;  // required, null refused
+  friend bool operator==(const ResultModel&, const ResultModel&) = default;
 };
 
 json_reader::Result<ResultModel> read_result(json_reader::Reader& r);

@@ -19,6 +19,7 @@ struct UserModel {
   std::optional<contract_utils::Uuid> default_workspace_id;
   bool newsletter_updates = false;
   bool personal_emails = false;
+  friend bool operator==(const UserModel&, const UserModel&) = default;
 };
 
 json_reader::Result<UserModel> read_user(json_reader::Reader& r);

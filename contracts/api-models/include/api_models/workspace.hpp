@@ -38,17 +38,20 @@ struct WorkspaceModel {
   DateTime created_at;
   DateTime updated_at;
   std::optional<DateTime> deleted_at;
+  friend bool operator==(const WorkspaceModel&, const WorkspaceModel&) = default;
 };
 
 struct DeleteWorkspaceModel {
   std::string stack_name;
   std::string url;
+  friend bool operator==(const DeleteWorkspaceModel&, const DeleteWorkspaceModel&) = default;
 };
 
 struct WorkspaceWithUrlModel {
   WorkspaceModel workspace;
   std::string full_url;  // key "url", "full_url" accepted as well
   std::string barebones_url;
+  friend bool operator==(const WorkspaceWithUrlModel&, const WorkspaceWithUrlModel&) = default;
 };
 
 json_reader::Result<WorkspaceDeploymentModel> read_workspace_deployment(json_reader::Reader& r);

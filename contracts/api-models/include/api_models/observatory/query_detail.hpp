@@ -21,6 +21,7 @@ std::string_view as_str(QueryDetailEngineModel v);
 
 struct UserModel {
   std::string name;
+  friend bool operator==(const UserModel&, const UserModel&) = default;
 };
 
 struct QueryPlanTimingModel {
@@ -30,6 +31,7 @@ struct QueryPlanTimingModel {
   std::optional<json_reader::DateTime> distribute_start_time;
   std::optional<json_reader::DateTime> distribute_end_time;
   std::optional<json_reader::DateTime> plan_end_time;
+  friend bool operator==(const QueryPlanTimingModel&, const QueryPlanTimingModel&) = default;
 };
 
 struct QueryDetailModel {
@@ -57,6 +59,7 @@ struct QueryDetailModel {
   std::optional<std::string> output_location;
   std::optional<std::int64_t> output_files;
   std::optional<std::int64_t> output_rows;
+  friend bool operator==(const QueryDetailModel&, const QueryDetailModel&) = default;
 };
 
 json_reader::Result<QueryDetailModel> read_query_detail(json_reader::Reader& r);
