@@ -10,14 +10,35 @@ using namespace json_reader;
 
 namespace {
 
-const EnumSpec kMode = EnumSpec::with_names("DBClusterModeModel", {{"Proxy", 0}, {"proxy", 0}, {"Direct", 1}, {"direct", 1}});
-const EnumSpec kLogLevel("LogLevelModel", {"Trace", "Debug", "Info"});
-const EnumSpec kArch("DBCPUArchitectureModel", {"X86_64", "Arm64"});
-const EnumSpec kDeployment("ClusterDeploymentModel", {"Aws", "OnPrem", "Serverless", "Kubernetes", "Ray", "BareMetal"});
-const EnumSpec kStatus = EnumSpec::with_names(
+const EnumSpec& mode_names() {
+  static const EnumSpec spec = EnumSpec::with_names("DBClusterModeModel", {{"Proxy", 0}, {"proxy", 0}, {"Direct", 1}, {"direct", 1}});
+  return spec;
+}
+const EnumSpec& log_level_names() {
+  static const EnumSpec spec("LogLevelModel", {"Trace", "Debug", "Info"});
+  return spec;
+}
+const EnumSpec& arch_names() {
+  static const EnumSpec spec("DBCPUArchitectureModel", {"X86_64", "Arm64"});
+  return spec;
+}
+const EnumSpec& deployment_names() {
+  static const EnumSpec spec("ClusterDeploymentModel", {"Aws", "OnPrem", "Serverless", "Kubernetes", "Ray", "BareMetal"});
+  return spec;
+}
+const EnumSpec& status_names() {
+  static const EnumSpec spec = EnumSpec::with_names(
     "ComputeStatusModel", {{"Starting", 0}, {"Idle", 1}, {"Running", 2}, {"Stopping", 3}, {"Stopped", 4}, {"Failed", 7}});
-const EnumSpec kConnection("ComputeConnectionStatusModel", {"Connected", "Degraded", "Unconnected"});
-const EnumSpec kTermination("TerminationReasonModel", {"StoppedByUser", "StoppedInactive", "Failed"});
+  return spec;
+}
+const EnumSpec& connection_names() {
+  static const EnumSpec spec("ComputeConnectionStatusModel", {"Connected", "Degraded", "Unconnected"});
+  return spec;
+}
+const EnumSpec& termination_names() {
+  static const EnumSpec spec("TerminationReasonModel", {"StoppedByUser", "StoppedInactive", "Failed"});
+  return spec;
+}
 
 Result<SemVer> read_semver(Reader& r) {
   if (r.peek() != Token::String) return tl::unexpected(r.invalid_type("semver version"));
@@ -30,23 +51,23 @@ Result<SemVer> read_semver(Reader& r) {
 
 }  // namespace
 
-std::string_view as_str(DBClusterModeModel v) { return kMode.name_of(static_cast<int>(v)); }
-std::string_view as_str(LogLevelModel v) { return kLogLevel.name_of(static_cast<int>(v)); }
-std::string_view as_str(DBCPUArchitectureModel v) { return kArch.name_of(static_cast<int>(v)); }
-std::string_view as_str(ClusterDeploymentModel v) { return kDeployment.name_of(static_cast<int>(v)); }
-std::string_view as_str(ComputeStatusModel v) { return kStatus.name_of(static_cast<int>(v)); }
-std::string_view as_str(ComputeConnectionStatusModel v) { return kConnection.name_of(static_cast<int>(v)); }
-std::string_view as_str(TerminationReasonModel v) { return kTermination.name_of(static_cast<int>(v)); }
+std::string_view as_str(DBClusterModeModel v) { return mode_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(LogLevelModel v) { return log_level_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(DBCPUArchitectureModel v) { return arch_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(ClusterDeploymentModel v) { return deployment_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(ComputeStatusModel v) { return status_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(ComputeConnectionStatusModel v) { return connection_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(TerminationReasonModel v) { return termination_names().name_of(static_cast<int>(v)); }
 
-Result<DBClusterModeModel> read_cluster_mode(Reader& r) { return read_enum<DBClusterModeModel>(r, kMode); }
-Result<LogLevelModel> read_log_level(Reader& r) { return read_enum<LogLevelModel>(r, kLogLevel); }
-Result<DBCPUArchitectureModel> read_cpu_architecture(Reader& r) { return read_enum<DBCPUArchitectureModel>(r, kArch); }
-Result<ClusterDeploymentModel> read_cluster_deployment(Reader& r) { return read_enum<ClusterDeploymentModel>(r, kDeployment); }
-Result<ComputeStatusModel> read_compute_status(Reader& r) { return read_enum<ComputeStatusModel>(r, kStatus); }
+Result<DBClusterModeModel> read_cluster_mode(Reader& r) { return read_enum<DBClusterModeModel>(r, mode_names()); }
+Result<LogLevelModel> read_log_level(Reader& r) { return read_enum<LogLevelModel>(r, log_level_names()); }
+Result<DBCPUArchitectureModel> read_cpu_architecture(Reader& r) { return read_enum<DBCPUArchitectureModel>(r, arch_names()); }
+Result<ClusterDeploymentModel> read_cluster_deployment(Reader& r) { return read_enum<ClusterDeploymentModel>(r, deployment_names()); }
+Result<ComputeStatusModel> read_compute_status(Reader& r) { return read_enum<ComputeStatusModel>(r, status_names()); }
 Result<ComputeConnectionStatusModel> read_connection_status(Reader& r) {
-  return read_enum<ComputeConnectionStatusModel>(r, kConnection);
+  return read_enum<ComputeConnectionStatusModel>(r, connection_names());
 }
-Result<TerminationReasonModel> read_termination_reason(Reader& r) { return read_enum<TerminationReasonModel>(r, kTermination); }
+Result<TerminationReasonModel> read_termination_reason(Reader& r) { return read_enum<TerminationReasonModel>(r, termination_names()); }
 
 Result<std::vector<DBCPUArchitectureModel>> read_cpu_architectures(Reader& r) { return read_list(r, read_cpu_architecture); }
 Result<std::optional<std::vector<DBCPUArchitectureModel>>> read_optional_cpu_architectures(Reader& r) {

@@ -10,7 +10,10 @@ using namespace json_reader;
 
 namespace {
 
-const EnumSpec kTags("InstanceSpecsModel", {"instance_type", "specs"});
+const EnumSpec& tags_names() {
+  static const EnumSpec spec("InstanceSpecsModel", {"instance_type", "specs"});
+  return spec;
+}
 
 const RecordSpec<InstanceTypeSpecs>& instance_type_spec() {
   using I = InstanceTypeSpecs;
@@ -91,8 +94,8 @@ Result<InstanceSpecsModel> read_instance_specs(Reader& r) {
     case Token::String: {
       auto s = r.parse_string();
       if (!s) return tl::unexpected(s.error());
-      if (kTags.find(*s)) return tl::unexpected(r.error("invalid type: unit variant, expected struct variant"));
-      return tl::unexpected(r.error(unknown_variant_message(*s, kTags.expected_list())));
+      if (tags_names().find(*s)) return tl::unexpected(r.error("invalid type: unit variant, expected struct variant"));
+      return tl::unexpected(r.error(unknown_variant_message(*s, tags_names().expected_list())));
     }
     case Token::BeginObject: break;
     case Token::Eof: return tl::unexpected(r.peek_error("EOF while parsing a value"));
@@ -102,8 +105,8 @@ Result<InstanceSpecsModel> read_instance_specs(Reader& r) {
   if (r.peek() == Token::EndObject) return tl::unexpected(r.peek_error("expected value"));
   auto key = r.next_key();
   if (!key) return tl::unexpected(std::move(key.error()));
-  const auto* tag = kTags.find(**key);
-  if (!tag) return tl::unexpected(r.error(unknown_variant_message(**key, kTags.expected_list())));
+  const auto* tag = tags_names().find(**key);
+  if (!tag) return tl::unexpected(r.error(unknown_variant_message(**key, tags_names().expected_list())));
   auto value = tag->value == 0 ? read_variant(r, instance_type_spec()) : read_variant(r, explicit_spec());
   if (!value) return value;
   switch (r.peek()) {

@@ -10,19 +10,25 @@ using namespace json_reader;
 
 namespace {
 
-const EnumSpec kTier("OrganizationTierModel", {"FreeTier", "PayAsYouGo"});
-const EnumSpec kSubscription("OrganizationSubscriptionStateModel",
+const EnumSpec& tier_names() {
+  static const EnumSpec spec("OrganizationTierModel", {"FreeTier", "PayAsYouGo"});
+  return spec;
+}
+const EnumSpec& subscription_names() {
+  static const EnumSpec spec("OrganizationSubscriptionStateModel",
                              {"PreTrial", "Trial", "TrialExpired", "Subscribing", "Subscribed", "Unsubscribed"});
+  return spec;
+}
 
-Result<OrganizationTierModel> read_tier(Reader& r) { return read_enum<OrganizationTierModel>(r, kTier); }
+Result<OrganizationTierModel> read_tier(Reader& r) { return read_enum<OrganizationTierModel>(r, tier_names()); }
 Result<OrganizationSubscriptionStateModel> read_subscription(Reader& r) {
-  return read_enum<OrganizationSubscriptionStateModel>(r, kSubscription);
+  return read_enum<OrganizationSubscriptionStateModel>(r, subscription_names());
 }
 
 }  // namespace
 
-std::string_view as_str(OrganizationTierModel v) { return kTier.name_of(static_cast<int>(v)); }
-std::string_view as_str(OrganizationSubscriptionStateModel v) { return kSubscription.name_of(static_cast<int>(v)); }
+std::string_view as_str(OrganizationTierModel v) { return tier_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(OrganizationSubscriptionStateModel v) { return subscription_names().name_of(static_cast<int>(v)); }
 
 Result<OrganizationModel> read_organization(Reader& r) {
   using O = OrganizationModel;

@@ -10,13 +10,25 @@ using namespace json_reader;
 
 namespace {
 
-const EnumSpec kStatus("QueryStatusCodeModel", {"Queued", "Scheduled", "InProgress", "Success", "Failed", "Canceled"});
-const EnumSpec kType("QueryTypeModel", {"Single", "Distributed"});
-const EnumSpec kEngine("QueryEngineModel", {"InMemory", "Streaming"});
-const EnumSpec kExecuteUntil("QueryExecuteUntilModel", {"OptimizeIr", "Plan", "Execute"});
+const EnumSpec& status_names() {
+  static const EnumSpec spec("QueryStatusCodeModel", {"Queued", "Scheduled", "InProgress", "Success", "Failed", "Canceled"});
+  return spec;
+}
+const EnumSpec& type_names() {
+  static const EnumSpec spec("QueryTypeModel", {"Single", "Distributed"});
+  return spec;
+}
+const EnumSpec& engine_names() {
+  static const EnumSpec spec("QueryEngineModel", {"InMemory", "Streaming"});
+  return spec;
+}
+const EnumSpec& execute_until_names() {
+  static const EnumSpec spec("QueryExecuteUntilModel", {"OptimizeIr", "Plan", "Execute"});
+  return spec;
+}
 
-Result<QueryEngineModel> read_engine(Reader& r) { return read_enum<QueryEngineModel>(r, kEngine); }
-Result<QueryExecuteUntilModel> read_execute_until(Reader& r) { return read_enum<QueryExecuteUntilModel>(r, kExecuteUntil); }
+Result<QueryEngineModel> read_engine(Reader& r) { return read_enum<QueryEngineModel>(r, engine_names()); }
+Result<QueryExecuteUntilModel> read_execute_until(Reader& r) { return read_enum<QueryExecuteUntilModel>(r, execute_until_names()); }
 
 const RecordSpec<QueryModel>& query_spec() {
   using Q = QueryModel;
@@ -70,13 +82,13 @@ Status read_query_parts(PartReader& parts, T& rec) {
 
 }  // namespace
 
-std::string_view as_str(QueryStatusCodeModel v) { return kStatus.name_of(static_cast<int>(v)); }
-std::string_view as_str(QueryTypeModel v) { return kType.name_of(static_cast<int>(v)); }
-std::string_view as_str(QueryEngineModel v) { return kEngine.name_of(static_cast<int>(v)); }
-std::string_view as_str(QueryExecuteUntilModel v) { return kExecuteUntil.name_of(static_cast<int>(v)); }
+std::string_view as_str(QueryStatusCodeModel v) { return status_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(QueryTypeModel v) { return type_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(QueryEngineModel v) { return engine_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(QueryExecuteUntilModel v) { return execute_until_names().name_of(static_cast<int>(v)); }
 
-Result<QueryStatusCodeModel> read_query_status_code(Reader& r) { return read_enum<QueryStatusCodeModel>(r, kStatus); }
-Result<QueryTypeModel> read_query_type(Reader& r) { return read_enum<QueryTypeModel>(r, kType); }
+Result<QueryStatusCodeModel> read_query_status_code(Reader& r) { return read_enum<QueryStatusCodeModel>(r, status_names()); }
+Result<QueryTypeModel> read_query_type(Reader& r) { return read_enum<QueryTypeModel>(r, type_names()); }
 
 Result<QueryWithStateTimingModel> read_query_with_state_timing(Reader& r) {
   using Q = QueryWithStateTimingModel;

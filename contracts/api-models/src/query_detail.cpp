@@ -10,9 +10,12 @@ using namespace json_reader;
 
 namespace {
 
-const EnumSpec kEngine("QueryDetailEngineModel", {"Auto", "Streaming", "InMemory", "Gpu"});
+const EnumSpec& engine_names() {
+  static const EnumSpec spec("QueryDetailEngineModel", {"Auto", "Streaming", "InMemory", "Gpu"});
+  return spec;
+}
 
-Result<QueryDetailEngineModel> read_engine(Reader& r) { return read_enum<QueryDetailEngineModel>(r, kEngine); }
+Result<QueryDetailEngineModel> read_engine(Reader& r) { return read_enum<QueryDetailEngineModel>(r, engine_names()); }
 
 // Repeated stage numbers collapse without error.
 Result<std::set<std::uint32_t>> read_stage_set(Reader& r) {
@@ -40,7 +43,7 @@ Result<QueryPlanTimingModel> read_plan_timing(Reader& r) {
 
 }  // namespace
 
-std::string_view as_str(QueryDetailEngineModel v) { return kEngine.name_of(static_cast<int>(v)); }
+std::string_view as_str(QueryDetailEngineModel v) { return engine_names().name_of(static_cast<int>(v)); }
 
 Result<QueryDetailModel> read_query_detail(Reader& r) {
   using Q = QueryDetailModel;

@@ -9,11 +9,14 @@ namespace api_models {
 using namespace json_reader;
 
 namespace {
-const EnumSpec kFileType("FileTypeModel", {"Parquet", "IPC", "Csv", "NDJSON", "JSON"});
-Result<FileTypeModel> read_file_type(Reader& r) { return read_enum<FileTypeModel>(r, kFileType); }
+const EnumSpec& file_type_names() {
+  static const EnumSpec spec("FileTypeModel", {"Parquet", "IPC", "Csv", "NDJSON", "JSON"});
+  return spec;
+}
+Result<FileTypeModel> read_file_type(Reader& r) { return read_enum<FileTypeModel>(r, file_type_names()); }
 }  // namespace
 
-std::string_view as_str(FileTypeModel v) { return kFileType.name_of(static_cast<int>(v)); }
+std::string_view as_str(FileTypeModel v) { return file_type_names().name_of(static_cast<int>(v)); }
 
 Result<ResultModel> read_result(Reader& r) {
   using R = ResultModel;

@@ -10,9 +10,18 @@ using namespace json_reader;
 
 namespace {
 
-const EnumSpec kDeployment("WorkspaceDeploymentModel", {"Aws", "OnPrem"});
-const EnumSpec kState("WorkspaceStateModel", {"Uninitialized", "Pending", "Active", "Failed", "Deleted"});
-const EnumSpec kAwsStatus("AwsConnectionStatusModel", {"Pending", "Completed", "Failed", "Deleted"});
+const EnumSpec& deployment_names() {
+  static const EnumSpec spec("WorkspaceDeploymentModel", {"Aws", "OnPrem"});
+  return spec;
+}
+const EnumSpec& state_names() {
+  static const EnumSpec spec("WorkspaceStateModel", {"Uninitialized", "Pending", "Active", "Failed", "Deleted"});
+  return spec;
+}
+const EnumSpec& aws_status_names() {
+  static const EnumSpec spec("AwsConnectionStatusModel", {"Pending", "Completed", "Failed", "Deleted"});
+  return spec;
+}
 
 const RecordSpec<WorkspaceModel>& workspace_spec() {
   using W = WorkspaceModel;
@@ -33,13 +42,13 @@ const RecordSpec<WorkspaceModel>& workspace_spec() {
 
 }  // namespace
 
-std::string_view as_str(WorkspaceDeploymentModel v) { return kDeployment.name_of(static_cast<int>(v)); }
-std::string_view as_str(WorkspaceStateModel v) { return kState.name_of(static_cast<int>(v)); }
-std::string_view as_str(AwsConnectionStatusModel v) { return kAwsStatus.name_of(static_cast<int>(v)); }
+std::string_view as_str(WorkspaceDeploymentModel v) { return deployment_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(WorkspaceStateModel v) { return state_names().name_of(static_cast<int>(v)); }
+std::string_view as_str(AwsConnectionStatusModel v) { return aws_status_names().name_of(static_cast<int>(v)); }
 
-Result<WorkspaceDeploymentModel> read_workspace_deployment(Reader& r) { return read_enum<WorkspaceDeploymentModel>(r, kDeployment); }
-Result<WorkspaceStateModel> read_workspace_state(Reader& r) { return read_enum<WorkspaceStateModel>(r, kState); }
-Result<AwsConnectionStatusModel> read_aws_connection_status(Reader& r) { return read_enum<AwsConnectionStatusModel>(r, kAwsStatus); }
+Result<WorkspaceDeploymentModel> read_workspace_deployment(Reader& r) { return read_enum<WorkspaceDeploymentModel>(r, deployment_names()); }
+Result<WorkspaceStateModel> read_workspace_state(Reader& r) { return read_enum<WorkspaceStateModel>(r, state_names()); }
+Result<AwsConnectionStatusModel> read_aws_connection_status(Reader& r) { return read_enum<AwsConnectionStatusModel>(r, aws_status_names()); }
 
 Result<WorkspaceModel> read_workspace(Reader& r) { return read_record(r, workspace_spec()); }
 
