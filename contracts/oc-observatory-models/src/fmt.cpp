@@ -115,7 +115,11 @@ WriteResult write_bool_list(TextSink& out, const std::vector<bool>& items) {
 }
 
 WriteResult write_pair(TextSink& out, std::int64_t offset, std::uint64_t len) {
-  return out.write_str("(" + std::to_string(offset) + ", " + std::to_string(len) + ")");
+  OZ_TRY(out.write_str("("));
+  OZ_TRY(out.write_str(std::to_string(offset)));
+  OZ_TRY(out.write_str(", "));
+  OZ_TRY(out.write_str(std::to_string(len)));
+  return out.write_str(")");
 }
 
 WriteResult write_partitioning(TextSink& out, const PartitioningModel& p) {

@@ -97,6 +97,7 @@ TEST(PlanText, ExampleStage) {
   EXPECT_EQ(explain(read_graph(g)), "STAGE 3:\n  SELECT [a, b]\n    DF [a, b, c]\n");
 }
 
+TEST(PlanText, GoldenInputIsTheFixture) { check_golden("all_kinds.msgpack", mp(all_kinds_graph())); }
 TEST(PlanText, GoldenAllKinds) { check_golden("all_kinds.explain.txt", explain(read_graph(all_kinds_graph()))); }
 TEST(DotGraph, GoldenAllKinds) { check_golden("all_kinds.dot", dot(read_graph(all_kinds_graph()))); }
 
