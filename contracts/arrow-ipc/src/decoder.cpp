@@ -3,20 +3,31 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <system_error>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <string>
 #include <utility>
 
 #include "arrow_message_generated.h"
 #include "internal.hpp"
+#include "worker_pool.hpp"
 
 namespace arrow_ipc {
 namespace fb = oz::arrow::flatbuf;
 using detail::load;
+using detail::WorkerPool;
 
 namespace {
 
 constexpr uint32_t kContinuation = 0xFFFFFFFFu;
+// Below this much compressed data per message, starting threads costs more
+// than it saves.
+constexpr int64_t kParallelDecompressionBytes = int64_t{1} << 20;
 // Limits of the flatbuffers verifier: deep enough for any real schema, small
 // enough that a hostile header cannot make verification expensive.
 constexpr flatbuffers::uoffset_t kVerifierMaxDepth = 128;
@@ -404,9 +415,12 @@ struct Codecs {
 
 class BatchDecoder {
  public:
+  using PoolGetter = std::function<WorkerPool<Codecs>*()>;
+
   BatchDecoder(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion version, const DictionaryMap& dicts,
-               Codecs& codecs, const DecodeOptions& options)
-      : rb_(rb), body_(body), version_(version), dicts_(dicts), codecs_(codecs), options_(options) {}
+               Codecs& codecs, const DecodeOptions& options, PoolGetter pool)
+      : rb_(rb), body_(body), version_(version), dicts_(dicts), codecs_(codecs), options_(options),
+        pool_(std::move(pool)) {}
 
   Status init() {
     if (const fb::BodyCompression* c = rb_.compression()) {
@@ -419,6 +433,7 @@ class BatchDecoder {
                                            std::to_string(static_cast<int>(c->codec()))));
       }
       codec_ = c->codec();
+      return decompress_all();
     }
     return {};
   }
@@ -471,12 +486,7 @@ class BatchDecoder {
                              ", length " + std::to_string(length) + ") lies outside the message body of " +
                              std::to_string(body_.size()) + " bytes"));
     }
-    Buffer raw = body_.slice(offset, length);
-    if (codec_ && length > 0) {
-      auto out = decompress(raw, index);
-      if (!out) return fail(out.error());
-      raw = std::move(*out);
-    }
+    Buffer raw = codec_ ? decompressed_[index] : body_.slice(offset, length);
     if (reinterpret_cast<uintptr_t>(raw.data()) % 8 != 0) {
       // Consumers may load 64-bit values straight from the buffer.
       return Buffer::copy_of(raw.span());
@@ -484,7 +494,7 @@ class BatchDecoder {
     return raw;
   }
 
-  Result<Buffer> decompress(const Buffer& raw, size_t index) {
+  Result<Buffer> decompress(const Buffer& raw, size_t index, Codecs& codecs) const {
     auto where = [&] { return "buffer " + std::to_string(index) + ": "; };
     if (raw.size() < 8) {
       return fail(Error::ipc(where() + "a compressed buffer needs an 8-byte length prefix but has " +
@@ -505,10 +515,10 @@ class BatchDecoder {
     if (!buffer) return buffer;
     if (declared == 0) return buffer;
     if (*codec_ == fb::CompressionType::ZSTD) {
-      if (!codecs_.zstd && !(codecs_.zstd = ZSTD_createDCtx())) {
+      if (!codecs.zstd && !(codecs.zstd = ZSTD_createDCtx())) {
         return fail(Error::memory("cannot create a zstd context"));
       }
-      size_t n = ZSTD_decompressDCtx(codecs_.zstd, out, static_cast<size_t>(declared), payload.data(),
+      size_t n = ZSTD_decompressDCtx(codecs.zstd, out, static_cast<size_t>(declared), payload.data(),
                                      static_cast<size_t>(payload.size()));
       if (ZSTD_isError(n)) {
         return fail(Error::ipc(where() + "zstd decompression failed: " + ZSTD_getErrorName(n)));
@@ -519,31 +529,31 @@ class BatchDecoder {
       }
       return buffer;
     }
-    if (!codecs_.lz4 && LZ4F_isError(LZ4F_createDecompressionContext(&codecs_.lz4, LZ4F_VERSION))) {
-      codecs_.lz4 = nullptr;
+    if (!codecs.lz4 && LZ4F_isError(LZ4F_createDecompressionContext(&codecs.lz4, LZ4F_VERSION))) {
+      codecs.lz4 = nullptr;
       return fail(Error::memory("cannot create an lz4 context"));
     }
-    LZ4F_resetDecompressionContext(codecs_.lz4);
+    LZ4F_resetDecompressionContext(codecs.lz4);
     const uint8_t* src = payload.data();
     size_t src_left = static_cast<size_t>(payload.size());
     size_t produced = 0;
     while (src_left > 0) {
       size_t dst_size = static_cast<size_t>(declared) - produced;
       size_t src_size = src_left;
-      size_t hint = LZ4F_decompress(codecs_.lz4, out + produced, &dst_size, src, &src_size, nullptr);
+      size_t hint = LZ4F_decompress(codecs.lz4, out + produced, &dst_size, src, &src_size, nullptr);
       if (LZ4F_isError(hint)) {
-        LZ4F_resetDecompressionContext(codecs_.lz4);
+        LZ4F_resetDecompressionContext(codecs.lz4);
         return fail(Error::ipc(where() + "lz4 decompression failed: " + LZ4F_getErrorName(hint)));
       }
       produced += dst_size;
       src += src_size;
       src_left -= src_size;
       if (hint != 0 && src_size == 0 && dst_size == 0) {
-        LZ4F_resetDecompressionContext(codecs_.lz4);
+        LZ4F_resetDecompressionContext(codecs.lz4);
         return fail(Error::ipc(where() + "lz4 data does not fit the declared length " + std::to_string(declared)));
       }
       if (hint != 0 && src_left == 0) {
-        LZ4F_resetDecompressionContext(codecs_.lz4);
+        LZ4F_resetDecompressionContext(codecs.lz4);
         return fail(Error::ipc(where() + "lz4 frame is truncated"));
       }
     }
@@ -552,6 +562,50 @@ class BatchDecoder {
                              " bytes after decompression but found " + std::to_string(produced)));
     }
     return buffer;
+  }
+
+  // Decompresses every buffer of the message up front, spread over worker
+  // threads when there is enough data to pay for them.
+  Status decompress_all() {
+    const auto* buffers = rb_.buffers();
+    size_t n = buffers ? buffers->size() : 0;
+    std::vector<Buffer> raw(n);
+    int64_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      auto [offset, length] = pair_at(buffers->Data(), i);
+      if (offset < 0 || length < 0 || offset > body_.size() || length > body_.size() - offset) {
+        return fail(Error::ipc("buffer " + std::to_string(i) + " (offset " + std::to_string(offset) + ", length " +
+                               std::to_string(length) + ") lies outside the message body of " +
+                               std::to_string(body_.size()) + " bytes"));
+      }
+      raw[i] = body_.slice(offset, length);
+      total += length;
+    }
+    decompressed_.assign(n, Buffer());
+    std::vector<std::optional<Error>> errors(n);
+    std::atomic<size_t> next{0};
+    auto work = [&](Codecs& codecs) {
+      for (size_t i; (i = next.fetch_add(1)) < n;) {
+        if (raw[i].empty()) continue;
+        auto out = decompress(raw[i], i, codecs);
+        if (out) decompressed_[i] = std::move(*out);
+        else errors[i] = std::move(out.error());
+      }
+    };
+    if (n > 1 && total >= kParallelDecompressionBytes) {
+      if (WorkerPool<Codecs>* pool = pool_()) {
+        WorkerPool<Codecs>::Job job = work;
+        pool->run(job, codecs_);
+      } else {
+        work(codecs_);
+      }
+    } else {
+      work(codecs_);
+    }
+    for (auto& e : errors) {
+      if (e) return fail(std::move(*e));
+    }
+    return {};
   }
 
   Status push_buffer(const Field& field, ArrayData& array) {
@@ -695,6 +749,8 @@ class BatchDecoder {
   Codecs& codecs_;
   const DecodeOptions& options_;
   std::optional<fb::CompressionType> codec_;
+  std::vector<Buffer> decompressed_;
+  PoolGetter pool_;
   size_t node_i_ = 0;
   size_t buffer_i_ = 0;
   size_t variadic_i_ = 0;
@@ -790,6 +846,25 @@ struct StreamDecoder::State {
   MetadataVersion version = MetadataVersion::kV5;
   DictionaryMap dictionaries;
   Codecs codecs;
+  std::unique_ptr<WorkerPool<Codecs>> pool;
+  bool pool_tried = false;
+
+  // The helper threads, started with the first message large enough to use them.
+  WorkerPool<Codecs>* workers() {
+    if (!pool_tried) {
+      pool_tried = true;
+      int threads = options.decompression_threads;
+      if (threads <= 0) threads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+      if (threads > 1) {
+        try {
+          pool = std::make_unique<WorkerPool<Codecs>>(threads - 1);
+        } catch (const std::bad_alloc&) {
+          pool.reset();
+        }
+      }
+    }
+    return pool.get();
+  }
 };
 
 StreamDecoder::StreamDecoder(DecodeOptions options) : state_(std::make_unique<State>()) {
@@ -858,7 +933,7 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
                              ", which no field of the schema uses"));
     }
     if (!db->data()) return fail(Error::ipc("dictionary batch " + std::to_string(db->id()) + " has no data"));
-    BatchDecoder decoder(*db->data(), message_body, mv, s.dictionaries, s.codecs, s.options);
+    BatchDecoder decoder(*db->data(), message_body, mv, s.dictionaries, s.codecs, s.options, [&s] { return s.workers(); });
     auto st = decoder.init();
     if (!st) return fail(st.error());
     DictionaryEntry& entry = it->second;
@@ -886,7 +961,7 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
 
   const fb::RecordBatch* rb = message->header_as_RecordBatch();
   if (rb->length() < 0) return fail(Error::ipc("negative record batch length " + std::to_string(rb->length())));
-  BatchDecoder decoder(*rb, message_body, mv, s.dictionaries, s.codecs, s.options);
+  BatchDecoder decoder(*rb, message_body, mv, s.dictionaries, s.codecs, s.options, [&s] { return s.workers(); });
   auto st = decoder.init();
   if (!st) return fail(st.error());
   RecordBatch batch;

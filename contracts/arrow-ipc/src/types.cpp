@@ -56,8 +56,14 @@ std::string format_string(const DataType& type) {
     }
     case TypeId::kFloat: return type.bit_width == 16 ? "e" : type.bit_width == 32 ? "f" : "g";
     case TypeId::kDecimal: {
-      std::string s = "d:" + std::to_string(type.precision) + "," + std::to_string(type.scale);
-      if (type.bit_width != 128) s += "," + std::to_string(type.bit_width);
+      std::string s = "d:";
+      s += std::to_string(type.precision);
+      s += ',';
+      s += std::to_string(type.scale);
+      if (type.bit_width != 128) {
+        s += ',';
+        s += std::to_string(type.bit_width);
+      }
       return s;
     }
     case TypeId::kDate: return type.bit_width == 32 ? "tdD" : "tdm";

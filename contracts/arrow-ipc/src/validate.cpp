@@ -2,6 +2,7 @@
 // every offset, length and index they are given, so anything a peer could get
 // wrong is checked here, before export.
 
+#include <algorithm>
 #include <string>
 
 #include "internal.hpp"
@@ -62,6 +63,20 @@ Status check_fixed(const Field& field, const ArrayData& a, int64_t width) {
   return check_bytes(field, a.buffers[1], needed, "data");
 }
 
+// Branch-free so that the compiler vectorises it: this runs over every
+// offset of every batch.
+template <class T>
+bool is_monotonic(const T* v, int64_t n) {
+  constexpr int64_t kBlock = 4096;
+  for (int64_t start = 1; start < n; start += kBlock) {
+    int64_t end = std::min(n, start + kBlock);
+    bool ok = true;
+    for (int64_t i = start; i < end; ++i) ok &= v[i] >= v[i - 1];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Offsets must hold length + 1 entries, start at or above 0, never decrease and
 // end inside `limit` (the data bytes or the child's length). A zero-length
 // array may come without offsets at all.
@@ -75,17 +90,18 @@ Status check_offsets(const Field& field, const ArrayData& a, const Buffer& offse
   }
   auto st = check_bytes(field, offsets, needed, "offsets");
   if (!st) return st;
-  const uint8_t* p = offsets.data();
-  T prev = load<T>(p);
-  if (prev < 0) return invalid(field, "the first offset " + std::to_string(prev) + " is negative");
-  for (int64_t i = 1; i <= a.length; ++i) {
-    T next = load<T>(p + i * sizeof(T));
-    if (next < prev) {
-      return invalid(field, "offset " + std::to_string(i) + " (" + std::to_string(next) +
-                                ") is below the one before it (" + std::to_string(prev) + ")");
+  // Buffers are at least 8-byte aligned (the decoder copies any that are not).
+  const T* v = reinterpret_cast<const T*>(offsets.data());
+  if (v[0] < 0) return invalid(field, "the first offset " + std::to_string(v[0]) + " is negative");
+  if (!is_monotonic(v, a.length + 1)) {
+    for (int64_t i = 1; i <= a.length; ++i) {
+      if (v[i] < v[i - 1]) {
+        return invalid(field, "offset " + std::to_string(i) + " (" + std::to_string(v[i]) +
+                                  ") is below the one before it (" + std::to_string(v[i - 1]) + ")");
+      }
     }
-    prev = next;
   }
+  T prev = v[a.length];
   if (static_cast<int64_t>(prev) > limit) {
     return invalid(field, "the last offset " + std::to_string(prev) + " is past the end of the " + limit_name +
                               " (" + std::to_string(limit) + ")");

@@ -25,6 +25,10 @@ struct DecodeOptions {
   int64_t max_decompressed_buffer = int64_t{1} << 32;
   // Nesting depth of types accepted in a schema.
   int max_type_depth = 64;
+  // Threads that decompress the buffers of one large message together (the
+  // calling thread included); 1 keeps all work on the calling thread, 0
+  // means one per processor, at most 8.
+  int decompression_threads = 0;
 };
 
 // An encapsulated message found in contiguous bytes: the optional

@@ -1,0 +1,173 @@
+"""Benchmark: our IPC reader and C stream export, consumed by pyarrow, against
+pyarrow's own reader, on the same IPC bytes in memory.
+
+Ours: the stream's messages as (header, body) pairs, the way Flight delivers
+them, decoded and validated by the probe and read back through
+pyarrow.RecordBatchReader.from_stream. Reference:
+pyarrow.ipc.open_stream(...).read_all(). Uncompressed first, then ZSTD.
+The last line is "speedup: X" for the uncompressed case (reference time over
+ours; above 1 means we are faster). Ours validates every offset, view and
+index before export, which pyarrow's reader leaves undone; the time of
+pyarrow's reader followed by its full validation is printed for scale.
+
+    scripts/bench ipc [--size-mb N] [--repeat K]
+"""
+
+import argparse
+import gc
+import os
+import sys
+import time
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.ipc as ipc
+
+import _oz_ipc_probe as probe
+
+ROWS_PER_BATCH = 65536
+
+
+def make_batch(seed):
+    """One batch of mixed columns: integers, floats, strings, booleans,
+    timestamps and short lists, with some nulls."""
+    n = ROWS_PER_BATCH
+    rand = pc.random(n, initializer=seed)
+    ints = pc.cast(pc.floor(pc.multiply(rand, 1e12)), pa.int64())
+    mask = pc.less(pc.random(n, initializer=seed + 1), 0.05)
+    strings = pc.binary_join_element_wise("item-", pc.cast(pc.divide(ints, 1000), pa.string()), "")
+    offsets = pa.array(range(0, 2 * n + 1, 2), pa.int32())
+    values = pc.cast(pc.floor(pc.multiply(pc.random(2 * n, initializer=seed + 2), 1000)), pa.int32())
+    return pa.record_batch(
+        {
+            "id": pc.if_else(mask, None, ints),
+            "value": rand,
+            "name": pc.if_else(mask, None, strings),
+            "flag": pc.greater(rand, 0.5),
+            "ts": pc.cast(ints, pa.timestamp("us")),
+            "pairs": pa.ListArray.from_arrays(offsets, values),
+        }
+    )
+
+
+def make_stream(size_mb, compression):
+    batches = [make_batch(seed) for seed in range(4)]
+    batch_bytes = sum(b.nbytes for b in batches) / len(batches)
+    count = max(1, int(size_mb * 2**20 / batch_bytes))
+    options = ipc.IpcWriteOptions(compression=compression)
+    sink = pa.BufferOutputStream()
+    with ipc.new_stream(sink, batches[0].schema, options=options) as writer:
+        for i in range(count):
+            writer.write_batch(batches[i % len(batches)])
+    return sink.getvalue(), count, count * batch_bytes
+
+
+def split_messages(buffer):
+    out = []
+    for message in ipc.MessageReader.open_stream(buffer):
+        body = message.body.to_pybytes() if message.body is not None else b""
+        out.append((message.metadata.to_pybytes(), body))
+    return out
+
+
+class Capsule:
+    def __init__(self, capsule):
+        self.capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.capsule
+
+
+def read_ours(messages):
+    return pa.RecordBatchReader.from_stream(Capsule(probe.read_messages(messages))).read_all()
+
+
+def read_reference(buffer):
+    return ipc.open_stream(buffer).read_all()
+
+
+def read_reference_validated(buffer):
+    table = ipc.open_stream(buffer).read_all()
+    table.validate(full=True)
+    return table
+
+
+def rss_bytes(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def measure(fn, arg, repeat):
+    """Best wall time over `repeat` runs, and the peak memory of one run above
+    the resident size before it."""
+    best = float("inf")
+    result = None
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        start = time.perf_counter()
+        result = fn(arg)
+        best = min(best, time.perf_counter() - start)
+    rows = result.num_rows
+    result = None
+    gc.collect()
+    peak = None
+    if reset_peak():
+        base = rss_bytes("VmRSS")
+        result = fn(arg)
+        peak = rss_bytes("VmHWM") - base
+        result = None
+    return best, peak, rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size-mb", type=float, default=float(os.environ.get("OZ_BENCH_IPC_MB", 128)),
+                        help="approximate size of the uncompressed data (default 128; 1024 for the full run)")
+    parser.add_argument("--repeat", type=int, default=5, help="runs per measurement; the best counts")
+    args = parser.parse_args()
+
+    speedups = {}
+    for label, compression in (("uncompressed", None), ("zstd", "zstd")):
+        buffer, count, data_bytes = make_stream(args.size_mb, compression)
+        messages = split_messages(buffer)
+        ref_time, ref_peak, ref_rows = measure(read_reference, buffer, args.repeat)
+        checked_time, _, _ = measure(read_reference_validated, buffer, max(1, args.repeat // 2))
+        our_time, our_peak, our_rows = measure(read_ours, messages, args.repeat)
+        if ref_rows != our_rows:
+            print(f"{label}: row counts differ: pyarrow {ref_rows}, ours {our_rows}", file=sys.stderr)
+            sys.exit(1)
+        speedup = ref_time / our_time
+        speedups[label] = speedup
+        mib = data_bytes / 2**20
+
+        def peak_text(peak):
+            return "n/a" if peak is None else f"{peak / 2**20:.1f} MiB ({peak / data_bytes:.2f}x data)"
+
+        print(f"{label}: {mib:.0f} MiB of data, {count} batches of {ROWS_PER_BATCH} rows, "
+              f"{buffer.size / 2**20:.0f} MiB of IPC bytes")
+        print(f"  pyarrow open_stream().read_all(): {ref_time * 1000:.1f} ms, peak extra memory {peak_text(ref_peak)}")
+        print(f"  ours (decode + C stream export):  {our_time * 1000:.1f} ms, peak extra memory {peak_text(our_peak)}")
+        print(f"  for scale, pyarrow read_all() + validate(full=True): "
+              f"{checked_time * 1000:.1f} ms")
+        print(f"  ratio (pyarrow time / ours): {speedup:.2f}")
+        sys.stdout.flush()
+        del buffer, messages
+        gc.collect()
+    print(f"speedup: {speedups['uncompressed']:.2f}")
+
+
+if __name__ == "__main__":
+    main()
