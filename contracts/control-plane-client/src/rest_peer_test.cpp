@@ -8,6 +8,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <future>
+#include <set>
 
 #include "client_core/runtime.hpp"
 #include "local_service_for_test.hpp"
@@ -315,6 +316,35 @@ TEST_F(RestPeerTest, BrokenAnswersBecomeTheirErrors) {
     EXPECT_NE(text.find(c.expect), std::string::npos) << c.name << ": " << text;
     EXPECT_EQ(service_->log().size(), c.attempts) << c.name;
   }
+}
+
+TEST_F(RestPeerTest, ConcurrentRequestsShareOnePoolAndReuseConnections) {
+  auto c = client();
+  ASSERT_TRUE(run(c->get("/api/v1/user/me").execute()));
+  ASSERT_TRUE(run(c->get("/api/v1/user/me").execute()));
+  auto log = service_->log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["conn"], log[1]["conn"]);  // kept alive between sequential requests
+
+  constexpr int kRequests = 24;
+  service_->reset();
+  service_->script("GET /api/v1/user/me", json::array({{{"delay", 0.05}, {"status", 200}, {"json", 1}, {"sticky", true}}}));
+  std::atomic<int> ok{0}, finished{0};
+  std::promise<void> all;
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(client_core::runtime::runtime().io(), c->get("/api/v1/user/me").query("i", i).execute_json(read_json),
+                   [&](std::exception_ptr, BackendResult<json> r) {
+                     if (r && *r == 1) ++ok;
+                     if (++finished == kRequests) all.set_value();
+                   });
+  }
+  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ok.load(), kRequests);
+  log = service_->log();
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kRequests));
+  std::set<std::string> targets;
+  for (const auto& e : log) targets.insert(e["target"].get<std::string>());
+  EXPECT_EQ(targets.size(), static_cast<std::size_t>(kRequests));
 }
 
 TEST_F(RestPeerTest, TheCurrentUserIsReadIntoItsRecord) {
