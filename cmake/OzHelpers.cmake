@@ -12,6 +12,12 @@ target_compile_options(oz_warnings INTERFACE -Wall -Wextra)
 if(OZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot assemble coroutines instrumented for the indirect-call
+    # type check together with fuzzer coverage ("Cannot represent a
+    # difference across sections").
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 if(OZ_FUZZ)
