@@ -646,9 +646,8 @@ TEST(Readers, ContiguousStreamWithEndMarker) {
     bytes.insert(bytes.end(), batch.begin(), batch.end());
     bytes.insert(bytes.end(), body.bytes.begin(), body.bytes.end());
   }
-  std::vector<uint8_t> end_marker = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-  bytes.insert(bytes.end(), end_marker.begin(), end_marker.end());
-  bytes.insert(bytes.end(), {1, 2, 3});  // after the end marker: never read
+  // The end marker, then bytes that are never read.
+  for (uint8_t byte : {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1, 2, 3}) bytes.push_back(byte);
   auto reader = open_stream_reader(*Buffer::copy_of(bytes));
   ASSERT_TRUE(reader) << reader.error().display();
   int batches = 0;

@@ -113,12 +113,12 @@ std::vector<uint8_t> tensor_message() {
 }
 
 std::vector<uint8_t> encapsulate(const std::vector<uint8_t>& header) {
-  std::vector<uint8_t> out(8);
+  std::vector<uint8_t> out(8 + header.size());
   uint32_t marker = 0xFFFFFFFFu;
   int32_t length = static_cast<int32_t>(header.size());
   std::memcpy(out.data(), &marker, 4);
   std::memcpy(out.data() + 4, &length, 4);
-  out.insert(out.end(), header.begin(), header.end());
+  if (!header.empty()) std::memcpy(out.data() + 8, header.data(), header.size());
   return out;
 }
 
