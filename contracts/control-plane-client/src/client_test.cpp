@@ -1,5 +1,7 @@
 #include "ostrel_backend_client/client.hpp"
 
+#include "ostrel_backend_client/bodies.hpp"
+
 #include <gtest/gtest.h>
 
 #include "client_core/runtime.hpp"
@@ -169,6 +171,14 @@ TEST_F(ClientTest, AnAuthorizationThatCannotBeSentIsRefusedUnsent) {
   const auto& e = std::get<client_core::error::HttpClientError>(out.error().middleware_error().value);
   EXPECT_EQ(e.kind, client_core::error::HttpClientError::Kind::Builder);
   EXPECT_EQ(out.error().text().find("abc"), std::string::npos);
+}
+
+TEST_F(ClientTest, CreateWorkspaceBodyIsCompactWithItsMembersInOrder) {
+  CreateWorkspaceModel body{*contract_utils::Uuid::parse("6F1C1B0C5D3A4E559A550123456789AB"), "team \"a\"\n"};
+  run(client_.post("/api/v1/workspace").json(body, write_create_workspace).execute());
+  EXPECT_EQ(fake_->requests().back().body,
+            std::optional<std::string>(
+                "{\"organization_id\":\"6f1c1b0c-5d3a-4e55-9a55-0123456789ab\",\"name\":\"team \\\"a\\\"\\n\"}"));
 }
 
 TEST(UserAgent, NamesTheClientVersionWhenKnown) {
