@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <tl/expected.hpp>
+
 namespace ostrel_backend_client::tls {
 
 struct CaLocations {
@@ -18,5 +20,12 @@ struct CaLocations {
 
 // Reads the two variables afresh; an empty value counts as not set.
 CaLocations ca_locations_from_env();
+
+// The PEM text of the configured roots, for clients that take certificates
+// rather than paths (gRPC): the bundle file, then every certificate file of
+// the directory in name order. Nothing for the system default. An unreadable
+// file named by SSL_CERT_FILE is an error; directory entries that hold no
+// certificate are skipped.
+tl::expected<std::optional<std::string>, std::string> read_ca_pem(const CaLocations& ca);
 
 }  // namespace ostrel_backend_client::tls
