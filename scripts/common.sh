@@ -17,3 +17,16 @@ oz_install_module() {
     -C cmake.define.OZ_PROBES=ON \
     "$OZ_ROOT"
 }
+
+# The sanitizer build: clang with ASan and UBSan, the C++ unit tests and the
+# libFuzzer targets in one tree (build/asan).
+OZ_ASAN_DIR="$OZ_ROOT/build/asan"
+oz_build_asan() {
+  oz_log "configuring $OZ_ASAN_DIR"
+  cmake -S "$OZ_ROOT" -B "$OZ_ASAN_DIR" -G Ninja \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" \
+    -DOZ_TESTS=ON -DOZ_FUZZ=ON -DOZ_SANITIZE=ON -DOZ_MODULE=OFF >/dev/null
+  oz_log "building $OZ_ASAN_DIR"
+  cmake --build "$OZ_ASAN_DIR" -j "$OZ_JOBS"
+}
