@@ -1,6 +1,7 @@
 // Feeds the same bytes to every message decoder; a decoder may refuse the
 // input but must not crash, and whatever it accepts must re-encode to bytes
-// it accepts again with the same value.
+// it accepts again and encodes to the very same bytes (bytes, not values:
+// a NaN double never equals itself).
 #include <cstdint>
 #include <cstdlib>
 
@@ -21,7 +22,7 @@ void check(const protos_common::Bytes& in) {
   const std::string again = m->encode_to_string();
   if (again.size() != m->encoded_len()) std::abort();
   auto back = M::decode(std::string_view(again));
-  if (!back || !(*back == *m)) std::abort();
+  if (!back || back->encode_to_string() != again) std::abort();
 }
 
 template <class... M>
