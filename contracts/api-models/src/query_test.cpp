@@ -116,6 +116,13 @@ TEST(QueryWithStateTimingModel, Values) {
                minimal->state_timing.last_progress_time);
 }
 
+TEST(QueryWithStateTimingModel, DeepNestingUnderAnUnknownKeyIsRefused) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(message_of(kListed.plus("deep", deep).str(), read_query_with_state_timing), "recursion limit exceeded");
+  const std::string shallow = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(message_of(kListed.plus("deep", shallow).str(), read_query_with_state_timing), "ok");
+}
+
 TEST(QueryWithStateTimingModel, PageOfQueries) {
   const std::string page = R"({"pagination":{"page":0,"limit":1000,"amount":1,"total_pages":1,"total_count":1},"result":[)" +
                            kListed.str() + "]}";
