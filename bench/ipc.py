@@ -6,7 +6,9 @@ them, decoded and validated by the probe and read back through
 pyarrow.RecordBatchReader.from_stream. Reference:
 pyarrow.ipc.open_stream(...).read_all(). Uncompressed first, then ZSTD.
 The last line is "speedup: X" for the uncompressed case (reference time over
-ours; above 1 means we are faster). Ours validates every offset, view and
+ours; above 1 means we are faster). "Peak new memory" is what one fresh run
+adds to the resident set at its peak, the decompressed result included, so a
+compressed read needs about 1x the data and "one extra copy" would show as 2x. Ours validates every offset, view and
 index before export, which pyarrow's reader leaves undone; the time of
 pyarrow's reader followed by its full validation is printed for scale.
 
@@ -109,27 +111,31 @@ def reset_peak():
         return False
 
 
-def measure(fn, arg, repeat):
-    """Best wall time over `repeat` runs, and the peak memory of one run above
-    the resident size before it."""
+def peak_memory(fn, arg):
+    """Resident memory that one fresh run adds at its peak (the result
+    included), or None where the kernel cannot reset the peak."""
+    gc.collect()
+    if not reset_peak():
+        return None
+    base = rss_bytes("VmRSS")
+    result = fn(arg)
+    peak = rss_bytes("VmHWM") - base
+    del result
+    gc.collect()
+    return peak
+
+
+def best_time(fn, arg, repeat):
     best = float("inf")
-    result = None
+    rows = None
     for _ in range(repeat):
-        result = None
         gc.collect()
         start = time.perf_counter()
         result = fn(arg)
         best = min(best, time.perf_counter() - start)
-    rows = result.num_rows
-    result = None
-    gc.collect()
-    peak = None
-    if reset_peak():
-        base = rss_bytes("VmRSS")
-        result = fn(arg)
-        peak = rss_bytes("VmHWM") - base
-        result = None
-    return best, peak, rows
+        rows = result.num_rows
+        del result
+    return best, rows
 
 
 def main():
@@ -143,9 +149,12 @@ def main():
     for label, compression in (("uncompressed", None), ("zstd", "zstd")):
         buffer, count, data_bytes = make_stream(args.size_mb, compression)
         messages = split_messages(buffer)
-        ref_time, ref_peak, ref_rows = measure(read_reference, buffer, args.repeat)
-        checked_time, _, _ = measure(read_reference_validated, buffer, max(1, args.repeat // 2))
-        our_time, our_peak, our_rows = measure(read_ours, messages, args.repeat)
+        # Memory first, while neither allocator holds pages from earlier runs.
+        ref_peak = peak_memory(read_reference, buffer)
+        our_peak = peak_memory(read_ours, messages)
+        ref_time, ref_rows = best_time(read_reference, buffer, args.repeat)
+        checked_time, _ = best_time(read_reference_validated, buffer, max(1, args.repeat // 2))
+        our_time, our_rows = best_time(read_ours, messages, args.repeat)
         if ref_rows != our_rows:
             print(f"{label}: row counts differ: pyarrow {ref_rows}, ours {our_rows}", file=sys.stderr)
             sys.exit(1)
@@ -154,12 +163,12 @@ def main():
         mib = data_bytes / 2**20
 
         def peak_text(peak):
-            return "n/a" if peak is None else f"{peak / 2**20:.1f} MiB ({peak / data_bytes:.2f}x data)"
+            return "n/a" if peak is None else f"{peak / 2**20:.1f} MiB ({peak / data_bytes:.2f}x the data)"
 
         print(f"{label}: {mib:.0f} MiB of data, {count} batches of {ROWS_PER_BATCH} rows, "
               f"{buffer.size / 2**20:.0f} MiB of IPC bytes")
-        print(f"  pyarrow open_stream().read_all(): {ref_time * 1000:.1f} ms, peak extra memory {peak_text(ref_peak)}")
-        print(f"  ours (decode + C stream export):  {our_time * 1000:.1f} ms, peak extra memory {peak_text(our_peak)}")
+        print(f"  pyarrow open_stream().read_all(): {ref_time * 1000:.1f} ms, peak new memory {peak_text(ref_peak)}")
+        print(f"  ours (decode + C stream export):  {our_time * 1000:.1f} ms, peak new memory {peak_text(our_peak)}")
         print(f"  for scale, pyarrow read_all() + validate(full=True): "
               f"{checked_time * 1000:.1f} ms")
         print(f"  ratio (pyarrow time / ours): {speedup:.2f}")

@@ -94,8 +94,10 @@ void release_array(ArrowArray* array) {
   array->private_data = nullptr;
 }
 
-bool has_validity(const Field& field) {
-  if (field.dictionary) return true;
+// `values` marks the dictionary values of a dictionary-encoded field, which
+// are laid out by the field's value type.
+bool has_validity(const Field& field, bool values) {
+  if (field.dictionary && !values) return true;
   switch (field.type.id) {
     case TypeId::kNull:
     case TypeId::kUnion:
@@ -106,10 +108,11 @@ bool has_validity(const Field& field) {
   }
 }
 
-void export_field_array(const Field& field, const ArrayPtr& data, ArrowArray* out) {
+void export_field_array(const Field& field, const ArrayPtr& data, ArrowArray* out, bool values = false) {
+  bool indices = field.dictionary && !values;
   auto* p = new ArrayPrivate;
   p->data = data;
-  bool validity = has_validity(field);
+  bool validity = has_validity(field, values);
   p->buffers.reserve(data->buffers.size());
   for (size_t i = 0; i < data->buffers.size(); ++i) {
     const Buffer& b = data->buffers[i];
@@ -122,9 +125,7 @@ void export_field_array(const Field& field, const ArrayPtr& data, ArrowArray* ou
       p->buffers.push_back(b.empty() ? Buffer::zeros() : b.data());
     }
   }
-  if (field.dictionary) {
-    // indices only; the values go to the dictionary member
-  } else {
+  if (!indices) {  // the children of indices are those of the dictionary values
     p->children.reserve(data->children.size());
     for (size_t i = 0; i < data->children.size(); ++i) {
       auto* c = new ArrowArray;
@@ -142,11 +143,9 @@ void export_field_array(const Field& field, const ArrayPtr& data, ArrowArray* ou
   out->dictionary = nullptr;
   out->release = release_array;
   out->private_data = p;
-  if (field.dictionary && data->dictionary) {
-    Field value = field;
-    value.dictionary.reset();
+  if (indices && data->dictionary) {
     out->dictionary = new ArrowArray;
-    export_field_array(value, data->dictionary, out->dictionary);
+    export_field_array(field, data->dictionary, out->dictionary, true);
   }
 }
 
