@@ -1,0 +1,72 @@
+#pragma once
+// What the operations need of sign-in: the token step, which gives the access
+// token of one request and the kind of credential it came from, plus login,
+// authenticate and forgetting the held credential. The operations call the
+// token step before every request (once per paged listing) and sign that
+// request with the token it gave, so a request never carries a bearer value
+// installed by another operation's step.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "client_core/error.hpp"
+#include "ostrel_backend_client/client.hpp"
+
+namespace client_core::client_control_plane {
+
+class ControlPlaneClient;
+
+// The credential kinds in their fixed order; the position names the
+// credential in a rewritten 401 answer.
+enum class CredentialKind : std::uint8_t { AccessTokenWithoutRefresh, EnvironmentVariable, ServiceAccount, StoredTokens };
+
+// "Access token without refresh token", "Environment variable
+// (OSTREL_ZURUD_ACCESS_TOKEN)", "Service Account", "Access token"; "Unknown"
+// when no credential is known.
+std::string kind_name(std::optional<CredentialKind> kind);
+
+// What one token step hands its operation. The token is a secret: it goes
+// into the request's authorization header and nowhere else.
+struct TokenGrant {
+  CredentialKind kind = CredentialKind::StoredTokens;
+  std::string access_token;
+};
+
+// A failure of the token step: one message, possibly with a cause.
+using TokenError = error::BoxedError;
+using TokenResult = tl::expected<TokenGrant, TokenError>;
+
+class SignIn {
+ public:
+  virtual ~SignIn() = default;
+  // Chooses or renews the credential, installs "Bearer <token>" as the
+  // client's shared bearer value, and gives the grant.
+  virtual asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& client) = 0;
+  virtual asio::awaitable<Result<Unit>> login(ControlPlaneClient& client) = 0;
+  virtual asio::awaitable<Result<Unit>> authenticate(ControlPlaneClient& client, std::optional<std::string> client_id,
+                                                     std::optional<std::string> client_secret, bool interactive) = 0;
+  virtual asio::awaitable<void> clear_tokens(ControlPlaneClient& client) = 0;
+};
+
+// The sign-in used until the full credential chain is linked in: the
+// command-line token, then OSTREL_ZURUD_ACCESS_TOKEN, each refused when it
+// cannot be read or has expired; nothing is held, nothing is refreshed.
+std::shared_ptr<SignIn> make_interim_sign_in();
+
+// The AuthLoadError of a failed token step; the wrapper does not show in texts.
+ClientError auth_error(TokenError e);
+
+// A REST failure as the client reports it; 401 answers name the credential
+// and drop the answer's text.
+ClientError from_rest_error(ostrel_backend_client::client::BackendError e, std::optional<CredentialKind> kind);
+
+// Stands in for the URL of a rewritten 401 whose HTTP error carries none.
+std::string placeholder_url();
+
+}  // namespace client_core::client_control_plane

@@ -1,0 +1,150 @@
+#include "client_core/client_control_plane/records.hpp"
+
+#include "json_reader/record.hpp"
+#include "json_reader/values.hpp"
+#include "json_reader/writer.hpp"
+
+namespace client_core::client_control_plane {
+
+using namespace json_reader;
+
+Result<WorkspaceSetupUrlModel> read_workspace_setup_url(Reader& r) {
+  using M = WorkspaceSetupUrlModel;
+  static const RecordSpec<M> spec{
+      "struct WorkspaceSetupUrlModel",
+      {with_aliases(required("setup_url", &M::full_setup_url, read_string), {"full_setup_url"}),
+       required("barebones_setup_url", &M::barebones_setup_url, read_string),
+       with_aliases(required("template_url", &M::full_template_url, read_string), {"full_template_url"}),
+       required("barebones_template_url", &M::barebones_template_url, read_string)}};
+  return read_record(r, spec);
+}
+
+Result<WorkspaceAwsStackModel> read_workspace_aws_stack(Reader& r) {
+  using M = WorkspaceAwsStackModel;
+  static const RecordSpec<M> spec{"struct WorkspaceAwsStackModel",
+                                  {required("workspace_id", &M::workspace_id, read_uuid),
+                                   required("console_url", &M::console_url, read_string)}};
+  return read_record(r, spec);
+}
+
+Result<WorkspaceAwsConnectionModel> read_workspace_aws_connection(Reader& r) {
+  using M = WorkspaceAwsConnectionModel;
+  static const RecordSpec<M> spec{
+      "struct WorkspaceAwsConnectionModel",
+      {required("workspace_id", &M::workspace_id, read_uuid),
+       required("status", &M::status, api_models::read_aws_connection_status),
+       optional("console_url", &M::console_url, read_string), optional("stack_name", &M::stack_name, read_string),
+       optional("region", &M::region, read_string), optional("account_id", &M::account_id, read_string),
+       optional("worker_role_arn", &M::worker_role_arn, read_string),
+       optional("cfn_template_version", &M::cfn_template_version, read_string),
+       required("latest_cfn_template_version", &M::latest_cfn_template_version, read_string)}};
+  return read_record(r, spec);
+}
+
+Result<ComputeClusterPublicInfoModel> read_compute_cluster_public_info(Reader& r) {
+  using M = ComputeClusterPublicInfoModel;
+  static const RecordSpec<M> spec{"struct ComputeClusterPublicInfoModel",
+                                  {required("cluster_id", &M::cluster_id, read_uuid),
+                                   required("public_address", &M::public_address, read_string),
+                                   required("public_server_key", &M::public_server_key, read_string),
+                                   required("scheduler", &M::scheduler, api_models::read_cluster_endpoint),
+                                   required("observatory", &M::observatory, api_models::read_cluster_endpoint)}};
+  return read_record(r, spec);
+}
+
+Result<WorkspaceApiTokenWithNameModel> read_workspace_api_token_with_name(Reader& r) {
+  using M = WorkspaceApiTokenWithNameModel;
+  static const RecordSpec<M> spec{"struct WorkspaceApiTokenWithNameModel",
+                                  {required("id", &M::id, read_uuid),
+                                   required("workspace_id", &M::workspace_id, read_uuid),
+                                   optional("description", &M::description, read_string),
+                                   required("created_at", &M::created_at, read_datetime),
+                                   required("name", &M::name, read_string)}};
+  return read_record(r, spec);
+}
+
+Result<std::vector<WorkspaceApiTokenWithNameModel>> read_workspace_api_token_list(Reader& r) {
+  return read_list(r, read_workspace_api_token_with_name);
+}
+
+Result<WorkspaceAPITokenModel> read_workspace_api_token(Reader& r) {
+  using M = WorkspaceAPITokenModel;
+  static const RecordSpec<M> spec{"struct WorkspaceAPITokenModel",
+                                  {required("id", &M::id, read_uuid), required("username", &M::username, read_uuid),
+                                   required("api_secret", &M::api_secret, read_string),
+                                   required("workspace_id", &M::workspace_id, read_uuid),
+                                   optional("description", &M::description, read_string),
+                                   required("created_at", &M::created_at, read_datetime)}};
+  return read_record(r, spec);
+}
+
+namespace {
+
+template <std::string_view const& What>
+Result<std::int32_t> read_count(Reader& r) {
+  auto v = read_i32(r);
+  if (v && *v < 0) return tl::unexpected(r.invalid_value("integer `" + std::to_string(*v) + "`", What));
+  return v;
+}
+constexpr std::string_view kStorage = "a non-negative storage size";
+constexpr std::string_view kNodes = "a non-negative number of nodes";
+
+}  // namespace
+
+Result<std::optional<api_models::WorkspaceClusterDefaultsModel>> read_cluster_defaults_answer(Reader& r) {
+  using D = api_models::WorkspaceClusterDefaultsModel;
+  if (r.peek() == Token::Null) {
+    if (auto n = r.parse_null(); !n) return tl::unexpected(std::move(n.error()));
+    return std::optional<D>{};
+  }
+  static const RecordSpec<D> spec{"struct WorkspaceClusterDefaultsModel",
+                                  {required("instance_specs", &D::instance_specs, api_models::read_instance_specs),
+                                   optional("storage", &D::storage, read_count<kStorage>),
+                                   required("cluster_size", &D::cluster_size, read_count<kNodes>)}};
+  auto d = read_record(r, spec);
+  if (!d) return tl::unexpected(std::move(d.error()));
+  return std::optional<D>(std::move(*d));
+}
+
+std::optional<std::string> cluster_defaults_problem(const api_models::WorkspaceClusterDefaultsModel& d) {
+  if (d.cluster_size < 0)
+    return "The number of compute nodes must not be negative, got " + std::to_string(d.cluster_size);
+  if (d.storage && *d.storage < 0) return "The storage size must not be negative, got " + std::to_string(*d.storage);
+  return std::nullopt;
+}
+
+std::string create_workspace_body(const CreateWorkspaceBody& b) {
+  std::string out;
+  BodyWriter w(out);
+  w.begin_object().key("organization_id").uuid(b.organization_id).key("name").string(b.name).end_object();
+  return out;
+}
+
+std::string create_organization_body(std::string_view name) {
+  std::string out;
+  out.reserve(128);
+  BodyWriter w(out);
+  w.begin_object().key("name").string(name).end_object();
+  return out;
+}
+
+std::string update_user_body(const Uuid& default_workspace_id) {
+  std::string out;
+  out.reserve(128);
+  BodyWriter w(out);
+  w.begin_object().key("first_name").null().key("last_name").null();
+  w.key("default_workspace_id").uuid(default_workspace_id);
+  w.key("newsletter_updates").null().key("personal_emails").null().end_object();
+  return out;
+}
+
+std::string create_service_account_body(std::string_view name, const std::optional<std::string>& description) {
+  std::string out;
+  BodyWriter w(out);
+  w.begin_object().key("name").string(name).key("description");
+  description ? w.string(*description) : w.null();
+  w.end_object();
+  return out;
+}
+
+}  // namespace client_core::client_control_plane
