@@ -14,8 +14,20 @@
 #include <sstream>
 #include <vector>
 
+namespace client_core::config {
+// Thrown by the TOML library's internal checks (see below).
+struct TomlCheckFailed {};
+}  // namespace client_core::config
+
+// The TOML library turns its internal checks into optimiser assumptions in
+// release builds, and malformed input can break them (undefined behaviour).
+// Keep the checks, and make a failed one an ordinary parse failure.
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : throw ::client_core::config::TomlCheckFailed{})
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 
 #include "client_core/env.hpp"
 #include "contract_utils/text.hpp"
@@ -175,6 +187,19 @@ std::string unshield(std::string_view text) {
 tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::path& dir) {
   if (!contract_utils::is_valid_utf8(text)) return tl::unexpected(InvalidFile{"stream did not contain valid UTF-8"});
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // TOML allows no raw control character but tab and line endings anywhere;
+  // refusing them here keeps them away from paths of the library that
+  // assume they cannot occur.
+  std::size_t line = 1;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') ++line;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "U+%04X", c);
+      return tl::unexpected(InvalidFile{std::string("control character ") + buf + " at line " + std::to_string(line)});
+    }
+  }
   auto shielded = shield(text);
   if (!shielded)
     return tl::unexpected(InvalidFile{"unsupported characters of the supplementary private use plane"});
@@ -185,6 +210,8 @@ tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::
     const auto& b = e.source().begin;
     return tl::unexpected(InvalidFile{"TOML parse error at line " + std::to_string(b.line) + ", column " +
                                       std::to_string(b.column) + ": " + unshield(e.description())});
+  } catch (const TomlCheckFailed&) {
+    return tl::unexpected(InvalidFile{"TOML parse error: the document is malformed"});
   }
   Config c;
   c.config_dir = dir;

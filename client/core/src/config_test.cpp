@@ -162,6 +162,9 @@ TEST_F(ConfigDir, ReadingRules) {
       {"a\xc3\xa9 = 1\n", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
       {"x = 1 \xef\xbb\xb7\n", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
       {"username = \"\xf3\xb0\x80\x80\"\n", false, nullptr, nullptr, nullptr, "unsupported characters"},
+      {"username = \"u\"\n[\x01x]\n", false, nullptr, nullptr, nullptr, "control character U+0001 at line 2"},
+      {"[*uth]\naccess_token = \"a\"\n", false, nullptr, nullptr, nullptr, "TOML parse error"},
+      {"# comment \x7f\n", false, nullptr, nullptr, nullptr, "control character U+007F at line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
