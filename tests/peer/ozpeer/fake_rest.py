@@ -81,8 +81,18 @@ def _page(items):
     }
 
 
-def _default_answer(method, path):
+# Canned answers added by other modules (fake_control_plane.py): each is
+# fn(method, path, query, body) -> (status, json) or None, asked in order
+# before the built-in routes below. A json of None with status 204 sends no body.
+ROUTE_HANDLERS = []
+
+
+def _default_answer(method, path, query="", body=b""):
     """The canned answer of a route: (status, json)."""
+    for handler in ROUTE_HANDLERS:
+        answer = handler(method, path, query, body)
+        if answer is not None:
+            return answer
     if path == "/api/v1/user/me" and method == "GET":
         return 200, USER
     if path == "/api/v1/workspace" and method == "GET":
@@ -223,8 +233,8 @@ def _handler(state, origins):
             )
             step = state.scripts.next(FAKE, f"{method} {path}") or state.scripts.next(FAKE, "*")
             if step is None:
-                status, payload = _default_answer(method, path)
-                step = {"status": status, "json": payload}
+                status, payload = _default_answer(method, path, target.partition("?")[2], raw)
+                step = {"status": status, "json": payload} if payload is not None else {"status": status}
 
             if step.get("delay") and not self._wait(float(step["delay"])):
                 return

@@ -108,11 +108,12 @@ Result<std::shared_ptr<ControlPlaneClient>> ControlPlaneClient::create(ClientOpt
   c->backend_ = options.http ? std::make_unique<backend::BackendClient>(std::move(addr), std::move(options.http))
                              : std::make_unique<backend::BackendClient>(std::move(addr), versions,
                                                                         std::move(options.settings));
-  c->sign_in_ = options.sign_in ? std::move(options.sign_in) : make_interim_sign_in();
+  c->sign_in_ = options.sign_in ? std::move(options.sign_in) : make_default_sign_in(*c->backend_);
   return c;
 }
 
 void ControlPlaneClient::set_token_override(std::optional<std::string> token) {
+  sign_in_->set_token_override(token);
   std::unique_lock lock(override_mu_);
   token_override_ = std::move(token);
 }

@@ -114,4 +114,8 @@ class InterimSignIn final : public SignIn {
 
 std::shared_ptr<SignIn> make_interim_sign_in() { return std::make_shared<InterimSignIn>(); }
 
+#ifndef OZ_HAVE_CLIENT_AUTH
+std::shared_ptr<SignIn> make_default_sign_in(const backend::BackendClient&) { return make_interim_sign_in(); }
+#endif
+
 }  // namespace client_core::client_control_plane

@@ -52,12 +52,18 @@ class SignIn {
   virtual asio::awaitable<Result<Unit>> authenticate(ControlPlaneClient& client, std::optional<std::string> client_id,
                                                      std::optional<std::string> client_secret, bool interactive) = 0;
   virtual asio::awaitable<void> clear_tokens(ControlPlaneClient& client) = 0;
+  // The command line's --token, as the client was given it.
+  virtual void set_token_override(std::optional<std::string>) {}
 };
 
 // The sign-in used until the full credential chain is linked in: the
 // command-line token, then OSTREL_ZURUD_ACCESS_TOKEN, each refused when it
 // cannot be read or has expired; nothing is held, nothing is refreshed.
 std::shared_ptr<SignIn> make_interim_sign_in();
+
+// The sign-in of this build for a client over `backend`: the full credential
+// chain when it is linked in, else the interim one.
+std::shared_ptr<SignIn> make_default_sign_in(const ostrel_backend_client::client::BackendClient& backend);
 
 // The AuthLoadError of a failed token step; the wrapper does not show in texts.
 ClientError auth_error(TokenError e);

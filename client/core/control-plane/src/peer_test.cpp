@@ -1,0 +1,236 @@
+// The operations against the local service's REST fake over TLS: each
+// operation's wire form (method, target, exact body, headers) and the reading
+// of the fake's fixtures; page walks and failing pages; secrets kept out of
+// logs, spans and error texts.
+
+#include <gtest/gtest.h>
+
+#include "client_core/log.hpp"
+#include "fake_for_test.hpp"
+#include "local_service_for_test.hpp"
+#include "ostrel_backend_client/tls.hpp"
+
+namespace client_core::client_control_plane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeSignIn;
+using testing::id;
+using testing::kCompute;
+using testing::kOrg;
+using testing::kQuery;
+using testing::kUser;
+using testing::kWs;
+using testing::run;
+namespace am = api_models;
+
+constexpr const char* kBearer = "peer-bearer-7f3a91";
+constexpr const char* kSecret = "fake-service-account-secret";
+
+class PeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = oz_test::LocalService::start("rest").release(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    if (!service_) GTEST_SKIP() << "OZ_PEER_PYTHON is not set: the local service is not available";
+    service_->reset();
+    setenv("SSL_CERT_FILE", service_->ca().c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+    sign_in_->grant = TokenGrant{CredentialKind::StoredTokens, kBearer};
+    ClientOptions o;
+    o.api_addr = service_->https_origin();
+    o.versions = &testing::test_versions();
+    o.settings.retry.delay = 20ms;
+    o.settings.transport.connect_timeout = 2s;
+    o.settings.transport.total_timeout = 5s;
+    o.settings.transport.ca = ostrel_backend_client::tls::ca_locations_from_env();
+    o.sign_in = sign_in_;
+    client_ = std::move(*ControlPlaneClient::create(std::move(o)));
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  static oz_test::LocalService* service_;
+  std::shared_ptr<FakeSignIn> sign_in_ = std::make_shared<FakeSignIn>();
+  std::shared_ptr<ControlPlaneClient> client_;
+};
+oz_test::LocalService* PeerTest::service_ = nullptr;
+
+template <class T>
+Op<Unit> drop(Op<T> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  co_return Unit{};
+}
+
+struct WireCase {
+  std::string name;
+  std::function<Op<Unit>(ControlPlaneClient&)> run;
+  std::string method;
+  std::string target;
+  std::string body;  // empty: none sent
+};
+
+std::vector<WireCase> wire_cases() {
+  const std::string ws = kWs, org = kOrg, cid = kCompute, qid = kQuery, user = kUser;
+  const std::string W = "/api/v1/workspace/" + ws;
+  auto ver = [] { return *version_number::Version::parse("1.2.3"); };
+  return {
+      {"get_organization", [](auto& c) { return drop(c.get_organization(id(kOrg))); }, "GET", "/api/v1/organization/" + org, ""},
+      {"create_organization", [](auto& c) { return drop(c.create_organization("ops")); }, "POST", "/api/v1/organization", R"({"name":"ops"})"},
+      {"delete_organization", [](auto& c) { return drop(c.delete_organization(id(kOrg))); }, "DELETE", "/api/v1/organization/" + org, ""},
+      {"list_organizations", [](auto& c) { return drop(c.list_organizations("a+b")); }, "GET", "/api/v1/organization?page=1&limit=1000&offset=0&name=a%2Bb", ""},
+      {"create_workspace", [](auto& c) { return drop(c.create_workspace({id(kOrg), "w"})); }, "POST", "/api/v1/workspace", R"({"organization_id":")" + org + R"(","name":"w"})"},
+      {"get_workspace", [](auto& c) { return drop(c.get_workspace(id(kWs))); }, "GET", W, ""},
+      {"delete_workspace", [](auto& c) { return drop(c.delete_workspace(id(kWs))); }, "DELETE", W, ""},
+      {"list_workspaces", [](auto& c) { return drop(c.list_workspaces(std::nullopt, id(kOrg))); }, "GET", "/api/v1/workspace?page=1&limit=1000&offset=0&organization_id=" + org, ""},
+      {"get_workspace_cluster_defaults", [](auto& c) { return drop(c.get_workspace_cluster_defaults(id(kWs))); }, "GET", W + "/cluster-defaults", ""},
+      {"set_workspace_cluster_defaults",
+       [](auto& c) {
+         return drop(c.set_workspace_cluster_defaults(id(kWs), {am::InstanceTypeSpecs{"m", std::nullopt}, std::nullopt, 3}));
+       },
+       "PUT", W + "/cluster-defaults", R"({"instance_specs":{"instance_type":{"standard":"m","big":null}},"storage":null,"cluster_size":3})"},
+      {"create_aws_workspace", [](auto& c) { return drop(c.create_aws_workspace({id(kOrg), "a\"ws"})); }, "POST", "/api/v1/workspace/aws", R"({"organization_id":")" + org + R"(","name":"a\"ws"})"},
+      {"get_aws_workspace_setup_url", [](auto& c) { return drop(c.get_aws_workspace_setup_url(id(kWs))); }, "GET", "/api/v1/workspace/aws/" + ws + "/setup-url", ""},
+      {"get_aws_workspace_stack", [](auto& c) { return drop(c.get_aws_workspace_stack(id(kWs))); }, "GET", "/api/v1/workspace/aws/" + ws + "/stack", ""},
+      {"get_workspace_aws_connection", [](auto& c) { return drop(c.get_workspace_aws_connection(id(kWs))); }, "GET", W + "/aws", ""},
+      {"delete_workspace_aws_connection", [](auto& c) { return drop(c.delete_workspace_aws_connection(id(kWs))); }, "DELETE", W + "/aws", ""},
+      {"create_on_prem_workspace", [](auto& c) { return drop(c.create_on_prem_workspace({id(kOrg), "op"})); }, "POST", "/api/v1/workspace/on-prem", R"({"organization_id":")" + org + R"(","name":"op"})"},
+      {"delete_on_prem_workspace", [](auto& c) { return drop(c.delete_on_prem_workspace(id(kWs))); }, "DELETE", "/api/v1/workspace/on-prem/" + ws, ""},
+      {"find_manifest", [](auto& c) { return drop(c.find_manifest(id(kWs), "a b=c")); }, "GET", W + "/manifest/find?name=a%20b%3Dc", ""},
+      {"get_compute_cluster", [](auto& c) { return drop(c.get_compute_cluster(id(kWs), id(kCompute))); }, "GET", W + "/compute/" + cid, ""},
+      {"stop_compute_cluster", [](auto& c) { return drop(c.stop_compute_cluster(id(kWs), id(kCompute))); }, "POST", W + "/compute/" + cid + "/stop", ""},
+      {"get_compute_cluster_public_info", [](auto& c) { return drop(c.get_compute_cluster_public_info(id(kWs), id(kCompute))); }, "GET", W + "/compute/" + cid + "/public_info", ""},
+      {"list_compute_cluster_nodes", [](auto& c) { return drop(c.list_compute_cluster_nodes(id(kWs), id(kCompute))); }, "GET", W + "/compute/" + cid + "/node?page=1&limit=1000&offset=0", ""},
+      {"register_manifest",
+       [ver](auto& c) {
+         am::RegisterManifestModel m;
+         m.name = "nightly";
+         m.instance_specs = am::InstanceTypeSpecs{"m", "b"};
+         m.cluster_size = 2;
+         m.ostrel_version = ver();
+         m.python_version = {3, 11, 4};
+         m.labels = std::vector<std::string>{};
+         return drop(c.register_manifest(id(kWs), std::move(m)));
+       },
+       "POST", W + "/manifest",
+       R"({"name":"nightly","instance_type":{"standard":"m","big":"b"},"storage":null,"big_instance_storage":null,"cluster_size":2,"mode":"Direct","python_version":{"major":3,"minor":11,"patch":4},"ostrel_version":"1.2.3","labels":[],"log_level":"Info","idle_timeout_mins":null,"requirements_txt":null,"env_vars":{}})"},
+      {"unregister_manifest", [](auto& c) { return drop(c.unregister_manifest(id(kWs), "n&x")); }, "DELETE", W + "/manifest?name=n%26x", ""},
+      {"start_manifest",
+       [ver](auto& c) { return drop(c.start_manifest(id(kWs), {"nightly", {3, 11, 4}, ver()})); },
+       "POST", W + "/manifest/start", R"({"name":"nightly","python_version":{"major":3,"minor":11,"patch":4},"ostrel_version":"1.2.3"})"},
+      {"start_compute_cluster",
+       [ver](auto& c) {
+         am::StartComputeModel m;
+         m.instance_specs = am::InstanceTypeSpecs{"m", std::nullopt};
+         m.cluster_size = 1;
+         m.mode = am::DBClusterModeModel::Proxy;
+         m.ostrel_version = ver();
+         m.python_version = {3, 11, 4};
+         m.env_vars = {{"K", "v"}};
+         return drop(c.start_compute_cluster(id(kWs), std::move(m)));
+       },
+       "POST", W + "/compute/start",
+       R"({"instance_type":{"standard":"m","big":null},"storage":null,"big_instance_storage":null,"cluster_size":1,"mode":"Proxy","python_version":{"major":3,"minor":11,"patch":4},"ostrel_version":"1.2.3","labels":null,"log_level":null,"idle_timeout_mins":null,"requirements_txt":null,"env_vars":{"K":"v"}})"},
+      {"list_compute_clusters", [](auto& c) { return drop(c.list_compute_clusters(id(kWs), std::nullopt)); }, "GET", W + "/compute?page=1&limit=1000&offset=0", ""},
+      {"get_query", [](auto& c) { return drop(c.get_query(id(kWs), id(kQuery))); }, "GET", W + "/query/" + qid, ""},
+      {"cancel_query", [](auto& c) { return drop(c.cancel_query(id(kWs), id(kQuery))); }, "POST", W + "/query/" + qid + "/cancel", ""},
+      {"list_queries", [](auto& c) { return drop(c.list_queries(id(kWs), {})); }, "GET", W + "/query?page=1&limit=1000&offset=0&order=request_time,asc", ""},
+      {"report_query_started", [](auto& c) { return drop(c.report_query_started(id(kWs), id(kQuery), json_reader::DateTime::from_civil(2024, 5, 1))); }, "POST", W + "/query/" + qid + "/started", R"({"timestamp":"2024-05-01T00:00:00Z"})"},
+      {"update_query",
+       [](auto& c) { return drop(c.update_query(id(kWs), id(kQuery), {json_reader::DateTime::from_civil(2024, 5, 1), std::nullopt, std::nullopt, false})); },
+       "PUT", W + "/query/" + qid, R"({"timestamp":"2024-05-01T00:00:00Z","plan":null,"metrics":null,"is_final":false})"},
+      {"report_query_failed", [](auto& c) { return drop(c.report_query_failed(id(kWs), id(kQuery), "boom", json_reader::DateTime::from_civil(2024, 5, 1))); }, "POST", W + "/query/" + qid + "/failed", R"({"timestamp":"2024-05-01T00:00:00Z","error":"boom"})"},
+      {"get_user", [](auto& c) { return drop(c.get_user()); }, "GET", "/api/v1/user/me", ""},
+      {"update_user", [](auto& c) { return drop(c.update_user(id(kWs))); }, "PATCH", "/api/v1/user", R"({"first_name":null,"last_name":null,"default_workspace_id":")" + ws + R"(","newsletter_updates":null,"personal_emails":null})"},
+      {"list_service_accounts", [](auto& c) { return drop(c.list_service_accounts(id(kWs))); }, "GET", W + "/token", ""},
+      {"create_service_account", [](auto& c) { return drop(c.create_service_account(id(kWs), "ci", "jobs")); }, "POST", W + "/token", R"({"name":"ci","description":"jobs"})"},
+      {"delete_service_account", [](auto& c) { return drop(c.delete_service_account(id(kWs), id(kUser))); }, "DELETE", W + "/token/" + user, ""},
+  };
+}
+
+TEST_F(PeerTest, EveryOperationOnTheWireAndItsAnswerRead) {
+  for (auto& c : wire_cases()) {
+    SCOPED_TRACE(c.name);
+    service_->reset();
+    auto r = run(c.run(*client_));
+    ASSERT_TRUE(r) << r.error().text();
+    auto log = service_->log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["method"], c.method);
+    EXPECT_EQ(log[0]["target"], c.target);
+    EXPECT_EQ(log[0]["body"], c.body);
+    EXPECT_EQ(oz_test::header_values(log[0], "authorization"), std::vector<std::string>{std::string("Bearer ") + kBearer});
+    EXPECT_EQ(oz_test::header_values(log[0], "content-type").size(), c.body.empty() ? 0u : 1u);
+    EXPECT_EQ(oz_test::header_values(log[0], "user-agent"), std::vector<std::string>{"ostrel-zurud/0.4.0"});
+  }
+}
+
+json page(int n, int total) {
+  return {{"status", 200},
+          {"json",
+           {{"pagination", {{"page", n}, {"limit", 1000}, {"amount", 1}, {"total_pages", total}, {"total_count", total}}},
+            {"result", json::array({json::parse(testing::workspace_json("w" + std::to_string(n)))})}}}};
+}
+
+TEST_F(PeerTest, ListingsWalkEveryReportedPage) {
+  for (int total : {3, 12}) {
+    SCOPED_TRACE(total);
+    service_->reset();
+    json steps = json::array();
+    for (int n = 1; n <= total; ++n) steps.push_back(page(n, total));
+    service_->script("GET /api/v1/workspace", steps);
+    auto r = run(client_->list_workspaces("dup", std::nullopt));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), static_cast<std::size_t>(total));
+    EXPECT_EQ(r->back().name, "w" + std::to_string(total));
+    auto log = service_->log();
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(total));
+    for (int n = 1; n <= total; ++n)
+      EXPECT_EQ(log[n - 1]["target"], "/api/v1/workspace?page=" + std::to_string(n) + "&limit=1000&offset=0&name=dup");
+  }
+  EXPECT_EQ(sign_in_->steps.load(), 2);
+}
+
+TEST_F(PeerTest, AFailingPageFailsTheListing) {
+  service_->script("GET /api/v1/workspace", json::array({page(1, 3), {{"status", 503}, {"body", "down"}}}));
+  auto r = run(client_->list_workspaces(std::nullopt, std::nullopt));
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind(), ClientError::Kind::StatusError);
+  EXPECT_EQ(r.error().status_error().status, 503);
+  EXPECT_EQ(r.error().status_error().body, "down");
+  EXPECT_EQ(service_->log().size(), 2u);
+}
+
+TEST_F(PeerTest, SecretsStayOutOfLogsSpansAndErrors) {
+  auto events = std::make_shared<log::CaptureSink>();
+  auto spans = std::make_shared<http_otel::CaptureSpanSink>();
+  log::set_output(events);
+  http_otel::set_span_sink(spans);
+  auto created = run(client_->create_service_account(id(kWs), "ci", std::nullopt));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->api_secret, kSecret);
+  service_->script("GET /api/v1/user/me", json::array({{{"status", 401}, {"body", std::string("echo ") + kBearer}}}));
+  auto refused = run(client_->get_user());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status_error().body, "Authentication method Access token failed.");
+  log::set_output(nullptr);
+  http_otel::set_span_sink(nullptr);
+
+  std::string seen = refused.error().text() + refused.error().debug();
+  for (const auto& e : events->events()) {
+    seen += e.message;
+    for (const auto& f : e.fields) seen += f.value;
+  }
+  for (const auto& s : spans->spans())
+    for (const auto& f : s.fields) seen += f.value.value_or("");
+  EXPECT_FALSE(spans->spans().empty());
+  EXPECT_EQ(seen.find(kBearer), std::string::npos);
+  EXPECT_EQ(seen.find(kSecret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace client_core::client_control_plane
