@@ -224,7 +224,8 @@ void export_field(const Field& field, ArrowSchema* out) {
     return;
   }
   if (field.dictionary->ordered) flags |= ARROW_FLAG_DICTIONARY_ORDERED;
-  fill_schema(out, format_string(field.dictionary->index_type), &field.name, field.metadata, flags & ~int64_t{ARROW_FLAG_MAP_KEYS_SORTED}, {});
+  flags &= ~int64_t{ARROW_FLAG_MAP_KEYS_SORTED};  // belongs to the values
+  fill_schema(out, format_string(field.dictionary->index_type), &field.name, field.metadata, flags, {});
   auto* dict = new ArrowSchema;
   int64_t value_flags = ARROW_FLAG_NULLABLE;
   if (field.type.id == TypeId::kMap && field.type.keys_sorted) value_flags |= ARROW_FLAG_MAP_KEYS_SORTED;

@@ -23,7 +23,8 @@ RecordBatch sample_batch() {
                  {{"role", "sample"}});
   auto d = field("d", fb::Type::Utf8, empty_type(), {}, true, DictSpec{0, 8, true, true});
   StreamDecoder decoder;
-  EXPECT_TRUE(decoder.decode(span_of(schema_message({d, s}, schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{"k", "v"}}))), Buffer()));
+  auto options = schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{"k", "v"}});
+  EXPECT_TRUE(decoder.decode(span_of(schema_message({d, s}, options)), Buffer()));
 
   Body dict;
   dict.add_empty();

@@ -170,8 +170,14 @@ Result<DataType> convert_type(const fb::Field* f, std::vector<Field> children) {
         return fail(Error::ipc("expected a decimal width of 32, 64, 128 or 256 bits but found " +
                                std::to_string(type.bit_width)));
       }
-      if (type.precision <= 0) {
-        return fail(Error::ipc("expected a positive decimal precision but found " + std::to_string(type.precision)));
+      const int32_t max_precision = type.bit_width == 32    ? 9
+                                    : type.bit_width == 64  ? 18
+                                    : type.bit_width == 128 ? 38
+                                                            : 76;
+      if (type.precision <= 0 || type.precision > max_precision) {
+        return fail(Error::ipc("expected a decimal precision between 1 and " + std::to_string(max_precision) +
+                               " for " + std::to_string(type.bit_width) + " bits but found " +
+                               std::to_string(type.precision)));
       }
       st = no_children("decimal");
       break;
