@@ -1,0 +1,268 @@
+#include "oc_observatory_models/observer_inputs.hpp"
+
+#include <limits>
+#include <string>
+
+#include "contract_utils/text.hpp"
+#include "msgpack_reader/buffered.hpp"
+#include "msgpack_reader/errors.hpp"
+
+namespace oc_observatory_models {
+
+namespace errors = mr::errors;
+using mr::Status;
+using mr::Value;
+
+namespace {
+
+constexpr std::string_view kUnitCodes[] = {"1", "By", "ns"};
+constexpr std::string_view kPhysExpected = "internally tagged enum PhysicalPropsDescription";
+
+mr::Result<MetricUnit> unit_at(std::uint64_t index) {
+  if (index >= std::size(kUnitCodes)) return mr::fail(errors::variant_index(index, std::size(kUnitCodes)));
+  return MetricUnit{static_cast<MetricUnit::Kind>(index)};
+}
+
+mr::Result<MetricUnit> unit_named(std::string_view code, bool is_text) {
+  for (std::size_t i = 0; i < std::size(kUnitCodes); ++i)
+    if (kUnitCodes[i] == code) return MetricUnit{static_cast<MetricUnit::Kind>(i)};
+  if (is_text && !mr::valid_utf8(code)) return mr::fail(errors::invalid_utf8(mr::utf8_error_detail(code)));
+  return mr::fail(errors::unknown_variant(contract_utils::utf8_lossy(code), kUnitCodes));
+}
+
+// The unit identifier straight from the bytes: a code as text or bytes, or an
+// unsigned integer in any encoding as the index.
+mr::Result<MetricUnit> read_unit_id(mr::Reader& r) {
+  auto m = r.marker();
+  if (!m) return tl::unexpected(m.error());
+  if (mr::is_str(*m) || mr::is_bin(*m)) {
+    auto s = r.str_payload(*m);
+    if (!s) return tl::unexpected(s.error());
+    return unit_named(*s, mr::is_str(*m));
+  }
+  if (mr::is_uint(*m)) {
+    r.unread(*m);
+    auto v = r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64");
+    if (!v) return tl::unexpected(v.error());
+    return unit_at(*v);
+  }
+  return tl::unexpected(r.invalid_type_after(*m, "variant identifier"));
+}
+
+// The same from a buffered value (the single bytes of a record given as a
+// byte string).
+mr::Result<MetricUnit> unit_from_value(const Value& v) {
+  if (v.type == mr::Type::Str || v.type == mr::Type::Bin) return unit_named(v.bytes, false);
+  if (v.type == mr::Type::UInt) return unit_at(v.num.u);
+  return mr::fail(errors::invalid_type(mr::describe(v), "variant identifier"));
+}
+
+struct UnitCodec {
+  static Status direct(mr::Reader& r, MetricUnit& out) {
+    auto u = MetricUnit::deserialize(r);
+    if (!u) return tl::unexpected(u.error());
+    out = *u;
+    return {};
+  }
+  static Status buffered(const Value& v, MetricUnit& out) {
+    auto u = unit_from_value(v);
+    if (!u) return tl::unexpected(u.error());
+    out = *u;
+    return {};
+  }
+};
+
+template <class D>
+struct PropsCodec {
+  static Status direct(mr::Reader& r, D& out) {
+    auto d = D::deserialize(r);
+    if (!d) return tl::unexpected(d.error());
+    out = *d;
+    return {};
+  }
+  static Status buffered(const Value& v, D& out) {
+    auto d = D::deserialize(v);
+    if (!d) return tl::unexpected(d.error());
+    out = *d;
+    return {};
+  }
+};
+
+bool is_type_key(const Value& k) { return (k.type == mr::Type::Str || k.type == mr::Type::Bin) && k.bytes == "type"; }
+
+}  // namespace
+
+std::string_view MetricUnit::code() const { return kUnitCodes[static_cast<std::size_t>(kind)]; }
+
+mr::Result<MetricUnit> MetricUnit::deserialize(mr::Reader& r) {
+  auto m = r.peek();
+  if (!m) return tl::unexpected(m.error());
+  if (!mr::is_map(*m)) return read_unit_id(r);
+  (void)r.marker();
+  auto n = r.length(*m);
+  if (!n) return tl::unexpected(n.error());
+  // The text says "array" for a map too: it is the wording callers match on.
+  if (*n != 1) return mr::fail(errors::too_long_direct(*n));
+  if (auto e = r.enter(); !e) return tl::unexpected(e.error());
+  auto unit = read_unit_id(r);
+  if (!unit) return unit;
+  auto vm = r.marker();
+  if (!vm) return tl::unexpected(vm.error());
+  if (!mr::is_nil(*vm)) return mr::fail(errors::wrong_marker(*vm));
+  r.leave();
+  return unit;
+}
+
+mr::Result<IrPropsDescription> IrPropsDescription::deserialize(mr::Reader& r) {
+  if (auto s = r.skip(); !s) return tl::unexpected(s.error());
+  return IrPropsDescription{};
+}
+mr::Result<IrPropsDescription> IrPropsDescription::deserialize(const Value&) { return IrPropsDescription{}; }
+
+mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(mr::Reader& r) {
+  auto v = r.read_value();
+  if (!v) return tl::unexpected(v.error());
+  return deserialize(*v);
+}
+
+mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(const Value& v) {
+  if (v.type == mr::Type::Map) {
+    bool tagged = false;
+    for (std::size_t e = 0; e < v.size(); ++e) {
+      if (!is_type_key(v.key(e))) continue;
+      if (tagged) return mr::fail(errors::duplicate_field("type"));
+      tagged = true;
+    }
+    if (!tagged) return mr::fail(errors::missing_field("type"));
+    return PhysicalPropsDescription{};
+  }
+  if (v.type == mr::Type::Array) {
+    if (v.items.empty()) return mr::fail(errors::missing_field("type"));
+    return PhysicalPropsDescription{};
+  }
+  return mr::fail(errors::invalid_type(mr::describe(v), kPhysExpected));
+}
+
+mr::Error PhysicalPropsDescription::reject_integer(std::uint8_t n) {
+  return {errors::invalid_type("integer `" + std::to_string(n) + "`", kPhysExpected)};
+}
+
+mr::Result<std::optional<std::vector<PhysicalNodeDescription>>> PhysicalNodeDescription::deserialize_list(
+    std::string_view bytes) {
+  return mr::read_top<std::optional<std::vector<PhysicalNodeDescription>>>(bytes);
+}
+
+mr::Result<std::vector<CustomMetricDescription>> CustomMetricDescription::deserialize_list(mr::Reader& r) {
+  std::vector<CustomMetricDescription> out;
+  if (auto s = mr::Codec<std::vector<CustomMetricDescription>>::direct(r, out); !s) return tl::unexpected(s.error());
+  return out;
+}
+
+namespace {
+template <class R>
+std::size_t position_of(std::string_view key) {
+  const auto fields = mr::RecordTraits<R>::fields();
+  return mr::detail::match_name(key, fields);
+}
+
+struct CustomListCodec {
+  static Status direct(mr::Reader& r, std::vector<CustomMetricDescription>& out) {
+    auto l = CustomMetricDescription::deserialize_list(r);
+    if (!l) return tl::unexpected(l.error());
+    out = std::move(*l);
+    return {};
+  }
+  static Status buffered(const Value& v, std::vector<CustomMetricDescription>& out) {
+    return mr::Codec<std::vector<CustomMetricDescription>>::buffered(v, out);
+  }
+};
+}  // namespace
+
+std::size_t ir_node_description_field(std::string_view key) { return position_of<IrNodeDescription>(key); }
+std::size_t physical_node_description_field(std::string_view key) { return position_of<PhysicalNodeDescription>(key); }
+std::size_t node_metrics_description_field(std::string_view key) { return position_of<NodeMetricsDescription>(key); }
+std::size_t custom_metric_description_field(std::string_view key) { return position_of<CustomMetricDescription>(key); }
+
+}  // namespace oc_observatory_models
+
+namespace msgpack_reader {
+
+using namespace oc_observatory_models;
+
+namespace {
+constexpr Presence D = Presence::Defaulted;
+}
+
+std::span<const Field<IrNodeDescription>> RecordTraits<IrNodeDescription>::fields() {
+  static constexpr Field<IrNodeDescription> kFields[] = {
+      field<&IrNodeDescription::id>("id", D),
+      field<&IrNodeDescription::input_ids>("input_ids", D),
+      field<&IrNodeDescription::properties, PropsCodec<IrPropsDescription>>("properties", D),
+  };
+  return kFields;
+}
+const Shape& RecordTraits<IrNodeDescription>::shape() {
+  static constexpr Shape kShape{"struct IrNodeDescription", true, true};
+  return kShape;
+}
+
+std::span<const Field<PhysicalNodeDescription>> RecordTraits<PhysicalNodeDescription>::fields() {
+  static constexpr Field<PhysicalNodeDescription> kFields[] = {
+      field<&PhysicalNodeDescription::id>("id", D),
+      field<&PhysicalNodeDescription::input_ids>("input_ids", D),
+      field<&PhysicalNodeDescription::ir_node_id>("ir_node_id", Presence::Optional),
+      field<&PhysicalNodeDescription::properties, PropsCodec<PhysicalPropsDescription>>("properties", D),
+  };
+  return kFields;
+}
+const Shape& RecordTraits<PhysicalNodeDescription>::shape() {
+  static constexpr Shape kShape{"struct PhysicalNodeDescription", true, true};
+  return kShape;
+}
+
+std::span<const Field<CustomMetricDescription>> RecordTraits<CustomMetricDescription>::fields() {
+  static constexpr Field<CustomMetricDescription> kFields[] = {
+      field<&CustomMetricDescription::key>("key", D),
+      field<&CustomMetricDescription::unit, UnitCodec>("unit", D),
+      field<&CustomMetricDescription::value>("value", Presence::Optional),
+  };
+  return kFields;
+}
+const Shape& RecordTraits<CustomMetricDescription>::shape() {
+  static constexpr Shape kShape{"struct CustomMetricDescription", true, true};
+  return kShape;
+}
+
+std::span<const Field<NodeMetricsDescription>> RecordTraits<NodeMetricsDescription>::fields() {
+  using N = NodeMetricsDescription;
+  static constexpr Field<N> kFields[] = {
+      field<&N::phys_node_key>("phys_node_key", D),
+      field<&N::total_polls>("total_polls", D),
+      field<&N::total_stolen_polls>("total_stolen_polls", D),
+      field<&N::total_poll_time_ns>("total_poll_time_ns", D),
+      field<&N::max_poll_time_ns>("max_poll_time_ns", D),
+      field<&N::total_state_updates>("total_state_updates", D),
+      field<&N::total_state_update_time_ns>("total_state_update_time_ns", D),
+      field<&N::max_state_update_time_ns>("max_state_update_time_ns", D),
+      field<&N::morsels_sent>("morsels_sent", D),
+      field<&N::rows_sent>("rows_sent", D),
+      field<&N::largest_morsel_sent>("largest_morsel_sent", D),
+      field<&N::morsels_received>("morsels_received", D),
+      field<&N::rows_received>("rows_received", D),
+      field<&N::largest_morsel_received>("largest_morsel_received", D),
+      field<&N::io_total_active_ns>("io_total_active_ns", D),
+      field<&N::io_total_bytes_requested>("io_total_bytes_requested", D),
+      field<&N::io_total_bytes_received>("io_total_bytes_received", D),
+      field<&N::io_total_bytes_sent>("io_total_bytes_sent", D),
+      field<&N::total_time_ns>("total_time_ns", D),
+      field<&N::done>("done", D),
+      field<&N::custom, CustomListCodec>("custom", D),
+  };
+  return kFields;
+}
+const Shape& RecordTraits<NodeMetricsDescription>::shape() {
+  static constexpr Shape kShape{"struct NodeMetricsDescription", true, true};
+  return kShape;
+}
+
+}  // namespace msgpack_reader
