@@ -232,5 +232,31 @@ TEST_F(PeerTest, SecretsStayOutOfLogsSpansAndErrors) {
   EXPECT_EQ(seen.find(kSecret), std::string::npos);
 }
 
+TEST_F(PeerTest, TheBuildsOwnSignInSignsWithTheEnvironmentToken) {
+  const std::string valid = "eyJhbGciOiJub25lIn0.eyJleHAiOjQxMDI0NDQ4MDB9.";
+  const std::string expired = "eyJhbGciOiJub25lIn0.eyJleHAiOjEwMDB9.";
+  setenv("OSTREL_ZURUD_CONFIG_DIR", ::testing::TempDir().c_str(), 1);
+  unsetenv("OSTREL_ZURUD_CLIENT_ID");
+  ClientOptions o;
+  o.api_addr = service_->https_origin();
+  o.versions = &testing::test_versions();
+  o.settings.transport.ca = ostrel_backend_client::tls::ca_locations_from_env();
+  auto client = *ControlPlaneClient::create(std::move(o));
+
+  setenv("OSTREL_ZURUD_ACCESS_TOKEN", valid.c_str(), 1);
+  ASSERT_TRUE(run(client->get_user()));
+  EXPECT_EQ(oz_test::header_values(service_->log().at(0), "authorization"), std::vector<std::string>{"Bearer " + valid});
+
+  service_->reset();
+  setenv("OSTREL_ZURUD_ACCESS_TOKEN", expired.c_str(), 1);
+  auto refused = run(client->get_user());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ClientError::Kind::AuthLoadError);
+  EXPECT_EQ(refused.error().boxed().text,
+            "The OSTREL_ZURUD_ACCESS_TOKEN environment variable authentication token has expired.");
+  EXPECT_TRUE(service_->log().empty());
+  unsetenv("OSTREL_ZURUD_ACCESS_TOKEN");
+}
+
 }  // namespace
 }  // namespace client_core::client_control_plane
