@@ -410,9 +410,13 @@ Status collect_dictionaries(const Field& field, DictionaryMap& out) {
 
 // ---------------------------------------------------------------- record batches
 
+// Decompression contexts, reused across buffers; one set per thread.
 struct Codecs {
   ZSTD_DCtx* zstd = nullptr;
   LZ4F_dctx* lz4 = nullptr;
+  Codecs() = default;
+  Codecs(const Codecs&) = delete;
+  Codecs& operator=(const Codecs&) = delete;
   ~Codecs() {
     if (zstd) ZSTD_freeDCtx(zstd);
     if (lz4) LZ4F_freeDecompressionContext(lz4);
