@@ -308,6 +308,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   bool on_header(std::string_view line) {
     if (head_ready_) return true;  // trailers
+    head_bytes_ += line.size();
+    if (head_bytes_ > kMaxHeadBytes) {
+      head_too_large_ = true;
+      return false;
+    }
     if (line.substr(0, 5) == "HTTP/") {
       head_ = HeadSnapshot{};
       const auto sp = line.find(' ');
@@ -347,7 +352,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void fill_failure(CURLcode result) {
     head_.head = false;
     head_.result = result;
-    head_.error_detail = errbuf_;
+    if (head_too_large_)
+      head_.error_detail = "the response head exceeds " + std::to_string(kMaxHeadBytes) + " bytes";
+    else if (result == CURLE_OUT_OF_MEMORY)
+      // libcurl's own refusal of a giant header line reads as "Out of memory".
+      head_.error_detail = "a response header line is too large";
+    else
+      head_.error_detail = errbuf_;
     curl_off_t connect = 0, pretransfer = 0;
     curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect);
     curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -362,8 +373,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     w->complete({});
   }
 
+  // Interim answers and redirects count too; a peer cannot grow it forever.
+  static constexpr std::size_t kMaxHeadBytes = 256u << 10;
+
   std::shared_ptr<Multi> multi_;
   std::size_t max_body_;
+  std::size_t head_bytes_ = 0;
+  bool head_too_large_ = false;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];

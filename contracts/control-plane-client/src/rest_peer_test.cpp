@@ -88,7 +88,7 @@ TEST_F(RestPeerTest, RequestsCarryTheExactTargetAndTheFixedHeaders) {
                       .query_str("name", "a b&c+d#e")
                       .execute()));
   c->set_token("Bearer tok-1");
-  auto posted = run(c->post("/api/v1/organization").json("{\"name\":\"x\"}").execute());
+  auto posted = run(c->post("/api/v1/transport-probe").json("{\"name\":\"x\"}").execute());
   ASSERT_FALSE(posted);  // the fake has no such route
   EXPECT_EQ(posted.error().status_error().status, 404);
 
@@ -285,6 +285,8 @@ TEST_F(RestPeerTest, WithoutTheTestCaTheHandshakeFailsClearly) {
 }
 
 TEST_F(RestPeerTest, BrokenAnswersBecomeTheirErrors) {
+  json many_headers = json::object();
+  for (int i = 0; i < 40; ++i) many_headers["x-h" + std::to_string(i)] = std::string(8000, 'b');
   struct Case {
     std::string name;
     json step;
@@ -303,6 +305,10 @@ TEST_F(RestPeerTest, BrokenAnswersBecomeTheirErrors) {
        "ok \xEF\xBF\xBD ok"},
       {"connection closed before any answer", {{"close", true}}, BackendError::Kind::Middleware,
        "error sending request"},
+      {"giant header line", {{"status", 200}, {"headers", {{"x-big", std::string(300'000, 'a')}}}},
+       BackendError::Kind::Middleware, "a response header line is too large"},
+      {"endless head", {{"status", 200}, {"headers", many_headers}}, BackendError::Kind::Middleware,
+       "the response head exceeds 262144 bytes"},
       {"body stalls past the time-out", {{"status", 200}, {"body", "{\"a\":1}"}, {"body_delay", 2.0}},
        BackendError::Kind::HttpTransport, "request or response body error"},
   };
