@@ -1,0 +1,26 @@
+#pragma once
+// Opening a page in the person's browser. No shell is involved: the program
+// is $BROWSER when set and not empty, else xdg-open, started with the URL as
+// its one argument. Only http and https URLs are opened.
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+namespace client_core::login {
+
+// An http(s) URL without white space or control characters.
+bool is_openable_url(std::string_view url);
+
+// The text with control characters (C0, DEL, C1) and invalid UTF-8 shown as
+// escapes, so that a peer's text cannot drive the terminal.
+std::string escape_for_terminal(std::string_view text);
+
+// Starts the launcher. One that exits with a failure within a moment is
+// reported as an error; one that keeps running counts as success and is
+// reaped in the background.
+asio::awaitable<tl::expected<void, std::string>> open_browser(std::string url);
+
+}  // namespace client_core::login

@@ -1,0 +1,83 @@
+#include "client_core/auth/refresh.hpp"
+
+#include "client_core/config.hpp"
+#include "client_core/log.hpp"
+#include "client_core/utils.hpp"
+
+namespace client_core::auth {
+
+TokenResult<bool> expires_soon(std::string_view token) {
+  auto expired = utils::is_token_expired(token, std::chrono::nanoseconds(kExpiryMargin));
+  if (expired) return *expired;
+  log::debug("client_core::utils", "Error parsing token: " + expired.error());
+  return tl::unexpected(TokenError{"The access token is invalid: " + expired.error()});
+}
+
+std::string service_account_username(std::string_view client_id) {
+  return std::string(client_id) + "@" + OZ_SERVICE_ACCOUNT_DOMAIN;
+}
+
+namespace {
+
+asio::awaitable<TokenResult<Tokens>> refresh_grant(HttpClient client, const std::string& refresh_token) {
+  Form form{{"client_id", std::string(kPublicClientId)},
+            {"grant_type", "refresh_token"},
+            {"refresh_token", refresh_token}};
+  auto outcome = co_await post_form(std::move(client), token_endpoint(), form);
+  if (!outcome) co_return tl::unexpected(TokenError{"Error refreshing token with: " + describe(outcome.error())});
+  auto tokens = co_await Tokens::from_response(std::move(*outcome));
+  if (!tokens)
+    co_return tl::unexpected(TokenError{"Error parsing refresh token JSON with: " + describe(tokens.error())});
+  co_return std::move(*tokens);
+}
+
+}  // namespace
+
+asio::awaitable<TokenResult<std::optional<AuthMethod>>> refresh_if_needed(HttpClient client, AuthMethod credential) {
+  if (const auto* sa = std::get_if<ServiceAccount>(&credential.value())) {
+    auto soon = expires_soon(sa->access_token);
+    if (!soon) co_return tl::unexpected(std::move(soon.error()));
+    if (!*soon) co_return std::nullopt;
+    auto token = co_await utils::request_service_account_token(std::move(client), sa->client_id, sa->client_secret);
+    if (!token) co_return tl::unexpected(std::move(token.error()));
+    co_return AuthMethod(ServiceAccount{sa->client_id, sa->client_secret, std::move(*token)});
+  }
+  const auto* stored = std::get_if<StoredTokens>(&credential.value());
+  if (!stored) co_return std::nullopt;
+  auto soon = expires_soon(stored->access_token);
+  if (!soon) co_return tl::unexpected(std::move(soon.error()));
+  if (!*soon) co_return std::nullopt;
+  auto refresh_soon = expires_soon(stored->refresh_token);
+  if (!refresh_soon) co_return tl::unexpected(std::move(refresh_soon.error()));
+  if (*refresh_soon) co_return tl::unexpected(TokenError{"The refresh token has expired."});
+  auto tokens = co_await refresh_grant(std::move(client), stored->refresh_token);
+  if (!tokens) co_return tl::unexpected(std::move(tokens.error()));
+  if (auto saved = config::store_tokens(tokens->access_token, tokens->refresh_token); !saved)
+    config::warn("The renewed sign-in tokens could not be saved and are kept for this process only: " + saved.error());
+  co_return AuthMethod(StoredTokens{std::move(tokens->access_token), std::move(tokens->refresh_token)});
+}
+
+}  // namespace client_core::auth
+
+namespace client_core::utils {
+
+asio::awaitable<auth::TokenResult<std::string>> request_service_account_token(auth::HttpClient client,
+                                                                              std::string client_id,
+                                                                              std::string client_secret) {
+  // Put in the order username, password, grant_type, client_id; the sorted
+  // form sends them by key.
+  auth::Form form;
+  form.emplace("username", auth::service_account_username(client_id));
+  form.emplace("password", std::move(client_secret));
+  form.emplace("grant_type", "password");
+  form.emplace("client_id", std::string(auth::kPublicClientId));
+  auto outcome = co_await auth::post_form(std::move(client), auth::token_endpoint(), form);
+  if (!outcome)
+    co_return tl::unexpected(auth::TokenError{"Error getting access token: " + auth::describe(outcome.error())});
+  auto token = co_await auth::AccessToken::from_response(std::move(*outcome));
+  if (!token)
+    co_return tl::unexpected(auth::TokenError{"Error parsing access token JSON: " + auth::describe(token.error())});
+  co_return std::move(token->access_token);
+}
+
+}  // namespace client_core::utils
