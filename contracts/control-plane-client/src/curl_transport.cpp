@@ -262,6 +262,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Strand only, below.
   void set_added(bool v) { added_ = v; }
   bool added() const { return added_; }
+  bool abandoned() const { return abandoned_; }
 
   void on_done(CURLcode result) {
     added_ = false;
@@ -396,6 +397,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 };
 
 void Multi::add(std::shared_ptr<Transfer> t) {
+  if (t->abandoned()) return;
   if (stopped_) {
     t->on_done(CURLE_ABORTED_BY_CALLBACK);
     return;
