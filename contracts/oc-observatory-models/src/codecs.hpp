@@ -3,6 +3,8 @@
 // JSON value. Field tables name a member and, where the C++ type alone does
 // not decide it, the form.
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "enum_read.hpp"
@@ -156,6 +158,41 @@ struct Agg {
   static mr::Status buffered(const mr::Value&, AggKind&) { return {}; }
   static void emit(void* out, std::string_view, const AggKind& a) { a.serialize(object(out)); }
 };
+
+// Forms of the physical node properties (written only).
+
+// 0 stands for no chunk size.
+struct ChunkSize : Emits<ChunkSize, std::uint64_t> {
+  static json to_json(std::uint64_t v) { return v ? json(v) : json(nullptr); }
+};
+// Not-a-number and the infinities have no JSON number.
+struct Alpha : Emits<Alpha, double> {
+  static json to_json(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+};
+struct ListOfLists : Emits<ListOfLists, std::vector<StringList>> {
+  static json to_json(const std::vector<StringList>& v) {
+    json a = json::array();
+    for (const auto& l : v) a.push_back(string_list_value(l));
+    return a;
+  }
+};
+struct BoolList : Emits<BoolList, std::vector<bool>> {
+  static json to_json(const std::vector<bool>& v) {
+    json a = json::array();
+    for (bool b : v) a.push_back(b);
+    return a;
+  }
+};
+struct USlice : Emits<USlice, UnsignedSlice> {
+  static json to_json(const UnsignedSlice& s) { return json::array({s.first, s.second}); }
+};
+
+template <>
+struct J<std::vector<StringList>> : ListOfLists {};
+template <>
+struct J<std::vector<bool>> : BoolList {};
+template <>
+struct J<UnsignedSlice> : USlice {};
 
 template <auto M, class C = J<mr::type_of<M>>>
 constexpr mr::Field<mr::owner_of<M>> fld(std::string_view name, mr::Presence p = mr::Presence::Required) {
