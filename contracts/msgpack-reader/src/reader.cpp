@@ -91,6 +91,13 @@ Result<std::string_view> Reader::str_payload(std::uint8_t m) {
   return payload(*n);
 }
 
+std::size_t Reader::reserve_hint(std::size_t declared) {
+  // Every element takes at least one byte of what is left.
+  const std::size_t n = std::min({declared, remaining(), reserve_budget_});
+  reserve_budget_ -= n;
+  return n;
+}
+
 Status Reader::enter() {
   if (--depth_ <= 0) {
     ++depth_;
@@ -280,9 +287,7 @@ Result<Value> Reader::read_value_after(std::uint8_t m) {
     const bool map = is_map(m);
     v.type = map ? Type::Map : Type::Array;
     std::size_t count = map ? 2 * std::size_t{*n} : std::size_t{*n};
-    // Every element takes at least one byte: a declared length beyond the
-    // input reserves no more than the input could hold.
-    v.items.reserve(std::min(count, remaining()));
+    v.items.reserve(reserve_hint(count));
     for (std::size_t k = 0; k < count; ++k) {
       auto item = read_value();
       if (!item) return item;

@@ -157,6 +157,25 @@ TEST(DirectRead, HugeDeclaredLengthsFailWithoutLargeAllocation) {
   EXPECT_EQ(v.error().message, "IO error while reading data: unexpected end of file");
 }
 
+TEST(DirectRead, NestedHugeLengthsShareOneReservationBudget) {
+  // Reservations of one read never add up to more elements than the input
+  // has bytes, however many open containers claim the rest of it.
+  const std::string hundred(100, '\0');
+  Reader r(hundred);
+  EXPECT_EQ(r.reserve_hint(80), 80u);
+  EXPECT_EQ(r.reserve_hint(0xffffffff), 20u);
+  EXPECT_EQ(r.reserve_hint(5), 0u);
+
+  // 1000 nested arrays each declaring 2^32-1 elements, then 60 kB of nils.
+  Pack p;
+  for (int i = 0; i < 1000; ++i) p.array32(0xffffffff);
+  p.raw(std::string(60000, '\xc0'));
+  Reader nested(p.bytes());
+  auto v = nested.read_value();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "IO error while reading marker: failed to fill whole buffer");
+}
+
 TEST(BufferedValue, KeepsIntegerEncodingsAndMovesInvalidTextToBytes) {
   auto b = Pack().array(6).uint(3).u8(3).u16(3).u64(3).i8(3).str("\xff").take();
   Reader r(b);

@@ -65,6 +65,12 @@ class Reader {
   // reading its contents where the description needs them.
   Error invalid_type_after(std::uint8_t m, std::string_view expected);
 
+  // Elements to reserve for a container that declares `declared`. All
+  // reservations of one read draw from a single budget of the input's size:
+  // nested containers declaring huge lengths cannot each reserve the rest of
+  // the input again. Honest input (every element present) never exhausts it.
+  std::size_t reserve_hint(std::size_t declared);
+
   // A marker byte that was peeked goes back into the look-ahead slot.
   void unread(std::uint8_t m) { peeked_ = m; }
 
@@ -79,6 +85,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::optional<std::uint8_t> peeked_;
   int depth_ = kDepthStart;
+  std::size_t reserve_budget_ = in_.size();
 };
 
 }  // namespace msgpack_reader

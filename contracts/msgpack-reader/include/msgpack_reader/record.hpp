@@ -311,7 +311,7 @@ struct ListCodec {
       auto n = r.length(*m);
       if (!n) return tl::unexpected(n.error());
       if (auto e = r.enter(); !e) return e;
-      out.reserve(bounded_reserve<T>(*n, r.remaining()));
+      out.reserve(bounded_reserve<T>(*n, r.reserve_hint(*n)));
       for (std::uint32_t i = 0; i < *n; ++i) {
         if (auto s = Elem::direct(r, out.emplace_back()); !s) return s;
       }
