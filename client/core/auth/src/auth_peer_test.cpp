@@ -91,7 +91,9 @@ class AuthPeer : public ::testing::Test {
     }
     for (const auto& s : spans->spans())
       for (const auto& f : s.fields)
-        if (f.value) EXPECT_EQ(f.value->find(secret), std::string::npos) << f.name;
+        if (f.value) {
+          EXPECT_EQ(f.value->find(secret), std::string::npos) << f.name;
+        }
     for (const auto& t : texts) EXPECT_EQ(t.find(secret), std::string::npos) << t;
   }
 
