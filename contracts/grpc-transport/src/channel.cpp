@@ -54,38 +54,43 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     waiter(std::move(e));
   }
 
+  // A plain function, not a coroutine: GCC 12 destroys captured
+  // temporaries of a co_await expression twice inside coroutines.
   asio::awaitable<Event> pop() {
-    auto self = shared_from_this();
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Event)>(
-        [self](auto handler) {
-          using Handler = decltype(handler);
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto ex = asio::get_associated_executor(handler, client_core::runtime::runtime().executor());
-          auto h = std::make_shared<Handler>(std::move(handler));
-          std::function<void(Event)> complete = [h, ex](Event ev) mutable {
-            asio::post(ex, [h, ev = std::move(ev)]() mutable { (*h)(std::move(ev)); });
-          };
-          std::unique_lock lock(self->mu_);
-          if (!self->queue_.empty()) {
-            Event ev = std::move(self->queue_.front());
-            self->queue_.pop_front();
-            lock.unlock();
-            complete(std::move(ev));
-            return;
-          }
-          self->waiter_ = std::move(complete);
-          lock.unlock();
-          if (slot.is_connected()) {
-            std::weak_ptr<EventQueue> weak = self;
-            slot.assign([weak](asio::cancellation_type) {
-              if (auto q = weak.lock()) q->on_cancel_();
-            });
-          }
-        },
-        asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Event)>(Initiation{shared_from_this()},
+                                                                               asio::use_awaitable);
   }
 
  private:
+  struct Initiation {
+    std::shared_ptr<EventQueue> self;
+    template <class Handler>
+    void operator()(Handler handler) const {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto ex = asio::get_associated_executor(handler, client_core::runtime::runtime().executor());
+      auto h = std::make_shared<Handler>(std::move(handler));
+      std::function<void(Event)> complete = [h, ex](Event ev) mutable {
+        asio::post(ex, [h, ev = std::move(ev)]() mutable { (*h)(std::move(ev)); });
+      };
+      std::unique_lock lock(self->mu_);
+      if (!self->queue_.empty()) {
+        Event ev = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        lock.unlock();
+        complete(std::move(ev));
+        return;
+      }
+      self->waiter_ = std::move(complete);
+      lock.unlock();
+      if (slot.is_connected()) {
+        std::weak_ptr<EventQueue> weak = self;
+        slot.assign([weak](asio::cancellation_type) {
+          if (auto q = weak.lock()) q->on_cancel_();
+        });
+      }
+    }
+  };
+
   std::mutex mu_;
   std::deque<Event> queue_;
   std::function<void(Event)> waiter_;
@@ -128,7 +133,10 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
  public:
   CallState() : events_(std::make_shared<EventQueue>([this] { ctx_.TryCancel(); })) {}
 
-  void start(grpc::GenericStub& stub, const rpc::Request& req) {
+  // The channel is kept until the call is done: the library finishes a call
+  // on its own threads after the last reaction.
+  void start(std::shared_ptr<grpc::Channel> channel, grpc::GenericStub& stub, const rpc::Request& req) {
+    channel_ = std::move(channel);
     for (const auto& [k, v] : req.metadata) ctx_.AddMetadata(k, v);
     if (req.timeout) ctx_.set_deadline(std::chrono::system_clock::now() + *req.timeout);
     request_ = to_byte_buffer(req.message);
@@ -137,6 +145,10 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     AddHold();
     hold_ = true;
     StartWriteLast(&request_, grpc::WriteOptions());
+    // The first read starts with the call: the library reports the headers
+    // of an answer without messages only once a read has seen its end.
+    read_outstanding_ = true;
+    StartRead(&read_buf_);
     StartCall();
   }
 
@@ -194,6 +206,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     return true;
   }
 
+  std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext ctx_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer read_buf_;
@@ -214,6 +227,11 @@ class CallBody : public rpc::Body {
 
   asio::awaitable<rpc::Frame> next() override {
     if (final_) co_return rpc::Frame::end(*final_);
+    if (pending_) {
+      Event e = std::move(*pending_);
+      pending_.reset();
+      co_return rpc::Frame::of_message(std::move(e.message));
+    }
     call_->request_read();
     for (;;) {
       Event e = co_await call_->events().pop();
@@ -229,9 +247,12 @@ class CallBody : public rpc::Body {
 
   // Set when the call ended before its headers (nothing is read then).
   void finish(rpc::Status s) { final_ = std::move(s); }
+  // A message that arrived while the call waited for its headers.
+  void hold_message(Event e) { pending_ = std::move(e); }
 
  private:
   std::shared_ptr<CallState> call_;
+  std::optional<Event> pending_;
   std::optional<rpc::Status> final_;
 };
 
@@ -244,13 +265,17 @@ class GrpcChannel : public rpc::Service {
     if (auto why = rpc::invalid_metadata(req.metadata))
       co_return tl::unexpected(rpc::Status::error(rpc::code::kInternal, *why));
     auto state = std::make_shared<CallState>();
-    state->start(stub_, req);
+    state->start(channel_, stub_, req);
     auto body = std::make_unique<CallBody>(state);
     for (;;) {
       Event e = co_await state->events().pop();
       if (e.kind == Event::Kind::Headers) {
         if (e.ok) co_return rpc::Response{state->headers(), std::move(body)};
         continue;  // the call failed before headers: its status follows
+      }
+      if (e.kind == Event::Kind::Message) {
+        body->hold_message(std::move(e));
+        co_return rpc::Response{state->headers(), std::move(body)};
       }
       if (e.kind == Event::Kind::Done) {
         body->finish(e.status);
@@ -381,7 +406,8 @@ client_core::Result<rpc::ServicePtr> make_channel(const ChannelConfig& config) {
   ssl.pem_root_certs = std::move(roots);
   auto creds = grpc::SslCredentials(ssl);
   grpc::ChannelArguments args;
-  if (config.user_agent) args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, *config.user_agent);
+  // A prefix of the library's own product token: "<ours> grpc-c++/1.51.1 ...".
+  if (config.user_agent) args.SetUserAgentPrefix(*config.user_agent);
   if (config.tls_server_name) args.SetSslTargetNameOverride(*config.tls_server_name);
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);

@@ -115,7 +115,8 @@ TEST(StatusStream, YieldsMessagesThenTheEndOrTheStatus) {
   protos_client_compute::ClientServiceClient client(svc);
   svc->frames = {end()};
   auto empty = run([&]() -> asio::awaitable<bool> {
-    auto s = co_await client.get_query_status({});
+    const protos_common::QueryIdRequest req;
+    auto s = co_await client.get_query_status(req);
     auto m = co_await s->message();
     co_return m && !*m;
   }());
@@ -123,7 +124,8 @@ TEST(StatusStream, YieldsMessagesThenTheEndOrTheStatus) {
   svc->frames = {msg("\x08\x01"), msg("\x08\x03"), end(14, "bye")};
   auto items = run([&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> out;
-    auto s = co_await client.get_query_status({});
+    const protos_common::QueryIdRequest req;
+    auto s = co_await client.get_query_status(req);
     for (;;) {
       auto m = co_await s->message();
       if (!m) {
