@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client_core/env.hpp"
+#include "contract_utils/text.hpp"
 
 extern char** environ;
 
@@ -89,7 +90,7 @@ bool is_openable_url(std::string_view url) {
     rest = 7;
   else
     return false;
-  if (url.size() == rest) return false;
+  if (url.size() == rest || !contract_utils::is_valid_utf8(url)) return false;
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7F) return false;
   // A UTF-8 C1 control (U+0080..U+009F) is as unwelcome as a C0 one.

@@ -11,7 +11,7 @@
 
 namespace client_core::login {
 
-// An http(s) URL without white space or control characters.
+// An http(s) URL in valid UTF-8 without white space or control characters.
 bool is_openable_url(std::string_view url);
 
 // The text with control characters (C0, DEL, C1) and invalid UTF-8 shown as
