@@ -38,7 +38,8 @@ struct Event {
 // still completes with the event the cancelled call produces.
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
-  explicit EventQueue(std::function<void()> on_cancel) : on_cancel_(std::move(on_cancel)) {}
+  // Set once before the first pop.
+  void set_on_cancel(std::function<void()> on_cancel) { on_cancel_ = std::move(on_cancel); }
 
   void push(Event e) {
     std::function<void(Event)> waiter;
@@ -85,7 +86,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
       if (slot.is_connected()) {
         std::weak_ptr<EventQueue> weak = self;
         slot.assign([weak](asio::cancellation_type) {
-          if (auto q = weak.lock()) q->on_cancel_();
+          if (auto q = weak.lock(); q && q->on_cancel_) q->on_cancel_();
         });
       }
     }
@@ -131,12 +132,16 @@ grpc::ByteBuffer to_byte_buffer(const protos_common::Bytes& b) {
 class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                   public std::enable_shared_from_this<CallState> {
  public:
-  CallState() : events_(std::make_shared<EventQueue>([this] { ctx_.TryCancel(); })) {}
+  CallState() : events_(std::make_shared<EventQueue>()) {}
 
   // The channel is kept until the call is done: the library finishes a call
   // on its own threads after the last reaction.
   void start(std::shared_ptr<grpc::Channel> channel, grpc::GenericStub& stub, const rpc::Request& req) {
     channel_ = std::move(channel);
+    std::weak_ptr<CallState> weak = weak_from_this();
+    events_->set_on_cancel([weak] {
+      if (auto call = weak.lock()) call->ctx_.TryCancel();
+    });
     for (const auto& [k, v] : req.metadata) ctx_.AddMetadata(k, v);
     if (req.timeout) ctx_.set_deadline(std::chrono::system_clock::now() + *req.timeout);
     request_ = to_byte_buffer(req.message);

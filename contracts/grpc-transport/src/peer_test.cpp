@@ -60,11 +60,15 @@ class PeerTest : public ::testing::Test {
   static std::string address(const std::string& fake, const std::string& key = "port") {
     return "https://127.0.0.1:" + std::to_string(peer_->port(fake, key));
   }
-  static rpc::ServicePtr channel(const std::string& fake) {
-    static std::map<std::string, rpc::ServicePtr> channels;
-    auto& ch = channels[fake];
+  // Channels live until the process ends, as they do in the client: the
+  // gRPC library of this platform (1.51) can free its callback queue twice
+  // when a channel with a failed connection is destroyed near exit.
+  static rpc::ServicePtr channel(const std::string& fake, const std::string& key = "port") {
+    static auto* channels = new std::map<std::string, rpc::ServicePtr>;
+    auto& ch = (*channels)[fake + "/" + key];
     if (!ch) {
-      auto made = grpc_transport::make_channel({address(fake), std::string("localhost"), *ca_pem_, std::string("t/1")});
+      auto made =
+          grpc_transport::make_channel({address(fake, key), std::string("localhost"), *ca_pem_, std::string("t/1")});
       EXPECT_TRUE(made);
       ch = std::move(*made);
     }
@@ -247,9 +251,7 @@ TEST_F(PeerTest, CancellingTheAwaitableCancelsTheCall) {
 }
 
 TEST_F(PeerTest, DeadlinesAndSilentPeersEndWithAStatus) {
-  auto ch = grpc_transport::make_channel({address("grpc", "silent_port"), std::string("localhost"), *ca_pem_, {}});
-  ASSERT_TRUE(ch);
-  protos_client_compute::ClientServiceClient client(*ch);
+  protos_client_compute::ClientServiceClient client(channel("grpc", "silent_port"));
   rpc::CallOptions opts;
   opts.timeout = 300ms;
   auto r = block(client.get_compute_versions({}, std::move(opts)));
