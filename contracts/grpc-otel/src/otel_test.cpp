@@ -134,7 +134,8 @@ TEST(RpcSpan, NeverRecordsMetadataAndAddsNothingWithoutAPropagator) {
   run([&]() -> asio::awaitable<int> {
     rpc::Metadata md;
     md.emplace_back("authorization", "Bearer s3cr3t");
-    auto r = co_await svc.call(request("h:1", md));
+    rpc::Request req = request("h:1", md);
+    auto r = co_await svc.call(std::move(req));
     (void)co_await r->body->next();
     co_return 0;
   }());

@@ -243,3 +243,47 @@ TEST(Backoff, JitterStretchesWithoutPassingTheMaximum) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeekTrailers, HoldsWhatItReadAndHandsEveryFrameOn) {
+  struct Case {
+    const char* what;
+    bool at_hand;
+    std::vector<rpc::Frame> frames;
+    PeekTrailersBody::Variant variant;
+    std::optional<int> peeked;
+  } cases[] = {
+      {"status without messages", false, {end(14, "x")}, PeekTrailersBody::Variant::Trailers, 14},
+      {"a message, the rest not ready", false, {msg("a"), msg("b"), end(0)}, PeekTrailersBody::Variant::Partial, {}},
+      {"a message and a second at hand", true, {msg("a"), msg("b"), end(0)}, PeekTrailersBody::Variant::Partial, {}},
+      {"a message and its trailers at hand", true, {msg("a"), end(5)}, PeekTrailersBody::Variant::Trailers, 5},
+  };
+  for (auto& c : cases) {
+    std::unique_ptr<rpc::Body> body;
+    if (c.at_hand) body = std::make_unique<rpc::FixedBody>(c.frames);
+    else body = std::make_unique<ChannelLikeBody>(c.frames);
+    auto got = run([&]() -> asio::awaitable<std::pair<PeekTrailersBody::Variant, std::vector<std::string>>> {
+      rpc::Response response{{}, std::move(body)};
+      auto r = co_await peek_trailers(std::move(response));
+      auto* p = dynamic_cast<PeekTrailersBody*>(r.body.get());
+      EXPECT_EQ(p->peeked_status() ? std::optional(p->peeked_status()->code) : std::nullopt, c.peeked) << c.what;
+      std::vector<std::string> seen;
+      for (;;) {
+        auto f = co_await r.body->next();
+        if (f.is_end()) {
+          seen.push_back("end " + std::to_string(f.status.code));
+          break;
+        }
+        seen.push_back(f.message.to_string());
+      }
+      co_return std::pair(p->variant(), seen);
+    }());
+    EXPECT_EQ(got.first, c.variant) << c.what;
+    std::vector<std::string> want;
+    for (const auto& f : c.frames) want.push_back(f.is_end() ? "end " + std::to_string(f.status.code) : f.message.to_string());
+    EXPECT_EQ(got.second, want) << c.what;
+  }
+}
+
+}  // namespace

@@ -213,8 +213,10 @@ asio::awaitable<CallOutcome<UnaryResponse<Resp>>> unary(Service& svc, std::strin
   const std::size_t len = msg.encoded_len();
   Bytes body;
   if (!limits.max_encoding || len <= *limits.max_encoding) body = Bytes::from_string(msg.encode_to_string());
-  auto raw = co_await detail::unary(svc, detail::make_request(service, method, std::move(body), std::move(opts), false),
-                                    len, limits);
+  // Named, not a temporary: GCC 12 destroys temporaries of a co_await
+  // expression twice.
+  Request req = detail::make_request(service, method, std::move(body), std::move(opts), false);
+  auto raw = co_await detail::unary(svc, std::move(req), len, limits);
   if (!raw) co_return tl::unexpected(std::move(raw.error()));
   auto decoded = Resp::decode(raw->message);
   if (!decoded) co_return tl::unexpected(detail::decode_failure(decoded.error()));
@@ -266,8 +268,8 @@ asio::awaitable<CallOutcome<Streaming<Resp>>> server_streaming(Service& svc, std
   const std::size_t len = msg.encoded_len();
   Bytes body;
   if (!limits.max_encoding || len <= *limits.max_encoding) body = Bytes::from_string(msg.encode_to_string());
-  auto r = co_await detail::start_stream(
-      svc, detail::make_request(service, method, std::move(body), std::move(opts), true), len, limits);
+  Request req = detail::make_request(service, method, std::move(body), std::move(opts), true);
+  auto r = co_await detail::start_stream(svc, std::move(req), len, limits);
   if (!r) co_return tl::unexpected(std::move(r.error()));
   co_return Streaming<Resp>(std::move(r->headers), std::move(r->body), limits);
 }
