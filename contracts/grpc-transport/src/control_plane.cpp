@@ -22,7 +22,7 @@ asio::awaitable<rpc::CallResult> VersionHeadersService::call(rpc::Request reques
 client_core::Result<protos_client_control::ClientServiceClient> connect_control_plane(const std::string& address) {
   if (!ostrel_backend_client::versions::version_headers())
     return tl::unexpected(client_core::ClientError::other(
-        "could not configure TLS for " + address + " (the package versions have not been read)"));
+        "cannot build the control-plane gRPC client before the package versions are known"));
   ChannelConfig config;
   config.address = address;
   config.user_agent = ostrel_backend_client::versions::user_agent();

@@ -31,6 +31,7 @@ class VersionHeadersService : public rpc::Service {
 // Does no network work. Fails for an address that is not an https URI with
 // a host ("could not configure TLS for ..." when the TLS set-up fails), and
 // when the version cell has not been filled (the user agent needs it).
+// Nothing is left running after a failure.
 client_core::Result<protos_client_control::ClientServiceClient> connect_control_plane(const std::string& address);
 
 }  // namespace grpc_transport
