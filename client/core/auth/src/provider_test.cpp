@@ -5,6 +5,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include "client_core/auth/refresh.hpp"
 #include "client_core/log.hpp"
@@ -432,6 +434,31 @@ TEST_F(TokenStep, AuthHeaderAndAccessToken) {
   auto none = run(provider().access_token());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), ClientError::Kind::AuthLoadError);
+}
+
+TEST_F(TokenStep, AbandonedStepDuringARefreshFreesTheLockAndKeepsTheCredential) {
+  const std::string old_refresh = jwt(7200, "old-refresh");
+  oz_auth_test::write_stored_tokens(dir, jwt(2, "old"), old_refresh);
+  http->push({0, "", false, true});  // the refresh request hangs
+  asio::io_context io;
+  asio::cancellation_signal sig;
+  bool ended = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { (void)co_await provider().ensure_token(); },
+      asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr) { ended = true; }));
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(http->requests().size(), 1u);
+  sig.emit(asio::cancellation_type::terminal);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(backend->token(), "PLACEHOLDER");  // nothing installed
+
+  const std::string new_access = jwt(3600, "new");
+  http->push({200, tokens_json(new_access, jwt(7200, "new-refresh"))});
+  auto next = step();  // the lock is free; nothing was held, so the file is read again
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->access_token(), new_access);
+  EXPECT_EQ(http->requests().size(), 2u);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "client_core/auth/identity_provider.hpp"
 #include "client_core/config.hpp"
@@ -60,6 +63,7 @@ struct Answer {
   std::uint16_t status = 200;
   std::string body;
   bool fail = false;  // a send failure (no connection)
+  bool hang = false;  // no answer until the request is abandoned
 };
 
 class FakeHttp final : public http_otel::HttpService {
@@ -79,6 +83,10 @@ class FakeHttp final : public http_otel::HttpService {
       } else {
         a = Answer{404, "{}"};
       }
+    }
+    if (a.hang) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
     }
     if (a.fail) {
       co_return tl::unexpected(http_otel::ChainError{
