@@ -2,6 +2,11 @@
 
 add_library(oz_warnings INTERFACE)
 
+# Asio picks its aligned allocator by what the standard library headers seen
+# before it define, so two translation units could disagree (one allocates,
+# the other frees with another function). One choice for every unit.
+add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC=1)
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio looks for the pre-standard coroutine header under clang; clang 14
   # with libstdc++ 12 has the standard one.
