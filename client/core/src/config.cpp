@@ -117,31 +117,12 @@ const std::vector<char32_t>& tripping_code_points() {
 
 constexpr char32_t kStandInBase = 0xF0000;
 
+// One scalar of text that is known to be valid UTF-8 (a stray byte is kept as it is).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
-  if (i + len > s.size()) len = s.size() - i;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  char32_t cp = static_cast<unsigned char>(s[i]);
+  len = contract_utils::decode_utf8(s, i, cp);
+  if (len == 0) len = 1;
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // Swaps tripping code points for stand-ins; nullopt when the text already
@@ -156,7 +137,7 @@ std::optional<std::string> shield(std::string_view text) {
     if (c >= kStandInBase && c < kStandInBase + cps.size()) return std::nullopt;
     if (trips_whitespace_table(c)) {
       const auto k = static_cast<char32_t>(std::lower_bound(cps.begin(), cps.end(), c) - cps.begin());
-      append_utf8(out, kStandInBase + k);
+      contract_utils::append_utf8(out, kStandInBase + k);
     } else {
       out.append(text.substr(i, len));
     }
@@ -173,7 +154,7 @@ std::string unshield(std::string_view text) {
     std::size_t len;
     const char32_t c = decode_at(text, i, len);
     if (c >= kStandInBase && c < kStandInBase + cps.size()) {
-      append_utf8(out, cps[c - kStandInBase]);
+      contract_utils::append_utf8(out, cps[c - kStandInBase]);
     } else {
       out.append(text.substr(i, len));
     }

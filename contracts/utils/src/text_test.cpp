@@ -27,5 +27,17 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   EXPECT_EQ(utf8_lossy("\xc3\xa9"), "\xc3\xa9");
 }
 
+TEST(Utf8, EncodeAndDecodeOneScalar) {
+  for (char32_t cp : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', U'\U000F0000', U'\U0010FFFF'}) {
+    std::string out;
+    append_utf8(out, cp);
+    char32_t back = 0;
+    EXPECT_EQ(decode_utf8(out, 0, back), out.size());
+    EXPECT_EQ(back, cp);
+  }
+  char32_t cp = 0;
+  EXPECT_EQ(decode_utf8("\xc3", 0, cp), 0u);
+}
+
 }  // namespace
 }  // namespace contract_utils

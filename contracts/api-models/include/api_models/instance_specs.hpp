@@ -1,6 +1,6 @@
 #pragma once
 // How a cluster's machines are described (an instance type, or explicit
-// specifications), the workspace's cluster defaults, and the request bodies
+// specs), the workspace's cluster defaults, and the request bodies
 // that start a cluster, register a manifest and start one from a manifest.
 //
 // Bodies are compact JSON with a fixed member order; absent optional members

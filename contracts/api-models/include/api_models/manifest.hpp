@@ -1,5 +1,5 @@
 #pragma once
-// A manifest: a named, stored cluster specification of a workspace.
+// A manifest: a named, stored cluster set-up of a workspace.
 
 #include <cstdint>
 #include <map>

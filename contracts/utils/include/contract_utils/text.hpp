@@ -16,6 +16,11 @@ void append_json_string(std::string& out, std::string_view s);
 // stay. Invalid UTF-8 bytes are shown as \x{hex}.
 std::string quote_debug(std::string_view s);
 
+// Decodes one UTF-8 scalar at s[i] into cp; returns its length, or 0 when
+// the bytes there are not a valid scalar.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+void append_utf8(std::string& out, char32_t cp);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 bool is_valid_utf8(std::string_view s);
