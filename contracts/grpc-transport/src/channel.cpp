@@ -135,7 +135,8 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   CallState() : events_(std::make_shared<EventQueue>()) {}
 
   // The channel is kept until the call is done: the library finishes a call
-  // on its own threads after the last reaction.
+  // on its own threads after the last reaction, and the channel must outlive
+  // that.
   void start(std::shared_ptr<grpc::Channel> channel, grpc::GenericStub& stub, const rpc::Request& req) {
     channel_ = std::move(channel);
     std::weak_ptr<CallState> weak = weak_from_this();
@@ -176,7 +177,12 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     rpc::Status st{static_cast<int>(s.error_code()), s.error_message(), s.error_details(),
                    to_metadata(ctx_.GetServerTrailingMetadata())};
     events_->push(Event{Event::Kind::Done, true, {}, std::move(st)});
-    auto keep = std::move(self_);  // last statement: may destroy this
+    // The consumer may drop its client as soon as Done arrives, so this call
+    // (its context holds the channel too) can be the channel's last holder.
+    // A channel released on one of the library's own threads tears down the
+    // completion queue that thread is still serving: the call is released on
+    // the runtime instead. The library touches no reactor after OnDone.
+    asio::post(client_core::runtime::runtime().executor(), [keep = std::move(self_)] {});
   }
 
   // Starts a read unless one is running or the stream has ended.

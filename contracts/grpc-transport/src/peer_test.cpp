@@ -387,3 +387,18 @@ TEST_F(PeerTest, OddStatusMessagesAreCarriedNotFatal) {
 }
 
 }  // namespace
+
+namespace {
+// The library finishes a call on its own threads; a client dropped as soon as
+// its call returns must not have its channel released there (the channel's
+// completion queue would be torn down from one of its own threads).
+TEST_F(PeerTest, AClientDroppedAsItsCallReturnsLeavesTheLibrarySound) {
+  for (int i = 0; i < 40; ++i) {
+    auto r = [&] {
+      auto client = grpc_transport::connect_control_plane(address("grpc"));
+      return client ? block(client->submit_query(control_request())) : tl::unexpected(rpc::Status{});
+    }();
+    ASSERT_TRUE(r) << r.error().message;
+  }
+}
+}  // namespace
