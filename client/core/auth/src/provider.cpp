@@ -5,6 +5,7 @@
 #include "client_core/auth/refresh.hpp"
 #include "client_core/config.hpp"
 #include "client_core/env.hpp"
+#include "client_core/settings.hpp"
 #include "client_core/utils.hpp"
 
 namespace client_core::auth {
@@ -47,12 +48,14 @@ TokenResult<AuthMethod> load_stored_tokens() {
   return AuthMethod(StoredTokens{std::move(*access), std::move(*refresh)});
 }
 
-ClientError from_rest_error(BackendError error, AuthKind kind) {
+std::string placeholder_url() { return "https://" + settings::production_domain() + "/"; }
+
+ClientError from_rest_error(BackendError error, std::optional<AuthKind> kind) {
   switch (error.kind()) {
     case BackendError::Kind::HttpTransport: {
       const auto& http = error.http_error();
       if (http.kind == error::HttpClientError::Kind::Status && http.status == 401)
-        return ClientError::status(401, http.url.value_or(kPlaceholderUrl),
+        return ClientError::status(401, http.url.value_or(placeholder_url()),
                                    "Authentication method " + kind_name(kind) +
                                        " failed: " + error::http_error_text(http));
       return std::move(error).into_client_error();

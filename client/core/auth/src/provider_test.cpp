@@ -10,6 +10,7 @@
 
 #include "client_core/auth/refresh.hpp"
 #include "client_core/log.hpp"
+#include "client_core/settings.hpp"
 #include "test_support.hpp"
 
 namespace client_core::auth {
@@ -300,9 +301,12 @@ TEST(FromRestError, RewritesA401ToNameTheCredential) {
   auto h401 = from_rest_error(BackendError::http_transport(HttpClientError{HttpClientError::Kind::Status, std::nullopt, 401, std::nullopt}),
                               AuthKind::ServiceAccount);
   ASSERT_EQ(h401.kind(), ClientError::Kind::StatusError);
-  EXPECT_EQ(h401.status_error().url, kPlaceholderUrl);
+  EXPECT_EQ(h401.status_error().url, "https://" + client_core::settings::production_domain() + "/") << "the service's own address";
   EXPECT_EQ(h401.status_error().body,
             "Authentication method Service Account failed: HTTP status client error (401 Unauthorized)");
+
+  auto none = from_rest_error(BackendError::status(401, "u", "body"), std::nullopt);
+  EXPECT_EQ(none.status_error().body, "Authentication method Unknown failed.") << "no credential is held";
 
   auto decode = from_rest_error(BackendError::http_transport(HttpClientError{HttpClientError::Kind::Decode, "u", 0, "x"}),
                                 AuthKind::ServiceAccount);

@@ -7,6 +7,7 @@
 // it has no text or debug form on purpose, and nothing here logs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,7 +70,8 @@ class AuthMethod {
   Value value_;
 };
 
-// The credential's name in messages ("Service Account", ...).
-std::string kind_name(AuthKind kind);
+// The credential's name in messages ("Service Account", ...); "Unknown" when
+// no credential is held.
+std::string kind_name(std::optional<AuthKind> kind);
 
 }  // namespace client_core::auth

@@ -35,8 +35,9 @@ using ostrel_backend_client::client::BackendError;
 template <class T>
 using BackendResult = ostrel_backend_client::client::BackendResult<T>;
 
-// The fixed URL of a rewritten 401 whose HTTP client error carries none.
-inline constexpr const char* kPlaceholderUrl = "https://unknown.invalid/";
+// The URL of a rewritten 401 whose HTTP client error names none: the
+// service's own address, "https://" + the production domain + "/".
+std::string placeholder_url();
 
 // "Access token without refresh is expired." etc.: the command-line token.
 TokenResult<AuthMethod> override_token_method(std::string token);
@@ -45,8 +46,10 @@ TokenResult<std::string> check_env_token(std::string token);
 // Re-reads config.toml's tokens into the process-wide configuration.
 TokenResult<AuthMethod> load_stored_tokens();
 
-// The REST error as the client reports it, naming the credential in a 401.
-ClientError from_rest_error(BackendError error, AuthKind kind);
+// A REST failure as the client reports it: every case carries over, and a
+// 401 answer's text is replaced by a sentence naming the credential ("Unknown"
+// when none is held). It does not fail.
+ClientError from_rest_error(BackendError error, std::optional<AuthKind> kind);
 
 // A transport handle that shares the client's chain but carries this
 // credential's own bearer value, so that a request is signed by the token

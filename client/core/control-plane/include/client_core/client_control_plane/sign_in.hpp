@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "client_core/auth/provider.hpp"
 #include "client_core/error.hpp"
 #include "ostrel_backend_client/client.hpp"
 
@@ -22,14 +23,11 @@ namespace client_core::client_control_plane {
 
 class ControlPlaneClient;
 
-// The credential kinds in their fixed order; the position names the
-// credential in a rewritten 401 answer.
-enum class CredentialKind : std::uint8_t { AccessTokenWithoutRefresh, EnvironmentVariable, ServiceAccount, StoredTokens };
-
-// "Access token without refresh token", "Environment variable
-// (OSTREL_ZURUD_ACCESS_TOKEN)", "Service Account", "Access token"; "Unknown"
-// when no credential is known.
-std::string kind_name(std::optional<CredentialKind> kind);
+// The credential kinds of the sign-in library; rewritten 401 answers name them.
+using CredentialKind = auth::AuthKind;
+using auth::from_rest_error;
+using auth::kind_name;
+using auth::placeholder_url;
 
 // What one token step hands its operation. The token is a secret: it goes
 // into the request's authorization header and nowhere else.
@@ -56,23 +54,11 @@ class SignIn {
   virtual void set_token_override(std::optional<std::string>) {}
 };
 
-// The sign-in used until the full credential chain is linked in: the
-// command-line token, then OSTREL_ZURUD_ACCESS_TOKEN, each refused when it
-// cannot be read or has expired; nothing is held, nothing is refreshed.
-std::shared_ptr<SignIn> make_interim_sign_in();
-
-// The sign-in of this build for a client over `backend`: the full credential
-// chain when it is linked in, else the interim one.
+// The sign-in of a client over `backend`: the full credential chain, one
+// access-token provider per client.
 std::shared_ptr<SignIn> make_default_sign_in(const ostrel_backend_client::client::BackendClient& backend);
 
 // The AuthLoadError of a failed token step; the wrapper does not show in texts.
 ClientError auth_error(TokenError e);
-
-// A REST failure as the client reports it; 401 answers name the credential
-// and drop the answer's text.
-ClientError from_rest_error(ostrel_backend_client::client::BackendError e, std::optional<CredentialKind> kind);
-
-// Stands in for the URL of a rewritten 401 whose HTTP error carries none.
-std::string placeholder_url();
 
 }  // namespace client_core::client_control_plane
