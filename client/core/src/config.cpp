@@ -17,14 +17,17 @@
 namespace client_core::config {
 // Thrown by the TOML library's internal checks (see below).
 struct TomlCheckFailed {};
+[[noreturn]] void toml_check_failed();
 }  // namespace client_core::config
 
 // The TOML library turns its internal checks into optimiser assumptions in
 // release builds, and malformed input can break them (undefined behaviour).
-// Keep the checks, and make a failed one an ordinary parse failure.
+// Keep the checks, and make a failed one an ordinary parse failure. Inside
+// the library's noexcept functions the exception ends the process instead,
+// which is still a defined end rather than a read out of bounds.
 #pragma push_macro("NDEBUG")
 #undef NDEBUG
-#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : throw ::client_core::config::TomlCheckFailed{})
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::client_core::config::toml_check_failed())
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 #pragma pop_macro("NDEBUG")
@@ -36,6 +39,8 @@ struct TomlCheckFailed {};
 
 namespace client_core::config {
 namespace fs = std::filesystem;
+
+void toml_check_failed() { throw TomlCheckFailed{}; }
 
 namespace {
 
