@@ -11,7 +11,7 @@
 #include <set>
 
 #include "client_core/runtime.hpp"
-#include "local_service_for_test.hpp"
+#include "oz_test/local_service.hpp"
 #include "ostrel_backend_client/client.hpp"
 
 namespace ostrel_backend_client::client {

@@ -18,7 +18,7 @@
 #include "grpc_transport/channel.hpp"
 #include "grpc_transport/control_plane.hpp"
 #include "ostrel_backend_client/versions.hpp"
-#include "peer_for_test.hpp"
+#include "oz_test/local_service.hpp"
 #include "protos_client_compute/client.hpp"
 #include "protos_common/flight.hpp"
 
@@ -36,7 +36,7 @@ T block(asio::awaitable<T> a) {
 class PeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = oz_grpc_test::Peer::start("grpc,h2").release();
+    peer_ = oz_test::LocalService::start("grpc,h2").release();
     if (!peer_) return;
     std::ifstream in(peer_->ca());
     std::stringstream s;
@@ -75,10 +75,10 @@ class PeerTest : public ::testing::Test {
     return ch;
   }
 
-  static oz_grpc_test::Peer* peer_;
+  static oz_test::LocalService* peer_;
   static std::string* ca_pem_;
 };
-oz_grpc_test::Peer* PeerTest::peer_ = nullptr;
+oz_test::LocalService* PeerTest::peer_ = nullptr;
 std::string* PeerTest::ca_pem_ = nullptr;
 
 std::vector<std::string> values(const nlohmann::json& entry, const std::string& key, const char* field = "metadata") {

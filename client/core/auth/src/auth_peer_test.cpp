@@ -12,7 +12,7 @@
 #include "client_core/auth/refresh.hpp"
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
-#include "local_service_for_test.hpp"
+#include "oz_test/local_service.hpp"
 #include "test_support.hpp"
 
 namespace client_core::auth {

@@ -7,7 +7,7 @@
 
 #include "client_core/log.hpp"
 #include "fake_for_test.hpp"
-#include "local_service_for_test.hpp"
+#include "oz_test/local_service.hpp"
 #include "ostrel_backend_client/tls.hpp"
 
 namespace client_core::client_control_plane {

@@ -1,7 +1,10 @@
 #pragma once
-// Starts the local service (tests/peer) as a child process for integration
-// tests and talks to its admin API. The interpreter comes from
-// OZ_PEER_PYTHON (the package from OZ_PEER_DIR); without it the tests that need the service skip.
+// Starts the local service (tests/peer) as a child process for the C++
+// integration tests and talks to its admin API. The interpreter comes from
+// OZ_PEER_PYTHON and the package from OZ_PEER_DIR (else the source tree's).
+// Without OZ_PEER_PYTHON `start` gives nothing and the tests that need the
+// service skip; a service that is configured but does not come up is an
+// error, so that a broken fixture never passes as a skip.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,11 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,16 +31,22 @@ namespace oz_test {
 
 class LocalService {
  public:
+  // `fakes` is the service's --fakes list, for example "rest,auth".
   static std::unique_ptr<LocalService> start(const std::string& fakes) {
     const char* python = std::getenv("OZ_PEER_PYTHON");
     if (!python || !*python) return nullptr;
     auto s = std::unique_ptr<LocalService>(new LocalService);
-    char tmpl[] = "/tmp/oz-rest-peer-XXXXXX";
-    if (!mkdtemp(tmpl)) return nullptr;
+    char tmpl[] = "/tmp/oz-peer-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("local service: no state folder");
     s->state_dir_ = tmpl;
 
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return nullptr;
+    if (pipe(in) != 0) throw std::runtime_error("local service: no pipe");
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      throw std::runtime_error("local service: no pipe");
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -44,20 +54,19 @@ class LocalService {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
 
-    std::vector<std::string> env_strings;
+    // The child is a plain interpreter: the sanitizer settings of this test
+    // binary are not for it.
+    std::vector<std::string> env;
     const char* peer_dir = std::getenv("OZ_PEER_DIR");
     std::string pythonpath = peer_dir && *peer_dir ? peer_dir : OZ_PEER_DIR;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      if (kv.rfind("PYTHONPATH=", 0) == 0) {
-        pythonpath += ":" + kv.substr(11);
-        continue;
-      }
-      env_strings.push_back(kv);
+      if (kv.rfind("PYTHONPATH=", 0) == 0) pythonpath += ":" + kv.substr(11);
+      else if (kv.rfind("ASAN_OPTIONS=", 0) != 0 && kv.rfind("LD_PRELOAD=", 0) != 0) env.push_back(kv);
     }
-    env_strings.push_back("PYTHONPATH=" + pythonpath);
+    env.push_back("PYTHONPATH=" + pythonpath);
     std::vector<char*> envp;
-    for (auto& kv : env_strings) envp.push_back(kv.data());
+    for (auto& kv : env) envp.push_back(kv.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = {python, "-m", "ozpeer", "--state-dir", s->state_dir_, "--fakes", fakes};
     std::vector<char*> argv;
@@ -71,7 +80,7 @@ class LocalService {
       close(in[1]);
       close(out[0]);
       s->pid_ = 0;
-      return nullptr;
+      throw std::runtime_error(std::string("local service: cannot start ") + python);
     }
     s->stdin_ = in[1];
     fcntl(s->stdin_, F_SETFD, FD_CLOEXEC);
@@ -79,7 +88,7 @@ class LocalService {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    if (line.empty()) return nullptr;
+    if (line.empty()) throw std::runtime_error("local service: it ended before it was ready (fakes " + fakes + ")");
     s->ready = nlohmann::json::parse(line);
     s->admin_ = "http://127.0.0.1:" + std::to_string(s->ready["admin_port"].get<int>());
     return s;
@@ -104,9 +113,13 @@ class LocalService {
     if (!state_dir_.empty()) std::filesystem::remove_all(state_dir_, ec);
   }
 
+  // The test CA's certificate file.
   std::string ca() const { return ready["ca"].get<std::string>(); }
-  int https_port() const { return ready["fakes"]["rest"]["https_port"].get<int>(); }
-  int http_port() const { return ready["fakes"]["rest"]["http_port"].get<int>(); }
+  int port(const std::string& fake, const std::string& key = "port") const {
+    return ready["fakes"][fake][key].get<int>();
+  }
+  int https_port() const { return port("rest", "https_port"); }
+  int http_port() const { return port("rest", "http_port"); }
   std::string https_origin() const { return "https://localhost:" + std::to_string(https_port()); }
 
   nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
@@ -129,10 +142,13 @@ class LocalService {
     return out.empty() ? nlohmann::json() : nlohmann::json::parse(out);
   }
 
-  nlohmann::json log() { return call("GET", "/admin/log?fake=rest")["entries"]; }
-  void script(const std::string& key, const nlohmann::json& steps) {
-    call("POST", "/admin/script", {{"fake", "rest"}, {"key", key}, {"steps", steps}});
+  // The requests one fake has seen, oldest first.
+  nlohmann::json log(const std::string& fake = "rest") { return call("GET", "/admin/log?fake=" + fake)["entries"]; }
+  // The answers of one route (or "*") of a fake, one step per request.
+  void script(const std::string& fake, const std::string& key, const nlohmann::json& steps) {
+    call("POST", "/admin/script", {{"fake", fake}, {"key", key}, {"steps", steps}});
   }
+  void script(const std::string& key, const nlohmann::json& steps) { script("rest", key, steps); }
   void reset() { call("POST", "/admin/reset", nlohmann::json::object()); }
   nlohmann::json connections() { return call("GET", "/admin/rest/connections"); }
 
