@@ -104,6 +104,7 @@ asio::awaitable<http_otel::Outcome> RequestBuilder::send_impl(RequestBuilder sel
   http_otel::Request req;
   req.method = self.method_;
   req.url = std::move(self.url_);
+  req.parent_span = self.parent_;
   // Refused before any connection; the value itself never appears in the error.
   if (!http_otel::is_valid_header_value(self.authorization_)) req.build_error = "invalid HTTP header value";
   req.headers.push_back({"authorization", std::move(self.authorization_)});

@@ -40,7 +40,7 @@ Target& Target::uuid(std::string_view key, const std::optional<Uuid>& value) {
 }
 
 RequestBuilder RequestStarter::start(http_otel::Method m, const Target& t) const {
-  return RequestBuilder(backend_->http(), m, backend_->base_url() + t.str(), bearer_);
+  return RequestBuilder(backend_->http(), m, backend_->base_url() + t.str(), bearer_).parent(parent_);
 }
 
 // --- construction -------------------------------------------------------

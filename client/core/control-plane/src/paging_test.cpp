@@ -125,18 +125,28 @@ TEST(Paging, StatusFilterForms) {
   }
 }
 
-TEST(Paging, TheListingRunsInItsSpan) {
+TEST(Paging, TheListingRunsInItsSpanAndEveryPageUnderIt) {
   auto spans = std::make_shared<http_otel::CaptureSpanSink>();
   http_otel::set_span_sink(spans);
   Rig rig;
-  rig.http->push({200, page_json({})});
+  rig.http->push({200, page_json({}, 2)});
+  rig.http->push({200, page_json({}, 2)});
+  rig.http->push({200, organization_json()});
   ASSERT_TRUE(run(rig.client->list_organizations(std::nullopt)));
+  ASSERT_TRUE(run(rig.client->get_organization(id(kOrg))));
   http_otel::set_span_sink(nullptr);
   auto all = spans->spans();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].name, "paginated_request");
   EXPECT_EQ(all[0].target, "client_core::client_control_plane");
   EXPECT_EQ(all[0].level, log::Level::Info);
+  const auto requests = rig.http->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (int page = 0; page < 2; ++page) {
+    EXPECT_EQ(requests[page].parent_span.span_id, all[0].context.span_id) << "page " << page + 1;
+    EXPECT_EQ(requests[page].parent_span.trace_id, all[0].context.trace_id) << "page " << page + 1;
+  }
+  EXPECT_FALSE(requests[2].parent_span.valid()) << "an operation outside a listing has no parent";
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ class RequestBuilder {
   // The body: compact JSON bytes made by the record's writer. Replaces an
   // earlier body.
   RequestBuilder json(std::string body) &&;
+  // The span whose descendants this request's attempts are (none: a root).
+  RequestBuilder parent(const http_otel::SpanContext& span) && {
+    parent_ = span;
+    return std::move(*this);
+  }
   template <class T, class Writer>
   RequestBuilder json(const T& record, Writer&& writer) && {
     return std::move(*this).json(std::string(writer(record)));
@@ -159,6 +164,7 @@ class RequestBuilder {
   std::string url_;
   std::string authorization_;
   std::optional<std::string> body_;
+  http_otel::SpanContext parent_;
   bool has_query_ = false;
 };
 

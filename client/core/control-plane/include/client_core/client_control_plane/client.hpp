@@ -48,8 +48,9 @@ class Target {
 // Starts the requests of one operation, signed with its own token step's token.
 class RequestStarter {
  public:
-  RequestStarter(const backend::BackendClient& backend, std::string bearer)
-      : backend_(&backend), bearer_(std::move(bearer)) {}
+  // `parent`: the span the requests' attempts belong to (a listing's).
+  RequestStarter(const backend::BackendClient& backend, std::string bearer, http_otel::SpanContext parent = {})
+      : backend_(&backend), bearer_(std::move(bearer)), parent_(parent) {}
   backend::RequestBuilder get(const Target& t) const { return start(http_otel::Method::Get, t); }
   backend::RequestBuilder post(const Target& t) const { return start(http_otel::Method::Post, t); }
   backend::RequestBuilder put(const Target& t) const { return start(http_otel::Method::Put, t); }
@@ -61,6 +62,7 @@ class RequestStarter {
   backend::RequestBuilder start(http_otel::Method m, const Target& t) const;
   const backend::BackendClient* backend_;
   std::string bearer_;
+  http_otel::SpanContext parent_;
 };
 
 // The control-plane gRPC client, built by the gRPC layer; opaque here.
@@ -227,7 +229,8 @@ Op<std::vector<T>> ControlPlaneClient::paginated_request(PageCall<T> page_call) 
   auto grant = co_await sign_in_->ensure_token(*this);
   if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
   const CredentialKind kind = grant->kind;
-  const RequestStarter starter(*backend_, "Bearer " + std::move(grant->access_token));
+  // Every page's attempts are recorded under the listing's span.
+  const RequestStarter starter(*backend_, "Bearer " + std::move(grant->access_token), span.context());
   std::vector<T> out;
   out.reserve(25);
   for (std::int64_t page = 1;; ++page) {
