@@ -3,6 +3,14 @@
 // of the fake's fixtures; page walks and failing pages; secrets kept out of
 // logs, spans and error texts.
 
+#include <algorithm>
+#include <future>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "client_core/log.hpp"
@@ -203,6 +211,40 @@ TEST_F(PeerTest, AFailingPageFailsTheListing) {
   EXPECT_EQ(r.error().status_error().status, 503);
   EXPECT_EQ(r.error().status_error().body, "down");
   EXPECT_EQ(service_->log().size(), 2u);
+}
+
+// Cancelling a pending operation abandons the request in flight: the
+// listing ends, its connection closes, and no later page is asked for.
+TEST_F(PeerTest, ACancelledListingAbandonsItsPageAndAsksForNoMore) {
+  json second = page(2, 3);
+  second["delay"] = 20.0;
+  service_->script("GET /api/v1/workspace", json::array({page(1, 3), second, page(3, 3)}));
+  auto strand = asio::make_strand(runtime::runtime().io());
+  asio::cancellation_signal cancel;
+  std::promise<Result<std::vector<am::WorkspaceModel>>> done;
+  asio::co_spawn(strand, client_->list_workspaces(std::nullopt, std::nullopt),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<std::vector<am::WorkspaceModel>> r) {
+                   if (e) r = tl::unexpected(ClientError::other("the operation ended with an exception"));
+                   done.set_value(std::move(r));
+                 }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service_->log().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service_->log().size(), 2u) << "the second page is pending";
+  const int conn = service_->log()[1]["conn"].get<int>();
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::all); });
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the cancelled listing ends at once";
+  EXPECT_FALSE(fut.get());
+
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    auto open = service_->connections()["open"];
+    closed = std::find(open.begin(), open.end(), conn) == open.end();
+    if (!closed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed) << "the pending request's connection is closed";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service_->log().size(), 2u) << "no third page";
 }
 
 TEST_F(PeerTest, SecretsStayOutOfLogsSpansAndErrors) {
