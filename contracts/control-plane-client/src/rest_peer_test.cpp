@@ -216,13 +216,7 @@ TEST_F(RestPeerTest, ACancelledRequestIsAbandonedAndItsConnectionCloses) {
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(fut.get());
 
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() < deadline) {
-    auto open = service_->connections()["open"];
-    closed = std::find(open.begin(), open.end(), conn) == open.end();
-    if (!closed) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(service_->connection_closes(conn, 5s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(service_->log().size(), 1u);
 }

@@ -3,7 +3,6 @@
 // of the fake's fixtures; page walks and failing pages; secrets kept out of
 // logs, spans and error texts.
 
-#include <algorithm>
 #include <future>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -236,13 +235,7 @@ TEST_F(PeerTest, ACancelledListingAbandonsItsPageAndAsksForNoMore) {
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the cancelled listing ends at once";
   EXPECT_FALSE(fut.get());
 
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() < deadline) {
-    auto open = service_->connections()["open"];
-    closed = std::find(open.begin(), open.end(), conn) == open.end();
-    if (!closed) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(closed) << "the pending request's connection is closed";
+  EXPECT_TRUE(service_->connection_closes(conn, 5s)) << "the pending request's connection is closed";
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(service_->log().size(), 2u) << "no third page";
 }

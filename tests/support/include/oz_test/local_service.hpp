@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -151,6 +152,16 @@ class LocalService {
   void script(const std::string& key, const nlohmann::json& steps) { script("rest", key, steps); }
   void reset() { call("POST", "/admin/reset", nlohmann::json::object()); }
   nlohmann::json connections() { return call("GET", "/admin/rest/connections"); }
+  // Whether the REST fake's connection `conn` is closed within `within`.
+  bool connection_closes(int conn, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto open = connections()["open"];
+      if (std::find(open.begin(), open.end(), conn) == open.end()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
  private:
   LocalService() = default;
