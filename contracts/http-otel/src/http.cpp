@@ -73,4 +73,27 @@ bool is_valid_header_name(std::string_view name) {
 
 std::unique_ptr<Body> memory_body(std::string bytes) { return std::make_unique<MemoryBody>(std::move(bytes)); }
 
+namespace {
+
+class ParentSpanService final : public HttpService {
+ public:
+  ParentSpanService(std::shared_ptr<HttpService> next, const SpanContext& parent)
+      : next_(std::move(next)), parent_(parent) {}
+  asio::awaitable<Outcome> send(Request request) override {
+    if (!request.parent_span.valid()) request.parent_span = parent_;
+    return next_->send(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<HttpService> next_;
+  SpanContext parent_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpService> with_parent_span(std::shared_ptr<HttpService> http, const SpanContext& parent) {
+  if (!parent.valid()) return http;
+  return std::make_shared<ParentSpanService>(std::move(http), parent);
+}
+
 }  // namespace http_otel

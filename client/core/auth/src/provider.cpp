@@ -119,8 +119,8 @@ asio::awaitable<TokenResult<AuthMethod>> TokenProvider::choose(HttpClient http) 
   co_return held_->clone();
 }
 
-asio::awaitable<TokenResult<AuthMethod>> TokenProvider::ensure_token() {
-  HttpClient http = backend_.http();
+asio::awaitable<TokenResult<AuthMethod>> TokenProvider::ensure_token(http_otel::SpanContext parent) {
+  HttpClient http = http_otel::with_parent_span(backend_.http(), parent);
   auto guard = co_await state_mutex_.lock();
   if (!guard) co_return tl::unexpected(cancelled());
   auto chosen = co_await choose(std::move(http));

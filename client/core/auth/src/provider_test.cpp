@@ -216,6 +216,18 @@ TEST_F(TokenStep, RenewalFailures) {
   }
 }
 
+TEST_F(TokenStep, ARefreshIsRecordedUnderTheSpanTheStepIsGiven) {
+  oz_auth_test::write_stored_tokens(dir, jwt(2), jwt(7200));
+  http->push({200, tokens_json(jwt(3600, "new"), jwt(7200, "new-refresh"))});
+  http_otel::SpanContext parent;
+  parent.trace_id[0] = 7;
+  parent.span_id[0] = 9;
+  ASSERT_TRUE(run(provider().ensure_token(parent)));
+  ASSERT_EQ(http->requests().size(), 1u);
+  EXPECT_EQ(http->requests()[0].parent_span.span_id, parent.span_id);
+  EXPECT_EQ(http->requests()[0].parent_span.trace_id, parent.trace_id);
+}
+
 TEST_F(TokenStep, RefreshWhoseSaveFailsKeepsTheNewTokensAndWarns) {
   oz_auth_test::write_stored_tokens(dir, jwt(2), jwt(7200));
   oz_auth_test::break_config_saves(dir);

@@ -171,13 +171,13 @@ Op<Unit> ControlPlaneClient::clear_tokens() {
 }
 
 Op<std::string> ControlPlaneClient::auth_header() {
-  auto grant = co_await sign_in_->ensure_token(*this);
+  auto grant = co_await sign_in_->ensure_token(*this, {});
   if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
   co_return "Bearer " + grant->access_token;
 }
 
 Op<std::string> ControlPlaneClient::access_token() {
-  auto grant = co_await sign_in_->ensure_token(*this);
+  auto grant = co_await sign_in_->ensure_token(*this, {});
   if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
   co_return std::move(grant->access_token);
 }

@@ -348,7 +348,7 @@ TEST(Operations, ARequestCarriesTheTokenOfItsOwnStep) {
   rig.http->push({200, workspace_json()});
   rig.client->backend().set_token("Bearer someone-else");
   struct Swapping : SignIn {
-    asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& c) override {
+    asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& c, http_otel::SpanContext) override {
       c.backend().set_token("Bearer mine");
       TokenResult g = TokenGrant{CredentialKind::StoredTokens, "mine"};
       c.backend().set_token("Bearer installed-later");

@@ -124,9 +124,11 @@ class FakeSignIn final : public SignIn {
   TokenResult grant = TokenGrant{CredentialKind::StoredTokens, "token-A"};
   std::atomic<int> steps{0};
   std::atomic<int> clears{0};
+  http_otel::SpanContext last_parent;
 
-  asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& client) override {
+  asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& client, http_otel::SpanContext parent) override {
     ++steps;
+    last_parent = parent;
     if (grant) client.backend().set_token("Bearer " + grant->access_token);
     co_return grant;
   }

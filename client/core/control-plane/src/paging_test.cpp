@@ -133,6 +133,7 @@ TEST(Paging, TheListingRunsInItsSpanAndEveryPageUnderIt) {
   rig.http->push({200, page_json({}, 2)});
   rig.http->push({200, organization_json()});
   ASSERT_TRUE(run(rig.client->list_organizations(std::nullopt)));
+  const auto step_parent = rig.sign_in->last_parent;
   ASSERT_TRUE(run(rig.client->get_organization(id(kOrg))));
   http_otel::set_span_sink(nullptr);
   auto all = spans->spans();
@@ -147,6 +148,7 @@ TEST(Paging, TheListingRunsInItsSpanAndEveryPageUnderIt) {
     EXPECT_EQ(requests[page].parent_span.trace_id, all[0].context.trace_id) << "page " << page + 1;
   }
   EXPECT_FALSE(requests[2].parent_span.valid()) << "an operation outside a listing has no parent";
+  EXPECT_EQ(step_parent.span_id, all[0].context.span_id) << "the token step runs under the listing";
 }
 
 }  // namespace

@@ -106,4 +106,8 @@ class HttpService {
 // A body that is already in memory (answers made by layers and test services).
 std::unique_ptr<Body> memory_body(std::string bytes);
 
+// The chain `http` with every request that names no parent span recorded
+// under `parent`; `http` itself when `parent` is not a valid span.
+std::shared_ptr<HttpService> with_parent_span(std::shared_ptr<HttpService> http, const SpanContext& parent);
+
 }  // namespace http_otel

@@ -78,7 +78,9 @@ class TokenProvider {
   // OSTREL_ZURUD_CLIENT_SECRET, and the tokens of config.toml. Installs
   // "Bearer <token>" as the transport's bearer value and returns a copy of
   // the credential; that copy's token is the one its own request must carry.
-  asio::awaitable<TokenResult<AuthMethod>> ensure_token();
+  // The identity-provider requests of the step are recorded under `parent`
+  // (a listing's span) when it is valid.
+  asio::awaitable<TokenResult<AuthMethod>> ensure_token(http_otel::SpanContext parent = {});
 
   // Signs in with a service account, the credential found, or (when allowed
   // and no client id is given) the interactive login, and proves it by

@@ -208,7 +208,7 @@ Op<std::string> access_token_provider();
 
 template <class T>
 Op<T> ControlPlaneClient::call_with_token(EndpointCall<T> call) {
-  auto grant = co_await sign_in_->ensure_token(*this);
+  auto grant = co_await sign_in_->ensure_token(*this, {});
   if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
   const CredentialKind kind = grant->kind;
   const RequestStarter starter(*backend_, "Bearer " + std::move(grant->access_token));
@@ -226,7 +226,7 @@ ClientError too_many_pages(std::int64_t total_pages);
 template <class T>
 Op<std::vector<T>> ControlPlaneClient::paginated_request(PageCall<T> page_call) {
   auto span = detail::listing_span();
-  auto grant = co_await sign_in_->ensure_token(*this);
+  auto grant = co_await sign_in_->ensure_token(*this, span.context());
   if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
   const CredentialKind kind = grant->kind;
   // Every page's attempts are recorded under the listing's span.
