@@ -306,6 +306,7 @@ WriteResult write_ir_tree(const ChildLists& children, const IRVisualizationData&
   for (std::size_t i = 0; i < roots; ++i) stack.push_back({TreeItem::Kind::Node, i, 0, {}});
   std::vector<std::uint32_t> on_path(n, 0);
   std::vector<bool> cache_expanded(n, false);
+  std::size_t node_lines = 0;
   while (!stack.empty()) {
     TreeItem item = std::move(stack.back());
     stack.pop_back();
@@ -317,6 +318,11 @@ WriteResult write_ir_tree(const ChildLists& children, const IRVisualizationData&
     if (item.kind == TreeItem::Kind::Text) {
       OZ_TRY(w.write_str(item.text));
       continue;
+    }
+    if (++node_lines > kMaxTreeNodeLines) {
+      return tl::unexpected(oc_observatory_models::fmt::SinkError{
+          "the plan text would need more than " + std::to_string(kMaxTreeNodeLines) +
+          " node lines (its nodes share inputs that are written once per path)"});
     }
     const std::size_t p = item.pos, L = item.level;
     const auto& node = data.nodes[p];

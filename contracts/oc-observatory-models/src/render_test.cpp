@@ -159,6 +159,41 @@ TEST(PlanText, RobustnessFixtures) {
   }
 }
 
+// Every node feeds the next one twice: 2^40 paths. The text stops with an
+// error at its bound instead of running out of time and memory; the DOT graph
+// writes each node once.
+TEST(PlanText, InputsSharedLayerAfterLayerStopAtTheBound) {
+  constexpr std::uint64_t kDepth = 40;
+  oj nodes = oj::array(), edges = oj::array();
+  for (std::uint64_t i = 0; i < kDepth; ++i) nodes.push_back(node(i, "Select", {{"exprs", {"x"}}}));
+  for (std::uint64_t i = 0; i + 1 < kDepth; ++i) {
+    edges.push_back(oj::array({i, i + 1}));
+    edges.push_back(oj::array({i, i + 1}));
+  }
+  oj stage = {{"stage_number", 0}, {"title", "s"},
+              {"data", {{"title", "p"}, {"num_roots", 1}, {"nodes", nodes}, {"edges", edges}}},
+              {"properties", oj::object()}};
+  auto g = read_graph({{"title", "t"}, {"num_roots", 0}, {"nodes", {stage}}, {"edges", oj::array()}});
+  std::string s;
+  fmt::StringSink out(s);
+  auto r = stages::fmt::write_stages_text(stages::fmt::stage_order(g), out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "the plan text would need more than 1000000 node lines (its nodes share inputs that are written once per path)");
+  EXPECT_FALSE(dot(g).empty());
+
+  // Ten layers (1023 nodes written) are still written whole.
+  nodes.erase(nodes.begin() + 10, nodes.end());
+  edges.erase(edges.begin() + 18, edges.end());
+  stage["data"]["nodes"] = nodes;
+  stage["data"]["edges"] = edges;
+  auto small = read_graph({{"title", "t"}, {"num_roots", 0}, {"nodes", {stage}}, {"edges", oj::array()}});
+  const auto text = explain(small);
+  std::size_t written = 0;
+  for (auto at = text.find("SELECT"); at != std::string::npos; at = text.find("SELECT", at + 1)) ++written;
+  EXPECT_EQ(written, 1023u);
+}
+
 TEST(PlanText, DeepChainFinishesQuickly) {
   constexpr std::uint64_t kDepth = 100000;
   Pack p;
