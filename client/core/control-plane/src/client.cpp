@@ -7,6 +7,7 @@
 #include "client_core/runtime.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/uri.hpp"
+#include "grpc_transport/control_plane.hpp"
 #include "json_reader/values.hpp"
 
 namespace client_core::client_control_plane {
@@ -45,24 +46,6 @@ RequestBuilder RequestStarter::start(http_otel::Method m, const Target& t) const
 
 // --- construction -------------------------------------------------------
 
-namespace {
-
-std::mutex& factory_mu() {
-  static std::mutex mu;
-  return mu;
-}
-GrpcFactory& grpc_factory() {
-  static GrpcFactory f;
-  return f;
-}
-
-}  // namespace
-
-void set_grpc_factory(GrpcFactory factory) {
-  std::lock_guard lock(factory_mu());
-  grpc_factory() = std::move(factory);
-}
-
 std::string resolve_api_addr() {
   if (auto addr = env::var("OSTREL_ZURUD_API_ADDR")) return *addr;
   std::optional<std::string> prefix;
@@ -92,19 +75,11 @@ Result<std::shared_ptr<ControlPlaneClient>> ControlPlaneClient::create(ClientOpt
 
   std::shared_ptr<ControlPlaneClient> c(new ControlPlaneClient());
   c->api_addr_ = addr;
-  {
-    GrpcFactory factory;
-    {
-      std::lock_guard lock(factory_mu());
-      factory = grpc_factory();
-    }
-    if (factory) {
-      auto grpc = factory(addr);
-      if (!grpc)
-        return tl::unexpected(ClientError::other("The control-plane gRPC client cannot be built: " + grpc.error()));
-      c->grpc_ = std::move(*grpc);
-    }
-  }
+  // REST and gRPC always share the address. The channel connects lazily.
+  auto grpc = grpc_transport::connect_control_plane(addr);
+  if (!grpc)
+    return tl::unexpected(ClientError::other("The control-plane gRPC client cannot be built: " + grpc.error().text()));
+  c->grpc_ = std::make_shared<const protos_client_control::ClientServiceClient>(std::move(*grpc));
   c->backend_ = options.http ? std::make_unique<backend::BackendClient>(std::move(addr), std::move(options.http))
                              : std::make_unique<backend::BackendClient>(std::move(addr), versions,
                                                                         std::move(options.settings));

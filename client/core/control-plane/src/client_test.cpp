@@ -504,19 +504,16 @@ TEST(Client, ConstructionRefusesWhatCannotWork) {
   o.api_addr = "ftp://x";
   EXPECT_FALSE(ControlPlaneClient::create(o));
   o.api_addr = "https://api.test:443";
-  EXPECT_TRUE(ControlPlaneClient::create(o));
-  set_grpc_factory([](const std::string& addr) -> tl::expected<GrpcClientHandle, std::string> {
-    if (addr.find("bad") != std::string::npos) return tl::unexpected(std::string("no endpoint"));
-    return std::make_shared<int>(1);
-  });
   auto good = ControlPlaneClient::create(o);
-  ASSERT_TRUE(good);
-  EXPECT_NE((*good)->grpc(), nullptr);
-  o.api_addr = "https://bad.test";
-  auto bad = ControlPlaneClient::create(o);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "The control-plane gRPC client cannot be built: no endpoint");
-  set_grpc_factory(nullptr);
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_NE((*good)->grpc(), nullptr) << "the gRPC client is built with the client, on the same address";
+  // The REST half could speak plain HTTP or take a path; the gRPC half cannot.
+  for (const char* addr : {"http://api.test:80", "https://api.test/base"}) {
+    o.api_addr = addr;
+    auto bad = ControlPlaneClient::create(o);
+    ASSERT_FALSE(bad) << addr;
+    EXPECT_EQ(bad.error().text().rfind("The control-plane gRPC client cannot be built: ", 0), 0u) << bad.error().text();
+  }
 }
 
 }  // namespace

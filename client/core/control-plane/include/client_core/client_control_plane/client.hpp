@@ -21,6 +21,7 @@
 #include "client_core/client_control_plane/sign_in.hpp"
 #include "ostrel_backend_client/client.hpp"
 #include "ostrel_backend_client/versions.hpp"
+#include "protos_client_control/client.hpp"
 
 namespace client_core::client_control_plane {
 
@@ -65,14 +66,9 @@ class RequestStarter {
   http_otel::SpanContext parent_;
 };
 
-// The control-plane gRPC client, built by the gRPC layer; opaque here.
-using GrpcClientHandle = std::shared_ptr<void>;
-// Given the API address, builds the gRPC client without connecting, or
-// explains why the address cannot serve as an endpoint.
-using GrpcFactory = std::function<tl::expected<GrpcClientHandle, std::string>(const std::string& api_addr)>;
-// Installed once by whoever links the gRPC layer in; without one the client
-// has no gRPC client (null handle).
-void set_grpc_factory(GrpcFactory factory);
+// The control plane's gRPC client (query submission and results): built
+// with the client on the same address, it connects on its first call.
+using GrpcClientHandle = std::shared_ptr<const protos_client_control::ClientServiceClient>;
 
 // OSTREL_ZURUD_API_ADDR (also when empty), else the configured `api_addr`,
 // else "https://<prefix>.<domain>:443" with the prefix from
@@ -104,7 +100,8 @@ class ControlPlaneClient final : public ControlPlaneApi {
  public:
   // Reads the environment and the configuration once; sends nothing. Fails
   // when the version headers are missing, the address cannot serve as an
-  // endpoint, or the transport cannot be built.
+  // endpoint of both transports (the gRPC one needs https), or a transport
+  // cannot be built. The gRPC client reads the process-wide version cell.
   static Result<std::shared_ptr<ControlPlaneClient>> create(ClientOptions options = {});
 
   ControlPlaneClient(const ControlPlaneClient&) = delete;
