@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api_models/compute.hpp"
-#include "api_models/instance_specs.hpp"
+#include "api_models/compute_requests.hpp"
 #include "api_models/manifest.hpp"
 #include "api_models/observatory/query_detail.hpp"
 #include "api_models/organization.hpp"

@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "api_models/compute.hpp"
-#include "api_models/instance_specs.hpp"
+#include "api_models/compute_requests.hpp"
 #include "api_models/manifest.hpp"
 #include "api_models/organization.hpp"
 #include "api_models/query.hpp"

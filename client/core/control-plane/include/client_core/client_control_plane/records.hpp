@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api_models/compute.hpp"
-#include "api_models/instance_specs.hpp"
+#include "api_models/compute_requests.hpp"
 #include "api_models/report.hpp"
 #include "api_models/workspace.hpp"
 #include "contract_utils/uuid.hpp"

@@ -1,4 +1,4 @@
-#include "api_models/instance_specs.hpp"
+#include "api_models/compute_requests.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api_models/instance_specs.hpp"
+#include "api_models/compute_requests.hpp"
 
 #include "json_reader/enum.hpp"
 #include "json_reader/record.hpp"
