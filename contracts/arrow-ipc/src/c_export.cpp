@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal.hpp"
+
 namespace arrow_ipc {
 namespace {
 
@@ -98,14 +100,7 @@ void release_array(ArrowArray* array) {
 // are laid out by the field's value type.
 bool has_validity(const Field& field, bool values) {
   if (field.dictionary && !values) return true;
-  switch (field.type.id) {
-    case TypeId::kNull:
-    case TypeId::kUnion:
-    case TypeId::kRunEndEncoded:
-      return false;
-    default:
-      return true;
-  }
+  return detail::traits_of(field.type.id).validity;
 }
 
 void export_field_array(const Field& field, const ArrayPtr& data, ArrowArray* out, bool values = false) {

@@ -84,6 +84,21 @@ Status concat_binary(const Field& field, const ArrayData& a, const ArrayData& b,
   return {};
 }
 
+Status concat_fixed(const DataType& t, const ArrayData& a, const ArrayData& b, ArrayData& out) {
+  int64_t w = fixed_byte_width(t);
+  auto data = concat_bytes(a.buffers[1].data(), a.length * w, b.buffers[1].data(), b.length * w);
+  if (!data) return fail(data.error());
+  out.buffers.push_back(std::move(*data));
+  return {};
+}
+
+Status concat_bool(const ArrayData& a, const ArrayData& b, ArrayData& out) {
+  auto bits = concat_bits(a.buffers[1], a.length, b.buffers[1], b.length);
+  if (!bits) return fail(bits.error());
+  out.buffers.push_back(std::move(*bits));
+  return {};
+}
+
 }  // namespace
 
 Result<ArrayPtr> concat_arrays(const Field& value_field, const ArrayData& a, const ArrayData& b) {
@@ -92,59 +107,17 @@ Result<ArrayPtr> concat_arrays(const Field& value_field, const ArrayData& a, con
   if (__builtin_add_overflow(a.length, b.length, &out->length)) return fail(Error::ipc("dictionary length overflows"));
   out->null_count = a.null_count + b.null_count;
   if (t.id == TypeId::kNull) return ArrayPtr(std::move(out));
-
-  bool supported = false;
-  switch (t.id) {
-    case TypeId::kBool:
-    case TypeId::kInt:
-    case TypeId::kFloat:
-    case TypeId::kDecimal:
-    case TypeId::kDate:
-    case TypeId::kTime:
-    case TypeId::kTimestamp:
-    case TypeId::kDuration:
-    case TypeId::kInterval:
-    case TypeId::kFixedSizeBinary:
-    case TypeId::kBinary:
-    case TypeId::kUtf8:
-    case TypeId::kLargeBinary:
-    case TypeId::kLargeUtf8:
-      supported = true;
-      break;
-    default:
-      break;
-  }
-  if (!supported || value_field.dictionary) {
+  if (!traits_of(t.id).delta || value_field.dictionary) {
     return fail(Error::not_implemented("dictionary deltas of " + type_name(t) + " values are not supported"));
   }
   auto validity = concat_validity(a, b, out->length);
   if (!validity) return fail(validity.error());
   out->buffers.push_back(std::move(*validity));
-
   Status st;
-  switch (t.id) {
-    case TypeId::kBool: {
-      auto bits = concat_bits(a.buffers[1], a.length, b.buffers[1], b.length);
-      if (!bits) return fail(bits.error());
-      out->buffers.push_back(std::move(*bits));
-      break;
-    }
-    case TypeId::kBinary:
-    case TypeId::kUtf8:
-      st = concat_binary<int32_t>(value_field, a, b, *out);
-      break;
-    case TypeId::kLargeBinary:
-    case TypeId::kLargeUtf8:
-      st = concat_binary<int64_t>(value_field, a, b, *out);
-      break;
-    default: {
-      int64_t w = fixed_byte_width(t);
-      auto data = concat_bytes(a.buffers[1].data(), a.length * w, b.buffers[1].data(), b.length * w);
-      if (!data) return fail(data.error());
-      out->buffers.push_back(std::move(*data));
-      break;
-    }
-  }
+  if (t.id == TypeId::kBool) st = concat_bool(a, b, *out);
+  else if (t.id == TypeId::kBinary || t.id == TypeId::kUtf8) st = concat_binary<int32_t>(value_field, a, b, *out);
+  else if (t.id == TypeId::kLargeBinary || t.id == TypeId::kLargeUtf8) st = concat_binary<int64_t>(value_field, a, b, *out);
+  else st = concat_fixed(t, a, b, *out);
   if (!st) return fail(st.error());
   return ArrayPtr(std::move(out));
 }

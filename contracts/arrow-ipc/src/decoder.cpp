@@ -42,8 +42,9 @@ const char* header_name(fb::MessageHeader h) {
     case fb::MessageHeader::RecordBatch: return "RecordBatch";
     case fb::MessageHeader::Tensor: return "Tensor";
     case fb::MessageHeader::SparseTensor: return "SparseTensor";
-    default: return "unknown";
+    case fb::MessageHeader::NONE: break;
   }
+  return "unknown";
 }
 
 // The flatbuffers verifier checks scalar alignment, and FlightData headers may
@@ -116,211 +117,296 @@ Result<DataType> convert_int(const fb::Int* t) {
 
 Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& options);
 
-Result<DataType> convert_type(const fb::Field* f, std::vector<Field> children) {
+// The type of a field, one helper per type. Helpers check the type table and
+// the number of children; convert_type hands the children over afterwards.
+using Children = std::vector<Field>;
+
+Status expect_no_children(const Children& children, const char* what) {
+  if (!children.empty()) {
+    return fail(Error::ipc(std::string("expected no child fields for a ") + what + " field but found " +
+                           std::to_string(children.size())));
+  }
+  return {};
+}
+
+Status expect_children(const Children& children, const char* what, size_t n) {
+  if (children.size() != n) {
+    return fail(Error::ipc(std::string("expected ") + std::to_string(n) + " child field(s) for a " + what +
+                           " field but found " + std::to_string(children.size())));
+  }
+  return {};
+}
+
+Result<DataType> with_check(DataType type, Status st) {
+  if (!st) return fail(st.error());
+  return type;
+}
+
+Result<DataType> leaf_type(TypeId id, const Children& children, const char* what) {
   DataType type;
-  auto no_children = [&](const char* what) -> Status {
-    if (!children.empty()) {
-      return fail(Error::ipc(std::string("expected no child fields for a ") + what + " field but found " +
-                             std::to_string(children.size())));
-    }
+  type.id = id;
+  return with_check(std::move(type), expect_no_children(children, what));
+}
+
+Result<DataType> nested_type(TypeId id, const Children& children, const char* what, size_t n) {
+  DataType type;
+  type.id = id;
+  return with_check(std::move(type), expect_children(children, what, n));
+}
+
+Result<DataType> int_type(const fb::Field& f, const Children& children) {
+  auto type = convert_int(f.type_as_Int());
+  if (!type) return type;
+  return with_check(std::move(*type), expect_no_children(children, "integer"));
+}
+
+Result<int32_t> float_width(fb::Precision p) {
+  switch (p) {
+    case fb::Precision::HALF: return 16;
+    case fb::Precision::SINGLE: return 32;
+    case fb::Precision::DOUBLE: return 64;
+  }
+  return fail(Error::ipc("unknown floating point precision " + std::to_string(static_cast<int>(p))));
+}
+
+Result<DataType> float_type(const fb::Field& f, const Children& children) {
+  auto width = float_width(f.type_as_FloatingPoint()->precision());
+  if (!width) return fail(width.error());
+  DataType type;
+  type.id = TypeId::kFloat;
+  type.bit_width = *width;
+  return with_check(std::move(type), expect_no_children(children, "floating point"));
+}
+
+Result<DataType> decimal_type(const fb::Field& f, const Children& children) {
+  const fb::Decimal* d = f.type_as_Decimal();
+  DataType type;
+  type.id = TypeId::kDecimal;
+  type.precision = d->precision();
+  type.scale = d->scale();
+  type.bit_width = d->bitWidth();
+  if (type.bit_width != 32 && type.bit_width != 64 && type.bit_width != 128 && type.bit_width != 256) {
+    return fail(Error::ipc("expected a decimal width of 32, 64, 128 or 256 bits but found " +
+                           std::to_string(type.bit_width)));
+  }
+  const int32_t max_precision = type.bit_width == 32    ? 9
+                                : type.bit_width == 64  ? 18
+                                : type.bit_width == 128 ? 38
+                                                        : 76;
+  if (type.precision <= 0 || type.precision > max_precision) {
+    return fail(Error::ipc("expected a decimal precision between 1 and " + std::to_string(max_precision) + " for " +
+                           std::to_string(type.bit_width) + " bits but found " + std::to_string(type.precision)));
+  }
+  return with_check(std::move(type), expect_no_children(children, "decimal"));
+}
+
+Result<int32_t> date_width(fb::DateUnit u) {
+  switch (u) {
+    case fb::DateUnit::DAY: return 32;
+    case fb::DateUnit::MILLISECOND: return 64;
+  }
+  return fail(Error::ipc("unknown date unit " + std::to_string(static_cast<int>(u))));
+}
+
+Result<DataType> date_type(const fb::Field& f, const Children& children) {
+  auto width = date_width(f.type_as_Date()->unit());
+  if (!width) return fail(width.error());
+  DataType type;
+  type.id = TypeId::kDate;
+  type.bit_width = *width;
+  return with_check(std::move(type), expect_no_children(children, "date"));
+}
+
+Result<DataType> time_type(const fb::Field& f, const Children& children) {
+  const fb::Time* t = f.type_as_Time();
+  DataType type;
+  type.id = TypeId::kTime;
+  auto unit = convert_unit(t->unit());
+  if (!unit) return fail(unit.error());
+  type.unit = *unit;
+  type.bit_width = t->bitWidth();
+  bool small = type.unit == TimeUnit::kSecond || type.unit == TimeUnit::kMilli;
+  if (type.bit_width != (small ? 32 : 64)) {
+    return fail(Error::ipc("expected a time width of " + std::to_string(small ? 32 : 64) +
+                           " bits for its unit but found " + std::to_string(type.bit_width)));
+  }
+  return with_check(std::move(type), expect_no_children(children, "time"));
+}
+
+Result<DataType> timestamp_type(const fb::Field& f, const Children& children) {
+  const fb::Timestamp* t = f.type_as_Timestamp();
+  DataType type;
+  type.id = TypeId::kTimestamp;
+  auto unit = convert_unit(t->unit());
+  if (!unit) return fail(unit.error());
+  type.unit = *unit;
+  if (t->timezone()) type.timezone = t->timezone()->str();
+  return with_check(std::move(type), expect_no_children(children, "timestamp"));
+}
+
+Result<DataType> duration_type(const fb::Field& f, const Children& children) {
+  DataType type;
+  type.id = TypeId::kDuration;
+  auto unit = convert_unit(f.type_as_Duration()->unit());
+  if (!unit) return fail(unit.error());
+  type.unit = *unit;
+  return with_check(std::move(type), expect_no_children(children, "duration"));
+}
+
+Result<IntervalUnit> convert_interval_unit(fb::IntervalUnit u) {
+  switch (u) {
+    case fb::IntervalUnit::YEAR_MONTH: return IntervalUnit::kYearMonth;
+    case fb::IntervalUnit::DAY_TIME: return IntervalUnit::kDayTime;
+    case fb::IntervalUnit::MONTH_DAY_NANO: return IntervalUnit::kMonthDayNano;
+  }
+  return fail(Error::ipc("unknown interval unit " + std::to_string(static_cast<int>(u))));
+}
+
+Result<DataType> interval_type(const fb::Field& f, const Children& children) {
+  DataType type;
+  type.id = TypeId::kInterval;
+  auto unit = convert_interval_unit(f.type_as_Interval()->unit());
+  if (!unit) return fail(unit.error());
+  type.interval_unit = *unit;
+  return with_check(std::move(type), expect_no_children(children, "interval"));
+}
+
+Result<DataType> fixed_size_binary_type(const fb::Field& f, const Children& children) {
+  DataType type;
+  type.id = TypeId::kFixedSizeBinary;
+  type.byte_width = f.type_as_FixedSizeBinary()->byteWidth();
+  if (type.byte_width < 0) {
+    return fail(Error::ipc("expected a non-negative fixed-size binary width but found " +
+                           std::to_string(type.byte_width)));
+  }
+  return with_check(std::move(type), expect_no_children(children, "fixed-size binary"));
+}
+
+Result<DataType> fixed_size_list_type(const fb::Field& f, const Children& children) {
+  DataType type;
+  type.id = TypeId::kFixedSizeList;
+  type.list_size = f.type_as_FixedSizeList()->listSize();
+  if (type.list_size < 0) {
+    return fail(Error::ipc("expected a non-negative fixed-size list size but found " + std::to_string(type.list_size)));
+  }
+  return with_check(std::move(type), expect_children(children, "fixed-size list", 1));
+}
+
+Result<DataType> struct_type(const Children&) {
+  DataType type;
+  type.id = TypeId::kStruct;
+  return type;
+}
+
+Result<DataType> map_type(const fb::Field& f, const Children& children) {
+  DataType type;
+  type.id = TypeId::kMap;
+  type.keys_sorted = f.type_as_Map()->keysSorted();
+  auto st = expect_children(children, "map", 1);
+  if (!st) return fail(st.error());
+  const Field& entries = children[0];
+  if (entries.type.id != TypeId::kStruct || entries.type.children.size() != 2 || entries.dictionary) {
+    return fail(Error::ipc("expected the entries of a map field to be a struct of two fields"));
+  }
+  return type;
+}
+
+Status convert_union_ids(const fb::Union& u, size_t children, std::vector<int32_t>& out) {
+  if (!u.typeIds()) {
+    for (size_t i = 0; i < children; ++i) out.push_back(static_cast<int32_t>(i));
     return {};
-  };
-  auto n_children = [&](const char* what, size_t n) -> Status {
-    if (children.size() != n) {
-      return fail(Error::ipc(std::string("expected ") + std::to_string(n) + " child field(s) for a " + what +
-                             " field but found " + std::to_string(children.size())));
+  }
+  if (u.typeIds()->size() != children) {
+    return fail(Error::ipc("expected " + std::to_string(children) + " union type ids, one per child, but found " +
+                           std::to_string(u.typeIds()->size())));
+  }
+  bool seen[128] = {};
+  for (int32_t id : *u.typeIds()) {
+    if (id < 0 || id > 127 || seen[id]) {
+      return fail(Error::ipc("union type id " + std::to_string(id) + " is out of range or repeated"));
     }
-    return {};
-  };
-  Status st;
+    seen[id] = true;
+    out.push_back(id);
+  }
+  return {};
+}
+
+Result<bool> union_is_dense(fb::UnionMode mode) {
+  switch (mode) {
+    case fb::UnionMode::Sparse: return false;
+    case fb::UnionMode::Dense: return true;
+  }
+  return fail(Error::ipc("unknown union mode " + std::to_string(static_cast<int>(mode))));
+}
+
+Result<DataType> union_type(const fb::Field& f, const Children& children) {
+  const fb::Union* u = f.type_as_Union();
+  auto dense = union_is_dense(u->mode());
+  if (!dense) return fail(dense.error());
+  if (children.size() > 128) return fail(Error::ipc("a union field has more than 128 children"));
+  DataType type;
+  type.id = TypeId::kUnion;
+  type.dense = *dense;
+  auto st = convert_union_ids(*u, children.size(), type.type_ids);
+  if (!st) return fail(st.error());
+  return type;
+}
+
+Result<DataType> run_end_encoded_type(const Children& children) {
+  DataType type;
+  type.id = TypeId::kRunEndEncoded;
+  auto st = expect_children(children, "run-end encoded", 2);
+  if (!st) return fail(st.error());
+  const Field& ends = children[0];
+  if (ends.type.id != TypeId::kInt || !ends.type.is_signed || ends.type.bit_width == 8 || ends.dictionary) {
+    return fail(Error::ipc("expected the run ends of a run-end encoded field to be int16, int32 or int64"));
+  }
+  return type;
+}
+
+Result<DataType> type_of(const fb::Field& f, const Children& c) {
+  switch (f.type_type()) {
+    case fb::Type::NONE: return fail(Error::ipc("field '" + str(f.name()) + "' has no type"));
+    case fb::Type::Null: return leaf_type(TypeId::kNull, c, "null");
+    case fb::Type::Bool: return leaf_type(TypeId::kBool, c, "boolean");
+    case fb::Type::Int: return int_type(f, c);
+    case fb::Type::FloatingPoint: return float_type(f, c);
+    case fb::Type::Decimal: return decimal_type(f, c);
+    case fb::Type::Date: return date_type(f, c);
+    case fb::Type::Time: return time_type(f, c);
+    case fb::Type::Timestamp: return timestamp_type(f, c);
+    case fb::Type::Duration: return duration_type(f, c);
+    case fb::Type::Interval: return interval_type(f, c);
+    case fb::Type::Binary: return leaf_type(TypeId::kBinary, c, "binary");
+    case fb::Type::LargeBinary: return leaf_type(TypeId::kLargeBinary, c, "large binary");
+    case fb::Type::Utf8: return leaf_type(TypeId::kUtf8, c, "utf8");
+    case fb::Type::LargeUtf8: return leaf_type(TypeId::kLargeUtf8, c, "large utf8");
+    case fb::Type::BinaryView: return leaf_type(TypeId::kBinaryView, c, "binary view");
+    case fb::Type::Utf8View: return leaf_type(TypeId::kUtf8View, c, "utf8 view");
+    case fb::Type::FixedSizeBinary: return fixed_size_binary_type(f, c);
+    case fb::Type::List: return nested_type(TypeId::kList, c, "list", 1);
+    case fb::Type::LargeList: return nested_type(TypeId::kLargeList, c, "large list", 1);
+    case fb::Type::ListView: return nested_type(TypeId::kListView, c, "list view", 1);
+    case fb::Type::LargeListView: return nested_type(TypeId::kLargeListView, c, "large list view", 1);
+    case fb::Type::FixedSizeList: return fixed_size_list_type(f, c);
+    case fb::Type::Struct_: return struct_type(c);
+    case fb::Type::Map: return map_type(f, c);
+    case fb::Type::Union: return union_type(f, c);
+    case fb::Type::RunEndEncoded: return run_end_encoded_type(c);
+  }
+  // A type number from a newer writer.
+  return fail(Error::not_implemented("field '" + str(f.name()) + "' has type number " +
+                                     std::to_string(static_cast<int>(f.type_type())) +
+                                     ", which this reader does not know"));
+}
+
+Result<DataType> convert_type(const fb::Field* f, std::vector<Field> children) {
   if (f->type_type() != fb::Type::NONE && !f->type()) {
     return fail(Error::ipc("field '" + str(f->name()) + "' has no type table"));
   }
-  switch (f->type_type()) {
-    case fb::Type::NONE:
-      return fail(Error::ipc("field '" + str(f->name()) + "' has no type"));
-    case fb::Type::Null: type.id = TypeId::kNull; st = no_children("null"); break;
-    case fb::Type::Bool: type.id = TypeId::kBool; st = no_children("boolean"); break;
-    case fb::Type::Int: {
-      auto t = convert_int(f->type_as_Int());
-      if (!t) return fail(t.error());
-      type = std::move(*t);
-      st = no_children("integer");
-      break;
-    }
-    case fb::Type::FloatingPoint: {
-      type.id = TypeId::kFloat;
-      auto p = f->type_as_FloatingPoint()->precision();
-      switch (p) {
-        case fb::Precision::HALF: type.bit_width = 16; break;
-        case fb::Precision::SINGLE: type.bit_width = 32; break;
-        case fb::Precision::DOUBLE: type.bit_width = 64; break;
-        default: return fail(Error::ipc("unknown floating point precision " + std::to_string(static_cast<int>(p))));
-      }
-      st = no_children("floating point");
-      break;
-    }
-    case fb::Type::Decimal: {
-      const fb::Decimal* d = f->type_as_Decimal();
-      type.id = TypeId::kDecimal;
-      type.precision = d->precision();
-      type.scale = d->scale();
-      type.bit_width = d->bitWidth();
-      if (type.bit_width != 32 && type.bit_width != 64 && type.bit_width != 128 && type.bit_width != 256) {
-        return fail(Error::ipc("expected a decimal width of 32, 64, 128 or 256 bits but found " +
-                               std::to_string(type.bit_width)));
-      }
-      const int32_t max_precision = type.bit_width == 32    ? 9
-                                    : type.bit_width == 64  ? 18
-                                    : type.bit_width == 128 ? 38
-                                                            : 76;
-      if (type.precision <= 0 || type.precision > max_precision) {
-        return fail(Error::ipc("expected a decimal precision between 1 and " + std::to_string(max_precision) +
-                               " for " + std::to_string(type.bit_width) + " bits but found " +
-                               std::to_string(type.precision)));
-      }
-      st = no_children("decimal");
-      break;
-    }
-    case fb::Type::Date: {
-      type.id = TypeId::kDate;
-      auto u = f->type_as_Date()->unit();
-      if (u == fb::DateUnit::DAY) type.bit_width = 32;
-      else if (u == fb::DateUnit::MILLISECOND) type.bit_width = 64;
-      else return fail(Error::ipc("unknown date unit " + std::to_string(static_cast<int>(u))));
-      st = no_children("date");
-      break;
-    }
-    case fb::Type::Time: {
-      const fb::Time* t = f->type_as_Time();
-      type.id = TypeId::kTime;
-      auto unit = convert_unit(t->unit());
-      if (!unit) return fail(unit.error());
-      type.unit = *unit;
-      type.bit_width = t->bitWidth();
-      bool small = type.unit == TimeUnit::kSecond || type.unit == TimeUnit::kMilli;
-      if (type.bit_width != (small ? 32 : 64)) {
-        return fail(Error::ipc("expected a time width of " + std::to_string(small ? 32 : 64) +
-                               " bits for its unit but found " + std::to_string(type.bit_width)));
-      }
-      st = no_children("time");
-      break;
-    }
-    case fb::Type::Timestamp: {
-      const fb::Timestamp* t = f->type_as_Timestamp();
-      type.id = TypeId::kTimestamp;
-      auto unit = convert_unit(t->unit());
-      if (!unit) return fail(unit.error());
-      type.unit = *unit;
-      if (t->timezone()) type.timezone = t->timezone()->str();
-      st = no_children("timestamp");
-      break;
-    }
-    case fb::Type::Duration: {
-      type.id = TypeId::kDuration;
-      auto unit = convert_unit(f->type_as_Duration()->unit());
-      if (!unit) return fail(unit.error());
-      type.unit = *unit;
-      st = no_children("duration");
-      break;
-    }
-    case fb::Type::Interval: {
-      type.id = TypeId::kInterval;
-      auto u = f->type_as_Interval()->unit();
-      switch (u) {
-        case fb::IntervalUnit::YEAR_MONTH: type.interval_unit = IntervalUnit::kYearMonth; break;
-        case fb::IntervalUnit::DAY_TIME: type.interval_unit = IntervalUnit::kDayTime; break;
-        case fb::IntervalUnit::MONTH_DAY_NANO: type.interval_unit = IntervalUnit::kMonthDayNano; break;
-        default: return fail(Error::ipc("unknown interval unit " + std::to_string(static_cast<int>(u))));
-      }
-      st = no_children("interval");
-      break;
-    }
-    case fb::Type::Binary: type.id = TypeId::kBinary; st = no_children("binary"); break;
-    case fb::Type::LargeBinary: type.id = TypeId::kLargeBinary; st = no_children("large binary"); break;
-    case fb::Type::Utf8: type.id = TypeId::kUtf8; st = no_children("utf8"); break;
-    case fb::Type::LargeUtf8: type.id = TypeId::kLargeUtf8; st = no_children("large utf8"); break;
-    case fb::Type::BinaryView: type.id = TypeId::kBinaryView; st = no_children("binary view"); break;
-    case fb::Type::Utf8View: type.id = TypeId::kUtf8View; st = no_children("utf8 view"); break;
-    case fb::Type::FixedSizeBinary: {
-      type.id = TypeId::kFixedSizeBinary;
-      type.byte_width = f->type_as_FixedSizeBinary()->byteWidth();
-      if (type.byte_width < 0) {
-        return fail(Error::ipc("expected a non-negative fixed-size binary width but found " +
-                               std::to_string(type.byte_width)));
-      }
-      st = no_children("fixed-size binary");
-      break;
-    }
-    case fb::Type::List: type.id = TypeId::kList; st = n_children("list", 1); break;
-    case fb::Type::LargeList: type.id = TypeId::kLargeList; st = n_children("large list", 1); break;
-    case fb::Type::ListView: type.id = TypeId::kListView; st = n_children("list view", 1); break;
-    case fb::Type::LargeListView: type.id = TypeId::kLargeListView; st = n_children("large list view", 1); break;
-    case fb::Type::FixedSizeList: {
-      type.id = TypeId::kFixedSizeList;
-      type.list_size = f->type_as_FixedSizeList()->listSize();
-      if (type.list_size < 0) {
-        return fail(Error::ipc("expected a non-negative fixed-size list size but found " +
-                               std::to_string(type.list_size)));
-      }
-      st = n_children("fixed-size list", 1);
-      break;
-    }
-    case fb::Type::Struct_: type.id = TypeId::kStruct; break;
-    case fb::Type::Map: {
-      type.id = TypeId::kMap;
-      type.keys_sorted = f->type_as_Map()->keysSorted();
-      st = n_children("map", 1);
-      if (st && (children[0].type.id != TypeId::kStruct || children[0].type.children.size() != 2 ||
-                 children[0].dictionary)) {
-        return fail(Error::ipc("expected the entries of a map field to be a struct of two fields"));
-      }
-      break;
-    }
-    case fb::Type::Union: {
-      const fb::Union* u = f->type_as_Union();
-      type.id = TypeId::kUnion;
-      if (u->mode() == fb::UnionMode::Dense) type.dense = true;
-      else if (u->mode() != fb::UnionMode::Sparse)
-        return fail(Error::ipc("unknown union mode " + std::to_string(static_cast<int>(u->mode()))));
-      if (children.size() > 128) return fail(Error::ipc("a union field has more than 128 children"));
-      if (u->typeIds()) {
-        if (u->typeIds()->size() != children.size()) {
-          return fail(Error::ipc("expected " + std::to_string(children.size()) +
-                                 " union type ids, one per child, but found " +
-                                 std::to_string(u->typeIds()->size())));
-        }
-        bool seen[128] = {};
-        for (int32_t id : *u->typeIds()) {
-          if (id < 0 || id > 127 || seen[id]) {
-            return fail(Error::ipc("union type id " + std::to_string(id) + " is out of range or repeated"));
-          }
-          seen[id] = true;
-          type.type_ids.push_back(id);
-        }
-      } else {
-        for (size_t i = 0; i < children.size(); ++i) type.type_ids.push_back(static_cast<int32_t>(i));
-      }
-      break;
-    }
-    case fb::Type::RunEndEncoded: {
-      type.id = TypeId::kRunEndEncoded;
-      st = n_children("run-end encoded", 2);
-      if (st) {
-        const Field& ends = children[0];
-        if (ends.type.id != TypeId::kInt || !ends.type.is_signed || ends.type.bit_width == 8 || ends.dictionary) {
-          return fail(Error::ipc("expected the run ends of a run-end encoded field to be int16, int32 or int64"));
-        }
-      }
-      break;
-    }
-    default:
-      return fail(Error::not_implemented("field '" + str(f->name()) + "' has type number " +
-                                         std::to_string(static_cast<int>(f->type_type())) +
-                                         ", which this reader does not know"));
-  }
-  if (!st) return fail(st.error());
-  type.children = std::move(children);
+  auto type = type_of(*f, children);
+  if (!type) return type;
+  type->children = std::move(children);
   return type;
 }
 
@@ -875,7 +961,85 @@ struct StreamDecoder::State {
     }
     return pool.get();
   }
+
+  BatchDecoder batch_decoder(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion mv) {
+    return BatchDecoder(rb, body, mv, dictionaries, codecs, options, [this] { return workers(); });
+  }
+
+  Status decode_schema(const fb::Schema& header, MetadataVersion mv);
+  Status decode_dictionary_batch(const fb::DictionaryBatch& db, const Buffer& body, MetadataVersion mv);
+  Result<RecordBatch> decode_record_batch(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion mv);
 };
+
+Status StreamDecoder::State::decode_schema(const fb::Schema& header, MetadataVersion mv) {
+  if (schema) return fail(Error::ipc("Unexpectedly saw multiple Schema messages in FlightData stream"));
+  auto converted = convert_schema(&header, options);
+  if (!converted) return fail(converted.error());
+  DictionaryMap collected;
+  for (const Field& f : (*converted)->fields) {
+    auto st = collect_dictionaries(f, collected);
+    if (!st) return fail(st.error());
+  }
+  schema = std::move(*converted);
+  dictionaries = std::move(collected);
+  version = mv;
+  return {};
+}
+
+Status StreamDecoder::State::decode_dictionary_batch(const fb::DictionaryBatch& db, const Buffer& body,
+                                                     MetadataVersion mv) {
+  const std::string id = std::to_string(db.id());
+  auto it = dictionaries.find(db.id());
+  if (it == dictionaries.end()) {
+    return fail(Error::ipc("dictionary batch for id " + id + ", which no field of the schema uses"));
+  }
+  if (!db.data()) return fail(Error::ipc("dictionary batch " + id + " has no data"));
+  BatchDecoder decoder = batch_decoder(*db.data(), body, mv);
+  auto st = decoder.init();
+  if (!st) return fail(st.error());
+  DictionaryEntry& entry = it->second;
+  auto values = decoder.decode_field(entry.value_field, 1);
+  if (!values) return fail(values.error().with_context("dictionary " + id + ": "));
+  if ((*values)->length != db.data()->length()) {
+    return fail(Error::ipc("dictionary " + id + ": expected " + std::to_string(db.data()->length()) +
+                           " values but the field node has " + std::to_string((*values)->length)));
+  }
+  auto valid = detail::validate_array(entry.value_field, **values);
+  if (!valid) return fail(valid.error().with_context("dictionary " + id + ": "));
+  if (!db.isDelta()) {
+    entry.values = std::move(*values);
+    return {};
+  }
+  if (!entry.values) return fail(Error::ipc("delta for dictionary " + id + " before its first batch"));
+  auto merged = detail::concat_arrays(entry.value_field, *entry.values, **values);
+  if (!merged) return fail(merged.error().with_context("dictionary " + id + " delta: "));
+  entry.values = std::move(*merged);
+  return {};
+}
+
+Result<RecordBatch> StreamDecoder::State::decode_record_batch(const fb::RecordBatch& rb, const Buffer& body,
+                                                              MetadataVersion mv) {
+  if (rb.length() < 0) return fail(Error::ipc("negative record batch length " + std::to_string(rb.length())));
+  BatchDecoder decoder = batch_decoder(rb, body, mv);
+  auto st = decoder.init();
+  if (!st) return fail(st.error());
+  RecordBatch batch;
+  batch.schema = schema;
+  batch.length = rb.length();
+  batch.columns.reserve(schema->fields.size());
+  for (const Field& field : schema->fields) {
+    auto column = decoder.decode_field(field, 1);
+    if (!column) return fail(column.error());
+    if ((*column)->length != batch.length) {
+      return fail(Error::ipc("column '" + field.name + "' has " + std::to_string((*column)->length) +
+                             " rows but the record batch has " + std::to_string(batch.length)));
+    }
+    auto valid = detail::validate_array(field, **column);
+    if (!valid) return fail(valid.error());
+    batch.columns.push_back(std::move(*column));
+  }
+  return batch;
+}
 
 StreamDecoder::StreamDecoder(DecodeOptions options) : state_(std::make_unique<State>()) {
   state_->options = options;
@@ -905,91 +1069,38 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
                            std::to_string(body.size())));
   }
   Buffer message_body = body.slice(0, body_length);
-
-  fb::MessageHeader kind = message->header_type();
+  const fb::MessageHeader kind = message->header_type();
   if (kind != fb::MessageHeader::NONE && !message->header()) {
     return fail(Error::ipc(std::string("the ") + header_name(kind) + " message has no header table"));
   }
-  if (kind == fb::MessageHeader::Schema) {
-    if (s.schema) return fail(Error::ipc("Unexpectedly saw multiple Schema messages in FlightData stream"));
-    auto schema = convert_schema(message->header_as_Schema(), s.options);
-    if (!schema) return fail(schema.error());
-    DictionaryMap dictionaries;
-    for (const Field& f : (*schema)->fields) {
-      auto st = collect_dictionaries(f, dictionaries);
-      if (!st) return fail(st.error());
-    }
-    s.schema = std::move(*schema);
-    s.dictionaries = std::move(dictionaries);
-    s.version = mv;
-    return Out();
-  }
-  if (kind != fb::MessageHeader::DictionaryBatch && kind != fb::MessageHeader::RecordBatch) {
-    if (kind == fb::MessageHeader::Tensor || kind == fb::MessageHeader::SparseTensor) {
-      return fail(Error::not_implemented(std::string(header_name(kind)) + " messages are not supported"));
-    }
-    return fail(Error::ipc("unknown message header type " + std::to_string(static_cast<int>(kind))));
-  }
-  if (!s.schema) {
+  const bool batch = kind == fb::MessageHeader::DictionaryBatch || kind == fb::MessageHeader::RecordBatch;
+  if (batch && !s.schema) {
     return fail(Error::ipc(std::string("expected a Schema message first but found a ") + header_name(kind) +
                            " message"));
   }
-
-  if (kind == fb::MessageHeader::DictionaryBatch) {
-    const fb::DictionaryBatch* db = message->header_as_DictionaryBatch();
-    auto it = s.dictionaries.find(db->id());
-    if (it == s.dictionaries.end()) {
-      return fail(Error::ipc("dictionary batch for id " + std::to_string(db->id()) +
-                             ", which no field of the schema uses"));
+  switch (kind) {
+    case fb::MessageHeader::Schema: {
+      auto st = s.decode_schema(*message->header_as_Schema(), mv);
+      if (!st) return fail(st.error());
+      return Out();
     }
-    if (!db->data()) return fail(Error::ipc("dictionary batch " + std::to_string(db->id()) + " has no data"));
-    BatchDecoder decoder(*db->data(), message_body, mv, s.dictionaries, s.codecs, s.options, [&s] { return s.workers(); });
-    auto st = decoder.init();
-    if (!st) return fail(st.error());
-    DictionaryEntry& entry = it->second;
-    auto values = decoder.decode_field(entry.value_field, 1);
-    if (!values) return fail(values.error().with_context("dictionary " + std::to_string(db->id()) + ": "));
-    if ((*values)->length != db->data()->length()) {
-      return fail(Error::ipc("dictionary " + std::to_string(db->id()) + ": expected " +
-                             std::to_string(db->data()->length()) + " values but the field node has " +
-                             std::to_string((*values)->length)));
+    case fb::MessageHeader::DictionaryBatch: {
+      auto st = s.decode_dictionary_batch(*message->header_as_DictionaryBatch(), message_body, mv);
+      if (!st) return fail(st.error());
+      return Out();
     }
-    auto valid = detail::validate_array(entry.value_field, **values);
-    if (!valid) return fail(valid.error().with_context("dictionary " + std::to_string(db->id()) + ": "));
-    if (db->isDelta()) {
-      if (!entry.values) {
-        return fail(Error::ipc("delta for dictionary " + std::to_string(db->id()) + " before its first batch"));
-      }
-      auto merged = detail::concat_arrays(entry.value_field, *entry.values, **values);
-      if (!merged) return fail(merged.error().with_context("dictionary " + std::to_string(db->id()) + " delta: "));
-      entry.values = std::move(*merged);
-    } else {
-      entry.values = std::move(*values);
+    case fb::MessageHeader::RecordBatch: {
+      auto rb = s.decode_record_batch(*message->header_as_RecordBatch(), message_body, mv);
+      if (!rb) return fail(rb.error());
+      return Out(std::move(*rb));
     }
-    return Out();
+    case fb::MessageHeader::Tensor:
+    case fb::MessageHeader::SparseTensor:
+      return fail(Error::not_implemented(std::string(header_name(kind)) + " messages are not supported"));
+    case fb::MessageHeader::NONE:
+      break;
   }
-
-  const fb::RecordBatch* rb = message->header_as_RecordBatch();
-  if (rb->length() < 0) return fail(Error::ipc("negative record batch length " + std::to_string(rb->length())));
-  BatchDecoder decoder(*rb, message_body, mv, s.dictionaries, s.codecs, s.options, [&s] { return s.workers(); });
-  auto st = decoder.init();
-  if (!st) return fail(st.error());
-  RecordBatch batch;
-  batch.schema = s.schema;
-  batch.length = rb->length();
-  batch.columns.reserve(s.schema->fields.size());
-  for (const Field& field : s.schema->fields) {
-    auto column = decoder.decode_field(field, 1);
-    if (!column) return fail(column.error());
-    if ((*column)->length != batch.length) {
-      return fail(Error::ipc("column '" + field.name + "' has " + std::to_string((*column)->length) +
-                             " rows but the record batch has " + std::to_string(batch.length)));
-    }
-    auto valid = detail::validate_array(field, **column);
-    if (!valid) return fail(valid.error());
-    batch.columns.push_back(std::move(*column));
-  }
-  return Out(std::move(batch));
+  return fail(Error::ipc("unknown message header type " + std::to_string(static_cast<int>(kind))));
 }
 
 }  // namespace arrow_ipc

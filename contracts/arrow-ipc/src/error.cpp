@@ -20,8 +20,12 @@ int Error::errno_code() const {
     case ErrorCode::kIo: return 5;
     case ErrorCode::kMemory: return 12;
     case ErrorCode::kNotImplemented: return 78;
-    default: return 22;
+    case ErrorCode::kInvalid:
+    case ErrorCode::kParse:
+    case ErrorCode::kIpc:
+      return 22;
   }
+  return 22;
 }
 
 }  // namespace arrow_ipc

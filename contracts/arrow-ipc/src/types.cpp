@@ -1,5 +1,7 @@
 #include "arrow_ipc/types.hpp"
 
+#include "internal.hpp"
+
 namespace arrow_ipc {
 namespace {
 
@@ -16,28 +18,20 @@ char unit_char(TimeUnit unit) {
 }  // namespace
 
 int64_t fixed_byte_width(const DataType& type) {
-  switch (type.id) {
-    case TypeId::kInt:
-    case TypeId::kFloat:
-    case TypeId::kDecimal:
-    case TypeId::kDate:
-    case TypeId::kTime:
-      return type.bit_width / 8;
-    case TypeId::kTimestamp:
-    case TypeId::kDuration:
-      return 8;
-    case TypeId::kInterval:
+  switch (detail::traits_of(type.id).width) {
+    case detail::ValueWidth::kNone: return 0;
+    case detail::ValueWidth::kBits: return type.bit_width / 8;
+    case detail::ValueWidth::kEight: return 8;
+    case detail::ValueWidth::kByteWidth: return type.byte_width;
+    case detail::ValueWidth::kInterval:
       switch (type.interval_unit) {
         case IntervalUnit::kYearMonth: return 4;
         case IntervalUnit::kDayTime: return 8;
         case IntervalUnit::kMonthDayNano: return 16;
       }
       return 0;
-    case TypeId::kFixedSizeBinary:
-      return type.byte_width;
-    default:
-      return 0;
   }
+  return 0;
 }
 
 std::string format_string(const DataType& type) {

@@ -294,6 +294,50 @@ Status check_dictionary_indices(const Field& field, const ArrayData& a) {
   }
 }
 
+// The nested layouts: their own buffers, then every child.
+Status validate_list(const Field& field, const ArrayData& a) {
+  Status st;
+  if (!(st = expect_buffers(field, a, 2)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a))) {
+    return st;
+  }
+  st = field.type.id == TypeId::kLargeList
+           ? check_offsets<int64_t>(field, a, a.buffers[1], a.children[0]->length, "child")
+           : check_offsets<int32_t>(field, a, a.buffers[1], a.children[0]->length, "child");
+  if (!st) return st;
+  return validate_children(field, a);
+}
+
+Status validate_list_view(const Field& field, const ArrayData& a) {
+  Status st;
+  if (!(st = expect_buffers(field, a, 3)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a))) {
+    return st;
+  }
+  st = field.type.id == TypeId::kLargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
+                                               : check_list_views<int32_t>(field, a, a.children[0]->length);
+  if (!st) return st;
+  return validate_children(field, a);
+}
+
+Status validate_fixed_size_list(const Field& field, const ArrayData& a) {
+  Status st;
+  if (!(st = expect_buffers(field, a, 1)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a))) {
+    return st;
+  }
+  int64_t needed;
+  if (!mul(a.length, field.type.list_size, &needed)) return invalid(field, "length overflows");
+  if (!(st = check_children_min_length(field, a, needed))) return st;
+  return validate_children(field, a);
+}
+
+Status validate_struct(const Field& field, const ArrayData& a) {
+  Status st;
+  if (!(st = expect_buffers(field, a, 1)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a)) ||
+      !(st = check_children_min_length(field, a, a.length))) {
+    return st;
+  }
+  return validate_children(field, a);
+}
+
 }  // namespace
 
 std::string type_name(const DataType& t) {
@@ -367,41 +411,14 @@ Status validate_array(const Field& field, const ArrayData& a) {
     case TypeId::kList:
     case TypeId::kLargeList:
     case TypeId::kMap:
-      if (!(st = expect_buffers(field, a, 2)) || !(st = expect_children(field, a)) ||
-          !(st = check_validity(field, a))) {
-        return st;
-      }
-      st = t.id == TypeId::kLargeList
-               ? check_offsets<int64_t>(field, a, a.buffers[1], a.children[0]->length, "child")
-               : check_offsets<int32_t>(field, a, a.buffers[1], a.children[0]->length, "child");
-      if (!st) return st;
-      return validate_children(field, a);
+      return validate_list(field, a);
     case TypeId::kListView:
     case TypeId::kLargeListView:
-      if (!(st = expect_buffers(field, a, 3)) || !(st = expect_children(field, a)) ||
-          !(st = check_validity(field, a))) {
-        return st;
-      }
-      st = t.id == TypeId::kLargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
-                                          : check_list_views<int32_t>(field, a, a.children[0]->length);
-      if (!st) return st;
-      return validate_children(field, a);
-    case TypeId::kFixedSizeList: {
-      if (!(st = expect_buffers(field, a, 1)) || !(st = expect_children(field, a)) ||
-          !(st = check_validity(field, a))) {
-        return st;
-      }
-      int64_t needed;
-      if (!mul(a.length, t.list_size, &needed)) return invalid(field, "length overflows");
-      if (!(st = check_children_min_length(field, a, needed))) return st;
-      return validate_children(field, a);
-    }
+      return validate_list_view(field, a);
+    case TypeId::kFixedSizeList:
+      return validate_fixed_size_list(field, a);
     case TypeId::kStruct:
-      if (!(st = expect_buffers(field, a, 1)) || !(st = expect_children(field, a)) ||
-          !(st = check_validity(field, a)) || !(st = check_children_min_length(field, a, a.length))) {
-        return st;
-      }
-      return validate_children(field, a);
+      return validate_struct(field, a);
     case TypeId::kUnion:
       if (!(st = expect_children(field, a)) || !(st = check_union(field, a))) return st;
       return validate_children(field, a);
