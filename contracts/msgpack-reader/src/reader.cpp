@@ -8,33 +8,16 @@
 
 namespace msgpack_reader {
 
-bool is_nil(std::uint8_t m) { return m == 0xc0; }
-bool is_bool(std::uint8_t m) { return m == 0xc2 || m == 0xc3; }
-bool is_str(std::uint8_t m) { return (m >= 0xa0 && m <= 0xbf) || (m >= 0xd9 && m <= 0xdb); }
-bool is_bin(std::uint8_t m) { return m >= 0xc4 && m <= 0xc6; }
-bool is_array(std::uint8_t m) { return (m >= 0x90 && m <= 0x9f) || m == 0xdc || m == 0xdd; }
-bool is_map(std::uint8_t m) { return (m >= 0x80 && m <= 0x8f) || m == 0xde || m == 0xdf; }
-bool is_ext(std::uint8_t m) { return (m >= 0xc7 && m <= 0xc9) || (m >= 0xd4 && m <= 0xd8); }
-bool is_uint(std::uint8_t m) { return m <= 0x7f || (m >= 0xcc && m <= 0xcf); }
-bool is_sint(std::uint8_t m) { return m >= 0xe0 || (m >= 0xd0 && m <= 0xd3); }
-bool is_float(std::uint8_t m) { return m == 0xca || m == 0xcb; }
+tl::unexpected<Error> Reader::eof_marker() { return fail(std::string(errors::kEofMarker)); }
 
-Result<std::uint8_t> Reader::peek() {
-  if (!peeked_) {
-    if (pos_ >= in_.size()) return fail(std::string(errors::kEofMarker));
-    peeked_ = static_cast<std::uint8_t>(in_[pos_++]);
-  }
-  return *peeked_;
+tl::unexpected<Error> Reader::eof_payload() {
+  pos_ = in_.size();
+  return fail(std::string(errors::kEofPayload));
 }
 
-Result<std::uint8_t> Reader::marker() {
-  if (peeked_) {
-    auto m = *peeked_;
-    peeked_.reset();
-    return m;
-  }
-  if (pos_ >= in_.size()) return fail(std::string(errors::kEofMarker));
-  return static_cast<std::uint8_t>(in_[pos_++]);
+tl::unexpected<Error> Reader::too_deep() {
+  ++depth_;
+  return fail(std::string(errors::kDepth));
 }
 
 Result<std::uint64_t> Reader::be(std::size_t n) {
@@ -48,9 +31,7 @@ Result<std::uint64_t> Reader::be(std::size_t n) {
   return v;
 }
 
-Result<std::uint32_t> Reader::length(std::uint8_t m) {
-  if ((m >= 0x80 && m <= 0x9f)) return m & 0x0f;
-  if (m >= 0xa0 && m <= 0xbf) return m & 0x1f;
+Result<std::uint32_t> Reader::long_length(std::uint8_t m) {
   switch (m) {
     case 0xd4: return 1;
     case 0xd5: return 2;
@@ -75,35 +56,11 @@ Result<std::uint32_t> Reader::length(std::uint8_t m) {
   }
 }
 
-Result<std::string_view> Reader::payload(std::size_t n) {
-  if (remaining() < n) {
-    pos_ = in_.size();
-    return fail(std::string(errors::kEofPayload));
-  }
-  auto s = in_.substr(pos_, n);
-  pos_ += n;
-  return s;
-}
-
-Result<std::string_view> Reader::str_payload(std::uint8_t m) {
-  auto n = length(m);
-  if (!n) return tl::unexpected(n.error());
-  return payload(*n);
-}
-
 std::size_t Reader::reserve_hint(std::size_t declared) {
   // Every element takes at least one byte of what is left.
   const std::size_t n = std::min({declared, remaining(), reserve_budget_});
   reserve_budget_ -= n;
   return n;
-}
-
-Status Reader::enter() {
-  if (--depth_ <= 0) {
-    ++depth_;
-    return fail(std::string(errors::kDepth));
-  }
-  return {};
 }
 
 Result<std::pair<bool, std::uint64_t>> Reader::integer_after(std::uint8_t m) {
@@ -180,7 +137,7 @@ Result<bool> Reader::take_nil() {
   auto m = peek();
   if (!m) return tl::unexpected(m.error());
   if (*m == 0xc0) {
-    peeked_.reset();
+    has_peeked_ = false;
     return true;
   }
   return false;
@@ -245,61 +202,60 @@ Result<std::string_view> Reader::read_str() {
 }
 
 Result<Value> Reader::read_value() {
+  Result<Value> out{Value{}};
   auto m = marker();
   if (!m) return tl::unexpected(m.error());
-  return read_value_after(*m);
+  if (auto s = read_value_into(*m, *out); !s) return tl::unexpected(std::move(s.error()));
+  return out;
 }
 
-Result<Value> Reader::read_value_after(std::uint8_t m) {
-  Value v;
+Status Reader::read_value_into(Value& v) {
+  auto m = marker();
+  if (!m) return tl::unexpected(m.error());
+  return read_value_into(*m, v);
+}
+
+// Builds in place: each element is read straight into its slot of the parent.
+Status Reader::read_value_into(std::uint8_t m, Value& v) {
   v.marker = m;
-  if (is_nil(m)) return v;
+  v.type = Type::Nil;
+  v.boolean = false;
+  v.ext_type = 0;
+  v.num.u = 0;
+  v.bytes = {};
+  if (!v.items.empty() && !is_array(m) && !is_map(m)) v.items.clear();
+  if (is_nil(m)) return {};
   if (is_bool(m)) {
     v.type = Type::Bool;
     v.boolean = m == 0xc3;
-    return v;
+    return {};
   }
   if (is_uint(m) || is_sint(m)) {
     auto n = integer_after(m);
     if (!n) return tl::unexpected(n.error());
     v.type = is_uint(m) ? Type::UInt : Type::Int;
     v.num.u = n->second;
-    return v;
+    return {};
   }
   if (is_float(m)) {
     auto bits = be(m == 0xca ? 4 : 8);
     if (!bits) return tl::unexpected(bits.error());
     v.type = m == 0xca ? Type::F32 : Type::F64;
     v.num.f = bits_to_double(m, *bits);
-    return v;
+    return {};
   }
   if (is_str(m) || is_bin(m)) {
     auto s = str_payload(m);
     if (!s) return tl::unexpected(s.error());
     v.bytes = *s;
     v.type = (is_str(m) && valid_utf8(*s)) ? Type::Str : Type::Bin;
-    return v;
+    return {};
   }
-  if (is_array(m) || is_map(m)) {
-    auto n = length(m);
-    if (!n) return tl::unexpected(n.error());
-    if (auto e = enter(); !e) return tl::unexpected(e.error());
-    const bool map = is_map(m);
-    v.type = map ? Type::Map : Type::Array;
-    std::size_t count = map ? 2 * std::size_t{*n} : std::size_t{*n};
-    v.items.reserve(reserve_hint(count));
-    for (std::size_t k = 0; k < count; ++k) {
-      auto item = read_value();
-      if (!item) return item;
-      v.items.push_back(std::move(*item));
-    }
-    leave();
-    return v;
-  }
+  if (is_array(m) || is_map(m)) return read_container_into(m, v);
   if (is_ext(m)) {
     auto n = length(m);
     if (!n) return tl::unexpected(n.error());
-    if (auto e = enter(); !e) return tl::unexpected(e.error());
+    if (auto e = enter(); !e) return e;
     auto t = be(1);
     if (!t) return tl::unexpected(t.error());
     auto s = payload(*n);
@@ -308,9 +264,28 @@ Result<Value> Reader::read_value_after(std::uint8_t m) {
     v.type = Type::Ext;
     v.ext_type = static_cast<std::int8_t>(*t);
     v.bytes = *s;
-    return v;
+    return {};
   }
   return fail(errors::wrong_marker(m));
+}
+
+Status Reader::read_container_into(std::uint8_t m, Value& v) {
+  auto n = length(m);
+  if (!n) return tl::unexpected(n.error());
+  if (auto e = enter(); !e) return e;
+  const bool map = is_map(m);
+  v.type = map ? Type::Map : Type::Array;
+  const std::size_t count = map ? 2 * std::size_t{*n} : std::size_t{*n};
+  const std::size_t reused = std::min(v.items.size(), count);
+  v.items.resize(reused);
+  v.items.reserve(reserve_hint(count));
+  for (std::size_t k = 0; k < count; ++k) {
+    auto item = marker();
+    if (!item) return tl::unexpected(item.error());
+    if (auto s = read_value_into(*item, k < reused ? v.items[k] : v.items.emplace_back()); !s) return s;
+  }
+  leave();
+  return {};
 }
 
 Status Reader::skip() {

@@ -33,12 +33,18 @@ Status read_node(Reader& r, IRNodeInfo& out, std::vector<KeptEntry>& kept) {
   auto n = r.length(*m);
   if (!n) return tl::unexpected(n.error());
   if (auto e = r.enter(); !e) return e;
-  kept.clear();
+  // Entries are buffered into the slots of earlier nodes, reusing their storage.
+  std::size_t used = 0;
+  auto next_slot = [&]() -> KeptEntry& {
+    KeptEntry& slot = used < kept.size() ? kept[used] : kept.emplace_back();
+    ++used;
+    slot.taken = false;
+    return slot;
+  };
   bool has_id = false, has_title = false, has_subtitle = false;
   for (std::uint32_t e = 0; e < *n; ++e) {
     auto km = r.marker();
     if (!km) return tl::unexpected(km.error());
-    KeptEntry entry;
     if (mr::is_str(*km) || mr::is_bin(*km)) {
       auto s = r.str_payload(*km);
       if (!s) return tl::unexpected(s.error());
@@ -56,25 +62,24 @@ Status read_node(Reader& r, IRNodeInfo& out, std::vector<KeptEntry>& kept) {
           return st;
         continue;
       }
+      KeptEntry& entry = next_slot();
+      entry.key = Value{};
       entry.key.type = (mr::is_str(*km) && mr::valid_utf8(*s)) ? mr::Type::Str : mr::Type::Bin;
       entry.key.marker = *km;
       entry.key.bytes = *s;
+      if (auto st = r.read_value_into(entry.value); !st) return st;
     } else if (mr::is_map(*km) || mr::is_array(*km) || mr::is_ext(*km)) {
       return tl::unexpected(r.invalid_type_after(*km, "field identifier"));
     } else {
       r.unread(*km);
-      auto k = r.read_value();
-      if (!k) return tl::unexpected(k.error());
-      entry.key = std::move(*k);
+      KeptEntry& entry = next_slot();
+      if (auto st = r.read_value_into(entry.key); !st) return st;
+      if (auto st = r.read_value_into(entry.value); !st) return st;
     }
-    auto v = r.read_value();
-    if (!v) return tl::unexpected(v.error());
-    entry.value = std::move(*v);
-    kept.push_back(std::move(entry));
   }
   r.leave();
   if (!has_id) return mr::fail(errors::missing_field("id"));
-  auto props = IRNodeProperties::read_envelope(kept);
+  auto props = IRNodeProperties::read_envelope(std::span<KeptEntry>(kept.data(), used));
   if (!props) return tl::unexpected(props.error());
   out.properties = std::move(*props);
   return {};
