@@ -6,11 +6,12 @@ them, decoded and validated by the probe and read back through
 pyarrow.RecordBatchReader.from_stream. Reference:
 pyarrow.ipc.open_stream(...).read_all(). Uncompressed first, then ZSTD.
 The last line is "speedup: X" for the uncompressed case (reference time over
-ours; above 1 means we are faster). "Peak new memory" is what one fresh run
-adds to the resident set at its peak, the decompressed result included, so a
-compressed read needs about 1x the data and "one extra copy" would show as 2x. Ours validates every offset, view and
-index before export, which pyarrow's reader leaves undone; the time of
-pyarrow's reader followed by its full validation is printed for scale.
+ours; above 1 means we are faster). Ours validates every offset, view and
+index before export, which pyarrow's reader leaves undone, so pyarrow's
+reader followed by its full validation is timed as well. "Peak new memory" is
+what one run adds to the resident set at its peak, measured for each reader
+in a fresh child process, the decompressed result included: a compressed read
+needs about 1x the data, and one extra copy would show as 2x.
 
     scripts/bench ipc [--size-mb N] [--repeat K]
 """
@@ -18,7 +19,9 @@ pyarrow's reader followed by its full validation is printed for scale.
 import argparse
 import gc
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 import pyarrow as pa
@@ -112,8 +115,8 @@ def reset_peak():
 
 
 def peak_memory(fn, arg):
-    """Resident memory that one fresh run adds at its peak (the result
-    included), or None where the kernel cannot reset the peak."""
+    """Resident memory that one run adds at its peak (the result included),
+    or None where the kernel cannot reset the peak."""
     gc.collect()
     if not reset_peak():
         return None
@@ -123,6 +126,27 @@ def peak_memory(fn, arg):
     del result
     gc.collect()
     return peak
+
+
+def child_peak(reader, stream_path):
+    """The peak of one reader measured in a fresh process that has done
+    nothing but load the stream's bytes: an allocator that already built or
+    read a stream keeps pages and would make the figure meaningless."""
+    out = subprocess.run([sys.executable, __file__, "--child-peak", reader, "--stream", stream_path],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return None if not out or out[-1] == "n/a" else int(out[-1])
+
+
+def run_child(args):
+    with open(args.stream, "rb") as f:
+        buffer = pa.py_buffer(f.read())
+    if args.child_peak == "ours":
+        arg, fn = split_messages(buffer), read_ours
+        del buffer
+    else:
+        arg, fn = buffer, read_reference
+    peak = peak_memory(fn, arg)
+    print("n/a" if peak is None else peak)
 
 
 def best_time(fn, arg, repeat):
@@ -143,23 +167,38 @@ def main():
     parser.add_argument("--size-mb", type=float, default=float(os.environ.get("OZ_BENCH_IPC_MB", 128)),
                         help="approximate size of the uncompressed data (default 128; 1024 for the full run)")
     parser.add_argument("--repeat", type=int, default=5, help="runs per measurement; the best counts")
+    parser.add_argument("--child-peak", choices=("ours", "reference"), help=argparse.SUPPRESS)
+    parser.add_argument("--stream", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child_peak:
+        run_child(args)
+        return
 
     speedups = {}
     for label, compression in (("uncompressed", None), ("zstd", "zstd")):
         buffer, count, data_bytes = make_stream(args.size_mb, compression)
         messages = split_messages(buffer)
-        # Memory first, while neither allocator holds pages from earlier runs.
-        ref_peak = peak_memory(read_reference, buffer)
-        our_peak = peak_memory(read_ours, messages)
-        ref_time, ref_rows = best_time(read_reference, buffer, args.repeat)
-        checked_time, _ = best_time(read_reference_validated, buffer, max(1, args.repeat // 2))
-        our_time, our_rows = best_time(read_ours, messages, args.repeat)
+        with tempfile.TemporaryDirectory() as tmp:
+            stream_path = os.path.join(tmp, "stream.arrows")
+            with open(stream_path, "wb") as f:
+                f.write(buffer)
+            ref_peak = child_peak("reference", stream_path)
+            our_peak = child_peak("ours", stream_path)
+        # Ours and the references alternate, so that all see the same machine load.
+        ref_time = checked_time = our_time = float("inf")
+        for _ in range(args.repeat):
+            t, ref_rows = best_time(read_reference, buffer, 1)
+            ref_time = min(ref_time, t)
+            t, _ = best_time(read_reference_validated, buffer, 1)
+            checked_time = min(checked_time, t)
+            t, our_rows = best_time(read_ours, messages, 1)
+            our_time = min(our_time, t)
         if ref_rows != our_rows:
             print(f"{label}: row counts differ: pyarrow {ref_rows}, ours {our_rows}", file=sys.stderr)
             sys.exit(1)
         speedup = ref_time / our_time
         speedups[label] = speedup
+        checked_speedup = checked_time / our_time
         mib = data_bytes / 2**20
 
         def peak_text(peak):
@@ -169,9 +208,9 @@ def main():
               f"{buffer.size / 2**20:.0f} MiB of IPC bytes")
         print(f"  pyarrow open_stream().read_all(): {ref_time * 1000:.1f} ms, peak new memory {peak_text(ref_peak)}")
         print(f"  ours (decode + C stream export):  {our_time * 1000:.1f} ms, peak new memory {peak_text(our_peak)}")
-        print(f"  for scale, pyarrow read_all() + validate(full=True): "
-              f"{checked_time * 1000:.1f} ms")
-        print(f"  ratio (pyarrow time / ours): {speedup:.2f}")
+        print(f"  pyarrow read_all() + validate(full=True): {checked_time * 1000:.1f} ms")
+        print(f"  ratio (pyarrow read / ours): {speedup:.2f}; "
+              f"(pyarrow read + full validation / ours, both validating): {checked_speedup:.2f}")
         sys.stdout.flush()
         del buffer, messages
         gc.collect()
