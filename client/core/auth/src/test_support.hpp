@@ -1,32 +1,20 @@
 #pragma once
-// Shared pieces of the sign-in unit tests: a scripted HTTP service that
-// records what it was sent, unsigned JWTs, a private configuration directory
-// and a runner for coroutines on a private io_context.
+// Shared pieces of the sign-in tests: unsigned JWTs and a private
+// configuration directory (the scripted HTTP service and the coroutine runner
+// are in tests/support).
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <string_view>
 
 #include "client_core/auth/identity_provider.hpp"
 #include "client_core/config.hpp"
-#include "http_otel/http.hpp"
 
 namespace oz_auth_test {
 
@@ -57,77 +45,6 @@ inline std::string jwt(std::int64_t in, std::string_view tag = "t") {
   const std::string payload =
       "{\"exp\":" + std::to_string(static_cast<std::int64_t>(now_s()) + in) + ",\"jti\":\"" + std::string(tag) + "\"}";
   return b64url("{\"alg\":\"none\"}") + "." + b64url(payload) + ".";
-}
-
-struct Answer {
-  std::uint16_t status = 200;
-  std::string body;
-  bool fail = false;  // a send failure (no connection)
-  bool hang = false;  // no answer until the request is abandoned
-};
-
-class FakeHttp final : public http_otel::HttpService {
- public:
-  std::function<Answer(const http_otel::Request&)> respond;
-
-  asio::awaitable<http_otel::Outcome> send(http_otel::Request request) override {
-    Answer a;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-      if (!queue_.empty()) {
-        a = queue_.front();
-        queue_.pop_front();
-      } else if (respond) {
-        a = respond(request);
-      } else {
-        a = Answer{404, "{}"};
-      }
-    }
-    if (a.hang) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    if (a.fail) {
-      co_return tl::unexpected(http_otel::ChainError{
-          {client_core::error::HttpClientError{client_core::error::HttpClientError::Kind::Request, request.url, 0,
-                                               "connection refused"}},
-          http_otel::FailureClass::Connect, false});
-    }
-    http_otel::Response r;
-    r.status = a.status;
-    r.url = request.url;
-    r.body = http_otel::memory_body(a.body);
-    co_return r;
-  }
-
-  void push(Answer a) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(a));
-  }
-  std::vector<http_otel::Request> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Answer> queue_;
-  std::vector<http_otel::Request> requests_;
-};
-
-// Runs one coroutine to its end on a fresh io_context.
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
 }
 
 // The process's configuration directory for these tests, made once and
