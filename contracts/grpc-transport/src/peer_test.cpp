@@ -224,7 +224,11 @@ TEST_F(PeerTest, CancellingTheAwaitableCancelsTheCall) {
   asio::cancellation_signal sig;
   auto strand = asio::make_strand(client_core::runtime::runtime().io());
   auto f = asio::co_spawn(strand, client.get_compute_versions({}), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
-  std::this_thread::sleep_for(300ms);
+  // Cancel only once the call has reached the peer.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service_->log("grpc").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_->log("grpc").size(), 1u);
   asio::post(strand, [&] { sig.emit(asio::cancellation_type::all); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   try {

@@ -14,6 +14,7 @@
 #include "client_core/runtime.hpp"
 #include "oz_test/fake_http_service.hpp"
 #include "oz_test/run.hpp"
+#include "oz_test/wait_log.hpp"
 
 namespace ostrel_backend_client::middleware {
 namespace {
@@ -150,6 +151,8 @@ TEST(RetryMiddleware, CancellingDuringTheWaitSendsNothingMore) {
   for (int i = 0; i < 5; ++i) fake->push(Answer{429});
   RetryConfig config;
   config.delay = milliseconds(10'000);  // the real timer: only the cancellation ends the wait
+  auto waits = std::make_shared<oz_test::WaitLog>();
+  config.sleeper = oz_test::recorded(waits, config.sleeper);
   auto mw = std::make_shared<RetryMiddleware>(fake, config);
   http_otel::Request r;
   r.url = "https://x.test/";
@@ -161,14 +164,16 @@ TEST(RetryMiddleware, CancellingDuringTheWaitSendsNothingMore) {
   asio::co_spawn(strand, mw->send(r), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, http_otel::Outcome o) {
                    done.set_value(std::move(o));
                  }));
-  while (fake->requests().empty()) std::this_thread::sleep_for(milliseconds(5));
-  std::this_thread::sleep_for(milliseconds(50));
+  // The timer starts in the same step of the strand as the wait is recorded,
+  // so the cancellation posted after it finds the layer waiting.
+  while (waits->waits().empty()) std::this_thread::sleep_for(milliseconds(5));
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::all); });
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(fut.get());
-  std::this_thread::sleep_for(milliseconds(50));
+  // The layer has ended: what it sent is all it will send.
   EXPECT_EQ(fake->requests().size(), 1u);
+  EXPECT_EQ(waits->waits(), std::vector<milliseconds>{milliseconds(10'000)});
 }
 
 TEST(RetryMiddleware, EachAttemptIsASiblingSpanUnderTheCallersSpan) {

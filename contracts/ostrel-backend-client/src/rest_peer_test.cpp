@@ -14,6 +14,7 @@
 #include "ostrel_backend_client/client.hpp"
 #include "oz_test/peer_test.hpp"
 #include "oz_test/run.hpp"
+#include "oz_test/wait_log.hpp"
 
 namespace ostrel_backend_client::client {
 namespace {
@@ -188,7 +189,10 @@ TEST_F(RestPeerTest, ATimedOutPostIsSentOnceAndATimedOutGetAgain) {
 
 TEST_F(RestPeerTest, ACancelledRequestIsAbandonedAndItsConnectionCloses) {
   service_->script("GET /api/v1/user/me", json::array({{{"delay", 20.0}}}));
-  auto c = client();
+  auto waits = std::make_shared<oz_test::WaitLog>();
+  auto settings = quick();
+  settings.retry.sleeper = oz_test::recorded(waits, settings.retry.sleeper);
+  auto c = client(std::move(settings));
   auto strand = asio::make_strand(client_core::runtime::runtime().io());
   asio::cancellation_signal cancel;
   std::promise<BackendResult<client_core::Unit>> done;
@@ -206,7 +210,8 @@ TEST_F(RestPeerTest, ACancelledRequestIsAbandonedAndItsConnectionCloses) {
   EXPECT_FALSE(fut.get());
 
   EXPECT_TRUE(service_->connection_closes(conn, 5s));
-  std::this_thread::sleep_for(200ms);
+  // The call has ended without waiting for a retry: no second attempt was sent, none can follow.
+  EXPECT_TRUE(waits->waits().empty());
   EXPECT_EQ(service_->log().size(), 1u);
 }
 

@@ -16,6 +16,7 @@
 #include "fake_for_test.hpp"
 #include "ostrel_backend_client/tls.hpp"
 #include "oz_test/peer_test.hpp"
+#include "oz_test/wait_log.hpp"
 
 namespace client_core::client_control_plane {
 namespace {
@@ -46,6 +47,7 @@ class PeerTest : public oz_test::PeerTest {
     o.api_addr = service_->https_origin();
     o.versions = &testing::test_versions();
     o.settings.retry.delay = 20ms;
+    o.settings.retry.sleeper = oz_test::recorded(waits_, o.settings.retry.sleeper);
     o.settings.transport.connect_timeout = 2s;
     o.settings.transport.total_timeout = 5s;
     o.settings.transport.ca = ostrel_backend_client::tls::ca_locations_from_env();
@@ -54,6 +56,7 @@ class PeerTest : public oz_test::PeerTest {
   }
 
   std::shared_ptr<FakeSignIn> sign_in_ = std::make_shared<FakeSignIn>();
+  std::shared_ptr<oz_test::WaitLog> waits_ = std::make_shared<oz_test::WaitLog>();  // of the retry layer
   std::shared_ptr<ControlPlaneClient> client_;
 };
 
@@ -227,7 +230,8 @@ TEST_F(PeerTest, ACancelledListingAbandonsItsPageAndAsksForNoMore) {
   EXPECT_FALSE(fut.get());
 
   EXPECT_TRUE(service_->connection_closes(conn, 5s)) << "the pending request's connection is closed";
-  std::this_thread::sleep_for(200ms);
+  // The listing has ended without waiting for a retry, so nothing of it is left to send.
+  EXPECT_TRUE(waits_->waits().empty()) << "the cancelled page is not retried";
   EXPECT_EQ(service_->log().size(), 2u) << "no third page";
 }
 
