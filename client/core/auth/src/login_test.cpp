@@ -244,12 +244,7 @@ TEST_F(DeviceLogin, AFailedSaveStillSignsInAndWarns) {
   auto got = login(device_answer("60", "1"));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->access_token, access);
-  bool warned = false;
-  for (const auto& e : sink->events())
-    if (e.level == log::Level::Warn && e.message.find("could not be saved") != std::string::npos &&
-        e.message.find("Failed to write config") != std::string::npos)
-      warned = true;
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(oz_auth_test::warned_of_failed_save(sink->events()));
 }
 
 TEST(Browser, OpensOnlyHttpUrlsWithoutAShell) {

@@ -242,12 +242,7 @@ TEST_F(TokenStep, RefreshWhoseSaveFailsKeepsTheNewTokensAndWarns) {
   EXPECT_EQ(held()->access_token(), new_access);
   EXPECT_EQ(step()->access_token(), new_access);  // no second refresh
   EXPECT_EQ(http->requests().size(), 1u);
-  bool warned = false;
-  for (const auto& e : sink->events())
-    if (e.level == log::Level::Warn && e.message.find("could not be saved") != std::string::npos &&
-        e.message.find("Failed to write config") != std::string::npos)
-      warned = true;
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(oz_auth_test::warned_of_failed_save(sink->events()));
 }
 
 TEST_F(TokenStep, ServiceAccountFromTheEnvironmentIsHeldAndRenewed) {

@@ -12,28 +12,14 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client_core/auth/identity_provider.hpp"
 #include "client_core/config.hpp"
+#include "client_core/log.hpp"
+#include "oz_test/b64url.hpp"
 
 namespace oz_auth_test {
-
-inline std::string b64url(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 inline std::uint64_t now_s() {
   return static_cast<std::uint64_t>(
@@ -44,7 +30,7 @@ inline std::uint64_t now_s() {
 inline std::string jwt(std::int64_t in, std::string_view tag = "t") {
   const std::string payload =
       "{\"exp\":" + std::to_string(static_cast<std::int64_t>(now_s()) + in) + ",\"jti\":\"" + std::string(tag) + "\"}";
-  return b64url("{\"alg\":\"none\"}") + "." + b64url(payload) + ".";
+  return oz_test::b64url("{\"alg\":\"none\"}") + "." + oz_test::b64url(payload) + ".";
 }
 
 // The process's configuration directory for these tests, made once and
@@ -78,6 +64,15 @@ inline std::string read_file(const std::filesystem::path& p) {
 // temporary file must go), whoever runs the test.
 inline void break_config_saves(const std::filesystem::path& dir) {
   std::filesystem::create_directory(dir / client_core::config::kTempFileName);
+}
+
+// Whether a warning among `events` says that a save of config.toml failed.
+inline bool warned_of_failed_save(const std::vector<client_core::log::Event>& events) {
+  for (const auto& e : events)
+    if (e.level == client_core::log::Level::Warn && e.message.find("could not be saved") != std::string::npos &&
+        e.message.find("Failed to write config") != std::string::npos)
+      return true;
+  return false;
 }
 
 }  // namespace oz_auth_test
