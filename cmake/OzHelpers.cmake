@@ -41,15 +41,20 @@ if(OZ_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
-# oz_add_test(NAME <name> LABEL <label> SOURCES <files...> LIBS <targets...>)
+# oz_add_test(NAME <name> LABEL <label> [PEER] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable, registered with ctest under the component label.
+# PEER: the test runs against the local service (tests/peer), which it starts
+# itself; it links the test-support library for the launcher.
 function(oz_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PEER" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT OZ_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main oz_warnings)
+  if(T_PEER)
+    target_link_libraries(${T_NAME} PRIVATE oz_test_support)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL}

@@ -2,25 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "oz_test/b64url.hpp"
+
 namespace client_core::utils {
 namespace {
 
-std::string b64url(std::string_view raw) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : raw) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
+using oz_test::b64url;
 
 std::string token(std::string_view claims) { return "hdr." + b64url(claims) + ".sig"; }
 

@@ -1,35 +1,16 @@
 #include <memory>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "client_core/log.hpp"
 #include "grpc_otel/otel.hpp"
+#include "oz_test/run.hpp"
+#include "oz_test/scripted_rpc_service.hpp"
 
 namespace rpc = protos_common::rpc;
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
-}
-
-class Fixed : public rpc::Service {
- public:
-  std::vector<rpc::Frame> frames;
-  bool fail = false;
-  std::vector<rpc::Request> seen;
-  asio::awaitable<rpc::CallResult> call(rpc::Request r) override {
-    seen.push_back(r);
-    if (fail) co_return tl::unexpected(rpc::Status::error(14, "connect failed"));
-    co_return rpc::Response{{}, std::make_unique<rpc::FixedBody>(frames)};
-  }
-};
+using oz_test::run;
 
 std::map<std::string, std::string> fields_of(const client_core::log::Event& e) {
   std::map<std::string, std::string> m;
@@ -41,9 +22,9 @@ std::map<std::string, std::string> fields_of(const client_core::log::Event& e) {
 std::map<std::string, std::string> span_of(rpc::Request req, std::vector<rpc::Frame> frames, bool fail = false) {
   auto sink = std::make_shared<client_core::log::CaptureSink>();
   client_core::log::set_output(sink);
-  auto inner = std::make_shared<Fixed>();
-  inner->frames = std::move(frames);
-  inner->fail = fail;
+  auto inner = std::make_shared<oz_test::ScriptedRpcService>();
+  inner->answers = {{std::move(frames), fail, true}};
+  inner->transport_status = rpc::Status::error(14, "connect failed");
   grpc_otel::OtelService svc(inner, {});
   run([&]() -> asio::awaitable<int> {
     auto r = co_await svc.call(std::move(req));
@@ -128,8 +109,8 @@ TEST(RpcSpan, StatusWithoutMessagesIsRecorded) {
 TEST(RpcSpan, NeverRecordsMetadataAndAddsNothingWithoutAPropagator) {
   auto sink = std::make_shared<client_core::log::CaptureSink>();
   client_core::log::set_output(sink);
-  auto inner = std::make_shared<Fixed>();
-  inner->frames = {end(0)};
+  auto inner = std::make_shared<oz_test::ScriptedRpcService>();
+  inner->answer_with({end(0)});
   grpc_otel::OtelService svc(inner, {});
   run([&]() -> asio::awaitable<int> {
     rpc::Metadata md;

@@ -1,54 +1,19 @@
 #include <memory>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "client_core/log.hpp"
 #include "grpc_retry/retry.hpp"
+#include "oz_test/run.hpp"
+#include "oz_test/scripted_rpc_service.hpp"
 
 using namespace grpc_retry;
 using namespace std::chrono_literals;
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
-}
-
-// Like the gRPC channel: nothing is ever at hand without waiting.
-class ChannelLikeBody : public rpc::FixedBody {
- public:
-  using FixedBody::FixedBody;
-  std::optional<rpc::Frame> try_next() override { return std::nullopt; }
-};
-
-// Answers attempt i with answers[min(i, last)]; records every request.
-class Scripted : public rpc::Service {
- public:
-  struct Answer {
-    std::vector<rpc::Frame> frames;
-    bool transport_error = false;
-    bool at_hand = false;  // frames after the first are ready without waiting
-  };
-  std::vector<Answer> answers;
-  std::vector<rpc::Request> seen;
-  bool ready = true;
-  asio::awaitable<rpc::CallResult> call(rpc::Request r) override {
-    const Answer& a = answers[std::min(seen.size(), answers.size() - 1)];
-    seen.push_back(std::move(r));
-    if (a.transport_error) co_return tl::unexpected(rpc::Status::error(14, "connection refused"));
-    if (a.at_hand) co_return rpc::Response{{}, std::make_unique<rpc::FixedBody>(a.frames)};
-    co_return rpc::Response{{}, std::make_unique<ChannelLikeBody>(a.frames)};
-  }
-  std::optional<std::string> poll_ready() override {
-    return ready ? std::nullopt : std::optional<std::string>("closed");
-  }
-};
+using oz_test::ChannelLikeBody;
+using oz_test::run;
+using oz_test::ScriptedRpcService;
 
 class TestPolicy : public Policy {
  public:
@@ -70,8 +35,9 @@ struct Run {
   std::vector<std::string> messages;
 };
 
-Run call(std::vector<Scripted::Answer> answers, std::shared_ptr<TestPolicy> policy, std::string body = "req") {
-  auto inner = std::make_shared<Scripted>();
+Run call(std::vector<ScriptedRpcService::Answer> answers, std::shared_ptr<TestPolicy> policy,
+         std::string body = "req") {
+  auto inner = std::make_shared<ScriptedRpcService>();
   inner->answers = std::move(answers);
   Run out;
   RetryService svc(inner, [&out](std::chrono::nanoseconds d) -> asio::awaitable<void> {
@@ -148,7 +114,7 @@ TEST(Retry, AlwaysUnavailableUsesEveryRetryWithTheSameBytes) {
 TEST(Retry, OutcomeTable) {
   struct Case {
     const char* what;
-    std::vector<Scripted::Answer> answers;
+    std::vector<ScriptedRpcService::Answer> answers;
     std::size_t max_retries;
     std::optional<std::string> excluded;
     std::size_t calls;
@@ -203,9 +169,9 @@ TEST(Retry, WithoutPolicyOrTooLargeTheCallGoesOnce) {
 }
 
 TEST(Retry, NotReadyWhenARetryIsDueEndsWithTheLastOutcome) {
-  auto inner = std::make_shared<Scripted>();
+  auto inner = std::make_shared<ScriptedRpcService>();
   inner->answers = {{{end(14)}}};
-  inner->ready = false;
+  inner->not_ready = "closed";
   RetryService svc(inner, [](std::chrono::nanoseconds) -> asio::awaitable<void> { co_return; });
   rpc::Request req;
   req.extensions.insert<PolicyPtr>(policy(3));

@@ -18,7 +18,8 @@
 #include "grpc_transport/channel.hpp"
 #include "grpc_transport/control_plane.hpp"
 #include "ostrel_backend_client/versions.hpp"
-#include "oz_test/local_service.hpp"
+#include "oz_test/peer_test.hpp"
+#include "oz_test/run.hpp"
 #include "protos_client_compute/client.hpp"
 #include "protos_common/flight.hpp"
 
@@ -27,38 +28,25 @@ namespace pc = protos_common;
 using namespace std::chrono_literals;
 namespace {
 
-template <class T>
-T block(asio::awaitable<T> a) {
-  auto r = client_core::runtime::block_on(std::move(a));
-  return std::move(*r);
-}
+using oz_test::run;
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public oz_test::PeerTest {
  protected:
   static void SetUpTestSuite() {
-    peer_ = oz_test::LocalService::start("grpc,h2").release();
-    if (!peer_) return;
-    std::ifstream in(peer_->ca());
+    start_service("grpc,h2");
+    if (!service_) return;
+    std::ifstream in(service_->ca());
     std::stringstream s;
     s << in.rdbuf();
     ca_pem_ = new std::string(s.str());
-    ::setenv("SSL_CERT_FILE", peer_->ca().c_str(), 1);
     auto client = version_number::Version::parse("1.4.0");
     auto host = version_number::Version::parse("0.20.1");
     ostrel_backend_client::versions::fill_version_headers(
         ostrel_backend_client::versions::make_version_headers(*client, *host, {3, 11, 7}));
   }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override {
-    if (!peer_) GTEST_SKIP() << "OZ_PEER_PYTHON is not set: the local service is not available";
-    peer_->reset();
-  }
 
   static std::string address(const std::string& fake, const std::string& key = "port") {
-    return "https://127.0.0.1:" + std::to_string(peer_->port(fake, key));
+    return "https://127.0.0.1:" + std::to_string(service_->port(fake, key));
   }
   // Channels live until the process ends, as they do in the client: the
   // gRPC library of this platform (1.51) can free its callback queue twice
@@ -75,10 +63,8 @@ class PeerTest : public ::testing::Test {
     return ch;
   }
 
-  static oz_test::LocalService* peer_;
   static std::string* ca_pem_;
 };
-oz_test::LocalService* PeerTest::peer_ = nullptr;
 std::string* PeerTest::ca_pem_ = nullptr;
 
 std::vector<std::string> values(const nlohmann::json& entry, const std::string& key, const char* field = "metadata") {
@@ -106,10 +92,10 @@ TEST_F(PeerTest, ControlPlaneConnectsOnFirstCallWithVersionHeadersAndUserAgent) 
   auto client = grpc_transport::connect_control_plane(address("h2"));
   ASSERT_TRUE(client) << client.error().text();
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(peer_->log("h2").empty()) << "no connection before the first call";
-  peer_->script("h2", "*", {{{"mode", "data_trailers"}, {"responses", {"0a260a24" + std::string(72, '3')}}}});
-  (void)block(client->submit_query(control_request()));
-  auto log = peer_->log("h2");
+  EXPECT_TRUE(service_->log("h2").empty()) << "no connection before the first call";
+  service_->script("h2", "*", {{{"mode", "data_trailers"}, {"responses", {"0a260a24" + std::string(72, '3')}}}});
+  (void)run(client->submit_query(control_request()));
+  auto log = service_->log("h2");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["event"], "connection");
   const auto& req = log[1];
@@ -125,10 +111,10 @@ TEST_F(PeerTest, ControlPlaneConnectsOnFirstCallWithVersionHeadersAndUserAgent) 
 TEST_F(PeerTest, GooglesProtobufReadsOurRequestBytes) {
   auto client = grpc_transport::connect_control_plane(address("grpc"));
   ASSERT_TRUE(client);
-  auto r = block(client->submit_query(control_request()));
+  auto r = run(client->submit_query(control_request()));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(protos_client_control::query_id_of(r->message));
-  auto log = peer_->log("grpc");
+  auto log = service_->log("grpc");
   ASSERT_EQ(log.size(), 1u);
   const auto& decoded = log[0]["request"];
   EXPECT_EQ(decoded["computeId"]["computeId"], "5f0c6a2e-93b1-4c8e-a1d2-7e4b3c2a1f00");
@@ -142,11 +128,11 @@ TEST_F(PeerTest, AnswerSizesAreJudgedByTheTenMebibyteLimit) {
   ASSERT_TRUE(client);
   const std::size_t limit = 10 * 1024 * 1024;
   const auto path = "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult";
-  peer_->script("grpc", path, {{{"pad_to", limit}, {"prefix_hex", "0a00"}}, {{"pad_to", limit + 1}, {"prefix_hex", "0a00"}}});
-  auto exact = block(client->get_query_result(pc::to_query_id_request({})));
+  service_->script("grpc", path, {{{"pad_to", limit}, {"prefix_hex", "0a00"}}, {{"pad_to", limit + 1}, {"prefix_hex", "0a00"}}});
+  auto exact = run(client->get_query_result(pc::to_query_id_request({})));
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_TRUE(protos_client_control::result_of(exact->message));
-  auto over = block(client->get_query_result(pc::to_query_id_request({})));
+  auto over = run(client->get_query_result(pc::to_query_id_request({})));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, 11);
   EXPECT_EQ(over.error().message, "Error, decoded message length too large: found 10485761 bytes, the limit is: "
@@ -157,21 +143,21 @@ TEST_F(PeerTest, ZeroAnswersAndServerStatusesReachTheCaller) {
   auto client = grpc_transport::connect_control_plane(address("grpc"));
   ASSERT_TRUE(client);
   const auto path = "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult";
-  peer_->script("grpc", path,
+  service_->script("grpc", path,
                 {{{"responses", nlohmann::json::array()}},
                  {{"status", 3}, {"message", "bad: thing"}, {"details_b64", "AQID"}, {"trailers", {{"x-why", "because"}}}},
                  {{"responses", {"0f"}}}});
-  auto none = block(client->get_query_result(pc::to_query_id_request({})));
+  auto none = run(client->get_query_result(pc::to_query_id_request({})));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, 13);
   EXPECT_EQ(none.error().message, "Missing response message.");
-  auto status = block(client->get_query_result(pc::to_query_id_request({})));
+  auto status = run(client->get_query_result(pc::to_query_id_request({})));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().code, 3);
   EXPECT_EQ(status.error().message, "bad: thing");
   EXPECT_EQ(status.error().details, "\x01\x02\x03");
   EXPECT_EQ(rpc::find(status.error().metadata, "x-why") ? *rpc::find(status.error().metadata, "x-why") : "", "because");
-  auto garbage = block(client->get_query_result(pc::to_query_id_request({})));
+  auto garbage = run(client->get_query_result(pc::to_query_id_request({})));
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().code, 13);
   EXPECT_EQ(garbage.error().message, "failed to decode Protobuf message: invalid wire type value: 7");
@@ -182,20 +168,20 @@ TEST_F(PeerTest, InvalidHeaderValuesAreRefusedAndTheProcessLivesOn) {
   for (std::string bad : {std::string("Bearer a\tb"), std::string("Bearer caf\xc3\xa9"), std::string("x\x7f")}) {
     rpc::CallOptions opts;
     opts.metadata = {{"authorization", bad}};
-    auto r = block(client.cancel_query(pc::to_query_id_request({}), std::move(opts)));
+    auto r = run(client.cancel_query(pc::to_query_id_request({}), std::move(opts)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, 13);
     EXPECT_EQ(r.error().message.find(bad), std::string::npos);
   }
-  EXPECT_TRUE(peer_->log("grpc").empty());
-  EXPECT_TRUE(block(client.cancel_query(pc::to_query_id_request({}))));
+  EXPECT_TRUE(service_->log("grpc").empty());
+  EXPECT_TRUE(run(client.cancel_query(pc::to_query_id_request({}))));
 }
 
 TEST_F(PeerTest, ComputePlaneStatusStreamAndFlightData) {
   protos_client_compute::ClientServiceClient client(channel("grpc"));
   const auto status_path = "/ostrel_zurud.compute_plane.client.v1.ClientService/GetQueryStatus";
-  peer_->script("grpc", status_path, {{{"json", nlohmann::json::parse(R"([{"status":1},{"status":6},{"status":2}])")}}});
-  auto seen = block([&]() -> asio::awaitable<std::vector<int>> {
+  service_->script("grpc", status_path, {{{"json", nlohmann::json::parse(R"([{"status":1},{"status":6},{"status":2}])")}}});
+  auto seen = run([&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> out;
     const auto req = pc::to_query_id_request({});
     auto s = co_await client.get_query_status(req);
@@ -219,8 +205,8 @@ TEST_F(PeerTest, ComputePlaneStatusStreamAndFlightData) {
     hex.push_back(digits[c >> 4]);
     hex.push_back(digits[c & 15]);
   }
-  peer_->script("grpc", "/arrow.flight.protocol.FlightService/DoGet", {{{"responses", {hex}}}});
-  auto got = block([&]() -> asio::awaitable<rpc::CallOutcome<std::optional<pc::flight::FlightData>>> {
+  service_->script("grpc", "/arrow.flight.protocol.FlightService/DoGet", {{{"responses", {hex}}}});
+  auto got = run([&]() -> asio::awaitable<rpc::CallOutcome<std::optional<pc::flight::FlightData>>> {
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
     const pc::flight::Ticket ticket{pc::Bytes::copy_of("t")};
     auto s = co_await rpc::server_streaming<pc::flight::FlightData>(*client.service(), pc::flight::kServiceName, "DoGet",
@@ -234,11 +220,15 @@ TEST_F(PeerTest, ComputePlaneStatusStreamAndFlightData) {
 
 TEST_F(PeerTest, CancellingTheAwaitableCancelsTheCall) {
   protos_client_compute::ClientServiceClient client(channel("grpc"));
-  peer_->script("grpc", "*", {{{"never", true}}});
+  service_->script("grpc", "*", {{{"never", true}}});
   asio::cancellation_signal sig;
   auto strand = asio::make_strand(client_core::runtime::runtime().io());
   auto f = asio::co_spawn(strand, client.get_compute_versions({}), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
-  std::this_thread::sleep_for(300ms);
+  // Cancel only once the call has reached the peer.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service_->log("grpc").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_->log("grpc").size(), 1u);
   asio::post(strand, [&] { sig.emit(asio::cancellation_type::all); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   try {
@@ -254,7 +244,7 @@ TEST_F(PeerTest, DeadlinesAndSilentPeersEndWithAStatus) {
   protos_client_compute::ClientServiceClient client(channel("grpc", "silent_port"));
   rpc::CallOptions opts;
   opts.timeout = 300ms;
-  auto r = block(client.get_compute_versions({}, std::move(opts)));
+  auto r = run(client.get_compute_versions({}, std::move(opts)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 4);
 }
@@ -305,8 +295,8 @@ TEST_F(PeerTest, RetryTableOnTheRawPeer) {
       {"not found is not retried", {{{"mode", "trailers_only"}, {"status", 5}, {"sticky", true}}}, {}, 1, 5, 0},
   };
   for (auto& c : cases) {
-    peer_->reset();
-    peer_->script("h2", "*", c.steps);
+    service_->reset();
+    service_->script("h2", "*", c.steps);
     RetryRun out;
     auto retry = std::make_shared<grpc_retry::RetryService>(
         std::make_shared<grpc_otel::OtelService>(channel("h2"), grpc_otel::OtelConfig{}),
@@ -321,7 +311,7 @@ TEST_F(PeerTest, RetryTableOnTheRawPeer) {
     opts.extensions.insert<grpc_retry::PolicyPtr>(policy);
     auto sink = std::make_shared<client_core::log::CaptureSink>();
     client_core::log::set_output(sink);
-    block([&]() -> asio::awaitable<int> {
+    run([&]() -> asio::awaitable<int> {
       const pc::flight::Ticket ticket{pc::Bytes::copy_of("ticket-1")};
       auto s = co_await rpc::server_streaming<pc::flight::FlightData>(*retry, pc::flight::kServiceName, "DoGet",
                                                                       ticket, std::move(opts), {});
@@ -345,7 +335,7 @@ TEST_F(PeerTest, RetryTableOnTheRawPeer) {
       co_return 0;
     }());
     client_core::log::set_output(nullptr);
-    for (const auto& e : peer_->log("h2"))
+    for (const auto& e : service_->log("h2"))
       if (e.contains("path")) out.bodies.push_back(e["body_hex"]);
     EXPECT_EQ(out.bodies.size(), c.attempts) << c.what;
     for (const auto& b : out.bodies) EXPECT_EQ(b, out.bodies[0]) << c.what << ": every attempt sends the same bytes";
@@ -376,8 +366,8 @@ TEST_F(PeerTest, OddStatusMessagesAreCarriedNotFatal) {
       {{{"mode", "headers_trailers"}, {"status", 0}}, 13, "Missing response message."},
   };
   for (auto& c : cases) {
-    peer_->script("h2", "*", nlohmann::json::array({c.step}));
-    auto r = block(client.cancel_query(pc::to_query_id_request({})));
+    service_->script("h2", "*", nlohmann::json::array({c.step}));
+    auto r = run(client.cancel_query(pc::to_query_id_request({})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code) << c.step.dump();
     if (!c.message.empty()) {
@@ -396,7 +386,7 @@ TEST_F(PeerTest, AClientDroppedAsItsCallReturnsLeavesTheLibrarySound) {
   for (int i = 0; i < 40; ++i) {
     auto r = [&] {
       auto client = grpc_transport::connect_control_plane(address("grpc"));
-      return client ? block(client->submit_query(control_request())) : tl::unexpected(rpc::Status{});
+      return client ? run(client->submit_query(control_request())) : tl::unexpected(rpc::Status{});
     }();
     ASSERT_TRUE(r) << r.error().message;
   }

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "client_core/runtime.hpp"
-#include "fake_service_for_test.hpp"
+#include "oz_test/fake_http_service.hpp"
+#include "oz_test/run.hpp"
 
 namespace http_otel {
 namespace {
 
-using testing::Answer;
-using testing::FakeService;
+using oz_test::Answer;
+using oz_test::FakeHttpService;
 
 std::string field(const SpanRecord& s, std::string_view name) {
   const auto* f = s.field(name);
@@ -29,11 +29,11 @@ class OtelTest : public ::testing::Test {
     auto work = [](std::shared_ptr<HttpService> s, Request r) -> asio::awaitable<Outcome> {
       co_return co_await s->send(std::move(r));
     };
-    return std::move(*client_core::runtime::block_on(work(mw_, std::move(r))));
+    return oz_test::run(work(mw_, std::move(r)));
   }
 
   std::shared_ptr<CaptureSpanSink> sink_ = std::make_shared<CaptureSpanSink>();
-  std::shared_ptr<FakeService> fake_ = std::make_shared<FakeService>();
+  std::shared_ptr<FakeHttpService> fake_ = std::make_shared<FakeHttpService>();
   std::shared_ptr<OtelMiddleware> mw_ = std::make_shared<OtelMiddleware>(fake_);
 };
 
@@ -111,7 +111,7 @@ TEST_F(OtelTest, ErrorStatusesMarkTheSpanWithoutChangingTheAnswer) {
 }
 
 TEST_F(OtelTest, AFailureRecordsOtherAndTheErrorText) {
-  fake_->push_failure(testing::failure(FailureClass::Connect));
+  fake_->push_failure(oz_test::failure(FailureClass::Connect));
   Request r;
   r.url = "https://h.test/x";
   auto out = run(r);

@@ -4,19 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "client_core/runtime.hpp"
-#include "fake_service_for_test.hpp"
+#include "oz_test/fake_http_service.hpp"
+#include "oz_test/run.hpp"
 
 namespace ostrel_backend_client::client {
 namespace {
 
-using http_otel::testing::Answer;
-using http_otel::testing::FakeService;
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  return std::move(*client_core::runtime::block_on(std::move(work)));
-}
+using oz_test::Answer;
+using oz_test::FakeHttpService;
+using oz_test::run;
 
 // A stand-in record reader: one JSON object {"n": <digits>} with white
 // space around it, as the strict readers accept exactly one value.
@@ -38,7 +34,7 @@ tl::expected<int, std::string> read_n(std::string_view body) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeService> fake_ = std::make_shared<FakeService>();
+  std::shared_ptr<FakeHttpService> fake_ = std::make_shared<FakeHttpService>();
   BackendClient client_{"https://api.test", fake_};
 };
 

@@ -12,16 +12,18 @@
 
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
-#include "fake_service_for_test.hpp"
+#include "oz_test/fake_http_service.hpp"
+#include "oz_test/run.hpp"
+#include "oz_test/wait_log.hpp"
 
 namespace ostrel_backend_client::middleware {
 namespace {
 
 using http_otel::FailureClass;
 using http_otel::Method;
-using http_otel::testing::Answer;
-using http_otel::testing::failure;
-using http_otel::testing::FakeService;
+using oz_test::Answer;
+using oz_test::failure;
+using oz_test::FakeHttpService;
 
 struct Recorded {
   std::mutex mu;
@@ -44,7 +46,7 @@ http_otel::Outcome run(std::shared_ptr<http_otel::HttpService> s, http_otel::Req
   auto work = [](std::shared_ptr<http_otel::HttpService> s, http_otel::Request r) -> asio::awaitable<http_otel::Outcome> {
     co_return co_await s->send(std::move(r));
   };
-  return std::move(*client_core::runtime::block_on(work(std::move(s), std::move(r))));
+  return oz_test::run(work(std::move(s), std::move(r)));
 }
 
 using std::chrono::milliseconds;
@@ -81,7 +83,7 @@ TEST(RetryMiddleware, AttemptsAndWaitsFollowTheOutcomes) {
       {"429 on a POST is retried", Method::Post, {429, 201}, 2, {milliseconds(1000)}, 201},
   };
   for (const auto& c : cases) {
-    auto fake = std::make_shared<FakeService>();
+    auto fake = std::make_shared<FakeHttpService>();
     for (const auto& s : c.steps) {
       if (s)
         fake->push(Answer{*s, "body"});
@@ -114,7 +116,7 @@ TEST(RetryMiddleware, AttemptsAndWaitsFollowTheOutcomes) {
 TEST(RetryMiddleware, LogsEachWaitInWholeSeconds) {
   auto sink = std::make_shared<client_core::log::CaptureSink>(client_core::log::Level::Debug);
   client_core::log::set_output(sink);
-  auto fake = std::make_shared<FakeService>();
+  auto fake = std::make_shared<FakeHttpService>();
   for (int i = 0; i < 5; ++i) fake->push(Answer{429});
   auto rec = std::make_shared<Recorded>();
   auto mw = std::make_shared<RetryMiddleware>(fake, recording_config(rec));
@@ -130,7 +132,7 @@ TEST(RetryMiddleware, LogsEachWaitInWholeSeconds) {
 }
 
 TEST(RetryMiddleware, AStreamingBodyIsRefusedBeforeAnyAttempt) {
-  auto fake = std::make_shared<FakeService>();
+  auto fake = std::make_shared<FakeHttpService>();
   auto mw = std::make_shared<RetryMiddleware>(fake);
   http_otel::Request r;
   r.url = "https://x.test/";
@@ -145,10 +147,12 @@ TEST(RetryMiddleware, AStreamingBodyIsRefusedBeforeAnyAttempt) {
 }
 
 TEST(RetryMiddleware, CancellingDuringTheWaitSendsNothingMore) {
-  auto fake = std::make_shared<FakeService>();
+  auto fake = std::make_shared<FakeHttpService>();
   for (int i = 0; i < 5; ++i) fake->push(Answer{429});
   RetryConfig config;
   config.delay = milliseconds(10'000);  // the real timer: only the cancellation ends the wait
+  auto waits = std::make_shared<oz_test::WaitLog>();
+  config.sleeper = oz_test::recorded(waits, config.sleeper);
   auto mw = std::make_shared<RetryMiddleware>(fake, config);
   http_otel::Request r;
   r.url = "https://x.test/";
@@ -160,20 +164,22 @@ TEST(RetryMiddleware, CancellingDuringTheWaitSendsNothingMore) {
   asio::co_spawn(strand, mw->send(r), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, http_otel::Outcome o) {
                    done.set_value(std::move(o));
                  }));
-  while (fake->requests().empty()) std::this_thread::sleep_for(milliseconds(5));
-  std::this_thread::sleep_for(milliseconds(50));
+  // The timer starts in the same step of the strand as the wait is recorded,
+  // so the cancellation posted after it finds the layer waiting.
+  while (waits->waits().empty()) std::this_thread::sleep_for(milliseconds(5));
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::all); });
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(fut.get());
-  std::this_thread::sleep_for(milliseconds(50));
+  // The layer has ended: what it sent is all it will send.
   EXPECT_EQ(fake->requests().size(), 1u);
+  EXPECT_EQ(waits->waits(), std::vector<milliseconds>{milliseconds(10'000)});
 }
 
 TEST(RetryMiddleware, EachAttemptIsASiblingSpanUnderTheCallersSpan) {
   auto sink = std::make_shared<http_otel::CaptureSpanSink>();
   http_otel::set_span_sink(sink);
-  auto fake = std::make_shared<FakeService>();
+  auto fake = std::make_shared<FakeHttpService>();
   fake->push(Answer{429});
   fake->push(Answer{429});
   fake->push(Answer{200});

@@ -11,8 +11,10 @@
 #include <set>
 
 #include "client_core/runtime.hpp"
-#include "oz_test/local_service.hpp"
 #include "ostrel_backend_client/client.hpp"
+#include "oz_test/peer_test.hpp"
+#include "oz_test/run.hpp"
+#include "oz_test/wait_log.hpp"
 
 namespace ostrel_backend_client::client {
 namespace {
@@ -20,11 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using oz_test::header_values;
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  return std::move(*client_core::runtime::block_on(std::move(work)));
-}
+using oz_test::run;
 
 tl::expected<json, std::string> read_json(std::string_view body) {
   try {
@@ -34,23 +32,17 @@ tl::expected<json, std::string> read_json(std::string_view body) {
   }
 }
 
-class RestPeerTest : public ::testing::Test {
+class RestPeerTest : public oz_test::PeerTest {
  protected:
-  static void SetUpTestSuite() { service_ = oz_test::LocalService::start("rest").release(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_service("rest"); }
 
   void SetUp() override {
-    if (!service_) GTEST_SKIP() << "OZ_PEER_PYTHON is not set: the local service is not available";
-    service_->reset();
-    setenv("SSL_CERT_FILE", service_->ca().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
+    PeerTest::SetUp();
+    if (IsSkipped()) return;
     http_otel::set_span_sink(spans_);
   }
   void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
+    PeerTest::TearDown();
     http_otel::set_span_sink(nullptr);
   }
 
@@ -70,12 +62,10 @@ class RestPeerTest : public ::testing::Test {
 
   std::size_t attempts() const { return spans_->spans().size(); }
 
-  static oz_test::LocalService* service_;
   versions::VersionHeaders versions_ = versions::make_version_headers(
       *version_number::Version::parse("0.4.0b2"), *version_number::Version::parse("1.2.3"), {3, 11, 0});
   std::shared_ptr<http_otel::CaptureSpanSink> spans_ = std::make_shared<http_otel::CaptureSpanSink>();
 };
-oz_test::LocalService* RestPeerTest::service_ = nullptr;
 
 TEST_F(RestPeerTest, RequestsCarryTheExactTargetAndTheFixedHeaders) {
   auto c = client();
@@ -199,7 +189,10 @@ TEST_F(RestPeerTest, ATimedOutPostIsSentOnceAndATimedOutGetAgain) {
 
 TEST_F(RestPeerTest, ACancelledRequestIsAbandonedAndItsConnectionCloses) {
   service_->script("GET /api/v1/user/me", json::array({{{"delay", 20.0}}}));
-  auto c = client();
+  auto waits = std::make_shared<oz_test::WaitLog>();
+  auto settings = quick();
+  settings.retry.sleeper = oz_test::recorded(waits, settings.retry.sleeper);
+  auto c = client(std::move(settings));
   auto strand = asio::make_strand(client_core::runtime::runtime().io());
   asio::cancellation_signal cancel;
   std::promise<BackendResult<client_core::Unit>> done;
@@ -217,7 +210,8 @@ TEST_F(RestPeerTest, ACancelledRequestIsAbandonedAndItsConnectionCloses) {
   EXPECT_FALSE(fut.get());
 
   EXPECT_TRUE(service_->connection_closes(conn, 5s));
-  std::this_thread::sleep_for(200ms);
+  // The call has ended without waiting for a retry: no second attempt was sent, none can follow.
+  EXPECT_TRUE(waits->waits().empty());
   EXPECT_EQ(service_->log().size(), 1u);
 }
 

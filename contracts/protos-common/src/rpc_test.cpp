@@ -2,11 +2,10 @@
 // declared so far, and every translation unit must pick the same one.
 #include <memory>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "oz_test/run.hpp"
+#include "oz_test/scripted_rpc_service.hpp"
 #include "protos_client_compute/client.hpp"
 #include "protos_client_control/client.hpp"
 
@@ -14,26 +13,7 @@ namespace rpc = protos_common::rpc;
 namespace pc = protos_common;
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
-}
-
-// Answers every call with the frames given; records the requests.
-class ScriptedService : public rpc::Service {
- public:
-  std::vector<rpc::Frame> frames;
-  std::optional<std::string> not_ready;
-  std::vector<rpc::Request> seen;
-  asio::awaitable<rpc::CallResult> call(rpc::Request r) override {
-    seen.push_back(std::move(r));
-    co_return rpc::Response{{}, std::make_unique<rpc::FixedBody>(frames)};
-  }
-  std::optional<std::string> poll_ready() override { return not_ready; }
-};
+using oz_test::run;
 
 rpc::Frame msg(std::string s) { return rpc::Frame::of_message(pc::Bytes::from_string(std::move(s))); }
 rpc::Frame end(int code = 0, std::string m = {}) { return rpc::Frame::end(rpc::Status::error(code, std::move(m))); }
@@ -54,8 +34,8 @@ TEST(UnaryCalls, OutcomeTable) {
       {"empty message", {msg(""), end()}, -1, ""},
   };
   for (auto& c : cases) {
-    auto svc = std::make_shared<ScriptedService>();
-    svc->frames = c.frames;
+    auto svc = std::make_shared<oz_test::ScriptedRpcService>();
+    svc->answer_with(c.frames);
     protos_client_control::ClientServiceClient client(svc);
     auto r = run(client.submit_query({}));
     if (c.code < 0) {
@@ -72,7 +52,7 @@ TEST(UnaryCalls, OutcomeTable) {
 
 TEST(UnaryCalls, SizeLimitsAreOursAndExact) {
   const std::size_t limit = 64;
-  auto svc = std::make_shared<ScriptedService>();
+  auto svc = std::make_shared<oz_test::ScriptedRpcService>();
   protos_client_compute::ClientServiceClient client(svc, rpc::Limits{limit, limit});
   // An answer of exactly the limit is accepted; one byte more is code 11.
   auto answer = [](std::size_t n) {
@@ -81,9 +61,9 @@ TEST(UnaryCalls, SizeLimitsAreOursAndExact) {
     return protos_client_compute::GetComputeVersionsResponse{v}.encode_to_string();
   };
   ASSERT_EQ(answer(60).size(), limit);
-  svc->frames = {msg(answer(60)), end()};
+  svc->answer_with({msg(answer(60)), end()});
   EXPECT_TRUE(run(client.get_compute_versions({})));
-  svc->frames = {msg(answer(61)), end()};
+  svc->answer_with({msg(answer(61)), end()});
   auto over = run(client.get_compute_versions({}));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, 11);
@@ -100,7 +80,7 @@ TEST(UnaryCalls, SizeLimitsAreOursAndExact) {
 }
 
 TEST(UnaryCalls, NotReadyIsUnknown) {
-  auto svc = std::make_shared<ScriptedService>();
+  auto svc = std::make_shared<oz_test::ScriptedRpcService>();
   svc->not_ready = "connection closed";
   protos_client_compute::ClientServiceClient client(svc);
   auto r = run(client.cancel_query({}));
@@ -111,9 +91,9 @@ TEST(UnaryCalls, NotReadyIsUnknown) {
 }
 
 TEST(StatusStream, YieldsMessagesThenTheEndOrTheStatus) {
-  auto svc = std::make_shared<ScriptedService>();
+  auto svc = std::make_shared<oz_test::ScriptedRpcService>();
   protos_client_compute::ClientServiceClient client(svc);
-  svc->frames = {end()};
+  svc->answer_with({end()});
   auto empty = run([&]() -> asio::awaitable<bool> {
     const protos_common::QueryIdRequest req;
     auto s = co_await client.get_query_status(req);
@@ -121,7 +101,7 @@ TEST(StatusStream, YieldsMessagesThenTheEndOrTheStatus) {
     co_return m && !*m;
   }());
   EXPECT_TRUE(empty);
-  svc->frames = {msg("\x08\x01"), msg("\x08\x03"), end(14, "bye")};
+  svc->answer_with({msg("\x08\x01"), msg("\x08\x03"), end(14, "bye")});
   auto items = run([&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> out;
     const protos_common::QueryIdRequest req;

@@ -12,7 +12,8 @@
 #include "client_core/auth/refresh.hpp"
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
-#include "oz_test/local_service.hpp"
+#include "oz_test/peer_test.hpp"
+#include "oz_test/run.hpp"
 #include "test_support.hpp"
 
 namespace client_core::auth {
@@ -20,11 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-template <class T>
-T block(asio::awaitable<T> work) {
-  return std::move(*runtime::block_on(std::move(work)));
-}
+using oz_test::run;
 
 // Virtual time for the polling waits (the requests themselves are real).
 class RecordingClock final : public login::Clock {
@@ -45,15 +42,17 @@ class RecordingClock final : public login::Clock {
   std::vector<long> waits;
 };
 
-class AuthPeer : public ::testing::Test {
+// A fresh service for every test: the sign-in fake keeps its configuration,
+// devices and issued tokens, which a reset does not clear.
+class AuthPeer : public oz_test::PeerTest {
  protected:
   void SetUp() override {
-    service = oz_test::LocalService::start("rest,auth");
-    if (!service) GTEST_SKIP() << "OZ_PEER_PYTHON is not set: the local service is not available";
-    for (const char* v : {kAccessTokenEnv, kClientIdEnv, kClientSecretEnv, "SSL_CERT_DIR"}) ::unsetenv(v);
-    ::setenv("SSL_CERT_FILE", service->ca().c_str(), 1);
-    ::setenv("OSTREL_ZURUD_DOMAIN", service->ready["fakes"]["auth"]["domain"].get<std::string>().c_str(), 1);
-    ::setenv("OSTREL_ZURUD_API_ADDR", service->https_origin().c_str(), 1);
+    start_service("rest,auth");
+    PeerTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* v : {kAccessTokenEnv, kClientIdEnv, kClientSecretEnv}) ::unsetenv(v);
+    ::setenv("OSTREL_ZURUD_DOMAIN", service_->ready["fakes"]["auth"]["domain"].get<std::string>().c_str(), 1);
+    ::setenv("OSTREL_ZURUD_API_ADDR", service_->https_origin().c_str(), 1);
     dir = oz_auth_test::fresh_config_dir();
     sink = std::make_shared<log::CaptureSink>();
     log::set_output(sink);
@@ -61,14 +60,16 @@ class AuthPeer : public ::testing::Test {
     ostrel_backend_client::client::ClientSettings s;
     s.retry.delay = 20ms;
     s.transport.total_timeout = 10s;
-    backend.emplace(service->https_origin(), nullptr, std::move(s));
+    backend.emplace(service_->https_origin(), nullptr, std::move(s));
   }
   void TearDown() override {
     log::set_output(nullptr);
     http_otel::set_span_sink(nullptr);
+    PeerTest::TearDown();
+    stop_service();
   }
 
-  json auth_log() { return service->call("GET", "/admin/log?fake=auth")["entries"]; }
+  json auth_log() { return service_->call("GET", "/admin/log?fake=auth")["entries"]; }
   json token_requests() {
     json out = json::array();
     for (const auto& e : auth_log())
@@ -76,10 +77,10 @@ class AuthPeer : public ::testing::Test {
     return out;
   }
   void script(const std::string& fake, const std::string& key, const json& steps) {
-    service->call("POST", "/admin/script", {{"fake", fake}, {"key", key}, {"steps", steps}});
+    service_->call("POST", "/admin/script", {{"fake", fake}, {"key", key}, {"steps", steps}});
   }
   std::string mint(int exp_in) {
-    return service->call("POST", "/admin/auth/mint", {{"exp_in", exp_in}})["token"].get<std::string>();
+    return service_->call("POST", "/admin/auth/mint", {{"exp_in", exp_in}})["token"].get<std::string>();
   }
 
   // Fails the test when a secret shows up in a log event, a span or a text.
@@ -97,7 +98,6 @@ class AuthPeer : public ::testing::Test {
     for (const auto& t : texts) EXPECT_EQ(t.find(secret), std::string::npos) << t;
   }
 
-  std::unique_ptr<oz_test::LocalService> service;
   std::filesystem::path dir;
   std::shared_ptr<log::CaptureSink> sink;
   std::shared_ptr<http_otel::CaptureSpanSink> spans = std::make_shared<http_otel::CaptureSpanSink>();
@@ -105,7 +105,7 @@ class AuthPeer : public ::testing::Test {
 };
 
 TEST_F(AuthPeer, DeviceLoginEndToEndWithTheBrowserStandIn) {
-  service->call("POST", "/admin/auth/config", {{"interval", 1}, {"expires_in", 60}});
+  service_->call("POST", "/admin/auth/config", {{"interval", 1}, {"expires_in", 60}});
   const auto record = dir.parent_path() / (dir.filename().string() + "-browser");
   const auto launcher = dir.parent_path() / (dir.filename().string() + "-browser.sh");
   {
@@ -121,7 +121,7 @@ TEST_F(AuthPeer, DeviceLoginEndToEndWithTheBrowserStandIn) {
   hooks.login.write_out = [&](std::string_view s) { out += s; };
   TokenProvider provider(*backend, std::move(hooks));
   const auto started = std::chrono::steady_clock::now();
-  auto ok = block(provider.interactive_login());
+  auto ok = run(provider.interactive_login());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(ok) << ok.error().text();
 
@@ -129,11 +129,11 @@ TEST_F(AuthPeer, DeviceLoginEndToEndWithTheBrowserStandIn) {
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0]["path"], "/realms/Ostrel/protocol/openid-connect/auth/device");
   EXPECT_EQ(log[0]["body"], "audience=account&client_id=OstrelZurud");
-  const auto state = service->call("GET", "/admin/auth/state");
+  const auto state = service_->call("GET", "/admin/auth/state");
   ASSERT_EQ(state["devices"].size(), 1u);
   const std::string device_code = state["devices"].begin().key();
   const std::string user_code = state["devices"].begin().value()["user_code"];
-  const std::string url = service->ready["fakes"]["auth"]["origin"].get<std::string>() +
+  const std::string url = service_->ready["fakes"]["auth"]["origin"].get<std::string>() +
                           "/realms/Ostrel/device?user_code=" + user_code;
   EXPECT_EQ(out,
             "Please complete the login process in your browser.\nIf your browser did not open automatically, please go "
@@ -145,7 +145,7 @@ TEST_F(AuthPeer, DeviceLoginEndToEndWithTheBrowserStandIn) {
                                    "&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
   EXPECT_GE(took, 1s);  // the first poll waits one interval
 
-  auto held = block(provider.held());
+  auto held = run(provider.held());
   ASSERT_TRUE(held);
   ASSERT_EQ(held->kind(), AuthKind::StoredTokens);
   const auto saved = oz_auth_test::read_file(dir / "config.toml");
@@ -159,7 +159,7 @@ TEST_F(AuthPeer, DeviceLoginEndToEndWithTheBrowserStandIn) {
 }
 
 TEST_F(AuthPeer, DevicePollingFollowsTheIntervalAndSlowDownWidensIt) {
-  service->call("POST", "/admin/auth/config", {{"interval", 5}, {"expires_in", 600}});
+  service_->call("POST", "/admin/auth/config", {{"interval", 5}, {"expires_in", 600}});
   script("auth", "token:urn:ietf:params:oauth:grant-type:device_code",
          json::array({{{"error", "authorization_pending"}}, {{"error", "slow_down"}}, {{"status", 503}, {"body", "busy"}},
                       {{"issue", true}}}));
@@ -173,28 +173,28 @@ TEST_F(AuthPeer, DevicePollingFollowsTheIntervalAndSlowDownWidensIt) {
   };
   hooks.login.clock = clock;
   TokenProvider provider(*backend, std::move(hooks));
-  auto ok = block(provider.interactive_login());
+  auto ok = run(provider.interactive_login());
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(clock->waits, (std::vector<long>{5, 10, 20, 30}));
   EXPECT_EQ(token_requests().size(), 4u);
   EXPECT_EQ(opened.size(), 1u);
-  EXPECT_EQ(block(provider.held())->kind(), AuthKind::StoredTokens);
+  EXPECT_EQ(run(provider.held())->kind(), AuthKind::StoredTokens);
 }
 
 TEST_F(AuthPeer, DeviceCodeWithoutLifetimeTimesOutWithoutATokenRequest) {
-  service->call("POST", "/admin/auth/config", {{"expires_in", 0}});
+  service_->call("POST", "/admin/auth/config", {{"expires_in", 0}});
   ProviderHooks hooks;
   hooks.login.write_out = [](std::string_view) {};
   hooks.login.open_browser = [](std::string) -> asio::awaitable<tl::expected<void, std::string>> {
     co_return tl::expected<void, std::string>{};
   };
   TokenProvider provider(*backend, std::move(hooks));
-  auto failed = block(provider.interactive_login());
+  auto failed = run(provider.interactive_login());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ClientError::Kind::AuthLoadError);
   EXPECT_EQ(failed.error().boxed().text, "Logging in has timed out, Please try again");
   EXPECT_EQ(token_requests().size(), 0u);
-  EXPECT_FALSE(block(provider.held()));
+  EXPECT_FALSE(run(provider.held()));
   EXPECT_FALSE(std::filesystem::exists(dir / "config.toml"));
 }
 
@@ -203,7 +203,7 @@ TEST_F(AuthPeer, CredentialOrderAndOneRefreshUnderConcurrentOperations) {
   ::setenv(kAccessTokenEnv, mint(3600).c_str(), 1);
   {
     TokenProvider provider(*backend);
-    ASSERT_TRUE(block(provider.ensure_token()));
+    ASSERT_TRUE(run(provider.ensure_token()));
     EXPECT_EQ(auth_log().size(), 0u);
   }
   ::unsetenv(kAccessTokenEnv);
@@ -212,15 +212,15 @@ TEST_F(AuthPeer, CredentialOrderAndOneRefreshUnderConcurrentOperations) {
   // The password grant hands out a pair as well; it seeds a live refresh token.
   auto seed = runtime::block_on(utils::request_service_account_token(backend->http(), "seed", "x"));
   ASSERT_TRUE(seed && *seed);
-  const std::string live_refresh = service->call("GET", "/admin/auth/state")["refresh_tokens"][0];
+  const std::string live_refresh = service_->call("GET", "/admin/auth/state")["refresh_tokens"][0];
   oz_auth_test::write_stored_tokens(dir, mint(5), live_refresh);
-  service->reset();
+  service_->reset();
 
   TokenProvider provider(*backend);
   std::vector<std::optional<TokenResult<AuthMethod>>> results(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&, i] { results[i] = block(provider.ensure_token()); });
+    threads.emplace_back([&, i] { results[i] = run(provider.ensure_token()); });
   for (auto& t : threads) t.join();
   const auto refreshes = token_requests();
   ASSERT_EQ(refreshes.size(), 1u);
@@ -243,10 +243,10 @@ TEST_F(AuthPeer, CredentialOrderAndOneRefreshUnderConcurrentOperations) {
   expect_nowhere(renewed.refresh_token);
 
   // Both stored tokens expired: the message, and no request.
-  service->reset();
+  service_->reset();
   oz_auth_test::write_stored_tokens(dir, mint(-5), mint(-5));
   TokenProvider fresh(*backend);
-  auto expired = block(fresh.ensure_token());
+  auto expired = run(fresh.ensure_token());
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message, "The refresh token has expired.");
   EXPECT_EQ(auth_log().size(), 0u);
@@ -254,10 +254,10 @@ TEST_F(AuthPeer, CredentialOrderAndOneRefreshUnderConcurrentOperations) {
 
 TEST_F(AuthPeer, ServiceAccountSignsInAndA401NamesIt) {
   const std::string secret = "p@ss w+rd&grant_type=evil";
-  service->call("POST", "/admin/auth/config",
+  service_->call("POST", "/admin/auth/config",
                 {{"accounts", {{"svc-1@serviceaccount.ostrel.cloud", secret}}}});
   TokenProvider provider(*backend);
-  auto ok = block(provider.authenticate("svc-1", secret, true));
+  auto ok = run(provider.authenticate("svc-1", secret, true));
   ASSERT_TRUE(ok) << ok.error().text();
   const auto grants = token_requests();
   ASSERT_EQ(grants.size(), 1u);
@@ -265,24 +265,24 @@ TEST_F(AuthPeer, ServiceAccountSignsInAndA401NamesIt) {
             "client_id=OstrelZurud&grant_type=password&password=p%40ss+w%2Brd%26grant_type%3Devil&username=svc-1%"
             "40serviceaccount.ostrel.cloud");
   for (const auto& h : grants[0]["headers"]) EXPECT_NE(h[0].get<std::string>(), "Authorization");
-  const auto held = block(provider.held());
+  const auto held = run(provider.held());
   ASSERT_TRUE(held);
-  const auto rest = service->log();
+  const auto rest = service_->log();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0]["path"], "/api/v1/user/me");
   EXPECT_EQ(oz_test::header_values(rest[0], "authorization"),
             std::vector<std::string>{"Bearer " + held->access_token()});
 
   // A wrong secret: AuthLoadError; the held account stays.
-  auto refused = block(provider.authenticate("svc-1", "wrong-secret", true));
+  auto refused = run(provider.authenticate("svc-1", "wrong-secret", true));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ClientError::Kind::AuthLoadError);
-  EXPECT_EQ(block(provider.held())->access_token(), held->access_token());
+  EXPECT_EQ(run(provider.held())->access_token(), held->access_token());
 
   // The control plane refuses the user request: 401 naming the account, and
   // no interactive login although it is allowed.
   script("rest", "GET /api/v1/user/me", json::array({{{"status", 401}, {"json", {{"message", "no"}, {"errors", json::object()}}}}}));
-  auto rejected = block(provider.authenticate("svc-1", secret, true));
+  auto rejected = run(provider.authenticate("svc-1", secret, true));
   ASSERT_FALSE(rejected);
   ASSERT_EQ(rejected.error().kind(), ClientError::Kind::StatusError);
   EXPECT_EQ(rejected.error().status_error().status, 401);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client_core/auth/auth_method.hpp"
+#include "oz_test/run.hpp"
 #include "test_support.hpp"
 
 namespace client_core::auth {
@@ -111,7 +112,7 @@ TEST(Records, FromResponseCarriesTheUrlInItsDecodeError) {
   r.status = 400;
   r.url = "https://auth.example.test/realms/Ostrel/protocol/openid-connect/token";
   r.body = http_otel::memory_body(R"({"error":"invalid_grant"})");
-  auto t = oz_auth_test::run(Tokens::from_response(std::move(r)));
+  auto t = oz_test::run(Tokens::from_response(std::move(r)));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind, error::HttpClientError::Kind::Decode);
   EXPECT_EQ(describe(t.error()),

@@ -4,15 +4,17 @@
 
 #include "client_core/auth/browser.hpp"
 #include "client_core/log.hpp"
+#include "oz_test/fake_http_service.hpp"
+#include "oz_test/run.hpp"
 #include "test_support.hpp"
 
 namespace client_core::login {
 namespace {
 
-using oz_auth_test::Answer;
-using oz_auth_test::FakeHttp;
+using oz_test::Answer;
+using oz_test::FakeHttpService;
 using oz_auth_test::jwt;
-using oz_auth_test::run;
+using oz_test::run;
 using std::chrono::seconds;
 
 constexpr const char* kUrl = "https://auth.example.test/device?user_code=ABCD-EFGH";
@@ -39,7 +41,7 @@ class DeviceLogin : public ::testing::Test {
   void SetUp() override {
     ::setenv("OSTREL_ZURUD_DOMAIN", "example.test", 1);
     dir = oz_auth_test::fresh_config_dir();
-    http = std::make_shared<FakeHttp>();
+    http = std::make_shared<FakeHttpService>(Answer{404, "{}"});
     clock = std::make_shared<FakeClock>();
     start = clock->t;
     poll_times.clear();
@@ -49,13 +51,13 @@ class DeviceLogin : public ::testing::Test {
     sink = std::make_shared<log::CaptureSink>();
     log::set_output(sink);
     // Each token request is stamped with the virtual time it went out at.
-    http->respond = [this](const http_otel::Request&) {
+    http->set_fallback([this](const http_otel::Request&) {
       poll_times.push_back(std::chrono::duration_cast<seconds>(clock->t - start).count());
       if (answers.empty()) return Answer{400, R"({"error":"authorization_pending"})"};
       auto a = answers.front();
       answers.erase(answers.begin());
       return a;
-    };
+    });
   }
   void TearDown() override { log::set_output(nullptr); }
 
@@ -76,7 +78,7 @@ class DeviceLogin : public ::testing::Test {
   }
 
   std::filesystem::path dir;
-  std::shared_ptr<FakeHttp> http;
+  std::shared_ptr<FakeHttpService> http;
   std::shared_ptr<FakeClock> clock;
   FakeClock::time_point start;
   std::shared_ptr<log::CaptureSink> sink;
@@ -170,12 +172,12 @@ TEST_F(DeviceLogin, PollingFollowsTheProtocol) {
 TEST_F(DeviceLogin, ALateAnswerIsFollowedByAnImmediatePoll) {
   // The second request takes 7 s against an interval of 5: the third goes
   // out at once, the fourth on the original grid.
-  http->respond = [this](const http_otel::Request&) {
+  http->set_fallback([this](const http_otel::Request&) {
     poll_times.push_back(std::chrono::duration_cast<seconds>(clock->t - start).count());
     if (poll_times.size() == 2) clock->t += seconds(7);
     if (poll_times.size() == 4) return Answer{200, tokens_body(jwt(3600), jwt(7200))};
     return Answer{400, R"({"error":"authorization_pending"})"};
-  };
+  });
   ASSERT_TRUE(login(device_answer("600", "5")));
   EXPECT_EQ(poll_times, (std::vector<long>{5, 10, 17, 20}));
 }
@@ -197,7 +199,7 @@ TEST_F(DeviceLogin, DeviceAnswerFailures) {
 
   SetUp();
   // Extra keys are skipped; a token request that cannot be sent ends the login.
-  http->respond = [](const http_otel::Request&) { return Answer{0, "", true}; };
+  http->set_fallback([](const http_otel::Request&) { return Answer{0, "", true}; });
   auto failed = login(R"({"extra":[1,2],"device_code":"d","user_code":"u","verification_uri_complete":"https://x/","expires_in":60,"interval":1})");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ClientError::Kind::MiddlewareError);
@@ -242,12 +244,7 @@ TEST_F(DeviceLogin, AFailedSaveStillSignsInAndWarns) {
   auto got = login(device_answer("60", "1"));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->access_token, access);
-  bool warned = false;
-  for (const auto& e : sink->events())
-    if (e.level == log::Level::Warn && e.message.find("could not be saved") != std::string::npos &&
-        e.message.find("Failed to write config") != std::string::npos)
-      warned = true;
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(oz_auth_test::warned_of_failed_save(sink->events()));
 }
 
 TEST(Browser, OpensOnlyHttpUrlsWithoutAShell) {

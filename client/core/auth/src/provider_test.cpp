@@ -5,21 +5,24 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
 #include "client_core/auth/refresh.hpp"
 #include "client_core/log.hpp"
 #include "client_core/settings.hpp"
+#include "oz_test/fake_http_service.hpp"
+#include "oz_test/run.hpp"
 #include "test_support.hpp"
 
 namespace client_core::auth {
 namespace {
 
-using oz_auth_test::Answer;
-using oz_auth_test::FakeHttp;
+using oz_test::Answer;
+using oz_test::FakeHttpService;
 using oz_auth_test::jwt;
-using oz_auth_test::run;
+using oz_test::run;
 
 constexpr const char* kTokenUrl = "https://auth.example.test/realms/Ostrel/protocol/openid-connect/token";
 
@@ -36,7 +39,7 @@ class TokenStep : public ::testing::Test {
     for (const char* v : {kAccessTokenEnv, kClientIdEnv, kClientSecretEnv}) ::unsetenv(v);
     ::setenv("OSTREL_ZURUD_DOMAIN", "example.test", 1);
     dir = oz_auth_test::fresh_config_dir();
-    http = std::make_shared<FakeHttp>();
+    http = std::make_shared<FakeHttpService>(Answer{404, "{}"});
     backend.emplace("https://api.example.test", http);
     sink = std::make_shared<log::CaptureSink>();
     log::set_output(sink);
@@ -51,7 +54,7 @@ class TokenStep : public ::testing::Test {
   std::optional<AuthMethod> held() { return run(provider().held()); }
 
   std::filesystem::path dir;
-  std::shared_ptr<FakeHttp> http;
+  std::shared_ptr<FakeHttpService> http;
   std::optional<BackendClient> backend;
   std::shared_ptr<log::CaptureSink> sink;
   std::optional<TokenProvider> provider_;
@@ -239,12 +242,7 @@ TEST_F(TokenStep, RefreshWhoseSaveFailsKeepsTheNewTokensAndWarns) {
   EXPECT_EQ(held()->access_token(), new_access);
   EXPECT_EQ(step()->access_token(), new_access);  // no second refresh
   EXPECT_EQ(http->requests().size(), 1u);
-  bool warned = false;
-  for (const auto& e : sink->events())
-    if (e.level == log::Level::Warn && e.message.find("could not be saved") != std::string::npos &&
-        e.message.find("Failed to write config") != std::string::npos)
-      warned = true;
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(oz_auth_test::warned_of_failed_save(sink->events()));
 }
 
 TEST_F(TokenStep, ServiceAccountFromTheEnvironmentIsHeldAndRenewed) {
@@ -385,10 +383,10 @@ TEST_F(TokenStep, AuthenticateWithARefusedServiceAccountKeepsTheHeldCredential) 
 
 TEST_F(TokenStep, AuthenticateServiceAccountRejectedByTheControlPlaneIsNotReplacedByTheLogin) {
   const std::string sa_token = jwt(3600, "sa");
-  http->respond = [&](const http_otel::Request& r) {
+  http->set_fallback([&](const http_otel::Request& r) {
     if (r.url == kTokenUrl) return Answer{200, R"({"access_token":")" + sa_token + "\"}"};
     return Answer{401, R"({"message":"no","errors":{}})"};
-  };
+  });
   std::string seen_bearer;
   ProviderHooks hooks;
   hooks.current_user = [&](const BackendClient& b) {

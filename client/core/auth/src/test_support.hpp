@@ -1,51 +1,25 @@
 #pragma once
-// Shared pieces of the sign-in unit tests: a scripted HTTP service that
-// records what it was sent, unsigned JWTs, a private configuration directory
-// and a runner for coroutines on a private io_context.
+// Shared pieces of the sign-in tests: unsigned JWTs and a private
+// configuration directory (the scripted HTTP service and the coroutine runner
+// are in tests/support).
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "client_core/auth/identity_provider.hpp"
 #include "client_core/config.hpp"
-#include "http_otel/http.hpp"
+#include "client_core/log.hpp"
+#include "oz_test/b64url.hpp"
 
 namespace oz_auth_test {
-
-inline std::string b64url(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 inline std::uint64_t now_s() {
   return static_cast<std::uint64_t>(
@@ -56,78 +30,7 @@ inline std::uint64_t now_s() {
 inline std::string jwt(std::int64_t in, std::string_view tag = "t") {
   const std::string payload =
       "{\"exp\":" + std::to_string(static_cast<std::int64_t>(now_s()) + in) + ",\"jti\":\"" + std::string(tag) + "\"}";
-  return b64url("{\"alg\":\"none\"}") + "." + b64url(payload) + ".";
-}
-
-struct Answer {
-  std::uint16_t status = 200;
-  std::string body;
-  bool fail = false;  // a send failure (no connection)
-  bool hang = false;  // no answer until the request is abandoned
-};
-
-class FakeHttp final : public http_otel::HttpService {
- public:
-  std::function<Answer(const http_otel::Request&)> respond;
-
-  asio::awaitable<http_otel::Outcome> send(http_otel::Request request) override {
-    Answer a;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-      if (!queue_.empty()) {
-        a = queue_.front();
-        queue_.pop_front();
-      } else if (respond) {
-        a = respond(request);
-      } else {
-        a = Answer{404, "{}"};
-      }
-    }
-    if (a.hang) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    if (a.fail) {
-      co_return tl::unexpected(http_otel::ChainError{
-          {client_core::error::HttpClientError{client_core::error::HttpClientError::Kind::Request, request.url, 0,
-                                               "connection refused"}},
-          http_otel::FailureClass::Connect, false});
-    }
-    http_otel::Response r;
-    r.status = a.status;
-    r.url = request.url;
-    r.body = http_otel::memory_body(a.body);
-    co_return r;
-  }
-
-  void push(Answer a) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(a));
-  }
-  std::vector<http_otel::Request> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Answer> queue_;
-  std::vector<http_otel::Request> requests_;
-};
-
-// Runs one coroutine to its end on a fresh io_context.
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
+  return oz_test::b64url("{\"alg\":\"none\"}") + "." + oz_test::b64url(payload) + ".";
 }
 
 // The process's configuration directory for these tests, made once and
@@ -161,6 +64,15 @@ inline std::string read_file(const std::filesystem::path& p) {
 // temporary file must go), whoever runs the test.
 inline void break_config_saves(const std::filesystem::path& dir) {
   std::filesystem::create_directory(dir / client_core::config::kTempFileName);
+}
+
+// Whether a warning among `events` says that a save of config.toml failed.
+inline bool warned_of_failed_save(const std::vector<client_core::log::Event>& events) {
+  for (const auto& e : events)
+    if (e.level == client_core::log::Level::Warn && e.message.find("could not be saved") != std::string::npos &&
+        e.message.find("Failed to write config") != std::string::npos)
+      return true;
+  return false;
 }
 
 }  // namespace oz_auth_test

@@ -1,18 +1,16 @@
 #pragma once
-// Test doubles of the control-plane client's two seams: the HTTP chain
-// (records every request, answers from a script) and the sign-in (hands out
-// a fixed grant or error, counting its token steps), plus record fixtures.
+// Test doubles of the control-plane client's two seams: the HTTP chain (the
+// scripted service of tests/support) and the sign-in (hands out a fixed grant
+// or error, counting its token steps), plus record fixtures.
 
 #include <atomic>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client_core/client_control_plane/client.hpp"
-#include "client_core/runtime.hpp"
 #include "http_otel/http.hpp"
+#include "oz_test/fake_http_service.hpp"
+#include "oz_test/run.hpp"
 
 namespace client_core::client_control_plane::testing {
 
@@ -72,52 +70,9 @@ inline std::string page_json(const std::vector<std::string>& items, long long to
   return out + "]}";
 }
 
-struct Answer {
-  std::uint16_t status = 200;
-  std::string body = "{}";
-};
-
-class FakeHttp final : public http_otel::HttpService {
- public:
-  // Scripted answers in order; when they run out, `fallback` answers.
-  void push(Answer a) {
-    std::lock_guard lock(mu_);
-    answers_.push_back(std::move(a));
-  }
-  void set_fallback(std::function<Answer(const http_otel::Request&)> f) {
-    std::lock_guard lock(mu_);
-    fallback_ = std::move(f);
-  }
-  std::vector<http_otel::Request> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  asio::awaitable<http_otel::Outcome> send(http_otel::Request request) override {
-    Answer a;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-      if (!answers_.empty()) {
-        a = std::move(answers_.front());
-        answers_.pop_front();
-      } else if (fallback_) {
-        a = fallback_(request);
-      }
-    }
-    http_otel::Response r;
-    r.status = a.status;
-    r.url = request.url;
-    r.body = http_otel::memory_body(std::move(a.body));
-    co_return http_otel::Outcome(std::move(r));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Answer> answers_;
-  std::function<Answer(const http_otel::Request&)> fallback_;
-  std::vector<http_otel::Request> requests_;
-};
+using oz_test::Answer;
+using oz_test::FakeHttpService;
+using oz_test::run;
 
 class FakeSignIn final : public SignIn {
  public:
@@ -157,7 +112,8 @@ inline const ostrel_backend_client::versions::VersionHeaders& test_versions() {
 }
 
 struct Rig {
-  std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+  // Unscripted requests get an empty object.
+  std::shared_ptr<FakeHttpService> http = std::make_shared<FakeHttpService>(Answer{200, "{}"});
   std::shared_ptr<FakeSignIn> sign_in = std::make_shared<FakeSignIn>();
   std::shared_ptr<ControlPlaneClient> client;
 
@@ -170,11 +126,6 @@ struct Rig {
     client = std::move(*ControlPlaneClient::create(std::move(o)));
   }
 };
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  return std::move(*client_core::runtime::block_on(std::move(work)));
-}
 
 // The target of a request: its URL without the base.
 inline std::string target_of(const http_otel::Request& r) { return r.url.substr(std::string("https://api.test:443").size()); }

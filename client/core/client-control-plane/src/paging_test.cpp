@@ -11,7 +11,7 @@ namespace {
 using namespace testing;
 
 // Answers page n of a listing with the workspace named "w<n>" and the given total.
-void serve_pages(FakeHttp& http, long long total_pages, std::optional<int> failing_page = std::nullopt,
+void serve_pages(FakeHttpService& http, long long total_pages, std::optional<int> failing_page = std::nullopt,
                  bool empty_first = false) {
   http.set_fallback([=](const http_otel::Request& r) {
     const auto at = r.url.find("page=");

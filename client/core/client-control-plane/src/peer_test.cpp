@@ -14,8 +14,9 @@
 
 #include "client_core/log.hpp"
 #include "fake_for_test.hpp"
-#include "oz_test/local_service.hpp"
 #include "ostrel_backend_client/tls.hpp"
+#include "oz_test/peer_test.hpp"
+#include "oz_test/wait_log.hpp"
 
 namespace client_core::client_control_plane {
 namespace {
@@ -35,36 +36,29 @@ namespace am = api_models;
 constexpr const char* kBearer = "peer-bearer-7f3a91";
 constexpr const char* kSecret = "fake-service-account-secret";
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public oz_test::PeerTest {
  protected:
-  static void SetUpTestSuite() { service_ = oz_test::LocalService::start("rest").release(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_service("rest"); }
   void SetUp() override {
-    if (!service_) GTEST_SKIP() << "OZ_PEER_PYTHON is not set: the local service is not available";
-    service_->reset();
-    setenv("SSL_CERT_FILE", service_->ca().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
+    oz_test::PeerTest::SetUp();
+    if (IsSkipped()) return;
     sign_in_->grant = TokenGrant{CredentialKind::StoredTokens, kBearer};
     ClientOptions o;
     o.api_addr = service_->https_origin();
     o.versions = &testing::test_versions();
     o.settings.retry.delay = 20ms;
+    o.settings.retry.sleeper = oz_test::recorded(waits_, o.settings.retry.sleeper);
     o.settings.transport.connect_timeout = 2s;
     o.settings.transport.total_timeout = 5s;
     o.settings.transport.ca = ostrel_backend_client::tls::ca_locations_from_env();
     o.sign_in = sign_in_;
     client_ = std::move(*ControlPlaneClient::create(std::move(o)));
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
-  static oz_test::LocalService* service_;
   std::shared_ptr<FakeSignIn> sign_in_ = std::make_shared<FakeSignIn>();
+  std::shared_ptr<oz_test::WaitLog> waits_ = std::make_shared<oz_test::WaitLog>();  // of the retry layer
   std::shared_ptr<ControlPlaneClient> client_;
 };
-oz_test::LocalService* PeerTest::service_ = nullptr;
 
 template <class T>
 Op<Unit> drop(Op<T> op) {
@@ -236,7 +230,8 @@ TEST_F(PeerTest, ACancelledListingAbandonsItsPageAndAsksForNoMore) {
   EXPECT_FALSE(fut.get());
 
   EXPECT_TRUE(service_->connection_closes(conn, 5s)) << "the pending request's connection is closed";
-  std::this_thread::sleep_for(200ms);
+  // The listing has ended without waiting for a retry, so nothing of it is left to send.
+  EXPECT_TRUE(waits_->waits().empty()) << "the cancelled page is not retried";
   EXPECT_EQ(service_->log().size(), 2u) << "no third page";
 }
 

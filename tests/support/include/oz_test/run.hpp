@@ -1,0 +1,23 @@
+#pragma once
+// Runs one coroutine of a test to its end on the process-wide runtime, as the
+// client runs its own work, and hands back its value. An exception from the
+// coroutine reaches the test; an interruption (which no test asks for) is a
+// failure of the test itself.
+
+#include <stdexcept>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "client_core/runtime.hpp"
+
+namespace oz_test {
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  auto r = client_core::runtime::block_on(std::move(work));
+  if (!r) throw std::runtime_error("a test's coroutine was interrupted");
+  return std::move(*r);
+}
+
+}  // namespace oz_test
