@@ -34,6 +34,7 @@ class Scripted : public rpc::Service {
     std::vector<rpc::Frame> frames;
     bool transport_error = false;
     bool at_hand = false;  // frames after the first are ready without waiting
+    rpc::Metadata headers = {};
   };
   std::vector<Answer> answers;
   std::vector<rpc::Request> seen;
@@ -42,8 +43,8 @@ class Scripted : public rpc::Service {
     const Answer& a = answers[std::min(seen.size(), answers.size() - 1)];
     seen.push_back(std::move(r));
     if (a.transport_error) co_return tl::unexpected(rpc::Status::error(14, "connection refused"));
-    if (a.at_hand) co_return rpc::Response{{}, std::make_unique<rpc::FixedBody>(a.frames)};
-    co_return rpc::Response{{}, std::make_unique<ChannelLikeBody>(a.frames)};
+    if (a.at_hand) co_return rpc::Response{a.headers, std::make_unique<rpc::FixedBody>(a.frames)};
+    co_return rpc::Response{a.headers, std::make_unique<ChannelLikeBody>(a.frames)};
   }
   std::optional<std::string> poll_ready() override {
     return ready ? std::nullopt : std::optional<std::string>("closed");
@@ -171,6 +172,15 @@ TEST(Retry, OutcomeTable) {
        "Success on first attempt", 14},
       {"a message with UNAVAILABLE ready at once is retried", {{{msg("batch"), end(14)}, false, true}}, 1, {}, 2,
        "Retry limit exceeded", 14},
+      // Without trailers at hand the status is the response headers' one.
+      {"grpc-status 14 in the headers is retried", {{{msg("a"), end(14)}, false, false, {{"grpc-status", "14"}}}}, 1,
+       {}, 2, "Retry limit exceeded", 14},
+      {"grpc-status 014 counts as code 2", {{{msg("a"), end(14)}, false, false, {{"grpc-status", "014"}}}}, 1, {}, 1,
+       "Success on first attempt", 14},
+      {"grpc-status +14 counts as code 2", {{{msg("a"), end(14)}, false, false, {{"grpc-status", "+14"}}}}, 1, {}, 1,
+       "Success on first attempt", 14},
+      {"grpc-status 14 with a space counts as code 2", {{{msg("a"), end(14)}, false, false, {{"grpc-status", "14 "}}}},
+       1, {}, 1, "Success on first attempt", 14},
   };
   for (auto& c : cases) {
     auto p = policy(c.max_retries);
