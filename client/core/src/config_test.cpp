@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -406,6 +409,59 @@ TEST_F(ConfigDir, ConcurrentSavesOfSeveralProcessesNeverMix) {
   }
   EXPECT_GT(reads, 10);
   EXPECT_TRUE(sink->events().empty());
+  EXPECT_TRUE(corrupt_files().empty());
+}
+
+// A save killed at any moment leaves config.toml whole: the old record or the
+// new one, never a torn or missing file, and nothing that trips the next save.
+TEST_F(ConfigDir, SavesKilledAtRandomMomentsLeaveAWholeFile) {
+  auto record = [&](char fill) {
+    Config c;
+    c.config_dir = dir_;
+    c.auth.access_token = std::string(40000, fill);
+    c.auth.refresh_token = std::string(20000, fill);
+    return c;
+  };
+  const Config first = record('0');
+  ASSERT_TRUE(save_config(first));
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  int kills = 0;
+  for (int i = 0; i < 100; ++i) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(started[0]);
+      const Config a = record('a'), b = record('b');
+      (void)!::write(started[1], "x", 1);
+      for (unsigned n = 0;; ++n) (void)save_config(n % 2 ? a : b);
+    }
+    ::close(started[1]);
+    char x;
+    ASSERT_EQ(::read(started[0], &x, 1), 1);  // the child is about to save
+    ::close(started[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(gen)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ++kills;
+
+    ASSERT_TRUE(fs::exists(dir_ / "config.toml")) << "after kill " << i;
+    const Config got = read_config_file(dir_);
+    ASSERT_TRUE(got == first || got == record('a') || got == record('b')) << "a torn file after kill " << i;
+    ASSERT_TRUE(warnings().empty()) << warnings().front();
+    // Whatever the killed save left behind, the next one goes through.
+    const Config next = record(static_cast<char>('c' + i % 20));
+    ASSERT_TRUE(save_config(next)) << "after kill " << i;
+    ASSERT_EQ(read_config_file(dir_), next);
+    ASSERT_TRUE(save_config(first));
+  }
+  EXPECT_EQ(kills, 100);
   EXPECT_TRUE(corrupt_files().empty());
 }
 
