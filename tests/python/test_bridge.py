@@ -15,7 +15,15 @@ def test_work_completes():
     assert probe.sleep(0.01, hold_gil=True) is True
 
 
-INTERRUPT_CODE = """
+# A shell starts background jobs with SIGINT ignored, and Python then installs
+# no handler of its own: every child that is sent SIGINT sets its default one.
+SIGINT_DEFAULT = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+"""
+
+
+INTERRUPT_CODE = SIGINT_DEFAULT + """
 import json, os, signal, threading, time
 import ostrel_zurud, _ostrel_zurud_probe as probe
 latencies = []
@@ -51,7 +59,7 @@ def test_sigint_ends_the_wait_and_cancels_the_work():
 def test_sigint_ends_a_wait_that_keeps_the_interpreter_lock():
     # No other Python thread can run during such a wait: the signal comes
     # from another process.
-    code = """
+    code = SIGINT_DEFAULT + """
 import json, os, subprocess, time
 import _ostrel_zurud_probe as probe
 killer = subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
@@ -69,7 +77,7 @@ killer.wait()
 
 
 def test_a_wait_on_another_thread_is_not_interrupted():
-    code = """
+    code = SIGINT_DEFAULT + """
 import os, signal, threading, time
 import _ostrel_zurud_probe as probe
 result = []

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -161,7 +164,12 @@ TEST_F(ConfigDir, ReadingRules) {
       {"username = \"caf\xc3\xa9 \xef\xbb\xb7\" # \xc3\xa9\n", true, "caf\xc3\xa9 \xef\xbb\xb7"},
       {"a\xc3\xa9 = 1\n", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
       {"x = 1 \xef\xbb\xb7\n", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
-      {"username = \"\xf3\xb0\x80\x80\"\n", false, nullptr, nullptr, nullptr, "unsupported characters"},
+      {"username = \"\xf3\xb0\x80\x80\"\n", true, "\xf3\xb0\x80\x80"},
+      {R"(username = "\U000F0000 \u00e9")", true, "\xf3\xb0\x80\x80 \xc3\xa9"},
+      {R"(username = 'C:\x\U000F0000')", true, R"(C:\x\U000F0000)"},
+      {R"(username = "\x41")", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
+      {R"(username = "\uD800")", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
+      {R"(username = "\U00110000")", false, nullptr, nullptr, nullptr, "TOML parse error at line 1"},
       {"username = \"u\"\n[\x01x]\n", false, nullptr, nullptr, nullptr, "control character U+0001 at line 2"},
       {"[*uth]\naccess_token = \"a\"\n", false, nullptr, nullptr, nullptr, "TOML parse error"},
       {"# comment \x7f\n", false, nullptr, nullptr, nullptr, "control character U+007F at line 1"},
@@ -200,6 +208,67 @@ TEST_F(ConfigDir, ReadingRules) {
               std::string::npos)
         << w[0];
   }
+}
+
+// Whatever a record holds, the file saved from it reads back to the same
+// record: nothing the module wrote is ever taken for an invalid file.
+TEST_F(ConfigDir, AwkwardStringsRoundTripThroughSaveAndLoad) {
+  auto utf8 = [](char32_t from, char32_t to) {
+    std::string out;
+    for (char32_t c = from; c <= to; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"every ASCII control", utf8(0x00, 0x1F) + "\x7f"},
+      {"quotes and backslashes", R"(" ' """ ''' \ \\ \" \)"},
+      {"text that looks like escapes", R"(\U000F0000 \u00e9 \x41 \uD800 \U00110000 \)"},
+      {"a TOML document", "[auth]\naccess_token = \"x\"\n# c\n"},
+      {"white space of every kind", " \t\n\r\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x83\xe2\x80\xa8\xe3\x80\x80\xef\xbb\xbf"},
+      {"every other code point of the basic plane", utf8(0x80, 0xFFFF)},
+      {"the supplementary private use plane where the old stand-ins were", utf8(0xF0000, 0xF1000)},
+      {"the ends of both supplementary private use planes",
+       utf8(0xFFFF0, 0xFFFFF) + utf8(0x100000, 0x100010) + utf8(0x10FFF0, 0x10FFFF)},
+      {"a byte-order mark first", "\xef\xbb\xbfname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config record;
+    record.config_dir = dir_;
+    record.default_workspace_id = uuid("67e55044-10b1-426f-9247-bb680e5fe0c8");
+    record.username = c.text;
+    record.domain = c.text + "d";
+    record.api_addr = "a" + c.text;
+    record.api_domain_prefix = c.text + c.text;
+    record.auth.access_token = c.text;
+    record.auth.refresh_token = "r" + c.text + "r";
+    ASSERT_TRUE(save_config(record));
+    EXPECT_EQ(load_config(dir_), record);
+    EXPECT_TRUE(fs::exists(dir_ / "config.toml"));
+  }
+  EXPECT_TRUE(corrupt_files().empty());
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(ConfigDir, MissingFileGivesDefaultsAndCreatesNothing) {
@@ -340,6 +409,59 @@ TEST_F(ConfigDir, ConcurrentSavesOfSeveralProcessesNeverMix) {
   }
   EXPECT_GT(reads, 10);
   EXPECT_TRUE(sink->events().empty());
+  EXPECT_TRUE(corrupt_files().empty());
+}
+
+// A save killed at any moment leaves config.toml whole: the old record or the
+// new one, never a torn or missing file, and nothing that trips the next save.
+TEST_F(ConfigDir, SavesKilledAtRandomMomentsLeaveAWholeFile) {
+  auto record = [&](char fill) {
+    Config c;
+    c.config_dir = dir_;
+    c.auth.access_token = std::string(40000, fill);
+    c.auth.refresh_token = std::string(20000, fill);
+    return c;
+  };
+  const Config first = record('0');
+  ASSERT_TRUE(save_config(first));
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  int kills = 0;
+  for (int i = 0; i < 100; ++i) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(started[0]);
+      const Config a = record('a'), b = record('b');
+      (void)!::write(started[1], "x", 1);
+      for (unsigned n = 0;; ++n) (void)save_config(n % 2 ? a : b);
+    }
+    ::close(started[1]);
+    char x;
+    ASSERT_EQ(::read(started[0], &x, 1), 1);  // the child is about to save
+    ::close(started[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(gen)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ++kills;
+
+    ASSERT_TRUE(fs::exists(dir_ / "config.toml")) << "after kill " << i;
+    const Config got = read_config_file(dir_);
+    ASSERT_TRUE(got == first || got == record('a') || got == record('b')) << "a torn file after kill " << i;
+    ASSERT_TRUE(warnings().empty()) << warnings().front();
+    // Whatever the killed save left behind, the next one goes through.
+    const Config next = record(static_cast<char>('c' + i % 20));
+    ASSERT_TRUE(save_config(next)) << "after kill " << i;
+    ASSERT_EQ(read_config_file(dir_), next);
+    ASSERT_TRUE(save_config(first));
+  }
+  EXPECT_EQ(kills, 100);
   EXPECT_TRUE(corrupt_files().empty());
 }
 

@@ -162,6 +162,9 @@ bool read_errors_map(const nlohmann::json& v, ErrorResponse& out) {
 // `message` and `errors` (each once; unknown keys skipped) or the two-element
 // array form. Anything else, or trailing text, fails.
 std::optional<ErrorResponse> read_error_response(std::string_view body) {
+  // The JSON library skips a leading byte-order mark; only white space may
+  // stand around the document.
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   int message_seen = 0;
   int errors_seen = 0;
   auto cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -402,11 +405,7 @@ std::optional<std::string> ClientError::source() const {
       return out;
     }
     case Kind::UuidParsingError: return uuid_error().description;
-    case Kind::Other: {
-      const auto& g = general();
-      if (!g.causes.empty()) return g.causes.front();
-      return g.message;
-    }
+    case Kind::Other: return general().message;
     default: return std::nullopt;
   }
 }

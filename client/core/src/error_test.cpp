@@ -29,6 +29,9 @@ TEST(StatusErrorText, RendersTheBodyOrASynthesizedMessage) {
       {400, "[\"m\", {\"k\": [\"x\", \"y\"]}]",
        "{\n  \"message\": \"m\",\n  \"errors\": {\n    \"k\": [\n      \"x\",\n      \"y\"\n    ]\n  }\n}"},
       {401, "{\"message\": \"ctl\\u0001\", \"errors\": {}}", "{\n  \"message\": \"ctl\\u0001\",\n  \"errors\": {}\n}"},
+      {400, "\xEF\xBB\xBF{\"message\": \"m\", \"errors\": {}}",
+       "{\n  \"message\": \"Status 400 Bad Request with body: \xEF\xBB\xBF{\\\"message\\\": \\\"m\\\", \\\"errors\\\": {}}\",\n"
+       "  \"errors\": {}\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -74,12 +77,21 @@ TEST(ClientErrorText, GrpcAndTransportVariants) {
 TEST(ClientErrorDebugAndSource, NameTheVariantAndKeepSecretsOut) {
   auto s = ClientError::status(404, "https://api.localhost/a", "body \"q\"");
   EXPECT_EQ(s.debug(), "StatusError { status: 404, url: Url(\"https://api.localhost/a\"), body: \"body \\\"q\\\"\" }");
-  EXPECT_FALSE(s.source());
-  auto o = ClientError::other("top", {"inner"});
-  EXPECT_EQ(o.text(), "top");
-  EXPECT_EQ(o.source().value_or(""), "inner");
+  EXPECT_EQ(ClientError::other("top", {"inner"}).text(), "top");
   EXPECT_EQ(ClientError::compute_cluster_misspecified("bad spec").text(), "bad spec");
-  EXPECT_FALSE(ClientError::compute_cluster_misspecified("bad spec").source());
+  struct Case {
+    const char* what;
+    ClientError error;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {"status", ClientError::status(404, "https://api.localhost/a", "b"), std::nullopt},
+      // The wrapped error itself, the outermost of its chain.
+      {"other with causes", ClientError::other("top", {"inner", "innermost"}), "top"},
+      {"other alone", ClientError::other("alone"), "alone"},
+      {"misspecified", ClientError::compute_cluster_misspecified("bad spec"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.source(), c.source) << c.what;
 }
 
 }  // namespace

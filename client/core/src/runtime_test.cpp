@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -121,6 +124,50 @@ TEST(RuntimeSettings, WorkerCountComesFromTheEnvironmentOrTheProcessorCount) {
   auto rt = try_runtime();
   ASSERT_TRUE(rt) << rt.error();
   EXPECT_GE((*rt)->worker_count(), 1u);
+}
+
+// The runtime is built once per process: each setting is tried in a fresh
+// one (the thread-safe style runs the case in a new run of this program).
+TEST(RuntimeSettings, EachWorkerSettingInAFreshProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string processors = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string whole_number = "OSTREL_ZURUD_WORKER_THREADS must be an unsigned whole number, found ";
+  struct Case {
+    const char* value;  // null: unset
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"3", "3 workers"},
+      {"1", "1 workers"},
+      {nullptr, processors + " workers"},
+      {"0", "OSTREL_ZURUD_WORKER_THREADS must not be 0"},
+      {"abc", whole_number + "\"abc\""},
+      {"+2", whole_number + "\"+2\""},
+      {" 2", whole_number + "\" 2\""},
+      {"2 ", whole_number + "\"2 \""},
+      {"-1", whole_number + "\"-1\""},
+      {"", whole_number + "\"\""},
+      {"99999999999999999999", whole_number + "\"99999999999999999999\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.value) {
+            ::setenv("OSTREL_ZURUD_WORKER_THREADS", c.value, 1);
+          } else {
+            ::unsetenv("OSTREL_ZURUD_WORKER_THREADS");
+          }
+          auto built = try_runtime();
+          const std::string got = built ? std::to_string((*built)->worker_count()) + " workers" : built.error();
+          std::fprintf(stderr, "got: %s\n", got.c_str());
+          // A refusal is final: the next call reports the same.
+          auto again = try_runtime();
+          const bool same = again ? built && *again == *built : !built && again.error() == built.error();
+          std::_Exit(got == c.outcome && same ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (c.value ? c.value : "<unset>") << " should give " << c.outcome;
+  }
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ void record_status(Span& span, const rpc::Status& s) {
     return;
   }
   // The header form of the message, when it is one a peer could send as is.
+  // The library hands over an absent message as an empty one; either way the
+  // code's own description says more.
   const std::string header = rpc::grpc_message_header_form(s.message);
-  std::string description = rpc::is_visible_ascii_or_tab(header)
+  std::string description = !header.empty() && rpc::is_visible_ascii_or_tab(header)
                                 ? header
                                 : std::string(client_core::error::grpc_code_description(s.code));
   span.set_status(true, std::move(description));
@@ -122,13 +124,14 @@ void set_text_map_propagator(std::shared_ptr<const TextMapPropagator> p) {
 std::optional<std::uint16_t> parse_forwarded_port(std::string_view v) {
   if (!rpc::is_visible_ascii_or_tab(v)) return std::nullopt;
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 5) return std::nullopt;
+  if (v.empty()) return std::nullopt;
+  // Leading zeros are allowed however many there are.
   unsigned n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 65535) return std::nullopt;
   }
-  if (n > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(n);
 }
 

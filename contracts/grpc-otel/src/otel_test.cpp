@@ -75,6 +75,13 @@ TEST(RpcSpan, ServerPortFollowsTheForwardedPortRule) {
       {"api.example.com:443", {{"x-forwarded-port", "84a3"}}, "api.example.com", std::nullopt},
       {"api.example.com:443", {{"x-forwarded-port", "65536"}}, "api.example.com", std::nullopt},
       {"api.example.com:443", {{"x-forwarded-port", ""}}, "api.example.com", std::nullopt},
+      {"api.example.com:443", {{"x-forwarded-port", "000080"}}, "api.example.com", "80"},
+      {"api.example.com:443", {{"x-forwarded-port", "+0000065535"}}, "api.example.com", "65535"},
+      {"api.example.com:443", {{"x-forwarded-port", "0000065536"}}, "api.example.com", std::nullopt},
+      {"api.example.com:443", {{"x-forwarded-port", "99999999999999999999"}}, "api.example.com", std::nullopt},
+      {"api.example.com:443", {{"x-forwarded-port", "+"}}, "api.example.com", std::nullopt},
+      {"api.example.com:443", {{"x-forwarded-port", "++80"}}, "api.example.com", std::nullopt},
+      {"api.example.com:443", {{"x-forwarded-port", "-80"}}, "api.example.com", std::nullopt},
       {"api.example.com:443", {}, "api.example.com", "443"},
       {"api.example.com", {}, "api.example.com", std::nullopt},
       {"[::1]:50051", {}, "::1", "50051"},
@@ -89,19 +96,29 @@ TEST(RpcSpan, ServerPortFollowsTheForwardedPortRule) {
 }
 
 TEST(RpcSpan, StatusWithoutMessagesIsRecorded) {
-  auto unavailable = span_of(request(), {end(14, "try later")});
-  EXPECT_EQ(unavailable["rpc.grpc.status_code"], "14");
-  EXPECT_EQ(unavailable["otel.status_code"], "Error");
-  EXPECT_EQ(unavailable["otel.status_description"], "try later");
-  auto not_found = span_of(request(), {end(5)});
-  EXPECT_EQ(not_found["rpc.grpc.status_code"], "5");
-  EXPECT_EQ(not_found["otel.status_code"], "Error");
-  auto ok = span_of(request(), {end(0)});
-  EXPECT_EQ(ok["rpc.grpc.status_code"], "0");
-  EXPECT_EQ(ok["otel.status_code"], "Ok");
-  // A message with bytes outside visible ASCII travels percent-encoded.
-  auto odd = span_of(request(), {end(13, "caf\xc3\xa9")});
-  EXPECT_EQ(odd["otel.status_description"], "caf%C3%A9");
+  struct Case {
+    const char* what;
+    rpc::Frame end;
+    const char* code;
+    const char* status;
+    std::optional<std::string> description;
+  } cases[] = {
+      {"an error with a message", end(14, "try later"), "14", "Error", "try later"},
+      {"an error without a message", end(5), "5", "Error", "Some requested entity was not found"},
+      {"another code without a message", end(16), "16", "Error",
+       "The request does not have valid authentication credentials"},
+      {"success", end(0), "0", "Ok", std::nullopt},
+      // A message with bytes outside visible ASCII travels percent-encoded.
+      {"a message outside ASCII", end(13, "caf\xc3\xa9"), "13", "Error", "caf%C3%A9"},
+  };
+  for (auto& c : cases) {
+    auto f = span_of(request(), {c.end});
+    EXPECT_EQ(f["rpc.grpc.status_code"], c.code) << c.what;
+    EXPECT_EQ(f["otel.status_code"], c.status) << c.what;
+    EXPECT_EQ(f.count("otel.status_description") ? std::optional(f["otel.status_description"]) : std::nullopt,
+              c.description)
+        << c.what;
+  }
   auto failed = span_of(request(), {}, true);
   EXPECT_FALSE(failed.count("rpc.grpc.status_code"));
 }

@@ -47,8 +47,10 @@ std::optional<SeenStatus> status_of(const rpc::Response& r) {
   }
   const std::string* code = rpc::find(r.headers, "grpc-status");
   if (!code) return std::nullopt;
+  // Only the plain texts "0" to "16" are codes; anything else counts as 2.
   int c = 2;
-  if (!code->empty() && code->size() <= 2 && code->find_first_not_of("0123456789") == std::string::npos) {
+  const bool digits = !code->empty() && code->find_first_not_of("0123456789") == std::string::npos;
+  if (digits && (code->size() == 1 || (code->size() == 2 && (*code)[0] != '0'))) {
     c = std::stoi(*code);
     if (c > 16) c = 2;
   }

@@ -137,6 +137,15 @@ TEST(Retry, OutcomeTable) {
        "Success on first attempt", 14},
       {"a message with UNAVAILABLE ready at once is retried", {{{msg("batch"), end(14)}, false, true}}, 1, {}, 2,
        "Retry limit exceeded", 14},
+      // Without trailers at hand the status is the response headers' one.
+      {"grpc-status 14 in the headers is retried", {{{msg("a"), end(14)}, false, false, {{"grpc-status", "14"}}}}, 1,
+       {}, 2, "Retry limit exceeded", 14},
+      {"grpc-status 014 counts as code 2", {{{msg("a"), end(14)}, false, false, {{"grpc-status", "014"}}}}, 1, {}, 1,
+       "Success on first attempt", 14},
+      {"grpc-status +14 counts as code 2", {{{msg("a"), end(14)}, false, false, {{"grpc-status", "+14"}}}}, 1, {}, 1,
+       "Success on first attempt", 14},
+      {"grpc-status 14 with a space counts as code 2", {{{msg("a"), end(14)}, false, false, {{"grpc-status", "14 "}}}},
+       1, {}, 1, "Success on first attempt", 14},
   };
   for (auto& c : cases) {
     auto p = policy(c.max_retries);

@@ -97,6 +97,41 @@ TEST(PlanText, ExampleStage) {
   EXPECT_EQ(explain(read_graph(g)), "STAGE 3:\n  SELECT [a, b]\n    DF [a, b, c]\n");
 }
 
+// Texts typed by hand from the documented examples, never regenerated.
+TEST(PlanText, DocumentedExamples) {
+  auto one_stage = [](oj nodes, oj edges) {
+    oj stage = {{"stage_number", 0}, {"title", "s"},
+                {"data", {{"title", "p"}, {"num_roots", 1}, {"nodes", std::move(nodes)}, {"edges", std::move(edges)}}},
+                {"properties", oj::object()}};
+    return oj{{"title", "t"}, {"num_roots", 1}, {"nodes", {stage}}, {"edges", oj::array()}};
+  };
+  auto sort = [](bool maintain_order, bool a_descending) {
+    return oj{{"sort_columns", {{{"expr", "a"}, {"descending", a_descending}, {"nulls_last", false}},
+                                {{"expr", "b"}, {"descending", false}, {"nulls_last", false}}}},
+              {"slice", nullptr}, {"maintain_order", maintain_order}, {"limit", nullptr}};
+  };
+  // An order-keeping sort on a descending a and an ascending b, over a plain sort on a and b.
+  EXPECT_EQ(explain(read_graph(one_stage({node(1, "Sort", sort(true, true)), node(2, "Sort", sort(false, false))},
+                                         oj::array({oj::array({1, 2})})))),
+            "STAGE 0:\n"
+            "  SORT BY [maintain_order: true, descending: [true, false]] [a, b]\n"
+            "    SORT BY [a, b]\n");
+  // A union of two inputs: header, then each input's label one level in and
+  // the input two levels in, then the end label at the header's level.
+  const oj union_props = {{"num_inputs", 2}, {"maintain_order", false}, {"slice", nullptr}};
+  EXPECT_EQ(explain(read_graph(one_stage(
+                {node(1, "Union", union_props), node(2, "DataFrameScan", {{"n_rows", 1}, {"schema_names", {"a"}}}),
+                 node(3, "DataFrameScan", {{"n_rows", 1}, {"schema_names", {"b"}}})},
+                oj::array({oj::array({1, 2}), oj::array({1, 3})})))),
+            "STAGE 0:\n"
+            "  UNION[maintain_order: false]\n"
+            "    PLAN 0\n"
+            "      DF [a]\n"
+            "    PLAN 1\n"
+            "      DF [b]\n"
+            "  END UNION[maintain_order: false]\n");
+}
+
 TEST(PlanText, GoldenInputIsTheFixture) { check_golden("all_kinds.msgpack", mp(all_kinds_graph())); }
 TEST(PlanText, GoldenAllKinds) { check_golden("all_kinds.explain.txt", explain(read_graph(all_kinds_graph()))); }
 TEST(DotGraph, GoldenAllKinds) { check_golden("all_kinds.dot", dot(read_graph(all_kinds_graph()))); }

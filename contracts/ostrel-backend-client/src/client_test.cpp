@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api_models/pagination.hpp"
 #include "oz_test/fake_http_service.hpp"
 #include "oz_test/run.hpp"
 
@@ -14,22 +15,9 @@ using oz_test::Answer;
 using oz_test::FakeHttpService;
 using oz_test::run;
 
-// A stand-in record reader: one JSON object {"n": <digits>} with white
-// space around it, as the strict readers accept exactly one value.
-tl::expected<int, std::string> read_n(std::string_view body) {
-  auto skip = [&](std::size_t i) {
-    while (i < body.size() && (body[i] == ' ' || body[i] == '\n' || body[i] == '\r' || body[i] == '\t')) ++i;
-    return i;
-  };
-  std::size_t i = skip(0);
-  if (i == body.size()) return tl::unexpected(std::string("EOF while parsing a value at line 1 column 0"));
-  if (body.compare(i, 5, "{\"n\":") != 0) return tl::unexpected(std::string("expected struct at line 1 column 1"));
-  i += 5;
-  int n = 0;
-  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) n = n * 10 + (body[i++] - '0');
-  if (i >= body.size() || body[i] != '}') return tl::unexpected(std::string("expected `}`"));
-  if (skip(i + 1) != body.size()) return tl::unexpected(std::string("trailing characters at line 1 column 9"));
-  return n;
+// A real record reader of the REST API, its errors passed on as they are.
+json_reader::Result<api_models::PaginationInfo> read_pagination(std::string_view body) {
+  return json_reader::decode(body, api_models::read_pagination_info);
 }
 
 class ClientTest : public ::testing::Test {
@@ -119,21 +107,25 @@ TEST_F(ClientTest, ExecuteJudgesOnlyTheStatus) {
 }
 
 TEST_F(ClientTest, ExecuteJsonDecodesExactlyOneValue) {
+  const std::string page = R"({"page":1,"limit":2,"amount":3,"total_pages":4,"total_count":5})";
   struct Case {
     std::string name;
     Answer answer;
-    std::optional<int> value;
+    std::optional<api_models::PaginationInfo> value;
     std::string cause;
   } cases[] = {
-      {"value", Answer{200, "{\"n\":7}"}, 7, ""},
-      {"trailing white space", Answer{200, "{\"n\":7} \r\n\t\n"}, 7, ""},
-      {"trailing value", Answer{200, "{\"n\":7}{\"n\":8}"}, std::nullopt, "trailing characters at line 1 column 9"},
+      {"value", Answer{200, page}, api_models::PaginationInfo{1, 2, 3, 4, 5}, ""},
+      {"trailing white space", Answer{200, page + " \r\n\t\n"}, api_models::PaginationInfo{1, 2, 3, 4, 5}, ""},
+      {"trailing value", Answer{200, page + page}, std::nullopt, "trailing characters at line 1 column 64"},
       {"empty 200", Answer{200, ""}, std::nullopt, "EOF while parsing a value at line 1 column 0"},
       {"empty 204", Answer{204, ""}, std::nullopt, "EOF while parsing a value at line 1 column 0"},
+      {"missing field", Answer{200, R"({"page":1})"}, std::nullopt, "missing field `limit` at line 1 column 10"},
+      {"negative amount", Answer{200, R"({"page":1,"limit":2,"amount":-3,"total_pages":4,"total_count":5})"},
+       std::nullopt, "invalid value: integer `-3`, expected u64 at line 1 column 31"},
   };
   for (auto& c : cases) {
     fake_->push(c.answer);
-    auto out = run(client_.get("/x").execute_json(read_n));
+    auto out = run(client_.get("/x").execute_json(read_pagination));
     if (c.value) {
       ASSERT_TRUE(out) << c.name;
       EXPECT_EQ(*out, *c.value) << c.name;
@@ -145,6 +137,7 @@ TEST_F(ClientTest, ExecuteJsonDecodesExactlyOneValue) {
     EXPECT_EQ(e.kind, client_core::error::HttpClientError::Kind::Decode) << c.name;
     EXPECT_EQ(e.url, std::optional<std::string>("https://api.test/x")) << c.name;
     EXPECT_EQ(e.cause, std::optional<std::string>(c.cause)) << c.name;
+    EXPECT_EQ(e.cause, std::optional<std::string>(read_pagination(c.answer.body).error().to_string())) << c.name;
     EXPECT_EQ(client_core::error::http_error_line(e).rfind("error decoding response body", 0), 0u) << c.name;
   }
   fake_->push(Answer{401, "denied"});

@@ -266,8 +266,6 @@ Op<std::optional<am::WorkspaceClusterDefaultsModel>> ControlPlaneClient::get_wor
 }
 
 Op<Unit> ControlPlaneClient::set_workspace_cluster_defaults(Uuid id, am::WorkspaceClusterDefaultsModel defaults) {
-  // Refused before the token step: such a record would never be valid.
-  if (auto problem = cluster_defaults_problem(defaults)) co_return tl::unexpected(ClientError::other(*problem));
   // Named, not a temporary inside the co_await: GCC 12 destroys such
   // temporaries' captures twice.
   EndpointCall<Unit> call = [id, body = am::to_json(defaults)](const RequestStarter& s) {

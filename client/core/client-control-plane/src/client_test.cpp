@@ -70,6 +70,15 @@ std::vector<OpCase> cases() {
        },
        "GET", "/api/v1/workspace/" + ws + "/cluster-defaults", std::nullopt,
        {200, R"({"instance_specs":{"instance_type":{"standard":"m"}},"cluster_size":3})"}, "3/none"});
+  add({"get_workspace_cluster_defaults (negative numbers)",
+       [](ControlPlaneClient& c) {
+         return summarise(c.get_workspace_cluster_defaults(id(kWs)), [](auto& d) {
+           return std::to_string(d->cluster_size) + "/" + std::to_string(d->storage.value_or(0));
+         });
+       },
+       "GET", "/api/v1/workspace/" + ws + "/cluster-defaults", std::nullopt,
+       {200, R"({"instance_specs":{"instance_type":{"standard":"m"}},"storage":-5,"cluster_size":-2147483648})"},
+       "-2147483648/-5"});
   add({"get_workspace_cluster_defaults (null)",
        [](ControlPlaneClient& c) {
          return summarise(c.get_workspace_cluster_defaults(id(kWs)), [](auto& d) { return d ? "some" : "none"; });
@@ -82,6 +91,13 @@ std::vector<OpCase> cases() {
        "PUT", "/api/v1/workspace/" + ws + "/cluster-defaults",
        R"({"instance_specs":{"instance_type":{"standard":"m","big":null}},"storage":null,"cluster_size":3})",
        {204, ""}, "ok"});
+  add({"set_workspace_cluster_defaults (negative numbers)",
+       [](ControlPlaneClient& c) {
+         return summarise(c.set_workspace_cluster_defaults(id(kWs), {machine("m"), -5, -1}), ok);
+       },
+       "PUT", "/api/v1/workspace/" + ws + "/cluster-defaults",
+       R"({"instance_specs":{"instance_type":{"standard":"m","big":null}},"storage":-5,"cluster_size":-1})",
+       {200, ""}, "ok"});
   add({"create_aws_workspace",
        [](ControlPlaneClient& c) {
          return summarise(c.create_aws_workspace({id(kOrg), "aws"}), [](auto& w) { return w.full_url; });
@@ -452,34 +468,6 @@ TEST(Frame, WorkspaceDeletionJudgesTheStatusItself) {
     if (c.want == "ok") {
       EXPECT_EQ(got, "ok");
     }
-  }
-}
-
-TEST(Frame, NegativeClusterDefaultsAreRefused) {
-  {
-    Rig rig;
-    rig.http->push({200, R"({"instance_specs":{"instance_type":{"standard":"m"}},"storage":-1,"cluster_size":2})"});
-    auto r = run(rig.client->get_workspace_cluster_defaults(id(kWs)));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ClientError::Kind::HttpTransportError);
-    EXPECT_NE(r.error().text().find("invalid value: integer `-1`, expected a non-negative storage size"),
-              std::string::npos)
-        << r.error().text();
-  }
-  {
-    Rig rig;
-    rig.http->push({200, R"({"instance_specs":{"instance_type":{"standard":"m"}},"cluster_size":-3})"});
-    auto r = run(rig.client->get_workspace_cluster_defaults(id(kWs)));
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find("expected a non-negative number of nodes"), std::string::npos);
-  }
-  for (auto bad : {am::WorkspaceClusterDefaultsModel{machine("m"), -5, 1}, am::WorkspaceClusterDefaultsModel{machine("m"), 5, -1}}) {
-    Rig rig;
-    auto r = run(rig.client->set_workspace_cluster_defaults(id(kWs), bad));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ClientError::Kind::Other);
-    EXPECT_TRUE(rig.http->requests().empty());
-    EXPECT_EQ(rig.sign_in->steps.load(), 0);
   }
 }
 

@@ -78,39 +78,15 @@ Result<WorkspaceAPITokenModel> read_workspace_api_token(Reader& r) {
   return read_record(r, spec);
 }
 
-namespace {
-
-template <std::string_view const& What>
-Result<std::int32_t> read_count(Reader& r) {
-  auto v = read_i32(r);
-  if (v && *v < 0) return tl::unexpected(r.invalid_value("integer `" + std::to_string(*v) + "`", What));
-  return v;
-}
-constexpr std::string_view kStorage = "a non-negative storage size";
-constexpr std::string_view kNodes = "a non-negative number of nodes";
-
-}  // namespace
-
 Result<std::optional<api_models::WorkspaceClusterDefaultsModel>> read_cluster_defaults_answer(Reader& r) {
   using D = api_models::WorkspaceClusterDefaultsModel;
   if (r.peek() == Token::Null) {
     if (auto n = r.parse_null(); !n) return tl::unexpected(std::move(n.error()));
     return std::optional<D>{};
   }
-  static const RecordSpec<D> spec{"struct WorkspaceClusterDefaultsModel",
-                                  {required("instance_specs", &D::instance_specs, api_models::read_instance_specs),
-                                   optional("storage", &D::storage, read_count<kStorage>),
-                                   required("cluster_size", &D::cluster_size, read_count<kNodes>)}};
-  auto d = read_record(r, spec);
+  auto d = api_models::read_workspace_cluster_defaults(r);
   if (!d) return tl::unexpected(std::move(d.error()));
   return std::optional<D>(std::move(*d));
-}
-
-std::optional<std::string> cluster_defaults_problem(const api_models::WorkspaceClusterDefaultsModel& d) {
-  if (d.cluster_size < 0)
-    return "The number of compute nodes must not be negative, got " + std::to_string(d.cluster_size);
-  if (d.storage && *d.storage < 0) return "The storage size must not be negative, got " + std::to_string(*d.storage);
-  return std::nullopt;
 }
 
 std::string create_workspace_body(const CreateWorkspaceBody& b) {

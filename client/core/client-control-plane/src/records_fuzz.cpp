@@ -19,11 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: (void)json_reader::decode(text, read_compute_cluster_public_info); break;
     case 4: (void)json_reader::decode(text, read_workspace_api_token_list); break;
     case 5: (void)json_reader::decode(text, read_workspace_api_token); break;
-    default: {
-      auto d = json_reader::decode(text, read_cluster_defaults_answer);
-      // Whatever is accepted is never negative.
-      if (d && *d && (d->value().cluster_size < 0 || (d->value().storage && *d->value().storage < 0))) __builtin_trap();
-    }
+    default: (void)json_reader::decode(text, read_cluster_defaults_answer); break;
   }
   return 0;
 }

@@ -24,6 +24,7 @@ class ScriptedRpcService : public protos_common::rpc::Service {
     std::vector<protos_common::rpc::Frame> frames;
     bool transport_error = false;  // the call fails with `transport_status` before any answer
     bool at_hand = false;          // frames after the first are ready without waiting
+    protos_common::rpc::Metadata headers = {};  // the response headers
   };
 
   // Answers every call with `frames`, all of them at hand.

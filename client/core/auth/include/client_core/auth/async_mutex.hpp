@@ -77,8 +77,8 @@ class AsyncMutex {
   // the lock (and must then call unlock), operation_aborted when cancelled.
   template <class Token>
   auto async_acquire(Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code)>([this](auto handler) { initiate(std::move(handler)); },
-                                                               token);
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [this](auto handler) { this->initiate(std::move(handler)); }, token);
   }
   void unlock();
 

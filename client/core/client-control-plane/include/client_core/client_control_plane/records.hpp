@@ -113,13 +113,11 @@ json_reader::Result<WorkspaceApiTokenWithNameModel> read_workspace_api_token_wit
 json_reader::Result<std::vector<WorkspaceApiTokenWithNameModel>> read_workspace_api_token_list(json_reader::Reader& r);
 json_reader::Result<WorkspaceAPITokenModel> read_workspace_api_token(json_reader::Reader& r);
 
-// The answer of reading a workspace's cluster defaults: null means none. A
-// negative storage or cluster size is refused: every user of these numbers
-// takes them as counts, and a wrapped one would ask for billions of nodes.
+// The answer of reading a workspace's cluster defaults: null means none. The
+// numbers are read as they come, negative ones too; whoever turns them into
+// sizes checks them there.
 json_reader::Result<std::optional<api_models::WorkspaceClusterDefaultsModel>> read_cluster_defaults_answer(
     json_reader::Reader& r);
-// Why a record of defaults may not be sent, or none when it may.
-std::optional<std::string> cluster_defaults_problem(const api_models::WorkspaceClusterDefaultsModel& d);
 
 // Request bodies.
 std::string create_workspace_body(const CreateWorkspaceBody& b);
