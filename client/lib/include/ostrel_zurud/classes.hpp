@@ -1,7 +1,7 @@
 #pragma once
 // The module's classes, in registration order.
 
-#include <span>
+#include <vector>
 
 #include "oz_py/core.hpp"
 
@@ -13,6 +13,7 @@ struct ModuleClass {
   py::PyResult<PyTypeObject*> (*type)();
 };
 
-std::span<const ModuleClass> module_classes();
+// Every class the components define, in the order the module adds them.
+std::vector<ModuleClass> module_classes();
 
 }  // namespace ostrel_zurud
