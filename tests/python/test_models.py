@@ -892,3 +892,16 @@ def test_records_of_the_scheduler_paths():
     status = probe.sample("status")
     check(status, {"status_time": datetime.datetime(2024, 5, 1, 12, 30, 15, 123456, tzinfo=UTC),
                    "code": oz.QueryStatusCodeModel.Failed})
+
+
+def test_a_settable_attribute_converts_and_checks_its_value():
+    note = probe.note("a")
+    note.text = "b"
+    assert note.text == "b"
+    with pytest.raises(TypeError) as info:
+        note.text = 5
+    assert str(info.value) == "'int' object is not an instance of 'str'"
+    assert info.value.__notes__ == ["while processing 'text'"]
+    with pytest.raises(TypeError, match="can't delete attribute 'text'"):
+        del note.text
+    assert note.text == "b"
