@@ -109,8 +109,10 @@ def check(obj, expected):
             assert type(got) is uuid.UUID and got == uuid.UUID(want), name
         elif isinstance(want, datetime.datetime):
             assert type(got) is datetime.datetime and got == want and got.tzinfo is UTC, name
-        elif want is None or isinstance(want, (bool, type(oz.LogLevelModel.Info))):
+        elif want is None or isinstance(want, bool) or type(want).__name__ in ENUMS:
             assert got is want, name
+        elif isinstance(want, list) and want and type(want[0]).__name__ in ENUMS:
+            assert type(got) is list and len(got) == len(want) and all(g is w for g, w in zip(got, want)), name
         else:
             assert type(got) is type(want) and got == want, name
 
