@@ -10,7 +10,7 @@ import ostrel_zurud
 from conftest import run_python
 
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
-FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version"]
+FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version", "cli_main"]
 
 
 def test_all_lists_the_registered_names_in_order():
@@ -39,6 +39,7 @@ def test_function_signatures():
         "py_is_token_expired": "(token, reject_tokens_expiring_in_less_than)",
         "ostrel_version": "()",
         "python_version": "()",
+        "cli_main": "()",
     }
     for name, sig in sigs.items():
         fn = getattr(ostrel_zurud, name)
