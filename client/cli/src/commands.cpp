@@ -10,6 +10,9 @@
 #include "client_core/client_control_plane/workspace_aws.hpp"
 #include "client_core/log.hpp"
 
+// GCC 12 destroys temporaries of a co_await expression twice: awaited calls
+// take named values (or values of trivially destructible types) only.
+
 namespace client_cli {
 namespace {
 
@@ -121,8 +124,9 @@ Op<Unit> list(const CommandContext& ctx, const WorkspaceCommand::List& args) {
   }
   std::optional<Uuid> org_id;
   if (org) org_id = org->id;
-  auto [orgs, workspaces] = co_await (organization::list_organizations(ctx.api, std::nullopt) &&
-                                      list_workspaces(ctx.api, std::nullopt, org_id));
+  auto org_listing = organization::list_organizations(ctx.api, std::nullopt);
+  auto workspace_listing = list_workspaces(ctx.api, std::nullopt, org_id);
+  auto [orgs, workspaces] = co_await (std::move(org_listing) && std::move(workspace_listing));
   if (!orgs) co_return tl::unexpected(std::move(orgs.error()));
   if (!workspaces) co_return tl::unexpected(std::move(workspaces.error()));
   std::map<Uuid, std::string> names;
@@ -159,7 +163,8 @@ Op<Unit> create(const CommandContext& ctx, const WorkspaceCommand::Create& args)
     OZ_CHECK(ctx.out("Using organization " + safe_text(org.name) + ".\n"));
   }
   log::debug("client_cli::workspace", "creating workspace");
-  OZ_TRY(created, co_await ctx.api->create_workspace({org.id, args.workspace.workspace_name}));
+  client_core::client_control_plane::CreateWorkspaceBody body{org.id, args.workspace.workspace_name};
+  OZ_TRY(created, co_await ctx.api->create_workspace(std::move(body)));
   OZ_CHECK(ctx.out("Created workspace " + safe_text(created->name) + ".\n"));
   co_return co_await workspace_aws::after_create(ctx, *created, args.connect_aws, args.no_verify);
 }

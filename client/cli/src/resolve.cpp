@@ -1,5 +1,7 @@
 // Typed names to records: full Unicode lower case, then exact equality. The
 // service's own filter only narrows the listing; it is never relied upon.
+// Awaited calls take named values only (GCC 12 destroys temporaries of a
+// co_await expression twice).
 
 #include "client_cli/commands.hpp"
 #include "client_cli/text.hpp"
@@ -15,7 +17,8 @@ Op<std::vector<api_models::OrganizationModel>> list_organizations(std::shared_pt
 
 Op<api_models::OrganizationModel> resolve_organization(std::shared_ptr<ControlPlaneApi> client, std::string name) {
   const std::string key = lower_case(name);
-  auto all = co_await list_organizations(client, key);
+  std::optional<std::string> filter = key;
+  auto all = co_await list_organizations(client, std::move(filter));
   if (!all) co_return tl::unexpected(std::move(all.error()));
   std::vector<api_models::OrganizationModel> kept;
   for (auto& o : *all)
@@ -56,7 +59,8 @@ Op<api_models::WorkspaceModel> resolve_workspace(std::shared_ptr<ControlPlaneApi
     if (!o) co_return tl::unexpected(std::move(o.error()));
     org = o->id;
   }
-  auto all = co_await list_workspaces(client, key, org);
+  std::optional<std::string> filter = key;
+  auto all = co_await list_workspaces(client, std::move(filter), org);
   if (!all) co_return tl::unexpected(std::move(all.error()));
   std::vector<api_models::WorkspaceModel> kept;
   for (auto& w : *all)

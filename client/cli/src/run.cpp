@@ -93,8 +93,11 @@ struct Finished {
   RunOutcome outcome;
 };
 
+// GCC 12 destroys temporaries of a co_await expression twice: every
+// awaited call here takes named values only.
 asio::awaitable<Finished> boxed(std::vector<std::string> args, RunEnv& env) {
-  co_return Finished{co_await run(std::move(args), env)};
+  RunOutcome outcome = co_await run(std::move(args), env);
+  co_return Finished{std::move(outcome)};
 }
 
 [[noreturn]] void exit_now(int status) {
@@ -138,7 +141,9 @@ asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunE
     co_return ExitNow{130};
   }
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, sigint.take_read_fd());
-  auto outcome = co_await (boxed(std::move(args), env) || ctrl_c(pipe, on_interrupt));
+  auto the_run = boxed(std::move(args), env);
+  auto the_watch = ctrl_c(pipe, on_interrupt);
+  auto outcome = co_await (std::move(the_run) || std::move(the_watch));
   if (auto* finished = std::get_if<Finished>(&outcome)) co_return std::move(finished->outcome);
   co_return ExitNow{130};
 }
@@ -207,7 +212,8 @@ std::optional<std::string> cli_entry(std::vector<std::string> args) {
 
   auto& rt = client_core::runtime::runtime();
   std::promise<RunOutcome> done;
-  asio::co_spawn(asio::make_strand(rt.io()), run_until_ctrl_c(std::move(args), env, [] { exit_now(130); }),
+  std::function<void()> on_interrupt = [] { exit_now(130); };
+  asio::co_spawn(asio::make_strand(rt.io()), run_until_ctrl_c(std::move(args), env, std::move(on_interrupt)),
                  [&done](std::exception_ptr e, RunOutcome outcome) {
                    if (e) done.set_exception(e);
                    else done.set_value(std::move(outcome));
