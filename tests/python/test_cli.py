@@ -322,3 +322,79 @@ def test_in_process_runs_logging_notice_system_exit_and_keyboard_interrupt(oc, s
     types = [l for l in lines if l.startswith("TYPE ")]
     assert types[0] == "TYPE Can't extract `str` to `Vec`"
     assert len(types) == 3
+
+
+def test_prompt_reads_no_further_than_its_line(oc, service, tmp_path):
+    answer = tmp_path / "answers.txt"
+    answer.write_bytes(b"Acme\nleft for the next reader\n")
+    with open(answer, "rb") as f:
+        r = subprocess.run(["sh", "-c", f'"{OC}" organization setup && cat'], stdin=f, env=oc.environment(),
+                           capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"Enter organization name: Created organization Acme.\nleft for the next reader\n"
+
+
+def test_ctrl_c_typed_on_a_terminal_at_the_prompt(oc, service):
+    import pty
+
+    env = oc.environment()
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(OC, [OC, "organization", "setup"], env)
+    seen = b""
+    end = time.monotonic() + 30
+    while b"Enter organization name: " not in seen and time.monotonic() < end:
+        seen += os.read(fd, 1024)
+    assert b"Enter organization name: " in seen
+    os.write(fd, b"\x03")
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 130
+    assert not [e for e in rest_log(service) if e["method"] == "POST"]
+
+
+WS_PATH = "/api/v1/workspace/8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f"
+
+
+def test_workspace_delete_refuses_a_pending_connection_and_explains_a_400(oc, service):
+    pending = {"workspace_id": WS_PATH.rsplit("/", 1)[1], "status": "Pending", "latest_cfn_template_version": "7"}
+    service.script("rest", f"GET {WS_PATH}/aws", [{"status": 200, "json": pending}])
+    r = oc("workspace", "delete", "-w", "default")
+    assert r.returncode == 1
+    assert b"This workspace is still setting up its AWS connection." in r.stderr
+    assert not [e for e in rest_log(service) if e["method"] == "DELETE"]
+
+    service.reset()
+    service.script("rest", f"DELETE {WS_PATH}", [{"status": 400, "json": {"detail": "stack still there"}}])
+    r = oc("workspace", "delete", "-w", "default")
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert err.startswith("Error calling REST endpoint: HTTP status client error (400 Bad Request)")
+    assert err.rstrip("\n").endswith(
+        "\n\nRun `oc workspace aws disconnect` and delete the returned ZurudFormation stack in AWS first, then "
+        "delete the workspace.")
+
+
+def test_create_with_connect_aws_and_no_verify_reads_no_connection(oc, service):
+    r = oc("workspace", "create", "-w", "fresh", "--connect-aws", "--no-verify")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().startswith("Using organization analytics.\nCreated workspace fresh.\n"
+                                        "Please complete the AWS connection setup process in your browser.\n")
+    assert not [e for e in rest_log(service) if e["method"] == "GET" and e["path"].endswith("/aws")]
+    assert oc.record.read_text() == "https://setup.example/full\n"
+
+
+def test_start_wait_with_a_cluster_idle_at_once(oc, service):
+    cid = "0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d"
+    idle = {"id": cid, "user_id": "5f0c3e52-8a39-4f0e-b2d1-0c9b8a7d6e01", "workspace_id": WS_PATH.rsplit("/", 1)[1],
+            "cluster_size": 2, "gc_inactive_hours": 24, "request_time": "2024-05-01T10:00:00Z", "mode": "Proxy",
+            "deployment_type": "Aws", "ostrel_version": "1.30.0", "status": "Idle", "connection_status": "Connected",
+            "log_level": "Info"}
+    service.script("rest", f"GET {WS_PATH}/compute/{cid}", [{"status": 200, "json": idle}])
+    started = time.monotonic()
+    r = oc("compute", "start", "-w", "default", "-n", "m5.large", "--wait")
+    assert r.returncode == 0, r.stderr
+    assert time.monotonic() - started < 20
+    assert r.stdout == (f"Starting cluster {cid}. This can take a few minutes...\nCluster {cid} is ready.\n").encode()
+    assert len([e for e in rest_log(service) if e["path"] == f"{WS_PATH}/compute/{cid}"]) == 1
+    assert not [e for e in rest_log(service) if e["path"].endswith("/cluster-defaults")]
