@@ -12,17 +12,23 @@ namespace {
 
 using client_core::log::Level;
 
-std::optional<std::optional<Level>> level_of(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string l(s);
   for (auto& c : l) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (l == "trace") return std::optional<Level>(Level::Trace);
-  if (l == "debug") return std::optional<Level>(Level::Debug);
-  if (l == "info") return std::optional<Level>(Level::Info);
-  if (l == "warn") return std::optional<Level>(Level::Warn);
-  if (l == "error") return std::optional<Level>(Level::Error);
-  if (l == "off") return std::optional<Level>();
+  return l;
+}
+
+std::optional<Level> level_of(std::string_view s) {
+  const std::string l = lower_ascii(s);
+  if (l == "trace") return Level::Trace;
+  if (l == "debug") return Level::Debug;
+  if (l == "info") return Level::Info;
+  if (l == "warn") return Level::Warn;
+  if (l == "error") return Level::Error;
   return std::nullopt;
 }
+
+bool is_off(std::string_view s) { return lower_ascii(s) == "off"; }
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
@@ -92,12 +98,15 @@ std::optional<LogFilter> parse_log_filter(std::string_view text) {
     if (item.empty()) continue;
     LogFilter::Directive d;
     if (auto eq = item.find('='); eq != std::string_view::npos) {
-      auto level = level_of(item.substr(eq + 1));
-      if (!level || !valid_target(item.substr(0, eq))) return std::nullopt;
+      const auto value = item.substr(eq + 1);
+      const auto level = level_of(value);
+      if ((!level && !is_off(value)) || !valid_target(item.substr(0, eq))) return std::nullopt;
       d.target = std::string(item.substr(0, eq));
-      d.level = *level;
+      d.level = level;
+    } else if (is_off(item)) {
+      d.level = std::nullopt;
     } else if (auto level = level_of(item)) {
-      d.level = *level;
+      d.level = level;
     } else if (valid_target(item)) {
       d.target = std::string(item);
       d.level = Level::Trace;
