@@ -29,7 +29,7 @@ NOT_BUILT = {"ClientOptions", "FlightResult", "TraceSpan", "PyLineageContext", "
              "PyShuffleOpts", "QueryZurudObserver", "QueryMetricPoller", "SchedulerClient", "TLSOptions", "ApiClient"}
 CLASSES = [c for c in CLASS_ORDER if c not in NOT_BUILT]
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
-FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version"]
+FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version", "cli_main"]
 
 
 def test_all_lists_the_registered_names_in_order():
@@ -59,6 +59,7 @@ def test_function_signatures():
         "py_is_token_expired": "(token, reject_tokens_expiring_in_less_than)",
         "ostrel_version": "()",
         "python_version": "()",
+        "cli_main": "()",
     }
     for name, sig in sigs.items():
         fn = getattr(ostrel_zurud, name)
