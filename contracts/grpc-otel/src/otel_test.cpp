@@ -5,7 +5,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 #include "grpc_otel/otel.hpp"
 
 namespace rpc = protos_common::rpc;
@@ -31,7 +31,7 @@ class Fixed : public rpc::Service {
   }
 };
 
-std::map<std::string, std::string> fields_of(const client_core::log::Event& e) {
+std::map<std::string, std::string> fields_of(const log_env::log::Event& e) {
   std::map<std::string, std::string> m;
   for (const auto& f : e.fields) m[f.name] = f.value;
   return m;
@@ -39,8 +39,8 @@ std::map<std::string, std::string> fields_of(const client_core::log::Event& e) {
 
 // Runs one call through the layer and returns the span's recorded fields.
 std::map<std::string, std::string> span_of(rpc::Request req, std::vector<rpc::Frame> frames, bool fail = false) {
-  auto sink = std::make_shared<client_core::log::CaptureSink>();
-  client_core::log::set_output(sink);
+  auto sink = std::make_shared<log_env::log::CaptureSink>();
+  log_env::log::set_output(sink);
   auto inner = std::make_shared<Fixed>();
   inner->frames = std::move(frames);
   inner->fail = fail;
@@ -50,10 +50,10 @@ std::map<std::string, std::string> span_of(rpc::Request req, std::vector<rpc::Fr
     if (r) (void)co_await r->body->next();
     co_return 0;
   }());
-  client_core::log::set_output(nullptr);
-  std::vector<client_core::log::Event> spans;
+  log_env::log::set_output(nullptr);
+  std::vector<log_env::log::Event> spans;
   for (const auto& e : sink->events())
-    if (e.message == "RPC request" && e.target == "grpc_otel" && e.level == client_core::log::Level::Info)
+    if (e.message == "RPC request" && e.target == "grpc_otel" && e.level == log_env::log::Level::Info)
       spans.push_back(e);
   EXPECT_EQ(spans.size(), 1u);
   return spans.empty() ? std::map<std::string, std::string>{} : fields_of(spans[0]);
@@ -126,8 +126,8 @@ TEST(RpcSpan, StatusWithoutMessagesIsRecorded) {
 }
 
 TEST(RpcSpan, NeverRecordsMetadataAndAddsNothingWithoutAPropagator) {
-  auto sink = std::make_shared<client_core::log::CaptureSink>();
-  client_core::log::set_output(sink);
+  auto sink = std::make_shared<log_env::log::CaptureSink>();
+  log_env::log::set_output(sink);
   auto inner = std::make_shared<Fixed>();
   inner->frames = {end(0)};
   grpc_otel::OtelService svc(inner, {});
@@ -139,7 +139,7 @@ TEST(RpcSpan, NeverRecordsMetadataAndAddsNothingWithoutAPropagator) {
     (void)co_await r->body->next();
     co_return 0;
   }());
-  client_core::log::set_output(nullptr);
+  log_env::log::set_output(nullptr);
   ASSERT_EQ(inner->seen.size(), 1u);
   ASSERT_EQ(inner->seen[0].metadata.size(), 1u);
   EXPECT_EQ(inner->seen[0].metadata[0].second, "Bearer s3cr3t");

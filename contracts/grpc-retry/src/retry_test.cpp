@@ -5,7 +5,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 #include "grpc_retry/retry.hpp"
 
 using namespace grpc_retry;
@@ -64,7 +64,7 @@ rpc::Frame msg(std::string s) { return rpc::Frame::of_message(protos_common::Byt
 
 struct Run {
   std::vector<rpc::Request> seen;
-  std::vector<client_core::log::Event> events;
+  std::vector<log_env::log::Event> events;
   std::vector<std::chrono::nanoseconds> sleeps;
   int final_code = -1;  // -2: transport error
   std::vector<std::string> messages;
@@ -78,8 +78,8 @@ Run call(std::vector<Scripted::Answer> answers, std::shared_ptr<TestPolicy> poli
     out.sleeps.push_back(d);
     co_return;
   });
-  auto sink = std::make_shared<client_core::log::CaptureSink>();
-  client_core::log::set_output(sink);
+  auto sink = std::make_shared<log_env::log::CaptureSink>();
+  log_env::log::set_output(sink);
   rpc::Request req;
   req.service = "arrow.flight.protocol.FlightService";
   req.method = "DoGet";
@@ -101,7 +101,7 @@ Run call(std::vector<Scripted::Answer> answers, std::shared_ptr<TestPolicy> poli
     }
     co_return 0;
   }());
-  client_core::log::set_output(nullptr);
+  log_env::log::set_output(nullptr);
   out.seen = inner->seen;
   for (const auto& e : sink->events())
     if (e.target == "grpc_retry") out.events.push_back(e);

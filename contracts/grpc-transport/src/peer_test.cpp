@@ -11,8 +11,10 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client_core/log.hpp"
-#include "client_core/runtime.hpp"
+#include <asio/strand.hpp>
+
+#include "log_env/log.hpp"
+#include "test_runtime_for_test.hpp"
 #include "grpc_otel/otel.hpp"
 #include "grpc_retry/retry.hpp"
 #include "grpc_transport/channel.hpp"
@@ -29,8 +31,14 @@ namespace {
 
 template <class T>
 T block(asio::awaitable<T> a) {
-  auto r = client_core::runtime::block_on(std::move(a));
-  return std::move(*r);
+  return contract_testing::block_on(std::move(a));
+}
+
+// The control-plane client as the client core builds it: the process version
+// cell, the tests' runtime.
+grpc_transport::ChannelResult<protos_client_control::ClientServiceClient> connect(const std::string& address) {
+  return grpc_transport::connect_control_plane(address, ostrel_backend_client::versions::version_headers(),
+                                               contract_testing::test_io().get_executor());
 }
 
 class PeerTest : public ::testing::Test {
@@ -68,7 +76,8 @@ class PeerTest : public ::testing::Test {
     auto& ch = (*channels)[fake + "/" + key];
     if (!ch) {
       auto made =
-          grpc_transport::make_channel({address(fake, key), std::string("localhost"), *ca_pem_, std::string("t/1")});
+          grpc_transport::make_channel({address(fake, key), std::string("localhost"), *ca_pem_, std::string("t/1")},
+                                       contract_testing::test_io().get_executor());
       EXPECT_TRUE(made);
       ch = std::move(*made);
     }
@@ -103,7 +112,7 @@ protos_client_control::SubmitQueryRequest control_request() {
 }
 
 TEST_F(PeerTest, ControlPlaneConnectsOnFirstCallWithVersionHeadersAndUserAgent) {
-  auto client = grpc_transport::connect_control_plane(address("h2"));
+  auto client = connect(address("h2"));
   ASSERT_TRUE(client) << client.error().text();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(peer_->log("h2").empty()) << "no connection before the first call";
@@ -123,7 +132,7 @@ TEST_F(PeerTest, ControlPlaneConnectsOnFirstCallWithVersionHeadersAndUserAgent) 
 }
 
 TEST_F(PeerTest, GooglesProtobufReadsOurRequestBytes) {
-  auto client = grpc_transport::connect_control_plane(address("grpc"));
+  auto client = connect(address("grpc"));
   ASSERT_TRUE(client);
   auto r = block(client->submit_query(control_request()));
   ASSERT_TRUE(r) << r.error().message;
@@ -138,7 +147,7 @@ TEST_F(PeerTest, GooglesProtobufReadsOurRequestBytes) {
 }
 
 TEST_F(PeerTest, AnswerSizesAreJudgedByTheTenMebibyteLimit) {
-  auto client = grpc_transport::connect_control_plane(address("grpc"));
+  auto client = connect(address("grpc"));
   ASSERT_TRUE(client);
   const std::size_t limit = 10 * 1024 * 1024;
   const auto path = "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult";
@@ -154,7 +163,7 @@ TEST_F(PeerTest, AnswerSizesAreJudgedByTheTenMebibyteLimit) {
 }
 
 TEST_F(PeerTest, ZeroAnswersAndServerStatusesReachTheCaller) {
-  auto client = grpc_transport::connect_control_plane(address("grpc"));
+  auto client = connect(address("grpc"));
   ASSERT_TRUE(client);
   const auto path = "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult";
   peer_->script("grpc", path,
@@ -236,7 +245,7 @@ TEST_F(PeerTest, CancellingTheAwaitableCancelsTheCall) {
   protos_client_compute::ClientServiceClient client(channel("grpc"));
   peer_->script("grpc", "*", {{{"never", true}}});
   asio::cancellation_signal sig;
-  auto strand = asio::make_strand(client_core::runtime::runtime().io());
+  auto strand = asio::make_strand(contract_testing::test_io());
   auto f = asio::co_spawn(strand, client.get_compute_versions({}), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
   std::this_thread::sleep_for(300ms);
   asio::post(strand, [&] { sig.emit(asio::cancellation_type::all); });
@@ -277,7 +286,7 @@ struct RetryRun {
   int code = -1;
   std::string text;
   std::vector<std::chrono::nanoseconds> sleeps;
-  std::vector<client_core::log::Event> events;
+  std::vector<log_env::log::Event> events;
 };
 
 TEST_F(PeerTest, RetryTableOnTheRawPeer) {
@@ -319,8 +328,8 @@ TEST_F(PeerTest, RetryTableOnTheRawPeer) {
     policy->excluded = c.excluded;
     rpc::CallOptions opts;
     opts.extensions.insert<grpc_retry::PolicyPtr>(policy);
-    auto sink = std::make_shared<client_core::log::CaptureSink>();
-    client_core::log::set_output(sink);
+    auto sink = std::make_shared<log_env::log::CaptureSink>();
+    log_env::log::set_output(sink);
     block([&]() -> asio::awaitable<int> {
       const pc::flight::Ticket ticket{pc::Bytes::copy_of("ticket-1")};
       auto s = co_await rpc::server_streaming<pc::flight::FlightData>(*retry, pc::flight::kServiceName, "DoGet",
@@ -344,7 +353,7 @@ TEST_F(PeerTest, RetryTableOnTheRawPeer) {
       }
       co_return 0;
     }());
-    client_core::log::set_output(nullptr);
+    log_env::log::set_output(nullptr);
     for (const auto& e : peer_->log("h2"))
       if (e.contains("path")) out.bodies.push_back(e["body_hex"]);
     EXPECT_EQ(out.bodies.size(), c.attempts) << c.what;
@@ -395,7 +404,7 @@ namespace {
 TEST_F(PeerTest, AClientDroppedAsItsCallReturnsLeavesTheLibrarySound) {
   for (int i = 0; i < 40; ++i) {
     auto r = [&] {
-      auto client = grpc_transport::connect_control_plane(address("grpc"));
+      auto client = connect(address("grpc"));
       return client ? block(client->submit_query(control_request())) : tl::unexpected(rpc::Status{});
     }();
     ASSERT_TRUE(r) << r.error().message;

@@ -4,35 +4,41 @@
 
 #include <gtest/gtest.h>
 
-#include "client_core/runtime.hpp"
+#include "test_runtime_for_test.hpp"
 #include "fake_service_for_test.hpp"
 
 namespace ostrel_backend_client::client {
 namespace {
 
-using http_otel::testing::Answer;
-using http_otel::testing::FakeService;
+using http_service::testing::Answer;
+using http_service::testing::FakeService;
 
 template <class T>
 T run(asio::awaitable<T> work) {
-  return std::move(*client_core::runtime::block_on(std::move(work)));
+  return contract_testing::block_on(std::move(work));
 }
+
+// A reader's error: what execute_json needs of one is its text().
+struct ReadError {
+  std::string message;
+  const std::string& text() const { return message; }
+};
 
 // A stand-in record reader: one JSON object {"n": <digits>} with white
 // space around it, as the strict readers accept exactly one value.
-tl::expected<int, std::string> read_n(std::string_view body) {
+tl::expected<int, ReadError> read_n(std::string_view body) {
   auto skip = [&](std::size_t i) {
     while (i < body.size() && (body[i] == ' ' || body[i] == '\n' || body[i] == '\r' || body[i] == '\t')) ++i;
     return i;
   };
   std::size_t i = skip(0);
-  if (i == body.size()) return tl::unexpected(std::string("EOF while parsing a value at line 1 column 0"));
-  if (body.compare(i, 5, "{\"n\":") != 0) return tl::unexpected(std::string("expected struct at line 1 column 1"));
+  if (i == body.size()) return tl::unexpected(ReadError{"EOF while parsing a value at line 1 column 0"});
+  if (body.compare(i, 5, "{\"n\":") != 0) return tl::unexpected(ReadError{"expected struct at line 1 column 1"});
   i += 5;
   int n = 0;
   while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) n = n * 10 + (body[i++] - '0');
-  if (i >= body.size() || body[i] != '}') return tl::unexpected(std::string("expected `}`"));
-  if (skip(i + 1) != body.size()) return tl::unexpected(std::string("trailing characters at line 1 column 9"));
+  if (i >= body.size() || body[i] != '}') return tl::unexpected(ReadError{"expected `}`"});
+  if (skip(i + 1) != body.size()) return tl::unexpected(ReadError{"trailing characters at line 1 column 9"});
   return n;
 }
 
@@ -79,7 +85,7 @@ TEST_F(ClientTest, StartersCopyTheTokenAtTheirStart) {
   run(std::move(before).execute());
   auto sent = fake_->requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(*http_otel::find_header(sent[0].headers, "authorization"), "PLACEHOLDER");
+  EXPECT_EQ(*http_service::find_header(sent[0].headers, "authorization"), "PLACEHOLDER");
 }
 
 TEST_F(ClientTest, ContentTypeOnlyWithABodyAndTheLastBodyWins) {
@@ -87,13 +93,13 @@ TEST_F(ClientTest, ContentTypeOnlyWithABodyAndTheLastBodyWins) {
   run(client_.post("/a").execute());
   auto sent = fake_->requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].method, http_otel::Method::Post);
+  EXPECT_EQ(sent[0].method, http_service::Method::Post);
   EXPECT_EQ(sent[0].body, std::optional<std::string>("{\"b\":2}"));
   int content_types = 0;
   for (const auto& h : sent[0].headers) content_types += h.name == "content-type";
   EXPECT_EQ(content_types, 1);
-  EXPECT_EQ(*http_otel::find_header(sent[0].headers, "content-type"), "application/json");
-  EXPECT_EQ(http_otel::find_header(sent[1].headers, "content-type"), nullptr);
+  EXPECT_EQ(*http_service::find_header(sent[0].headers, "content-type"), "application/json");
+  EXPECT_EQ(http_service::find_header(sent[1].headers, "content-type"), nullptr);
   EXPECT_FALSE(sent[1].body);
 }
 
@@ -117,9 +123,6 @@ TEST_F(ClientTest, ExecuteJudgesOnlyTheStatus) {
   auto e502 = run(client_.get("/a").execute());
   ASSERT_FALSE(e502);
   EXPECT_EQ(e502.error().status_error().body, "bad \xEF\xBF\xBD\xEF\xBF\xBD gateway");
-  auto converted = std::move(e404.error()).into_client_error();
-  EXPECT_EQ(converted.kind(), client_core::ClientError::Kind::StatusError);
-  EXPECT_EQ(converted.status_error().status, 404);
 }
 
 TEST_F(ClientTest, ExecuteJsonDecodesExactlyOneValue) {
@@ -146,10 +149,10 @@ TEST_F(ClientTest, ExecuteJsonDecodesExactlyOneValue) {
     ASSERT_FALSE(out) << c.name;
     ASSERT_EQ(out.error().kind(), BackendError::Kind::HttpTransport) << c.name;
     const auto& e = out.error().http_error();
-    EXPECT_EQ(e.kind, client_core::error::HttpClientError::Kind::Decode) << c.name;
+    EXPECT_EQ(e.kind, http_service::HttpClientError::Kind::Decode) << c.name;
     EXPECT_EQ(e.url, std::optional<std::string>("https://api.test/x")) << c.name;
     EXPECT_EQ(e.cause, std::optional<std::string>(c.cause)) << c.name;
-    EXPECT_EQ(client_core::error::http_error_line(e).rfind("error decoding response body", 0), 0u) << c.name;
+    EXPECT_EQ(e.line().rfind("error decoding response body", 0), 0u) << c.name;
   }
   fake_->push(Answer{401, "denied"});
   auto denied = run(get_current_user(client_));
@@ -163,13 +166,13 @@ TEST_F(ClientTest, AnAuthorizationThatCannotBeSentIsRefusedUnsent) {
   // must come before any connection attempt and without a retry.
   ClientSettings settings;
   settings.retry.delay = std::chrono::milliseconds(1);
-  BackendClient real("https://127.0.0.1:9", nullptr, settings);
+  BackendClient real("https://127.0.0.1:9", contract_testing::test_io(), nullptr, settings);
   real.set_token("Bearer abc\ninjected: 1");
   auto out = run(real.get("/x").execute());
   ASSERT_FALSE(out);
   ASSERT_EQ(out.error().kind(), BackendError::Kind::Middleware);
-  const auto& e = std::get<client_core::error::HttpClientError>(out.error().middleware_error().value);
-  EXPECT_EQ(e.kind, client_core::error::HttpClientError::Kind::Builder);
+  const auto& e = std::get<http_service::HttpClientError>(out.error().middleware_error().value);
+  EXPECT_EQ(e.kind, http_service::HttpClientError::Kind::Builder);
   EXPECT_EQ(out.error().text().find("abc"), std::string::npos);
 }
 

@@ -19,18 +19,17 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
-#include "client_core/runtime.hpp"
 
 namespace ostrel_backend_client::transport {
 
-using client_core::error::HttpClientError;
-using http_otel::ChainError;
-using http_otel::FailureClass;
-using http_otel::Headers;
-using http_otel::Method;
-using http_otel::Outcome;
-using http_otel::Request;
-using http_otel::Response;
+using http_service::HttpClientError;
+using http_service::ChainError;
+using http_service::FailureClass;
+using http_service::Headers;
+using http_service::Method;
+using http_service::Outcome;
+using http_service::Request;
+using http_service::Response;
 
 namespace detail {
 
@@ -482,7 +481,7 @@ std::string curl_detail(CURLcode code, const std::string& detail) {
   return detail.empty() ? std::string(curl_easy_strerror(code)) : detail;
 }
 
-class CurlBody : public http_otel::Body {
+class CurlBody : public http_service::Body {
  public:
   CurlBody(Owner owner, std::string url, std::size_t max_body)
       : owner_(std::move(owner)), url_(std::move(url)), max_body_(max_body) {}
@@ -585,9 +584,6 @@ bool is_redirect(std::uint16_t status) {
 }  // namespace
 }  // namespace detail
 
-CurlTransport::CurlTransport(TransportSettings settings)
-    : CurlTransport(std::move(settings), client_core::runtime::runtime().io()) {}
-
 CurlTransport::CurlTransport(TransportSettings settings, asio::io_context& io)
     : settings_(std::move(settings)), multi_(std::make_shared<detail::Multi>(io)) {}
 
@@ -603,12 +599,12 @@ asio::awaitable<Outcome> CurlTransport::send(Request request) {
   if (!origin) co_return tl::unexpected(builder_error(request.url, origin.error()));
   for (const auto& h : request.headers) {
     // Never echo the value: it may be a credential.
-    if (!http_otel::is_valid_header_name(h.name)) co_return tl::unexpected(builder_error(request.url, "invalid HTTP header name"));
-    if (!http_otel::is_valid_header_value(h.value))
+    if (!http_service::is_valid_header_name(h.name)) co_return tl::unexpected(builder_error(request.url, "invalid HTTP header name"));
+    if (!http_service::is_valid_header_value(h.value))
       co_return tl::unexpected(builder_error(request.url, "invalid HTTP header value"));
   }
   for (const auto& h : settings_.default_headers)
-    if (!http_otel::is_valid_header_value(h.value) || !http_otel::is_valid_header_name(h.name))
+    if (!http_service::is_valid_header_value(h.value) || !http_service::is_valid_header_name(h.name))
       co_return tl::unexpected(builder_error(request.url, "invalid HTTP header value"));
 
   const auto budget = request.timeout ? *request.timeout : settings_.total_timeout;
@@ -652,13 +648,13 @@ asio::awaitable<Outcome> CurlTransport::send(Request request) {
     };
     for (const auto& h : headers) add_header(h.name, h.value);
     for (const auto& h : settings_.default_headers)
-      if (!http_otel::find_header(headers, h.name)) add_header(h.name, h.value);
+      if (!http_service::find_header(headers, h.name)) add_header(h.name, h.value);
     list = curl_slist_append(list, "Expect:");
     switch (method) {
       case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
       case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
       case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
-      default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(http_otel::method_name(method)).c_str()); break;
+      default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(http_service::method_name(method)).c_str()); break;
     }
     if (body) {
       t->request_body() = *body;
@@ -668,7 +664,7 @@ asio::awaitable<Outcome> CurlTransport::send(Request request) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       // libcurl would announce a form body that is not there.
-      if (!http_otel::find_header(headers, "content-type")) list = curl_slist_append(list, "Content-Type:");
+      if (!http_service::find_header(headers, "content-type")) list = curl_slist_append(list, "Content-Type:");
     }
     t->set_headers(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
@@ -685,7 +681,7 @@ asio::awaitable<Outcome> CurlTransport::send(Request request) {
     }
     if (!head.head) co_return tl::unexpected(failure_error(url, head));
 
-    const std::string* location = http_otel::find_header(head.headers, "location");
+    const std::string* location = http_service::find_header(head.headers, "location");
     {
       if (is_redirect(head.status) && location) {
         if (hop + 1 > settings_.max_redirects) {
@@ -700,7 +696,7 @@ asio::awaitable<Outcome> CurlTransport::send(Request request) {
         }
         // The credential stays with the origin it was given for.
         if (!(*next_origin == first_origin)) {
-          std::erase_if(headers, [](const http_otel::Header& h) {
+          std::erase_if(headers, [](const http_service::Header& h) {
             return h.name == "authorization" || h.name == "cookie" || h.name == "proxy-authorization";
           });
         }
@@ -709,7 +705,7 @@ asio::awaitable<Outcome> CurlTransport::send(Request request) {
         if (to_get) {
           method = Method::Get;
           body.reset();
-          std::erase_if(headers, [](const http_otel::Header& h) {
+          std::erase_if(headers, [](const http_service::Header& h) {
             return h.name == "content-type" || h.name == "content-length";
           });
         }

@@ -35,4 +35,6 @@ std::string user_agent() {
   return "ostrel-zurud/" + (h ? h->client_version_header : std::string("0.0.0"));
 }
 
+std::string user_agent(const VersionHeaders& versions) { return "ostrel-zurud/" + versions.client_version_header; }
+
 }  // namespace ostrel_backend_client::versions

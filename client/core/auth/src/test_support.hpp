@@ -26,7 +26,7 @@
 
 #include "client_core/auth/identity_provider.hpp"
 #include "client_core/config.hpp"
-#include "http_otel/http.hpp"
+#include "http_service/http.hpp"
 
 namespace oz_auth_test {
 
@@ -66,11 +66,11 @@ struct Answer {
   bool hang = false;  // no answer until the request is abandoned
 };
 
-class FakeHttp final : public http_otel::HttpService {
+class FakeHttp final : public http_service::HttpService {
  public:
-  std::function<Answer(const http_otel::Request&)> respond;
+  std::function<Answer(const http_service::Request&)> respond;
 
-  asio::awaitable<http_otel::Outcome> send(http_otel::Request request) override {
+  asio::awaitable<http_service::Outcome> send(http_service::Request request) override {
     Answer a;
     {
       std::lock_guard lock(mu_);
@@ -89,15 +89,15 @@ class FakeHttp final : public http_otel::HttpService {
       co_await timer.async_wait(asio::use_awaitable);
     }
     if (a.fail) {
-      co_return tl::unexpected(http_otel::ChainError{
+      co_return tl::unexpected(http_service::ChainError{
           {client_core::error::HttpClientError{client_core::error::HttpClientError::Kind::Request, request.url, 0,
                                                "connection refused"}},
-          http_otel::FailureClass::Connect, false});
+          http_service::FailureClass::Connect, false});
     }
-    http_otel::Response r;
+    http_service::Response r;
     r.status = a.status;
     r.url = request.url;
-    r.body = http_otel::memory_body(a.body);
+    r.body = http_service::memory_body(a.body);
     co_return r;
   }
 
@@ -105,7 +105,7 @@ class FakeHttp final : public http_otel::HttpService {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(a));
   }
-  std::vector<http_otel::Request> requests() const {
+  std::vector<http_service::Request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
@@ -113,7 +113,7 @@ class FakeHttp final : public http_otel::HttpService {
  private:
   mutable std::mutex mu_;
   std::deque<Answer> queue_;
-  std::vector<http_otel::Request> requests_;
+  std::vector<http_service::Request> requests_;
 };
 
 // Runs one coroutine to its end on a fresh io_context.

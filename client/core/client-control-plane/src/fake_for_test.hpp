@@ -12,7 +12,7 @@
 
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/runtime.hpp"
-#include "http_otel/http.hpp"
+#include "http_service/http.hpp"
 
 namespace client_core::client_control_plane::testing {
 
@@ -77,23 +77,23 @@ struct Answer {
   std::string body = "{}";
 };
 
-class FakeHttp final : public http_otel::HttpService {
+class FakeHttp final : public http_service::HttpService {
  public:
   // Scripted answers in order; when they run out, `fallback` answers.
   void push(Answer a) {
     std::lock_guard lock(mu_);
     answers_.push_back(std::move(a));
   }
-  void set_fallback(std::function<Answer(const http_otel::Request&)> f) {
+  void set_fallback(std::function<Answer(const http_service::Request&)> f) {
     std::lock_guard lock(mu_);
     fallback_ = std::move(f);
   }
-  std::vector<http_otel::Request> requests() const {
+  std::vector<http_service::Request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
-  asio::awaitable<http_otel::Outcome> send(http_otel::Request request) override {
+  asio::awaitable<http_service::Outcome> send(http_service::Request request) override {
     Answer a;
     {
       std::lock_guard lock(mu_);
@@ -105,18 +105,18 @@ class FakeHttp final : public http_otel::HttpService {
         a = fallback_(request);
       }
     }
-    http_otel::Response r;
+    http_service::Response r;
     r.status = a.status;
     r.url = request.url;
-    r.body = http_otel::memory_body(std::move(a.body));
-    co_return http_otel::Outcome(std::move(r));
+    r.body = http_service::memory_body(std::move(a.body));
+    co_return http_service::Outcome(std::move(r));
   }
 
  private:
   mutable std::mutex mu_;
   std::deque<Answer> answers_;
-  std::function<Answer(const http_otel::Request&)> fallback_;
-  std::vector<http_otel::Request> requests_;
+  std::function<Answer(const http_service::Request&)> fallback_;
+  std::vector<http_service::Request> requests_;
 };
 
 class FakeSignIn final : public SignIn {
@@ -124,9 +124,9 @@ class FakeSignIn final : public SignIn {
   TokenResult grant = TokenGrant{CredentialKind::StoredTokens, "token-A"};
   std::atomic<int> steps{0};
   std::atomic<int> clears{0};
-  http_otel::SpanContext last_parent;
+  http_service::SpanContext last_parent;
 
-  asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& client, http_otel::SpanContext parent) override {
+  asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& client, http_service::SpanContext parent) override {
     ++steps;
     last_parent = parent;
     if (grant) client.backend().set_token("Bearer " + grant->access_token);
@@ -177,10 +177,10 @@ T run(asio::awaitable<T> work) {
 }
 
 // The target of a request: its URL without the base.
-inline std::string target_of(const http_otel::Request& r) { return r.url.substr(std::string("https://api.test:443").size()); }
+inline std::string target_of(const http_service::Request& r) { return r.url.substr(std::string("https://api.test:443").size()); }
 
-inline std::string header(const http_otel::Request& r, std::string_view name) {
-  const std::string* v = http_otel::find_header(r.headers, name);
+inline std::string header(const http_service::Request& r, std::string_view name) {
+  const std::string* v = http_service::find_header(r.headers, name);
   return v ? *v : std::string("<none>");
 }
 

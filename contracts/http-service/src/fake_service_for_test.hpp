@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "http_otel/http.hpp"
+#include "http_service/http.hpp"
 
-namespace http_otel::testing {
+namespace http_service::testing {
 
 struct Answer {
   Answer() = default;
@@ -19,7 +19,7 @@ struct Answer {
 };
 
 inline ChainError failure(FailureClass cls, bool sent = false, std::string cause = "connection refused") {
-  client_core::error::HttpClientError e{client_core::error::HttpClientError::Kind::Request, "https://x.test/", 0,
+  http_service::HttpClientError e{http_service::HttpClientError::Kind::Request, "https://x.test/", 0,
                                         std::move(cause)};
   return ChainError{{std::move(e)}, cls, sent};
 }
@@ -61,4 +61,4 @@ class FakeService : public HttpService {
   std::vector<Request> requests_;
 };
 
-}  // namespace http_otel::testing
+}  // namespace http_service::testing

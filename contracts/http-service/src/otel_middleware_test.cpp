@@ -1,11 +1,11 @@
-#include "http_otel/otel_middleware.hpp"
+#include "http_service/otel_middleware.hpp"
 
 #include <gtest/gtest.h>
 
-#include "client_core/runtime.hpp"
+#include "test_runtime_for_test.hpp"
 #include "fake_service_for_test.hpp"
 
-namespace http_otel {
+namespace http_service {
 namespace {
 
 using testing::Answer;
@@ -29,7 +29,7 @@ class OtelTest : public ::testing::Test {
     auto work = [](std::shared_ptr<HttpService> s, Request r) -> asio::awaitable<Outcome> {
       co_return co_await s->send(std::move(r));
     };
-    return std::move(*client_core::runtime::block_on(work(mw_, std::move(r))));
+    return contract_testing::block_on(work(mw_, std::move(r)));
   }
 
   std::shared_ptr<CaptureSpanSink> sink_ = std::make_shared<CaptureSpanSink>();
@@ -47,7 +47,7 @@ TEST_F(OtelTest, RecordsTheRequestFieldsOfAGetWithAQuery) {
   const auto& s = spans[0];
   EXPECT_EQ(s.name, "http_request");
   EXPECT_EQ(s.target, "http_otel");
-  EXPECT_EQ(s.level, client_core::log::Level::Info);
+  EXPECT_EQ(s.level, log_env::log::Level::Info);
   EXPECT_EQ(field(s, "otel.kind"), "client");
   EXPECT_EQ(field(s, "otel.name"), "GET /api/v1/workspace");
   EXPECT_EQ(field(s, "http.request.method"), "GET");
@@ -160,4 +160,4 @@ TEST_F(OtelTest, WithoutASinkNothingIsRecordedAndNothingPropagated) {
 }
 
 }  // namespace
-}  // namespace http_otel
+}  // namespace http_service

@@ -50,7 +50,7 @@ PyObject* request(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string panic;
   PyThreadState* ts = PyEval_SaveThread();
   try {
-    BackendClient client(base, versions ? &*versions : nullptr);
+    BackendClient client(base, client_core::runtime::runtime().io(), versions ? &*versions : nullptr);
     if (token) client.set_token(token);
     auto builder = m == "GET"    ? client.get(path)
                    : m == "POST" ? client.post(path)
