@@ -186,36 +186,34 @@ asio::awaitable<rpc::CallResult> RetryService::call(rpc::Request req) {
   }
   log_env::log::debug(kTarget, "", {{"retryable", "true"}, {"policy", policy->debug()}});
 
-  ReplayBody spare = std::get<ReplayBody>(wrapped).clone();
-  rpc::Request spare_req = req;
-  spare_req.message = {};
-  {
-    ReplayBody first = std::move(std::get<ReplayBody>(wrapped));
-    req.message = drain(first);
-  }  // the first handle gives its state back before the send
-  rpc::CallResult outcome = co_await attempt(*inner, std::move(req));
-  Decision d = decide(outcome, *policy, spare);
-  if (d == Decision::Stop) log_env::log::event(Level::Trace, kTarget, "Success on first attempt");
-  if (d != Decision::Retry) co_return outcome;
-
+  // Each attempt sends the bytes of one handle; its clone is the spare that
+  // the next attempt sends, and that tells whether the bytes were capped.
+  ReplayBody handle = std::move(std::get<ReplayBody>(wrapped));
+  req.message = {};
   std::optional<BackoffState> backoff;
   if (params.backoff) backoff.emplace(*params.backoff);
-  for (std::size_t n = 1;; ++n) {
-    if (n > params.max_retries) {
-      log_env::log::debug(kTarget, "Retry limit exceeded");
-      co_return outcome;
+  std::optional<rpc::CallResult> outcome;
+  for (std::size_t n = 0;; ++n) {
+    if (n > 0) {
+      if (n > params.max_retries) {
+        log_env::log::debug(kTarget, "Retry limit exceeded");
+        co_return std::move(*outcome);
+      }
+      if (backoff) co_await sleeper_(backoff->next_delay());
+      if (inner->poll_ready()) co_return std::move(*outcome);
+      log_env::log::debug(kTarget, "", {{"retry.attempt", std::to_string(n)}});
     }
-    if (backoff) co_await sleeper_(backoff->next_delay());
-    if (inner->poll_ready()) co_return outcome;
-    log_env::log::debug(kTarget, "", {{"retry.attempt", std::to_string(n)}});
-    ReplayBody next_spare = spare.clone();
-    rpc::Request r = spare_req;
-    r.message = drain(spare);
-    spare = std::move(next_spare);
+    ReplayBody spare = handle.clone();
+    rpc::Request r = req;
+    r.message = drain(handle);
+    handle = std::move(spare);  // the drained handle gives its state back before the send
     outcome = co_await attempt(*inner, std::move(r));
-    d = decide(outcome, *policy, spare);
-    if (d == Decision::Stop) log_env::log::debug(kTarget, "Retry success");
-    if (d != Decision::Retry) co_return outcome;
+    const Decision d = decide(*outcome, *policy, handle);
+    if (d == Decision::Stop) {
+      if (n == 0) log_env::log::event(Level::Trace, kTarget, "Success on first attempt");
+      else log_env::log::debug(kTarget, "Retry success");
+    }
+    if (d != Decision::Retry) co_return std::move(*outcome);
   }
 }
 

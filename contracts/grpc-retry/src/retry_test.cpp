@@ -242,6 +242,15 @@ TEST(Backoff, JitterStretchesWithoutPassingTheMaximum) {
   }
 }
 
+// The stretch truncates the seconds and the nanoseconds of the delay apart:
+// with Rng(1) the first u is 0.7029218331588505.
+TEST(Backoff, JitterTruncatesSecondsAndNanosecondsApart) {
+  BackoffState one(Backoff{1500ms, 60s, 1.0, Rng(1)});
+  EXPECT_EQ(one.next_delay(), 1500ms + std::chrono::nanoseconds(351460916)) << "0 s + trunc(0.5e9 * u) ns";
+  BackoffState two(Backoff{1500ms, 60s, 2.0, Rng(1)});
+  EXPECT_EQ(two.next_delay(), 2500ms + std::chrono::nanoseconds(702921833)) << "trunc(2u) s + trunc(1e9 * u) ns";
+}
+
 }  // namespace
 
 namespace {
