@@ -154,20 +154,19 @@ std::optional<std::string> ClientError::source() const {
     case Kind::HttpTransportError: return http_error().text();
     case Kind::MiddlewareError: return middleware_error().text();
     case Kind::PyErr: return text();
-    case Kind::GRPCTransportError: {
-      const auto& t = grpc_transport_error();
-      std::string out(protos_common::rpc::kind_text(t.kind));
-      if (t.cause) out += ": " + *t.cause;
-      return out;
-    }
+    case Kind::GRPCTransportError: return grpc_transport_error().text();
     case Kind::UuidParsingError: return uuid_error().description;
     case Kind::Other: {
       const auto& g = general();
       if (!g.causes.empty()) return g.causes.front();
       return g.message;
     }
-    default: return std::nullopt;
+    case Kind::StatusError:
+    case Kind::AuthLoadError:
+    case Kind::ComputeClusterMisspecified:
+    case Kind::GRPCError: return std::nullopt;
   }
+  return std::nullopt;
 }
 
 ClientError to_client_error(protos_common::rpc::Status s) {

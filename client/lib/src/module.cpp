@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client_core/env.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 #include "ostrel_zurud/functions.hpp"
 
 namespace ostrel_zurud {
@@ -212,7 +212,7 @@ PyResult<InstalledVersions> installed_versions() {
 }
 
 PyResult<void> ensure_version_headers() {
-  namespace v = ostrel_backend_client::versions;
+  namespace v = version_number;
   if (v::version_headers()) return {};
   auto installed = installed_versions();
   if (!installed) return tl::unexpected(std::move(installed.error()));

@@ -255,7 +255,9 @@ class CallBody : public rpc::Body {
         case Event::Kind::Done:
           final_ = std::move(e.status);
           co_return rpc::Frame::end(*final_);
-        default: break;  // headers were taken by the call; a read end precedes Done
+        case Event::Kind::Headers:  // taken by the call
+        case Event::Kind::ReadEnd:  // precedes Done
+          break;
       }
     }
   }

@@ -2,7 +2,7 @@
 
 #include "grpc_otel/otel.hpp"
 #include "grpc_transport/channel.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 
 namespace grpc_transport {
 
@@ -25,7 +25,7 @@ ChannelResult<protos_client_control::ClientServiceClient> connect_control_plane(
         ChannelError::setup("cannot build the control-plane gRPC client before the package versions are known"));
   ChannelConfig config;
   config.address = address;
-  config.user_agent = ostrel_backend_client::versions::user_agent(*versions);
+  config.user_agent = version_number::user_agent(*versions);
   auto channel = make_channel(config, std::move(executor));
   if (!channel) return tl::unexpected(std::move(channel.error()));
   auto telemetry = std::make_shared<grpc_otel::OtelService>(std::move(*channel), grpc_otel::OtelConfig{});

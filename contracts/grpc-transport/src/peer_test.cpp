@@ -19,7 +19,7 @@
 #include "grpc_retry/retry.hpp"
 #include "grpc_transport/channel.hpp"
 #include "grpc_transport/control_plane.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 #include "oz_test/local_service.hpp"
 #include "protos_client_compute/client.hpp"
 #include "protos_common/flight.hpp"
@@ -37,7 +37,7 @@ T block(asio::awaitable<T> a) {
 // The control-plane client as the client core builds it: the process version
 // cell, the tests' runtime.
 grpc_transport::ChannelResult<protos_client_control::ClientServiceClient> connect(const std::string& address) {
-  return grpc_transport::connect_control_plane(address, ostrel_backend_client::versions::version_headers(),
+  return grpc_transport::connect_control_plane(address, version_number::version_headers(),
                                                contract_testing::test_io().get_executor());
 }
 
@@ -53,8 +53,8 @@ class PeerTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", peer_->ca().c_str(), 1);
     auto client = version_number::Version::parse("1.4.0");
     auto host = version_number::Version::parse("0.20.1");
-    ostrel_backend_client::versions::fill_version_headers(
-        ostrel_backend_client::versions::make_version_headers(*client, *host, {3, 11, 7}));
+    version_number::fill_version_headers(
+        version_number::make_version_headers(*client, *host, {3, 11, 7}));
   }
   static void TearDownTestSuite() {
     delete peer_;
@@ -127,7 +127,7 @@ TEST_F(PeerTest, ControlPlaneConnectsOnFirstCallWithVersionHeadersAndUserAgent) 
   EXPECT_EQ(values(req, "x-ostrel-version", "headers"), std::vector<std::string>{"0.20.1"});
   auto ua = values(req, "user-agent", "headers");
   ASSERT_EQ(ua.size(), 1u);
-  EXPECT_EQ(ua[0].rfind(ostrel_backend_client::versions::user_agent() + " grpc-c++/", 0), 0u) << ua[0];
+  EXPECT_EQ(ua[0].rfind(version_number::user_agent() + " grpc-c++/", 0), 0u) << ua[0];
   EXPECT_EQ(values(req, "grpc-encoding", "headers").size(), 0u) << "nothing is compressed";
 }
 

@@ -8,7 +8,7 @@ namespace ostrel_backend_client::client {
 
 using http_service::HttpClientError;
 
-std::string user_agent(const versions::VersionHeaders* versions) {
+std::string user_agent(const version_number::VersionHeaders* versions) {
   std::string out = "ostrel-zurud";
   if (versions) out += "/" + versions->client_version_header;
   return out;
@@ -41,7 +41,7 @@ std::string BackendError::text() const {
   return {};
 }
 
-std::shared_ptr<http_service::HttpService> make_http_chain(asio::io_context& io, const versions::VersionHeaders* versions,
+std::shared_ptr<http_service::HttpService> make_http_chain(asio::io_context& io, const version_number::VersionHeaders* versions,
                                                         ClientSettings settings) {
   auto& defaults = settings.transport.default_headers;
   http_service::set_header(defaults, "user-agent", user_agent(versions));
@@ -128,7 +128,7 @@ asio::awaitable<BackendResult<RequestBuilder::Body2xx>> RequestBuilder::read_2xx
   co_return Body2xx{std::move(*body), std::move(outcome->url)};
 }
 
-BackendClient::BackendClient(std::string base_url, asio::io_context& io, const versions::VersionHeaders* versions,
+BackendClient::BackendClient(std::string base_url, asio::io_context& io, const version_number::VersionHeaders* versions,
                              ClientSettings settings)
     : BackendClient(std::move(base_url), make_http_chain(io, versions, std::move(settings))) {}
 

@@ -187,7 +187,7 @@ TEST_F(ClientTest, CreateWorkspaceBodyIsCompactWithItsMembersInOrder) {
 TEST(UserAgent, NamesTheClientVersionWhenKnown) {
   auto v = version_number::Version::parse("0.4.0b2");
   auto h = *version_number::Version::parse("1.2.3rc1");
-  auto headers = versions::make_version_headers(*v, h, {3, 11, 2});
+  auto headers = version_number::make_version_headers(*v, h, {3, 11, 2});
   EXPECT_EQ(user_agent(&headers), "ostrel-zurud/0.4.0b2");
   EXPECT_EQ(user_agent(nullptr), "ostrel-zurud");
   EXPECT_EQ(headers.host_version_header, "1.2.3rc1");

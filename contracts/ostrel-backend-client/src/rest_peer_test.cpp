@@ -80,7 +80,7 @@ class RestPeerTest : public ::testing::Test {
   std::size_t attempts() const { return spans_->spans().size(); }
 
   static oz_test::LocalService* service_;
-  versions::VersionHeaders versions_ = versions::make_version_headers(
+  version_number::VersionHeaders versions_ = version_number::make_version_headers(
       *version_number::Version::parse("0.4.0b2"), *version_number::Version::parse("1.2.3"), {3, 11, 0});
   std::shared_ptr<http_service::CaptureSpanSink> spans_ = std::make_shared<http_service::CaptureSpanSink>();
 };

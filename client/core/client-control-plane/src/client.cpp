@@ -73,7 +73,7 @@ std::string resolve_api_addr() {
 }
 
 Result<std::shared_ptr<ControlPlaneClient>> ControlPlaneClient::create(ClientOptions options) {
-  const auto* versions = options.versions ? options.versions : ostrel_backend_client::versions::version_headers();
+  const auto* versions = options.versions ? options.versions : version_number::version_headers();
   if (!versions)
     return tl::unexpected(ClientError::other(
         "The control-plane client cannot be built: the package versions were not read (the module's "
@@ -94,7 +94,7 @@ Result<std::shared_ptr<ControlPlaneClient>> ControlPlaneClient::create(ClientOpt
   if (!rt) return tl::unexpected(ClientError::other("The asynchronous runtime could not be started: " + rt.error()));
   // The gRPC stack reads the process version cell, as it always did; REST
   // takes the options' versions.
-  auto grpc = grpc_transport::connect_control_plane(addr, ostrel_backend_client::versions::version_headers(),
+  auto grpc = grpc_transport::connect_control_plane(addr, version_number::version_headers(),
                                                     (*rt)->executor());
   if (!grpc)
     return tl::unexpected(ClientError::other("The control-plane gRPC client cannot be built: " +

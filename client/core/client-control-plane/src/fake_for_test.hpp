@@ -146,11 +146,11 @@ class FakeSignIn final : public SignIn {
 inline TokenError token_error(std::string text) { return TokenError{text, "\"" + text + "\"", std::nullopt}; }
 
 // Also fills the process-wide cell (once), which the gRPC client reads.
-inline const ostrel_backend_client::versions::VersionHeaders& test_versions() {
+inline const version_number::VersionHeaders& test_versions() {
   static const auto v = [] {
-    auto made = ostrel_backend_client::versions::make_version_headers(
+    auto made = version_number::make_version_headers(
         *version_number::Version::parse("0.4.0"), *version_number::Version::parse("1.2.3"), {3, 11, 4});
-    ostrel_backend_client::versions::fill_version_headers(made);
+    version_number::fill_version_headers(made);
     return made;
   }();
   return v;

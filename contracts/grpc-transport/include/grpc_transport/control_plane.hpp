@@ -6,7 +6,7 @@
 #include <string>
 
 #include "grpc_transport/channel.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 #include "protos_client_control/client.hpp"
 #include "protos_common/rpc.hpp"
 
@@ -14,7 +14,7 @@ namespace grpc_transport {
 
 namespace rpc = protos_common::rpc;
 
-using ostrel_backend_client::versions::VersionHeaders;
+using version_number::VersionHeaders;
 
 // Inserts x-client-version and x-ostrel-version, replacing earlier entries of
 // the same names.

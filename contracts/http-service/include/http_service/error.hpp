@@ -30,6 +30,8 @@ struct HttpClientError {
 struct GeneralError {
   std::string message;
   std::vector<std::string> causes;  // outermost first
+
+  const std::string& text() const { return message; }
 };
 
 // The middleware chain's error: an HTTP client error, or one raised by a middleware.

@@ -28,7 +28,7 @@
 #include "http_service/otel_middleware.hpp"
 #include "ostrel_backend_client/curl_transport.hpp"
 #include "ostrel_backend_client/middleware.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 
 namespace ostrel_backend_client::client {
 
@@ -36,7 +36,7 @@ namespace ostrel_backend_client::client {
 inline constexpr std::string_view kPlaceholderToken = "PLACEHOLDER";
 
 // "ostrel-zurud", then "/" and the client version when versions are given.
-std::string user_agent(const versions::VersionHeaders* versions);
+std::string user_agent(const version_number::VersionHeaders* versions);
 
 // Percent-encodes a query value: ASCII letters, digits and "-._~" stay.
 std::string percent_encode(std::string_view value);
@@ -84,7 +84,7 @@ struct ClientSettings {
 
 // Builds the chain of the transport: retry, then telemetry, then libcurl,
 // with the version headers as default headers; the transport runs on `io`.
-std::shared_ptr<http_service::HttpService> make_http_chain(asio::io_context& io, const versions::VersionHeaders* versions,
+std::shared_ptr<http_service::HttpService> make_http_chain(asio::io_context& io, const version_number::VersionHeaders* versions,
                                                         ClientSettings settings = {});
 
 class RequestBuilder {
@@ -166,7 +166,7 @@ class RequestBuilder {
 class BackendClient {
  public:
   // The transport's own chain, configured as the control plane needs it.
-  BackendClient(std::string base_url, asio::io_context& io, const versions::VersionHeaders* versions,
+  BackendClient(std::string base_url, asio::io_context& io, const version_number::VersionHeaders* versions,
                 ClientSettings settings = {});
   // Any chain (sign-in requests share one; tests put fakes here).
   BackendClient(std::string base_url, std::shared_ptr<http_service::HttpService> http);

@@ -29,6 +29,7 @@ using HttpClient = std::shared_ptr<http_service::HttpService>;
 // callers as AuthLoadError. Messages never hold a secret.
 struct TokenError {
   std::string message;
+  const std::string& text() const { return message; }
   friend bool operator==(const TokenError&, const TokenError&) = default;
 };
 template <class T>

@@ -20,7 +20,7 @@
 #include "client_core/client_control_plane/api.hpp"
 #include "client_core/client_control_plane/sign_in.hpp"
 #include "ostrel_backend_client/client.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 #include "protos_client_control/client.hpp"
 
 namespace client_core::client_control_plane {
@@ -79,7 +79,7 @@ struct ClientOptions {
   // None: resolve_api_addr().
   std::optional<std::string> api_addr;
   // None: the process-wide cell, which must be filled.
-  const ostrel_backend_client::versions::VersionHeaders* versions = nullptr;
+  const version_number::VersionHeaders* versions = nullptr;
   backend::ClientSettings settings;
   // Replaces the transport's own chain (tests).
   std::shared_ptr<http_service::HttpService> http;

@@ -1,9 +1,9 @@
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 
 #include <atomic>
 #include <mutex>
 
-namespace ostrel_backend_client::versions {
+namespace version_number {
 namespace {
 std::atomic<const VersionHeaders*> g_cell{nullptr};
 std::mutex g_fill_mu;
@@ -37,4 +37,4 @@ std::string user_agent() {
 
 std::string user_agent(const VersionHeaders& versions) { return "ostrel-zurud/" + versions.client_version_header; }
 
-}  // namespace ostrel_backend_client::versions
+}  // namespace version_number
