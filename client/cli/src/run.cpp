@@ -29,7 +29,7 @@
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/runtime.hpp"
 #include "contract_utils/text.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 
 namespace client_cli {
 namespace {
@@ -199,7 +199,7 @@ std::optional<std::string> cli_entry(std::vector<std::string> args) {
   env.terminal.output = output;
   env.terminal.read_line = stdin_line_reader();
   env.terminal.open_browser = [](std::string url) { return client_core::login::open_browser(std::move(url)); };
-  if (const auto* h = ostrel_backend_client::versions::version_headers()) {
+  if (const auto* h = version_number::version_headers()) {
     env.terminal.python_version = {h->python_version[0], h->python_version[1], h->python_version[2]};
     env.terminal.host_version = h->host_version;
   }

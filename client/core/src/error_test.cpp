@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protos_common/query_id.hpp"
+
 namespace client_core {
 namespace {
 
@@ -92,6 +94,33 @@ TEST(ClientErrorDebugAndSource, NameTheVariantAndKeepSecretsOut) {
       {"misspecified", ClientError::compute_cluster_misspecified("bad spec"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.source(), c.source) << c.what;
+}
+
+// The contracts' own errors keep their values through the conversion; the
+// query-identifier cases moved here from the protobuf contract's tests.
+TEST(ToClientError, ContractErrorsBecomeTheCaseOfTheSameName) {
+  auto grpc = to_client_error(protos_common::rpc::Status{14, "msg", "d:e", {{"k", "v"}}});
+  ASSERT_EQ(grpc.kind(), ClientError::Kind::GRPCError);
+  EXPECT_EQ(grpc.grpc_status_value().code, 14);
+  EXPECT_EQ(grpc.grpc_status_value().details, "d:e");
+  EXPECT_EQ(grpc.grpc_status_value().metadata.size(), 1u);
+  EXPECT_FALSE(grpc.grpc_status_value().cause);
+  EXPECT_EQ(grpc.text(), "Error calling gRPC endpoint, The service is currently unavailable, msg");
+
+  auto missing = to_client_error(protos_common::missing_field("GetQueryResultResponse is missing result").value());
+  EXPECT_EQ(missing.kind(), ClientError::Kind::Other);
+  EXPECT_EQ(missing.text(), "GetQueryResultResponse is missing result");
+
+  for (const char* bad : {"", "not-a-uuid", "5f0c6a2e-93b1-4c8e-a1d2-7e4b3c2a1f0"}) {
+    auto id = protos_common::answered_query_id(protos_common::QueryId{bad}, "SubmitQueryResponse");
+    ASSERT_FALSE(id) << bad;
+    auto e = to_client_error(std::move(id.error()));
+    EXPECT_EQ(e.kind(), ClientError::Kind::UuidParsingError) << bad;
+    EXPECT_NE(e.text().find("invalid query identifier"), std::string::npos) << e.text();
+  }
+  auto absent = to_client_error(protos_common::answered_query_id(std::nullopt, "SubmitQueryResponse").error());
+  EXPECT_EQ(absent.kind(), ClientError::Kind::Other);
+  EXPECT_EQ(absent.text(), "SubmitQueryResponse is missing query_id");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "client_cli/run.hpp"
 #include "client_core/utils.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 #include "ostrel_zurud/module.hpp"
 #include "oz_py/args.hpp"
 
@@ -32,7 +32,7 @@ PyResult<Ref> py_is_token_expired(PyObject*, PyObject* const* args, Py_ssize_t n
 }
 
 PyResult<Ref> ostrel_version(PyObject*) {
-  const auto* h = ostrel_backend_client::versions::version_headers();
+  const auto* h = version_number::version_headers();
   if (!h) throw client_core::Panic("the version cell is empty after a successful import");
   return py::to_py(h->host_version.to_string());
 }

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "client_core/env.hpp"
-#include "ostrel_backend_client/versions.hpp"
 #include "ostrel_zurud/classes.hpp"
 #include "ostrel_zurud/functions.hpp"
 #include "ostrel_zurud/models/convert.hpp"
+#include "version_number/headers.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -219,7 +219,7 @@ PyResult<InstalledVersions> installed_versions() {
 }
 
 PyResult<void> ensure_version_headers() {
-  namespace v = ostrel_backend_client::versions;
+  namespace v = version_number;
   if (v::version_headers()) return {};
   auto installed = installed_versions();
   if (!installed) return tl::unexpected(std::move(installed.error()));

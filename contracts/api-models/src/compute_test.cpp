@@ -141,7 +141,7 @@ TEST(ComputeModel, Values) {
                                    .with("label_ids", "[" + q(kId2) + "]")
                                    .str(),
                                read_compute);
-  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE(c->termination);
   EXPECT_EQ(c->termination->termination_reason, TerminationReasonModel::StoppedInactive);
   EXPECT_EQ(c->termination->termination_time.to_rfc3339(), "2024-05-01T08:00:00Z");

@@ -73,7 +73,7 @@ TEST(Paginated, ReadsBothForms) {
 TEST(Paginated, ErrorPositionIsReported) {
   auto r = json_reader::decode("{\"pagination\":\n{\"page\":0,\"limit\":1,\"amount\":-1}}", read_int_page);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "invalid value: integer `-1`, expected u64 at line 2 column 31");
+  EXPECT_EQ(r.error().text(), "invalid value: integer `-1`, expected u64 at line 2 column 31");
 }
 
 }  // namespace

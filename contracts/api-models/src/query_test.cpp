@@ -136,7 +136,7 @@ TEST(QueryWithStateTimingAndResultModel, ResultBesideBothParts) {
   const std::string result = R"({"total_stages":3,"finished_stages":2,"failed_stages":0,"file_type_sink":"NDJSON","errors":[]})";
   auto r = json_reader::decode(kListed.without("active_share_count").plus("result", result).str(),
                                read_query_with_state_timing_and_result);
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->result);
   EXPECT_EQ(r->result->total_stages, 3);
   EXPECT_EQ(r->result->file_type_sink, FileTypeModel::NDJSON);

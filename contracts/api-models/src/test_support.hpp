@@ -84,9 +84,9 @@ std::string message_of(std::string_view text, F read) {
 template <class F>
 ::testing::AssertionResult same_in_both_forms(const Obj& fixture, F read) {
   auto object = json_reader::decode(fixture.str(), read);
-  if (!object) return ::testing::AssertionFailure() << "object form: " << object.error().to_string();
+  if (!object) return ::testing::AssertionFailure() << "object form: " << object.error().text();
   auto array = json_reader::decode(fixture.array(), read);
-  if (!array) return ::testing::AssertionFailure() << "array form: " << array.error().to_string();
+  if (!array) return ::testing::AssertionFailure() << "array form: " << array.error().text();
   if (!(*object == *array)) return ::testing::AssertionFailure() << "the two forms differ";
   return ::testing::AssertionSuccess();
 }

@@ -70,7 +70,8 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view s, QuotedSyntax syntax) {
+  const bool toml = syntax == QuotedSyntax::Toml;
   out.push_back('"');
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -83,9 +84,9 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || (toml && c == 0x7F)) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          std::snprintf(buf, sizeof buf, toml ? "\\u%04X" : "\\u%04x", c);
           out += buf;
         } else {
           out.push_back(ch);

@@ -19,6 +19,14 @@ TEST(JsonString, StandardEscapes) {
   EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001 \x7f \xc3\xa9\"");
 }
 
+TEST(QuotedString, TomlAlsoEscapesDelWithUpperCaseDigits) {
+  std::string json, toml;
+  append_quoted(json, "\x1f \x7f \"", QuotedSyntax::Json);
+  append_quoted(toml, "\x1f \x7f \"", QuotedSyntax::Toml);
+  EXPECT_EQ(json, "\"\\u001f \x7f \\\"\"");
+  EXPECT_EQ(toml, "\"\\u001F \\u007F \\\"\"");
+}
+
 TEST(Utf8, ValidityAndLossyDecoding) {
   EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
   for (const char* bad : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) EXPECT_FALSE(is_valid_utf8(bad)) << bad;

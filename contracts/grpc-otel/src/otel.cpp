@@ -3,8 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "client_core/error.hpp"
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 
 namespace grpc_otel {
 namespace {
@@ -52,7 +51,7 @@ class Span {
   void end() {
     if (ended_) return;
     ended_ = true;
-    std::vector<client_core::log::Field> out;
+    std::vector<log_env::log::Field> out;
     for (auto& [n, v] : fields_)
       if (v) out.push_back({n, *v});
     out.push_back({"span.id", std::to_string(id_)});
@@ -61,7 +60,7 @@ class Span {
       out.push_back({"otel.status_code", *error_ ? "Error" : "Ok"});
       if (*error_) out.push_back({"otel.status_description", description_});
     }
-    client_core::log::event(client_core::log::Level::Info, kTarget, kSpanName, std::move(out));
+    log_env::log::event(log_env::log::Level::Info, kTarget, kSpanName, std::move(out));
   }
 
  private:
@@ -85,7 +84,7 @@ void record_status(Span& span, const rpc::Status& s) {
   const std::string header = rpc::grpc_message_header_form(s.message);
   std::string description = !header.empty() && rpc::is_visible_ascii_or_tab(header)
                                 ? header
-                                : std::string(client_core::error::grpc_code_description(s.code));
+                                : std::string(protos_common::rpc::code_description(s.code));
   span.set_status(true, std::move(description));
 }
 
@@ -168,7 +167,7 @@ asio::awaitable<rpc::CallResult> OtelService::call(rpc::Request req) {
     if (carries) {
       auto parent = prop->extract(req.metadata);
       if (parent) span->set_parent(*parent);
-      else client_core::log::warn(kTarget, "unable to set span parent: " + parent.error());
+      else log_env::log::warn(kTarget, "unable to set span parent: " + parent.error());
     } else {
       std::vector<std::pair<std::string, std::string>> baggage;
       for (const auto& src : *config_.baggage_sources) {

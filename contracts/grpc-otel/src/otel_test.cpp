@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 #include "grpc_otel/otel.hpp"
 #include "oz_test/run.hpp"
 #include "oz_test/scripted_rpc_service.hpp"
@@ -12,7 +12,7 @@ namespace {
 
 using oz_test::run;
 
-std::map<std::string, std::string> fields_of(const client_core::log::Event& e) {
+std::map<std::string, std::string> fields_of(const log_env::log::Event& e) {
   std::map<std::string, std::string> m;
   for (const auto& f : e.fields) m[f.name] = f.value;
   return m;
@@ -20,8 +20,8 @@ std::map<std::string, std::string> fields_of(const client_core::log::Event& e) {
 
 // Runs one call through the layer and returns the span's recorded fields.
 std::map<std::string, std::string> span_of(rpc::Request req, std::vector<rpc::Frame> frames, bool fail = false) {
-  auto sink = std::make_shared<client_core::log::CaptureSink>();
-  client_core::log::set_output(sink);
+  auto sink = std::make_shared<log_env::log::CaptureSink>();
+  log_env::log::set_output(sink);
   auto inner = std::make_shared<oz_test::ScriptedRpcService>();
   inner->answers = {{std::move(frames), fail, true}};
   inner->transport_status = rpc::Status::error(14, "connect failed");
@@ -31,10 +31,10 @@ std::map<std::string, std::string> span_of(rpc::Request req, std::vector<rpc::Fr
     if (r) (void)co_await r->body->next();
     co_return 0;
   }());
-  client_core::log::set_output(nullptr);
-  std::vector<client_core::log::Event> spans;
+  log_env::log::set_output(nullptr);
+  std::vector<log_env::log::Event> spans;
   for (const auto& e : sink->events())
-    if (e.message == "RPC request" && e.target == "grpc_otel" && e.level == client_core::log::Level::Info)
+    if (e.message == "RPC request" && e.target == "grpc_otel" && e.level == log_env::log::Level::Info)
       spans.push_back(e);
   EXPECT_EQ(spans.size(), 1u);
   return spans.empty() ? std::map<std::string, std::string>{} : fields_of(spans[0]);
@@ -124,8 +124,8 @@ TEST(RpcSpan, StatusWithoutMessagesIsRecorded) {
 }
 
 TEST(RpcSpan, NeverRecordsMetadataAndAddsNothingWithoutAPropagator) {
-  auto sink = std::make_shared<client_core::log::CaptureSink>();
-  client_core::log::set_output(sink);
+  auto sink = std::make_shared<log_env::log::CaptureSink>();
+  log_env::log::set_output(sink);
   auto inner = std::make_shared<oz_test::ScriptedRpcService>();
   inner->answer_with({end(0)});
   grpc_otel::OtelService svc(inner, {});
@@ -137,7 +137,7 @@ TEST(RpcSpan, NeverRecordsMetadataAndAddsNothingWithoutAPropagator) {
     (void)co_await r->body->next();
     co_return 0;
   }());
-  client_core::log::set_output(nullptr);
+  log_env::log::set_output(nullptr);
   ASSERT_EQ(inner->seen.size(), 1u);
   ASSERT_EQ(inner->seen[0].metadata.size(), 1u);
   EXPECT_EQ(inner->seen[0].metadata[0].second, "Bearer s3cr3t");

@@ -1,11 +1,11 @@
 #include "grpc_retry/peek_trailers.hpp"
 
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 
 namespace grpc_retry {
 namespace {
 constexpr std::string_view kTarget = "grpc_retry::peek_trailers";
-void debug(std::string_view m) { client_core::log::debug(kTarget, m); }
+void debug(std::string_view m) { log_env::log::debug(kTarget, m); }
 }  // namespace
 
 std::unique_ptr<PeekTrailersBody> PeekTrailersBody::unpeeked(std::unique_ptr<rpc::Body> inner) {

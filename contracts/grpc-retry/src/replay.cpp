@@ -1,12 +1,12 @@
 #include "grpc_retry/replay.hpp"
 
-#include "client_core/error.hpp"
-#include "client_core/log.hpp"
+#include "contract_utils/broken_invariant.hpp"
+#include "log_env/log.hpp"
 
 namespace grpc_retry {
 namespace {
 
-using client_core::log::Level;
+using log_env::log::Level;
 constexpr std::string_view kTarget = "grpc_retry::replay";
 constexpr std::string_view kBufferTarget = "grpc_retry::replay::buffer";
 
@@ -31,7 +31,7 @@ SizeHint BytesBody::size_hint() const {
 std::variant<ReplayBody, std::unique_ptr<BodySource>> ReplayBody::try_new(std::unique_ptr<BodySource> body,
                                                                          std::size_t max_bytes) {
   const SizeHint hint = body->size_hint();
-  client_core::log::event(Level::Trace, kTarget, "",
+  log_env::log::event(Level::Trace, kTarget, "",
                           {{"body.size_hint", std::to_string(hint.lower)}, {"max_bytes", std::to_string(max_bytes)}});
   if (hint.lower > max_bytes) return body;
   ReplayBody r;
@@ -79,7 +79,7 @@ ReplayBody ReplayBody::clone() const {
 void ReplayBody::acquire() {
   if (state_) return;
   std::lock_guard lock(shared_->mu);
-  if (!shared_->body) throw client_core::Panic("missing body state");
+  if (!shared_->body) throw contract_utils::BrokenInvariant("missing body state");
   state_ = std::move(shared_->body);
   shared_->body.reset();
 }
@@ -102,7 +102,7 @@ void ReplayBody::keep_chunk(const Bytes& chunk) {
     return;
   }
   if (st.buf_bytes > 0) {
-    client_core::log::event(Level::Debug, kBufferTarget, "Buffered maximum capacity, discarding buffer",
+    log_env::log::event(Level::Debug, kBufferTarget, "Buffered maximum capacity, discarding buffer",
                             {{"buf.size", std::to_string(st.buf_bytes)}});
     st.buf.clear();
     st.buf_bytes = 0;
@@ -112,7 +112,7 @@ void ReplayBody::keep_chunk(const Bytes& chunk) {
 BodyFrame ReplayBody::poll_data() {
   acquire();
   BodyState& st = *state_;
-  client_core::log::event(Level::Trace, kTarget, "ReplayBody::poll_data",
+  log_env::log::event(Level::Trace, kTarget, "ReplayBody::poll_data",
                           {{"replay_body", b(replay_body_)},
                            {"buf.has_remaining", b(st.buf_bytes > 0)},
                            {"body.is_completed", b(st.is_completed)},
@@ -136,21 +136,21 @@ BodyFrame ReplayBody::poll_data() {
       return f;
     }
     if (st.max_bytes_remaining == 0) {
-      client_core::log::event(Level::Trace, kTarget, "Cannot replay buffered body, maximum buffer length reached");
+      log_env::log::event(Level::Trace, kTarget, "Cannot replay buffered body, maximum buffer length reached");
       return BodyFrame{BodyFrame::Kind::Error, {}, {}, rpc::Status::error(rpc::code::kUnknown, std::string(kCappedText))};
     }
   }
   if (replay_trailers_) {
     replay_trailers_ = false;
     if (st.trailers) {
-      client_core::log::event(Level::Trace, kTarget, "Replaying trailers");
+      log_env::log::event(Level::Trace, kTarget, "Replaying trailers");
       return BodyFrame{BodyFrame::Kind::Trailers, {}, *st.trailers, {}};
     }
   }
   if (st.is_completed) return BodyFrame{};
-  client_core::log::event(Level::Trace, kTarget, "Polling initial body");
+  log_env::log::event(Level::Trace, kTarget, "Polling initial body");
   if (!st.rest) {
-    client_core::log::event(Level::Trace, kTarget, "Initial body completed");
+    log_env::log::event(Level::Trace, kTarget, "Initial body completed");
     st.is_completed = true;
     return BodyFrame{};
   }
@@ -159,12 +159,12 @@ BodyFrame ReplayBody::poll_data() {
     case BodyFrame::Kind::Pending:
     case BodyFrame::Kind::Error: return f;
     case BodyFrame::Kind::End:
-      client_core::log::event(Level::Trace, kTarget, "Initial body completed");
+      log_env::log::event(Level::Trace, kTarget, "Initial body completed");
       st.is_completed = true;
       return f;
     case BodyFrame::Kind::Data: keep_chunk(f.data); return f;
     case BodyFrame::Kind::Trailers:
-      client_core::log::event(Level::Trace, kTarget, "Initial body completed");
+      log_env::log::event(Level::Trace, kTarget, "Initial body completed");
       st.trailers = f.trailers;
       st.is_completed = true;
       return f;
@@ -174,15 +174,15 @@ BodyFrame ReplayBody::poll_data() {
 
 bool ReplayBody::is_end_stream() const {
   if (shared_->was_empty) {
-    client_core::log::event(Level::Trace, kTarget, "Initial body was empty, stream has ended");
+    log_env::log::event(Level::Trace, kTarget, "Initial body was empty, stream has ended");
     return true;
   }
   if (!state_) {
-    client_core::log::event(Level::Trace, kTarget, "Inactive replay body is not complete");
+    log_env::log::event(Level::Trace, kTarget, "Inactive replay body is not complete");
     return false;
   }
   const bool eos = !replay_body_ && !replay_trailers_ && (!state_->rest || state_->rest->is_end_stream());
-  client_core::log::event(Level::Trace, kTarget, "Checked replay body end-of-stream", {{"eos", b(eos)}});
+  log_env::log::event(Level::Trace, kTarget, "Checked replay body end-of-stream", {{"eos", b(eos)}});
   return eos;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 #include "grpc_retry/replay.hpp"
 
 using namespace grpc_retry;
@@ -84,13 +84,13 @@ TEST(ReplayBody, BudgetIsExactAndDiscardIsReported) {
   EXPECT_EQ(drain(ok_clone)[0].data.view(), "1234567890");
 
   // One byte more: capped, the discard event names the bytes held before.
-  auto sink = std::make_shared<client_core::log::CaptureSink>();
-  client_core::log::set_output(sink);
+  auto sink = std::make_shared<log_env::log::CaptureSink>();
+  log_env::log::set_output(sink);
   auto capped = wrap({data("12345"), data("678901")}, 10);
   auto capped_clone = capped.clone();
   drain(capped);
   { ReplayBody gone = std::move(capped); }
-  client_core::log::set_output(nullptr);
+  log_env::log::set_output(nullptr);
   EXPECT_EQ(capped_clone.is_capped(), Capped::Capped);
   auto f = capped_clone.poll_data();
   EXPECT_EQ(f.kind, BodyFrame::Kind::Error);

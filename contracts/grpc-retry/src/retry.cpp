@@ -8,12 +8,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 
 namespace grpc_retry {
 namespace {
 
-using client_core::log::Level;
+using log_env::log::Level;
 constexpr std::string_view kTarget = "grpc_retry";
 
 std::uint64_t splitmix64(std::uint64_t& x) {
@@ -91,7 +91,7 @@ Bytes drain(ReplayBody& h) {
 asio::awaitable<rpc::CallResult> attempt(rpc::Service& inner, rpc::Request req) {
   auto r = co_await inner.call(std::move(req));
   if (!r) co_return r;
-  client_core::log::debug(kTarget, "Peeking at the response trailers");
+  log_env::log::debug(kTarget, "Peeking at the response trailers");
   co_return co_await peek_trailers(std::move(*r));
 }
 
@@ -176,48 +176,46 @@ asio::awaitable<rpc::CallResult> RetryService::call(rpc::Request req) {
   auto inner = inner_;
   auto taken = req.extensions.take<PolicyPtr>();
   if (!taken || !*taken) {
-    client_core::log::event(Level::Trace, kTarget, "Request lacks a retry policy", {{"retryable", "false"}});
+    log_env::log::event(Level::Trace, kTarget, "Request lacks a retry policy", {{"retryable", "false"}});
     co_return co_await inner->call(std::move(req));
   }
   PolicyPtr policy = std::move(*taken);
   const Params& params = policy->retry_unavailable().params;
   auto wrapped = ReplayBody::try_new(std::make_unique<BytesBody>(req.message), params.max_request_bytes);
   if (!std::holds_alternative<ReplayBody>(wrapped)) {
-    client_core::log::debug(kTarget, "Request body is too large to be retried", {{"retryable", "false"}});
+    log_env::log::debug(kTarget, "Request body is too large to be retried", {{"retryable", "false"}});
     co_return co_await inner->call(std::move(req));
   }
-  client_core::log::debug(kTarget, "", {{"retryable", "true"}, {"policy", policy->debug()}});
+  log_env::log::debug(kTarget, "", {{"retryable", "true"}, {"policy", policy->debug()}});
 
-  ReplayBody spare = std::get<ReplayBody>(wrapped).clone();
-  rpc::Request spare_req = req;
-  spare_req.message = {};
-  {
-    ReplayBody first = std::move(std::get<ReplayBody>(wrapped));
-    req.message = drain(first);
-  }  // the first handle gives its state back before the send
-  rpc::CallResult outcome = co_await attempt(*inner, std::move(req));
-  Decision d = decide(outcome, *policy, spare);
-  if (d == Decision::Stop) client_core::log::event(Level::Trace, kTarget, "Success on first attempt");
-  if (d != Decision::Retry) co_return outcome;
-
+  // Each attempt sends the bytes of one handle; its clone is the spare that
+  // the next attempt sends, and that tells whether the bytes were capped.
+  ReplayBody handle = std::move(std::get<ReplayBody>(wrapped));
+  req.message = {};
   std::optional<BackoffState> backoff;
   if (params.backoff) backoff.emplace(*params.backoff);
-  for (std::size_t n = 1;; ++n) {
-    if (n > params.max_retries) {
-      client_core::log::debug(kTarget, "Retry limit exceeded");
-      co_return outcome;
+  std::optional<rpc::CallResult> outcome;
+  for (std::size_t n = 0;; ++n) {
+    if (n > 0) {
+      if (n > params.max_retries) {
+        log_env::log::debug(kTarget, "Retry limit exceeded");
+        co_return std::move(*outcome);
+      }
+      if (backoff) co_await sleeper_(backoff->next_delay());
+      if (inner->poll_ready()) co_return std::move(*outcome);
+      log_env::log::debug(kTarget, "", {{"retry.attempt", std::to_string(n)}});
     }
-    if (backoff) co_await sleeper_(backoff->next_delay());
-    if (inner->poll_ready()) co_return outcome;
-    client_core::log::debug(kTarget, "", {{"retry.attempt", std::to_string(n)}});
-    ReplayBody next_spare = spare.clone();
-    rpc::Request r = spare_req;
-    r.message = drain(spare);
-    spare = std::move(next_spare);
+    ReplayBody spare = handle.clone();
+    rpc::Request r = req;
+    r.message = drain(handle);
+    handle = std::move(spare);  // the drained handle gives its state back before the send
     outcome = co_await attempt(*inner, std::move(r));
-    d = decide(outcome, *policy, spare);
-    if (d == Decision::Stop) client_core::log::debug(kTarget, "Retry success");
-    if (d != Decision::Retry) co_return outcome;
+    const Decision d = decide(*outcome, *policy, handle);
+    if (d == Decision::Stop) {
+      if (n == 0) log_env::log::event(Level::Trace, kTarget, "Success on first attempt");
+      else log_env::log::debug(kTarget, "Retry success");
+    }
+    if (d != Decision::Retry) co_return std::move(*outcome);
   }
 }
 

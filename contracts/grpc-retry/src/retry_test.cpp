@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 #include "grpc_retry/retry.hpp"
 #include "oz_test/run.hpp"
 #include "oz_test/scripted_rpc_service.hpp"
@@ -29,7 +29,7 @@ rpc::Frame msg(std::string s) { return rpc::Frame::of_message(protos_common::Byt
 
 struct Run {
   std::vector<rpc::Request> seen;
-  std::vector<client_core::log::Event> events;
+  std::vector<log_env::log::Event> events;
   std::vector<std::chrono::nanoseconds> sleeps;
   int final_code = -1;  // -2: transport error
   std::vector<std::string> messages;
@@ -44,8 +44,8 @@ Run call(std::vector<ScriptedRpcService::Answer> answers, std::shared_ptr<TestPo
     out.sleeps.push_back(d);
     co_return;
   });
-  auto sink = std::make_shared<client_core::log::CaptureSink>();
-  client_core::log::set_output(sink);
+  auto sink = std::make_shared<log_env::log::CaptureSink>();
+  log_env::log::set_output(sink);
   rpc::Request req;
   req.service = "arrow.flight.protocol.FlightService";
   req.method = "DoGet";
@@ -67,7 +67,7 @@ Run call(std::vector<ScriptedRpcService::Answer> answers, std::shared_ptr<TestPo
     }
     co_return 0;
   }());
-  client_core::log::set_output(nullptr);
+  log_env::log::set_output(nullptr);
   out.seen = inner->seen;
   for (const auto& e : sink->events())
     if (e.target == "grpc_retry") out.events.push_back(e);
@@ -215,6 +215,15 @@ TEST(Backoff, JitterStretchesWithoutPassingTheMaximum) {
     EXPECT_GE(e, 1s);
     EXPECT_LE(e, 1050ms);
   }
+}
+
+// The stretch truncates the seconds and the nanoseconds of the delay apart:
+// with Rng(1) the first u is 0.7029218331588505.
+TEST(Backoff, JitterTruncatesSecondsAndNanosecondsApart) {
+  BackoffState one(Backoff{1500ms, 60s, 1.0, Rng(1)});
+  EXPECT_EQ(one.next_delay(), 1500ms + std::chrono::nanoseconds(351460916)) << "0 s + trunc(0.5e9 * u) ns";
+  BackoffState two(Backoff{1500ms, 60s, 2.0, Rng(1)});
+  EXPECT_EQ(two.next_delay(), 2500ms + std::chrono::nanoseconds(702921833)) << "trunc(2u) s + trunc(1e9 * u) ns";
 }
 
 }  // namespace

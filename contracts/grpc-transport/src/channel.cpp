@@ -19,8 +19,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
 
-#include "client_core/env.hpp"
-#include "client_core/runtime.hpp"
+#include "log_env/env.hpp"
 
 namespace grpc_transport {
 namespace {
@@ -38,6 +37,8 @@ struct Event {
 // still completes with the event the cancelled call produces.
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
+  explicit EventQueue(asio::any_io_executor fallback) : fallback_(std::move(fallback)) {}
+
   // Set once before the first pop.
   void set_on_cancel(std::function<void()> on_cancel) { on_cancel_ = std::move(on_cancel); }
 
@@ -68,7 +69,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     template <class Handler>
     void operator()(Handler handler) const {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      auto ex = asio::get_associated_executor(handler, client_core::runtime::runtime().executor());
+      auto ex = asio::get_associated_executor(handler, self->fallback_);
       auto h = std::make_shared<Handler>(std::move(handler));
       std::function<void(Event)> complete = [h, ex](Event ev) mutable {
         asio::post(ex, [h, ev = std::move(ev)]() mutable { (*h)(std::move(ev)); });
@@ -92,6 +93,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     }
   };
 
+  asio::any_io_executor fallback_;
   std::mutex mu_;
   std::deque<Event> queue_;
   std::function<void(Event)> waiter_;
@@ -132,7 +134,8 @@ grpc::ByteBuffer to_byte_buffer(const protos_common::Bytes& b) {
 class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                   public std::enable_shared_from_this<CallState> {
  public:
-  CallState() : events_(std::make_shared<EventQueue>()) {}
+  explicit CallState(asio::any_io_executor executor)
+      : executor_(executor), events_(std::make_shared<EventQueue>(std::move(executor))) {}
 
   // The channel is kept until the call is done: the library finishes a call
   // on its own threads after the last reaction, and the channel must outlive
@@ -181,8 +184,8 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     // (its context holds the channel too) can be the channel's last holder.
     // A channel released on one of the library's own threads tears down the
     // completion queue that thread is still serving: the call is released on
-    // the runtime instead. The library touches no reactor after OnDone.
-    asio::post(client_core::runtime::runtime().executor(), [keep = std::move(self_)] {});
+    // our executor instead. The library touches no reactor after OnDone.
+    asio::post(executor_, [keep = std::move(self_)] {});
   }
 
   // Starts a read unless one is running or the stream has ended.
@@ -217,6 +220,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     return true;
   }
 
+  asio::any_io_executor executor_;
   std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext ctx_;
   grpc::ByteBuffer request_;
@@ -251,7 +255,9 @@ class CallBody : public rpc::Body {
         case Event::Kind::Done:
           final_ = std::move(e.status);
           co_return rpc::Frame::end(*final_);
-        default: break;  // headers were taken by the call; a read end precedes Done
+        case Event::Kind::Headers:  // taken by the call
+        case Event::Kind::ReadEnd:  // precedes Done
+          break;
       }
     }
   }
@@ -269,13 +275,14 @@ class CallBody : public rpc::Body {
 
 class GrpcChannel : public rpc::Service {
  public:
-  explicit GrpcChannel(std::shared_ptr<grpc::Channel> channel) : channel_(channel), stub_(std::move(channel)) {}
+  GrpcChannel(std::shared_ptr<grpc::Channel> channel, asio::any_io_executor executor)
+      : executor_(std::move(executor)), channel_(channel), stub_(std::move(channel)) {}
 
   asio::awaitable<rpc::CallResult> call(rpc::Request req) override {
     // The library aborts the process on header values outside visible ASCII.
     if (auto why = rpc::invalid_metadata(req.metadata))
       co_return tl::unexpected(rpc::Status::error(rpc::code::kInternal, *why));
-    auto state = std::make_shared<CallState>();
+    auto state = std::make_shared<CallState>(executor_);
     state->start(channel_, stub_, req);
     auto body = std::make_unique<CallBody>(state);
     for (;;) {
@@ -296,6 +303,7 @@ class GrpcChannel : public rpc::Service {
   }
 
  private:
+  asio::any_io_executor executor_;
   std::shared_ptr<grpc::Channel> channel_;
   grpc::GenericStub stub_;
 };
@@ -358,12 +366,12 @@ tl::expected<Endpoint, std::string> parse_endpoint(std::string_view address) {
 }
 
 tl::expected<std::string, std::string> resolve_ca_roots() {
-  if (auto file = client_core::env::var("SSL_CERT_FILE")) {
+  if (auto file = log_env::env::var("SSL_CERT_FILE")) {
     auto pem = read_file(*file);
     if (!pem) return tl::unexpected("cannot read SSL_CERT_FILE " + *file);
     return *pem;
   }
-  if (auto dir = client_core::env::var("SSL_CERT_DIR")) {
+  if (auto dir = log_env::env::var("SSL_CERT_DIR")) {
     std::error_code ec;
     std::string all;
     std::vector<std::filesystem::path> files;
@@ -384,14 +392,12 @@ tl::expected<std::string, std::string> resolve_ca_roots() {
   return *pem;
 }
 
-client_core::Result<rpc::ServicePtr> make_channel(const ChannelConfig& config) {
+ChannelResult<rpc::ServicePtr> make_channel(const ChannelConfig& config, asio::any_io_executor executor) {
   auto ep = parse_endpoint(config.address);
   if (!ep) {
     if (ep.error() == "the address has no host")
-      return tl::unexpected(client_core::ClientError::other("could not configure TLS for " + config.address + " (" +
-                                                            ep.error() + ")"));
-    return tl::unexpected(client_core::ClientError::grpc_transport(
-        {client_core::error::GrpcTransportError::Kind::InvalidUri, ep.error()}));
+      return tl::unexpected(ChannelError::setup("could not configure TLS for " + config.address + " (" + ep.error() + ")"));
+    return tl::unexpected(ChannelError::of_transport({rpc::TransportError::Kind::InvalidUri, ep.error()}));
   }
   std::string roots;
   if (config.root_certificates) {
@@ -399,19 +405,16 @@ client_core::Result<rpc::ServicePtr> make_channel(const ChannelConfig& config) {
   } else {
     auto r = resolve_ca_roots();
     if (!r)
-      return tl::unexpected(
-          client_core::ClientError::other("could not configure TLS for " + config.address + " (" + r.error() + ")"));
+      return tl::unexpected(ChannelError::setup("could not configure TLS for " + config.address + " (" + r.error() + ")"));
     roots = std::move(*r);
   }
   if (config.user_agent) {
     if (auto why = rpc::invalid_metadata({{"user-agent", *config.user_agent}}))
-      return tl::unexpected(client_core::ClientError::grpc_transport(
-          {client_core::error::GrpcTransportError::Kind::InvalidUserAgent, std::nullopt}));
+      return tl::unexpected(ChannelError::of_transport({rpc::TransportError::Kind::InvalidUserAgent, std::nullopt}));
   }
   if (config.tls_server_name) {
     if (auto why = rpc::invalid_metadata({{"host", *config.tls_server_name}}))
-      return tl::unexpected(
-          client_core::ClientError::other("could not configure TLS for " + config.address + " (" + *why + ")"));
+      return tl::unexpected(ChannelError::setup("could not configure TLS for " + config.address + " (" + *why + ")"));
   }
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = std::move(roots);
@@ -433,8 +436,8 @@ client_core::Result<rpc::ServicePtr> make_channel(const ChannelConfig& config) {
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   auto channel = grpc::CreateCustomChannel(ep->target, creds, args);
-  if (!channel) return tl::unexpected(client_core::ClientError::grpc_transport({}));
-  return std::make_shared<GrpcChannel>(std::move(channel));
+  if (!channel) return tl::unexpected(ChannelError::of_transport({}));
+  return std::make_shared<GrpcChannel>(std::move(channel), std::move(executor));
 }
 
 }  // namespace grpc_transport

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include "grpc_transport/channel.hpp"
 
 namespace {
@@ -37,13 +39,14 @@ TEST(Endpoints, ParseTable) {
 }
 
 TEST(Channels, BadAddressesBuildNothing) {
-  auto no_host = grpc_transport::make_channel({"https://", std::nullopt, "", std::nullopt});
+  asio::io_context io;
+  auto no_host = grpc_transport::make_channel({"https://", std::nullopt, "", std::nullopt}, io.get_executor());
   ASSERT_FALSE(no_host);
-  EXPECT_EQ(no_host.error().kind(), client_core::ClientError::Kind::Other);
+  EXPECT_EQ(no_host.error().kind, grpc_transport::ChannelError::Kind::Setup);
   EXPECT_EQ(no_host.error().text(), "could not configure TLS for https:// (the address has no host)");
-  auto bad = grpc_transport::make_channel({"ftp://x", std::nullopt, "", std::nullopt});
+  auto bad = grpc_transport::make_channel({"ftp://x", std::nullopt, "", std::nullopt}, io.get_executor());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), client_core::ClientError::Kind::GRPCTransportError);
+  EXPECT_EQ(bad.error().kind, grpc_transport::ChannelError::Kind::Transport);
 }
 
 TEST(Channels, RootsComeFromTheEnvironmentFirst) {
@@ -52,7 +55,8 @@ TEST(Channels, RootsComeFromTheEnvironmentFirst) {
   auto r = grpc_transport::resolve_ca_roots();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("SSL_CERT_FILE"), std::string::npos);
-  auto ch = grpc_transport::make_channel({"https://h:1", std::nullopt, std::nullopt, std::nullopt});
+  asio::io_context io;
+  auto ch = grpc_transport::make_channel({"https://h:1", std::nullopt, std::nullopt, std::nullopt}, io.get_executor());
   ASSERT_FALSE(ch);
   EXPECT_EQ(ch.error().text().rfind("could not configure TLS for https://h:1 (cannot read SSL_CERT_FILE", 0), 0u);
   if (old_file) ::setenv("SSL_CERT_FILE", old_file, 1);

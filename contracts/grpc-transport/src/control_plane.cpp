@@ -2,34 +2,34 @@
 
 #include "grpc_otel/otel.hpp"
 #include "grpc_transport/channel.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 
 namespace grpc_transport {
 
-void add_version_headers(rpc::Request& request) {
-  const auto* v = ostrel_backend_client::versions::version_headers();
-  if (!v) return;
-  rpc::set(request.metadata, "x-client-version", v->client_version_header);
-  rpc::set(request.metadata, "x-ostrel-version", v->host_version_header);
+void add_version_headers(rpc::Request& request, const VersionHeaders& versions) {
+  rpc::set(request.metadata, "x-client-version", versions.client_version_header);
+  rpc::set(request.metadata, "x-ostrel-version", versions.host_version_header);
 }
 
 asio::awaitable<rpc::CallResult> VersionHeadersService::call(rpc::Request request) {
-  add_version_headers(request);
+  add_version_headers(request, versions_);
   auto inner = inner_;
   co_return co_await inner->call(std::move(request));
 }
 
-client_core::Result<protos_client_control::ClientServiceClient> connect_control_plane(const std::string& address) {
-  if (!ostrel_backend_client::versions::version_headers())
-    return tl::unexpected(client_core::ClientError::other(
-        "cannot build the control-plane gRPC client before the package versions are known"));
+ChannelResult<protos_client_control::ClientServiceClient> connect_control_plane(const std::string& address,
+                                                                               const VersionHeaders* versions,
+                                                                               asio::any_io_executor executor) {
+  if (!versions)
+    return tl::unexpected(
+        ChannelError::setup("cannot build the control-plane gRPC client before the package versions are known"));
   ChannelConfig config;
   config.address = address;
-  config.user_agent = ostrel_backend_client::versions::user_agent();
-  auto channel = make_channel(config);
+  config.user_agent = version_number::user_agent(*versions);
+  auto channel = make_channel(config, std::move(executor));
   if (!channel) return tl::unexpected(std::move(channel.error()));
   auto telemetry = std::make_shared<grpc_otel::OtelService>(std::move(*channel), grpc_otel::OtelConfig{});
-  auto headers = std::make_shared<VersionHeadersService>(std::move(telemetry));
+  auto headers = std::make_shared<VersionHeadersService>(std::move(telemetry), *versions);
   const std::size_t limit = protos_client_control::kMessageLimit;
   return protos_client_control::ClientServiceClient(std::move(headers), rpc::Limits{limit, limit});
 }

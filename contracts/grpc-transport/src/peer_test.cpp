@@ -11,13 +11,14 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client_core/log.hpp"
-#include "client_core/runtime.hpp"
+#include <asio/strand.hpp>
+
+#include "log_env/log.hpp"
+#include "version_number/headers.hpp"
 #include "grpc_otel/otel.hpp"
 #include "grpc_retry/retry.hpp"
 #include "grpc_transport/channel.hpp"
 #include "grpc_transport/control_plane.hpp"
-#include "ostrel_backend_client/versions.hpp"
 #include "oz_test/peer_test.hpp"
 #include "oz_test/run.hpp"
 #include "protos_client_compute/client.hpp"
@@ -30,6 +31,13 @@ namespace {
 
 using oz_test::run;
 
+// The control-plane client as the client core builds it: the process version
+// cell, the process runtime.
+grpc_transport::ChannelResult<protos_client_control::ClientServiceClient> connect(const std::string& address) {
+  return grpc_transport::connect_control_plane(address, version_number::version_headers(),
+                                               oz_test::test_io().get_executor());
+}
+
 class PeerTest : public oz_test::PeerTest {
  protected:
   static void SetUpTestSuite() {
@@ -41,8 +49,8 @@ class PeerTest : public oz_test::PeerTest {
     ca_pem_ = new std::string(s.str());
     auto client = version_number::Version::parse("1.4.0");
     auto host = version_number::Version::parse("0.20.1");
-    ostrel_backend_client::versions::fill_version_headers(
-        ostrel_backend_client::versions::make_version_headers(*client, *host, {3, 11, 7}));
+    version_number::fill_version_headers(
+        version_number::make_version_headers(*client, *host, {3, 11, 7}));
   }
 
   static std::string address(const std::string& fake, const std::string& key = "port") {
@@ -56,7 +64,8 @@ class PeerTest : public oz_test::PeerTest {
     auto& ch = (*channels)[fake + "/" + key];
     if (!ch) {
       auto made =
-          grpc_transport::make_channel({address(fake, key), std::string("localhost"), *ca_pem_, std::string("t/1")});
+          grpc_transport::make_channel({address(fake, key), std::string("localhost"), *ca_pem_, std::string("t/1")},
+                                       oz_test::test_io().get_executor());
       EXPECT_TRUE(made);
       ch = std::move(*made);
     }
@@ -89,7 +98,7 @@ protos_client_control::SubmitQueryRequest control_request() {
 }
 
 TEST_F(PeerTest, ControlPlaneConnectsOnFirstCallWithVersionHeadersAndUserAgent) {
-  auto client = grpc_transport::connect_control_plane(address("h2"));
+  auto client = connect(address("h2"));
   ASSERT_TRUE(client) << client.error().text();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(service_->log("h2").empty()) << "no connection before the first call";
@@ -104,12 +113,12 @@ TEST_F(PeerTest, ControlPlaneConnectsOnFirstCallWithVersionHeadersAndUserAgent) 
   EXPECT_EQ(values(req, "x-ostrel-version", "headers"), std::vector<std::string>{"0.20.1"});
   auto ua = values(req, "user-agent", "headers");
   ASSERT_EQ(ua.size(), 1u);
-  EXPECT_EQ(ua[0].rfind(ostrel_backend_client::versions::user_agent() + " grpc-c++/", 0), 0u) << ua[0];
+  EXPECT_EQ(ua[0].rfind(version_number::user_agent() + " grpc-c++/", 0), 0u) << ua[0];
   EXPECT_EQ(values(req, "grpc-encoding", "headers").size(), 0u) << "nothing is compressed";
 }
 
 TEST_F(PeerTest, GooglesProtobufReadsOurRequestBytes) {
-  auto client = grpc_transport::connect_control_plane(address("grpc"));
+  auto client = connect(address("grpc"));
   ASSERT_TRUE(client);
   auto r = run(client->submit_query(control_request()));
   ASSERT_TRUE(r) << r.error().message;
@@ -124,7 +133,7 @@ TEST_F(PeerTest, GooglesProtobufReadsOurRequestBytes) {
 }
 
 TEST_F(PeerTest, AnswerSizesAreJudgedByTheTenMebibyteLimit) {
-  auto client = grpc_transport::connect_control_plane(address("grpc"));
+  auto client = connect(address("grpc"));
   ASSERT_TRUE(client);
   const std::size_t limit = 10 * 1024 * 1024;
   const auto path = "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult";
@@ -140,7 +149,7 @@ TEST_F(PeerTest, AnswerSizesAreJudgedByTheTenMebibyteLimit) {
 }
 
 TEST_F(PeerTest, ZeroAnswersAndServerStatusesReachTheCaller) {
-  auto client = grpc_transport::connect_control_plane(address("grpc"));
+  auto client = connect(address("grpc"));
   ASSERT_TRUE(client);
   const auto path = "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult";
   service_->script("grpc", path,
@@ -222,7 +231,7 @@ TEST_F(PeerTest, CancellingTheAwaitableCancelsTheCall) {
   protos_client_compute::ClientServiceClient client(channel("grpc"));
   service_->script("grpc", "*", {{{"never", true}}});
   asio::cancellation_signal sig;
-  auto strand = asio::make_strand(client_core::runtime::runtime().io());
+  auto strand = asio::make_strand(oz_test::test_io());
   auto f = asio::co_spawn(strand, client.get_compute_versions({}), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
   // Cancel only once the call has reached the peer.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -267,7 +276,7 @@ struct RetryRun {
   int code = -1;
   std::string text;
   std::vector<std::chrono::nanoseconds> sleeps;
-  std::vector<client_core::log::Event> events;
+  std::vector<log_env::log::Event> events;
 };
 
 TEST_F(PeerTest, RetryTableOnTheRawPeer) {
@@ -309,8 +318,8 @@ TEST_F(PeerTest, RetryTableOnTheRawPeer) {
     policy->excluded = c.excluded;
     rpc::CallOptions opts;
     opts.extensions.insert<grpc_retry::PolicyPtr>(policy);
-    auto sink = std::make_shared<client_core::log::CaptureSink>();
-    client_core::log::set_output(sink);
+    auto sink = std::make_shared<log_env::log::CaptureSink>();
+    log_env::log::set_output(sink);
     run([&]() -> asio::awaitable<int> {
       const pc::flight::Ticket ticket{pc::Bytes::copy_of("ticket-1")};
       auto s = co_await rpc::server_streaming<pc::flight::FlightData>(*retry, pc::flight::kServiceName, "DoGet",
@@ -334,7 +343,7 @@ TEST_F(PeerTest, RetryTableOnTheRawPeer) {
       }
       co_return 0;
     }());
-    client_core::log::set_output(nullptr);
+    log_env::log::set_output(nullptr);
     for (const auto& e : service_->log("h2"))
       if (e.contains("path")) out.bodies.push_back(e["body_hex"]);
     EXPECT_EQ(out.bodies.size(), c.attempts) << c.what;
@@ -385,7 +394,7 @@ namespace {
 TEST_F(PeerTest, AClientDroppedAsItsCallReturnsLeavesTheLibrarySound) {
   for (int i = 0; i < 40; ++i) {
     auto r = [&] {
-      auto client = grpc_transport::connect_control_plane(address("grpc"));
+      auto client = connect(address("grpc"));
       return client ? run(client->submit_query(control_request())) : tl::unexpected(rpc::Status{});
     }();
     ASSERT_TRUE(r) << r.error().message;

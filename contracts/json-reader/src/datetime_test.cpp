@@ -91,7 +91,7 @@ TEST(DateTime, WrittenInUtcWithTheFewestFractionDigits) {
 TEST(DateTime, JsonValueErrors) {
   auto bad = decode("\"2024-05-01T10:00:00\"", read_datetime);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "premature end of input at line 1 column 21");
+  EXPECT_EQ(bad.error().text(), "premature end of input at line 1 column 21");
   auto wrong = decode("5", read_datetime);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");

@@ -71,7 +71,7 @@ std::string format_float(double f) {
 
 }  // namespace
 
-std::string Error::to_string() const {
+std::string Error::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 

@@ -104,16 +104,16 @@ TEST(Reader, OnlyWhiteSpaceMayFollowTheValue) {
   EXPECT_EQ(message_of(" 5 \t\r\n", read_i64), "ok");
   auto r = decode("5 x", read_i64);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "trailing characters at line 1 column 3");
+  EXPECT_EQ(r.error().text(), "trailing characters at line 1 column 3");
   r = decode("5\n\n  6", read_i64);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "trailing characters at line 3 column 3");
+  EXPECT_EQ(r.error().text(), "trailing characters at line 3 column 3");
 }
 
 TEST(Reader, PositionsCountLinesAndColumns) {
   auto r = decode("\n  \"x\"", read_i64);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "invalid type: string \"x\", expected i64 at line 2 column 5");
+  EXPECT_EQ(r.error().text(), "invalid type: string \"x\", expected i64 at line 2 column 5");
 }
 
 Status skip_all(Reader& r) { return r.skip_value(); }
@@ -166,7 +166,7 @@ TEST(Reader, CapturedValuesReplayAtTheirPosition) {
   EXPECT_TRUE(replay.buffered());
   auto v = read_i64(replay);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().to_string(), "invalid type: string \"x\", expected i64 at line 2 column 5");
+  EXPECT_EQ(v.error().text(), "invalid type: string \"x\", expected i64 at line 2 column 5");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(Record, ObjectAndArrayForms) {
 TEST(Record, MissingFieldPositionIsTheClosingBrace) {
   auto p = decode("{\n\"label\":\"a\"\n}", read_point);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().to_string(), "missing field `x` at line 3 column 1");
+  EXPECT_EQ(p.error().text(), "missing field `x` at line 3 column 1");
 }
 
 TEST(Record, OneElementRecordSaysElement) {
@@ -214,7 +214,7 @@ TEST(Merged, PartsReadFromTheBuffer) {
 TEST(Merged, ValueErrorsKeepTheirPosition) {
   auto m = decode("{\"count\":1,\n\"a\": true, \"color\":\"Red\"}", read_merged_sample);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().to_string(), "invalid type: boolean `true`, expected i64 at line 2 column 9");
+  EXPECT_EQ(m.error().text(), "invalid type: boolean `true`, expected i64 at line 2 column 9");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 
 namespace ostrel_backend_client::client {
 
-using client_core::error::HttpClientError;
+using http_service::HttpClientError;
 
-std::string user_agent(const versions::VersionHeaders* versions) {
+std::string user_agent(const version_number::VersionHeaders* versions) {
   std::string out = "ostrel-zurud";
   if (versions) out += "/" + versions->client_version_header;
   return out;
@@ -34,38 +34,23 @@ std::string percent_encode(std::string_view value) {
 
 std::string BackendError::text() const {
   switch (kind()) {
-    case Kind::HttpTransport: return client_core::error::http_error_text(http_error());
-    case Kind::Middleware: return client_core::error::middleware_error_text(middleware_error());
-    case Kind::Status: {
-      const auto& s = status_error();
-      return client_core::error::render_status_body(s.status, s.body);
-    }
+    case Kind::HttpTransport: return http_error().text();
+    case Kind::Middleware: return middleware_error().text();
+    case Kind::Status: return status_error().text();
   }
   return {};
 }
 
-client_core::ClientError BackendError::into_client_error() && {
-  switch (kind()) {
-    case Kind::HttpTransport: return client_core::ClientError::http_transport(std::move(std::get<0>(value_)));
-    case Kind::Middleware: return client_core::ClientError::middleware(std::move(std::get<1>(value_)));
-    case Kind::Status: {
-      auto& s = std::get<2>(value_);
-      return client_core::ClientError::status(s.status, std::move(s.url), std::move(s.body));
-    }
-  }
-  return client_core::ClientError::other("unreachable");
-}
-
-std::shared_ptr<http_otel::HttpService> make_http_chain(const versions::VersionHeaders* versions,
+std::shared_ptr<http_service::HttpService> make_http_chain(asio::io_context& io, const version_number::VersionHeaders* versions,
                                                         ClientSettings settings) {
   auto& defaults = settings.transport.default_headers;
-  http_otel::set_header(defaults, "user-agent", user_agent(versions));
+  http_service::set_header(defaults, "user-agent", user_agent(versions));
   if (versions) {
-    http_otel::set_header(defaults, "x-client-version", versions->client_version_header);
-    http_otel::set_header(defaults, "x-ostrel-version", versions->host_version_header);
+    http_service::set_header(defaults, "x-client-version", versions->client_version_header);
+    http_service::set_header(defaults, "x-ostrel-version", versions->host_version_header);
   }
-  auto curl = std::make_shared<transport::CurlTransport>(std::move(settings.transport));
-  auto otel = std::make_shared<http_otel::OtelMiddleware>(std::move(curl), std::move(settings.otel));
+  auto curl = std::make_shared<transport::CurlTransport>(std::move(settings.transport), io);
+  auto otel = std::make_shared<http_service::OtelMiddleware>(std::move(curl), std::move(settings.otel));
   return std::make_shared<middleware::RetryMiddleware>(std::move(otel), std::move(settings.retry));
 }
 
@@ -100,13 +85,13 @@ BackendError RequestBuilder::decode_error(std::string url, std::string message) 
   return BackendError::http_transport(HttpClientError{HttpClientError::Kind::Decode, std::move(url), 0, std::move(message)});
 }
 
-asio::awaitable<http_otel::Outcome> RequestBuilder::send_impl(RequestBuilder self) {
-  http_otel::Request req;
+asio::awaitable<http_service::Outcome> RequestBuilder::send_impl(RequestBuilder self) {
+  http_service::Request req;
   req.method = self.method_;
   req.url = std::move(self.url_);
   req.parent_span = self.parent_;
   // Refused before any connection; the value itself never appears in the error.
-  if (!http_otel::is_valid_header_value(self.authorization_)) req.build_error = "invalid HTTP header value";
+  if (!http_service::is_valid_header_value(self.authorization_)) req.build_error = "invalid HTTP header value";
   req.headers.push_back({"authorization", std::move(self.authorization_)});
   if (self.body_) {
     req.headers.push_back({"content-type", "application/json"});
@@ -118,7 +103,7 @@ asio::awaitable<http_otel::Outcome> RequestBuilder::send_impl(RequestBuilder sel
 
 namespace {
 // Reads a non-2xx answer into its StatusError.
-asio::awaitable<BackendError> status_failure(http_otel::Response r) {
+asio::awaitable<BackendError> status_failure(http_service::Response r) {
   const auto status = r.status;
   std::string url = r.url;
   auto body = co_await r.body->read_all();
@@ -127,10 +112,10 @@ asio::awaitable<BackendError> status_failure(http_otel::Response r) {
 }
 }  // namespace
 
-asio::awaitable<BackendResult<client_core::Unit>> RequestBuilder::execute_impl(RequestBuilder self) {
+asio::awaitable<BackendResult<contract_utils::Unit>> RequestBuilder::execute_impl(RequestBuilder self) {
   auto outcome = co_await send_impl(std::move(self));
   if (!outcome) co_return tl::unexpected(BackendError::middleware(std::move(outcome.error().value)));
-  if (outcome->status >= 200 && outcome->status <= 299) co_return client_core::Unit{};
+  if (outcome->status >= 200 && outcome->status <= 299) co_return contract_utils::Unit{};
   co_return tl::unexpected(co_await status_failure(std::move(*outcome)));
 }
 
@@ -143,10 +128,11 @@ asio::awaitable<BackendResult<RequestBuilder::Body2xx>> RequestBuilder::read_2xx
   co_return Body2xx{std::move(*body), std::move(outcome->url)};
 }
 
-BackendClient::BackendClient(std::string base_url, const versions::VersionHeaders* versions, ClientSettings settings)
-    : BackendClient(std::move(base_url), make_http_chain(versions, std::move(settings))) {}
+BackendClient::BackendClient(std::string base_url, asio::io_context& io, const version_number::VersionHeaders* versions,
+                             ClientSettings settings)
+    : BackendClient(std::move(base_url), make_http_chain(io, versions, std::move(settings))) {}
 
-BackendClient::BackendClient(std::string base_url, std::shared_ptr<http_otel::HttpService> http)
+BackendClient::BackendClient(std::string base_url, std::shared_ptr<http_service::HttpService> http)
     : base_url_(std::move(base_url)), http_(std::move(http)), token_(std::make_shared<Token>()) {
   token_->value = std::string(kPlaceholderToken);
 }
@@ -161,7 +147,7 @@ std::string BackendClient::token() const {
   return token_->value;
 }
 
-RequestBuilder BackendClient::start(http_otel::Method method, std::string_view path) const {
+RequestBuilder BackendClient::start(http_service::Method method, std::string_view path) const {
   return RequestBuilder(http_, method, base_url_ + std::string(path), token());
 }
 

@@ -63,7 +63,7 @@ TEST_F(ClientTest, StartersCopyTheTokenAtTheirStart) {
   run(std::move(before).execute());
   auto sent = fake_->requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(*http_otel::find_header(sent[0].headers, "authorization"), "PLACEHOLDER");
+  EXPECT_EQ(*http_service::find_header(sent[0].headers, "authorization"), "PLACEHOLDER");
 }
 
 TEST_F(ClientTest, ContentTypeOnlyWithABodyAndTheLastBodyWins) {
@@ -71,13 +71,13 @@ TEST_F(ClientTest, ContentTypeOnlyWithABodyAndTheLastBodyWins) {
   run(client_.post("/a").execute());
   auto sent = fake_->requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].method, http_otel::Method::Post);
+  EXPECT_EQ(sent[0].method, http_service::Method::Post);
   EXPECT_EQ(sent[0].body, std::optional<std::string>("{\"b\":2}"));
   int content_types = 0;
   for (const auto& h : sent[0].headers) content_types += h.name == "content-type";
   EXPECT_EQ(content_types, 1);
-  EXPECT_EQ(*http_otel::find_header(sent[0].headers, "content-type"), "application/json");
-  EXPECT_EQ(http_otel::find_header(sent[1].headers, "content-type"), nullptr);
+  EXPECT_EQ(*http_service::find_header(sent[0].headers, "content-type"), "application/json");
+  EXPECT_EQ(http_service::find_header(sent[1].headers, "content-type"), nullptr);
   EXPECT_FALSE(sent[1].body);
 }
 
@@ -101,9 +101,6 @@ TEST_F(ClientTest, ExecuteJudgesOnlyTheStatus) {
   auto e502 = run(client_.get("/a").execute());
   ASSERT_FALSE(e502);
   EXPECT_EQ(e502.error().status_error().body, "bad \xEF\xBF\xBD\xEF\xBF\xBD gateway");
-  auto converted = std::move(e404.error()).into_client_error();
-  EXPECT_EQ(converted.kind(), client_core::ClientError::Kind::StatusError);
-  EXPECT_EQ(converted.status_error().status, 404);
 }
 
 TEST_F(ClientTest, ExecuteJsonDecodesExactlyOneValue) {
@@ -134,11 +131,11 @@ TEST_F(ClientTest, ExecuteJsonDecodesExactlyOneValue) {
     ASSERT_FALSE(out) << c.name;
     ASSERT_EQ(out.error().kind(), BackendError::Kind::HttpTransport) << c.name;
     const auto& e = out.error().http_error();
-    EXPECT_EQ(e.kind, client_core::error::HttpClientError::Kind::Decode) << c.name;
+    EXPECT_EQ(e.kind, http_service::HttpClientError::Kind::Decode) << c.name;
     EXPECT_EQ(e.url, std::optional<std::string>("https://api.test/x")) << c.name;
     EXPECT_EQ(e.cause, std::optional<std::string>(c.cause)) << c.name;
-    EXPECT_EQ(e.cause, std::optional<std::string>(read_pagination(c.answer.body).error().to_string())) << c.name;
-    EXPECT_EQ(client_core::error::http_error_line(e).rfind("error decoding response body", 0), 0u) << c.name;
+    EXPECT_EQ(e.cause, std::optional<std::string>(read_pagination(c.answer.body).error().text())) << c.name;
+    EXPECT_EQ(e.line().rfind("error decoding response body", 0), 0u) << c.name;
   }
   fake_->push(Answer{401, "denied"});
   auto denied = run(get_current_user(client_));
@@ -152,13 +149,13 @@ TEST_F(ClientTest, AnAuthorizationThatCannotBeSentIsRefusedUnsent) {
   // must come before any connection attempt and without a retry.
   ClientSettings settings;
   settings.retry.delay = std::chrono::milliseconds(1);
-  BackendClient real("https://127.0.0.1:9", nullptr, settings);
+  BackendClient real("https://127.0.0.1:9", oz_test::test_io(), nullptr, settings);
   real.set_token("Bearer abc\ninjected: 1");
   auto out = run(real.get("/x").execute());
   ASSERT_FALSE(out);
   ASSERT_EQ(out.error().kind(), BackendError::Kind::Middleware);
-  const auto& e = std::get<client_core::error::HttpClientError>(out.error().middleware_error().value);
-  EXPECT_EQ(e.kind, client_core::error::HttpClientError::Kind::Builder);
+  const auto& e = std::get<http_service::HttpClientError>(out.error().middleware_error().value);
+  EXPECT_EQ(e.kind, http_service::HttpClientError::Kind::Builder);
   EXPECT_EQ(out.error().text().find("abc"), std::string::npos);
 }
 
@@ -173,7 +170,7 @@ TEST_F(ClientTest, CreateWorkspaceBodyIsCompactWithItsMembersInOrder) {
 TEST(UserAgent, NamesTheClientVersionWhenKnown) {
   auto v = version_number::Version::parse("0.4.0b2");
   auto h = *version_number::Version::parse("1.2.3rc1");
-  auto headers = versions::make_version_headers(*v, h, {3, 11, 2});
+  auto headers = version_number::make_version_headers(*v, h, {3, 11, 2});
   EXPECT_EQ(user_agent(&headers), "ostrel-zurud/0.4.0b2");
   EXPECT_EQ(user_agent(nullptr), "ostrel-zurud");
   EXPECT_EQ(headers.host_version_header, "1.2.3rc1");

@@ -19,18 +19,19 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
-#include "client_core/runtime.hpp"
+#include "ostrel_backend_client/redirect.hpp"
+
 
 namespace ostrel_backend_client::transport {
 
-using client_core::error::HttpClientError;
-using http_otel::ChainError;
-using http_otel::FailureClass;
-using http_otel::Headers;
-using http_otel::Method;
-using http_otel::Outcome;
-using http_otel::Request;
-using http_otel::Response;
+using http_service::HttpClientError;
+using http_service::ChainError;
+using http_service::FailureClass;
+using http_service::Headers;
+using http_service::Method;
+using http_service::Outcome;
+using http_service::Request;
+using http_service::Response;
 
 namespace detail {
 
@@ -251,6 +252,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char* errbuf() { return errbuf_; }
   std::string& request_body() { return request_body_; }
   void set_headers(curl_slist* list) { headers_ = list; }
+  curl_slist* headers() const { return headers_; }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     return static_cast<Transfer*>(userp)->on_header(std::string_view(data, size * n)) ? size * n : 0;
@@ -482,7 +484,7 @@ std::string curl_detail(CURLcode code, const std::string& detail) {
   return detail.empty() ? std::string(curl_easy_strerror(code)) : detail;
 }
 
-class CurlBody : public http_otel::Body {
+class CurlBody : public http_service::Body {
  public:
   CurlBody(Owner owner, std::string url, std::size_t max_body)
       : owner_(std::move(owner)), url_(std::move(url)), max_body_(max_body) {}
@@ -578,15 +580,132 @@ ChainError failure_error(const std::string& url, const HeadSnapshot& head) {
   return ChainError{{std::move(e)}, cls, sent};
 }
 
-bool is_redirect(std::uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// What one hop sends: the request as the redirects so far have changed it.
+struct Attempt {
+  Method method;
+  std::string url;
+  std::optional<std::string> body;
+  Headers headers;
+};
+
+// The request refused before any connection: a build error, a URL that is not
+// absolute http(s), a header that cannot be sent. Never echoes a header value:
+// it may be a credential.
+std::optional<ChainError> check_request(const Request& request, const Headers& defaults) {
+  if (request.build_error) return builder_error(request.url, *request.build_error);
+  if (auto origin = origin_of(request.url); !origin) return builder_error(request.url, origin.error());
+  for (const auto& h : request.headers) {
+    if (!http_service::is_valid_header_name(h.name)) return builder_error(request.url, "invalid HTTP header name");
+    if (!http_service::is_valid_header_value(h.value)) return builder_error(request.url, "invalid HTTP header value");
+  }
+  for (const auto& h : defaults)
+    if (!http_service::is_valid_header_value(h.value) || !http_service::is_valid_header_name(h.name))
+      return builder_error(request.url, "invalid HTTP header value");
+  return std::nullopt;
+}
+
+// The request's headers, then the defaults it does not override, in libcurl's
+// list; "Expect:" keeps libcurl from waiting for a 100 answer.
+curl_slist* header_list(const Attempt& a, const Headers& defaults) {
+  curl_slist* list = nullptr;
+  auto add_header = [&](const std::string& name, const std::string& value) {
+    // "name;" is libcurl's spelling of a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  };
+  for (const auto& h : a.headers) add_header(h.name, h.value);
+  for (const auto& h : defaults)
+    if (!http_service::find_header(a.headers, h.name)) add_header(h.name, h.value);
+  list = curl_slist_append(list, "Expect:");
+  // libcurl would announce a form body that is not there.
+  if (!a.body && a.method == Method::Post && !http_service::find_header(a.headers, "content-type"))
+    list = curl_slist_append(list, "Content-Type:");
+  return list;
+}
+
+void set_method_and_body(Transfer& t, const Attempt& a) {
+  CURL* e = t.easy();
+  switch (a.method) {
+    case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+    case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+    case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
+    case Method::Put:
+    case Method::Delete:
+    case Method::Patch:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(http_service::method_name(a.method)).c_str());
+      break;
+  }
+  if (a.body) {
+    t.request_body() = *a.body;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body().data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body().size()));
+  } else if (a.method == Method::Post) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+}
+
+// One hop's handle: no redirects of libcurl's own, the time left of the
+// attempt's budget, exactly the configured roots.
+void set_up_handle(Transfer& t, const TransportSettings& settings, const Attempt& a,
+                   std::chrono::steady_clock::time_point deadline) {
+  CURL* e = t.easy();
+  curl_easy_setopt(e, CURLOPT_URL, a.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
+  if (settings.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca.file->c_str());
+  if (settings.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, settings.ca.dir->c_str());
+  if (!settings.ca.system_default()) {
+    // Exactly the configured roots: the compiled-in ones do not add to them.
+    if (!settings.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    if (!settings.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  set_method_and_body(t, a);
+  t.set_headers(header_list(a, settings.default_headers));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+}
+
+ChainError redirect_error(const std::string& url, std::string cause) {
+  HttpClientError err{HttpClientError::Kind::Redirect, url, 0, std::move(cause)};
+  return ChainError{{std::move(err)}, FailureClass::Other, true};
+}
+
+// Turns the attempt into the next hop's: the resolved location, the method of
+// the rule, and no credential for another origin.
+std::optional<ChainError> follow(Attempt& a, const NextHop& hop, const std::string& location, const Origin& first) {
+  auto next = resolve_location(a.url, location);
+  auto next_origin = next ? origin_of(*next) : tl::expected<Origin, std::string>(tl::unexpected(next.error()));
+  if (!next_origin) return redirect_error(a.url, next_origin.error());
+  // The credential stays with the origin it was given for.
+  if (!(*next_origin == first)) {
+    std::erase_if(a.headers, [](const http_service::Header& h) {
+      return h.name == "authorization" || h.name == "cookie" || h.name == "proxy-authorization";
+    });
+  }
+  a.method = hop.method;
+  if (hop.drops_body) {
+    a.body.reset();
+    std::erase_if(a.headers, [](const http_service::Header& h) {
+      return h.name == "content-type" || h.name == "content-length";
+    });
+  }
+  a.url = std::move(*next);
+  return std::nullopt;
 }
 
 }  // namespace
 }  // namespace detail
-
-CurlTransport::CurlTransport(TransportSettings settings)
-    : CurlTransport(std::move(settings), client_core::runtime::runtime().io()) {}
 
 CurlTransport::CurlTransport(TransportSettings settings, asio::io_context& io)
     : settings_(std::move(settings)), multi_(std::make_shared<detail::Multi>(io)) {}
@@ -598,81 +717,16 @@ CurlTransport::~CurlTransport() {
 
 asio::awaitable<Outcome> CurlTransport::send(Request request) {
   using namespace detail;
-  if (request.build_error) co_return tl::unexpected(builder_error(request.url, *request.build_error));
-  auto origin = origin_of(request.url);
-  if (!origin) co_return tl::unexpected(builder_error(request.url, origin.error()));
-  for (const auto& h : request.headers) {
-    // Never echo the value: it may be a credential.
-    if (!http_otel::is_valid_header_name(h.name)) co_return tl::unexpected(builder_error(request.url, "invalid HTTP header name"));
-    if (!http_otel::is_valid_header_value(h.value))
-      co_return tl::unexpected(builder_error(request.url, "invalid HTTP header value"));
-  }
-  for (const auto& h : settings_.default_headers)
-    if (!http_otel::is_valid_header_value(h.value) || !http_otel::is_valid_header_name(h.name))
-      co_return tl::unexpected(builder_error(request.url, "invalid HTTP header value"));
-
+  if (auto refused = check_request(request, settings_.default_headers)) co_return tl::unexpected(std::move(*refused));
   const auto budget = request.timeout ? *request.timeout : settings_.total_timeout;
   const auto deadline = std::chrono::steady_clock::now() + budget;
-  Method method = request.method;
-  std::string url = request.url;
-  std::optional<std::string> body = std::move(request.body);
-  Headers headers = std::move(request.headers);
-  const Origin first_origin = *origin;
+  const Origin first_origin = *origin_of(request.url);
+  Attempt a{request.method, std::move(request.url), std::move(request.body), std::move(request.headers)};
 
   for (int hop = 0;; ++hop) {
     auto t = std::make_shared<Transfer>(multi_, settings_.max_body_bytes);
-    CURL* e = t->easy();
-    if (!e) co_return tl::unexpected(builder_error(url, "could not create a transfer"));
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
-    if (settings_.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca.file->c_str());
-    if (settings_.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, settings_.ca.dir->c_str());
-    if (!settings_.ca.system_default()) {
-      // Exactly the configured roots: the compiled-in ones do not add to them.
-      if (!settings_.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-      if (!settings_.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    }
-
-    curl_slist* list = nullptr;
-    auto add_header = [&](const std::string& name, const std::string& value) {
-      // "name;" is libcurl's spelling of a header with an empty value.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
-    };
-    for (const auto& h : headers) add_header(h.name, h.value);
-    for (const auto& h : settings_.default_headers)
-      if (!http_otel::find_header(headers, h.name)) add_header(h.name, h.value);
-    list = curl_slist_append(list, "Expect:");
-    switch (method) {
-      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
-      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
-      case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
-      default: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(http_otel::method_name(method)).c_str()); break;
-    }
-    if (body) {
-      t->request_body() = *body;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body().data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body().size()));
-    } else if (method == Method::Post) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      // libcurl would announce a form body that is not there.
-      if (!http_otel::find_header(headers, "content-type")) list = curl_slist_append(list, "Content-Type:");
-    }
-    t->set_headers(list);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    if (!t->easy()) co_return tl::unexpected(builder_error(a.url, "could not create a transfer"));
+    set_up_handle(*t, settings_, a, deadline);
 
     Owner owner(t);
     asio::post(multi_->strand(), [t] { t->multi().add(t); });
@@ -680,49 +734,24 @@ asio::awaitable<Outcome> CurlTransport::send(Request request) {
     co_await async_wait_transfer(t, false, asio::redirect_error(asio::use_awaitable, ec));
     const HeadSnapshot& head = t->head();
     if (ec) {
-      HttpClientError err{HttpClientError::Kind::Request, url, 0, "the request was cancelled"};
+      HttpClientError err{HttpClientError::Kind::Request, a.url, 0, "the request was cancelled"};
       co_return tl::unexpected(ChainError{{std::move(err)}, FailureClass::Other, head.request_sent});
     }
-    if (!head.head) co_return tl::unexpected(failure_error(url, head));
+    if (!head.head) co_return tl::unexpected(failure_error(a.url, head));
 
-    const std::string* location = http_otel::find_header(head.headers, "location");
-    {
-      if (is_redirect(head.status) && location) {
-        if (hop + 1 > settings_.max_redirects) {
-          HttpClientError err{HttpClientError::Kind::Redirect, url, 0, "too many redirects"};
-          co_return tl::unexpected(ChainError{{std::move(err)}, FailureClass::Other, true});
-        }
-        auto next = resolve_location(url, *location);
-        auto next_origin = next ? origin_of(*next) : tl::expected<Origin, std::string>(tl::unexpected(next.error()));
-        if (!next_origin) {
-          HttpClientError err{HttpClientError::Kind::Redirect, url, 0, next_origin.error()};
-          co_return tl::unexpected(ChainError{{std::move(err)}, FailureClass::Other, true});
-        }
-        // The credential stays with the origin it was given for.
-        if (!(*next_origin == first_origin)) {
-          std::erase_if(headers, [](const http_otel::Header& h) {
-            return h.name == "authorization" || h.name == "cookie" || h.name == "proxy-authorization";
-          });
-        }
-        const bool to_get = head.status == 303 ? method != Method::Head
-                                               : (head.status == 301 || head.status == 302) && method == Method::Post;
-        if (to_get) {
-          method = Method::Get;
-          body.reset();
-          std::erase_if(headers, [](const http_otel::Header& h) {
-            return h.name == "content-type" || h.name == "content-length";
-          });
-        }
-        url = std::move(*next);
-        continue;  // the owner abandons the redirect's transfer
-      }
+    const std::string* location = http_service::find_header(head.headers, "location");
+    const auto next = next_hop(head.status, a.method, location ? std::optional<std::string_view>(*location) : std::nullopt);
+    if (!next) {
+      Response r;
+      r.status = head.status;
+      r.headers = head.headers;
+      r.url = a.url;
+      r.body = std::make_unique<CurlBody>(std::move(owner), a.url, settings_.max_body_bytes);
+      co_return r;
     }
-    Response r;
-    r.status = head.status;
-    r.headers = head.headers;
-    r.url = url;
-    r.body = std::make_unique<CurlBody>(std::move(owner), url, settings_.max_body_bytes);
-    co_return r;
+    if (hop + 1 > settings_.max_redirects) co_return tl::unexpected(redirect_error(a.url, "too many redirects"));
+    if (auto failed = follow(a, *next, *location, first_origin)) co_return tl::unexpected(std::move(*failed));
+    // The owner abandons the redirect's transfer.
   }
 }
 

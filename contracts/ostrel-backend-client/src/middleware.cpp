@@ -5,20 +5,20 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 
 namespace ostrel_backend_client::middleware {
 
-using http_otel::FailureClass;
+using http_service::FailureClass;
 
-bool should_retry(const http_otel::Outcome& outcome, http_otel::Method method) {
+bool should_retry(const http_service::Outcome& outcome, http_service::Method method) {
   if (outcome) return outcome->status == 429;
   const auto& err = outcome.error();
   // A layer's own error is final.
-  if (!std::holds_alternative<client_core::error::HttpClientError>(err.value.value)) return false;
+  if (!std::holds_alternative<http_service::HttpClientError>(err.value.value)) return false;
   switch (err.failure) {
     case FailureClass::Connect: return true;
-    case FailureClass::Timeout: return !(method == http_otel::Method::Post && err.request_sent);
+    case FailureClass::Timeout: return !(method == http_service::Method::Post && err.request_sent);
     case FailureClass::Other: return false;
   }
   return false;
@@ -34,28 +34,28 @@ Sleeper timer_sleeper() {
   };
 }
 
-RetryMiddleware::RetryMiddleware(std::shared_ptr<http_otel::HttpService> next, RetryConfig config)
+RetryMiddleware::RetryMiddleware(std::shared_ptr<http_service::HttpService> next, RetryConfig config)
     : next_(std::move(next)), config_(std::move(config)) {}
 
-asio::awaitable<http_otel::Outcome> RetryMiddleware::send(http_otel::Request request) {
+asio::awaitable<http_service::Outcome> RetryMiddleware::send(http_service::Request request) {
   if (request.streaming_body) {
-    co_return tl::unexpected(http_otel::ChainError{
-        {client_core::error::GeneralError{kNotCloneable, {}}}, FailureClass::Other, false});
+    co_return tl::unexpected(http_service::ChainError{
+        {http_service::GeneralError{kNotCloneable, {}}}, FailureClass::Other, false});
   }
   std::uint32_t attempts = 0;
   for (;;) {
-    http_otel::Outcome outcome = co_await next_->send(request);
+    http_service::Outcome outcome = co_await next_->send(request);
     ++attempts;
     if (attempts > config_.max_retries || !config_.should_retry(outcome, request.method)) co_return outcome;
     const auto wait = config_.delay * attempts;
-    client_core::log::debug(
+    log_env::log::debug(
         "ostrel_backend_client::middleware",
         "retrying in " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config_.delay).count() * attempts) +
             " second(s)");
-    outcome = http_otel::Outcome{};  // an answer is closed unread
+    outcome = http_service::Outcome{};  // an answer is closed unread
     if (!co_await config_.sleeper(wait)) {
-      http_otel::ChainError err{{client_core::error::HttpClientError{client_core::error::HttpClientError::Kind::Request,
+      http_service::ChainError err{{http_service::HttpClientError{http_service::HttpClientError::Kind::Request,
                                                                      request.url, 0, "the request was cancelled"}},
                                 FailureClass::Other, false};
       co_return tl::unexpected(std::move(err));

@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/strand.hpp>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <future>
 #include <set>
 
-#include "http_otel/otel_middleware.hpp"
+#include "http_service/otel_middleware.hpp"
 
-#include "client_core/log.hpp"
-#include "client_core/runtime.hpp"
+#include "log_env/log.hpp"
 #include "oz_test/fake_http_service.hpp"
 #include "oz_test/run.hpp"
 #include "oz_test/wait_log.hpp"
@@ -19,8 +20,8 @@
 namespace ostrel_backend_client::middleware {
 namespace {
 
-using http_otel::FailureClass;
-using http_otel::Method;
+using http_service::FailureClass;
+using http_service::Method;
 using oz_test::Answer;
 using oz_test::failure;
 using oz_test::FakeHttpService;
@@ -42,15 +43,15 @@ RetryConfig recording_config(std::shared_ptr<Recorded> rec) {
   return c;
 }
 
-http_otel::Outcome run(std::shared_ptr<http_otel::HttpService> s, http_otel::Request r) {
-  auto work = [](std::shared_ptr<http_otel::HttpService> s, http_otel::Request r) -> asio::awaitable<http_otel::Outcome> {
+http_service::Outcome run(std::shared_ptr<http_service::HttpService> s, http_service::Request r) {
+  auto work = [](std::shared_ptr<http_service::HttpService> s, http_service::Request r) -> asio::awaitable<http_service::Outcome> {
     co_return co_await s->send(std::move(r));
   };
   return oz_test::run(work(std::move(s), std::move(r)));
 }
 
 using std::chrono::milliseconds;
-using Steps = std::vector<tl::expected<std::uint16_t, http_otel::ChainError>>;
+using Steps = std::vector<tl::expected<std::uint16_t, http_service::ChainError>>;
 
 TEST(RetryMiddleware, AttemptsAndWaitsFollowTheOutcomes) {
   struct Case {
@@ -92,7 +93,7 @@ TEST(RetryMiddleware, AttemptsAndWaitsFollowTheOutcomes) {
     }
     auto rec = std::make_shared<Recorded>();
     auto mw = std::make_shared<RetryMiddleware>(fake, recording_config(rec));
-    http_otel::Request r;
+    http_service::Request r;
     r.method = c.method;
     r.url = "https://x.test/api/v1/thing";
     r.body = c.method == Method::Post ? std::optional<std::string>("{}") : std::nullopt;
@@ -114,16 +115,16 @@ TEST(RetryMiddleware, AttemptsAndWaitsFollowTheOutcomes) {
 }
 
 TEST(RetryMiddleware, LogsEachWaitInWholeSeconds) {
-  auto sink = std::make_shared<client_core::log::CaptureSink>(client_core::log::Level::Debug);
-  client_core::log::set_output(sink);
+  auto sink = std::make_shared<log_env::log::CaptureSink>(log_env::log::Level::Debug);
+  log_env::log::set_output(sink);
   auto fake = std::make_shared<FakeHttpService>();
   for (int i = 0; i < 5; ++i) fake->push(Answer{429});
   auto rec = std::make_shared<Recorded>();
   auto mw = std::make_shared<RetryMiddleware>(fake, recording_config(rec));
-  http_otel::Request r;
+  http_service::Request r;
   r.url = "https://x.test/";
   run(mw, r);
-  client_core::log::set_output(nullptr);
+  log_env::log::set_output(nullptr);
   std::vector<std::string> messages;
   for (const auto& e : sink->events())
     if (e.target == "ostrel_backend_client::middleware") messages.push_back(e.message);
@@ -134,13 +135,13 @@ TEST(RetryMiddleware, LogsEachWaitInWholeSeconds) {
 TEST(RetryMiddleware, AStreamingBodyIsRefusedBeforeAnyAttempt) {
   auto fake = std::make_shared<FakeHttpService>();
   auto mw = std::make_shared<RetryMiddleware>(fake);
-  http_otel::Request r;
+  http_service::Request r;
   r.url = "https://x.test/";
   r.streaming_body = true;
   auto out = run(mw, r);
   ASSERT_FALSE(out);
   EXPECT_TRUE(fake->requests().empty());
-  const auto* general = std::get_if<client_core::error::GeneralError>(&out.error().value.value);
+  const auto* general = std::get_if<http_service::GeneralError>(&out.error().value.value);
   ASSERT_NE(general, nullptr);
   EXPECT_EQ(general->message, "Request object is not cloneable. Are you passing a streaming body?");
   EXPECT_FALSE(should_retry(out, Method::Get));
@@ -154,14 +155,14 @@ TEST(RetryMiddleware, CancellingDuringTheWaitSendsNothingMore) {
   auto waits = std::make_shared<oz_test::WaitLog>();
   config.sleeper = oz_test::recorded(waits, config.sleeper);
   auto mw = std::make_shared<RetryMiddleware>(fake, config);
-  http_otel::Request r;
+  http_service::Request r;
   r.url = "https://x.test/";
 
-  auto& io = client_core::runtime::runtime().io();
+  auto& io = oz_test::test_io();
   auto strand = asio::make_strand(io);
   asio::cancellation_signal cancel;
-  std::promise<http_otel::Outcome> done;
-  asio::co_spawn(strand, mw->send(r), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, http_otel::Outcome o) {
+  std::promise<http_service::Outcome> done;
+  asio::co_spawn(strand, mw->send(r), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, http_service::Outcome o) {
                    done.set_value(std::move(o));
                  }));
   // The timer starts in the same step of the strand as the wait is recorded,
@@ -177,21 +178,21 @@ TEST(RetryMiddleware, CancellingDuringTheWaitSendsNothingMore) {
 }
 
 TEST(RetryMiddleware, EachAttemptIsASiblingSpanUnderTheCallersSpan) {
-  auto sink = std::make_shared<http_otel::CaptureSpanSink>();
-  http_otel::set_span_sink(sink);
+  auto sink = std::make_shared<http_service::CaptureSpanSink>();
+  http_service::set_span_sink(sink);
   auto fake = std::make_shared<FakeHttpService>();
   fake->push(Answer{429});
   fake->push(Answer{429});
   fake->push(Answer{200});
-  auto otel = std::make_shared<http_otel::OtelMiddleware>(fake);
+  auto otel = std::make_shared<http_service::OtelMiddleware>(fake);
   auto rec = std::make_shared<Recorded>();
   auto mw = std::make_shared<RetryMiddleware>(otel, recording_config(rec));
-  http_otel::Request r;
+  http_service::Request r;
   r.url = "https://x.test/a";
   r.parent_span.trace_id[0] = 1;
   r.parent_span.span_id[0] = 2;
   ASSERT_TRUE(run(mw, r));
-  http_otel::set_span_sink(nullptr);
+  http_service::set_span_sink(nullptr);
   auto spans = sink->spans();
   ASSERT_EQ(spans.size(), 3u);
   std::set<std::string> ids;

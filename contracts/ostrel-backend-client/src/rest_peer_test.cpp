@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/strand.hpp>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <future>
 #include <set>
 
-#include "client_core/runtime.hpp"
 #include "ostrel_backend_client/client.hpp"
 #include "oz_test/peer_test.hpp"
 #include "oz_test/run.hpp"
@@ -24,11 +25,17 @@ using nlohmann::json;
 using oz_test::header_values;
 using oz_test::run;
 
-tl::expected<json, std::string> read_json(std::string_view body) {
+// A reader's error: what execute_json needs of one is its text().
+struct ReadError {
+  std::string message;
+  const std::string& text() const { return message; }
+};
+
+tl::expected<json, ReadError> read_json(std::string_view body) {
   try {
     return json::parse(body);
   } catch (const std::exception& e) {
-    return tl::unexpected(std::string(e.what()));
+    return tl::unexpected(ReadError{e.what()});
   }
 }
 
@@ -39,11 +46,11 @@ class RestPeerTest : public oz_test::PeerTest {
   void SetUp() override {
     PeerTest::SetUp();
     if (IsSkipped()) return;
-    http_otel::set_span_sink(spans_);
+    http_service::set_span_sink(spans_);
   }
   void TearDown() override {
     PeerTest::TearDown();
-    http_otel::set_span_sink(nullptr);
+    http_service::set_span_sink(nullptr);
   }
 
   // Short waits and time-outs; the shape of the chain is the product's.
@@ -57,14 +64,15 @@ class RestPeerTest : public oz_test::PeerTest {
 
   std::unique_ptr<BackendClient> client(ClientSettings s = quick(), std::string base = {}) {
     s.transport.ca = tls::ca_locations_from_env();
-    return std::make_unique<BackendClient>(base.empty() ? service_->https_origin() : base, &versions_, std::move(s));
+    return std::make_unique<BackendClient>(base.empty() ? service_->https_origin() : base, oz_test::test_io(),
+                                           &versions_, std::move(s));
   }
 
   std::size_t attempts() const { return spans_->spans().size(); }
 
-  versions::VersionHeaders versions_ = versions::make_version_headers(
+  version_number::VersionHeaders versions_ = version_number::make_version_headers(
       *version_number::Version::parse("0.4.0b2"), *version_number::Version::parse("1.2.3"), {3, 11, 0});
-  std::shared_ptr<http_otel::CaptureSpanSink> spans_ = std::make_shared<http_otel::CaptureSpanSink>();
+  std::shared_ptr<http_service::CaptureSpanSink> spans_ = std::make_shared<http_service::CaptureSpanSink>();
 };
 
 TEST_F(RestPeerTest, RequestsCarryTheExactTargetAndTheFixedHeaders) {
@@ -134,8 +142,8 @@ TEST_F(RestPeerTest, RetriesFollowTheStatusSequence) {
   };
   for (const auto& c : cases) {
     service_->reset();
-    spans_ = std::make_shared<http_otel::CaptureSpanSink>();
-    http_otel::set_span_sink(spans_);
+    spans_ = std::make_shared<http_service::CaptureSpanSink>();
+    http_service::set_span_sink(spans_);
     service_->script("GET /api/v1/user/me", c.steps);
     auto out = run(client()->get("/api/v1/user/me").execute_json(read_json));
     EXPECT_EQ(service_->log().size(), c.attempts) << c.name;
@@ -193,11 +201,11 @@ TEST_F(RestPeerTest, ACancelledRequestIsAbandonedAndItsConnectionCloses) {
   auto settings = quick();
   settings.retry.sleeper = oz_test::recorded(waits, settings.retry.sleeper);
   auto c = client(std::move(settings));
-  auto strand = asio::make_strand(client_core::runtime::runtime().io());
+  auto strand = asio::make_strand(oz_test::test_io());
   asio::cancellation_signal cancel;
-  std::promise<BackendResult<client_core::Unit>> done;
+  std::promise<BackendResult<contract_utils::Unit>> done;
   asio::co_spawn(strand, c->get("/api/v1/user/me").execute(),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, BackendResult<client_core::Unit> r) {
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, BackendResult<contract_utils::Unit> r) {
                    done.set_value(std::move(r));
                  }));
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -326,7 +334,7 @@ TEST_F(RestPeerTest, ConcurrentRequestsShareOnePoolAndReuseConnections) {
   std::atomic<int> ok{0}, finished{0};
   std::promise<void> all;
   for (int i = 0; i < kRequests; ++i) {
-    asio::co_spawn(client_core::runtime::runtime().io(), c->get("/api/v1/user/me").query("i", i).execute_json(read_json),
+    asio::co_spawn(oz_test::test_io(), c->get("/api/v1/user/me").query("i", i).execute_json(read_json),
                    [&](std::exception_ptr, BackendResult<json> r) {
                      if (r && *r == 1) ++ok;
                      if (++finished == kRequests) all.set_value();
@@ -359,7 +367,7 @@ TEST_F(RestPeerTest, TheCurrentUserIsReadIntoItsRecord) {
   ASSERT_FALSE(missing);
   ASSERT_EQ(missing.error().kind(), BackendError::Kind::HttpTransport);
   const auto& e = missing.error().http_error();
-  EXPECT_EQ(e.kind, client_core::error::HttpClientError::Kind::Decode);
+  EXPECT_EQ(e.kind, http_service::HttpClientError::Kind::Decode);
   EXPECT_EQ(e.url, std::optional<std::string>(service_->https_origin() + "/api/v1/user/me"));
   EXPECT_NE(e.cause.value_or("").find("missing field `avatar_url`"), std::string::npos) << *e.cause;
   auto denied = run(get_current_user(*c));

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "client_core/env.hpp"
+#include "log_env/env.hpp"
 
 namespace ostrel_backend_client::tls {
 
@@ -29,8 +29,8 @@ tl::expected<std::string, std::string> read_file(const std::filesystem::path& pa
 
 CaLocations ca_locations_from_env() {
   CaLocations out;
-  auto file = client_core::env::var("SSL_CERT_FILE");
-  auto dir = client_core::env::var("SSL_CERT_DIR");
+  auto file = log_env::env::var("SSL_CERT_FILE");
+  auto dir = log_env::env::var("SSL_CERT_DIR");
   if (file && !file->empty()) out.file = std::move(*file);
   if (dir && !dir->empty()) out.dir = std::move(*dir);
   return out;

@@ -23,22 +23,21 @@ asio::awaitable<rpc::CallOutcome<rpc::Streaming<GetQueryStatusResponse>>> Client
                                                                    std::move(opts), limits_);
 }
 
-client_core::Result<contract_utils::Uuid> query_id_of(const SubmitQueryResponse& r) {
-  if (!r.query_id) return tl::unexpected(client_core::ClientError::other("SubmitQueryResponse is missing query_id"));
-  return protos_common::parse_query_id(*r.query_id);
+protos_common::ResponseResult<contract_utils::Uuid> query_id_of(const SubmitQueryResponse& r) {
+  return protos_common::answered_query_id(r.query_id, "SubmitQueryResponse");
 }
 
-client_core::Result<QueryResultParts> parts_of(const GetQueryResultResponse& r) {
+protos_common::ResponseResult<QueryResultParts> parts_of(const GetQueryResultResponse& r) {
   if (!r.query_result)
-    return tl::unexpected(client_core::ClientError::other("GetQueryResultResponse is missing query_result"));
+    return protos_common::missing_field("GetQueryResultResponse is missing query_result");
   if (!r.compute_info)
-    return tl::unexpected(client_core::ClientError::other("GetQueryResultResponse is missing compute_info"));
+    return protos_common::missing_field("GetQueryResultResponse is missing compute_info");
   return QueryResultParts{&*r.query_result, &*r.compute_info, r.query_status};
 }
 
-client_core::Result<const ComputeVersions*> versions_of(const GetComputeVersionsResponse& r) {
+protos_common::ResponseResult<const ComputeVersions*> versions_of(const GetComputeVersionsResponse& r) {
   if (!r.versions)
-    return tl::unexpected(client_core::ClientError::other("GetComputeVersionsResponse is missing versions"));
+    return protos_common::missing_field("GetComputeVersionsResponse is missing versions");
   return &*r.versions;
 }
 

@@ -16,13 +16,12 @@ asio::awaitable<rpc::CallOutcome<rpc::UnaryResponse<GetQueryResultResponse>>> Cl
                                                         std::move(opts), limits_);
 }
 
-client_core::Result<contract_utils::Uuid> query_id_of(const SubmitQueryResponse& r) {
-  if (!r.query_id) return tl::unexpected(client_core::ClientError::other("SubmitQueryResponse is missing query_id"));
-  return protos_common::parse_query_id(*r.query_id);
+protos_common::ResponseResult<contract_utils::Uuid> query_id_of(const SubmitQueryResponse& r) {
+  return protos_common::answered_query_id(r.query_id, "SubmitQueryResponse");
 }
 
-client_core::Result<const QueryResult*> result_of(const GetQueryResultResponse& r) {
-  if (!r.result) return tl::unexpected(client_core::ClientError::other("GetQueryResultResponse is missing result"));
+protos_common::ResponseResult<const QueryResult*> result_of(const GetQueryResultResponse& r) {
+  if (!r.result) return protos_common::missing_field("GetQueryResultResponse is missing result");
   return &*r.result;
 }
 

@@ -244,7 +244,6 @@ TEST(QueryIds, ParseAcceptsUuidFormsAndRefusesOthers) {
   for (const char* bad : {"", "not-a-uuid", "5f0c6a2e-93b1-4c8e-a1d2-7e4b3c2a1f0"}) {
     auto e = pc::parse_query_id(pc::QueryId{bad});
     ASSERT_FALSE(e) << bad;
-    EXPECT_EQ(e.error().kind(), client_core::ClientError::Kind::UuidParsingError);
     EXPECT_NE(e.error().text().find("invalid query identifier"), std::string::npos);
   }
 }

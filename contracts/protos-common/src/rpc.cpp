@@ -55,13 +55,44 @@ bool is_visible_ascii_or_tab(std::string_view s) {
   return true;
 }
 
-client_core::ClientError to_client_error(Status s) {
-  client_core::error::GrpcStatus g;
-  g.code = s.code;
-  g.message = std::move(s.message);
-  g.details = std::move(s.details);
-  g.metadata = std::move(s.metadata);
-  return client_core::ClientError::grpc_status(std::move(g));
+std::string_view code_description(int code) {
+  static constexpr std::string_view kTexts[] = {
+      "The operation completed successfully",
+      "The operation was cancelled",
+      "Unknown error",
+      "Client specified an invalid argument",
+      "Deadline expired before operation could complete",
+      "Some requested entity was not found",
+      "Some entity that we attempted to create already exists",
+      "The caller does not have permission to execute the specified operation",
+      "Some resource has been exhausted",
+      "The system is not in a state required for the operation's execution",
+      "The operation was aborted",
+      "Operation was attempted past the valid range",
+      "Operation is not implemented or not supported",
+      "Internal error",
+      "The service is currently unavailable",
+      "Unrecoverable data loss or corruption",
+      "The request does not have valid authentication credentials",
+  };
+  if (code < 0 || code > 16) return "Unknown error";
+  return kTexts[code];
+}
+
+std::string_view kind_text(TransportError::Kind kind) {
+  switch (kind) {
+    case TransportError::Kind::Transport: return "transport error";
+    case TransportError::Kind::InvalidUri: return "invalid URI";
+    case TransportError::Kind::InvalidUserAgent: return "user agent is not a valid header value";
+    case TransportError::Kind::UnixSocketTls: return "cannot apply TLS config for unix domain socket";
+  }
+  return "transport error";
+}
+
+std::string TransportError::text() const {
+  std::string out(kind_text(kind));
+  if (cause) out += ": " + *cause;
+  return out;
 }
 
 asio::awaitable<Frame> FixedBody::next() { co_return pop(); }

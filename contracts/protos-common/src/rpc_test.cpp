@@ -128,7 +128,7 @@ TEST(Accessors, MissingPartsAreErrorsNotCrashes) {
   EXPECT_FALSE(protos_client_compute::versions_of({}));
   auto bad = protos_client_compute::query_id_of(pc::SubmitQueryResponse{pc::QueryId{"nope"}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), client_core::ClientError::Kind::UuidParsingError);
+  EXPECT_EQ(bad.error().kind, pc::ResponseError::Kind::InvalidQueryId);
 }
 
 TEST(Metadata, OnlyVisibleAsciiValuesAndPlainKeysPass) {

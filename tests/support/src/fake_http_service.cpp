@@ -8,10 +8,10 @@
 
 namespace oz_test {
 
-http_otel::ChainError failure(http_otel::FailureClass cls, bool sent, std::string cause, std::string url) {
-  client_core::error::HttpClientError e{client_core::error::HttpClientError::Kind::Request, std::move(url), 0,
+http_service::ChainError failure(http_service::FailureClass cls, bool sent, std::string cause, std::string url) {
+  http_service::HttpClientError e{http_service::HttpClientError::Kind::Request, std::move(url), 0,
                                         std::move(cause)};
-  return http_otel::ChainError{{std::move(e)}, cls, sent};
+  return http_service::ChainError{{std::move(e)}, cls, sent};
 }
 
 void FakeHttpService::push(Answer a) {
@@ -19,22 +19,22 @@ void FakeHttpService::push(Answer a) {
   steps_.push_back(Step(std::move(a)));
 }
 
-void FakeHttpService::push_failure(http_otel::ChainError e) {
+void FakeHttpService::push_failure(http_service::ChainError e) {
   std::lock_guard lock(mu_);
   steps_.push_back(Step(tl::unexpected(std::move(e))));
 }
 
-void FakeHttpService::set_fallback(std::function<Answer(const http_otel::Request&)> f) {
+void FakeHttpService::set_fallback(std::function<Answer(const http_service::Request&)> f) {
   std::lock_guard lock(mu_);
   fallback_ = std::move(f);
 }
 
-std::vector<http_otel::Request> FakeHttpService::requests() const {
+std::vector<http_service::Request> FakeHttpService::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-FakeHttpService::Step FakeHttpService::next(const http_otel::Request& request) {
+FakeHttpService::Step FakeHttpService::next(const http_service::Request& request) {
   std::lock_guard lock(mu_);
   requests_.push_back(request);
   if (!steps_.empty()) {
@@ -45,20 +45,20 @@ FakeHttpService::Step FakeHttpService::next(const http_otel::Request& request) {
   return fallback_ ? fallback_(request) : otherwise_;
 }
 
-asio::awaitable<http_otel::Outcome> FakeHttpService::send(http_otel::Request request) {
+asio::awaitable<http_service::Outcome> FakeHttpService::send(http_service::Request request) {
   Step step = next(request);
   if (!step) co_return tl::unexpected(std::move(step.error()));
   if (step->hang) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  if (step->fail) co_return tl::unexpected(failure(http_otel::FailureClass::Connect, false, "connection refused", request.url));
-  http_otel::Response r;
+  if (step->fail) co_return tl::unexpected(failure(http_service::FailureClass::Connect, false, "connection refused", request.url));
+  http_service::Response r;
   r.status = step->status;
   r.headers = std::move(step->headers);
   r.url = request.url;
-  r.body = http_otel::memory_body(std::move(step->body));
-  co_return http_otel::Outcome(std::move(r));
+  r.body = http_service::memory_body(std::move(step->body));
+  co_return http_service::Outcome(std::move(r));
 }
 
 }  // namespace oz_test

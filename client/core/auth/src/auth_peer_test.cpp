@@ -56,15 +56,15 @@ class AuthPeer : public oz_test::PeerTest {
     dir = oz_auth_test::fresh_config_dir();
     sink = std::make_shared<log::CaptureSink>();
     log::set_output(sink);
-    http_otel::set_span_sink(spans);
+    http_service::set_span_sink(spans);
     ostrel_backend_client::client::ClientSettings s;
     s.retry.delay = 20ms;
     s.transport.total_timeout = 10s;
-    backend.emplace(service_->https_origin(), nullptr, std::move(s));
+    backend.emplace(service_->https_origin(), client_core::runtime::runtime().io(), nullptr, std::move(s));
   }
   void TearDown() override {
     log::set_output(nullptr);
-    http_otel::set_span_sink(nullptr);
+    http_service::set_span_sink(nullptr);
     PeerTest::TearDown();
     stop_service();
   }
@@ -100,7 +100,7 @@ class AuthPeer : public oz_test::PeerTest {
 
   std::filesystem::path dir;
   std::shared_ptr<log::CaptureSink> sink;
-  std::shared_ptr<http_otel::CaptureSpanSink> spans = std::make_shared<http_otel::CaptureSpanSink>();
+  std::shared_ptr<http_service::CaptureSpanSink> spans = std::make_shared<http_service::CaptureSpanSink>();
   std::optional<BackendClient> backend;
 };
 

@@ -19,13 +19,13 @@ std::string endpoint(std::string_view tail) {
 }
 
 template <class T, class Read>
-asio::awaitable<HttpResult<T>> decode_response(http_otel::Response response, Read read) {
+asio::awaitable<HttpResult<T>> decode_response(http_service::Response response, Read read) {
   std::string url = std::move(response.url);
   auto body = co_await response.body->read_all();
   if (!body) co_return tl::unexpected(std::move(body.error()));
   auto decoded = json_reader::decode(*body, read);
   if (!decoded)
-    co_return tl::unexpected(HttpClientError{HttpClientError::Kind::Decode, std::move(url), 0, decoded.error().to_string()});
+    co_return tl::unexpected(HttpClientError{HttpClientError::Kind::Decode, std::move(url), 0, decoded.error().text()});
   co_return std::move(*decoded);
 }
 
@@ -117,9 +117,9 @@ std::string encode_form(const Form& form) {
   return out;
 }
 
-asio::awaitable<http_otel::Outcome> post_form(HttpClient http, std::string url, const Form& form) {
-  http_otel::Request req;
-  req.method = http_otel::Method::Post;
+asio::awaitable<http_service::Outcome> post_form(HttpClient http, std::string url, const Form& form) {
+  http_service::Request req;
+  req.method = http_service::Method::Post;
   req.url = std::move(url);
   req.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
   req.body = encode_form(form);
@@ -134,13 +134,13 @@ json_reader::Result<AuthResponse> read_auth_response(json_reader::Reader& r) {
   return json_reader::read_record(r, auth_response_spec());
 }
 
-asio::awaitable<HttpResult<Tokens>> Tokens::from_response(http_otel::Response response) {
+asio::awaitable<HttpResult<Tokens>> Tokens::from_response(http_service::Response response) {
   return decode_response<Tokens>(std::move(response), read_tokens);
 }
-asio::awaitable<HttpResult<AccessToken>> AccessToken::from_response(http_otel::Response response) {
+asio::awaitable<HttpResult<AccessToken>> AccessToken::from_response(http_service::Response response) {
   return decode_response<AccessToken>(std::move(response), read_access_token);
 }
-asio::awaitable<HttpResult<AuthResponse>> AuthResponse::from_response(http_otel::Response response) {
+asio::awaitable<HttpResult<AuthResponse>> AuthResponse::from_response(http_service::Response response) {
   return decode_response<AuthResponse>(std::move(response), read_auth_response);
 }
 
@@ -162,7 +162,7 @@ std::string describe(const HttpClientError& e) {
   return unwrap(ClientError::http_transport(e).debug(), "HttpTransportError");
 }
 
-std::string describe(const http_otel::ChainError& e) {
+std::string describe(const http_service::ChainError& e) {
   return unwrap(ClientError::middleware(e.value).debug(), "MiddlewareError");
 }
 

@@ -108,10 +108,10 @@ TEST(Records, OAuthErrorCode) {
 }
 
 TEST(Records, FromResponseCarriesTheUrlInItsDecodeError) {
-  http_otel::Response r;
+  http_service::Response r;
   r.status = 400;
   r.url = "https://auth.example.test/realms/Ostrel/protocol/openid-connect/token";
-  r.body = http_otel::memory_body(R"({"error":"invalid_grant"})");
+  r.body = http_service::memory_body(R"({"error":"invalid_grant"})");
   auto t = oz_test::run(Tokens::from_response(std::move(r)));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind, error::HttpClientError::Kind::Decode);

@@ -51,7 +51,7 @@ class DeviceLogin : public ::testing::Test {
     sink = std::make_shared<log::CaptureSink>();
     log::set_output(sink);
     // Each token request is stamped with the virtual time it went out at.
-    http->set_fallback([this](const http_otel::Request&) {
+    http->set_fallback([this](const http_service::Request&) {
       poll_times.push_back(std::chrono::duration_cast<seconds>(clock->t - start).count());
       if (answers.empty()) return Answer{400, R"({"error":"authorization_pending"})"};
       auto a = answers.front();
@@ -114,7 +114,7 @@ TEST_F(DeviceLogin, ShowsTheCodesOpensTheBrowserPollsAndSaves) {
   EXPECT_EQ(*reqs[1].body,
             "client_id=OstrelZurud&device_code=dev-c0de&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_"
             "code");
-  for (const auto& r : reqs) EXPECT_EQ(http_otel::find_header(r.headers, "authorization"), nullptr);
+  for (const auto& r : reqs) EXPECT_EQ(http_service::find_header(r.headers, "authorization"), nullptr);
 
   const auto saved = oz_auth_test::read_file(dir / "config.toml");
   EXPECT_NE(saved.find(access), std::string::npos);
@@ -172,7 +172,7 @@ TEST_F(DeviceLogin, PollingFollowsTheProtocol) {
 TEST_F(DeviceLogin, ALateAnswerIsFollowedByAnImmediatePoll) {
   // The second request takes 7 s against an interval of 5: the third goes
   // out at once, the fourth on the original grid.
-  http->set_fallback([this](const http_otel::Request&) {
+  http->set_fallback([this](const http_service::Request&) {
     poll_times.push_back(std::chrono::duration_cast<seconds>(clock->t - start).count());
     if (poll_times.size() == 2) clock->t += seconds(7);
     if (poll_times.size() == 4) return Answer{200, tokens_body(jwt(3600), jwt(7200))};
@@ -199,7 +199,7 @@ TEST_F(DeviceLogin, DeviceAnswerFailures) {
 
   SetUp();
   // Extra keys are skipped; a token request that cannot be sent ends the login.
-  http->set_fallback([](const http_otel::Request&) { return Answer{0, "", true}; });
+  http->set_fallback([](const http_service::Request&) { return Answer{0, "", true}; });
   auto failed = login(R"({"extra":[1,2],"device_code":"d","user_code":"u","verification_uri_complete":"https://x/","expires_in":60,"interval":1})");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ClientError::Kind::MiddlewareError);

@@ -50,6 +50,18 @@ TokenResult<AuthMethod> load_stored_tokens() {
 
 std::string placeholder_url() { return "https://" + settings::production_domain() + "/"; }
 
+ClientError into_client_error(BackendError error) {
+  switch (error.kind()) {
+    case BackendError::Kind::HttpTransport: return ClientError::http_transport(std::move(error).take_http_error());
+    case BackendError::Kind::Middleware: return ClientError::middleware(std::move(error).take_middleware_error());
+    case BackendError::Kind::Status: {
+      auto s = std::move(error).take_status_error();
+      return ClientError::status(s.status, std::move(s.url), std::move(s.body));
+    }
+  }
+  throw Panic("unknown REST error kind");
+}
+
 ClientError from_rest_error(BackendError error, std::optional<AuthKind> kind) {
   switch (error.kind()) {
     case BackendError::Kind::HttpTransport: {
@@ -57,18 +69,18 @@ ClientError from_rest_error(BackendError error, std::optional<AuthKind> kind) {
       if (http.kind == error::HttpClientError::Kind::Status && http.status == 401)
         return ClientError::status(401, http.url.value_or(placeholder_url()),
                                    "Authentication method " + kind_name(kind) +
-                                       " failed: " + error::http_error_text(http));
-      return std::move(error).into_client_error();
+                                       " failed: " + http.text());
+      return into_client_error(std::move(error));
     }
-    case BackendError::Kind::Middleware: return std::move(error).into_client_error();
+    case BackendError::Kind::Middleware: return into_client_error(std::move(error));
     case BackendError::Kind::Status: {
       const auto& s = error.status_error();
       if (s.status == 401)
         return ClientError::status(401, s.url, "Authentication method " + kind_name(kind) + " failed.");
-      return std::move(error).into_client_error();
+      return into_client_error(std::move(error));
     }
   }
-  return std::move(error).into_client_error();
+  return into_client_error(std::move(error));
 }
 
 BackendClient with_bearer(const BackendClient& backend, const AuthMethod& credential) {
@@ -119,8 +131,8 @@ asio::awaitable<TokenResult<AuthMethod>> TokenProvider::choose(HttpClient http) 
   co_return held_->clone();
 }
 
-asio::awaitable<TokenResult<AuthMethod>> TokenProvider::ensure_token(http_otel::SpanContext parent) {
-  HttpClient http = http_otel::with_parent_span(backend_.http(), parent);
+asio::awaitable<TokenResult<AuthMethod>> TokenProvider::ensure_token(http_service::SpanContext parent) {
+  HttpClient http = http_service::with_parent_span(backend_.http(), parent);
   auto guard = co_await state_mutex_.lock();
   if (!guard) co_return tl::unexpected(cancelled());
   auto chosen = co_await choose(std::move(http));

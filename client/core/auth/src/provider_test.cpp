@@ -160,10 +160,10 @@ TEST_F(TokenStep, StoredTokensCloseToExpiryAreRefreshedOnceUnderConcurrentSteps)
   ASSERT_EQ(http->requests().size(), 1u);
   const auto req = http->requests()[0];
   EXPECT_EQ(req.url, kTokenUrl);
-  EXPECT_EQ(req.method, http_otel::Method::Post);
+  EXPECT_EQ(req.method, http_service::Method::Post);
   EXPECT_EQ(*req.body, "client_id=OstrelZurud&grant_type=refresh_token&refresh_token=" + form_urlencode(refresh));
-  EXPECT_EQ(*http_otel::find_header(req.headers, "content-type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(http_otel::find_header(req.headers, "authorization"), nullptr);
+  EXPECT_EQ(*http_service::find_header(req.headers, "content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(http_service::find_header(req.headers, "authorization"), nullptr);
   ASSERT_EQ(results.size(), 2u);
   for (auto& r : results) {
     ASSERT_TRUE(r);
@@ -222,7 +222,7 @@ TEST_F(TokenStep, RenewalFailures) {
 TEST_F(TokenStep, ARefreshIsRecordedUnderTheSpanTheStepIsGiven) {
   oz_auth_test::write_stored_tokens(dir, jwt(2), jwt(7200));
   http->push({200, tokens_json(jwt(3600, "new"), jwt(7200, "new-refresh"))});
-  http_otel::SpanContext parent;
+  http_service::SpanContext parent;
   parent.trace_id[0] = 7;
   parent.span_id[0] = 9;
   ASSERT_TRUE(run(provider().ensure_token(parent)));
@@ -325,6 +325,13 @@ TEST(FromRestError, RewritesA401ToNameTheCredential) {
   EXPECT_EQ(mw.kind(), ClientError::Kind::MiddlewareError);
 }
 
+// Moved here with the conversion from the REST client's own tests.
+TEST(IntoClientError, KeepsTheCaseAndItsValues) {
+  auto converted = into_client_error(BackendError::status(404, "https://api.test/a", "{}"));
+  EXPECT_EQ(converted.kind(), ClientError::Kind::StatusError);
+  EXPECT_EQ(converted.status_error().status, 404);
+}
+
 // --- authenticate ---------------------------------------------------------
 
 class FakeClock final : public login::Clock {
@@ -383,7 +390,7 @@ TEST_F(TokenStep, AuthenticateWithARefusedServiceAccountKeepsTheHeldCredential) 
 
 TEST_F(TokenStep, AuthenticateServiceAccountRejectedByTheControlPlaneIsNotReplacedByTheLogin) {
   const std::string sa_token = jwt(3600, "sa");
-  http->set_fallback([&](const http_otel::Request& r) {
+  http->set_fallback([&](const http_service::Request& r) {
     if (r.url == kTokenUrl) return Answer{200, R"({"access_token":")" + sa_token + "\"}"};
     return Answer{401, R"({"message":"no","errors":{}})"};
   });
@@ -401,7 +408,7 @@ TEST_F(TokenStep, AuthenticateServiceAccountRejectedByTheControlPlaneIsNotReplac
   const auto reqs = http->requests();
   ASSERT_EQ(reqs.size(), 2u);  // the password grant and /user/me; no device request
   EXPECT_EQ(reqs[1].url, "https://api.example.test/api/v1/user/me");
-  EXPECT_EQ(*http_otel::find_header(reqs[1].headers, "authorization"), "Bearer " + sa_token);
+  EXPECT_EQ(*http_service::find_header(reqs[1].headers, "authorization"), "Bearer " + sa_token);
   EXPECT_EQ(held()->kind(), AuthKind::ServiceAccount);  // stays held after a failed probe
 }
 

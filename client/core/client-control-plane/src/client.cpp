@@ -4,6 +4,7 @@
 
 #include "client_core/config.hpp"
 #include "client_core/env.hpp"
+#include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/uri.hpp"
@@ -17,6 +18,19 @@ using backend::BackendResult;
 using backend::RequestBuilder;
 using error::HttpClientError;
 namespace am = api_models;
+
+namespace {
+
+// A channel error as the ClientError case of the same name.
+ClientError to_client_error(grpc_transport::ChannelError e) {
+  switch (e.kind) {
+    case grpc_transport::ChannelError::Kind::Transport: return ClientError::grpc_transport(std::move(e.transport));
+    case grpc_transport::ChannelError::Kind::Setup: return ClientError::other(std::move(e.message));
+  }
+  throw Panic("unknown channel error kind");
+}
+
+}  // namespace
 
 // --- targets and request starters ---------------------------------------
 
@@ -40,7 +54,7 @@ Target& Target::uuid(std::string_view key, const std::optional<Uuid>& value) {
   return *this;
 }
 
-RequestBuilder RequestStarter::start(http_otel::Method m, const Target& t) const {
+RequestBuilder RequestStarter::start(http_service::Method m, const Target& t) const {
   return RequestBuilder(backend_->http(), m, backend_->base_url() + t.str(), bearer_).parent(parent_);
 }
 
@@ -59,7 +73,7 @@ std::string resolve_api_addr() {
 }
 
 Result<std::shared_ptr<ControlPlaneClient>> ControlPlaneClient::create(ClientOptions options) {
-  const auto* versions = options.versions ? options.versions : ostrel_backend_client::versions::version_headers();
+  const auto* versions = options.versions ? options.versions : version_number::version_headers();
   if (!versions)
     return tl::unexpected(ClientError::other(
         "The control-plane client cannot be built: the package versions were not read (the module's "
@@ -76,12 +90,18 @@ Result<std::shared_ptr<ControlPlaneClient>> ControlPlaneClient::create(ClientOpt
   std::shared_ptr<ControlPlaneClient> c(new ControlPlaneClient());
   c->api_addr_ = addr;
   // REST and gRPC always share the address. The channel connects lazily.
-  auto grpc = grpc_transport::connect_control_plane(addr);
+  auto rt = runtime::try_runtime();
+  if (!rt) return tl::unexpected(ClientError::other("The asynchronous runtime could not be started: " + rt.error()));
+  // The gRPC stack reads the process version cell, as it always did; REST
+  // takes the options' versions.
+  auto grpc = grpc_transport::connect_control_plane(addr, version_number::version_headers(),
+                                                    (*rt)->executor());
   if (!grpc)
-    return tl::unexpected(ClientError::other("The control-plane gRPC client cannot be built: " + grpc.error().text()));
+    return tl::unexpected(ClientError::other("The control-plane gRPC client cannot be built: " +
+                                             to_client_error(std::move(grpc.error())).text()));
   c->grpc_ = std::make_shared<const protos_client_control::ClientServiceClient>(std::move(*grpc));
   c->backend_ = options.http ? std::make_unique<backend::BackendClient>(std::move(addr), std::move(options.http))
-                             : std::make_unique<backend::BackendClient>(std::move(addr), versions,
+                             : std::make_unique<backend::BackendClient>(std::move(addr), (*rt)->io(), versions,
                                                                         std::move(options.settings));
   c->sign_in_ = options.sign_in ? std::move(options.sign_in) : make_default_sign_in(*c->backend_);
   return c;
@@ -103,8 +123,6 @@ Result<std::shared_ptr<ControlPlaneClient>> control_plane_client() {
   static std::shared_ptr<ControlPlaneClient> client;
   std::lock_guard lock(mu);
   if (client) return client;
-  auto rt = runtime::try_runtime();
-  if (!rt) return tl::unexpected(ClientError::other("The asynchronous runtime could not be started: " + rt.error()));
   auto made = ControlPlaneClient::create();
   if (!made) return tl::unexpected(std::move(made.error()));
   client = std::move(*made);
@@ -119,8 +137,8 @@ Op<std::string> access_token_provider() {
 
 namespace detail {
 
-http_otel::Span listing_span() {
-  return http_otel::Span::start("paginated_request", log::Level::Info, "client_core::client_control_plane", {}, {});
+http_service::Span listing_span() {
+  return http_service::Span::start("paginated_request", log::Level::Info, "client_core::client_control_plane", {}, {});
 }
 
 ClientError too_many_pages(std::int64_t total_pages) {
@@ -179,7 +197,7 @@ std::string path(std::string_view a, const Uuid& id, std::string_view b, const U
 asio::awaitable<BackendResult<Unit>> delete_workspace_call(RequestBuilder req) {
   auto outcome = co_await std::move(req).send();
   if (!outcome) co_return tl::unexpected(BackendError::middleware(std::move(outcome.error().value)));
-  http_otel::Response& resp = *outcome;
+  http_service::Response& resp = *outcome;
   if (resp.status >= 400 && resp.status <= 599)
     co_return tl::unexpected(
         BackendError::http_transport(HttpClientError{HttpClientError::Kind::Status, resp.url, resp.status, {}}));
@@ -187,7 +205,7 @@ asio::awaitable<BackendResult<Unit>> delete_workspace_call(RequestBuilder req) {
   auto body = co_await resp.body->read_all();
   if (!body) co_return tl::unexpected(BackendError::http_transport(std::move(body.error())));
   auto record = json_reader::decode(*body, am::read_delete_workspace);
-  if (!record) co_return tl::unexpected(RequestBuilder::decode_error(resp.url, record.error().to_string()));
+  if (!record) co_return tl::unexpected(RequestBuilder::decode_error(resp.url, record.error().text()));
   co_return Unit{};
 }
 

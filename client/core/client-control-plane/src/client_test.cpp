@@ -313,7 +313,7 @@ TEST(Operations, RequestAndAnswerOfEveryRestOperation) {
     EXPECT_EQ(run(c.run(*rig.client)), c.summary);
     auto reqs = rig.http->requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(http_otel::method_name(reqs[0].method), c.method);
+    EXPECT_EQ(http_service::method_name(reqs[0].method), c.method);
     EXPECT_EQ(target_of(reqs[0]), c.target);
     EXPECT_EQ(reqs[0].body, c.body);
     EXPECT_EQ(header(reqs[0], "content-type"), c.body ? "application/json" : "<none>");
@@ -364,7 +364,7 @@ TEST(Operations, ARequestCarriesTheTokenOfItsOwnStep) {
   rig.http->push({200, workspace_json()});
   rig.client->backend().set_token("Bearer someone-else");
   struct Swapping : SignIn {
-    asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& c, http_otel::SpanContext) override {
+    asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& c, http_service::SpanContext) override {
       c.backend().set_token("Bearer mine");
       TokenResult g = TokenGrant{CredentialKind::StoredTokens, "mine"};
       c.backend().set_token("Bearer installed-later");

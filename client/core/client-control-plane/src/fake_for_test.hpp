@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client_core/client_control_plane/client.hpp"
-#include "http_otel/http.hpp"
+#include "http_service/http.hpp"
 #include "oz_test/fake_http_service.hpp"
 #include "oz_test/run.hpp"
 
@@ -79,9 +79,9 @@ class FakeSignIn final : public SignIn {
   TokenResult grant = TokenGrant{CredentialKind::StoredTokens, "token-A"};
   std::atomic<int> steps{0};
   std::atomic<int> clears{0};
-  http_otel::SpanContext last_parent;
+  http_service::SpanContext last_parent;
 
-  asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& client, http_otel::SpanContext parent) override {
+  asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& client, http_service::SpanContext parent) override {
     ++steps;
     last_parent = parent;
     if (grant) client.backend().set_token("Bearer " + grant->access_token);
@@ -101,11 +101,11 @@ class FakeSignIn final : public SignIn {
 inline TokenError token_error(std::string text) { return TokenError{text, "\"" + text + "\"", std::nullopt}; }
 
 // Also fills the process-wide cell (once), which the gRPC client reads.
-inline const ostrel_backend_client::versions::VersionHeaders& test_versions() {
+inline const version_number::VersionHeaders& test_versions() {
   static const auto v = [] {
-    auto made = ostrel_backend_client::versions::make_version_headers(
+    auto made = version_number::make_version_headers(
         *version_number::Version::parse("0.4.0"), *version_number::Version::parse("1.2.3"), {3, 11, 4});
-    ostrel_backend_client::versions::fill_version_headers(made);
+    version_number::fill_version_headers(made);
     return made;
   }();
   return v;
@@ -128,10 +128,10 @@ struct Rig {
 };
 
 // The target of a request: its URL without the base.
-inline std::string target_of(const http_otel::Request& r) { return r.url.substr(std::string("https://api.test:443").size()); }
+inline std::string target_of(const http_service::Request& r) { return r.url.substr(std::string("https://api.test:443").size()); }
 
-inline std::string header(const http_otel::Request& r, std::string_view name) {
-  const std::string* v = http_otel::find_header(r.headers, name);
+inline std::string header(const http_service::Request& r, std::string_view name) {
+  const std::string* v = http_service::find_header(r.headers, name);
   return v ? *v : std::string("<none>");
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_core/log.hpp"
 #include "fake_for_test.hpp"
 
 namespace client_core::client_control_plane {
@@ -13,7 +14,7 @@ using namespace testing;
 // Answers page n of a listing with the workspace named "w<n>" and the given total.
 void serve_pages(FakeHttpService& http, long long total_pages, std::optional<int> failing_page = std::nullopt,
                  bool empty_first = false) {
-  http.set_fallback([=](const http_otel::Request& r) {
+  http.set_fallback([=](const http_service::Request& r) {
     const auto at = r.url.find("page=");
     const int page = std::stoi(r.url.substr(at + 5));
     if (failing_page && page == *failing_page) return Answer{500, "broken"};
@@ -126,8 +127,8 @@ TEST(Paging, StatusFilterForms) {
 }
 
 TEST(Paging, TheListingRunsInItsSpanAndEveryPageUnderIt) {
-  auto spans = std::make_shared<http_otel::CaptureSpanSink>();
-  http_otel::set_span_sink(spans);
+  auto spans = std::make_shared<http_service::CaptureSpanSink>();
+  http_service::set_span_sink(spans);
   Rig rig;
   rig.http->push({200, page_json({}, 2)});
   rig.http->push({200, page_json({}, 2)});
@@ -135,7 +136,7 @@ TEST(Paging, TheListingRunsInItsSpanAndEveryPageUnderIt) {
   ASSERT_TRUE(run(rig.client->list_organizations(std::nullopt)));
   const auto step_parent = rig.sign_in->last_parent;
   ASSERT_TRUE(run(rig.client->get_organization(id(kOrg))));
-  http_otel::set_span_sink(nullptr);
+  http_service::set_span_sink(nullptr);
   auto all = spans->spans();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].name, "paginated_request");

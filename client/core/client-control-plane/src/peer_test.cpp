@@ -237,9 +237,9 @@ TEST_F(PeerTest, ACancelledListingAbandonsItsPageAndAsksForNoMore) {
 
 TEST_F(PeerTest, SecretsStayOutOfLogsSpansAndErrors) {
   auto events = std::make_shared<log::CaptureSink>();
-  auto spans = std::make_shared<http_otel::CaptureSpanSink>();
+  auto spans = std::make_shared<http_service::CaptureSpanSink>();
   log::set_output(events);
-  http_otel::set_span_sink(spans);
+  http_service::set_span_sink(spans);
   auto created = run(client_->create_service_account(id(kWs), "ci", std::nullopt));
   ASSERT_TRUE(created);
   EXPECT_EQ(created->api_secret, kSecret);
@@ -248,7 +248,7 @@ TEST_F(PeerTest, SecretsStayOutOfLogsSpansAndErrors) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status_error().body, "Authentication method Access token failed.");
   log::set_output(nullptr);
-  http_otel::set_span_sink(nullptr);
+  http_service::set_span_sink(nullptr);
 
   std::string seen = refused.error().text() + refused.error().debug();
   for (const auto& e : events->events()) {

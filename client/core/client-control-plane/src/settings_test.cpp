@@ -45,7 +45,7 @@ TEST(ApiAddress, EnvironmentThenConfigurationThenTheDomain) {
 
 TEST(ProcessWideClient, OneClientForEveryUser) {
   setenv("OSTREL_ZURUD_API_ADDR", "https://api.test:443", 1);
-  ostrel_backend_client::versions::fill_version_headers(testing::test_versions());
+  version_number::fill_version_headers(testing::test_versions());
   std::shared_ptr<ControlPlaneClient> a, b;
   std::thread t1([&] { a = *control_plane_client(); });
   std::thread t2([&] { b = *control_plane_client(); });

@@ -27,7 +27,7 @@ class ProviderSignIn final : public SignIn {
  public:
   explicit ProviderSignIn(const backend::BackendClient& backend) : provider_(backend) {}
 
-  asio::awaitable<TokenResult> ensure_token(ControlPlaneClient&, http_otel::SpanContext parent) override {
+  asio::awaitable<TokenResult> ensure_token(ControlPlaneClient&, http_service::SpanContext parent) override {
     auto credential = co_await provider_.ensure_token(parent);
     if (!credential) co_return tl::unexpected(as_token_error(std::move(credential.error())));
     co_return TokenGrant{credential->kind(), credential->access_token()};

@@ -1,14 +1,8 @@
 #pragma once
-// Environment variables are read afresh on every use. A variable counts as set
-// when it is present and valid UTF-8; an empty value counts as set.
+// The core's name for the environment reader, which lives in log-env.
 
-#include <optional>
-#include <string>
+#include "log_env/env.hpp"
 
-namespace client_core::env {
-
-std::optional<std::string> var(const char* name);
-// Present at all, whatever its bytes (for settings that only test presence).
-bool present_nonempty_raw(const char* name);
-
-}  // namespace client_core::env
+namespace client_core {
+namespace env = ::log_env::env;
+}  // namespace client_core

@@ -17,6 +17,13 @@
 
 #include <tl/expected.hpp>
 
+#include "contract_utils/broken_invariant.hpp"
+#include "contract_utils/unit.hpp"
+#include "contract_utils/uuid.hpp"
+#include "http_service/error.hpp"
+#include "protos_common/response_error.hpp"
+#include "protos_common/rpc.hpp"
+
 namespace client_core {
 
 // A Python exception as the interpreter raised it (class, value, traceback).
@@ -34,31 +41,14 @@ using PyErrBox = std::unique_ptr<PyErrHandle>;
 
 namespace error {
 
-// The HTTP client's error value.
-struct HttpClientError {
-  enum class Kind { Builder, Request, Body, Decode, Redirect, Upgrade, Status };
-  Kind kind = Kind::Request;
-  std::optional<std::string> url;
-  std::uint16_t status = 0;          // only for Kind::Status
-  std::optional<std::string> cause;  // the underlying cause's text
-};
-
-// A general error value: a message with an optional chain of causes.
-struct GeneralError {
-  std::string message;
-  std::vector<std::string> causes;  // outermost first
-};
-
-// The middleware chain's error: an HTTP client error, or one raised by a middleware.
-struct MiddlewareErrorValue {
-  std::variant<HttpClientError, GeneralError> value;
-};
-
-struct StatusError {
-  std::uint16_t status = 0;
-  std::string url;   // diagnostics only, never in the text
-  std::string body;  // the raw text of the answer
-};
+// The error values the contracts produce, under the names the core's
+// callers know them by.
+using http_service::GeneralError;
+using http_service::HttpClientError;
+using http_service::MiddlewareErrorValue;
+using http_service::StatusError;
+using GrpcTransportError = protos_common::rpc::TransportError;
+using contract_utils::UuidError;
 
 // "Anything with a text and a diagnostic form"; `source` is its reported cause.
 struct BoxedError {
@@ -67,39 +57,11 @@ struct BoxedError {
   std::optional<std::string> source;
 };
 
-struct GrpcTransportError {
-  enum class Kind { Transport, InvalidUri, InvalidUserAgent, UnixSocketTls };
-  Kind kind = Kind::Transport;
+// A call's status as the GRPCError variant holds it, with the text of the
+// failure's cause when it had one.
+struct GrpcStatus : protos_common::rpc::Status {
   std::optional<std::string> cause;
 };
-
-struct GrpcStatus {
-  int code = 0;  // 0..16 as the gRPC standard numbers them
-  std::string message;
-  std::string details;  // raw bytes
-  std::vector<std::pair<std::string, std::string>> metadata;
-  std::optional<std::string> cause;
-};
-
-struct UuidError {
-  std::string description;
-};
-
-// One-line texts of the two REST variants.
-std::string http_error_text(const HttpClientError& e);
-std::string middleware_error_text(const MiddlewareErrorValue& e);
-// The first line of an HTTP client error ("error sending request for url (...)").
-std::string http_error_line(const HttpClientError& e);
-
-// "404 Not Found", "599 <unknown status code>".
-std::string status_text(std::uint16_t status);
-// The registered reason phrase of a status code, empty when there is none.
-std::string_view reason_phrase(std::uint16_t status);
-// The description of a gRPC status code (0..16), "Unknown error" style texts.
-std::string_view grpc_code_description(int code);
-
-// The indented JSON rendering of a StatusError body.
-std::string render_status_body(std::uint16_t status, std::string_view body);
 
 }  // namespace error
 
@@ -136,7 +98,7 @@ class ClientError {
   ClientError(const ClientError&) = delete;
   ClientError& operator=(const ClientError&) = delete;
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  Kind kind() const { return kind_; }
 
   std::string text() const;
   std::string debug() const;
@@ -168,27 +130,30 @@ class ClientError {
   using Payload = std::variant<error::HttpClientError, error::MiddlewareErrorValue, error::StatusError, PyErrBox,
                                AuthLoad, Misspecified, error::GrpcTransportError, error::GrpcStatus,
                                error::UuidError, error::GeneralError>;
-  explicit ClientError(Payload p) : payload_(std::move(p)) {}
+  ClientError(Kind kind, Payload p) : kind_(kind), payload_(std::move(p)) {}
+  Kind kind_;
   Payload payload_;
 };
 
 template <class T>
 using Result = tl::expected<T, ClientError>;
 
-// Value type of operations that give nothing on success.
-struct Unit {
-  friend bool operator==(Unit, Unit) { return true; }
-};
+using contract_utils::Unit;
 
 // Broken invariant: raised in Python as the binding layer's panic exception.
 // Thrown only where the binding layer catches it (never through a coroutine).
-class Panic : public std::exception {
- public:
-  explicit Panic(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
+using Panic = contract_utils::BrokenInvariant;
 
- private:
-  std::string message_;
-};
+// The contracts' errors as the ClientError variant of the same name: a call's
+// status is a GRPCError, a channel's a GRPCTransportError; a missing field of
+// an answer is Other, its unreadable query identifier a UuidParsingError.
+ClientError to_client_error(protos_common::rpc::Status s);
+ClientError to_client_error(protos_common::ResponseError e);
+
+template <class T>
+Result<T> to_client_result(protos_common::ResponseResult<T> r) {
+  if (!r) return tl::unexpected(to_client_error(std::move(r.error())));
+  return std::move(*r);
+}
 
 }  // namespace client_core

@@ -24,7 +24,7 @@ namespace ccp = client_core::client_control_plane;
 template <class R>
 PyResult<Ref> read_as(std::string_view text, json_reader::Result<R> (*read)(json_reader::Reader&)) {
   auto record = json_reader::decode(text, read);
-  if (!record) return py::value_error(record.error().to_string());
+  if (!record) return py::value_error(record.error().text());
   return models::to_value(*record);
 }
 

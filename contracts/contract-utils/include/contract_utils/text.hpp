@@ -7,9 +7,15 @@
 
 namespace contract_utils {
 
-// Appends `s` as a JSON string literal: quote, backslash and control characters
-// escaped (\b \t \n \f \r, else \u00XX); everything else as it is.
-void append_json_string(std::string& out, std::string_view s);
+// The two double-quoted string syntaxes written here. Both escape quote,
+// backslash and control characters (\b \t \n \f \r, else \u00XX) and keep
+// everything else as it is; a TOML basic string also escapes DEL, and its
+// \u escapes are written with upper-case digits.
+enum class QuotedSyntax { Json, Toml };
+void append_quoted(std::string& out, std::string_view s, QuotedSyntax syntax);
+
+// Appends `s` as a JSON string literal.
+inline void append_json_string(std::string& out, std::string_view s) { append_quoted(out, s, QuotedSyntax::Json); }
 
 // Debug-style quoting of a user-given text: double quotes around it, \t \r \n
 // \0 \" \\ escaped, other non-printable characters as \u{hex}; single quotes

@@ -13,6 +13,13 @@
 
 namespace contract_utils {
 
+// A text that is not a UUID where one is required.
+struct UuidError {
+  std::string description;
+
+  const std::string& text() const { return description; }
+};
+
 class Uuid {
  public:
   Uuid() = default;

@@ -68,6 +68,12 @@ using PolicyPtr = std::shared_ptr<const Policy>;
 
 // The delay rule of one call: min, 2 min, 4 min, ... never above max, each
 // stretched by up to jitter times itself without passing max.
+//
+// The stretch factor is r = jitter * u, u in [0, 1) from the top 53 bits of
+// the next random value. The whole seconds and the nanoseconds below one
+// second of the delay are each multiplied by r and truncated toward zero on
+// their own, then added: the fraction of a second that the seconds part
+// would give is dropped (1.5 s at r = 0.9 stretches by 0 s + 450 ms).
 class BackoffState {
  public:
   explicit BackoffState(Backoff b) : b_(std::move(b)) {}

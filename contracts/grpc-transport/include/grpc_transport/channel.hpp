@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "client_core/error.hpp"
+#include <asio/any_io_executor.hpp>
+#include <tl/expected.hpp>
+
 #include "protos_common/rpc.hpp"
 
 namespace grpc_transport {
@@ -27,10 +29,27 @@ struct ChannelConfig {
   std::optional<std::string> user_agent;
 };
 
+// Why a channel could not be built: a transport error, or a set-up that
+// failed before one ("could not configure TLS for ...").
+struct ChannelError {
+  enum class Kind { Transport, Setup };
+  Kind kind = Kind::Transport;
+  rpc::TransportError transport;  // Kind::Transport
+  std::string message;            // Kind::Setup
+
+  static ChannelError of_transport(rpc::TransportError e) { return {Kind::Transport, std::move(e), {}}; }
+  static ChannelError setup(std::string message) { return {Kind::Setup, {}, std::move(message)}; }
+  std::string text() const { return kind == Kind::Transport ? transport.text() : message; }
+};
+
+template <class T>
+using ChannelResult = tl::expected<T, ChannelError>;
+
 // Builds the channel without connecting: the first call resolves, connects
 // and negotiates. Fails for an address that is not an https URI with a host,
-// and when the TLS roots cannot be read.
-client_core::Result<rpc::ServicePtr> make_channel(const ChannelConfig& config);
+// and when the TLS roots cannot be read. Completions of calls that name no
+// executor of their own, and the release of finished calls, run on `executor`.
+ChannelResult<rpc::ServicePtr> make_channel(const ChannelConfig& config, asio::any_io_executor executor);
 
 // Trusted roots as PEM: the file SSL_CERT_FILE names, else the certificates
 // of the directory SSL_CERT_DIR names, else the system bundle. The error says

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "client_core/error.hpp"
+#include "grpc_transport/channel.hpp"
+#include "version_number/headers.hpp"
 #include "protos_client_control/client.hpp"
 #include "protos_common/rpc.hpp"
 
@@ -13,25 +14,30 @@ namespace grpc_transport {
 
 namespace rpc = protos_common::rpc;
 
-// Inserts x-client-version and x-ostrel-version from the process version
-// cell, replacing earlier entries of the same names. The cell is filled at
-// import; while it is empty nothing is added.
-void add_version_headers(rpc::Request& request);
+using version_number::VersionHeaders;
+
+// Inserts x-client-version and x-ostrel-version, replacing earlier entries of
+// the same names.
+void add_version_headers(rpc::Request& request, const VersionHeaders& versions);
 
 class VersionHeadersService : public rpc::Service {
  public:
-  explicit VersionHeadersService(rpc::ServicePtr inner) : inner_(std::move(inner)) {}
+  VersionHeadersService(rpc::ServicePtr inner, VersionHeaders versions)
+      : inner_(std::move(inner)), versions_(std::move(versions)) {}
   asio::awaitable<rpc::CallResult> call(rpc::Request request) override;
   std::optional<std::string> poll_ready() override { return inner_->poll_ready(); }
 
  private:
   rpc::ServicePtr inner_;
+  VersionHeaders versions_;
 };
 
 // Does no network work. Fails for an address that is not an https URI with
 // a host ("could not configure TLS for ..." when the TLS set-up fails), and
-// when the version cell has not been filled (the user agent needs it).
-// Nothing is left running after a failure.
-client_core::Result<protos_client_control::ClientServiceClient> connect_control_plane(const std::string& address);
+// without versions (the user agent needs them). Nothing is left running
+// after a failure. The channel runs on `executor` (see make_channel).
+ChannelResult<protos_client_control::ClientServiceClient> connect_control_plane(const std::string& address,
+                                                                               const VersionHeaders* versions,
+                                                                               asio::any_io_executor executor);
 
 }  // namespace grpc_transport

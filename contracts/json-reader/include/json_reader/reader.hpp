@@ -6,7 +6,7 @@
 // value that must be looked at later is captured as a slice of the text and
 // replayed by a second reader that starts at the same line and column.
 //
-// Every failure is an `Error` whose `to_string()` appends the position:
+// Every failure is an `Error` whose `text()` appends the position:
 // "<message> at line L column C".
 
 #include <cstddef>
@@ -26,7 +26,7 @@ struct Error {
   std::size_t column = 0;
 
   // "<message> at line L column C"
-  std::string to_string() const;
+  std::string text() const;
   friend bool operator==(const Error&, const Error&) = default;
 };
 

@@ -16,6 +16,7 @@ namespace msgpack_reader {
 // A reading error: only its text matters to callers, who show it unchanged.
 struct Error {
   std::string message;
+  const std::string& text() const { return message; }
 };
 
 template <class T>

@@ -16,6 +16,7 @@ namespace oc_observatory_models::fmt {
 
 struct SinkError {
   std::string message;
+  const std::string& text() const { return message; }
 };
 using WriteResult = tl::expected<void, SinkError>;
 

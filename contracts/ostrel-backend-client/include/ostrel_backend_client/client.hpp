@@ -22,13 +22,13 @@
 #include <tl/expected.hpp>
 
 #include "api_models/user.hpp"
-#include "client_core/error.hpp"
+#include "contract_utils/unit.hpp"
 #include "contract_utils/uuid.hpp"
-#include "http_otel/http.hpp"
-#include "http_otel/otel_middleware.hpp"
+#include "http_service/http.hpp"
+#include "http_service/otel_middleware.hpp"
 #include "ostrel_backend_client/curl_transport.hpp"
 #include "ostrel_backend_client/middleware.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 
 namespace ostrel_backend_client::client {
 
@@ -36,7 +36,7 @@ namespace ostrel_backend_client::client {
 inline constexpr std::string_view kPlaceholderToken = "PLACEHOLDER";
 
 // "ostrel-zurud", then "/" and the client version when versions are given.
-std::string user_agent(const versions::VersionHeaders* versions);
+std::string user_agent(const version_number::VersionHeaders* versions);
 
 // Percent-encodes a query value: ASCII letters, digits and "-._~" stay.
 std::string percent_encode(std::string_view value);
@@ -45,26 +45,31 @@ class BackendError {
  public:
   enum class Kind { HttpTransport, Middleware, Status };
 
-  static BackendError http_transport(client_core::error::HttpClientError e) { return BackendError(std::move(e)); }
-  static BackendError middleware(client_core::error::MiddlewareErrorValue e) { return BackendError(std::move(e)); }
+  static BackendError http_transport(http_service::HttpClientError e) {
+    return BackendError(Kind::HttpTransport, std::move(e));
+  }
+  static BackendError middleware(http_service::MiddlewareErrorValue e) {
+    return BackendError(Kind::Middleware, std::move(e));
+  }
   static BackendError status(std::uint16_t status, std::string url, std::string body) {
-    return BackendError(client_core::error::StatusError{status, std::move(url), std::move(body)});
+    return BackendError(Kind::Status, http_service::StatusError{status, std::move(url), std::move(body)});
   }
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const client_core::error::HttpClientError& http_error() const { return std::get<0>(value_); }
-  const client_core::error::MiddlewareErrorValue& middleware_error() const { return std::get<1>(value_); }
-  const client_core::error::StatusError& status_error() const { return std::get<2>(value_); }
+  Kind kind() const { return kind_; }
+  const http_service::HttpClientError& http_error() const { return std::get<0>(value_); }
+  const http_service::MiddlewareErrorValue& middleware_error() const { return std::get<1>(value_); }
+  const http_service::StatusError& status_error() const { return std::get<2>(value_); }
+  // The payload, for the caller that converts it (the payload of kind()).
+  http_service::HttpClientError take_http_error() && { return std::move(std::get<0>(value_)); }
+  http_service::MiddlewareErrorValue take_middleware_error() && { return std::move(std::get<1>(value_)); }
+  http_service::StatusError take_status_error() && { return std::move(std::get<2>(value_)); }
 
   std::string text() const;
-  // The ClientError case of the same name, unchanged. The sign-in code
-  // rewrites 401 answers on its own way there.
-  client_core::ClientError into_client_error() &&;
 
  private:
-  using Value = std::variant<client_core::error::HttpClientError, client_core::error::MiddlewareErrorValue,
-                             client_core::error::StatusError>;
-  explicit BackendError(Value v) : value_(std::move(v)) {}
+  using Value = std::variant<http_service::HttpClientError, http_service::MiddlewareErrorValue, http_service::StatusError>;
+  BackendError(Kind kind, Value v) : kind_(kind), value_(std::move(v)) {}
+  Kind kind_;
   Value value_;
 };
 
@@ -74,17 +79,17 @@ using BackendResult = tl::expected<T, BackendError>;
 struct ClientSettings {
   transport::TransportSettings transport;
   middleware::RetryConfig retry;
-  http_otel::OtelSettings otel;
+  http_service::OtelSettings otel;
 };
 
 // Builds the chain of the transport: retry, then telemetry, then libcurl,
-// with the version headers as default headers.
-std::shared_ptr<http_otel::HttpService> make_http_chain(const versions::VersionHeaders* versions,
+// with the version headers as default headers; the transport runs on `io`.
+std::shared_ptr<http_service::HttpService> make_http_chain(asio::io_context& io, const version_number::VersionHeaders* versions,
                                                         ClientSettings settings = {});
 
 class RequestBuilder {
  public:
-  RequestBuilder(std::shared_ptr<http_otel::HttpService> http, http_otel::Method method, std::string url,
+  RequestBuilder(std::shared_ptr<http_service::HttpService> http, http_service::Method method, std::string url,
                  std::string authorization)
       : http_(std::move(http)), method_(method), url_(std::move(url)), authorization_(std::move(authorization)) {}
 
@@ -95,7 +100,7 @@ class RequestBuilder {
   // earlier body.
   RequestBuilder json(std::string body) &&;
   // The span whose descendants this request's attempts are (none: a root).
-  RequestBuilder parent(const http_otel::SpanContext& span) && {
+  RequestBuilder parent(const http_service::SpanContext& span) && {
     parent_ = span;
     return std::move(*this);
   }
@@ -107,13 +112,13 @@ class RequestBuilder {
   const std::string& url() const { return url_; }
   const std::string& authorization() const { return authorization_; }
   const std::optional<std::string>& body() const { return body_; }
-  http_otel::Method method() const { return method_; }
+  http_service::Method method() const { return method_; }
   bool has_query() const { return has_query_; }
 
   // Each finishing operation takes the builder over; the awaitable owns it.
-  asio::awaitable<http_otel::Outcome> send() && { return send_impl(std::move(*this)); }
+  asio::awaitable<http_service::Outcome> send() && { return send_impl(std::move(*this)); }
   // Requires a 2xx status; the body is not read.
-  asio::awaitable<BackendResult<client_core::Unit>> execute() && { return execute_impl(std::move(*this)); }
+  asio::awaitable<BackendResult<contract_utils::Unit>> execute() && { return execute_impl(std::move(*this)); }
 
   // The whole body of a 2xx answer with the answer's URL.
   struct Body2xx {
@@ -124,8 +129,7 @@ class RequestBuilder {
 
   // Requires a 2xx status and decodes the whole body with `reader`:
   // (std::string_view) -> tl::expected<T, E>, reading exactly one JSON value
-  // with only white space after it. E is the reader's error: a string, or
-  // one with to_string() or text().
+  // with only white space after it. E is the reader's error, with text().
   template <class Reader>
   auto execute_json(Reader reader) && {
     return execute_json_impl(std::move(*this), std::move(reader));
@@ -134,18 +138,9 @@ class RequestBuilder {
   static BackendError decode_error(std::string url, std::string message);
 
  private:
-  template <class E>
-  static std::string message_of(const E& e) {
-    if constexpr (std::is_convertible_v<const E&, std::string>)
-      return std::string(e);
-    else if constexpr (requires { e.to_string(); })
-      return e.to_string();
-    else
-      return e.text();
-  }
   RequestBuilder append(std::string_view key, std::string_view encoded) &&;
-  static asio::awaitable<http_otel::Outcome> send_impl(RequestBuilder self);
-  static asio::awaitable<BackendResult<client_core::Unit>> execute_impl(RequestBuilder self);
+  static asio::awaitable<http_service::Outcome> send_impl(RequestBuilder self);
+  static asio::awaitable<BackendResult<contract_utils::Unit>> execute_impl(RequestBuilder self);
   static asio::awaitable<BackendResult<Body2xx>> read_2xx_impl(RequestBuilder self);
   template <class Reader>
   static auto execute_json_impl(RequestBuilder self, Reader reader) -> asio::awaitable<
@@ -155,47 +150,48 @@ class RequestBuilder {
     auto body = co_await read_2xx_impl(std::move(self));
     if (!body) co_return tl::unexpected(std::move(body.error()));
     R decoded = reader(std::string_view(body->bytes));
-    if (!decoded) co_return tl::unexpected(decode_error(std::move(body->url), message_of(decoded.error())));
+    if (!decoded) co_return tl::unexpected(decode_error(std::move(body->url), decoded.error().text()));
     co_return BackendResult<T>(std::move(*decoded));
   }
 
-  std::shared_ptr<http_otel::HttpService> http_;
-  http_otel::Method method_;
+  std::shared_ptr<http_service::HttpService> http_;
+  http_service::Method method_;
   std::string url_;
   std::string authorization_;
   std::optional<std::string> body_;
-  http_otel::SpanContext parent_;
+  http_service::SpanContext parent_;
   bool has_query_ = false;
 };
 
 class BackendClient {
  public:
   // The transport's own chain, configured as the control plane needs it.
-  BackendClient(std::string base_url, const versions::VersionHeaders* versions, ClientSettings settings = {});
+  BackendClient(std::string base_url, asio::io_context& io, const version_number::VersionHeaders* versions,
+                ClientSettings settings = {});
   // Any chain (sign-in requests share one; tests put fakes here).
-  BackendClient(std::string base_url, std::shared_ptr<http_otel::HttpService> http);
+  BackendClient(std::string base_url, std::shared_ptr<http_service::HttpService> http);
 
   const std::string& base_url() const { return base_url_; }
-  const std::shared_ptr<http_otel::HttpService>& http() const { return http_; }
+  const std::shared_ptr<http_service::HttpService>& http() const { return http_; }
 
   void set_token(std::string value);
   std::string token() const;
 
-  RequestBuilder get(std::string_view path) const { return start(http_otel::Method::Get, path); }
-  RequestBuilder post(std::string_view path) const { return start(http_otel::Method::Post, path); }
-  RequestBuilder put(std::string_view path) const { return start(http_otel::Method::Put, path); }
-  RequestBuilder del(std::string_view path) const { return start(http_otel::Method::Delete, path); }
-  RequestBuilder patch(std::string_view path) const { return start(http_otel::Method::Patch, path); }
+  RequestBuilder get(std::string_view path) const { return start(http_service::Method::Get, path); }
+  RequestBuilder post(std::string_view path) const { return start(http_service::Method::Post, path); }
+  RequestBuilder put(std::string_view path) const { return start(http_service::Method::Put, path); }
+  RequestBuilder del(std::string_view path) const { return start(http_service::Method::Delete, path); }
+  RequestBuilder patch(std::string_view path) const { return start(http_service::Method::Patch, path); }
 
  private:
-  RequestBuilder start(http_otel::Method method, std::string_view path) const;
+  RequestBuilder start(http_service::Method method, std::string_view path) const;
 
   struct Token {
     mutable std::shared_mutex mu;
     std::string value;
   };
   std::string base_url_;
-  std::shared_ptr<http_otel::HttpService> http_;
+  std::shared_ptr<http_service::HttpService> http_;
   std::shared_ptr<Token> token_;
 };
 

@@ -18,7 +18,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "http_otel/http.hpp"
+#include "http_service/http.hpp"
 #include "ostrel_backend_client/tls.hpp"
 
 namespace ostrel_backend_client::transport {
@@ -28,7 +28,7 @@ struct TransportSettings {
   // One attempt, from connecting until its body has been read.
   std::chrono::milliseconds total_timeout{30000};
   // Sent unless the request carries a header of the same name.
-  http_otel::Headers default_headers;
+  http_service::Headers default_headers;
   tls::CaLocations ca = tls::ca_locations_from_env();
   // An answer body larger than this fails as a body error.
   std::size_t max_body_bytes = 64u << 20;
@@ -39,15 +39,15 @@ namespace detail {
 class Multi;
 }
 
-class CurlTransport : public http_otel::HttpService {
+class CurlTransport : public http_service::HttpService {
  public:
-  explicit CurlTransport(TransportSettings settings);
+  // Sockets and timers run on a strand of `io`.
   CurlTransport(TransportSettings settings, asio::io_context& io);
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  asio::awaitable<http_otel::Outcome> send(http_otel::Request request) override;
+  asio::awaitable<http_service::Outcome> send(http_service::Request request) override;
 
  private:
   TransportSettings settings_;

@@ -13,11 +13,11 @@
 #include <functional>
 #include <memory>
 
-#include "http_otel/http.hpp"
+#include "http_service/http.hpp"
 
 namespace ostrel_backend_client::middleware {
 
-bool should_retry(const http_otel::Outcome& outcome, http_otel::Method method);
+bool should_retry(const http_service::Outcome& outcome, http_service::Method method);
 
 // Waits for the duration; false when the wait was cancelled. Tests replace it.
 using Sleeper = std::function<asio::awaitable<bool>(std::chrono::milliseconds)>;
@@ -26,7 +26,7 @@ Sleeper timer_sleeper();
 
 struct RetryConfig {
   std::chrono::milliseconds delay{1000};
-  std::function<bool(const http_otel::Outcome&, http_otel::Method)> should_retry =
+  std::function<bool(const http_service::Outcome&, http_service::Method)> should_retry =
       &ostrel_backend_client::middleware::should_retry;
   std::uint32_t max_retries = 4;
   Sleeper sleeper = timer_sleeper();
@@ -34,13 +34,13 @@ struct RetryConfig {
 
 inline constexpr const char* kNotCloneable = "Request object is not cloneable. Are you passing a streaming body?";
 
-class RetryMiddleware : public http_otel::HttpService {
+class RetryMiddleware : public http_service::HttpService {
  public:
-  RetryMiddleware(std::shared_ptr<http_otel::HttpService> next, RetryConfig config = {});
-  asio::awaitable<http_otel::Outcome> send(http_otel::Request request) override;
+  RetryMiddleware(std::shared_ptr<http_service::HttpService> next, RetryConfig config = {});
+  asio::awaitable<http_service::Outcome> send(http_service::Request request) override;
 
  private:
-  std::shared_ptr<http_otel::HttpService> next_;
+  std::shared_ptr<http_service::HttpService> next_;
   RetryConfig config_;
 };
 

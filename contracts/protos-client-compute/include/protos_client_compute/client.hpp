@@ -47,13 +47,13 @@ class ClientServiceClient {
 
 // Accessors of the parts a reader cannot do without; a missing part is an
 // error of the call (Other), a query id that is no UUID a UuidParsingError.
-client_core::Result<contract_utils::Uuid> query_id_of(const SubmitQueryResponse& r);
+protos_common::ResponseResult<contract_utils::Uuid> query_id_of(const SubmitQueryResponse& r);
 struct QueryResultParts {
   const QueryResult* query_result;
   const ComputeQueryInfo* compute_info;
   std::int32_t query_status;
 };
-client_core::Result<QueryResultParts> parts_of(const GetQueryResultResponse& r);
-client_core::Result<const ComputeVersions*> versions_of(const GetComputeVersionsResponse& r);
+protos_common::ResponseResult<QueryResultParts> parts_of(const GetQueryResultResponse& r);
+protos_common::ResponseResult<const ComputeVersions*> versions_of(const GetComputeVersionsResponse& r);
 
 }  // namespace protos_client_compute

@@ -35,7 +35,7 @@ class ClientServiceClient {
   rpc::Limits limits_;
 };
 
-client_core::Result<contract_utils::Uuid> query_id_of(const SubmitQueryResponse& r);
-client_core::Result<const QueryResult*> result_of(const GetQueryResultResponse& r);
+protos_common::ResponseResult<contract_utils::Uuid> query_id_of(const SubmitQueryResponse& r);
+protos_common::ResponseResult<const QueryResult*> result_of(const GetQueryResultResponse& r);
 
 }  // namespace protos_client_control

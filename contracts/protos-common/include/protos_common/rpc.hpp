@@ -22,7 +22,6 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "client_core/error.hpp"
 #include "protos_common/bytes.hpp"
 #include "protos_common/message.hpp"
 
@@ -63,8 +62,19 @@ std::string grpc_message_header_form(std::string_view message);
 // Visible ASCII and tabs only.
 bool is_visible_ascii_or_tab(std::string_view s);
 
-// A status as the client error callers report (the GRPCError variant).
-client_core::ClientError to_client_error(Status s);
+// The description of a status code (0..16); "Unknown error" for any other.
+std::string_view code_description(int code);
+
+// A channel that could not be set up, or a connection that failed under a call.
+struct TransportError {
+  enum class Kind { Transport, InvalidUri, InvalidUserAgent, UnixSocketTls };
+  Kind kind = Kind::Transport;
+  std::optional<std::string> cause;
+
+  // "invalid URI", then ": <cause>" when there is one.
+  std::string text() const;
+};
+std::string_view kind_text(TransportError::Kind kind);
 
 // A typed side-map that travels with a request through the layers.
 class Extensions {

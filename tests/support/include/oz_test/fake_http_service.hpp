@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "http_otel/http.hpp"
+#include "http_service/http.hpp"
 
 namespace oz_test {
 
@@ -19,36 +19,36 @@ struct Answer {
   std::string body = {};
   bool fail = false;  // the connection is refused: nothing was sent
   bool hang = false;  // no answer until the request is abandoned
-  http_otel::Headers headers = {};
+  http_service::Headers headers = {};
 };
 
 // A failure of the transport as the chain reports it.
-http_otel::ChainError failure(http_otel::FailureClass cls, bool sent = false, std::string cause = "connection refused",
+http_service::ChainError failure(http_service::FailureClass cls, bool sent = false, std::string cause = "connection refused",
                               std::string url = "https://x.test/");
 
-class FakeHttpService : public http_otel::HttpService {
+class FakeHttpService : public http_service::HttpService {
  public:
-  using Step = tl::expected<Answer, http_otel::ChainError>;
+  using Step = tl::expected<Answer, http_service::ChainError>;
 
   // `otherwise` answers when the queue is empty and there is no fallback.
   explicit FakeHttpService(Answer otherwise = {}) : otherwise_(std::move(otherwise)) {}
 
   void push(Answer a);
-  void push_failure(http_otel::ChainError e);
-  void set_fallback(std::function<Answer(const http_otel::Request&)> f);
+  void push_failure(http_service::ChainError e);
+  void set_fallback(std::function<Answer(const http_service::Request&)> f);
 
-  asio::awaitable<http_otel::Outcome> send(http_otel::Request request) override;
+  asio::awaitable<http_service::Outcome> send(http_service::Request request) override;
 
-  std::vector<http_otel::Request> requests() const;
+  std::vector<http_service::Request> requests() const;
 
  private:
-  Step next(const http_otel::Request& request);
+  Step next(const http_service::Request& request);
 
   mutable std::mutex mu_;
   std::deque<Step> steps_;
-  std::function<Answer(const http_otel::Request&)> fallback_;
+  std::function<Answer(const http_service::Request&)> fallback_;
   Answer otherwise_;
-  std::vector<http_otel::Request> requests_;
+  std::vector<http_service::Request> requests_;
 };
 
 }  // namespace oz_test

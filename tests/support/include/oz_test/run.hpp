@@ -13,6 +13,10 @@
 
 namespace oz_test {
 
+// The runtime's io_context, for the components that take their executor from
+// their caller.
+inline asio::io_context& test_io() { return client_core::runtime::runtime().io(); }
+
 template <class T>
 T run(asio::awaitable<T> work) {
   auto r = client_core::runtime::block_on(std::move(work));

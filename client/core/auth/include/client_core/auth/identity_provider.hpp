@@ -17,18 +17,19 @@
 #include <tl/expected.hpp>
 
 #include "client_core/error.hpp"
-#include "http_otel/http.hpp"
+#include "http_service/http.hpp"
 #include "json_reader/reader.hpp"
 
 namespace client_core::auth {
 
 // A copy of the REST transport's HTTP client with its middleware.
-using HttpClient = std::shared_ptr<http_otel::HttpService>;
+using HttpClient = std::shared_ptr<http_service::HttpService>;
 
 // A failure of credential handling: one message text, reported by the
 // callers as AuthLoadError. Messages never hold a secret.
 struct TokenError {
   std::string message;
+  const std::string& text() const { return message; }
   friend bool operator==(const TokenError&, const TokenError&) = default;
 };
 template <class T>
@@ -50,7 +51,7 @@ std::string form_urlencode(std::string_view text);
 std::string encode_form(const Form& form);
 
 // One POST of the form, including the chain's retries.
-asio::awaitable<http_otel::Outcome> post_form(HttpClient http, std::string url, const Form& form);
+asio::awaitable<http_service::Outcome> post_form(HttpClient http, std::string url, const Form& form);
 
 // Reads the whole body and decodes it with `read`, whatever the status. A
 // decode failure is the HTTP client's decode error with the answer's URL.
@@ -63,14 +64,14 @@ struct Tokens {
   std::string refresh_token;
   friend bool operator==(const Tokens&, const Tokens&) = default;
 
-  static asio::awaitable<HttpResult<Tokens>> from_response(http_otel::Response response);
+  static asio::awaitable<HttpResult<Tokens>> from_response(http_service::Response response);
 };
 json_reader::Result<Tokens> read_tokens(json_reader::Reader& r);
 
 // The answer of the password grant.
 struct AccessToken {
   std::string access_token;
-  static asio::awaitable<HttpResult<AccessToken>> from_response(http_otel::Response response);
+  static asio::awaitable<HttpResult<AccessToken>> from_response(http_service::Response response);
 };
 json_reader::Result<AccessToken> read_access_token(json_reader::Reader& r);
 
@@ -83,7 +84,7 @@ struct AuthResponse {
   std::string verification_uri_complete;
   std::uint64_t expires_in = 0;
   std::uint64_t interval = 0;
-  static asio::awaitable<HttpResult<AuthResponse>> from_response(http_otel::Response response);
+  static asio::awaitable<HttpResult<AuthResponse>> from_response(http_service::Response response);
 };
 json_reader::Result<AuthResponse> read_auth_response(json_reader::Reader& r);
 
@@ -94,6 +95,6 @@ std::string oauth_error_code(std::string_view body);
 // Debugging descriptions of the HTTP client's errors, as the sign-in
 // messages embed them after their prefixes.
 std::string describe(const error::HttpClientError& e);
-std::string describe(const http_otel::ChainError& e);
+std::string describe(const http_service::ChainError& e);
 
 }  // namespace client_core::auth

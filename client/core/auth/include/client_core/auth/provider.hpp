@@ -46,6 +46,9 @@ TokenResult<std::string> check_env_token(std::string token);
 // Re-reads config.toml's tokens into the process-wide configuration.
 TokenResult<AuthMethod> load_stored_tokens();
 
+// The ClientError case of the same name, unchanged.
+ClientError into_client_error(BackendError error);
+
 // A REST failure as the client reports it: every case carries over, and a
 // 401 answer's text is replaced by a sentence naming the credential ("Unknown"
 // when none is held). It does not fail.
@@ -80,7 +83,7 @@ class TokenProvider {
   // the credential; that copy's token is the one its own request must carry.
   // The identity-provider requests of the step are recorded under `parent`
   // (a listing's span) when it is valid.
-  asio::awaitable<TokenResult<AuthMethod>> ensure_token(http_otel::SpanContext parent = {});
+  asio::awaitable<TokenResult<AuthMethod>> ensure_token(http_service::SpanContext parent = {});
 
   // Signs in with a service account, the credential found, or (when allowed
   // and no client id is given) the interactive login, and proves it by

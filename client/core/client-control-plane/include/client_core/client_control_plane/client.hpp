@@ -20,7 +20,7 @@
 #include "client_core/client_control_plane/api.hpp"
 #include "client_core/client_control_plane/sign_in.hpp"
 #include "ostrel_backend_client/client.hpp"
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 #include "protos_client_control/client.hpp"
 
 namespace client_core::client_control_plane {
@@ -50,20 +50,20 @@ class Target {
 class RequestStarter {
  public:
   // `parent`: the span the requests' attempts belong to (a listing's).
-  RequestStarter(const backend::BackendClient& backend, std::string bearer, http_otel::SpanContext parent = {})
+  RequestStarter(const backend::BackendClient& backend, std::string bearer, http_service::SpanContext parent = {})
       : backend_(&backend), bearer_(std::move(bearer)), parent_(parent) {}
-  backend::RequestBuilder get(const Target& t) const { return start(http_otel::Method::Get, t); }
-  backend::RequestBuilder post(const Target& t) const { return start(http_otel::Method::Post, t); }
-  backend::RequestBuilder put(const Target& t) const { return start(http_otel::Method::Put, t); }
-  backend::RequestBuilder del(const Target& t) const { return start(http_otel::Method::Delete, t); }
-  backend::RequestBuilder patch(const Target& t) const { return start(http_otel::Method::Patch, t); }
+  backend::RequestBuilder get(const Target& t) const { return start(http_service::Method::Get, t); }
+  backend::RequestBuilder post(const Target& t) const { return start(http_service::Method::Post, t); }
+  backend::RequestBuilder put(const Target& t) const { return start(http_service::Method::Put, t); }
+  backend::RequestBuilder del(const Target& t) const { return start(http_service::Method::Delete, t); }
+  backend::RequestBuilder patch(const Target& t) const { return start(http_service::Method::Patch, t); }
   const backend::BackendClient& backend_client() const { return *backend_; }
 
  private:
-  backend::RequestBuilder start(http_otel::Method m, const Target& t) const;
+  backend::RequestBuilder start(http_service::Method m, const Target& t) const;
   const backend::BackendClient* backend_;
   std::string bearer_;
-  http_otel::SpanContext parent_;
+  http_service::SpanContext parent_;
 };
 
 // The control plane's gRPC client (query submission and results): built
@@ -79,10 +79,10 @@ struct ClientOptions {
   // None: resolve_api_addr().
   std::optional<std::string> api_addr;
   // None: the process-wide cell, which must be filled.
-  const ostrel_backend_client::versions::VersionHeaders* versions = nullptr;
+  const version_number::VersionHeaders* versions = nullptr;
   backend::ClientSettings settings;
   // Replaces the transport's own chain (tests).
-  std::shared_ptr<http_otel::HttpService> http;
+  std::shared_ptr<http_service::HttpService> http;
   // None: the sign-in of this build.
   std::shared_ptr<SignIn> sign_in;
 };
@@ -216,7 +216,7 @@ Op<T> ControlPlaneClient::call_with_token(EndpointCall<T> call) {
 
 namespace detail {
 // The span of a listing, opened when INFO is enabled for the target.
-http_otel::Span listing_span();
+http_service::Span listing_span();
 ClientError too_many_pages(std::int64_t total_pages);
 }  // namespace detail
 

@@ -46,7 +46,7 @@ class SignIn {
   // Chooses or renews the credential, installs "Bearer <token>" as the
   // client's shared bearer value, and gives the grant. Requests the step
   // makes are recorded under `parent` when it is a valid span.
-  virtual asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& client, http_otel::SpanContext parent) = 0;
+  virtual asio::awaitable<TokenResult> ensure_token(ControlPlaneClient& client, http_service::SpanContext parent) = 0;
   virtual asio::awaitable<Result<Unit>> login(ControlPlaneClient& client) = 0;
   virtual asio::awaitable<Result<Unit>> authenticate(ControlPlaneClient& client, std::optional<std::string> client_id,
                                                      std::optional<std::string> client_secret, bool interactive) = 0;

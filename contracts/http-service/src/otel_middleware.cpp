@@ -1,10 +1,10 @@
-#include "http_otel/otel_middleware.hpp"
+#include "http_service/otel_middleware.hpp"
 
 #include <cctype>
 
 #include "contract_utils/uri.hpp"
 
-namespace http_otel {
+namespace http_service {
 
 namespace {
 constexpr std::string_view kTarget = "http_otel";
@@ -63,7 +63,7 @@ asio::awaitable<Outcome> OtelMiddleware::send(Request request) {
   fields.push_back({"error.type", std::nullopt});
   fields.push_back({"exception.message", std::nullopt});
 
-  Span span = Span::start("http_request", client_core::log::Level::Info, std::string(kTarget), std::move(fields),
+  Span span = Span::start("http_request", log_env::log::Level::Info, std::string(kTarget), std::move(fields),
                           request.parent_span);
 
   if (settings_.propagate) {
@@ -83,7 +83,7 @@ asio::awaitable<Outcome> OtelMiddleware::send(Request request) {
     span.record("http.response.status_code", std::to_string(status));
     if (status >= 400 && status <= 599) {
       span.record("error.type", std::to_string(status));
-      span.set_error(client_core::error::status_text(status));
+      span.set_error(status_text(status));
     }
   } else {
     const auto text = outcome.error().text();
@@ -95,4 +95,4 @@ asio::awaitable<Outcome> OtelMiddleware::send(Request request) {
   co_return outcome;
 }
 
-}  // namespace http_otel
+}  // namespace http_service

@@ -1,10 +1,10 @@
-#include "http_otel/span.hpp"
+#include "http_service/span.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <random>
 
-namespace http_otel {
+namespace http_service {
 namespace {
 
 struct Cells {
@@ -75,7 +75,7 @@ std::shared_ptr<SpanSink> span_sink() {
   return c.sink;
 }
 
-Span Span::start(std::string name, client_core::log::Level level, std::string target, std::vector<SpanField> fields,
+Span Span::start(std::string name, log_env::log::Level level, std::string target, std::vector<SpanField> fields,
                  const SpanContext& parent) {
   Span s;
   auto sink = span_sink();
@@ -165,4 +165,4 @@ std::shared_ptr<TextMapPropagator> text_map_propagator() {
   return c.propagator;
 }
 
-}  // namespace http_otel
+}  // namespace http_service

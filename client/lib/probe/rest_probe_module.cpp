@@ -30,7 +30,7 @@ PyObject* request(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sss|zzzz", const_cast<char**>(kwlist), &base, &method, &path, &token,
                                    &body, &client_version, &host_version))
     return nullptr;
-  std::optional<ostrel_backend_client::versions::VersionHeaders> versions;
+  std::optional<version_number::VersionHeaders> versions;
   if (client_version && host_version) {
     auto c = version_number::Version::parse(client_version);
     auto h = version_number::Version::parse(host_version);
@@ -38,7 +38,7 @@ PyObject* request(PyObject*, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, "unparsable version");
       return nullptr;
     }
-    versions = ostrel_backend_client::versions::make_version_headers(*c, *h, {3, 10, 0});
+    versions = version_number::make_version_headers(*c, *h, {3, 10, 0});
   }
   const std::string m = method;
   if (m != "GET" && m != "POST" && m != "PUT" && m != "DELETE" && m != "PATCH") {
@@ -50,7 +50,7 @@ PyObject* request(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string panic;
   PyThreadState* ts = PyEval_SaveThread();
   try {
-    BackendClient client(base, versions ? &*versions : nullptr);
+    BackendClient client(base, client_core::runtime::runtime().io(), versions ? &*versions : nullptr);
     if (token) client.set_token(token);
     auto builder = m == "GET"    ? client.get(path)
                    : m == "POST" ? client.post(path)

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "http_otel/http.hpp"
+#include "http_service/http.hpp"
 
-namespace http_otel {
+namespace http_service {
 
 struct OtelSettings {
   std::optional<std::string> peer_service;
@@ -41,4 +41,4 @@ struct UrlParts {
 };
 UrlParts split_url(std::string_view url);
 
-}  // namespace http_otel
+}  // namespace http_service

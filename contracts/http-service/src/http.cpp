@@ -1,8 +1,8 @@
-#include "http_otel/http.hpp"
+#include "http_service/http.hpp"
 
 #include <cctype>
 
-namespace http_otel {
+namespace http_service {
 
 std::string_view method_name(Method m) {
   switch (m) {
@@ -27,7 +27,7 @@ bool iequals(std::string_view a, std::string_view b) {
 class MemoryBody : public Body {
  public:
   explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  asio::awaitable<tl::expected<std::string, client_core::error::HttpClientError>> read_all() override {
+  asio::awaitable<tl::expected<std::string, http_service::HttpClientError>> read_all() override {
     co_return std::move(bytes_);
   }
 
@@ -96,4 +96,4 @@ std::shared_ptr<HttpService> with_parent_span(std::shared_ptr<HttpService> http,
   return std::make_shared<ParentSpanService>(std::move(http), parent);
 }
 
-}  // namespace http_otel
+}  // namespace http_service

@@ -1,10 +1,10 @@
-#include "client_core/env.hpp"
+#include "log_env/env.hpp"
 
 #include <cstdlib>
 
 #include "contract_utils/text.hpp"
 
-namespace client_core::env {
+namespace log_env::env {
 
 std::optional<std::string> var(const char* name) {
   const char* v = std::getenv(name);
@@ -19,4 +19,4 @@ bool present_nonempty_raw(const char* name) {
   return v != nullptr && v[0] != '\0';
 }
 
-}  // namespace client_core::env
+}  // namespace log_env::env

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 
-namespace http_otel {
+namespace http_service {
 
 struct SpanContext {
   std::array<std::uint8_t, 16> trace_id{};
@@ -41,7 +41,7 @@ enum class SpanStatus { Unset, Error };
 
 struct SpanRecord {
   std::string name;
-  client_core::log::Level level = client_core::log::Level::Info;
+  log_env::log::Level level = log_env::log::Level::Info;
   std::string target;
   std::vector<SpanField> fields;
   SpanContext context;
@@ -55,7 +55,7 @@ struct SpanRecord {
 class SpanSink {
  public:
   virtual ~SpanSink() = default;
-  virtual bool enabled(client_core::log::Level level, std::string_view target) const = 0;
+  virtual bool enabled(log_env::log::Level level, std::string_view target) const = 0;
   virtual void on_close(const SpanRecord& span) = 0;
 };
 
@@ -68,7 +68,7 @@ class Span {
  public:
   Span() = default;  // disabled
   // Enabled only when a sink accepts the level and target.
-  static Span start(std::string name, client_core::log::Level level, std::string target,
+  static Span start(std::string name, log_env::log::Level level, std::string target,
                     std::vector<SpanField> fields, const SpanContext& parent);
   Span(Span&&) noexcept;
   Span& operator=(Span&&) noexcept;
@@ -89,7 +89,7 @@ class Span {
 // Keeps every closed span; for tests.
 class CaptureSpanSink : public SpanSink {
  public:
-  bool enabled(client_core::log::Level, std::string_view) const override { return true; }
+  bool enabled(log_env::log::Level, std::string_view) const override { return true; }
   void on_close(const SpanRecord& span) override;
   std::vector<SpanRecord> spans() const;
 
@@ -114,4 +114,4 @@ class W3cTraceContextPropagator : public TextMapPropagator {
 void set_text_map_propagator(std::shared_ptr<TextMapPropagator> propagator);
 std::shared_ptr<TextMapPropagator> text_map_propagator();
 
-}  // namespace http_otel
+}  // namespace http_service

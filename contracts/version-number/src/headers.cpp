@@ -1,9 +1,9 @@
-#include "ostrel_backend_client/versions.hpp"
+#include "version_number/headers.hpp"
 
 #include <atomic>
 #include <mutex>
 
-namespace ostrel_backend_client::versions {
+namespace version_number {
 namespace {
 std::atomic<const VersionHeaders*> g_cell{nullptr};
 std::mutex g_fill_mu;
@@ -35,4 +35,6 @@ std::string user_agent() {
   return "ostrel-zurud/" + (h ? h->client_version_header : std::string("0.0.0"));
 }
 
-}  // namespace ostrel_backend_client::versions
+std::string user_agent(const VersionHeaders& versions) { return "ostrel-zurud/" + versions.client_version_header; }
+
+}  // namespace version_number

@@ -1,11 +1,11 @@
-#include "http_otel/otel_middleware.hpp"
+#include "http_service/otel_middleware.hpp"
 
 #include <gtest/gtest.h>
 
 #include "oz_test/fake_http_service.hpp"
 #include "oz_test/run.hpp"
 
-namespace http_otel {
+namespace http_service {
 namespace {
 
 using oz_test::Answer;
@@ -47,7 +47,7 @@ TEST_F(OtelTest, RecordsTheRequestFieldsOfAGetWithAQuery) {
   const auto& s = spans[0];
   EXPECT_EQ(s.name, "http_request");
   EXPECT_EQ(s.target, "http_otel");
-  EXPECT_EQ(s.level, client_core::log::Level::Info);
+  EXPECT_EQ(s.level, log_env::log::Level::Info);
   EXPECT_EQ(field(s, "otel.kind"), "client");
   EXPECT_EQ(field(s, "otel.name"), "GET /api/v1/workspace");
   EXPECT_EQ(field(s, "http.request.method"), "GET");
@@ -160,4 +160,4 @@ TEST_F(OtelTest, WithoutASinkNothingIsRecordedAndNothingPropagated) {
 }
 
 }  // namespace
-}  // namespace http_otel
+}  // namespace http_service

@@ -21,10 +21,10 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "client_core/error.hpp"
-#include "http_otel/span.hpp"
+#include "http_service/error.hpp"
+#include "http_service/span.hpp"
 
-namespace http_otel {
+namespace http_service {
 
 enum class Method { Get, Post, Put, Delete, Head, Patch };
 std::string_view method_name(Method m);
@@ -71,13 +71,13 @@ enum class FailureClass {
 // The error of the chain: the HTTP client's error or a layer's own error,
 // with what the retry layer needs to judge it.
 struct ChainError {
-  client_core::error::MiddlewareErrorValue value;
+  http_service::MiddlewareErrorValue value;
   FailureClass failure = FailureClass::Other;
   // Whether any of the request may have reached the peer (the connection was
   // up and sending had begun): the service may have acted on it.
   bool request_sent = false;
 
-  std::string text() const { return client_core::error::middleware_error_text(value); }
+  std::string text() const { return value.text(); }
 };
 
 // The unread body of an answer.
@@ -85,7 +85,7 @@ class Body {
  public:
   virtual ~Body() = default;
   // Reads the rest of the body; a failure is the HTTP client's body error.
-  virtual asio::awaitable<tl::expected<std::string, client_core::error::HttpClientError>> read_all() = 0;
+  virtual asio::awaitable<tl::expected<std::string, http_service::HttpClientError>> read_all() = 0;
 };
 
 struct Response {
@@ -110,4 +110,4 @@ std::unique_ptr<Body> memory_body(std::string bytes);
 // under `parent`; `http` itself when `parent` is not a valid span.
 std::shared_ptr<HttpService> with_parent_span(std::shared_ptr<HttpService> http, const SpanContext& parent);
 
-}  // namespace http_otel
+}  // namespace http_service

@@ -1,8 +1,8 @@
-#include "client_core/log.hpp"
+#include "log_env/log.hpp"
 
 #include <atomic>
 
-namespace client_core::log {
+namespace log_env::log {
 namespace {
 
 // Leaked on purpose: events may be logged from worker threads during exit.
@@ -58,4 +58,4 @@ std::vector<Event> CaptureSink::events() const {
   return events_;
 }
 
-}  // namespace client_core::log
+}  // namespace log_env::log

@@ -9,7 +9,7 @@
 
 #include "version_number/version.hpp"
 
-namespace ostrel_backend_client::versions {
+namespace version_number {
 
 struct VersionHeaders {
   version_number::Version client_version;
@@ -35,5 +35,6 @@ bool fill_version_headers(VersionHeaders headers);
 
 // "ostrel-zurud/" followed by the client version; requires a filled cell.
 std::string user_agent();
+std::string user_agent(const VersionHeaders& versions);
 
-}  // namespace ostrel_backend_client::versions
+}  // namespace version_number
