@@ -1,6 +1,7 @@
 #include "oc_observatory_models/ir_node_properties.hpp"
 
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "codecs.hpp"
@@ -249,6 +250,7 @@ struct KindDesc {
   Status (*read)(const Value&, IRNodeProperties&);
   void (*emit)(const IRNodeProperties&, nlohmann::json&);
   std::span<const std::string_view> field_names;
+  bool (*read_in_one_pass)(mr::Reader&, Value&, IRNodeProperties&);
 };
 
 template <std::size_t I>
@@ -312,6 +314,53 @@ Status read_kind(const Value& v, IRNodeProperties& out) {
   }
 }
 
+// The buffered record rules of read_kind applied while reading: keys as the
+// buffered reading identifies them, fields whose direct reader agrees read
+// straight from the bytes, the others buffered one at a time into `slot`.
+template <std::size_t I>
+bool read_kind_in_one_pass(mr::Reader& r, Value& slot, IRNodeProperties& out) {
+  using K = KindAt<I>;
+  const FieldsOf<K> fields(T<K>::fields);
+  auto& rec = out.value.template emplace<I>();
+  auto m = r.marker();
+  if (!m || !mr::is_map(*m)) return false;
+  auto n = r.length(*m);
+  if (!n || !r.enter()) return false;
+  std::uint64_t seen = 0;
+  for (std::uint32_t e = 0; e < *n; ++e) {
+    auto km = r.marker();
+    if (!km) return false;
+    std::size_t idx;
+    if (mr::is_str(*km) || mr::is_bin(*km)) {
+      auto s = r.str_payload(*km);
+      if (!s) return false;
+      idx = mr::detail::match_name(*s, fields);
+    } else if (*km <= 0x7f || *km == 0xcc || *km == 0xcf) {  // the index encodings of buffered keys
+      r.unread(*km);
+      auto v = r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64");
+      if (!v) return false;
+      idx = *v < fields.size() ? static_cast<std::size_t>(*v) : fields.size();
+    } else {
+      return false;
+    }
+    if (idx >= fields.size()) {
+      if (!r.read_value_into(slot)) return false;
+      continue;
+    }
+    if (seen >> idx & 1) return false;
+    seen |= std::uint64_t{1} << idx;
+    const auto& f = fields[idx];
+    if (f.direct_agrees) {
+      if (!f.direct(r, rec)) return false;
+    } else if (!r.read_value_into(slot) || !f.buffered(slot, rec)) {
+      return false;
+    }
+  }
+  r.leave();
+  const mr::Shape shape{{}, false, false};
+  return mr::detail::check_missing(fields, shape, seen).has_value();
+}
+
 template <std::size_t I>
 void emit_kind(const IRNodeProperties& p, nlohmann::json& props) {
   using K = KindAt<I>;
@@ -322,7 +371,9 @@ void emit_kind(const IRNodeProperties& p, nlohmann::json& props) {
 template <std::size_t I>
 constexpr KindDesc desc_of() {
   using K = KindAt<I>;
-  return KindDesc{T<K>::name, T<K>::fields.size() == 0, &read_kind<I>, &emit_kind<I>, kNamesOf<I>};
+  bool (*one_pass)(mr::Reader&, Value&, IRNodeProperties&) = nullptr;
+  if constexpr (T<K>::fields.size() != 0 && !is_group_by<K>()) one_pass = &read_kind_in_one_pass<I>;
+  return KindDesc{T<K>::name, T<K>::fields.size() == 0, &read_kind<I>, &emit_kind<I>, kNamesOf<I>, one_pass};
 }
 
 template <std::size_t... I>
@@ -415,6 +466,15 @@ Result<IRNodeProperties> IRNodeProperties::read_properties(std::size_t kind, con
   IRNodeProperties out;
   if (auto s = kKinds[kind].read(properties, out); !s) return tl::unexpected(s.error());
   return out;
+}
+
+bool IRNodeProperties::read_properties_in_one_pass(std::size_t kind, mr::Reader& r, Value& slot, IRNodeProperties& out) {
+  if (kKinds[kind].read_in_one_pass) return kKinds[kind].read_in_one_pass(r, slot, out);
+  if (!r.read_value_into(slot)) return false;
+  auto props = read_properties(kind, slot);
+  if (!props) return false;
+  out = std::move(*props);
+  return true;
 }
 
 mr::Error IRNodeProperties::missing_predicate() { return {errors::missing_field("predicate")}; }

@@ -304,6 +304,40 @@ TEST(IrKindProperties, KeyRulesOfTheBufferedMode) {
   EXPECT_FALSE(g.slice);
 }
 
+// Nodes whose "type_id" comes first are read as they come, the others after
+// buffering their entries: both must read every kind alike, and a value only
+// the buffered rules accept (a text of invalid UTF-8 is a list of its bytes
+// there) must fail with the buffered text.
+TEST(IrKindProperties, EnvelopeOrderReadsTheSame) {
+  for (std::size_t k = 0; k < kIrKindCount; ++k) {
+    const std::string kind(ir_kind_names()[k]);
+    Pack first, last;
+    first.map(3).str("id").uint(1).str("type_id").str(kind);
+    last.map(3).str("id").uint(1);
+    if (ir_kind_is_unit(k)) {
+      first.str("properties").nil();
+      last.str("properties").nil();
+    } else {
+      const std::string props = mp(kind_properties(k));
+      first.str("properties").raw(props);
+      last.str("properties").raw(props);
+    }
+    last.str("type_id").str(kind);
+    auto a = read_node_bytes(first.take());
+    auto b = read_node_bytes(last.take());
+    ASSERT_TRUE(a && b) << kind;
+    EXPECT_EQ(a->properties, b->properties) << kind;
+    EXPECT_EQ(a->properties.kind(), k);
+  }
+  auto unit = read_node_bytes(Pack().map(2).str("id").uint(1).str("type_id").str("RemoveOverlap").take());
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->properties.kind(), 34u);
+  auto bytes_as_list = read_node_bytes(Pack().map(3).str("id").uint(1).str("type_id").str("DataFrameScan").str("properties")
+                                           .map(2).str("n_rows").uint(1).str("schema_names").str("\xff").take());
+  ASSERT_FALSE(bytes_as_list);
+  EXPECT_EQ(bytes_as_list.error().message, "invalid type: integer `255`, expected a string");
+}
+
 TEST(IrKindProperties, ValuesLandInTheirFields) {
   auto read = [](std::size_t k, const oj& props) {
     auto r = read_node_bytes(mp(node(1, ir_kind_names()[k], props)));

@@ -26,7 +26,63 @@ struct NodeKeyCodec {
 
 constexpr std::string_view kNodeExpected = "struct IRNodeInfo";
 
-Status read_node(Reader& r, IRNodeInfo& out, std::vector<KeptEntry>& kept) {
+// The common node in one pass: "type_id" before "properties", each once, and
+// the properties read as they come. False wherever the buffered reading below
+// has to decide (another order, a repeated key, any fault); the caller then
+// reads the node again from its start that way, so every error is the one it
+// reports, in its order.
+bool read_node_in_one_pass(Reader& r, IRNodeInfo& out, Value& slot) {
+  auto m = r.marker();
+  if (!m || !mr::is_map(*m)) return false;
+  auto n = r.length(*m);
+  if (!n || !r.enter()) return false;
+  bool has_id = false, has_title = false, has_subtitle = false, has_properties = false;
+  std::optional<std::size_t> kind;
+  for (std::uint32_t e = 0; e < *n; ++e) {
+    auto km = r.marker();
+    if (!km) return false;
+    if (mr::is_str(*km) || mr::is_bin(*km)) {
+      auto s = r.str_payload(*km);
+      if (!s) return false;
+      if (*s == "id") {
+        if (has_id || !mr::Codec<std::uint64_t>::direct(r, out.id)) return false;
+        has_id = true;
+      } else if (*s == "title" || *s == "subtitle") {
+        bool& seen = *s == "title" ? has_title : has_subtitle;
+        if (seen || !mr::Codec<std::optional<std::string>>::direct(r, *s == "title" ? out.title : out.subtitle))
+          return false;
+        seen = true;
+      } else if (*s == "type_id") {
+        if (kind || has_properties || !r.read_value_into(slot)) return false;
+        auto k = IRNodeProperties::read_tag(slot);
+        if (!k) return false;
+        kind = *k;
+      } else if (*s == "properties") {
+        if (!kind || has_properties || !IRNodeProperties::read_properties_in_one_pass(*kind, r, slot, out.properties))
+          return false;
+        has_properties = true;
+      } else if (!r.read_value_into(slot)) {
+        return false;
+      }
+    } else if (mr::is_map(*km) || mr::is_array(*km) || mr::is_ext(*km)) {
+      return false;
+    } else {
+      r.unread(*km);
+      if (!r.read_value_into(slot) || !r.read_value_into(slot)) return false;
+    }
+  }
+  r.leave();
+  if (!has_id || !kind) return false;
+  if (!has_properties) {
+    if (!ir_kind_is_unit(*kind)) return false;
+    auto props = IRNodeProperties::read_properties(*kind, Value::nil());
+    if (!props) return false;
+    out.properties = std::move(*props);
+  }
+  return true;
+}
+
+Status read_node_buffered(Reader& r, IRNodeInfo& out, std::vector<KeptEntry>& kept) {
   auto m = r.marker();
   if (!m) return tl::unexpected(m.error());
   if (!mr::is_map(*m)) return tl::unexpected(r.invalid_type_after(*m, kNodeExpected));
@@ -85,6 +141,13 @@ Status read_node(Reader& r, IRNodeInfo& out, std::vector<KeptEntry>& kept) {
   return {};
 }
 
+Status read_node(Reader& r, IRNodeInfo& out, std::vector<KeptEntry>& kept, Value& slot) {
+  const Reader start = r;
+  if (read_node_in_one_pass(r, out, slot)) return {};
+  r = start;
+  return read_node_buffered(r, out, kept);
+}
+
 struct NodeListCodec {
   static Status direct(Reader& r, std::vector<IRNodeInfo>& out) {
     auto m = r.marker();
@@ -96,8 +159,9 @@ struct NodeListCodec {
       if (auto e = r.enter(); !e) return e;
       out.reserve(mr::bounded_reserve<IRNodeInfo>(*n, r.remaining()));
       std::vector<KeptEntry> kept;
+      Value slot;
       for (std::uint32_t i = 0; i < *n; ++i)
-        if (auto s = read_node(r, out.emplace_back(), kept); !s) return s;
+        if (auto s = read_node(r, out.emplace_back(), kept, slot); !s) return s;
       r.leave();
       return {};
     }

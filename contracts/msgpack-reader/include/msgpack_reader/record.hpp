@@ -38,6 +38,11 @@ struct Field {
   Status (*buffered)(const Value&, R&) = nullptr;
   // The owner's writer for this field; `out` is the owner's output object.
   void (*emit)(const R&, std::string_view key, void* out) = nullptr;
+  // The direct reader accepts only values the buffered reader accepts, and
+  // reads them the same (its errors may be worded differently): a caller that
+  // must keep the buffered rules may read such a field straight from the bytes
+  // and go the buffered way only after a failure.
+  bool direct_agrees = false;
 };
 
 struct Shape {
@@ -56,6 +61,10 @@ std::size_t bounded_reserve(std::size_t declared, std::size_t remaining) {
 
 template <class T>
 struct Codec;
+
+// Codecs declare `kDirectAgrees` (see Field::direct_agrees) when true of them.
+template <class C>
+inline constexpr bool direct_agrees_v = requires { requires C::kDirectAgrees; };
 
 // Records opt in by specialising RecordTraits with `fields()` and `shape()`.
 template <class R>
@@ -205,6 +214,7 @@ Status read_record(const Value& v, std::span<const Field<R>> fields, const Shape
 
 template <>
 struct Codec<std::string> {
+  static constexpr bool kDirectAgrees = true;
   static Status direct(Reader& r, std::string& out) {
     auto s = r.read_str();
     if (!s) return tl::unexpected(s.error());
@@ -221,6 +231,7 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<bool> {
+  static constexpr bool kDirectAgrees = true;
   static Status direct(Reader& r, bool& out) {
     auto b = r.read_bool();
     if (!b) return tl::unexpected(b.error());
@@ -237,6 +248,7 @@ struct Codec<bool> {
 
 template <class U, const char* Name>
 struct UnsignedCodec {
+  static constexpr bool kDirectAgrees = true;
   static Status direct(Reader& r, U& out) {
     auto v = r.read_uint(std::numeric_limits<U>::max(), Name);
     if (!v) return tl::unexpected(v.error());
@@ -262,6 +274,7 @@ struct Codec<std::uint32_t> : UnsignedCodec<std::uint32_t, kU32> {};
 
 template <>
 struct Codec<std::int64_t> {
+  static constexpr bool kDirectAgrees = true;
   static Status direct(Reader& r, std::int64_t& out) {
     auto v = r.read_int(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), kI64);
     if (!v) return tl::unexpected(v.error());
@@ -279,6 +292,7 @@ struct Codec<std::int64_t> {
 // Optional value: nil is none, anything else is read as the inner form.
 template <class T, class Inner = Codec<T>>
 struct OptionalCodec {
+  static constexpr bool kDirectAgrees = direct_agrees_v<Inner>;
   static Status direct(Reader& r, std::optional<T>& out) {
     auto nil = r.take_nil();
     if (!nil) return tl::unexpected(nil.error());
@@ -303,6 +317,8 @@ struct Codec<std::optional<T>> : OptionalCodec<T> {};
 // List: an array of elements, or a byte string as the list of its bytes.
 template <class T, class Elem = Codec<T>>
 struct ListCodec {
+  // A text with invalid UTF-8 is a list of bytes to the buffered reader only.
+  static constexpr bool kDirectAgrees = direct_agrees_v<Elem>;
   static Status direct(Reader& r, std::vector<T>& out) {
     auto m = r.marker();
     if (!m) return tl::unexpected(m.error());
@@ -379,7 +395,8 @@ void emit_thunk(const owner_of<M>& o, std::string_view key, void* out) {
 
 template <auto M, class C = Codec<type_of<M>>>
 constexpr Field<owner_of<M>> field(std::string_view name, Presence presence = Presence::Required) {
-  Field<owner_of<M>> f{name, presence, &detail::direct_thunk<M, C>, &detail::buffered_thunk<M, C>, nullptr};
+  Field<owner_of<M>> f{name, presence, &detail::direct_thunk<M, C>, &detail::buffered_thunk<M, C>, nullptr,
+                       direct_agrees_v<C>};
   if constexpr (requires(void* out, std::string_view k, const type_of<M>& v) { C::emit(out, k, v); })
     f.emit = &detail::emit_thunk<M, C>;
   return f;

@@ -151,6 +151,13 @@ struct IRNodeProperties {
   static Result<IRNodeProperties> read_properties(std::size_t kind, const Value& properties);
   // Pairs "type_id" with "properties" among a node's kept entries.
   static Result<IRNodeProperties> read_envelope(std::span<KeptEntry> entries);
+  // The properties of kind `kind` read from `r` by the rules of
+  // read_properties: each field straight from the bytes where that reads the
+  // same, else through `slot` (scratch storage; the whole value for the kinds
+  // that need it first). False on any fault, with `r` and `out` in no
+  // particular state: the caller then reads them the buffered way, which
+  // words the fault.
+  static bool read_properties_in_one_pass(std::size_t kind, mr::Reader& r, Value& slot, IRNodeProperties& out);
 
   static mr::Error missing_predicate();
   static mr::Error missing_partitioning();
