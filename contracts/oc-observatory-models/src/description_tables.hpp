@@ -244,7 +244,7 @@ struct SortKey {
 
 struct FileSkip {
   using T = PredicateFileSkipDescription;
-  static constexpr std::string_view kTypeName = "usize";
+  static constexpr std::string_view kTypeName = "";
   static std::string form() { return "record PredicateFileSkipDescription"; }
   static Status buffered(const Value& v, T& out) { return take(T::deserialize(v), out); }
   static json dump(const T& p) {

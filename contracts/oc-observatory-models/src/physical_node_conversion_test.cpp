@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -216,6 +218,41 @@ TEST(PhysicalNodeConversion, ChangingForms) {
             json::array({"LessThan", "LessThanOrEqualTo", "GreaterThan", "GreaterThanOrEqualTo"}));
   const oj iceberg = oj::array({"PartitionSink", "/b", "Iceberg", "csv", "s", nullptr, nullptr, false, 1, 2});
   EXPECT_EQ(props(iceberg)["file_path_provider"], "Iceberg");
+}
+
+std::string testdata(const std::string& name) {
+  std::ifstream in("testdata/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << "missing golden file " << name;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The goldens hold one node per kind of each union, packed by the Python
+// generator, with the dumps it computed and the upload's node records.
+TEST(DescriptionGoldens, ReadToTheirDumps) {
+  auto ir = mr::read_top<std::vector<IrNodeDescription>>(testdata("ir_descriptions.msgpack"));
+  ASSERT_TRUE(ir) << ir.error().message;
+  json ir_dump = json::array();
+  for (const auto& n : *ir)
+    ir_dump.push_back({{"id", n.id}, {"input_ids", n.input_ids}, {"properties", canonical_json(n.properties)}});
+  EXPECT_EQ(ir_dump, json::parse(testdata("ir_descriptions.json")));
+  ASSERT_EQ(ir->size(), 30u);
+
+  auto phys = PhysicalNodeDescription::deserialize_list(testdata("phys_descriptions.msgpack"));
+  ASSERT_TRUE(phys && *phys) << (phys ? "nil" : phys.error().message);
+  json phys_dump = json::array();
+  json records = json::array();
+  for (const auto& n : **phys) {
+    phys_dump.push_back({{"id", n.id},
+                         {"input_ids", n.input_ids},
+                         {"ir_node_id", n.ir_node_id ? json(*n.ir_node_id) : json(nullptr)},
+                         {"properties", canonical_json(n.properties)}});
+    records.push_back(convert_physical_node(n).serialize());
+  }
+  EXPECT_EQ(phys_dump, json::parse(testdata("phys_descriptions.json")));
+  EXPECT_EQ(records, json::parse(testdata("phys_nodes.json")));
+  ASSERT_EQ((*phys)->size(), 61u);
 }
 
 }  // namespace
