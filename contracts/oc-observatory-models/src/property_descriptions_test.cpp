@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "msgpack_reader/pack.hpp"
+#include "oc_observatory_models/ir_node_properties.hpp"
 #include "oc_observatory_models/observer_inputs.hpp"
 #include "test_fixtures.hpp"
 
@@ -76,6 +77,30 @@ TEST(DescriptionKinds, ListsAndCounts) {
   EXPECT_EQ(irk[28].fields[3].name, "maintain_order");
   EXPECT_EQ(phk[15].fields[0].form, "text");
   EXPECT_EQ(phk[21].fields[0].form, "list<text>");
+}
+
+// The key matchers shared with the IR node properties give the positions
+// of the description tables, and the field count for any other key.
+TEST(DescriptionKinds, SharedMatchersAgreeWithTables) {
+  const auto irk = ir_props_kinds();
+  const auto phk = physical_props_kinds();
+  const struct {
+    const DescriptionKindInfo& kind;
+    std::size_t (*matcher)(std::string_view);
+  } cases[] = {
+      {irk[2], distinct_field},       {irk[6], hconcat_field},      {irk[7], hstack_field},
+      {irk[9], join_field},           {irk[20], asof_join_field},   {irk[21], iejoin_field},
+      {irk[12], scan_field},          {irk[25], python_scan_options_field}, {irk[18], sort_field},
+      {irk[19], union_field},         {irk[26], unoptimized_dispatch_field}, {irk[28], window_field},
+      {irk[10], cross_join_field},    {phk[15], asof_join_field},   {phk[21], asof_join_field},
+      {phk[22], iejoin_field},        {phk[53], python_scan_options_field},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < c.kind.fields.size(); ++i)
+      EXPECT_EQ(c.matcher(c.kind.fields[i].name), i) << c.kind.name << "." << c.kind.fields[i].name;
+    EXPECT_EQ(c.matcher("nope"), c.kind.fields.size()) << c.kind.name;
+    EXPECT_EQ(c.matcher(""), c.kind.fields.size()) << c.kind.name;
+  }
 }
 
 TEST(DescriptionKinds, LengthTexts) {
