@@ -428,6 +428,52 @@ TEST(PhysicalDescriptions, FurtherKinds) {
       phys);
 }
 
+TEST(PhysicalDescriptions, JoinScanSinkAndOrderingKinds) {
+  const oj equi = oj::array({"EquiJoin", "inner", {"a"}, {"b"}, nullptr, false, "c", "m", "v"});
+  oj equi_nil = equi;
+  equi_nil.push_back(nullptr);
+  const oj python_scan = oj::array({"PythonScan", "io", nullptr, nullptr, nullptr, oj::array(), true, true, nullptr, nullptr});
+  run({
+          {"EquiJoin eight elements", mp(equi),
+           "invalid length 8, expected struct variant PhysicalPropsDescription::EquiJoin with 9 elements"},
+          {"EquiJoin nil suffix", mp(equi_nil),
+           R"({"coalesce":"c","fused_predicate":null,"how":"inner","left_on":["a"],"maintain_order":"m","nulls_equal":false,"right_on":["b"],"suffix":null,"type":"EquiJoin","validation":"v"})"},
+          {"SemiAntiJoin surplus", mp(oj::array({"SemiAntiJoin", {"a"}, {"b"}, true, false, 1})),
+           "invalid length 5, expected 4 elements in sequence"},
+          {"InMemoryJoin drops fused_predicate",
+           mp({{"type", "InMemoryJoin"}, {"how", "h"}, {"left_on", oj::array()}, {"right_on", oj::array()},
+               {"nulls_equal", true}, {"coalesce", "c"}, {"maintain_order", "m"}, {"validation", "v"},
+               {"fused_predicate", 5}}),
+           R"({"coalesce":"c","how":"h","left_on":[],"maintain_order":"m","nulls_equal":true,"right_on":[],"slice":null,"suffix":null,"type":"InMemoryJoin","validation":"v"})"},
+          {"CrossJoin flag where text", mp(oj::array({"CrossJoin", true, nullptr})),
+           "invalid type: boolean `true`, expected a string"},
+          {"CrossJoin empty", mp(oj::array({"CrossJoin"})),
+           "invalid length 0, expected struct variant PhysicalPropsDescription::CrossJoin with 2 elements"},
+          {"MergeJoin flag list", mp(oj::array({"MergeJoin", "h", oj::array(), oj::array(), false, false, {true}})),
+           "invalid type: sequence, expected a boolean"},
+          {"PythonScan nil predicate", mp(python_scan), "invalid type: unit value, expected string or map"},
+          {"MultiScan predicate map", mp(oj::array({"MultiScan", "p", 1, nullptr, oj::array(), nullptr, nullptr,
+                                                    nullptr, oj::object()})),
+           "invalid type: map, expected a string"},
+          {"MultiScan pre_slice length", mp(oj::array({"MultiScan", "p", 1, nullptr, oj::array(), nullptr, nullptr,
+                                                       {0, -1}})),
+           "invalid value: integer `-1`, expected u64"},
+          {"PartitionSink nil then again",
+           Pack().map(3).str("type").str("PartitionSink").str("partition_key_exprs").nil().str("partition_key_exprs")
+               .array(0).take(),
+           "duplicate field `partition_key_exprs`"},
+          {"Sort four elements", mp(oj::array({"Sort", oj::array(), nullptr, true, true})),
+           "invalid length 4, expected struct variant PhysicalPropsDescription::Sort with 5 elements"},
+          {"OrderedUnion key 1 only", Pack().map(2).str("type").str("OrderedUnion").uint(1).uint(3).take(),
+           "missing field `num_inputs`"},
+          {"UnorderedUnion surplus", mp(oj::array({"UnorderedUnion", 1, 2})),
+           "invalid length 2, expected 1 element in sequence"},
+          {"WithRowIndex short", mp(oj::array({"WithRowIndex", "idx"})),
+           "invalid length 1, expected struct variant PhysicalPropsDescription::WithRowIndex with 2 elements"},
+      },
+      phys);
+}
+
 // Nesting: the plan list and the node record count towards the budget.
 TEST(IrDescriptions, DepthLimit) {
   auto plan = [](int nested) {
