@@ -16,7 +16,6 @@ using mr::Value;
 namespace {
 
 constexpr std::string_view kUnitCodes[] = {"1", "By", "ns"};
-constexpr std::string_view kPhysExpected = "internally tagged enum PhysicalPropsDescription";
 
 mr::Result<MetricUnit> unit_at(std::uint64_t index) {
   if (index >= std::size(kUnitCodes)) return mr::fail(errors::variant_index(index, std::size(kUnitCodes)));
@@ -80,15 +79,15 @@ struct PropsCodec {
     out = *d;
     return {};
   }
+  // Only a node given as a byte string reaches here, with one of its bytes.
   static Status buffered(const Value& v, D& out) {
+    if (v.type == mr::Type::UInt && v.num.u <= 0xff) return tl::unexpected(D::reject_integer(static_cast<std::uint8_t>(v.num.u)));
     auto d = D::deserialize(v);
     if (!d) return tl::unexpected(d.error());
     out = *d;
     return {};
   }
 };
-
-bool is_type_key(const Value& k) { return (k.type == mr::Type::Str || k.type == mr::Type::Bin) && k.bytes == "type"; }
 
 }  // namespace
 
@@ -111,40 +110,6 @@ mr::Result<MetricUnit> MetricUnit::deserialize(mr::Reader& r) {
   if (!mr::is_nil(*vm)) return mr::fail(errors::wrong_marker(*vm));
   r.leave();
   return unit;
-}
-
-mr::Result<IrPropsDescription> IrPropsDescription::deserialize(mr::Reader& r) {
-  if (auto s = r.skip(); !s) return tl::unexpected(s.error());
-  return IrPropsDescription{};
-}
-mr::Result<IrPropsDescription> IrPropsDescription::deserialize(const Value&) { return IrPropsDescription{}; }
-
-mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(mr::Reader& r) {
-  auto v = r.read_value();
-  if (!v) return tl::unexpected(v.error());
-  return deserialize(*v);
-}
-
-mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(const Value& v) {
-  if (v.type == mr::Type::Map) {
-    bool tagged = false;
-    for (std::size_t e = 0; e < v.size(); ++e) {
-      if (!is_type_key(v.key(e))) continue;
-      if (tagged) return mr::fail(errors::duplicate_field("type"));
-      tagged = true;
-    }
-    if (!tagged) return mr::fail(errors::missing_field("type"));
-    return PhysicalPropsDescription{};
-  }
-  if (v.type == mr::Type::Array) {
-    if (v.items.empty()) return mr::fail(errors::missing_field("type"));
-    return PhysicalPropsDescription{};
-  }
-  return mr::fail(errors::invalid_type(mr::describe(v), kPhysExpected));
-}
-
-mr::Error PhysicalPropsDescription::reject_integer(std::uint8_t n) {
-  return {errors::invalid_type("integer `" + std::to_string(n) + "`", kPhysExpected)};
 }
 
 mr::Result<std::optional<std::vector<PhysicalNodeDescription>>> PhysicalNodeDescription::deserialize_list(

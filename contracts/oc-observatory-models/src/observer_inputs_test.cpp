@@ -79,7 +79,7 @@ TEST(PhysicalPlan, NodeRecordForms) {
   ASSERT_EQ(node_outcome(mp(oj::object()), &n), "ok");
   EXPECT_EQ(n, PhysicalNodeDescription{});
   EXPECT_FALSE(n.ir_node_id);
-  EXPECT_EQ(n.properties.kind, PhysicalPropsDescription::Kind::Other);
+  EXPECT_TRUE(std::holds_alternative<desc::Unit<"Other">>(n.properties.value));
 
   ASSERT_EQ(node_outcome(mp(oj::array({5})), &n), "ok");
   EXPECT_EQ(n, (PhysicalNodeDescription{5, {}, std::nullopt, {}}));
@@ -91,11 +91,12 @@ TEST(PhysicalPlan, NodeRecordForms) {
                                    {"input_ids", {4}},
                                    {"id", 2}});
   const std::string full_array = mp(oj::array({2, {4}, 9, oj::array({"Filter", "a"})}));
-  const std::string by_position = Pack().map(5).uint(3).map(1).str("type").str("Filter").uint(7).array(1).map(0)
+  const std::string by_position = Pack().map(5).uint(3).map(2).str("type").str("Filter").str("predicate").str("a")
+                                      .uint(7).array(1).map(0)
                                       .uint(2).u64(9).uint(1).array(1).uint(4).u8(0).uint(2).take();
   for (const auto& bytes : {full_map, full_array, by_position}) {
     ASSERT_EQ(node_outcome(bytes, &n), "ok");
-    EXPECT_EQ(n, (PhysicalNodeDescription{2, {4}, 9, {}}));
+    EXPECT_EQ(n, (PhysicalNodeDescription{2, {4}, 9, {phys_desc::Filter{"a"}}}));
   }
   ASSERT_EQ(node_outcome(mp({{"ID", 4}}), &n), "ok");
   EXPECT_EQ(n.id, 0u);
@@ -142,20 +143,22 @@ TEST(PhysicalPlan, NodeRecordForms) {
 
 TEST(IrPlan, NodeRecords) {
   std::vector<IrNodeDescription> nodes;
-  ASSERT_EQ(top_outcome(mp(oj::array({oj::array({7, {1, 2}, {{"type", "Select"}}}), oj::object(),
-                                      {{"properties", nullptr}, {"id", 3}}})),
+  ASSERT_EQ(top_outcome(mp(oj::array({oj::array({7, {1, 2}, {{"type", "Select"}, {"exprs", {"a"}}}}), oj::object(),
+                                      {{"properties", {{"type", "Nope"}, {"x", 1}}}, {"id", 3}}})),
                         &nodes),
             "ok");
   ASSERT_EQ(nodes.size(), 3u);
-  EXPECT_EQ(nodes[0], (IrNodeDescription{7, {1, 2}, {}}));
+  EXPECT_EQ(nodes[0], (IrNodeDescription{7, {1, 2}, {ir_desc::Select{{"a"}}}}));
   EXPECT_EQ(nodes[1], IrNodeDescription{});
   EXPECT_EQ(nodes[2].id, 3u);
-  EXPECT_EQ(top_outcome<std::vector<IrNodeDescription>>(mp(oj::array({oj::array({1, oj::array(), nullptr, 4})}))),
+  EXPECT_EQ(top_outcome<std::vector<IrNodeDescription>>(mp(oj::array({oj::array({1, oj::array(), oj::array({"Invalid"}), 4})}))),
             "array had incorrect length, expected 3");
   EXPECT_EQ(top_outcome<std::vector<IrNodeDescription>>(mp(oj::array({{{"input_ids", {-2}}}}))),
             "invalid value: integer `-2`, expected u64");
   EXPECT_EQ(top_outcome<std::vector<IrNodeDescription>>(mp(oj::array({1.0}))),
             "invalid type: floating point `1.0`, expected struct IrNodeDescription");
+  EXPECT_EQ(top_outcome<std::vector<IrNodeDescription>>(mp(oj::array({{{"properties", nullptr}}}))),
+            "invalid type: unit value, expected internally tagged enum IrPropsDescription");
   // The properties value must still be well-formed and within the nesting limit.
   EXPECT_EQ(top_outcome<std::vector<IrNodeDescription>>(Pack().array(1).map(1).str("properties").raw("\xc1").take()),
             "wrong msgpack marker Reserved");

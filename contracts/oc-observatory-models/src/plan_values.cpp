@@ -12,6 +12,11 @@ using oc_observatory_models::PredicateFileSkipDescription;
 using oc_observatory_models::SortColumn;
 using oc_observatory_models::SortColumnDescription;
 
+namespace {
+constexpr char kUsize[] = "usize";
+using USizeCodec = UnsignedCodec<std::uint64_t, kUsize>;
+}  // namespace
+
 std::span<const Field<SortColumn>> RecordTraits<SortColumn>::fields() {
   static constexpr Field<SortColumn> kFields[] = {
       field<&SortColumn::expr>("expr"),
@@ -53,7 +58,7 @@ const Shape& RecordTraits<PredicateFileSkip>::shape() {
 std::span<const Field<PredicateFileSkipDescription>> RecordTraits<PredicateFileSkipDescription>::fields() {
   static constexpr Field<PredicateFileSkipDescription> kFields[] = {
       field<&PredicateFileSkipDescription::no_residual_predicate>("no_residual_predicate"),
-      field<&PredicateFileSkipDescription::original_len>("original_len"),
+      field<&PredicateFileSkipDescription::original_len, USizeCodec>("original_len"),
   };
   return kFields;
 }
@@ -77,12 +82,21 @@ static Result<R> read_table_record(const Value& v) {
 }
 
 Result<SortColumn> SortColumn::deserialize(const Value& v) { return read_table_record<SortColumn>(v); }
+// Inside a property description a byte string is never a sequence, so the
+// description records refuse one where the plan records read its bytes.
+template <class R>
+static Result<R> read_description_record(const Value& v) {
+  if (v.type == mr::Type::Bin)
+    return mr::fail(errors::invalid_type(mr::describe(v), mr::RecordTraits<R>::shape().expected));
+  return read_table_record<R>(v);
+}
+
 Result<SortColumnDescription> SortColumnDescription::deserialize(const Value& v) {
-  return read_table_record<SortColumnDescription>(v);
+  return read_description_record<SortColumnDescription>(v);
 }
 Result<PredicateFileSkip> PredicateFileSkip::deserialize(const Value& v) { return read_table_record<PredicateFileSkip>(v); }
 Result<PredicateFileSkipDescription> PredicateFileSkipDescription::deserialize(const Value& v) {
-  return read_table_record<PredicateFileSkipDescription>(v);
+  return read_description_record<PredicateFileSkipDescription>(v);
 }
 
 Result<AggKind> AggKind::deserialize(std::span<const FlatEntry> entries) {
@@ -158,8 +172,9 @@ constexpr mr::Field<FileProviderDescription> kHiveFields[] = {
 }  // namespace
 
 Result<std::vector<InequalityOperator>> inequality_operators_deserialize_list(const Value& v) {
-  if (!mr::buffered::is_list(v)) return mr::fail(errors::invalid_type(mr::describe(v), "a sequence"));
+  if (v.type != mr::Type::Array) return mr::fail(errors::invalid_type(mr::describe(v), "a sequence"));
   std::vector<InequalityOperator> out;
+  out.reserve(mr::bounded_reserve<InequalityOperator>(v.items.size(), v.items.size()));
   auto s = mr::buffered::for_each_item(v, [&](const Value& item) -> Status {
     auto e = read_enum(item, kInequalityNames);
     if (!e) return tl::unexpected(e.error());

@@ -73,6 +73,7 @@ TEST(SortColumnRecords, StrictAndLenientForms) {
       {
           {"four elements", mp(oj::array({"a", true, false, true})), "invalid length 4, expected 3 elements in sequence"},
           {"integer flag", mp({{"descending", 0}}), "invalid type: integer `0`, expected a boolean"},
+          {"byte string", Pack().bin("a").take(), "invalid type: byte array, expected struct SortColumnDescription"},
           {"duplicate key", Pack().map(2).str("expr").str("a").str("expr").str("b").take(), "duplicate field `expr`"},
           {"nil flag", mp({{"nulls_last", nullptr}}), "invalid type: unit value, expected a boolean"},
           {"scalar", mp("x"), "invalid type: string \"x\", expected struct SortColumnDescription"},
@@ -90,7 +91,12 @@ TEST(PredicateFileSkipRecords, StrictAndLenientForms) {
   ASSERT_EQ(outcome<PredicateFileSkipDescription>(only_len, lenient, &d), "ok");
   EXPECT_EQ(d, (PredicateFileSkipDescription{false, 3}));
   EXPECT_EQ(outcome<PredicateFileSkipDescription>(mp({{"original_len", -1}}), lenient),
-            "invalid value: integer `-1`, expected u64");
+            "invalid value: integer `-1`, expected usize");
+  // Inside a description a byte string is no sequence of fields.
+  EXPECT_EQ(outcome<PredicateFileSkipDescription>(Pack().bin("\x01").take(), lenient),
+            "invalid type: byte array, expected struct PredicateFileSkipDescription");
+  EXPECT_EQ(outcome<PredicateFileSkip>(Pack().bin("\x01").take(), strict),
+            "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(outcome<PredicateFileSkip>(mp({{"no_residual_predicate", true}, {"original_len", -1}}), strict),
             "invalid value: integer `-1`, expected u64");
 }
@@ -121,6 +127,7 @@ TEST(InequalityOperators, ListForms) {
           {"unit with a value", Pack().array(1).map(1).str("Lt").uint(5).take(),
            "invalid type: integer `5`, expected unit"},
           {"not an array", Pack().str("Lt").take(), "invalid type: string \"Lt\", expected a sequence"},
+          {"byte string", Pack().bin("Lt").take(), "invalid type: byte array, expected a sequence"},
           {"first failure ends the list", Pack().array(2).str("Lt").str("lt").take(), "unknown variant `lt`, " + names},
       },
       read);

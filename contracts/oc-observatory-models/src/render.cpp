@@ -139,136 +139,265 @@ std::string agg_line(const AggKind& a, const StringList& keys) {
   return "MAP_GROUPS BY " + list(keys) + "\n";
 }
 
-Block block_of(const IRNodeInfo& n, std::size_t position) {
+// A join-like block: heading, the two inputs under their labels, end label.
+Block two_input(std::string text, std::string left, std::string right, std::string end) {
   Block blk;
-  std::visit(
-      [&](const auto& p) {
-        using K = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<K, k::Cache>) {
-          blk.text = "CACHE[id: " + std::to_string(position) + "]";
-        } else if constexpr (std::is_same_v<K, k::DataFrameScan>) {
-          blk.text = "DF " + truncated(p.schema_names);
-        } else if constexpr (std::is_same_v<K, k::Distinct>) {
-          blk.text = std::string("UNIQUE[maintain_order: ") + b(p.maintain_order) + ", keep_strategy: " + p.keep_strategy + "]";
-          if (p.subset) blk.text += " BY " + quoted_list(*p.subset);
-        } else if constexpr (std::is_same_v<K, k::ExtContext>) {
-          blk.text = "EXTERNAL_CONTEXT";
-        } else if constexpr (std::is_same_v<K, k::Filter>) {
-          blk.text = "FILTER Predicate(" + quoted_list(p.predicate) + ")\nFROM";
-        } else if constexpr (std::is_same_v<K, k::Gather>) {
-          blk.text = std::string("GATHER[null_on_oob: ") + b(p.null_on_oob) + "]";
-        } else if constexpr (std::is_same_v<K, k::GroupBy>) {
-          blk.group_by = true;
-          blk.text = std::string("AGGREGATE[maintain_order: ") + b(p.maintain_order) + "]\n";
-          blk.group_line = agg_line(p.aggs, p.keys);
-        } else if constexpr (std::is_same_v<K, k::DynamicGroupBy>) {
-          blk.group_by = true;
-          blk.text = "AGGREGATE[maintain_order: true]\n";
-          blk.group_line = agg_line(p.aggs, p.group_by);
-        } else if constexpr (std::is_same_v<K, k::RollingGroupBy>) {
-          blk.group_by = true;
-          blk.text = "AGGREGATE[maintain_order: true]\n";
-          blk.group_line = agg_line(p.aggs, p.keys);
-        } else if constexpr (std::is_same_v<K, k::HConcat>) {
-          blk.text = "HCONCAT";
-          blk.inputs = Inputs::Plan;
-          blk.end = "END HCONCAT";
-        } else if constexpr (std::is_same_v<K, k::Union>) {
-          blk.text = union_header(p);
-          blk.inputs = Inputs::Plan;
-          blk.end = "END " + blk.text;
-        } else if constexpr (std::is_same_v<K, k::HStack>) {
-          blk.text = "WITH_COLUMNS:\n " + list(p.exprs);
-        } else if constexpr (std::is_same_v<K, k::Invalid>) {
-          blk.text = "INVALID";
-        } else if constexpr (std::is_same_v<K, k::Join>) {
-          blk.inputs = Inputs::TwoInput;
-          blk.text = p.how + " JOIN" + (p.fused_predicate ? " ON " + list(*p.fused_predicate) : "") + ":\n";
-          blk.left = "LEFT PLAN ON: " + list(p.left_on);
-          blk.right = "RIGHT PLAN ON: " + list(p.right_on);
-          blk.end = "END " + p.how + " JOIN";
-        } else if constexpr (std::is_same_v<K, k::CrossJoin>) {
-          blk.inputs = Inputs::TwoInput;
-          blk.text = std::string("NESTED LOOP JOIN") + (p.predicate ? " ON " + list(*p.predicate) + ":" : "") + "\n";
-          blk.left = "LEFT PLAN:";
-          blk.right = "RIGHT PLAN:";
-          blk.end = "END NESTED LOOP JOIN";
-        } else if constexpr (std::is_same_v<K, k::AsOfJoin>) {
-          blk.inputs = Inputs::TwoInput;
-          blk.text = "ASOF JOIN:\n";
-          blk.left = "LEFT PLAN ON: " + quoted_list(p.left_on);
-          blk.right = "RIGHT PLAN ON: " + quoted_list(p.right_on);
-          blk.end = "END ASOF JOIN";
-        } else if constexpr (std::is_same_v<K, k::IEJoin>) {
-          blk.inputs = Inputs::TwoInput;
-          blk.text = "IEJOIN:\n";
-          blk.left = "LEFT PLAN ON: " + quoted_list(p.left_on);
-          blk.right = "RIGHT PLAN ON: " + quoted_list(p.right_on);
-          blk.end = "END IEJOIN";
-        } else if constexpr (std::is_same_v<K, k::MergeSorted>) {
-          blk.inputs = Inputs::TwoInput;
-          blk.text = std::string("MERGE SORTED[maintain_order: ") + b(p.maintain_order) + "] ON '" + list(p.keys) + "':\n";
-          blk.left = "LEFT PLAN:";
-          blk.right = "RIGHT PLAN:";
-          blk.end = "END MERGE_SORTED";
-        } else if constexpr (std::is_same_v<K, k::MapFunction>) {
-          blk.text = p.function;
-        } else if constexpr (std::is_same_v<K, k::Scan>) {
-          ScanParts s{p.scan_type, true, p.num_sources, &p.first_source, p.file_columns ? p.file_columns->size() : 0,
-                      &p.projection, &p.predicate, &p.pre_slice, &p.row_index_name, &p.row_index_offset};
-          blk.text = scan_text(s);
-        } else if constexpr (std::is_same_v<K, k::PythonScan>) {
-          ScanParts s;
-          s.name = "PYTHON";
-          s.total = p.schema_names.size();
-          s.projection = &p.projection;
-          s.predicate = &p.predicate;
-          blk.text = scan_text(s);
-        } else if constexpr (std::is_same_v<K, k::PythonMultiScan>) {
-          ScanParts s;
-          s.name = "PYTHON MULTI";
-          s.sources = true;
-          s.count = p.n_scans;
-          blk.text = scan_text(s);
-        } else if constexpr (std::is_same_v<K, k::Select>) {
-          blk.text = "SELECT " + list(p.exprs);
-        } else if constexpr (std::is_same_v<K, k::SimpleProjection>) {
-          blk.text = "simple π [" + quoted_list(p.columns) + "]";
-        } else if constexpr (std::is_same_v<K, k::Sink> || std::is_same_v<K, k::Sink2>) {
-          blk.text = "SINK (" + p.sink_type + ")";
-        } else if constexpr (std::is_same_v<K, k::SinkMultiple>) {
-          blk.text = "SINK_MULTIPLE";
-        } else if constexpr (std::is_same_v<K, k::Slice>) {
-          blk.text = "SLICE[offset: " + std::to_string(p.offset) + ", len: " + std::to_string(p.len) + "]";
-        } else if constexpr (std::is_same_v<K, k::Sort>) {
-          blk.text = sort_text(p);
-        } else if constexpr (std::is_same_v<K, k::ShuffleRead>) {
-          blk.text = "SHUFFLE READ (" + std::to_string(p.shuffle_number) + ") [partitioning: " + partitioning(p.partitioning) +
-                     ", is_local: " + b(p.is_local) + "]";
-        } else if constexpr (std::is_same_v<K, k::ShuffleWrite>) {
-          blk.text = "SHUFFLE WRITE (" + std::to_string(p.shuffle_number) + ") [" +
-                     (p.add_order_tag ? "add_order_tag: true, " : "") + "partitioning: " + partitioning(p.partitioning) + "]";
-        } else if constexpr (std::is_same_v<K, k::CallbackSink>) {
-          blk.text = "SINK (Callback)";
-        } else if constexpr (std::is_same_v<K, k::FlightSink>) {
-          blk.text = "SINK (Flight)";
-        } else if constexpr (std::is_same_v<K, k::UnoptimizedDispatch>) {
-          blk.text = "UNOPTIMIZED DISPATCH TO " + p.operation;
-        } else if constexpr (std::is_same_v<K, k::RemoveOverlap>) {
-          blk.text = "REMOVE PARTITION OVERLAP";
-        } else if constexpr (std::is_same_v<K, k::Window>) {
-          blk.text = std::string("WINDOW[maintain_order: ") + b(p.maintain_order) + ", ordered_eval: " + b(p.ordered_eval) +
-                     "] PARTITION BY " + quoted_list(p.partition_by);
-          if (p.order_by) {
-            blk.text += " ORDER BY " + fmt::quoted(p.order_by->expr);
-            if (p.order_by->descending) blk.text += " DESC";
-            if (p.order_by->nulls_last) blk.text += " NULLS LAST";
-          }
-          blk.text += ":\n " + list(p.exprs);
-        }
-      },
-      n.properties.value);
+  blk.inputs = Inputs::TwoInput;
+  blk.text = std::move(text);
+  blk.left = std::move(left);
+  blk.right = std::move(right);
+  blk.end = std::move(end);
   return blk;
+}
+
+// One plan block per kind; a kind without its overload stops the build.
+Block block(const k::Cache&, std::size_t position) {
+  Block blk;
+  blk.text = "CACHE[id: " + std::to_string(position) + "]";
+  return blk;
+}
+
+Block block(const k::DataFrameScan& p, std::size_t) {
+  Block blk;
+  blk.text = "DF " + truncated(p.schema_names);
+  return blk;
+}
+
+Block block(const k::Distinct& p, std::size_t) {
+  Block blk;
+  blk.text = std::string("UNIQUE[maintain_order: ") + b(p.maintain_order) + ", keep_strategy: " + p.keep_strategy + "]";
+  if (p.subset) blk.text += " BY " + quoted_list(*p.subset);
+  return blk;
+}
+
+Block block(const k::ExtContext&, std::size_t) {
+  Block blk;
+  blk.text = "EXTERNAL_CONTEXT";
+  return blk;
+}
+
+Block block(const k::Filter& p, std::size_t) {
+  Block blk;
+  blk.text = "FILTER Predicate(" + quoted_list(p.predicate) + ")\nFROM";
+  return blk;
+}
+
+Block block(const k::Gather& p, std::size_t) {
+  Block blk;
+  blk.text = std::string("GATHER[null_on_oob: ") + b(p.null_on_oob) + "]";
+  return blk;
+}
+
+Block block(const k::GroupBy& p, std::size_t) {
+  Block blk;
+  blk.group_by = true;
+  blk.text = std::string("AGGREGATE[maintain_order: ") + b(p.maintain_order) + "]\n";
+  blk.group_line = agg_line(p.aggs, p.keys);
+  return blk;
+}
+
+Block block(const k::DynamicGroupBy& p, std::size_t) {
+  Block blk;
+  blk.group_by = true;
+  blk.text = "AGGREGATE[maintain_order: true]\n";
+  blk.group_line = agg_line(p.aggs, p.group_by);
+  return blk;
+}
+
+Block block(const k::RollingGroupBy& p, std::size_t) {
+  Block blk;
+  blk.group_by = true;
+  blk.text = "AGGREGATE[maintain_order: true]\n";
+  blk.group_line = agg_line(p.aggs, p.keys);
+  return blk;
+}
+
+Block block(const k::HConcat&, std::size_t) {
+  Block blk;
+  blk.text = "HCONCAT";
+  blk.inputs = Inputs::Plan;
+  blk.end = "END HCONCAT";
+  return blk;
+}
+
+Block block(const k::Union& p, std::size_t) {
+  Block blk;
+  blk.text = union_header(p);
+  blk.inputs = Inputs::Plan;
+  blk.end = "END " + blk.text;
+  return blk;
+}
+
+Block block(const k::HStack& p, std::size_t) {
+  Block blk;
+  blk.text = "WITH_COLUMNS:\n " + list(p.exprs);
+  return blk;
+}
+
+Block block(const k::Invalid&, std::size_t) {
+  Block blk;
+  blk.text = "INVALID";
+  return blk;
+}
+
+Block block(const k::Join& p, std::size_t) {
+  return two_input(p.how + " JOIN" + (p.fused_predicate ? " ON " + list(*p.fused_predicate) : "") + ":\n",
+                   "LEFT PLAN ON: " + list(p.left_on), "RIGHT PLAN ON: " + list(p.right_on), "END " + p.how + " JOIN");
+}
+
+Block block(const k::CrossJoin& p, std::size_t) {
+  return two_input(std::string("NESTED LOOP JOIN") + (p.predicate ? " ON " + list(*p.predicate) + ":" : "") + "\n",
+                   "LEFT PLAN:", "RIGHT PLAN:", "END NESTED LOOP JOIN");
+}
+
+Block block(const k::AsOfJoin& p, std::size_t) {
+  return two_input("ASOF JOIN:\n",
+                   "LEFT PLAN ON: " + quoted_list(p.left_on), "RIGHT PLAN ON: " + quoted_list(p.right_on), "END ASOF JOIN");
+}
+
+Block block(const k::IEJoin& p, std::size_t) {
+  return two_input("IEJOIN:\n",
+                   "LEFT PLAN ON: " + quoted_list(p.left_on), "RIGHT PLAN ON: " + quoted_list(p.right_on), "END IEJOIN");
+}
+
+Block block(const k::MergeSorted& p, std::size_t) {
+  return two_input(std::string("MERGE SORTED[maintain_order: ") + b(p.maintain_order) + "] ON '" + list(p.keys) + "':\n",
+                   "LEFT PLAN:", "RIGHT PLAN:", "END MERGE_SORTED");
+}
+
+Block block(const k::MapFunction& p, std::size_t) {
+  Block blk;
+  blk.text = p.function;
+  return blk;
+}
+
+Block block(const k::Scan& p, std::size_t) {
+  Block blk;
+  ScanParts s{p.scan_type, true, p.num_sources, &p.first_source, p.file_columns ? p.file_columns->size() : 0,
+              &p.projection, &p.predicate, &p.pre_slice, &p.row_index_name, &p.row_index_offset};
+  blk.text = scan_text(s);
+  return blk;
+}
+
+Block block(const k::PythonScan& p, std::size_t) {
+  Block blk;
+  ScanParts s;
+  s.name = "PYTHON";
+  s.total = p.schema_names.size();
+  s.projection = &p.projection;
+  s.predicate = &p.predicate;
+  blk.text = scan_text(s);
+  return blk;
+}
+
+Block block(const k::PythonMultiScan& p, std::size_t) {
+  Block blk;
+  ScanParts s;
+  s.name = "PYTHON MULTI";
+  s.sources = true;
+  s.count = p.n_scans;
+  blk.text = scan_text(s);
+  return blk;
+}
+
+Block block(const k::Select& p, std::size_t) {
+  Block blk;
+  blk.text = "SELECT " + list(p.exprs);
+  return blk;
+}
+
+Block block(const k::SimpleProjection& p, std::size_t) {
+  Block blk;
+  blk.text = "simple π [" + quoted_list(p.columns) + "]";
+  return blk;
+}
+
+// Both sink kinds name their sink type alike.
+template <class K>
+  requires std::is_same_v<K, k::Sink> || std::is_same_v<K, k::Sink2>
+Block block(const K& p, std::size_t) {
+  Block blk;
+  blk.text = "SINK (" + p.sink_type + ")";
+  return blk;
+}
+
+Block block(const k::SinkMultiple&, std::size_t) {
+  Block blk;
+  blk.text = "SINK_MULTIPLE";
+  return blk;
+}
+
+Block block(const k::Slice& p, std::size_t) {
+  Block blk;
+  blk.text = "SLICE[offset: " + std::to_string(p.offset) + ", len: " + std::to_string(p.len) + "]";
+  return blk;
+}
+
+Block block(const k::Sort& p, std::size_t) {
+  Block blk;
+  blk.text = sort_text(p);
+  return blk;
+}
+
+Block block(const k::ShuffleRead& p, std::size_t) {
+  Block blk;
+  blk.text = "SHUFFLE READ (" + std::to_string(p.shuffle_number) + ") [partitioning: " + partitioning(p.partitioning) +
+             ", is_local: " + b(p.is_local) + "]";
+  return blk;
+}
+
+Block block(const k::ShuffleWrite& p, std::size_t) {
+  Block blk;
+  blk.text = "SHUFFLE WRITE (" + std::to_string(p.shuffle_number) + ") [" +
+             (p.add_order_tag ? "add_order_tag: true, " : "") + "partitioning: " + partitioning(p.partitioning) + "]";
+  return blk;
+}
+
+Block block(const k::CallbackSink&, std::size_t) {
+  Block blk;
+  blk.text = "SINK (Callback)";
+  return blk;
+}
+
+Block block(const k::FlightSink&, std::size_t) {
+  Block blk;
+  blk.text = "SINK (Flight)";
+  return blk;
+}
+
+Block block(const k::UnoptimizedDispatch& p, std::size_t) {
+  Block blk;
+  blk.text = "UNOPTIMIZED DISPATCH TO " + p.operation;
+  return blk;
+}
+
+Block block(const k::RemoveOverlap&, std::size_t) {
+  Block blk;
+  blk.text = "REMOVE PARTITION OVERLAP";
+  return blk;
+}
+
+Block block(const k::Window& p, std::size_t) {
+  Block blk;
+  blk.text = std::string("WINDOW[maintain_order: ") + b(p.maintain_order) + ", ordered_eval: " + b(p.ordered_eval) +
+             "] PARTITION BY " + quoted_list(p.partition_by);
+  if (p.order_by) {
+    blk.text += " ORDER BY " + fmt::quoted(p.order_by->expr);
+    if (p.order_by->descending) blk.text += " DESC";
+    if (p.order_by->nulls_last) blk.text += " NULLS LAST";
+  }
+  blk.text += ":\n " + list(p.exprs);
+  return blk;
+}
+
+template <class K>
+Block block(const K&, std::size_t) {
+  static_assert(sizeof(K) == 0, "an IR kind without its plan block");
+  return {};
+}
+
+Block block_of(const IRNodeInfo& n, std::size_t position) {
+  return std::visit([&](const auto& p) { return block(p, position); }, n.properties.value);
 }
 
 struct TreeItem {
@@ -451,7 +580,8 @@ std::string kind_label(const IRNodeInfo& n) {
         else if constexpr (std::is_same_v<K, k::FlightSink>) return "SINK (Flight)";
         else if constexpr (std::is_same_v<K, k::UnoptimizedDispatch>) return "UNOPTIMIZED DISPATCH TO " + p.operation;
         else if constexpr (std::is_same_v<K, k::RemoveOverlap>) return "REMOVE PARTITION OVERLAP";
-        else return "WINDOW";
+        else if constexpr (std::is_same_v<K, k::Window>) return "WINDOW";
+        else static_assert(sizeof(K) == 0, "an IR kind without its label");
       },
       n.properties.value);
 }

@@ -1,0 +1,287 @@
+#include "oc_observatory_models/property_descriptions.hpp"
+
+#include <array>
+#include <limits>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "description_tables.hpp"
+
+namespace oc_observatory_models {
+
+namespace {
+
+using namespace desc_tables;
+using mr::Status;
+using mr::Type;
+using mr::Value;
+namespace errors = mr::errors;
+
+template <class K>
+struct ReadFields {
+  static constexpr auto kFields = [] {
+    std::array<mr::Field<K>, Table<K>::kFields.size()> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = Table<K>::kFields[i].read;
+    return a;
+  }();
+};
+
+// ---- the tagged dispatch, one template for both unions -----------------
+
+template <class D>
+using Alt = typename D::Variant;
+template <class D>
+inline constexpr std::size_t kKinds = std::variant_size_v<Alt<D>>;
+template <class D>
+inline constexpr std::size_t kOther = kKinds<D> - 1;
+
+template <class D, std::size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> names_of(std::index_sequence<I...>) {
+  return {std::variant_alternative_t<I, Alt<D>>::kName...};
+}
+template <class D>
+inline constexpr auto kNames = names_of<D>(std::make_index_sequence<kKinds<D>>{});
+
+template <class D>
+std::string expected_text() {
+  return "internally tagged enum " + std::string(D::kName);
+}
+
+template <class D, class K>
+const mr::Shape& kind_shape() {
+  static const std::string text = "struct variant " + std::string(D::kName) + "::" + std::string(K::kName);
+  static const mr::Shape shape{text};
+  return shape;
+}
+
+template <class D>
+std::size_t variant_of(std::string_view name) {
+  for (std::size_t i = 0; i < kOther<D>; ++i)
+    if (kNames<D>[i] == name) return i;
+  return kOther<D>;
+}
+
+template <class D>
+mr::Result<std::size_t> read_tag(mr::Reader& r) {
+  auto m = r.marker();
+  if (!m) return tl::unexpected(m.error());
+  if (mr::is_str(*m) || mr::is_bin(*m)) {
+    // A text that is not valid UTF-8 is compared as bytes: it names no kind.
+    auto s = r.str_payload(*m);
+    if (!s) return tl::unexpected(s.error());
+    return variant_of<D>(*s);
+  }
+  if (mr::is_uint(*m)) {
+    r.unread(*m);
+    auto v = r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64");
+    if (!v) return tl::unexpected(v.error());
+    return *v < kOther<D> ? static_cast<std::size_t>(*v) : kOther<D>;
+  }
+  return tl::unexpected(r.invalid_type_after(*m, "variant identifier"));
+}
+
+template <class D>
+mr::Result<std::size_t> tag_of(const Value& v) {
+  if (v.type == Type::Str || v.type == Type::Bin) return variant_of<D>(v.bytes);
+  if (v.type == Type::UInt) return v.num.u < kOther<D> ? static_cast<std::size_t>(v.num.u) : kOther<D>;
+  return tl::unexpected(fail_type(v, "variant identifier").error());
+}
+
+template <class D, std::size_t I>
+mr::Result<D> read_kind(const Value& rest) {
+  using K = std::variant_alternative_t<I, Alt<D>>;
+  D out;
+  auto& k = out.value.template emplace<I>();
+  if constexpr (Table<K>::kFields.empty()) {
+    static_assert(std::is_empty_v<K>, "a kind with members needs its field table");
+    (void)k;
+    if (rest.type == Type::Array && !rest.items.empty()) return mr::fail(errors::too_long_buffered(rest.items.size(), 0));
+  } else {
+    if (auto s = mr::read_record<K>(rest, ReadFields<K>::kFields, kind_shape<D, K>(), k); !s)
+      return tl::unexpected(s.error());
+  }
+  return out;
+}
+
+template <class D, std::size_t... I>
+mr::Result<D> dispatch(std::size_t kind, const Value& rest, std::index_sequence<I...>) {
+  using Reader = mr::Result<D> (*)(const Value&);
+  static constexpr Reader kReaders[] = {&read_kind<D, I>...};
+  return kReaders[kind](rest);
+}
+template <class D>
+mr::Result<D> dispatch(std::size_t kind, const Value& rest) {
+  return dispatch<D>(kind, rest, std::make_index_sequence<kKinds<D>>{});
+}
+
+bool is_tag_key(const Value& k) { return (k.type == Type::Str || k.type == Type::Bin) && k.bytes == "type"; }
+
+Value empty_of(Type t) {
+  Value v;
+  v.type = t;
+  return v;
+}
+
+// The tag is read as soon as its key is met; every other entry is buffered
+// whole, in order, for the kind reader.
+template <class D>
+mr::Result<D> read_description(mr::Reader& r) {
+  auto m = r.peek();
+  if (!m) return tl::unexpected(m.error());
+  (void)r.marker();
+  if (mr::is_map(*m)) {
+    auto n = r.length(*m);
+    if (!n) return tl::unexpected(n.error());
+    if (auto e = r.enter(); !e) return tl::unexpected(e.error());
+    Value rest = empty_of(Type::Map);
+    rest.items.reserve(mr::bounded_reserve<Value>(2 * std::size_t{*n}, r.reserve_hint(2 * std::size_t{*n})));
+    std::optional<std::size_t> kind;
+    for (std::uint32_t e = 0; e < *n; ++e) {
+      auto key = r.read_value();
+      if (!key) return tl::unexpected(key.error());
+      if (is_tag_key(*key)) {
+        if (kind) return mr::fail(errors::duplicate_field("type"));
+        auto t = read_tag<D>(r);
+        if (!t) return tl::unexpected(t.error());
+        kind = *t;
+        continue;
+      }
+      auto val = r.read_value();
+      if (!val) return tl::unexpected(val.error());
+      rest.items.push_back(std::move(*key));
+      rest.items.push_back(std::move(*val));
+    }
+    r.leave();
+    if (!kind) return mr::fail(errors::missing_field("type"));
+    return dispatch<D>(*kind, rest);
+  }
+  if (mr::is_array(*m)) {
+    auto n = r.length(*m);
+    if (!n) return tl::unexpected(n.error());
+    if (auto e = r.enter(); !e) return tl::unexpected(e.error());
+    if (*n == 0) return mr::fail(errors::missing_field("type"));
+    auto kind = read_tag<D>(r);
+    if (!kind) return tl::unexpected(kind.error());
+    Value rest = empty_of(Type::Array);
+    rest.items.reserve(mr::bounded_reserve<Value>(*n - 1, r.reserve_hint(*n - 1)));
+    for (std::uint32_t i = 1; i < *n; ++i) {
+      auto v = r.read_value();
+      if (!v) return tl::unexpected(v.error());
+      rest.items.push_back(std::move(*v));
+    }
+    r.leave();
+    return dispatch<D>(*kind, rest);
+  }
+  return tl::unexpected(r.invalid_type_after(*m, expected_text<D>()));
+}
+
+template <class D>
+mr::Result<D> read_description(const Value& v) {
+  if (v.type == Type::Map) {
+    Value rest = empty_of(Type::Map);
+    std::optional<std::size_t> kind;
+    for (std::size_t e = 0; e < v.size(); ++e) {
+      if (is_tag_key(v.key(e))) {
+        if (kind) return mr::fail(errors::duplicate_field("type"));
+        auto t = tag_of<D>(v.val(e));
+        if (!t) return tl::unexpected(t.error());
+        kind = *t;
+        continue;
+      }
+      rest.items.push_back(v.key(e));
+      rest.items.push_back(v.val(e));
+    }
+    if (!kind) return mr::fail(errors::missing_field("type"));
+    return dispatch<D>(*kind, rest);
+  }
+  if (v.type == Type::Array) {
+    if (v.items.empty()) return mr::fail(errors::missing_field("type"));
+    auto kind = tag_of<D>(v.items[0]);
+    if (!kind) return tl::unexpected(kind.error());
+    Value rest = empty_of(Type::Array);
+    rest.items.assign(v.items.begin() + 1, v.items.end());
+    return dispatch<D>(*kind, rest);
+  }
+  return tl::unexpected(fail_type(v, expected_text<D>()).error());
+}
+
+template <class D>
+mr::Error reject(std::uint8_t n) {
+  return {errors::invalid_type("integer `" + std::to_string(n) + "`", expected_text<D>())};
+}
+
+// ---- canonical dump and table introspection ------------------------------
+
+template <class D, std::size_t I>
+json dump_kind(const D& d) {
+  using K = std::variant_alternative_t<I, Alt<D>>;
+  json o = json::object();
+  o["type"] = std::string(K::kName);
+  for (const auto& field : Table<K>::kFields) o[std::string(field.read.name)] = field.dump(std::get<I>(d.value));
+  return o;
+}
+template <class D, std::size_t... I>
+json dump(const D& d, std::index_sequence<I...>) {
+  using Dumper = json (*)(const D&);
+  static constexpr Dumper kDumpers[] = {&dump_kind<D, I>...};
+  return kDumpers[d.kind()](d);
+}
+
+template <class K>
+DescriptionKindInfo kind_info() {
+  DescriptionKindInfo info{K::kName, {}};
+  for (const auto& field : Table<K>::kFields)
+    info.fields.push_back({field.read.name, field.read.presence == mr::Presence::Optional ? "optional" : "required",
+                           field.form(), field.type_name});
+  return info;
+}
+template <class D, std::size_t... I>
+std::vector<DescriptionKindInfo> kinds_of(std::index_sequence<I...>) {
+  return {kind_info<std::variant_alternative_t<I, Alt<D>>>()...};
+}
+
+}  // namespace
+
+std::string_view IrPropsDescription::kind_name() const { return kNames<IrPropsDescription>[kind()]; }
+mr::Result<IrPropsDescription> IrPropsDescription::deserialize(mr::Reader& r) {
+  return read_description<IrPropsDescription>(r);
+}
+mr::Result<IrPropsDescription> IrPropsDescription::deserialize(const Value& v) {
+  return read_description<IrPropsDescription>(v);
+}
+mr::Result<std::size_t> IrPropsDescription::read_tag(mr::Reader& r) {
+  return oc_observatory_models::read_tag<IrPropsDescription>(r);
+}
+mr::Error IrPropsDescription::reject_integer(std::uint8_t n) { return reject<IrPropsDescription>(n); }
+
+std::string_view PhysicalPropsDescription::kind_name() const { return kNames<PhysicalPropsDescription>[kind()]; }
+mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(mr::Reader& r) {
+  return read_description<PhysicalPropsDescription>(r);
+}
+mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(const Value& v) {
+  return read_description<PhysicalPropsDescription>(v);
+}
+mr::Result<std::size_t> PhysicalPropsDescription::read_tag(mr::Reader& r) {
+  return oc_observatory_models::read_tag<PhysicalPropsDescription>(r);
+}
+mr::Error PhysicalPropsDescription::reject_integer(std::uint8_t n) { return reject<PhysicalPropsDescription>(n); }
+
+std::size_t ir_props_variant(std::string_view name) { return variant_of<IrPropsDescription>(name); }
+std::size_t physical_props_variant(std::string_view name) { return variant_of<PhysicalPropsDescription>(name); }
+
+std::vector<DescriptionKindInfo> ir_props_kinds() {
+  return kinds_of<IrPropsDescription>(std::make_index_sequence<kKinds<IrPropsDescription>>{});
+}
+std::vector<DescriptionKindInfo> physical_props_kinds() {
+  return kinds_of<PhysicalPropsDescription>(std::make_index_sequence<kKinds<PhysicalPropsDescription>>{});
+}
+
+json canonical_json(const IrPropsDescription& d) {
+  return dump(d, std::make_index_sequence<kKinds<IrPropsDescription>>{});
+}
+json canonical_json(const PhysicalPropsDescription& d) {
+  return dump(d, std::make_index_sequence<kKinds<PhysicalPropsDescription>>{});
+}
+
+}  // namespace oc_observatory_models
