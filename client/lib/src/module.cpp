@@ -7,6 +7,8 @@
 #include "client_core/env.hpp"
 #include "ostrel_backend_client/versions.hpp"
 #include "ostrel_zurud/functions.hpp"
+#include "scheduler_py.hpp"
+#include "settings_py.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -49,7 +51,22 @@ int exec_module(PyObject* module) {
 
     if (auto r = ensure_version_headers(); !r) return r;
 
-    // Classes, in registration order (none are built yet).
+    // Classes, in registration order (only those built are listed).
+    using TypeFn = PyResult<PyTypeObject*> (*)();
+    static const std::pair<const char*, TypeFn> kClasses[] = {
+        {"ClientOptions", &scheduler_py::client_options_type},
+        {"PyLineageContext", &scheduler_py::py_lineage_context_type},
+        {"PyNumWorkers", &scheduler_py::py_num_workers_type},
+        {"PyQuerySettings", &scheduler_py::py_query_settings_type},
+        {"PyShuffleOpts", &scheduler_py::py_shuffle_opts_type},
+        {"SchedulerClient", &scheduler_py::scheduler_client_type},
+        {"TLSOptions", &scheduler_py::tls_options_type},
+    };
+    for (const auto& [name, type_fn] : kClasses) {
+      auto type = type_fn();
+      if (!type) return tl::unexpected(std::move(type.error()));
+      if (auto r = add_export(module, name, reinterpret_cast<PyObject*>(*type)); !r) return r;
+    }
 
     static const std::pair<const char*, PyErrValue::Lazy> kExceptions[] = {
         {"NotFoundError", PyErrValue::Lazy::NotFoundError},

@@ -14,12 +14,6 @@
 namespace ostrel_zurud::query_scheduler {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
@@ -31,7 +25,7 @@ asio::awaitable<Result<rpc::ServicePtr>> grpc_connect(ClientOptionsValue options
   const auto& uri = options.uri;
   if (!uri.has_scheme()) co_return tl::unexpected(ClientError::other("missing uri scheme"));
   grpc_transport::SchedulerChannelConfig config;
-  config.scheme = lower(uri.scheme);
+  config.scheme = ascii_lower(uri.scheme);
   config.host = strip_brackets(contract_utils::authority_host(uri.authority));
   const auto port = contract_utils::authority_port(uri.authority);
   if (!port) co_return tl::unexpected(ClientError::other("missing uri port"));

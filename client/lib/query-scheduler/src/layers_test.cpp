@@ -122,9 +122,9 @@ TEST(GrpcAuthService, FailuresAreAnsweredLocally) {
 TEST(SchedulerOptions, HeaderValuesTheLibraryCannotSend) {
   ClientOptionsValue o;
   o.extra_headers = HeaderMap{{"x-ok", "fine value"}, {"x-tab", "a\tb"}};
-  EXPECT_EQ(invalid_scheduler_header(o), "invalid header value for x-tab");
+  EXPECT_EQ(invalid_scheduler_header(o), "invalid header value for \"x-tab\"");
   o.extra_headers = HeaderMap{{"x-u", "J\xc3\xbcrgen"}};
-  EXPECT_EQ(invalid_scheduler_header(o), "invalid header value for x-u");
+  EXPECT_EQ(invalid_scheduler_header(o), "invalid header value for \"x-u\"");
   o.extra_headers = HeaderMap{{"authorization", "Bearer x"}};
   EXPECT_EQ(invalid_scheduler_header(o), std::nullopt);
 }

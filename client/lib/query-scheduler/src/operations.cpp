@@ -5,6 +5,7 @@
 
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
+#include "contract_utils/text.hpp"
 #include "protos_common/query_id.hpp"
 #include "query_scheduler/client.hpp"
 
@@ -34,8 +35,8 @@ std::optional<std::string> invalid_scheduler_header(const ClientOptionsValue& op
   for (const auto& [name, value] : *options.extra_headers) {
     if (name.ends_with("-bin")) continue;  // raw bytes travel base64-encoded
     for (unsigned char c : value)
-      if (c < 0x20 || c > 0x7E) return "invalid header value for " + name;
-    if (auto why = rpc::invalid_metadata({{name, "x"}})) return "invalid header name: " + name;
+      if (c < 0x20 || c > 0x7E) return "invalid header value for " + contract_utils::quote_debug(name);
+    if (auto why = rpc::invalid_metadata({{name, "x"}})) return "invalid header name: " + contract_utils::quote_debug(name);
   }
   return std::nullopt;
 }

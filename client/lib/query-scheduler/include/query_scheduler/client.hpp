@@ -30,6 +30,9 @@ using client_core::Result;
 
 inline constexpr std::string_view kTarget = "ostrel_zurud::query_scheduler";
 
+// ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lower(std::string s);
+
 // Header names lower case and unique, in insertion order; values as bytes.
 using HeaderMap = std::vector<std::pair<std::string, std::string>>;
 
