@@ -6,9 +6,9 @@
 
 #include "client_core/env.hpp"
 #include "ostrel_backend_client/versions.hpp"
+#include "ostrel_zurud/classes.hpp"
 #include "ostrel_zurud/functions.hpp"
-#include "scheduler_py.hpp"
-#include "settings_py.hpp"
+#include "ostrel_zurud/models/convert.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -51,21 +51,11 @@ int exec_module(PyObject* module) {
 
     if (auto r = ensure_version_headers(); !r) return r;
 
-    // Classes, in registration order (only those built are listed).
-    using TypeFn = PyResult<PyTypeObject*> (*)();
-    static const std::pair<const char*, TypeFn> kClasses[] = {
-        {"ClientOptions", &scheduler_py::client_options_type},
-        {"PyLineageContext", &scheduler_py::py_lineage_context_type},
-        {"PyNumWorkers", &scheduler_py::py_num_workers_type},
-        {"PyQuerySettings", &scheduler_py::py_query_settings_type},
-        {"PyShuffleOpts", &scheduler_py::py_shuffle_opts_type},
-        {"SchedulerClient", &scheduler_py::scheduler_client_type},
-        {"TLSOptions", &scheduler_py::tls_options_type},
-    };
-    for (const auto& [name, type_fn] : kClasses) {
-      auto type = type_fn();
+    if (auto r = models::init_conversions(); !r) return r;
+    for (const ModuleClass& c : module_classes()) {
+      auto type = c.type();
       if (!type) return tl::unexpected(std::move(type.error()));
-      if (auto r = add_export(module, name, reinterpret_cast<PyObject*>(*type)); !r) return r;
+      if (auto r = add_export(module, c.name, reinterpret_cast<PyObject*>(*type)); !r) return r;
     }
 
     static const std::pair<const char*, PyErrValue::Lazy> kExceptions[] = {

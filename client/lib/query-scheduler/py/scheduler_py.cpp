@@ -195,4 +195,17 @@ PyResult<PyTypeObject*> scheduler_client_type() {
   return py::type_object(g_client_type, kClientSpec);
 }
 
+std::span<const models::ClassEntry> classes() {
+  static const models::ClassEntry kClasses[] = {
+      {"ClientOptions", &client_options_type, nullptr},
+      {"PyLineageContext", &py_lineage_context_type, nullptr},
+      {"PyNumWorkers", &py_num_workers_type, nullptr},
+      {"PyQuerySettings", &py_query_settings_type, nullptr},
+      {"PyShuffleOpts", &py_shuffle_opts_type, nullptr},
+      {"SchedulerClient", &scheduler_client_type, nullptr},
+      {"TLSOptions", &tls_options_type, nullptr},
+  };
+  return kClasses;
+}
+
 }  // namespace ostrel_zurud::scheduler_py
