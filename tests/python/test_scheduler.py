@@ -379,3 +379,184 @@ def test_without_credentials_construction_works_and_calls_fail(sched, tmp_path):
     assert res.stdout.startswith("RuntimeError"), res.stdout + res.stderr
     assert "does not have valid authentication credentials" in res.stdout
     assert calls(sched, SUBMIT) == []
+
+
+# --- status, result, plans, versions ----------------------------------------
+
+SERVICE = "/ostrel_zurud.compute_plane.client.v1.ClientService/"
+TESTDATA = os.path.join(os.path.dirname(__file__), "..", "..", "contracts", "oc-observatory-models", "testdata")
+
+
+@pytest.fixture
+def client(sched):
+    return oz.SchedulerClient(plain(sched), OBSERVATORY)
+
+
+@pytest.mark.parametrize(
+    "code,member",
+    [(1, "Scheduled"), (2, "InProgress"), (3, "Success"), (4, "Failed"), (5, "Canceled"), (6, "InProgress"),
+     (0, None), (7, None), (9, None), (-1, None)],
+)
+def test_status_codes(sched, client, code, member):
+    sched.script("grpc", SERVICE + "GetQueryStatus", [{"json": [{"status": code}]}])
+    if member is None:
+        assert raises(RuntimeError, client.get_direct_query_status, uuid.uuid4())[0] == \
+            "Server returned unknown query status code"
+    else:
+        assert client.get_direct_query_status(uuid.uuid4()) is getattr(oz.QueryStatusCodeModel, member)
+
+
+def test_status_stream_shapes(sched, client):
+    path = SERVICE + "GetQueryStatus"
+    sched.script("grpc", path, [{"responses": []}])
+    assert raises(ValueError, client.get_direct_query_status, uuid.uuid4())[0] == "Unexpected End-of-Stream"
+    # Several messages: the first counts and the call is dropped after it.
+    sched.script("grpc", path, [{"json": [{"status": 5}, {"status": 3}, {"status": 3}]}])
+    assert client.get_direct_query_status(uuid.uuid4()) is oz.QueryStatusCodeModel.Canceled
+
+
+def test_result_waits_and_deadlines(sched, client):
+    path = SERVICE + "GetQueryResult"
+    qid = uuid.uuid4()
+    assert raises(TimeoutError, client.get_direct_query_result, qid, 0)[0] == "timed out waiting for the query result"
+    assert calls(sched, path) == []
+    info = client.get_direct_query_result(qid, 5000)
+    assert isinstance(info, oz.QueryInfoPy)
+    (e,) = calls(sched, path)
+    assert e["request"] == {"queryId": {"queryId": str(qid)}}
+    assert 3 < e["time_remaining"] <= 5  # the deadline travels with the call
+
+    sched.reset()
+    sched.script("grpc", path, [{"status": 14, "sticky": True}])
+    start = time.monotonic()
+    assert raises(TimeoutError, client.get_direct_query_result, qid, 2500)[0] == "timed out waiting for the query result"
+    assert 2.3 < time.monotonic() - start < 4
+    tries = calls(sched, path)
+    assert len(tries) == 3  # asked again at most once a second
+    assert tries[0]["time_remaining"] > tries[1]["time_remaining"] > tries[2]["time_remaining"]
+
+    for step, exc in (({"status": 4}, TimeoutError), ({"status": 5, "message": "gone"}, RuntimeError),
+                      ({"json": [{"queryStatus": 3}]}, ValueError)):
+        sched.reset()
+        sched.script("grpc", path, [step])
+        with pytest.raises(exc):
+            client.get_direct_query_result(qid, 5000)
+    sched.reset()
+    with pytest.raises(ValueError) as too_long:
+        client.get_direct_query_result(qid, 359999996400001)
+    assert too_long.value.__notes__ == ["while processing 'timeout_ms'"]
+    assert calls(sched, path) == []
+    with pytest.raises(OverflowError):
+        client.get_direct_query_result(qid, -1)
+
+
+def plans_answer(fmt=2, ir="IR TEXT", graph=None):
+    plans = {"format": fmt}
+    if ir is not None:
+        plans["irPlan"] = ir
+    if graph is not None:
+        plans["stageGraph"] = base64.b64encode(graph).decode()
+    return [{"json": [{"plans": plans}]}]
+
+
+def test_plan_masks_and_formats(sched, client):
+    path = SERVICE + "GetQueryPlans"
+    qid = uuid.uuid4()
+    masks = [
+        (dict(), []), (dict(ir=True), ["plans.ir"]), (dict(phys=oz.PlanFormatPy.Dot), ["plans.phys"]),
+        (dict(phys=oz.PlanFormatPy.Explain, ir=True), ["plans.ir", "plans.phys"]),
+    ]
+    for kwargs, paths in masks:
+        sched.reset()
+        sched.script("grpc", path, plans_answer())
+        p = client.get_direct_query_plan(qid, **kwargs)
+        (e,) = calls(sched, path)
+        assert e["request"]["queryId"] == {"queryId": str(qid)}
+        assert e["request"].get("fieldMask", {}).get("paths", []) == paths
+        assert p.format is oz.PlanFormatPy.Explain and p.ir_plan == "IR TEXT" and p.phys_plan is None
+    for fmt in (0, 3):
+        sched.reset()
+        sched.script("grpc", path, plans_answer(fmt=fmt))
+        assert raises(RuntimeError, client.get_direct_query_plan, qid)[0] == \
+            "Cluster returned unrecognized query plan format"
+    sched.reset()
+    assert raises(TypeError, client.get_direct_query_plan, str(qid))[0] == "Expected a `uuid.UUID` instance."
+    with pytest.raises(TypeError):
+        client.get_direct_query_plan(qid, phys=0)
+    with pytest.raises(TypeError):
+        client.get_direct_query_plan(qid, ir=1)
+    assert calls(sched, path) == []
+
+
+def test_stage_graphs_render_alike_in_both_forms(sched, client):
+    import msgpack
+
+    path = SERVICE + "GetQueryPlans"
+    raw = open(os.path.join(TESTDATA, "all_kinds.msgpack"), "rb").read()
+    graph = msgpack.unpackb(raw, strict_map_key=False)
+    as_array = msgpack.packb([graph["title"], graph["num_roots"], graph["nodes"], graph["edges"]])
+    golden = [
+        (oz.PlanFormatPy.Dot, open(os.path.join(TESTDATA, "all_kinds.dot")).read()),
+        (oz.PlanFormatPy.Explain, open(os.path.join(TESTDATA, "all_kinds.explain.txt")).read()),
+    ]
+    for phys, text in golden:
+        for body in (raw, as_array):
+            sched.reset()
+            sched.script("grpc", path, plans_answer(fmt=1, graph=body))
+            p = client.get_direct_query_plan(uuid.uuid4(), phys=phys)
+            assert p.phys_plan == text
+            assert p.format is oz.PlanFormatPy.Dot
+    sched.reset()
+    sched.script("grpc", path, plans_answer(graph=raw))
+    assert client.get_direct_query_plan(uuid.uuid4()).phys_plan is None  # not asked for, not read
+    bad = [
+        (msgpack.packb([graph["title"], graph["num_roots"], graph["nodes"]]),
+         "invalid length 3, expected struct StageGraphVisualizationData with 4 elements"),
+        (msgpack.packb([graph["title"], graph["num_roots"], graph["nodes"], graph["edges"], 1]),
+         "array had incorrect length, expected 4"),
+        (msgpack.packb({"title": "a", "title2": 1, "num_roots": 0, "nodes": []}), "missing field `edges`"),
+        (b"\x82\xa5title\xa1a\xa5title\xa1b", "duplicate field `title`"),
+    ]
+    for body, message in bad:
+        sched.reset()
+        sched.script("grpc", path, plans_answer(graph=body))
+        text, _ = raises(RuntimeError, client.get_direct_query_plan, uuid.uuid4(), phys=oz.PlanFormatPy.Dot)
+        assert text.startswith("failed to read the stage graph: ") and message in text, text
+
+
+def test_plans_are_asked_again_while_unavailable(sched, client):
+    path = SERVICE + "GetQueryPlans"
+    sched.script("grpc", path, [{"status": 14}, {"status": 14}] + plans_answer())
+    assert client.get_direct_query_plan(uuid.uuid4()).ir_plan == "IR TEXT"
+    (a, b, c) = calls(sched, path)
+    # The log keeps arrival order only; the gaps are checked through the back-off's own test.
+    assert a["request"] == b["request"] == c["request"]
+
+
+def test_dot_output_is_accepted_by_graphviz(sched, client):
+    dot = pytest.importorskip("shutil").which("dot")
+    if not dot:
+        pytest.skip("graphviz is not installed")
+    path = SERVICE + "GetQueryPlans"
+    raw = open(os.path.join(TESTDATA, "all_kinds.msgpack"), "rb").read()
+    sched.script("grpc", path, plans_answer(graph=raw))
+    text = client.get_direct_query_plan(uuid.uuid4(), phys=oz.PlanFormatPy.Dot).phys_plan
+    res = subprocess.run([dot, "-Tsvg"], input=text, capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0 and "<svg" in res.stdout
+
+
+def test_compute_versions(sched, client):
+    path = SERVICE + "GetComputeVersions"
+    v = client.get_compute_versions()
+    assert (v.compute_plane_version, v.ostrel_python_version, v.ostrel_rust_revision) == ("1.0.0", "", "")
+    cases = [
+        ({"status": 3, "details_b64": base64.b64encode(b"k: v").decode()}, oz.EncodedOstrelError, "k: v"),
+        ({"status": 3, "details_b64": base64.b64encode(b"no colon").decode()}, RuntimeError, None),
+        ({"json": [{}]}, ValueError, "GetComputeVersionsResponse is missing versions"),
+    ]
+    for step, exc, message in cases:
+        sched.reset()
+        sched.script("grpc", path, [step])
+        text, _ = raises(exc, client.get_compute_versions)
+        if message:
+            assert text == message

@@ -1,7 +1,6 @@
 #include "grpc_transport/scheduler_channel.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <grpcpp/create_channel.h>
@@ -124,16 +123,20 @@ client_core::Result<SchedulerChannel> prepare_scheduler_channel(const SchedulerC
 asio::awaitable<client_core::Result<rpc::ServicePtr>> SchedulerChannel::connect() const {
   auto channel = grpc::CreateCustomChannel(prepared_->target, prepared_->creds, prepared_->args);
   if (!channel) co_return tl::unexpected(transport("cannot create a channel to " + prepared_->target));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto state = channel->GetState(true);
   for (;;) {
     if (state == GRPC_CHANNEL_READY) co_return detail::wrap_channel(std::move(channel));
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
       co_return tl::unexpected(transport("failed to connect to " + prepared_->target));
-    timer.expires_after(kConnectPollInterval);
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return tl::unexpected(transport("the connection attempt was cancelled"));
+    // Nothing polls a channel that carries no call: waiting on its state is
+    // what drives the connection (else only the library's backup poller
+    // does, every 5 s). The slices are short so that a cancellation of the
+    // attempt is seen at once.
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + kConnectPollInterval);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      co_return tl::unexpected(transport("the connection attempt was cancelled"));
     state = channel->GetState(true);
   }
 }

@@ -10,7 +10,10 @@
 #include "oz_py/class.hpp"
 #include "options_py.hpp"
 #include "py_values.hpp"
+#include "ostrel_zurud/models/enums.hpp"
+#include "ostrel_zurud/models/records.hpp"
 #include "query_scheduler/observatory.hpp"
+#include "query_scheduler/plans.hpp"
 #include "query_settings/encode.hpp"
 #include "settings_py.hpp"
 
@@ -165,6 +168,102 @@ PyResult<Ref> delete_direct_query_result(PyObject* self, PyObject* const* args, 
   return fire_and_forget<&qsch::delete_query_result>(self, args, nargs, kwnames, "delete_direct_query_result");
 }
 
+// The scheduler's status numbers as the members callers compare against.
+PyResult<Ref> status_member(std::int32_t code) {
+  using S = api_models::QueryStatusCodeModel;
+  static constexpr S kByCode[] = {S::Queued, S::Scheduled, S::InProgress, S::Success, S::Failed, S::Canceled,
+                                  S::InProgress};
+  if (code < 1 || code > 6) return py::runtime_error("Server returned unknown query status code");
+  return models::enum_class<S>().object(kByCode[code]);
+}
+
+PyResult<contract_utils::Uuid> one_query_id(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+  static const Param kParams[] = {{"query_id"}};
+  PyObject* s[1];
+  if (auto r = py::parse_fastcall(fname, kParams, args, nargs, kwnames, s); !r) return fail(r);
+  return extract_uuid(s[0], "query_id");
+}
+
+PyResult<Ref> get_direct_query_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto id = one_query_id("get_direct_query_status", args, nargs, kwnames);
+  if (!id) return fail(id);
+  auto client = value_of(self);
+  if (!client) return fail(client);
+  auto code = waited<std::int32_t>(wait_released(qsch::get_query_status(std::move(client->client), *id)));
+  if (!code) return fail(code);
+  return status_member(*code);
+}
+
+PyResult<Ref> get_direct_query_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Param kParams[] = {{"query_id"}, {"timeout_ms"}};
+  PyObject* s[2];
+  if (auto r = py::parse_fastcall("get_direct_query_result", kParams, args, nargs, kwnames, s); !r) return fail(r);
+  auto client = value_of(self);
+  if (!client) return fail(client);
+  auto id = extract_uuid(s[0], "query_id");
+  if (!id) return fail(id);
+  auto timeout = extract_u64(s[1], "timeout_ms");
+  if (!timeout) return fail(timeout);
+  // The gRPC deadline header holds at most eight digits of hours.
+  if (*timeout > qsch::kMaxResultTimeoutMs)
+    return tl::unexpected(py::with_note(
+        py::PyErrValue::lazy(py::PyErrValue::Lazy::ValueError,
+                             "timeout_ms is too long: at most " + std::to_string(qsch::kMaxResultTimeoutMs)),
+        "timeout_ms"));
+  auto answer = waited<std::optional<protos_client_compute::GetQueryResultResponse>>(
+      wait_released(qsch::await_query_result(std::move(client->client), *id, *timeout)));
+  if (!answer) return fail(answer);
+  if (!*answer) {
+    PyErr_SetString(PyExc_TimeoutError, "timed out waiting for the query result");
+    return py::fetched();
+  }
+  auto& r = **answer;
+  if (r.query_status < 1 || r.query_status > 6) return py::runtime_error("Server returned unknown query status code");
+  return models::into_py(
+      models::QueryInfo::from_query_result(std::move(*r.query_result), std::move(r.compute_info), r.query_status));
+}
+
+PyResult<Ref> get_direct_query_plan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Param kParams[] = {{"query_id"}, {"phys", false}, {"ir", false}};
+  PyObject* s[3];
+  if (auto r = py::parse_fastcall("get_direct_query_plan", kParams, args, nargs, kwnames, s); !r) return fail(r);
+  auto client = value_of(self);
+  if (!client) return fail(client);
+  auto id = extract_uuid(s[0], "query_id");
+  if (!id) return fail(id);
+  std::optional<protos_client_compute::PlanFormat> phys;
+  if (s[1] && s[1] != Py_None) {
+    auto f = models::extract_enum<protos_client_compute::PlanFormat>(s[1], "phys");
+    if (!f) return fail(f);
+    phys = *f;
+  }
+  bool ir = false;
+  if (s[2]) {
+    auto b = extract_bool(s[2], "ir");
+    if (!b) return fail(b);
+    ir = *b;
+  }
+  auto response = waited<protos_client_compute::GetQueryPlansResponse>(
+      wait_released(qsch::get_query_plans(std::move(client->client), *id, ir, phys.has_value())));
+  if (!response) return fail(response);
+  // Read and rendered with the lock held, as the frame's callers expect.
+  auto plans = qsch::render_plans(std::move(*response), phys);
+  if (!plans) return py::runtime_error(std::move(plans.error()));
+  return models::into_py(models::QueryPlans{plans->format, std::move(plans->ir_plan), std::move(plans->phys_plan)});
+}
+
+PyResult<Ref> get_compute_versions(PyObject* self) {
+  auto client = value_of(self);
+  if (!client) return fail(client);
+  auto response = waited<protos_client_compute::GetComputeVersionsResponse>(
+      wait_released(qsch::get_compute_versions(std::move(client->client))));
+  if (!response) return fail(response);
+  auto versions = protos_client_compute::versions_of(*response);
+  if (!versions) return tl::unexpected(py::into_py_err(std::move(versions.error())));
+  return models::into_py(**versions);
+}
+
 #define OZ_METHOD(name, sig) \
   {#name, as_cfunction(py::fastcall<&name>), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n"}
 
@@ -177,8 +276,12 @@ PyMethodDef kClientMethods[] = {
      "requests some other way; requests still reach it with whatever credentials those headers\n"
      "hold."},
     OZ_METHOD(do_query, "($self, plan, settings, username=None, labels=None, execution_id=None, lineage_context=None)"),
+    OZ_METHOD(get_direct_query_status, "($self, query_id)"),
+    OZ_METHOD(get_direct_query_result, "($self, query_id, timeout_ms)"),
+    OZ_METHOD(get_direct_query_plan, "($self, query_id, phys=None, ir=False)"),
     OZ_METHOD(cancel_direct_query, "($self, query_id)"),
     OZ_METHOD(delete_direct_query_result, "($self, query_id)"),
+    {"get_compute_versions", py::noargs<&get_compute_versions>, METH_NOARGS, "get_compute_versions($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 #undef OZ_METHOD
 

@@ -52,7 +52,7 @@ class SchedulerChannel {
 // cannot send.
 client_core::Result<SchedulerChannel> prepare_scheduler_channel(const SchedulerChannelConfig& config);
 
-// How long one attempt waits between looks at the channel's state.
-inline constexpr std::chrono::milliseconds kConnectPollInterval{10};
+// How long one attempt blocks at most on the channel's state at a time.
+inline constexpr std::chrono::milliseconds kConnectPollInterval{20};
 
 }  // namespace grpc_transport
