@@ -22,6 +22,20 @@ def demo_token(seconds_left):
     return f"eyJhbGciOiJub25lIn0.{body}.demo-signature"
 
 
+def show_model_classes(oz):
+    arch = oz.DBCPUArchitectureModel.from_str("arm64")
+    specs = oz.ComputeContextSpecs(cpus=8, memory=32, cpu_architectures=[arch], cluster_size=3)
+    print(f"DBCPUArchitectureModel.from_str('arm64'): {arch!r} (int {int(arch)}, as_str {arch.as_str()!r})")
+    print(f"{oz.ComputeContextSpecs.__name__}{oz.ComputeContextSpecs.__text_signature__}")
+    for name in ("cpus", "memory", "cpu_architectures", "instance_type", "cluster_size"):
+        print(f"  .{name} = {getattr(specs, name)!r}")
+    try:
+        oz.ComputeContextSpecs(cpu_architectures="arm64", cluster_size=3)
+    except TypeError as e:
+        print(f"  cpu_architectures='arm64' is refused: {e} ({e.__notes__[0]})")
+    print(f"ComputeStatusModel.Failed == 7: {oz.ComputeStatusModel.Failed == 7}")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="oz-demo-")
     site = make_site(os.path.join(work, "site"), "1.30.0")
@@ -40,6 +54,7 @@ def main():
         print(f"token expiring in 30 s, expired now?      {ostrel_zurud.py_is_token_expired(token, None)}")
         margin = datetime.timedelta(seconds=60)
         print(f"token expiring in 30 s, expired with 60 s margin? {ostrel_zurud.py_is_token_expired(token, margin)}")
+        show_model_classes(ostrel_zurud)
     finally:
         service.stop()
     return 0

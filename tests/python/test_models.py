@@ -109,8 +109,10 @@ def check(obj, expected):
             assert type(got) is uuid.UUID and got == uuid.UUID(want), name
         elif isinstance(want, datetime.datetime):
             assert type(got) is datetime.datetime and got == want and got.tzinfo is UTC, name
-        elif want is None or isinstance(want, (bool, type(oz.LogLevelModel.Info))):
+        elif want is None or isinstance(want, bool) or type(want).__name__ in ENUMS:
             assert got is want, name
+        elif isinstance(want, list) and want and type(want[0]).__name__ in ENUMS:
+            assert type(got) is list and len(got) == len(want) and all(g is w for g, w in zip(got, want)), name
         else:
             assert type(got) is type(want) and got == want, name
 
@@ -426,15 +428,8 @@ def test_frame(name):
         getters = [k for k, v in cls.__dict__.items() if type(v).__name__ == "getset_descriptor"]
         assert getters == ATTRIBUTES[name].split()
     obj = an_instance(name)
-    if obj is None:
-        return
-    with pytest.raises(TypeError):
-        weakref.ref(obj)
-    assert not gc.is_tracked(obj)
-    first = (ATTRIBUTES.get(name) or "x").split()[0]
-    for attr in (first, "undeclared"):
-        with pytest.raises(AttributeError):
-            setattr(obj, attr, 1)
+    if obj is not None:
+        frame_of_an_object(obj, (ATTRIBUTES.get(name) or ENUMS[name][0][0]).split()[0])
 
 
 CLASS_DOCS = {
@@ -625,3 +620,294 @@ def test_sixteen_threads_of_a_fresh_interpreter_get_one_object():
         "print(len(seen), len({id(o) for o in seen}))\n")
     assert res.returncode == 0, res.stderr
     assert res.stdout.split() == ["32", "2"]
+
+
+# --- instance specifications ---------------------------------------------------------
+
+
+def test_instance_specs_variant_classes():
+    defaults = record("cluster_defaults", SPECS_DEFAULTS)
+    specs = defaults.instance_specs
+    cls = type(specs)
+    base = cls.__bases__[0]
+    assert repr(cls) == "<class 'builtins.InstanceSpecsModel.Specs'>" and cls.__module__ == "builtins"
+    assert cls.__qualname__ == "InstanceSpecsModel.Specs" and cls.__name__ == "Specs"
+    assert repr(base) == "<class 'builtins.InstanceSpecsModel'>" and base.__bases__ == (object,)
+    assert base.Specs is cls and isinstance(specs, base)
+    kind = base.InstanceType
+    assert repr(kind) == "<class 'builtins.InstanceSpecsModel.InstanceType'>"
+    assert kind.__match_args__ == ("standard", "big")
+    assert cls.__match_args__ == ("cpus", "ram_gb", "cpu_architectures", "multiplier")
+    assert cls.__doc__ == "" and cls.__text_signature__ == "(cpus, ram_gb, cpu_architectures, multiplier)"
+    assert kind.__text_signature__ == "(standard, big)" and base.__doc__ is None
+    assert not hasattr(oz, "InstanceSpecsModel")
+    with pytest.raises(TypeError, match="cannot create 'builtins.InstanceSpecsModel' instances"):
+        base()
+    for final in (cls, kind):
+        with pytest.raises(TypeError, match="not an acceptable base type"):
+            type("Sub", (final,), {})
+    assert (specs.cpus, specs.ram_gb, specs.cpu_architectures, specs.multiplier) == (
+        4, 16, [oz.DBCPUArchitectureModel.Arm64], None)
+    frame_of_an_object(specs, "cpus")
+    again = defaults.instance_specs
+    assert again is not specs and type(again) is cls and again != specs and again.cpus == 4
+    match specs:
+        case base.Specs(cpus, ram_gb):
+            assert (cpus, ram_gb) == (4, 16)
+        case _:
+            pytest.fail("no match")
+    named = record("cluster_defaults", dict(SPECS_DEFAULTS, instance_specs={"instance_type": {"standard": "m5"}}))
+    assert type(named.instance_specs) is kind and named.instance_specs.big is None
+    assert record("cluster_defaults", dict(SPECS_DEFAULTS, instance_specs={"specs": {"cpus": 1, "ram_gb": 2}})
+                  ).instance_specs.cpu_architectures == [oz.DBCPUArchitectureModel.X86_64]
+
+
+def test_instance_specs_constructors():
+    base = type(record("cluster_defaults", SPECS_DEFAULTS).instance_specs).__bases__[0]
+    arm = oz.DBCPUArchitectureModel.Arm64
+    t = base.InstanceType("m5.large", None)
+    assert isinstance(t, base) and (t.standard, t.big) == ("m5.large", None)
+    assert base.InstanceType(big="x", standard="").big == "x"
+    s = base.Specs(4, 16, [], None)
+    assert (s.cpu_architectures, s.multiplier) == ([], None) and isinstance(s, base)
+    assert base.Specs(0, 0, (arm, arm), 0).cpu_architectures == [arm, arm]
+    assert base.Specs(cpus=1, ram_gb=2, cpu_architectures=[arm], multiplier=Index(3)).multiplier == 3
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'big'"):
+        base.InstanceType("m5")
+    for args, exc, text, note in [
+        ((4294967296, 16, [], None), OverflowError, "number too large to fit in target type", "cpus"),
+        ((4, -1, [], None), OverflowError, None, "ram_gb"),
+        ((4, 16, "x86_64", None), TypeError, "Can't extract `str` to `Vec`", "cpu_architectures"),
+        ((4, 16, 5, None), TypeError, "'int' object is not an instance of 'Sequence'", "cpu_architectures"),
+        ((4, 16, ["x86_64"], None), TypeError, "'str' object is not an instance of 'DBCPUArchitectureModel'",
+         "cpu_architectures"),
+        ((4, 16, [], 2**64), OverflowError, None, "multiplier"),
+        ((4.0, 16, [], None), TypeError, None, "cpus"),
+    ]:
+        with pytest.raises(exc) as info:
+            base.Specs(*args)
+        assert text is None or str(info.value) == text
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+    with pytest.raises(TypeError) as info:
+        base.InstanceType(5, None)
+    assert info.value.__notes__ == ["while processing 'standard'"]
+
+
+# --- query information ---------------------------------------------------------------
+
+MAKE_RESPONSES = r"""
+import json, sys, tempfile
+from google.protobuf import message_factory
+from ozpeer.fake_grpc import load_pool
+pool = load_pool(tempfile.mkdtemp())
+cls = message_factory.GetMessageClass(
+    pool.FindMessageTypeByName("ostrel_zurud.compute_plane.client.v1.GetQueryResultResponse"))
+out = []
+for case in json.loads(sys.argv[1]):
+    m = cls()
+    r = m.query_result
+    r.total_stages, r.finished_stages, r.failed_stages = case.get("stages", [0, 0, 0])
+    for e in case.get("errors", []):
+        r.errors.add().message = e
+    if "output" in case:
+        o = case["output"]
+        r.output.file_type = o.get("file_type", 0)
+        r.output.n_rows_result = o.get("n_rows", 0)
+        if "location" in o:
+            r.output.destination.location = o["location"]
+        else:
+            r.output.SetInParent()
+    if "info" in case:
+        i = case["info"]
+        m.compute_info.SetInParent()
+        if "data" in i:
+            m.compute_info.data = bytes.fromhex(i["data"])
+        if "error" in i:
+            m.compute_info.error = i["error"]
+        if "stats" in i:
+            m.compute_info.stage_statistics.SetInParent()
+            for k, n in i["stats"].items():
+                m.compute_info.stage_statistics.stage_statistics[int(k)].num_workers_used = n
+    m.query_status = case.get("status", 0)
+    out.append(m.SerializeToString().hex())
+print(json.dumps(out))
+"""
+
+
+def responses(*cases):
+    env = dict(os.environ, PYTHONPATH=PEER_DIR)
+    res = subprocess.run([sys.executable, "-c", MAKE_RESPONSES, json.dumps(cases)], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    return [bytes.fromhex(h) for h in json.loads(res.stdout)]
+
+
+@pytest.fixture(scope="module")
+def query_infos():
+    cases = [
+        {"stages": [5, 3, 1], "errors": ["boom", "bang"], "status": 4,
+         "output": {"file_type": 2, "n_rows": 18446744073709551615, "location": "s3://b/out.arrow"},
+         "info": {"data": "00ff", "stats": {"3": 7, "0": 4294967295, "1": 0}}},
+        {"status": 6},
+        {"output": {"file_type": 0, "n_rows": 0}, "info": {"error": "head failed: too big"}, "status": 3},
+        {"output": {"file_type": 5}, "info": {"data": ""}, "status": 1},
+        {"output": {"file_type": 6}, "info": {"stats": {}}, "status": 2},
+        {"output": {"file_type": -3}, "status": 5},
+    ]
+    return [probe.query_info(b) for b in responses(*cases)], responses(cases[0])[0]
+
+
+def frame_of_an_object(obj, attr):
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+    assert not gc.is_tracked(obj)
+    for name in (attr, "undeclared"):
+        with pytest.raises(AttributeError):
+            setattr(obj, name, 1)
+
+
+def test_query_info_from_a_scheduler_result(query_infos):
+    full = query_infos[0][0]
+    assert type(full) is oz.QueryInfoPy
+    check(full, {"total_stages": 5, "finished_stages": 3, "failed_stages": 1, "n_rows_result": 18446744073709551615,
+                 "errors": ["boom", "bang"], "sink_dst": ["s3://b/out.arrow"], "file_type_sink": "ipc",
+                 "ir_plan_explain": None, "ir_plan_dot": None, "phys_plan_explain": None, "phys_plan_dot": None,
+                 "status": oz.QueryStatusCodeModel.Failed, "head": b"\x00\xff"})
+    stats = full.stages_stats
+    assert list(stats) == [0, 1, 3] and type(stats[0]) is oz.StageStatsPy
+    assert [s.num_workers_used for s in stats.values()] == [4294967295, 0, 7]
+    assert full.stages_stats is not stats and full.stages_stats[3] is not stats[3]
+    assert full.head is full.head
+    frame_of_an_object(stats[0], "num_workers_used")
+
+
+def test_query_info_edge_cases(query_infos):
+    infos = query_infos[0]
+    bare = infos[1]
+    assert (bare.file_type_sink, bare.sink_dst, bare.n_rows_result, bare.stages_stats, bare.head) == (
+        "none", [], None, None, None)
+    assert bare.status is oz.QueryStatusCodeModel.InProgress
+    assert [i.file_type_sink for i in infos[2:]] == ["unknown", "json", "unknown", "unknown"]
+    assert infos[2].n_rows_result == 0 and infos[2].sink_dst == []
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^head failed: too big$"):
+            infos[2].head
+    assert infos[2].status is oz.QueryStatusCodeModel.Success and infos[2].errors == []
+    assert infos[3].head == b"" and infos[3].status is oz.QueryStatusCodeModel.Scheduled
+    assert infos[4].stages_stats == {} and infos[4].head is None
+    assert infos[5].status is oz.QueryStatusCodeModel.Canceled
+
+
+def test_query_info_without_a_status_or_compute_information(query_infos):
+    data = query_infos[1]
+    for status in (-1, 0):
+        assert probe.query_info(data, status).status is None
+    control_plane = probe.query_info(data, -1, False)
+    assert (control_plane.stages_stats, control_plane.head, control_plane.status) == (None, None, None)
+    assert control_plane.sink_dst == ["s3://b/out.arrow"]
+    with pytest.raises(ValueError, match="failed to decode Protobuf message"):
+        probe.query_info(b"\x0a\x05\x08")
+
+
+# --- compute specifications and the module's own records ----------------------------
+
+
+def test_compute_context_specs():
+    arm = oz.DBCPUArchitectureModel.Arm64
+    plain = oz.ComputeContextSpecs(cluster_size=2)
+    assert [getattr(plain, a) for a in ATTRIBUTES["ComputeContextSpecs"].split()] == [None] * 8 + [2]
+    full = oz.ComputeContextSpecs(cpus=True, memory=Index(8), cpu_architectures=(arm, arm), instance_type="m5",
+                                  big_instance_type="m5.4x", big_instance_multiplier=0, storage=4294967295,
+                                  big_instance_storage=1, cluster_size=4294967295)
+    check(full, {"cpus": 1, "memory": 8, "cpu_architectures": [arm, arm], "instance_type": "m5",
+                 "big_instance_type": "m5.4x", "big_instance_multiplier": 0, "storage": 4294967295,
+                 "big_instance_storage": 1, "cluster_size": 4294967295})
+    assert full.cpu_architectures[0] is full.cpu_architectures[1] is arm
+    assert full.cpu_architectures is not full.cpu_architectures
+    assert oz.ComputeContextSpecs(cluster_size=1, cpu_architectures=[]).cpu_architectures == []
+
+
+@pytest.mark.parametrize("args,kwargs,exc,text,note", [
+    ((1,), {"cluster_size": 1}, TypeError,
+     "ComputeContextSpecs.__new__() takes 0 positional arguments but 1 was given", None),
+    ((), {"cpu": 1}, TypeError, "ComputeContextSpecs.__new__() got an unexpected keyword argument 'cpu'", None),
+    ((), {}, TypeError, "ComputeContextSpecs.__new__() missing 1 required keyword-only argument: 'cluster_size'", None),
+    ((), {"cpus": "x"}, TypeError,
+     "ComputeContextSpecs.__new__() missing 1 required keyword-only argument: 'cluster_size'", None),
+    ((), {"cluster_size": None}, TypeError, None, "cluster_size"),
+    ((), {"cluster_size": 4294967296}, OverflowError, "number too large to fit in target type", "cluster_size"),
+    ((), {"cluster_size": 2**64}, OverflowError, None, "cluster_size"),
+    ((), {"cluster_size": 1, "cpus": -1}, OverflowError, None, "cpus"),
+    ((), {"cluster_size": 1, "cpus": 1.5}, TypeError, None, "cpus"),
+    ((), {"cluster_size": 1, "cpu_architectures": "x86_64"}, TypeError, "Can't extract `str` to `Vec`",
+     "cpu_architectures"),
+    ((), {"cluster_size": 1, "cpu_architectures": [oz.DBCPUArchitectureModel.X86_64, "arm64"]}, TypeError,
+     "'str' object is not an instance of 'DBCPUArchitectureModel'", "cpu_architectures"),
+    ((), {"cluster_size": 1, "instance_type": 5}, TypeError, "'int' object is not an instance of 'str'",
+     "instance_type"),
+    ((), {"cluster_size": -1, "memory": -1}, OverflowError, None, "memory"),
+])
+def test_compute_context_specs_bad_input(args, kwargs, exc, text, note):
+    with pytest.raises(exc) as info:
+        oz.ComputeContextSpecs(*args, **kwargs)
+    assert text is None or str(info.value) == text
+    assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
+def test_list_arguments():
+    arm = oz.DBCPUArchitectureModel.Arm64
+    assert probe.extract("cpu_architectures", (arm, oz.DBCPUArchitectureModel.X86_64)) == [arm, 0]
+    assert probe.extract("cpu_architectures", range(0)) == []
+    for bad, text in [(iter([arm]), "'list_iterator' object is not an instance of 'Sequence'"),
+                      (b"ab", "'int' object is not an instance of 'DBCPUArchitectureModel'"),
+                      ({1: arm}, "'dict' object is not an instance of 'Sequence'"),
+                      (None, "'None' is not an instance of 'Sequence'")]:
+        with pytest.raises(TypeError) as info:
+            probe.extract("cpu_architectures", bad)
+        assert str(info.value) == text and info.value.__notes__ == ["while processing 'cpu_architectures'"]
+
+
+def test_records_of_the_scheduler_paths():
+    detail = probe.sample("detail")
+    check(detail, {
+        "id": "0190a6f2-3c4d-7e8f-9a0b-1c2d3e4f5a6b", "user_name": "ada", "status": "Success",
+        "request_time": "2024-05-01T12:00:00Z", "start_time": "2024-05-01T12:00:01.5Z",
+        "end_time": "2024-05-01T12:00:09Z", "total_num_stages": 4294967295, "failed_stage": 0,
+        "in_progress_stages": [0, 4294967295], "finished_stages": [7], "total_bytes_shuffled": -(2**63),
+        "total_node_time_ns": -1, "percentage_time_shuffling": 100.0, "total_num_files": 2**64 - 1,
+        "original_num_files": 0, "total_rows_read": 2**63 - 1, "errors": ["first", "second"], "engine": "Streaming",
+        "query_type": "Distributed", "output_location": "s3://bucket/out/", "output_files": -2, "output_rows": -3})
+    timing = detail.query_plan_timing
+    assert timing is not detail.query_plan_timing and type(timing) is oz.QueryPlanTimingPy
+    assert [getattr(timing, a) for a in ATTRIBUTES["QueryPlanTimingPy"].split()] == [
+        "2024-05-01T12:00:00.1Z", "2024-05-01T12:00:00.2Z", None, "2024-05-01T12:00:00.4Z", None,
+        "2024-05-01T12:00:00.6Z"]
+    empty = probe.sample("empty_detail")
+    assert (empty.errors, empty.in_progress_stages, empty.finished_stages, empty.total_node_time_ns) == (None, [], [], 0)
+    assert [getattr(empty.query_plan_timing, a) for a in ATTRIBUTES["QueryPlanTimingPy"].split()] == [None] * 6
+    assert probe.sample("empty_errors_detail").errors == []
+    dot, explain = probe.sample("dot_plans"), probe.sample("explain_plans")
+    assert (dot.format, dot.ir_plan, dot.phys_plan) == (oz.PlanFormatPy.Dot, "ir text", None)
+    assert dot.format is oz.PlanFormatPy.Dot and explain.format is oz.PlanFormatPy.Explain
+    assert explain.phys_plan == "phys text"
+    versions = probe.sample("versions")
+    check(versions, {"compute_plane_version": "2.1.0", "ostrel_python_version": "1.30.0",
+                     "ostrel_rust_revision": "abc123"})
+    check(probe.sample("default_specs"), {"instance_type": "m7i.large", "cpus": 4294967295, "ram_gb": 0,
+                                          "storage": -(2**31), "cluster_size": -1})
+    status = probe.sample("status")
+    check(status, {"status_time": datetime.datetime(2024, 5, 1, 12, 30, 15, 123456, tzinfo=UTC),
+                   "code": oz.QueryStatusCodeModel.Failed})
+
+
+def test_a_settable_attribute_converts_and_checks_its_value():
+    note = probe.note("a")
+    note.text = "b"
+    assert note.text == "b"
+    with pytest.raises(TypeError) as info:
+        note.text = 5
+    assert str(info.value) == "'int' object is not an instance of 'str'"
+    assert info.value.__notes__ == ["while processing 'text'"]
+    with pytest.raises(TypeError, match="can't delete attribute 'text'"):
+        del note.text
+    assert note.text == "b"

@@ -560,3 +560,81 @@ def test_compute_versions(sched, client):
         text, _ = raises(exc, client.get_compute_versions)
         if message:
             assert text == message
+
+
+# --- details from the observatory --------------------------------------------
+
+def observatory(service, kind="plain_port", path="", **kw):
+    scheme = "https" if kind == "tls_port" else "http"
+    return oz.ClientOptions(f"{scheme}://127.0.0.1:{service.fakes['observatory'][kind]}{path}", **kw)
+
+
+def obs_requests(service):
+    return service.log("observatory")
+
+
+def test_details_convert_the_record(sched):
+    c = oz.SchedulerClient(plain(sched), observatory(sched, path="//"))
+    qid = uuid.UUID("A0B1C2D3-E4F5-4617-8899-AABBCCDDEEFF")
+    d = c.get_query_details(qid)
+    (req,) = obs_requests(sched)
+    assert req["path"] == f"/api/v1/query/{qid}"
+    assert (d.id, d.user_name, d.status, d.engine, d.query_type) == (str(qid), "ada", "Success", "Streaming", "Distributed")
+    assert d.request_time == "2024-05-01T10:00:00+00:00"
+    assert d.start_time == "2024-05-01T10:00:00.500+00:00" and d.end_time is None
+    assert d.query_plan_timing.plan_start_time == "2024-05-01T10:00:00.123456+00:00"
+    assert d.query_plan_timing.plan_end_time is None
+    assert d.in_progress_stages == [1, 2, 3] and d.finished_stages == []
+    assert (d.total_rows_read, d.output_rows, d.total_node_time_ns) == (-1, 10, 12)
+    assert not hasattr(d, "total_bytes_read")
+
+
+def test_detail_failures(sched):
+    c = oz.SchedulerClient(plain(sched), observatory(sched))
+    qid = uuid.uuid4()
+    key = f"GET /api/v1/query/{qid}"
+    from ozpeer.fake_observatory import detail
+
+    good = detail(str(qid))
+    as_array = list(good.values())
+    sched.script("observatory", key, [{"json": as_array}])
+    assert c.get_query_details(qid).status == "Success"
+    url = f"http://127.0.0.1:{sched.fakes['observatory']['plain_port']}/api/v1/query/{qid}"
+    bad = [
+        ({"status": 404, "body": "nothing here"}, "Request failed with status: 404 Not Found"),
+        ({"status": 204}, f"error decoding response body for url ({url})"),
+        ({"body": json.dumps(good)[:-1] + ', "status": "Success"}'}, f"error decoding response body for url ({url})"),
+        ({"json": dict(good, engine="auto")}, f"error decoding response body for url ({url})"),
+        ({"json": dict(good, status="Cancelled")}, f"error decoding response body for url ({url})"),
+        ({"json": {k: v for k, v in good.items() if k != "query_plan_timing"}}, f"error decoding response body for url ({url})"),
+    ]
+    for step, message in bad:
+        sched.script("observatory", key, [step])
+        text, _ = raises(RuntimeError, c.get_query_details, qid)
+        assert text == message
+    assert raises(TypeError, c.get_query_details, str(qid))[0] == "Expected a `uuid.UUID` instance."
+
+
+def test_detail_headers_and_tls_by_name(sched):
+    ca = open(sched.ca, "rb").read()
+    obs = observatory(sched, "tls_port", domain_name="Observatory.Test", tls_options=oz.TLSOptions(ca_cert=ca),
+                      extra_headers={"authorization": "Basic extra", "x-team": "t"})
+    c = oz.SchedulerClient(plain(sched), obs)
+    c.get_query_details(uuid.uuid4())
+    (req,) = obs_requests(sched)
+    port = sched.fakes["observatory"]["tls_port"]
+    assert req["tls"] and req["host"] == f"observatory.test:{port}"
+    hdrs = {k.lower(): v for k, v in req["headers"]}
+    assert hdrs["authorization"] == "Bearer " + JWT  # the bearer replaces the extra header
+    assert hdrs["x-team"] == "t"
+
+    sched.reset()
+    bare = oz.SchedulerClient.without_default_auth(plain(sched), observatory(sched, extra_headers={"x-team": "t"}))
+    bare.get_query_details(uuid.uuid4())
+    (req,) = obs_requests(sched)
+    assert "authorization" not in {k.lower() for k, _ in req["headers"]}
+
+    # Verification off: the name is not checked either.
+    sched.reset()
+    loose = observatory(sched, "tls_port", domain_name="wrong.test", tls_options=oz.TLSOptions(insecure=True))
+    assert oz.SchedulerClient(plain(sched), loose).get_query_details(uuid.uuid4()).user_name == "ada"

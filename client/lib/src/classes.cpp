@@ -72,25 +72,30 @@ constexpr const char* kOrder[] = {
     // "ApiClient",
 };
 
+// The class tables of the components that define classes.
+std::vector<std::span<const models::ClassEntry>> component_tables() {
+  return {models::classes(), scheduler_py::classes()};
+}
+
 }  // namespace
 
 // Each class of a component stands once in the order; a name the order
 // lacks, or one no component defines, is a broken build, not a smaller module.
 std::vector<ModuleClass> module_classes() {
+  const auto tables = component_tables();
   std::vector<ModuleClass> out;
-  const std::span<const models::ClassEntry> components[] = {models::classes(), scheduler_py::classes()};
-  std::size_t defined = 0;
-  for (const auto& component : components) defined += component.size();
   for (const char* name : kOrder) {
-    for (const auto& component : components)
-      for (const auto& c : component) {
+    for (const auto& table : tables) {
+      for (const auto& c : table) {
         if (std::string_view(c.name) == name) out.push_back({c.name, c.type});
       }
+    }
     if (out.empty() || std::string_view(out.back().name) != name)
       throw client_core::Panic(std::string("no component defines the class ") + name);
   }
-  if (out.size() != defined)
-    throw client_core::Panic("a class of the models is missing from the registration order");
+  std::size_t defined = 0;
+  for (const auto& table : tables) defined += table.size();
+  if (out.size() != defined) throw client_core::Panic("a class of a component is missing from the registration order");
   return out;
 }
 

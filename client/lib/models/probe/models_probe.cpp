@@ -177,6 +177,35 @@ PyResult<Ref> probe_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return py::value_error("unknown kind " + *kind);
 }
 
+// A class with one settable attribute, for the setter frame.
+struct Note {
+  std::string text;
+};
+
+PyResult<void> set_text(Note& note, PyObject* value) {
+  auto text = py::extract_str(value, "text");
+  if (!text) return tl::unexpected(std::move(text.error()));
+  note.text = std::move(*text);
+  return {};
+}
+
+models::ModelClass<Note>& note_class() {
+  static auto* cls = new models::ModelClass<Note>(
+      models::ClassDesc<Note>{"Note", nullptr, {{"text", nullptr, &models::field<&Note::text>, &set_text}}});
+  return *cls;
+}
+
+// note(text): a new Note.
+PyResult<Ref> probe_note(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param kParams[] = {{"text"}};
+  PyObject* s[1];
+  if (auto r = py::parse_fastcall("note", kParams, args, nargs, kwnames, s); !r)
+    return tl::unexpected(std::move(r.error()));
+  auto text = py::extract_str(s[0], "text");
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return note_class().wrap(Note{std::move(*text)});
+}
+
 template <class F>
 PyCFunction as_cfunction(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -190,6 +219,7 @@ PyMethodDef kFunctions[] = {
     {"datetime", as_cfunction(py::fastcall<&probe_datetime>), METH_FASTCALL | METH_KEYWORDS,
      "datetime(seconds, nanos)\n--\n\n"},
     {"extract", as_cfunction(py::fastcall<&probe_extract>), METH_FASTCALL | METH_KEYWORDS, "extract(kind, value)\n--\n\n"},
+    {"note", as_cfunction(py::fastcall<&probe_note>), METH_FASTCALL | METH_KEYWORDS, "note(text)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 // Objects made here must be of the module's very classes.

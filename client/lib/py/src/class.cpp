@@ -123,7 +123,13 @@ PyResult<PyTypeObject*> type_object(TypeCell& cell, const ClassSpec& spec) {
       chained(std::string("An error occurred while initializing class ") + spec.name);
       return fetched();
     }
-    cell.type = reinterpret_cast<PyTypeObject*>(*type);  // never destroyed
+    if (cell.type) {
+      // Making the base made this class too (a base whose class attributes
+      // are its variant classes): keep the one the base already holds.
+      Py_DECREF(*type);
+    } else {
+      cell.type = reinterpret_cast<PyTypeObject*>(*type);  // never destroyed
+    }
   }
   if (!cell.attrs_filled && spec.fill_class_attrs) {
     // A class attribute may need this very type (a variant class naming its

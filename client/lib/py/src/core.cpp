@@ -380,6 +380,16 @@ void install_signal_check() { client_core::runtime::set_signal_checker(&check_si
 // --- entry routines ------------------------------------------------------
 
 namespace detail {
+namespace {
+
+// 0 for the None of a finished entry, -1 when it raised.
+int status_of(PyObject* r) {
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+}  // namespace
 
 PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
@@ -398,14 +408,18 @@ PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure) noexcept {
   return run_entry([&] { return f(self, closure); });
 }
 
+int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure) noexcept {
+  return status_of(run_entry([&]() -> PyResult<Ref> {
+    if (auto done = f(self, value, closure); !done) return tl::unexpected(std::move(done.error()));
+    return none();
+  }));
+}
+
 int enter_exec(int (*f)(PyObject*), PyObject* module) noexcept {
-  PyObject* r = run_entry([&]() -> PyResult<Ref> {
+  return status_of(run_entry([&]() -> PyResult<Ref> {
     if (f(module) != 0) return fetched();
     return none();
-  });
-  if (!r) return -1;
-  Py_DECREF(r);
-  return 0;
+  }));
 }
 
 void enter_unraisable(void (*f)(void*), void* arg) noexcept {

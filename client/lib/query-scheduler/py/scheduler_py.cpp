@@ -264,6 +264,60 @@ PyResult<Ref> get_compute_versions(PyObject* self) {
   return models::into_py(**versions);
 }
 
+// Times in UTC with "+00:00", as the detail record shows them.
+std::string utc_text(const json_reader::DateTime& t) {
+  std::string s = t.to_rfc3339();
+  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
+  return s;
+}
+std::optional<std::string> utc_text(const std::optional<json_reader::DateTime>& t) {
+  if (!t) return std::nullopt;
+  return utc_text(*t);
+}
+
+models::QueryDetail detail_value(api_models::observatory::QueryDetailModel m) {
+  models::QueryDetail d;
+  d.id = m.id.to_string();
+  d.user_name = std::move(m.user.name);
+  d.status = std::string(api_models::as_str(m.status));
+  d.request_time = utc_text(m.request_time);
+  d.start_time = utc_text(m.start_time);
+  d.end_time = utc_text(m.end_time);
+  const auto& t = m.query_plan_timing;
+  d.query_plan_timing = {utc_text(t.plan_start_time),       utc_text(t.parse_start_time),
+                         utc_text(t.optimize_start_time),   utc_text(t.distribute_start_time),
+                         utc_text(t.distribute_end_time),   utc_text(t.plan_end_time)};
+  d.total_num_stages = m.total_num_stages;
+  d.failed_stage = m.failed_stage;
+  d.in_progress_stages.assign(m.in_progress_stages.begin(), m.in_progress_stages.end());  // a set: ascending
+  d.finished_stages.assign(m.finished_stages.begin(), m.finished_stages.end());
+  d.total_bytes_shuffled = m.total_bytes_shuffled;
+  d.total_node_time_ns = m.total_node_time_ns;
+  d.percentage_time_shuffling = m.percentage_time_shuffling;
+  d.total_num_files = m.total_num_files;
+  d.original_num_files = m.original_num_files;
+  d.total_rows_read = m.total_rows_read;
+  d.errors = std::move(m.errors);
+  d.engine = std::string(api_models::observatory::as_str(m.engine));
+  d.query_type = std::string(api_models::as_str(m.query_type));
+  d.output_location = std::move(m.output_location);
+  d.output_files = m.output_files;
+  d.output_rows = m.output_rows;
+  return d;
+}
+
+PyResult<Ref> get_query_details(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto id = one_query_id("get_query_details", args, nargs, kwnames);
+  if (!id) return fail(id);
+  auto client = value_of(self);
+  if (!client) return fail(client);
+  auto detail = waited<tl::expected<api_models::observatory::QueryDetailModel, std::string>>(
+      wait_released(qsch::get_query_details(std::move(client->observatory), *id)));
+  if (!detail) return fail(detail);
+  if (!*detail) return py::runtime_error(std::move(detail->error()));
+  return models::into_py(detail_value(std::move(**detail)));
+}
+
 #define OZ_METHOD(name, sig) \
   {#name, as_cfunction(py::fastcall<&name>), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n"}
 
@@ -281,6 +335,7 @@ PyMethodDef kClientMethods[] = {
     OZ_METHOD(get_direct_query_plan, "($self, query_id, phys=None, ir=False)"),
     OZ_METHOD(cancel_direct_query, "($self, query_id)"),
     OZ_METHOD(delete_direct_query_result, "($self, query_id)"),
+    OZ_METHOD(get_query_details, "($self, query_id)"),
     {"get_compute_versions", py::noargs<&get_compute_versions>, METH_NOARGS, "get_compute_versions($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 #undef OZ_METHOD

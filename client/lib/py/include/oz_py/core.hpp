@@ -159,6 +159,7 @@ using FastcallImpl = PyResult<Ref> (*)(PyObject* self, PyObject* const* args, Py
 using NoargsImpl = PyResult<Ref> (*)(PyObject* self);
 using NewImpl = PyResult<Ref> (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 using GetterImpl = PyResult<Ref> (*)(PyObject* self, void* closure);
+using SetterImpl = PyResult<void> (*)(PyObject* self, PyObject* value, void* closure);
 
 namespace detail {
 PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -166,6 +167,7 @@ PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, 
 PyObject* enter_noargs(NoargsImpl f, PyObject* self) noexcept;
 PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure) noexcept;
+int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure) noexcept;
 int enter_exec(int (*f)(PyObject*), PyObject* module) noexcept;
 // Runs `f` with the entry bookkeeping; a panic becomes an unraisable report.
 void enter_unraisable(void (*f)(void*), void* arg) noexcept;

@@ -1,11 +1,12 @@
 #pragma once
 // The frame of the module's value classes: one declarative description per
-// class (name, doc, base, and a field table of attribute, doc and getter),
-// from which its Python type is made once. An instance holds one record by
+// class (name, doc, base, and a field table of attribute, doc, getter and,
+// rarely, setter), from which its Python type is made once. An instance holds one record by
 // value; every getter reads it under a shared borrow and converts the field
 // afresh (convert.hpp), so nothing handed out refers back into the record.
 
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,13 +14,15 @@
 
 namespace ostrel_zurud::models {
 
-// One read-only attribute: its Python name, its doc (null: none) and the
-// conversion of the record's field.
+// One attribute: its Python name, its doc (null: none), the conversion of
+// the record's field and, for the few settable ones, the conversion back
+// (run under the exclusive borrow; without it the attribute is read-only).
 template <class V>
 struct Field {
   const char* name;
   const char* doc;
   py::PyResult<py::Ref> (*get)(const V&);
+  py::PyResult<void> (*set)(V&, PyObject* value) = nullptr;
 };
 
 template <class V>
@@ -42,8 +45,8 @@ class ModelClass {
  public:
   explicit ModelClass(ClassDesc<V> desc) : desc_(std::move(desc)) {
     for (const auto& f : desc_.fields) {
-      getset_.push_back(PyGetSetDef{f.name, &py::getter<&ModelClass::read>, nullptr, f.doc,
-                                    const_cast<Field<V>*>(&f)});
+      getset_.push_back(PyGetSetDef{f.name, &py::getter<&ModelClass::read>, f.set ? &ModelClass::write : nullptr,
+                                    f.doc, const_cast<Field<V>*>(&f)});
     }
     getset_.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
     slots_ = desc_.slots;
@@ -92,6 +95,18 @@ class ModelClass {
     auto borrow = py::SharedBorrow::take(cell->flag);
     if (!borrow) return tl::unexpected(std::move(borrow.error()));
     return field->get(cell->value);
+  }
+
+  static py::PyResult<void> write_field(PyObject* self, PyObject* value, void* closure) {
+    const auto* field = static_cast<const Field<V>*>(closure);
+    if (!value) return py::type_error(std::string("can't delete attribute '") + field->name + "'");
+    auto* cell = reinterpret_cast<py::Cell<V>*>(self);
+    auto borrow = py::ExclusiveBorrow::take(cell->flag);
+    if (!borrow) return tl::unexpected(std::move(borrow.error()));
+    return field->set(cell->value, value);
+  }
+  static int write(PyObject* self, PyObject* value, void* closure) {
+    return py::detail::enter_setter(&ModelClass::write_field, self, value, closure);
   }
 
   ClassDesc<V> desc_;
