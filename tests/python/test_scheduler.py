@@ -638,3 +638,76 @@ def test_detail_headers_and_tls_by_name(sched):
     sched.reset()
     loose = observatory(sched, "tls_port", domain_name="wrong.test", tls_options=oz.TLSOptions(insecure=True))
     assert oz.SchedulerClient(plain(sched), loose).get_query_details(uuid.uuid4()).user_name == "ada"
+
+
+# --- interrupts --------------------------------------------------------------
+
+CALLS_INTERRUPTED = textwrap.dedent(
+    """
+    import sys, time, uuid
+    import ostrel_zurud as oz
+    grpc_port, obs_port = sys.argv[1], sys.argv[2]
+    c = oz.SchedulerClient.without_default_auth(oz.ClientOptions(f"http://127.0.0.1:{grpc_port}"),
+                                                oz.ClientOptions(f"http://127.0.0.1:{obs_port}"))
+    s = oz.serialize_query_settings(engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None),
+        n_retries=0, n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
+        flight_maintain_order=None, priority=0)
+    q = uuid.uuid4()
+    calls = [
+        ("SubmitQuery", lambda: c.do_query(b"", s)),
+        ("GetQueryStatus", lambda: c.get_direct_query_status(q)),
+        ("GetQueryResult", lambda: c.get_direct_query_result(q, 600000)),
+        ("GetQueryPlans", lambda: c.get_direct_query_plan(q)),
+        ("CancelQuery", lambda: c.cancel_direct_query(q)),
+        ("DeleteQueryResult", lambda: c.delete_direct_query_result(q)),
+        ("GetComputeVersions", lambda: c.get_compute_versions()),
+        ("details", lambda: c.get_query_details(q)),
+    ]
+    for name, call in calls:
+        print("calling", name, flush=True)
+        try:
+            call()
+            print("returned", name, flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", name, flush=True)
+    print("after", c.get_compute_versions().compute_plane_version, flush=True)
+    """
+)
+
+
+def test_sigint_ends_every_blocking_method(sched):
+    methods = ["SubmitQuery", "GetQueryStatus", "GetQueryResult", "GetQueryPlans", "CancelQuery", "DeleteQueryResult",
+               "GetComputeVersions"]
+    for m in methods:
+        sched.script("grpc", SERVICE + m, [{"never": True}])
+    sched.script("observatory", "*", [{"delay": 30}])
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CALLS_INTERRUPTED, str(grpc_port(sched)), str(sched.fakes["observatory"]["plain_port"])],
+        env=child_env(SITE_DIR), stdout=subprocess.PIPE, text=True)
+    try:
+        for m in methods + ["details"]:
+            assert proc.stdout.readline().split() == ["calling", m]
+            # Wait for the call to reach the fake (an event, not a guess).
+            fake, path = ("observatory", None) if m == "details" else ("grpc", SERVICE + m)
+            deadline = time.monotonic() + 20
+            while not [e for e in sched.log(fake) if path is None or e["path"] == path]:
+                assert time.monotonic() < deadline, m
+                time.sleep(0.02)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            assert proc.stdout.readline().split() == ["interrupted", m]
+            assert time.monotonic() - sent < 0.3 + 0.2  # the check runs every 100 ms; the pipe adds a little
+        assert proc.stdout.readline().split() == ["after", "1.0.0"]
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_the_constructor_waits_for_a_starting_scheduler(sched):
+    port = sched.call("POST", "/admin/grpc/late_listener", {"delay": 5})["port"]
+    start = time.monotonic()
+    c = oz.SchedulerClient.without_default_auth(oz.ClientOptions(f"http://127.0.0.1:{port}"), OBSERVATORY)
+    took = time.monotonic() - start
+    # Attempts at about 0, 1, 3 and 7 s: the fourth finds the listener.
+    assert 6.5 < took < 9, took
+    assert c.get_compute_versions().compute_plane_version == "1.0.0"

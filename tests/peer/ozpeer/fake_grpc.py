@@ -24,6 +24,9 @@ Ports: "port" (TLS), "plain_port" (the same services without TLS),
 "other_name_port" (TLS with a certificate for another name), "silent_port"
 (accepts TCP connections and never answers them).
 
+The admin route POST /admin/grpc/late_listener {"delay": s} answers a
+port at once and starts a plain listener there only after `delay` seconds.
+
 Each logged call also records "time_remaining": the seconds left of the
 client's deadline when the call arrived (None without one).
 """
@@ -220,6 +223,25 @@ def start(state):
         with open(state.tls[cert_key], "rb") as f:
             cert = f.read()
         return grpc.ssl_server_credentials([(key, cert)])
+
+    handlers = _handler(state, pool, table)
+
+    @state.admin_route("POST", "/admin/grpc/late_listener")
+    def _late(body):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        probe.bind(("127.0.0.1", 0))
+        late_port = probe.getsockname()[1]
+        probe.close()  # refused until the listener starts
+
+        def open_later():
+            late = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+            late.add_generic_rpc_handlers((handlers,))
+            late.add_insecure_port(f"127.0.0.1:{late_port}")
+            late.start()
+            _KEEP.append(late)
+
+        threading.Timer(float(body.get("delay", 5)), open_later).start()
+        return 200, {"port": late_port}
 
     port = server.add_secure_port("127.0.0.1:0", creds("cert", "key"))
     plain_port = server.add_insecure_port("127.0.0.1:0")

@@ -5,6 +5,7 @@ GET /api/v1/query/{id} answers a detail record for that id; a script (key
 step. A step is a dict with any of:
 
   status        the HTTP status (default 200)
+  delay         seconds before the answer
   json          the body as JSON
   body          the body as text (for bodies that are not JSON)
   sticky        true: the step repeats once it is the last one
@@ -16,6 +17,7 @@ in wire order.
 import json
 import ssl
 import threading
+import time
 from http.server import BaseHTTPRequestHandler
 
 from . import registry
@@ -67,6 +69,8 @@ def _handler(state):
                           tls=self.server.ssl_context is not None)
             key = f"GET {self.path}"
             step = state.scripts.next(FAKE, key) or state.scripts.next(FAKE, "*") or {}
+            if step.get("delay"):
+                time.sleep(step["delay"])
             status = step.get("status", 200)
             if "json" in step:
                 body = json.dumps(step["json"]).encode()
