@@ -264,15 +264,9 @@ PyResult<Ref> get_compute_versions(PyObject* self) {
   return models::into_py(**versions);
 }
 
-// Times in UTC with "+00:00", as the detail record shows them.
-std::string utc_text(const json_reader::DateTime& t) {
-  std::string s = t.to_rfc3339();
-  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
-  return s;
-}
 std::optional<std::string> utc_text(const std::optional<json_reader::DateTime>& t) {
   if (!t) return std::nullopt;
-  return utc_text(*t);
+  return qsch::utc_text(*t);
 }
 
 models::QueryDetail detail_value(api_models::observatory::QueryDetailModel m) {
@@ -280,7 +274,7 @@ models::QueryDetail detail_value(api_models::observatory::QueryDetailModel m) {
   d.id = m.id.to_string();
   d.user_name = std::move(m.user.name);
   d.status = std::string(api_models::as_str(m.status));
-  d.request_time = utc_text(m.request_time);
+  d.request_time = qsch::utc_text(m.request_time);
   d.start_time = utc_text(m.start_time);
   d.end_time = utc_text(m.end_time);
   const auto& t = m.query_plan_timing;

@@ -140,3 +140,52 @@ TEST(Username, FirstSixtyFourCharactersOfVisibleAscii) {
 }
 
 }  // namespace
+
+#include "query_scheduler/observatory.hpp"
+
+namespace {
+
+TEST(DetailTimes, UtcWithTheOffsetWritten) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00+00:00"},
+      {"2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00.500+00:00"},
+      {"2024-05-01T10:00:00.123456Z", "2024-05-01T10:00:00.123456+00:00"},
+      {"2024-05-01T10:00:00.120Z", "2024-05-01T10:00:00.120+00:00"},
+      {"2024-05-01T10:00:00.000000001Z", "2024-05-01T10:00:00.000000001+00:00"},
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60+00:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = json_reader::parse_rfc3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(ostrel_zurud::query_scheduler::utc_text(*t), c.out) << c.in;
+  }
+}
+
+TEST(ObservatoryOptions, BaseAddressAndTheIpRule) {
+  using namespace ostrel_zurud::query_scheduler;
+  struct Case {
+    const char* uri;
+    std::optional<std::string> domain;
+    const char* base_or_error;
+  };
+  const Case cases[] = {
+      {"https://10.0.0.5:8443/", "Observatory.TEST", "https://observatory.test:8443"},
+      {"http://h:80//", std::nullopt, "http://h"},
+      {"https://[::1]:9000/x/", "obs.test", "https://obs.test:9000/x"},
+      {"https://obs.example:8443", "obs.test",
+       "URI host must be an IP address when `domain_name` is set, got: obs.example:8443"},
+  };
+  for (const auto& c : cases) {
+    ClientOptionsValue o;
+    o.uri = *contract_utils::parse_uri(c.uri);
+    o.domain_name = c.domain;
+    auto r = make_observatory_client(o, nullptr);
+    EXPECT_EQ(r ? r->base_url : r.error().message, c.base_or_error) << c.uri;
+  }
+}
+
+}  // namespace

@@ -80,6 +80,12 @@ tl::expected<ObservatoryClient, ObservatoryError> make_observatory_client(const 
   return c;
 }
 
+std::string utc_text(const json_reader::DateTime& t) {
+  std::string s = t.to_rfc3339();
+  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
+  return s;
+}
+
 asio::awaitable<http_otel::Outcome> ObservatoryAuthMiddleware::send(http_otel::Request request) {
   auto next = next_;
   // Only the request's own headers count: the default headers come later.

@@ -44,6 +44,10 @@ struct ObservatoryError {
 tl::expected<ObservatoryClient, ObservatoryError> make_observatory_client(const ClientOptionsValue& options,
                                                                           AccessTokenProvider provider);
 
+// A detail record's time as RFC 3339 text in UTC with "+00:00" (the fraction
+// in 3, 6 or 9 digits, only when there is one; a leap second as :60).
+std::string utc_text(const json_reader::DateTime& t);
+
 // GET <base>/api/v1/query/<id>. The error is the RuntimeError text: the
 // HTTP client's or a middleware's, "Request failed with status: 404 Not
 // Found", or "error decoding response body for url (...)".
