@@ -366,6 +366,11 @@ NO_CREDENTIALS = textwrap.dedent(
         c.do_query(b"", s)
     except RuntimeError as e:
         print("RuntimeError", e)
+    import uuid
+    try:
+        c.get_query_details(uuid.uuid4())  # nothing listens there: the request must not be sent
+    except RuntimeError as e:
+        print("details", str(e).startswith("Authentication token was not found"))
     """
 )
 
@@ -378,6 +383,7 @@ def test_without_credentials_construction_works_and_calls_fail(sched, tmp_path):
                          capture_output=True, text=True, timeout=60)
     assert res.stdout.startswith("RuntimeError"), res.stdout + res.stderr
     assert "does not have valid authentication credentials" in res.stdout
+    assert res.stdout.splitlines()[-1] == "details True"
     assert calls(sched, SUBMIT) == []
 
 
