@@ -735,3 +735,11 @@ def test_the_domain_name_is_the_authority_of_every_call(sched):
     assert hdrs["user-agent"].startswith("ostrel-zurud/")
     # The library writes the call's deadline in its own units.
     assert hdrs["grpc-timeout"][-1] in "HMSmun"
+
+
+def test_a_long_wait_survives_the_keepalive_pings(sched, client):
+    # A ping goes out after 20 s without data; the scheduler must take it
+    # rather than end the connection.
+    sched.script("grpc", SERVICE + "GetQueryResult", [{"delay": 23}])
+    assert isinstance(client.get_direct_query_result(uuid.uuid4(), 60000), oz.QueryInfoPy)
+    assert client.get_compute_versions().compute_plane_version == "1.0.0"
