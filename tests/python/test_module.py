@@ -25,11 +25,11 @@ WorkspaceClusterDefaultsModel WorkspaceDeploymentModel WorkspaceModel WorkspaceS
 WorkspaceStateModel WorkspaceWithUrlModel ApiClient
 """.split()
 # The classes of components that are not built yet.
-NOT_BUILT = {"ClientOptions", "FlightResult", "TraceSpan", "PyLineageContext", "PyNumWorkers", "PyQuerySettings",
-             "PyShuffleOpts", "QueryZurudObserver", "QueryMetricPoller", "SchedulerClient", "TLSOptions", "ApiClient"}
+NOT_BUILT = {"FlightResult", "TraceSpan", "QueryZurudObserver", "QueryMetricPoller", "ApiClient"}
 CLASSES = [c for c in CLASS_ORDER if c not in NOT_BUILT]
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
-FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version", "cli_main"]
+FUNCTIONS = ["serialize_query_settings", "flush_traces", "py_is_token_expired", "ostrel_version", "python_version",
+             "cli_main"]
 
 
 def test_all_lists_the_registered_names_in_order():
@@ -60,6 +60,8 @@ def test_function_signatures():
         "ostrel_version": "()",
         "python_version": "()",
         "cli_main": "()",
+        "serialize_query_settings": "(*, engine, plan_dot, shuffle_opts, n_retries, n_workers, distributed_settings, "
+        'optimization_flags, flight_ttl, flight_maintain_order, priority, execute_until="execute")',
     }
     for name, sig in sigs.items():
         fn = getattr(ostrel_zurud, name)

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "ostrel_zurud/models/classes.hpp"
+#include "scheduler_py.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // that is not built yet keeps its place as a comment.
 constexpr const char* kOrder[] = {
     "AwsConnectionStatusModel",
-    // "ClientOptions",
+    "ClientOptions",
     "ClusterDeploymentModel",
     "ComputeClusterEndpointModel",
     "ComputeClusterNodeInfoModel",
@@ -33,10 +34,10 @@ constexpr const char* kOrder[] = {
     "OrganizationTierModel",
     "PlanFormatPy",
     // "TraceSpan",
-    // "PyLineageContext",
-    // "PyNumWorkers",
-    // "PyQuerySettings",
-    // "PyShuffleOpts",
+    "PyLineageContext",
+    "PyNumWorkers",
+    "PyQuerySettings",
+    "PyShuffleOpts",
     // "QueryZurudObserver",
     "QueryDetailPy",
     "QueryEngineModel",
@@ -51,10 +52,10 @@ constexpr const char* kOrder[] = {
     "QueryTypeModel",
     "QueryWithStateTimingAndResultModel",
     "ResultModel",
-    // "SchedulerClient",
+    "SchedulerClient",
     "StageStatsPy",
     "StatusModel",
-    // "TLSOptions",
+    "TLSOptions",
     "TerminationModel",
     "TerminationReasonModel",
     "UserModel",
@@ -72,7 +73,9 @@ constexpr const char* kOrder[] = {
 };
 
 // The class tables of the components that define classes.
-std::vector<std::span<const models::ClassEntry>> component_tables() { return {models::classes()}; }
+std::vector<std::span<const models::ClassEntry>> component_tables() {
+  return {models::classes(), scheduler_py::classes()};
+}
 
 }  // namespace
 

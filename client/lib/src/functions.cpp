@@ -7,6 +7,7 @@
 #include "version_number/headers.hpp"
 #include "ostrel_zurud/module.hpp"
 #include "oz_py/args.hpp"
+#include "settings_py.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -103,7 +104,8 @@ std::vector<PyMethodDef*> module_functions() {
   // Registration order: serialize_query_settings, flush_traces,
   // py_is_token_expired, ostrel_version, python_version,
   // resolve_compute_context_specs, cli_main (only those built are listed).
-  return {&kFlushTraces, &kIsTokenExpired, &kOstrelVersion, &kPythonVersion, &kCliMain};
+  return {scheduler_py::serialize_query_settings_def(), &kFlushTraces, &kIsTokenExpired, &kOstrelVersion,
+          &kPythonVersion, &kCliMain};
 }
 
 }  // namespace ostrel_zurud

@@ -19,6 +19,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "channel_internal.hpp"
 #include "log_env/env.hpp"
 
 namespace grpc_transport {
@@ -317,6 +318,10 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+rpc::ServicePtr detail::wrap_channel(std::shared_ptr<grpc::Channel> channel, asio::any_io_executor executor) {
+  return std::make_shared<GrpcChannel>(std::move(channel), std::move(executor));
+}
 
 tl::expected<Endpoint, std::string> parse_endpoint(std::string_view address) {
   const auto scheme_end = address.find("://");

@@ -245,6 +245,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   ~Transfer() {
     if (easy_) curl_easy_cleanup(easy_);
     if (headers_) curl_slist_free_all(headers_);
+    if (resolve_) curl_slist_free_all(resolve_);
   }
 
   CURL* easy() { return easy_; }
@@ -253,6 +254,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string& request_body() { return request_body_; }
   void set_headers(curl_slist* list) { headers_ = list; }
   curl_slist* headers() const { return headers_; }
+  void set_resolve(curl_slist* list) { resolve_ = list; }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     return static_cast<Transfer*>(userp)->on_header(std::string_view(data, size * n)) ? size * n : 0;
@@ -385,6 +387,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_too_large_ = false;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
   std::string request_body_;
   std::string body_;
@@ -645,10 +648,33 @@ void set_method_and_body(Transfer& t, const Attempt& a) {
   }
 }
 
+// The roots a peer is checked against: given PEM roots, else exactly the
+// configured files (the compiled-in ones do not add to them); or no check at
+// all when the caller turned verification off.
+void set_roots(CURL* e, const TransportSettings& settings) {
+  if (settings.ca_pem) {
+    curl_blob blob{const_cast<char*>(settings.ca_pem->data()), settings.ca_pem->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else {
+    if (settings.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca.file->c_str());
+    if (settings.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, settings.ca.dir->c_str());
+    if (!settings.ca.system_default()) {
+      if (!settings.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      if (!settings.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+  }
+  if (settings.insecure) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+}
+
 // One hop's handle: no redirects of libcurl's own, the time left of the
 // attempt's budget, exactly the configured roots.
 void set_up_handle(Transfer& t, const TransportSettings& settings, const Attempt& a,
-                   std::chrono::steady_clock::time_point deadline) {
+                   std::chrono::steady_clock::time_point deadline, bool bounded) {
   CURL* e = t.easy();
   curl_easy_setopt(e, CURLOPT_URL, a.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf());
@@ -662,13 +688,14 @@ void set_up_handle(Transfer& t, const TransportSettings& settings, const Attempt
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
-  if (settings.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca.file->c_str());
-  if (settings.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, settings.ca.dir->c_str());
-  if (!settings.ca.system_default()) {
-    // Exactly the configured roots: the compiled-in ones do not add to them.
-    if (!settings.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    if (!settings.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  // A zero budget means no time-out at all.
+  if (bounded) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
+  set_roots(e, settings);
+  if (!settings.resolve.empty()) {
+    curl_slist* resolve = nullptr;
+    for (const auto& r : settings.resolve) resolve = curl_slist_append(resolve, r.c_str());
+    t.set_resolve(resolve);
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   }
   set_method_and_body(t, a);
   t.set_headers(header_list(a, settings.default_headers));
@@ -726,7 +753,7 @@ asio::awaitable<Outcome> CurlTransport::send(Request request) {
   for (int hop = 0;; ++hop) {
     auto t = std::make_shared<Transfer>(multi_, settings_.max_body_bytes);
     if (!t->easy()) co_return tl::unexpected(builder_error(a.url, "could not create a transfer"));
-    set_up_handle(*t, settings_, a, deadline);
+    set_up_handle(*t, settings_, a, deadline, budget.count() > 0);
 
     Owner owner(t);
     asio::post(multi_->strand(), [t] { t->multi().add(t); });
