@@ -6,6 +6,7 @@
 #include "ostrel_backend_client/versions.hpp"
 #include "ostrel_zurud/module.hpp"
 #include "oz_py/args.hpp"
+#include "settings_py.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -56,7 +57,8 @@ std::vector<PyMethodDef*> module_functions() {
   // Registration order: serialize_query_settings, flush_traces,
   // py_is_token_expired, ostrel_version, python_version,
   // resolve_compute_context_specs, cli_main (only those built are listed).
-  return {&kFlushTraces, &kIsTokenExpired, &kOstrelVersion, &kPythonVersion};
+  return {scheduler_py::serialize_query_settings_def(), &kFlushTraces, &kIsTokenExpired, &kOstrelVersion,
+          &kPythonVersion};
 }
 
 }  // namespace ostrel_zurud
