@@ -82,7 +82,9 @@ FlightClient::FlightClient(rpc::ServicePtr service, grpc_retry::Sleeper sleeper)
 
 asio::awaitable<tl::expected<pf::PollInfo, FlightError>> FlightClient::poll_flight_info(
     const pf::FlightDescriptor& descriptor) {
-  auto r = co_await rpc::unary<pf::PollInfo>(*stack_, pf::kServiceName, "PollFlightInfo", descriptor, {}, limits_);
+  rpc::CallOptions options;
+  auto r = co_await rpc::unary<pf::PollInfo>(*stack_, pf::kServiceName, "PollFlightInfo", descriptor,
+                                             std::move(options), limits_);
   if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));
   co_return std::move(r->message);
 }
@@ -133,8 +135,14 @@ DoGetStream::DoGetStream(std::unique_ptr<rpc::Body> body, rpc::Frame first, rpc:
 
 asio::awaitable<tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError>> DoGetStream::next() {
   while (!done_) {
-    rpc::Frame f = first_ ? std::move(*first_) : co_await body_->next();
-    first_.reset();
+    // Not a conditional expression: GCC 12 mishandles a co_await inside one.
+    rpc::Frame f;
+    if (first_) {
+      f = std::move(*first_);
+      first_.reset();
+    } else {
+      f = co_await body_->next();
+    }
     if (f.is_end()) {
       done_ = true;
       if (!f.status.ok()) co_return tl::unexpected(FlightError::of_status(std::move(f.status)));

@@ -35,10 +35,15 @@ bool is_migrating(const FlightError& e) {
          e.status.message == kMigratingPartition;
 }
 
-// Sends and drops the item when nobody reads any more.
-asio::awaitable<bool> deliver(BatchSender& batches, BatchItem item) {
-  co_return !(co_await batches.send(std::move(item))).has_value();
+// Sends and drops the item when nobody reads any more. Items are built by
+// the callers as named values: GCC 12 destroys temporaries of a co_await
+// expression twice.
+asio::awaitable<bool> deliver(BatchSender& batches, BatchItem& item) {
+  std::optional<BatchItem> back = co_await batches.send(std::move(item));
+  co_return !back.has_value();
 }
+
+BatchItem protocol_item(std::string text) { return BatchItem(FlightError::protocol(std::move(text))); }
 
 }  // namespace
 
@@ -53,15 +58,19 @@ asio::awaitable<void> poll_flight_info_task(FlightClient client, std::optional<p
                                             EndpointSender endpoints, BatchSender batches, std::size_t sent) {
   while (next) {
     const pf::FlightDescriptor descriptor = std::move(*next);
-    auto raced = co_await (client.poll_flight_info(descriptor) || endpoints.receiver_gone());
+    auto polling = client.poll_flight_info(descriptor);
+    auto abandoned = endpoints.receiver_gone();
+    auto raced = co_await (std::move(polling) || std::move(abandoned));
     if (raced.index() == 1) co_return;  // nobody fetches endpoints any more
     auto& polled = std::get<0>(raced);
     if (!polled) {
-      co_await deliver(batches, BatchItem(std::move(polled.error())));
+      BatchItem item(std::move(polled.error()));
+      co_await deliver(batches, item);
       co_return;
     }
     if (!polled->info) {
-      co_await deliver(batches, BatchItem(FlightError::protocol("PollInfo.info missing")));
+      BatchItem item = protocol_item("PollInfo.info missing");
+      co_await deliver(batches, item);
       co_return;
     }
     // Every answer lists all endpoints so far; only those past the count are new.
@@ -86,12 +95,13 @@ asio::awaitable<void> do_get_task(FlightClient client, EndpointReceiver endpoint
       // A refused endpoint is handled as a failed call: the queue waits for
       // further endpoints before it goes on.
       if (!current.location.empty()) {
-        co_await deliver(batches, BatchItem(FlightError::protocol(
-                                      "Flight endpoint has a location; only this service's endpoints are read")));
+        BatchItem item = protocol_item("Flight endpoint has a location; only this service's endpoints are read");
+        co_await deliver(batches, item);
         break;
       }
       if (!current.ticket) {
-        co_await deliver(batches, BatchItem(FlightError::protocol("Flight endpoint did not contain a ticket")));
+        BatchItem item = protocol_item("Flight endpoint did not contain a ticket");
+        co_await deliver(batches, item);
         break;
       }
       auto call = co_await client.do_get(*current.ticket);
@@ -99,20 +109,23 @@ asio::awaitable<void> do_get_task(FlightClient client, EndpointReceiver endpoint
         if (is_migrating(call.error())) {
           if (ordered) {
             pending.push_front(std::move(current));
-            co_await sleeper(std::chrono::seconds(1));
+            const std::chrono::nanoseconds pause = std::chrono::seconds(1);
+            co_await sleeper(pause);
           } else {
             pending.push_back(std::move(current));
           }
           continue;
         }
-        co_await deliver(batches, BatchItem(std::move(call.error())));
+        BatchItem item(std::move(call.error()));
+        co_await deliver(batches, item);
         break;
       }
       bool checked = false;
       for (;;) {
         auto item = co_await call->next();
         if (!item) {
-          co_await deliver(batches, BatchItem(std::move(item.error())));
+          BatchItem failure(std::move(item.error()));
+          co_await deliver(batches, failure);
           break;
         }
         if (!*item) break;
@@ -120,13 +133,14 @@ asio::awaitable<void> do_get_task(FlightClient client, EndpointReceiver endpoint
           // Batches go out under the result's schema: an answer of other
           // types would have its buffers read as something they are not.
           if (!same_types(*(*item)->schema, *schema)) {
-            co_await deliver(batches, BatchItem(FlightError::protocol(
-                                          "Flight endpoint's data does not match the result's schema")));
+            BatchItem refused = protocol_item("Flight endpoint's data does not match the result's schema");
+            co_await deliver(batches, refused);
             break;
           }
           checked = true;
         }
-        if (!co_await deliver(batches, BatchItem(std::move(**item)))) break;
+        BatchItem batch(std::move(**item));
+        if (!co_await deliver(batches, batch)) break;
       }
     }
   }

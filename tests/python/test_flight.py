@@ -1,0 +1,226 @@
+"""SchedulerClient.scan_flight and FlightResult against the local service's
+scripted scheduler: the status wait, the first flight info, the batches of
+every endpoint read by pyarrow through the Arrow C stream, and the errors of
+the scan and of the stream."""
+
+import base64
+import time
+import uuid
+
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pytest
+
+import ostrel_zurud as oz
+from ipc_fixtures import split_messages, type_families, write_stream
+from test_scheduler import OBSERVATORY, plain, sched  # noqa: F401 (the fixture)
+
+COMPUTE = "/ostrel_zurud.compute_plane.client.v1.ClientService/"
+FLIGHT = "/arrow.flight.protocol.FlightService/"
+STATUS = COMPUTE + "GetQueryStatus"
+POLL = FLIGHT + "PollFlightInfo"
+DO_GET = FLIGHT + "DoGet"
+
+@pytest.fixture
+def client(sched):
+    return oz.SchedulerClient(plain(sched), OBSERVATORY)
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def _field(number, data):
+    return _varint(number << 3 | 2) + _varint(len(data)) + data
+
+
+def flight_data(header, body=b""):
+    """One encoded FlightData: data_header (2) and data_body (1000)."""
+    return _field(2, header) + (_field(1000, body) if body else b"")
+
+
+def answer(table, **kw):
+    """The DoGet answer of a table: its IPC messages as FlightData, in hex."""
+    return {"responses": [flight_data(h, b).hex() for h, b in split_messages(write_stream(table, **kw))]}
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def info(schema, tickets, ordered=False, schema_bytes=None):
+    raw = schema.serialize().to_pybytes() if schema_bytes is None else schema_bytes
+    return {"schema": b64(raw), "endpoint": [{"ticket": {"ticket": b64(t.encode())}} for t in tickets],
+            "ordered": ordered}
+
+
+def script_result(sched, schema, answers, tickets=None):
+    tickets = tickets or [chr(ord("A") + i) for i in range(len(answers))]
+    sched.script("grpc", POLL, [{"json": [{"info": info(schema, tickets)}]}])
+    sched.script("grpc", DO_GET, answers)
+
+
+def read(result):
+    return pa.RecordBatchReader.from_stream(result).read_all()
+
+
+def calls(sched, path):
+    return [e for e in sched.log("grpc") if e["path"] == path]
+
+
+# --- the batches --------------------------------------------------------------
+
+@pytest.mark.parametrize("compression", [None, "zstd", "lz4"])
+def test_every_family_reads_back(sched, client, compression):
+    for name, table in type_families().items():
+        sched.reset()
+        script_result(sched, table.schema, [answer(table, compression=compression)])
+        got = read(client.scan_flight(uuid.uuid4()))
+        assert got.equals(table), name
+
+
+def test_many_batches_over_three_endpoints_in_order(sched, client):
+    tables = [pa.table({"n": pa.array(range(i * 100, (i + 1) * 100), pa.int64())}) for i in range(3)]
+    script_result(sched, tables[0].schema, [answer(t, chunk=7) for t in tables])
+    got = read(client.scan_flight(uuid.uuid4()))
+    assert got.column("n").to_pylist() == list(range(300))
+    tickets = [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)]
+    assert tickets == [b"A", b"B", b"C"]
+
+
+def test_dictionary_deltas_and_replacement(sched, client):
+    t = pa.dictionary(pa.int32(), pa.string())
+    schema = pa.schema([pa.field("d", t)])
+    first = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0, 1]), pa.array(["a", "b"]))], schema=schema)
+    grown = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([2, 0]), pa.array(["a", "b", "c"]))],
+                            schema=schema)
+    other = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0]), pa.array(["z"]))], schema=schema)
+    deltas = write_stream([first, grown], schema=schema, deltas=True)
+    assert sum(1 for _ in ipc.MessageReader.open_stream(pa.py_buffer(deltas))) == 5  # schema, dict, rb, delta, rb
+    replaced = write_stream([first, other], schema=schema)
+    script_result(sched, schema, [
+        {"responses": [flight_data(h, b).hex() for h, b in split_messages(deltas)]},
+        {"responses": [flight_data(h, b).hex() for h, b in split_messages(replaced)]},
+    ])
+    got = read(client.scan_flight(uuid.uuid4()))
+    assert got.column("d").to_pylist() == ["a", "b", "c", "a", "a", "b", "z"]
+
+
+def test_no_endpoints_is_the_schema_then_the_end(sched, client):
+    schema = pa.schema([("x", pa.int32())])
+    script_result(sched, schema, [], tickets=[])
+    result = client.scan_flight(uuid.uuid4())
+    other = pa.schema([("y", pa.string())])
+    # A requested schema is ignored: the stream keeps the result's own.
+    reader = pa.RecordBatchReader._import_from_c_capsule(result.__arrow_c_stream__(other.__arrow_c_schema__()))
+    assert reader.schema == schema
+    assert reader.read_all().num_rows == 0
+
+
+# --- the scan -----------------------------------------------------------------
+
+def test_status_table(sched, client):
+    schema = pa.schema([("x", pa.int32())])
+    qid = uuid.uuid4()
+    sched.script("grpc", STATUS, [{"json": [{"status": s} for s in (1, 6, 1, 2)]}])
+    script_result(sched, schema, [], tickets=[])
+    assert read(client.scan_flight(qid)).num_rows == 0
+    (poll,) = calls(sched, POLL)
+    assert poll["request"] == {"type": "PATH", "path": [str(qid)]}
+
+    for status in (4, 5):
+        sched.reset()
+        sched.script("grpc", STATUS, [{"json": [{"status": status}]}])
+        assert client.scan_flight(uuid.uuid4()) is None
+        assert calls(sched, POLL) == []
+
+    sched.reset()
+    sched.script("grpc", STATUS, [{"responses": []}])
+    script_result(sched, schema, [], tickets=[])
+    assert read(client.scan_flight(uuid.uuid4())).num_rows == 0
+
+    for status in (0, 7):
+        sched.reset()
+        sched.script("grpc", STATUS, [{"json": [{"status": status}]}])
+        with pytest.raises(RuntimeError) as e:
+            client.scan_flight(uuid.uuid4())
+        assert str(e.value) == "Error calling gRPC endpoint, Internal error, Unknown query status"
+
+    with pytest.raises(TypeError) as e:
+        client.scan_flight(str(uuid.uuid4()))
+    assert str(e.value) == "Expected a `uuid.UUID` instance."
+
+
+def test_first_flight_info_failures(sched, client):
+    sched.script("grpc", POLL, [{"json": [{}]}])
+    with pytest.raises(ValueError) as e:
+        client.scan_flight(uuid.uuid4())
+    assert str(e.value) == "Protocol error: PollInfo.info missing"
+
+    sched.script("grpc", POLL, [{"json": [{"info": {}}]}])
+    with pytest.raises(ValueError) as e:
+        client.scan_flight(uuid.uuid4())
+    assert str(e.value) == ("Arrow error: Parser error: The buffer length is less than 4 and missing the "
+                            "continuation marker or length of buffer")
+
+    sched.script("grpc", POLL, [{"status": 7, "message": "no"}])
+    with pytest.raises(RuntimeError) as e:
+        client.scan_flight(uuid.uuid4())
+    assert "no" in str(e.value)
+
+    sched.script("grpc", POLL, [{"pad_to": 5 * 1024 * 1024}])
+    with pytest.raises(RuntimeError):
+        client.scan_flight(uuid.uuid4())
+
+
+# --- the stream ---------------------------------------------------------------
+
+def test_stream_errors_then_the_rest(sched, client):
+    table = pa.table({"x": pa.array([1, 2, 3], pa.int32())})
+    script_result(sched, table.schema, [{"status": 5, "message": "gone"}, answer(table)], tickets=["A", "B"])
+    result = client.scan_flight(uuid.uuid4())
+    reader = pa.RecordBatchReader.from_stream(result)
+    with pytest.raises(OSError) as e:
+        reader.read_next_batch()
+    assert "Io error: Some requested entity was not found, gone" in str(e.value)
+
+
+def test_capsule_once_and_schema_argument(sched, client):
+    schema = pa.schema([("x", pa.int32())])
+    script_result(sched, schema, [], tickets=[])
+    result = client.scan_flight(uuid.uuid4())
+    assert type(result).__name__ == "FlightResult"
+    assert type(result).__module__ == "builtins"
+    with pytest.raises(TypeError) as e:
+        result.__arrow_c_stream__(schema="x")
+    assert str(e.value) == "'str' object is not an instance of 'PyCapsule'"
+    capsule = result.__arrow_c_stream__(None)
+    assert "arrow_array_stream" in repr(capsule)
+    for args in ((), (None,)):
+        with pytest.raises(RuntimeError) as e:
+            result.__arrow_c_stream__(*args)
+        assert str(e.value) == "__arrow_c_stream called more than once on FlightResult"
+    with pytest.raises(TypeError):
+        type(result)()
+    with pytest.raises(TypeError):
+        type("Sub", (type(result),), {})
+
+
+def test_dropped_result_cancels_the_fetch(sched, client):
+    schema = pa.schema([("x", pa.int32())])
+    script_result(sched, schema, [{"never": True}], tickets=["A"])
+    result = client.scan_flight(uuid.uuid4())
+    deadline = time.time() + 10
+    while not calls(sched, DO_GET) and time.time() < deadline:
+        time.sleep(0.02)
+    assert calls(sched, DO_GET)
+    del result
+    # The fake logs nothing for a cancellation; a fresh result still streams.
+    table = pa.table({"x": pa.array([7], pa.int32())})
+    script_result(sched, schema, [answer(table)])
+    assert read(client.scan_flight(uuid.uuid4())).equals(table)
