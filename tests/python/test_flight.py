@@ -12,7 +12,8 @@ import pyarrow.ipc as ipc
 import pytest
 
 import ostrel_zurud as oz
-from ipc_fixtures import split_messages, type_families, write_stream
+from ipc_fixtures import type_families, write_stream
+from ozpeer.client import do_get_step, flight_info
 from test_scheduler import OBSERVATORY, plain, sched  # noqa: F401 (the fixture)
 
 COMPUTE = "/ostrel_zurud.compute_plane.client.v1.ClientService/"
@@ -26,37 +27,14 @@ def client(sched):
     return oz.SchedulerClient(plain(sched), OBSERVATORY)
 
 
-def _varint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def _field(number, data):
-    return _varint(number << 3 | 2) + _varint(len(data)) + data
-
-
-def flight_data(header, body=b""):
-    """One encoded FlightData: data_header (2) and data_body (1000)."""
-    return _field(2, header) + (_field(1000, body) if body else b"")
-
-
 def answer(table, **kw):
-    """The DoGet answer of a table: its IPC messages as FlightData, in hex."""
-    return {"responses": [flight_data(h, b).hex() for h, b in split_messages(write_stream(table, **kw))]}
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
+    """The DoGet answer of a table, optionally compressed or in chunks."""
+    return do_get_step(write_stream(table, **kw))
 
 
 def info(schema, tickets, ordered=False, schema_bytes=None):
     raw = schema.serialize().to_pybytes() if schema_bytes is None else schema_bytes
-    return {"schema": b64(raw), "endpoint": [{"ticket": {"ticket": b64(t.encode())}} for t in tickets],
-            "ordered": ordered}
+    return flight_info(raw, [t.encode() for t in tickets], ordered)
 
 
 def script_result(sched, schema, answers, tickets=None):
@@ -103,10 +81,7 @@ def test_dictionary_deltas_and_replacement(sched, client):
     deltas = write_stream([first, grown], schema=schema, deltas=True)
     assert sum(1 for _ in ipc.MessageReader.open_stream(pa.py_buffer(deltas))) == 5  # schema, dict, rb, delta, rb
     replaced = write_stream([first, other], schema=schema)
-    script_result(sched, schema, [
-        {"responses": [flight_data(h, b).hex() for h, b in split_messages(deltas)]},
-        {"responses": [flight_data(h, b).hex() for h, b in split_messages(replaced)]},
-    ])
+    script_result(sched, schema, [do_get_step(deltas), do_get_step(replaced)])
     got = read(client.scan_flight(uuid.uuid4()))
     assert got.column("d").to_pylist() == ["a", "b", "c", "a", "a", "b", "z"]
 
