@@ -14,7 +14,7 @@ import pytest
 import ostrel_zurud as oz
 from ipc_fixtures import type_families, write_stream
 from ozpeer.client import do_get_step, flight_info
-from test_scheduler import OBSERVATORY, plain, sched  # noqa: F401 (the fixture)
+from test_scheduler import JWT, OBSERVATORY, plain, sched  # noqa: F401 (the fixture)
 
 COMPUTE = "/ostrel_zurud.compute_plane.client.v1.ClientService/"
 FLIGHT = "/arrow.flight.protocol.FlightService/"
@@ -199,3 +199,101 @@ def test_dropped_result_cancels_the_fetch(sched, client):
     table = pa.table({"x": pa.array([7], pa.int32())})
     script_result(sched, schema, [answer(table)])
     assert read(client.scan_flight(uuid.uuid4())).equals(table)
+
+
+# --- interrupts and exit, each in a child interpreter -----------------------
+
+# A ctypes walker of the C stream: exact codes and texts, reading on after errors.
+WALKER = r'''
+import ctypes, os, signal, sys, threading, time, uuid
+import ostrel_zurud as oz
+
+class ArrowArray(ctypes.Structure):
+    pass
+ArrowArray._fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+                       ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
+                       ("buffers", ctypes.c_void_p), ("children", ctypes.c_void_p), ("dictionary", ctypes.c_void_p),
+                       ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+class Stream(ctypes.Structure):
+    pass
+GET_NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Stream), ctypes.POINTER(ArrowArray))
+LAST_ERROR = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.POINTER(Stream))
+Stream._fields_ = [("get_schema", ctypes.c_void_p), ("get_next", GET_NEXT), ("get_last_error", LAST_ERROR),
+                   ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
+ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
+ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+def stream_of(result):
+    cap = result.__arrow_c_stream__()
+    return cap, ctypes.cast(ctypes.pythonapi.PyCapsule_GetPointer(cap, b"arrow_array_stream"), ctypes.POINTER(Stream))
+
+def get_next(s):
+    a = ArrowArray()
+    code = s.contents.get_next(s, ctypes.byref(a))
+    if code:
+        return code, s.contents.get_last_error(s).decode()
+    if not a.release:
+        return 0, "end"
+    n = a.length
+    RELEASE(a.release)(ctypes.byref(a))
+    return 0, n
+
+def interrupt_in(seconds):
+    def fire():
+        global fired
+        fired = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(seconds, fire).start()
+
+client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
+                            oz.ClientOptions("http://127.0.0.1:9"))
+'''
+
+
+def run_child(sched, body, timeout=60):
+    from conftest import run_python
+
+    port = str(sched.fakes["grpc"]["plain_port"])
+    return run_python(WALKER + body, extra_env={"PORT": port, "OSTREL_ZURUD_ACCESS_TOKEN": JWT}, timeout=timeout)
+
+
+def test_ctrl_c_ends_waits_and_the_stream_goes_on(sched):
+    table = pa.table({"x": pa.array([1, 2, 3], pa.int32())})
+    sched.script("grpc", STATUS, [{"never": True}, {"json": [{"status": 3}]}])
+    script_result(sched, table.schema, [dict(answer(table), delay=1.5)])
+    r = run_child(sched, r'''
+interrupt_in(0.3)
+try:
+    client.scan_flight(uuid.uuid4())
+    print("no interrupt")
+except KeyboardInterrupt:
+    print("status wait", round(time.monotonic() - fired, 3))
+result = client.scan_flight(uuid.uuid4())
+cap, s = stream_of(result)
+interrupt_in(0.3)
+code, text = get_next(s)
+print("get_next", code, text, round(time.monotonic() - fired, 3))
+print("next", get_next(s), get_next(s))
+''')
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    wait = lines[0].split()
+    assert wait[:2] == ["status", "wait"] and float(wait[2]) < 0.15
+    assert lines[1].startswith("get_next 22 External error: KeyboardInterrupt")
+    assert float(lines[1].split()[-1]) < 0.15
+    assert lines[2] == "next (0, 3) (0, 'end')"
+
+
+def test_exit_with_a_live_stream_or_a_reader_thread(sched):
+    schema = pa.schema([("x", pa.int32())])
+    sched.script("grpc", POLL, [{"json": [{"info": info(schema, ["A"])}], "sticky": True}])
+    sched.script("grpc", DO_GET, [{"never": True, "sticky": True}])
+    for reader in ("", "threading.Thread(target=get_next, args=(s,), daemon=True).start(); time.sleep(0.3)"):
+        r = run_child(sched, f'''
+result = client.scan_flight(uuid.uuid4())
+cap, s = stream_of(result)
+{reader}
+print("exiting")
+''')
+        assert (r.returncode, r.stdout) == (0, "exiting\n"), r.stderr
