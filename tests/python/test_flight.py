@@ -297,3 +297,43 @@ cap, s = stream_of(result)
 print("exiting")
 ''')
         assert (r.returncode, r.stdout) == (0, "exiting\n"), r.stderr
+
+
+def test_growing_result_is_polled_with_the_last_descriptor(sched, client):
+    tables = [pa.table({"x": pa.array([i], pa.int32())}) for i in range(5)]
+    schema = tables[0].schema
+
+    def poll(tickets, next_cmd):
+        step = {"info": info(schema, tickets)}
+        if next_cmd:
+            step["flightDescriptor"] = {"type": "CMD", "cmd": base64.b64encode(next_cmd).decode()}
+        return {"json": [step]}
+
+    sched.script("grpc", POLL, [poll("ABC", b"d1"), poll("ABCDE", b"d2"), poll("AB", b"d3"), poll("ABCDE", None)])
+    sched.script("grpc", DO_GET, [answer(t) for t in tables])
+    got = read(client.scan_flight(uuid.uuid4()))
+    assert got.column("x").to_pylist() == [0, 1, 2, 3, 4]
+    tickets = [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)]
+    assert tickets == [b"A", b"B", b"C", b"D", b"E"]
+    sent = [e["request"].get("cmd") for e in calls(sched, POLL)]
+    assert sent == [None] + [base64.b64encode(c).decode() for c in (b"d1", b"d2", b"d3")]
+
+
+def test_a_failing_poll_is_one_error_after_the_queued_batches(sched, client):
+    table = pa.table({"x": pa.array([1, 2], pa.int32())})
+    sched.script("grpc", POLL, [
+        {"json": [{"info": info(table.schema, ["A"]), "flightDescriptor": {"type": "CMD", "cmd": "ZA=="}}]},
+        {"status": 9, "message": "poll refused"},
+    ])
+    sched.script("grpc", DO_GET, [answer(table)])
+    reader = pa.RecordBatchReader.from_stream(client.scan_flight(uuid.uuid4()))
+    rows, errors = 0, []
+    while True:
+        try:
+            rows += reader.read_next_batch().num_rows
+        except StopIteration:
+            break
+        except OSError as e:
+            errors.append(str(e))
+    assert rows == 2
+    assert len(errors) == 1 and "Io error: " in errors[0] and "poll refused" in errors[0]
