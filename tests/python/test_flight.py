@@ -186,19 +186,25 @@ def test_capsule_once_and_schema_argument(sched, client):
         type("Sub", (type(result),), {})
 
 
-def test_dropped_result_cancels_the_fetch(sched, client):
+def test_dropping_the_result_or_the_capsule_cancels_the_fetch(sched, client):
     schema = pa.schema([("x", pa.int32())])
-    script_result(sched, schema, [{"never": True}], tickets=["A"])
-    result = client.scan_flight(uuid.uuid4())
-    deadline = time.time() + 10
-    while not calls(sched, DO_GET) and time.time() < deadline:
-        time.sleep(0.02)
-    assert calls(sched, DO_GET)
-    del result
-    # The fake logs nothing for a cancellation; a fresh result still streams.
-    table = pa.table({"x": pa.array([7], pa.int32())})
-    script_result(sched, schema, [answer(table)])
-    assert read(client.scan_flight(uuid.uuid4())).equals(table)
+    for drop_capsule in (False, True):
+        sched.reset()
+        script_result(sched, schema, [{"never": True}], tickets=["A"])
+        result = client.scan_flight(uuid.uuid4())
+        deadline = time.time() + 10
+        while not calls(sched, DO_GET) and time.time() < deadline:
+            time.sleep(0.02)
+        assert calls(sched, DO_GET)
+        if drop_capsule:
+            capsule = result.__arrow_c_stream__()
+            del capsule
+        del result
+        dropped = time.time()
+        while not calls(sched, "cancelled " + DO_GET) and time.time() < dropped + 10:
+            time.sleep(0.02)
+        (cancelled,) = calls(sched, "cancelled " + DO_GET)
+        print("cancelled after", round(cancelled["time"] - dropped, 3), "s")
 
 
 # --- interrupts and exit, each in a child interpreter -----------------------
