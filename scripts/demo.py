@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from ozpeer.client import LocalService
+from ozpeer.client import LocalService, do_get_step, flight_info
 from ozpeer.site import make_site
 
 PEER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__import__("ozpeer").__file__)))
@@ -66,6 +66,33 @@ def show_scheduler(oz, service):
     (submit,) = [e for e in service.log("grpc") if e["path"].endswith("/SubmitQuery")]
     headers = sorted(k for k, _ in submit["metadata"] if k.startswith("x-") or k == "authorization")
     print(f"  the scheduler saw the headers {', '.join(headers)}")
+def stream_a_result(service, oz):
+    """A finished query's result in two endpoints, read into pyarrow through FlightResult."""
+    import uuid
+
+    import pyarrow as pa
+    import pyarrow.ipc as ipc
+
+    parts = [pa.table({"city": ["Oslo", "Lima"], "temp_c": [3.5, 19.0]}),
+             pa.table({"city": ["Perth"], "temp_c": [24.25]})]
+
+    def stream_of(table):
+        sink = pa.BufferOutputStream()
+        with ipc.new_stream(sink, table.schema) as writer:
+            writer.write_table(table)
+        return sink.getvalue().to_pybytes()
+
+    flight = "/arrow.flight.protocol.FlightService/"
+    info = flight_info(parts[0].schema.serialize().to_pybytes(), [b"part-1", b"part-2"])
+    service.script("grpc", flight + "PollFlightInfo", [{"json": [{"info": info}]}])
+    service.script("grpc", flight + "DoGet", [do_get_step(stream_of(t)) for t in parts])
+    port = service.fakes["grpc"]["plain_port"]
+    client = oz.SchedulerClient.without_default_auth(oz.ClientOptions(f"http://127.0.0.1:{port}"),
+                                                     oz.ClientOptions("http://127.0.0.1:9"))
+    result = client.scan_flight(uuid.uuid4())
+    table = pa.RecordBatchReader.from_stream(result).read_all()
+    print(f"scan_flight -> {type(result).__name__}, read by pyarrow: {table.num_rows} rows")
+    print(table)
 
 
 def main():
@@ -89,6 +116,7 @@ def main():
         show_model_classes(ostrel_zurud)
         run_oc_steps(service, site, work)
         show_scheduler(ostrel_zurud, service)
+        stream_a_result(service, ostrel_zurud)
     finally:
         service.stop()
     return 0

@@ -16,6 +16,15 @@ namespace {
 
 thread_local bool t_driving = false;
 std::atomic<SignalChecker> g_checker{nullptr};
+std::atomic<bool> g_checks_stopped{false};
+std::atomic<int> g_checks_running{0};
+
+PyErrBox run_check(SignalChecker checker) {
+  g_checks_running.fetch_add(1);
+  PyErrBox e = g_checks_stopped.load() ? nullptr : checker();
+  g_checks_running.fetch_sub(1);
+  return e;
+}
 
 tl::expected<std::size_t, std::string> worker_setting() {
   auto v = env::var("OSTREL_ZURUD_WORKER_THREADS");
@@ -83,6 +92,11 @@ bool drives_runtime() { return t_driving; }
 
 void set_signal_checker(SignalChecker checker) { g_checker.store(checker); }
 
+void stop_signal_checks() {
+  g_checks_stopped.store(true);
+  while (g_checks_running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 namespace detail {
 
 DrivingMark::DrivingMark() {
@@ -106,7 +120,7 @@ PyErrBox wait_racing_signals(WaitState& w) {
       if (w.done_) return nullptr;
     }
     if (checker && std::chrono::steady_clock::now() >= next_check) {
-      if (PyErrBox e = checker()) return e;
+      if (PyErrBox e = run_check(checker)) return e;
       next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
     }
     std::unique_lock lock(w.mu_);

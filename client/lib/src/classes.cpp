@@ -26,7 +26,7 @@ constexpr const char* kOrder[] = {
     "DefaultComputeSpecs",
     "DeleteWorkspaceModel",
     "FileTypeModel",
-    // "FlightResult",
+    "FlightResult",
     "LogLevelModel",
     "ManifestModel",
     "OrganizationModel",

@@ -11,6 +11,7 @@ std::string Error::display() const {
     case ErrorCode::kNotImplemented: prefix = "Not yet implemented: "; break;
     case ErrorCode::kMemory: prefix = "Memory error: "; break;
     case ErrorCode::kIo: prefix = "Io error: "; break;
+    case ErrorCode::kExternal: prefix = "External error: "; break;
   }
   return prefix + message_;
 }
@@ -23,6 +24,7 @@ int Error::errno_code() const {
     case ErrorCode::kInvalid:
     case ErrorCode::kParse:
     case ErrorCode::kIpc:
+    case ErrorCode::kExternal:
       return 22;
   }
   return 22;

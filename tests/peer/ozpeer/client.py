@@ -61,3 +61,45 @@ class LocalService:
                 self._proc.kill()
                 self._proc.wait()
         self._proc.stdout.close()
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def _bytes_field(number, data):
+    return _varint(number << 3 | 2) + _varint(len(data)) + data
+
+
+def flight_data(header, body=b""):
+    """One encoded Arrow Flight FlightData: data_header (2) and data_body (1000)."""
+    return _bytes_field(2, header) + (_bytes_field(1000, body) if body else b"")
+
+
+def do_get_step(ipc_stream):
+    """A script step of the fake's DoGet: the IPC stream's messages as FlightData."""
+    import pyarrow as pa
+    import pyarrow.ipc as ipc
+
+    responses = []
+    for message in ipc.MessageReader.open_stream(pa.py_buffer(ipc_stream)):
+        body = message.body.to_pybytes() if message.body is not None else b""
+        responses.append(flight_data(message.metadata.to_pybytes(), body).hex())
+    return {"responses": responses}
+
+
+def flight_info(schema_bytes, tickets, ordered=False):
+    """A FlightInfo as protobuf JSON: the encapsulated schema and one endpoint per ticket."""
+    import base64
+
+    def b64(data):
+        return base64.b64encode(data).decode()
+
+    return {"schema": b64(schema_bytes), "endpoint": [{"ticket": {"ticket": b64(t)}} for t in tickets],
+            "ordered": ordered}
+

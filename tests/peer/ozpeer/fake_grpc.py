@@ -17,7 +17,8 @@ is a dict with any of:
   pad_to        one message of exactly this many bytes: `prefix_hex` then an
                 unknown length-delimited field 15 filling up the rest
   delay         seconds before anything is sent
-  never         true: send nothing until the client cancels
+  never         true: send nothing until the client cancels; the cancellation is
+                logged as path "cancelled <path>" with its time
   sticky        true: the step repeats once it is the last one
 
 Ports: "port" (TLS), "plain_port" (the same services without TLS),
@@ -163,6 +164,7 @@ def _handler(state, pool, table):
         if step.get("never"):
             while context.is_active():
                 time.sleep(0.02)
+            state.log.add(FAKE, path="cancelled " + path, time=time.time())
             return
         if "pad_to" in step:
             answers = [padded(step["pad_to"], bytes.fromhex(step.get("prefix_hex", "")))]

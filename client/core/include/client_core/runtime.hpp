@@ -62,6 +62,11 @@ bool drives_runtime();
 // when its work completes.
 using SignalChecker = PyErrBox (*)();
 void set_signal_checker(SignalChecker checker);
+// Stops every later signal check and waits until those in progress are done
+// (the caller must not hold the interpreter lock). For the interpreter's exit:
+// a check then would take the lock on a thread the interpreter unwinds by
+// force, which aborts the process in a frame that may not throw.
+void stop_signal_checks();
 
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 

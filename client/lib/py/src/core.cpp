@@ -375,7 +375,36 @@ client_core::PyErrBox check_signals() {
   return std::move(e).into_handle();
 }
 
-void install_signal_check() { client_core::runtime::set_signal_checker(&check_signals); }
+namespace {
+
+// Run by atexit, before the interpreter starts to unwind the threads that ask
+// for its lock; waits out the checks in progress with the lock released.
+PyObject* stop_signal_checks(PyObject*, PyObject*) {
+  {
+    AllowThreads nogil;
+    client_core::runtime::stop_signal_checks();
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef kStopSignalChecks = {"_stop_signal_checks", &stop_signal_checks, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void install_signal_check() {
+  client_core::runtime::set_signal_checker(&check_signals);
+  static bool at_exit = false;
+  if (at_exit) return;
+  at_exit = true;
+  PyObject* hook = PyCFunction_New(&kStopSignalChecks, nullptr);
+  PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
+  PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+  // Without the hook only a reader still waiting at exit is affected; the
+  // import itself goes on.
+  if (!done) PyErr_Clear();
+  Py_XDECREF(done);
+  Py_XDECREF(atexit);
+  Py_XDECREF(hook);
+}
 
 // --- entry routines ------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
 #include "http_service/span.hpp"
+#include "flight_py.hpp"
 #include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
 #include "options_py.hpp"
@@ -354,6 +355,14 @@ const py::ClassSpec kClientSpec{"SchedulerClient", "SchedulerClient(scheduler, o
 
 }  // namespace
 
+py::MethodRegistry& scheduler_client_methods() { return g_client_methods; }
+
+PyResult<qsch::SchedulerClient> scheduler_record(PyObject* self) {
+  auto v = value_of(self);
+  if (!v) return fail(v);
+  return std::move(v->client);
+}
+
 PyResult<PyTypeObject*> scheduler_client_type() {
   (void)g_client_registered;
   return py::type_object(g_client_type, kClientSpec);
@@ -362,6 +371,7 @@ PyResult<PyTypeObject*> scheduler_client_type() {
 std::span<const models::ClassEntry> classes() {
   static const models::ClassEntry kClasses[] = {
       {"ClientOptions", &client_options_type, nullptr},
+      {"FlightResult", &flight_py::flight_result_type, nullptr},
       {"PyLineageContext", &py_lineage_context_type, nullptr},
       {"PyNumWorkers", &py_num_workers_type, nullptr},
       {"PyQuerySettings", &py_query_settings_type, nullptr},

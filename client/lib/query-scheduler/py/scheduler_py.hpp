@@ -4,7 +4,9 @@
 
 #include <span>
 
+#include "oz_py/class.hpp"
 #include "oz_py/core.hpp"
+#include "query_scheduler/client.hpp"
 #include "ostrel_zurud/models/classes.hpp"
 
 namespace ostrel_zurud::scheduler_py {
@@ -12,6 +14,11 @@ namespace ostrel_zurud::scheduler_py {
 py::PyResult<PyTypeObject*> client_options_type();
 py::PyResult<PyTypeObject*> tls_options_type();
 py::PyResult<PyTypeObject*> scheduler_client_type();
+
+// For components that add methods to SchedulerClient: its method registry,
+// and the record behind an instance (taken under a shared borrow).
+py::MethodRegistry& scheduler_client_methods();
+py::PyResult<query_scheduler::SchedulerClient> scheduler_record(PyObject* self);
 
 // The classes of the scheduler client and of the query settings, by name.
 std::span<const models::ClassEntry> classes();

@@ -16,6 +16,7 @@ enum class ErrorCode {
   kNotImplemented,  // well-formed data this reader cannot carry
   kMemory,          // an allocation failed or a declared size is beyond the limits
   kIo,              // transport failures reported through a reader
+  kExternal,        // a failure from outside the reader (an interrupt of the consumer's wait)
 };
 
 class Error {
@@ -28,6 +29,7 @@ class Error {
   static Error not_implemented(std::string m) { return {ErrorCode::kNotImplemented, std::move(m)}; }
   static Error memory(std::string m) { return {ErrorCode::kMemory, std::move(m)}; }
   static Error io(std::string m) { return {ErrorCode::kIo, std::move(m)}; }
+  static Error external(std::string m) { return {ErrorCode::kExternal, std::move(m)}; }
 
   ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }

@@ -28,6 +28,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client_core/async_waiter.hpp"
+
 namespace client_core::auth {
 
 class AsyncMutex {
@@ -83,32 +85,9 @@ class AsyncMutex {
   void unlock();
 
  private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    // Hands the outcome to the handler on its own executor.
-    virtual void complete(std::unique_ptr<Waiter> self, std::error_code ec) = 0;
-    std::uint64_t id = 0;
-  };
-
+  using Waiter = runtime::AsyncWaiter;
   template <class Handler>
-  struct WaiterOf final : Waiter {
-    explicit WaiterOf(Handler h) : handler(std::move(h)), work(asio::make_work_guard(handler)) {}
-    void complete(std::unique_ptr<Waiter> self, std::error_code ec) override {
-      auto ex = work.get_executor();
-      // The handler runs (and its cancellation slot is cleared) on the
-      // waiter's executor, where cancellation signals are emitted too.
-      asio::post(ex, [self = std::move(self), ec]() mutable {
-        auto* w = static_cast<WaiterOf*>(self.get());
-        auto slot = asio::get_associated_cancellation_slot(w->handler);
-        if (slot.is_connected()) slot.clear();
-        Handler h = std::move(w->handler);
-        self.reset();
-        std::move(h)(ec);
-      });
-    }
-    Handler handler;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-  };
+  using WaiterOf = runtime::AsyncWaiterOf<Handler>;
 
   template <class Handler>
   void initiate(Handler handler) {

@@ -1,0 +1,198 @@
+#include "client_core/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "client_core/task_set.hpp"
+
+namespace client_core::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every test drives its own io_context by hand, so each step is exact.
+class ChannelTest : public ::testing::Test {
+ protected:
+  template <class F>
+  void spawn(F f) {
+    asio::co_spawn(io, std::move(f), asio::detached);
+  }
+  asio::io_context io;
+};
+
+TEST_F(ChannelTest, BoundedChannelHoldsOneItemAndOneSendWaits) {
+  auto tx_rx = make_channel<int>(1);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  int sent = 0;
+  spawn([&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_FALSE(co_await tx.send(i));
+      sent = i;
+    }
+  });
+  io.poll();
+  // 1 is in the channel; the send of 2 waits for room.
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_FALSE(rx.try_recv());
+  io.poll();
+  EXPECT_EQ(sent, 2);
+  EXPECT_EQ(rx.try_recv(), 2);
+  io.poll();
+  EXPECT_EQ(sent, 3);
+  EXPECT_EQ(rx.try_recv(), 3);
+  EXPECT_TRUE(rx.senders_gone());  // the task ended and dropped its sender
+}
+
+TEST_F(ChannelTest, ClosesWithTheLastSenderAfterTheQueuedItems) {
+  auto tx_rx = make_unbounded_channel<std::string>();
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  auto tx2 = tx;
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(tx.try_send(std::to_string(i)));  // unbounded: never waits
+  std::vector<std::string> got;
+  bool ended = false;
+  spawn([&]() -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    ended = true;
+  });
+  io.poll();
+  EXPECT_EQ(got.size(), 100u);
+  tx.reset();
+  io.poll();
+  EXPECT_FALSE(ended);  // tx2 still open
+  EXPECT_FALSE(tx2.try_send("last"));
+  tx2.reset();
+  io.poll();
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(got.size(), 101u);
+  EXPECT_EQ(got.front(), "0");
+  EXPECT_EQ(got.back(), "last");
+}
+
+TEST_F(ChannelTest, RecvAllTakesEveryWaitingItemAtOnce) {
+  auto tx_rx = make_unbounded_channel<int>();
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  std::vector<std::size_t> batches;
+  std::vector<int> all;
+  spawn([&]() -> asio::awaitable<void> {
+    while (std::size_t n = co_await rx.recv_all(all)) batches.push_back(n);
+    batches.push_back(0);
+  });
+  io.poll();
+  EXPECT_TRUE(batches.empty());
+  for (int i = 0; i < 3; ++i) tx.try_send(i);
+  io.poll();
+  tx.try_send(3);
+  tx.reset();
+  io.poll();
+  EXPECT_EQ(batches, (std::vector<std::size_t>{3, 1, 0}));
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(ChannelTest, ReceiverLossFailsSendsAndWakesWaitingSenders) {
+  auto tx_rx = make_channel<int>(1);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  std::optional<int> returned;
+  bool waiting_send_done = false, loss_seen = false;
+  auto tx2 = tx;
+  spawn([&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await tx.send(1));
+    returned = co_await tx.send(2);  // waits: the channel is full
+    waiting_send_done = true;
+  });
+  spawn([&]() -> asio::awaitable<void> {
+    co_await tx2.receiver_gone();
+    loss_seen = true;
+  });
+  io.poll();
+  EXPECT_FALSE(waiting_send_done);
+  EXPECT_FALSE(loss_seen);
+  rx.reset();
+  io.poll();
+  EXPECT_TRUE(waiting_send_done);
+  EXPECT_EQ(returned, 2);  // the item comes back to the sender
+  EXPECT_TRUE(loss_seen);
+  EXPECT_TRUE(tx2.is_closed());
+  EXPECT_EQ(tx2.try_send(3), 3);
+}
+
+TEST_F(ChannelTest, CancelledReceiveTakesNothing) {
+  auto tx_rx = make_unbounded_channel<int>();
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  // Cancelled while waiting, and cancelled after an item woke it but before
+  // it ran: in neither case does the item leave the channel.
+  for (bool item_first : {false, true}) {
+    SCOPED_TRACE(item_first);
+    io.restart();  // the first round left it out of work
+    asio::cancellation_signal cancel;
+    bool aborted = false;
+    std::optional<int> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await rx.recv(); },
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
+    io.poll();
+    // On the io thread, as the runtime emits it: the cancellation lands
+    // before the wake-up that the send posted.
+    asio::post(io, [&] {
+      if (item_first) tx.try_send(7);
+      cancel.emit(asio::cancellation_type::all);
+    });
+    io.poll();
+    EXPECT_TRUE(aborted);
+    EXPECT_FALSE(got);
+    if (!item_first) tx.try_send(7);
+    EXPECT_EQ(rx.try_recv(), 7);
+  }
+}
+
+TEST(TaskSetTest, DroppingTheSetCancelsItsTasksAndReleasesWhatTheyHold) {
+  auto tx_rx = make_unbounded_channel<int>();
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  auto done_tx_done_rx = make_unbounded_channel<int>();
+  auto& done_tx = done_tx_done_rx.first;
+  auto& done_rx = done_tx_done_rx.second;
+  std::promise<void> stopped;
+  struct Flag {
+    std::promise<void>* p;
+    ~Flag() { p->set_value(); }
+  };
+  std::promise<void> started;
+  {
+    TaskSet set;
+    set.spawn([](Receiver<int> rx, Sender<int> keep, std::promise<void>* started,
+                 std::promise<void>* stopped) -> asio::awaitable<void> {
+      Flag f{stopped};
+      started->set_value();
+      co_await rx.recv();  // nothing ever comes
+      ADD_FAILURE() << "the task ran on after the cancellation";
+    }(std::move(rx), std::move(done_tx), &started, &stopped));
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  }  // returns at once; the cancellation runs on the task's strand
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  // The task's sender went with it: the channel it held is closed, and its
+  // receiver is gone.
+  auto probe = [&]() -> asio::awaitable<bool> {
+    co_await tx.receiver_gone();
+    co_return !(co_await done_rx.recv()).has_value();
+  };
+  EXPECT_EQ(block_on(probe()), true);
+}
+
+}  // namespace
+}  // namespace client_core::runtime

@@ -1,0 +1,191 @@
+#pragma once
+// Reading a query's result over Arrow Flight: the retry policy of every Flight
+// call, the Flight client over an rpc service stack, the two background tasks
+// (flight-info polling and endpoint fetching) and the record batch reader
+// through which the consumer pulls the batches.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "arrow_ipc/array.hpp"
+#include "arrow_ipc/c_export.hpp"
+#include "arrow_ipc/decoder.hpp"
+#include "arrow_ipc/error.hpp"
+#include "arrow_ipc/types.hpp"
+#include "client_core/channel.hpp"
+#include "client_core/error.hpp"
+#include "client_core/task_set.hpp"
+#include "grpc_retry/retry.hpp"
+#include "protos_common/flight.hpp"
+#include "protos_common/rpc.hpp"
+
+namespace ostrel_zurud::flight {
+
+namespace rpc = protos_common::rpc;
+namespace pf = protos_common::flight;
+
+inline constexpr std::size_t kMaxReceivedMessage = 4 * 1024 * 1024;
+inline constexpr std::string_view kMigratingPartition = "Migrating Partition";
+
+// The error of a Flight call or of decoding its answer.
+struct FlightError {
+  enum class Kind { Status, Arrow, Protocol, External };
+  Kind kind = Kind::Protocol;
+  rpc::Status status;                  // Kind::Status
+  std::optional<arrow_ipc::Error> arrow;  // Kind::Arrow
+  std::string text;                    // Kind::Protocol, Kind::External
+
+  static FlightError of_status(rpc::Status s) { return {Kind::Status, std::move(s), std::nullopt, {}}; }
+  static FlightError of_arrow(arrow_ipc::Error e) { return {Kind::Arrow, {}, std::move(e), {}}; }
+  static FlightError protocol(std::string t) { return {Kind::Protocol, {}, std::nullopt, std::move(t)}; }
+
+  // "Protocol error: ...", "Arrow error: ...", or the status's rendering.
+  std::string display() const;
+  // The standard conversion for the reader: a status becomes an I/O error, a
+  // protocol error an IPC error, an Arrow error stays itself.
+  arrow_ipc::Error to_arrow() const;
+  // For the scan: a status stays a gRPC status, the rest is Other.
+  client_core::ClientError to_client_error() const;
+};
+
+// "Cancelled, ..." style rendering of a status: code description, ", ", message.
+std::string status_display(const rpc::Status& s);
+
+using BatchItem = std::variant<arrow_ipc::RecordBatch, FlightError>;
+using EndpointSender = client_core::runtime::Sender<pf::FlightEndpoint>;
+using EndpointReceiver = client_core::runtime::Receiver<pf::FlightEndpoint>;
+using BatchSender = client_core::runtime::Sender<BatchItem>;
+using BatchReceiver = client_core::runtime::Receiver<BatchItem>;
+
+// ---- the retry policy ----
+
+class FlightRetryPolicy : public grpc_retry::Policy {
+ public:
+  // A DoGet names the migrating partition as its excluded message; every
+  // policy draws its jitter from a generator seeded afresh.
+  explicit FlightRetryPolicy(bool do_get);
+  FlightRetryPolicy(std::optional<std::string> excluded, grpc_retry::RetryUnavailable inner)
+      : excluded_message_(std::move(excluded)), inner_(std::move(inner)) {}
+
+  const grpc_retry::RetryUnavailable& retry_unavailable() const override { return inner_; }
+  const std::optional<std::string>& excluded_message() const override { return excluded_message_; }
+  std::string debug() const override;
+
+ private:
+  std::optional<std::string> excluded_message_;
+  grpc_retry::RetryUnavailable inner_;
+};
+
+// Attaches a fresh policy to every request (replacing one it may carry) and
+// hands it to the retry layer below.
+class RetryPolicyService : public rpc::Service {
+ public:
+  explicit RetryPolicyService(rpc::ServicePtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<rpc::CallResult> call(rpc::Request request) override;
+  std::optional<std::string> poll_ready() override { return inner_->poll_ready(); }
+
+ private:
+  rpc::ServicePtr inner_;
+};
+
+// ---- the Flight client ----
+
+// The answer of one DoGet, decoded message by message. Batches come out under
+// the answer's own schema; the caller compares it with the result's.
+class DoGetStream {
+ public:
+  DoGetStream(std::unique_ptr<rpc::Body> body, rpc::Frame first, rpc::Limits limits,
+              arrow_ipc::DecodeOptions options);
+  // A batch, none at the end, or the error that ends this answer.
+  asio::awaitable<tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError>> next();
+
+ private:
+  std::unique_ptr<rpc::Body> body_;
+  std::optional<rpc::Frame> first_;  // read to tell a failed call from an answer
+  rpc::Limits limits_;
+  arrow_ipc::StreamDecoder decoder_;
+  bool done_ = false;
+};
+
+// One FlightData as decoded from the wire, through the decoder: a batch for
+// a RecordBatch message, none for the others (a second Schema is refused by
+// the decoder). Shared by the stream and the fuzz target.
+tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_flight_data(arrow_ipc::StreamDecoder& decoder,
+                                                                                 const pf::FlightData& data);
+
+class FlightClient {
+ public:
+  // Calls go through RetryPolicyService, then the retry layer (with
+  // `sleeper` for its pauses), then `service`.
+  explicit FlightClient(rpc::ServicePtr service, grpc_retry::Sleeper sleeper = grpc_retry::timer_sleeper());
+
+  asio::awaitable<tl::expected<pf::PollInfo, FlightError>> poll_flight_info(const pf::FlightDescriptor& descriptor);
+  asio::awaitable<tl::expected<DoGetStream, FlightError>> do_get(const pf::Ticket& ticket);
+
+ private:
+  rpc::ServicePtr stack_;
+  rpc::Limits limits_;
+};
+
+// ---- the tasks ----
+
+asio::awaitable<void> poll_flight_info_task(FlightClient client, std::optional<pf::FlightDescriptor> next,
+                                            EndpointSender endpoints, BatchSender batches, std::size_t sent);
+
+// `schema` is the result's: an answer whose schema differs in its types is
+// refused (one error item), since its batches would go out under it.
+asio::awaitable<void> do_get_task(FlightClient client, EndpointReceiver endpoints, BatchSender batches, bool ordered,
+                                  arrow_ipc::SchemaPtr schema, grpc_retry::Sleeper sleeper);
+
+// True when both schemas hold the same types, field by field, recursively
+// (names and metadata aside).
+bool same_types(const arrow_ipc::Schema& a, const arrow_ipc::Schema& b);
+
+// ---- the reader ----
+
+class FlightBatchIter : public arrow_ipc::RecordBatchReader {
+ public:
+  FlightBatchIter(client_core::runtime::TaskSet tasks, arrow_ipc::SchemaPtr schema, BatchReceiver batches);
+  ~FlightBatchIter() override;
+  FlightBatchIter(FlightBatchIter&&) noexcept;
+
+  arrow_ipc::SchemaPtr schema() const override { return schema_; }
+  // Waits for the next item on the runtime, raced against the signal check;
+  // an interrupt is an external error and the item it raced stays for the
+  // next call. Never throws.
+  arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> next() override;
+  // Steps left undone when the end came first.
+  std::size_t advance_by(std::size_t n);
+  arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> nth(std::size_t n);
+
+ private:
+  struct Slot;
+  client_core::runtime::TaskSet tasks_;
+  arrow_ipc::SchemaPtr schema_;
+  std::shared_ptr<Slot> slot_;  // the receiver and an item received for a later call
+};
+
+// Everything after the first PollInfo: decodes its schema, queues its
+// endpoints and starts both tasks (the poll task first). `service` gives each
+// Flight client its own clone of the service stack.
+struct FlightStart {
+  std::function<rpc::ServicePtr()> service;
+  grpc_retry::Sleeper sleeper = grpc_retry::timer_sleeper();
+  asio::any_io_executor executor;  // default: the process runtime
+};
+tl::expected<FlightBatchIter, client_core::ClientError> start_flight(FlightClient first_client, pf::PollInfo info,
+                                                                    const FlightStart& start);
+
+// The descriptor of a query's result: PATH with the id text.
+pf::FlightDescriptor query_descriptor(const std::string& query_id_text);
+
+
+}  // namespace ostrel_zurud::flight

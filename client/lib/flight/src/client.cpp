@@ -1,0 +1,177 @@
+#include <chrono>
+
+#include "ostrel_zurud/flight/flight.hpp"
+
+namespace ostrel_zurud::flight {
+
+using protos_common::Bytes;
+
+// ---- errors ----
+
+std::string status_display(const rpc::Status& s) {
+  return std::string(protos_common::rpc::code_description(s.code)) + ", " + s.message;
+}
+
+std::string FlightError::display() const {
+  switch (kind) {
+    case Kind::Status: return status_display(status);
+    case Kind::Arrow: return "Arrow error: " + arrow->display();
+    case Kind::Protocol: return "Protocol error: " + text;
+    case Kind::External: return "External error: " + text;
+  }
+  return text;
+}
+
+arrow_ipc::Error FlightError::to_arrow() const {
+  switch (kind) {
+    case Kind::Status: return arrow_ipc::Error::io(status_display(status));
+    case Kind::Arrow: return *arrow;
+    case Kind::Protocol: return arrow_ipc::Error::ipc(text);
+    case Kind::External: return arrow_ipc::Error::external(text);
+  }
+  return arrow_ipc::Error::ipc(text);
+}
+
+client_core::ClientError FlightError::to_client_error() const {
+  if (kind == Kind::Status) return client_core::to_client_error(status);
+  return client_core::ClientError::other(display());
+}
+
+// ---- the retry policy ----
+
+namespace {
+
+grpc_retry::RetryUnavailable flight_retry() {
+  grpc_retry::Backoff b;
+  b.min = std::chrono::seconds(1);
+  b.max = std::chrono::seconds(60);
+  b.jitter = 0.05;
+  b.rng = grpc_retry::Rng::from_entropy();
+  grpc_retry::RetryUnavailable r;
+  r.params.max_retries = 5;
+  r.params.max_request_bytes = 4 * 1024 * 1024;
+  r.params.backoff = std::move(b);
+  return r;
+}
+
+}  // namespace
+
+FlightRetryPolicy::FlightRetryPolicy(bool do_get)
+    : excluded_message_(do_get ? std::optional<std::string>(kMigratingPartition) : std::nullopt),
+      inner_(flight_retry()) {}
+
+std::string FlightRetryPolicy::debug() const {
+  std::string ex = excluded_message_ ? "Some(\"" + *excluded_message_ + "\")" : "None";
+  return "FlightRetryPolicy { excluded_message: " + ex + ", inner: " + inner_.debug() + " }";
+}
+
+asio::awaitable<rpc::CallResult> RetryPolicyService::call(rpc::Request request) {
+  const bool do_get = request.method == "DoGet";
+  request.extensions.take<grpc_retry::PolicyPtr>();
+  request.extensions.insert<grpc_retry::PolicyPtr>(std::make_shared<const FlightRetryPolicy>(do_get));
+  co_return co_await inner_->call(std::move(request));
+}
+
+// ---- the client ----
+
+FlightClient::FlightClient(rpc::ServicePtr service, grpc_retry::Sleeper sleeper)
+    : stack_(std::make_shared<RetryPolicyService>(
+          std::make_shared<grpc_retry::RetryService>(std::move(service), std::move(sleeper)))) {
+  limits_.max_decoding = kMaxReceivedMessage;
+}
+
+asio::awaitable<tl::expected<pf::PollInfo, FlightError>> FlightClient::poll_flight_info(
+    const pf::FlightDescriptor& descriptor) {
+  rpc::CallOptions options;
+  auto r = co_await rpc::unary<pf::PollInfo>(*stack_, pf::kServiceName, "PollFlightInfo", descriptor,
+                                             std::move(options), limits_);
+  if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));
+  co_return std::move(r->message);
+}
+
+asio::awaitable<tl::expected<DoGetStream, FlightError>> FlightClient::do_get(const pf::Ticket& ticket) {
+  Bytes body = Bytes::from_string(ticket.encode_to_string());
+  rpc::Request req = rpc::detail::make_request(pf::kServiceName, "DoGet", std::move(body), {}, true);
+  auto r = co_await rpc::detail::start_stream(*stack_, std::move(req), ticket.encoded_len(), limits_);
+  if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));
+  // A status before any message is the call's own failure (the library does
+  // not say whether it came as headers only), which the fetch task judges.
+  rpc::Frame first = co_await r->body->next();
+  if (first.is_end() && !first.status.ok()) co_return tl::unexpected(FlightError::of_status(std::move(first.status)));
+  co_return DoGetStream(std::move(r->body), std::move(first), limits_, arrow_ipc::DecodeOptions{});
+}
+
+// ---- one DoGet answer ----
+
+namespace {
+
+// The body as an IPC buffer sharing the received storage. A body that is not
+// 8-byte aligned would be copied buffer by buffer by the decoder; one aligned
+// copy of the whole body instead keeps it to a single copy per byte.
+arrow_ipc::Result<arrow_ipc::Buffer> body_buffer(const protos_common::Bytes& body) {
+  if (body.empty()) return arrow_ipc::Buffer();
+  if (reinterpret_cast<std::uintptr_t>(body.data()) % 8 != 0)
+    return arrow_ipc::Buffer::copy_of(std::span<const std::uint8_t>(body.data(), body.size()));
+  auto keep = std::make_shared<protos_common::Bytes>(body);
+  return arrow_ipc::Buffer(keep, keep->data(), static_cast<int64_t>(keep->size()));
+}
+
+}  // namespace
+
+tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_flight_data(arrow_ipc::StreamDecoder& decoder,
+                                                                                 const pf::FlightData& data) {
+  if (data.data_header.empty()) return std::nullopt;
+  auto body = body_buffer(data.data_body);
+  if (!body) return tl::unexpected(FlightError::of_arrow(body.error()));
+  std::span<const std::uint8_t> header(data.data_header.data(), data.data_header.size());
+  auto r = decoder.decode(header, *body);
+  if (!r) return tl::unexpected(FlightError::of_arrow(r.error()));
+  return std::move(*r);
+}
+
+DoGetStream::DoGetStream(std::unique_ptr<rpc::Body> body, rpc::Frame first, rpc::Limits limits,
+                         arrow_ipc::DecodeOptions options)
+    : body_(std::move(body)), first_(std::move(first)), limits_(limits), decoder_(options) {}
+
+asio::awaitable<tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError>> DoGetStream::next() {
+  while (!done_) {
+    // Not a conditional expression: GCC 12 mishandles a co_await inside one.
+    rpc::Frame f;
+    if (first_) {
+      f = std::move(*first_);
+      first_.reset();
+    } else {
+      f = co_await body_->next();
+    }
+    if (f.is_end()) {
+      done_ = true;
+      if (!f.status.ok()) co_return tl::unexpected(FlightError::of_status(std::move(f.status)));
+      break;
+    }
+    if (auto s = rpc::detail::check_decoding_limit(f.message, limits_)) {
+      done_ = true;
+      co_return tl::unexpected(FlightError::of_status(std::move(*s)));
+    }
+    auto data = pf::FlightData::decode(f.message);
+    if (!data) {
+      done_ = true;
+      co_return tl::unexpected(FlightError::of_status(rpc::detail::decode_failure(data.error())));
+    }
+    auto r = decode_flight_data(decoder_, *data);
+    if (!r) {
+      done_ = true;
+      co_return tl::unexpected(std::move(r.error()));
+    }
+    if (*r) co_return std::move(*r);
+  }
+  co_return std::optional<arrow_ipc::RecordBatch>{};
+}
+
+pf::FlightDescriptor query_descriptor(const std::string& query_id_text) {
+  pf::FlightDescriptor d;
+  d.type = pf::FlightDescriptor::kPath;
+  d.path.push_back(query_id_text);
+  return d;
+}
+
+}  // namespace ostrel_zurud::flight

@@ -1,0 +1,44 @@
+#include "ostrel_zurud/flight/scan.hpp"
+
+#include "protos_common/query_id.hpp"
+
+namespace ostrel_zurud::flight {
+
+asio::awaitable<tl::expected<pf::PollInfo, client_core::ClientError>> first_poll(FlightClient& client,
+                                                                               const std::string& query_id_text) {
+  auto polled = co_await client.poll_flight_info(query_descriptor(query_id_text));
+  if (!polled) co_return tl::unexpected(polled.error().to_client_error());
+  co_return std::move(*polled);
+}
+
+asio::awaitable<tl::expected<std::optional<FlightBatchIter>, client_core::ClientError>> scan_flight(
+    query_scheduler::SchedulerClient client, contract_utils::Uuid query_id) {
+  using Out = tl::expected<std::optional<FlightBatchIter>, client_core::ClientError>;
+  const std::string text = query_id.to_string();
+  const auto request = protos_common::to_query_id_request(query_id);
+  rpc::CallOptions options;
+  auto stream = co_await client.scheduler.get_query_status(request, std::move(options));
+  if (!stream) co_return Out(tl::unexpected(client_core::to_client_error(std::move(stream.error()))));
+  // The status stream stays open until the scan is done.
+  for (;;) {
+    auto m = co_await stream->message();
+    if (!m) co_return Out(tl::unexpected(client_core::to_client_error(std::move(m.error()))));
+    if (!*m) break;  // ended without a verdict: read what is there
+    const auto status = (*m)->status;
+    if (status == 1 || status == 6) continue;
+    if (status == 2 || status == 3) break;
+    if (status == 4 || status == 5) co_return Out(std::optional<FlightBatchIter>{});
+    co_return Out(tl::unexpected(
+        client_core::to_client_error(rpc::Status::error(rpc::code::kInternal, "Unknown query status"))));
+  }
+  FlightStart start;
+  start.service = [svc = client.flight_service] { return svc; };
+  FlightClient first(client.flight_service);
+  auto polled = co_await first_poll(first, text);
+  if (!polled) co_return Out(tl::unexpected(std::move(polled.error())));
+  auto started = start_flight(std::move(first), std::move(*polled), start);
+  if (!started) co_return Out(tl::unexpected(std::move(started.error())));
+  co_return Out(std::optional<FlightBatchIter>(std::move(*started)));
+}
+
+}  // namespace ostrel_zurud::flight

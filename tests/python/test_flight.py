@@ -1,0 +1,346 @@
+"""SchedulerClient.scan_flight and FlightResult against the local service's
+scripted scheduler: the status wait, the first flight info, the batches of
+every endpoint read by pyarrow through the Arrow C stream, and the errors of
+the scan and of the stream."""
+
+import base64
+import time
+import uuid
+
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pytest
+
+import ostrel_zurud as oz
+from ipc_fixtures import type_families, write_stream
+from ozpeer.client import do_get_step, flight_info
+from test_scheduler import JWT, OBSERVATORY, plain, sched  # noqa: F401 (the fixture)
+
+COMPUTE = "/ostrel_zurud.compute_plane.client.v1.ClientService/"
+FLIGHT = "/arrow.flight.protocol.FlightService/"
+STATUS = COMPUTE + "GetQueryStatus"
+POLL = FLIGHT + "PollFlightInfo"
+DO_GET = FLIGHT + "DoGet"
+
+@pytest.fixture
+def client(sched):
+    return oz.SchedulerClient(plain(sched), OBSERVATORY)
+
+
+def answer(table, **kw):
+    """The DoGet answer of a table, optionally compressed or in chunks."""
+    return do_get_step(write_stream(table, **kw))
+
+
+def info(schema, tickets, ordered=False, schema_bytes=None):
+    raw = schema.serialize().to_pybytes() if schema_bytes is None else schema_bytes
+    return flight_info(raw, [t.encode() for t in tickets], ordered)
+
+
+def script_result(sched, schema, answers, tickets=None):
+    tickets = tickets or [chr(ord("A") + i) for i in range(len(answers))]
+    sched.script("grpc", POLL, [{"json": [{"info": info(schema, tickets)}]}])
+    sched.script("grpc", DO_GET, answers)
+
+
+def read(result):
+    return pa.RecordBatchReader.from_stream(result).read_all()
+
+
+def calls(sched, path):
+    return [e for e in sched.log("grpc") if e["path"] == path]
+
+
+# --- the batches --------------------------------------------------------------
+
+@pytest.mark.parametrize("compression", [None, "zstd", "lz4"])
+def test_every_family_reads_back(sched, client, compression):
+    for name, table in type_families().items():
+        sched.reset()
+        script_result(sched, table.schema, [answer(table, compression=compression)])
+        got = read(client.scan_flight(uuid.uuid4()))
+        assert got.equals(table), name
+
+
+def test_many_batches_over_three_endpoints_in_order(sched, client):
+    tables = [pa.table({"n": pa.array(range(i * 100, (i + 1) * 100), pa.int64())}) for i in range(3)]
+    script_result(sched, tables[0].schema, [answer(t, chunk=7) for t in tables])
+    got = read(client.scan_flight(uuid.uuid4()))
+    assert got.column("n").to_pylist() == list(range(300))
+    tickets = [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)]
+    assert tickets == [b"A", b"B", b"C"]
+
+
+def test_dictionary_deltas_and_replacement(sched, client):
+    t = pa.dictionary(pa.int32(), pa.string())
+    schema = pa.schema([pa.field("d", t)])
+    first = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0, 1]), pa.array(["a", "b"]))], schema=schema)
+    grown = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([2, 0]), pa.array(["a", "b", "c"]))],
+                            schema=schema)
+    other = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0]), pa.array(["z"]))], schema=schema)
+    deltas = write_stream([first, grown], schema=schema, deltas=True)
+    assert sum(1 for _ in ipc.MessageReader.open_stream(pa.py_buffer(deltas))) == 5  # schema, dict, rb, delta, rb
+    replaced = write_stream([first, other], schema=schema)
+    script_result(sched, schema, [do_get_step(deltas), do_get_step(replaced)])
+    got = read(client.scan_flight(uuid.uuid4()))
+    assert got.column("d").to_pylist() == ["a", "b", "c", "a", "a", "b", "z"]
+
+
+def test_no_endpoints_is_the_schema_then_the_end(sched, client):
+    schema = pa.schema([("x", pa.int32())])
+    script_result(sched, schema, [], tickets=[])
+    result = client.scan_flight(uuid.uuid4())
+    other = pa.schema([("y", pa.string())])
+    # A requested schema is ignored: the stream keeps the result's own.
+    reader = pa.RecordBatchReader._import_from_c_capsule(result.__arrow_c_stream__(other.__arrow_c_schema__()))
+    assert reader.schema == schema
+    assert reader.read_all().num_rows == 0
+
+
+# --- the scan -----------------------------------------------------------------
+
+def test_status_table(sched, client):
+    schema = pa.schema([("x", pa.int32())])
+    qid = uuid.uuid4()
+    sched.script("grpc", STATUS, [{"json": [{"status": s} for s in (1, 6, 1, 2)]}])
+    script_result(sched, schema, [], tickets=[])
+    assert read(client.scan_flight(qid)).num_rows == 0
+    (poll,) = calls(sched, POLL)
+    assert poll["request"] == {"type": "PATH", "path": [str(qid)]}
+
+    for status in (4, 5):
+        sched.reset()
+        sched.script("grpc", STATUS, [{"json": [{"status": status}]}])
+        assert client.scan_flight(uuid.uuid4()) is None
+        assert calls(sched, POLL) == []
+
+    sched.reset()
+    sched.script("grpc", STATUS, [{"responses": []}])
+    script_result(sched, schema, [], tickets=[])
+    assert read(client.scan_flight(uuid.uuid4())).num_rows == 0
+
+    for status in (0, 7):
+        sched.reset()
+        sched.script("grpc", STATUS, [{"json": [{"status": status}]}])
+        with pytest.raises(RuntimeError) as e:
+            client.scan_flight(uuid.uuid4())
+        assert str(e.value) == "Error calling gRPC endpoint, Internal error, Unknown query status"
+
+    with pytest.raises(TypeError) as e:
+        client.scan_flight(str(uuid.uuid4()))
+    assert str(e.value) == "Expected a `uuid.UUID` instance."
+
+
+def test_first_flight_info_failures(sched, client):
+    sched.script("grpc", POLL, [{"json": [{}]}])
+    with pytest.raises(ValueError) as e:
+        client.scan_flight(uuid.uuid4())
+    assert str(e.value) == "Protocol error: PollInfo.info missing"
+
+    sched.script("grpc", POLL, [{"json": [{"info": {}}]}])
+    with pytest.raises(ValueError) as e:
+        client.scan_flight(uuid.uuid4())
+    assert str(e.value) == ("Arrow error: Parser error: The buffer length is less than 4 and missing the "
+                            "continuation marker or length of buffer")
+
+    sched.script("grpc", POLL, [{"status": 7, "message": "no"}])
+    with pytest.raises(RuntimeError) as e:
+        client.scan_flight(uuid.uuid4())
+    assert "no" in str(e.value)
+
+    sched.script("grpc", POLL, [{"pad_to": 5 * 1024 * 1024}])
+    with pytest.raises(RuntimeError):
+        client.scan_flight(uuid.uuid4())
+
+
+# --- the stream ---------------------------------------------------------------
+
+def test_stream_errors_then_the_rest(sched, client):
+    table = pa.table({"x": pa.array([1, 2, 3], pa.int32())})
+    script_result(sched, table.schema, [{"status": 5, "message": "gone"}, answer(table)], tickets=["A", "B"])
+    result = client.scan_flight(uuid.uuid4())
+    reader = pa.RecordBatchReader.from_stream(result)
+    with pytest.raises(OSError) as e:
+        reader.read_next_batch()
+    assert "Io error: Some requested entity was not found, gone" in str(e.value)
+
+
+def test_capsule_once_and_schema_argument(sched, client):
+    schema = pa.schema([("x", pa.int32())])
+    script_result(sched, schema, [], tickets=[])
+    result = client.scan_flight(uuid.uuid4())
+    assert type(result).__name__ == "FlightResult"
+    assert type(result).__module__ == "builtins"
+    with pytest.raises(TypeError) as e:
+        result.__arrow_c_stream__(schema="x")
+    assert str(e.value) == "'str' object is not an instance of 'PyCapsule'"
+    capsule = result.__arrow_c_stream__(None)
+    assert "arrow_array_stream" in repr(capsule)
+    for args in ((), (None,)):
+        with pytest.raises(RuntimeError) as e:
+            result.__arrow_c_stream__(*args)
+        assert str(e.value) == "__arrow_c_stream called more than once on FlightResult"
+    with pytest.raises(TypeError):
+        type(result)()
+    with pytest.raises(TypeError):
+        type("Sub", (type(result),), {})
+
+
+def test_dropping_the_result_or_the_capsule_cancels_the_fetch(sched, client):
+    schema = pa.schema([("x", pa.int32())])
+    for drop_capsule in (False, True):
+        sched.reset()
+        script_result(sched, schema, [{"never": True}], tickets=["A"])
+        result = client.scan_flight(uuid.uuid4())
+        deadline = time.time() + 10
+        while not calls(sched, DO_GET) and time.time() < deadline:
+            time.sleep(0.02)
+        assert calls(sched, DO_GET)
+        if drop_capsule:
+            capsule = result.__arrow_c_stream__()
+            del capsule
+        del result
+        dropped = time.time()
+        while not calls(sched, "cancelled " + DO_GET) and time.time() < dropped + 10:
+            time.sleep(0.02)
+        (cancelled,) = calls(sched, "cancelled " + DO_GET)
+        print("cancelled after", round(cancelled["time"] - dropped, 3), "s")
+
+
+# --- interrupts and exit, each in a child interpreter -----------------------
+
+# A ctypes walker of the C stream: exact codes and texts, reading on after errors.
+WALKER = r'''
+import ctypes, os, signal, sys, threading, time, uuid
+import ostrel_zurud as oz
+
+class ArrowArray(ctypes.Structure):
+    pass
+ArrowArray._fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+                       ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
+                       ("buffers", ctypes.c_void_p), ("children", ctypes.c_void_p), ("dictionary", ctypes.c_void_p),
+                       ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+class Stream(ctypes.Structure):
+    pass
+GET_NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Stream), ctypes.POINTER(ArrowArray))
+LAST_ERROR = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.POINTER(Stream))
+Stream._fields_ = [("get_schema", ctypes.c_void_p), ("get_next", GET_NEXT), ("get_last_error", LAST_ERROR),
+                   ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
+ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
+ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+def stream_of(result):
+    cap = result.__arrow_c_stream__()
+    return cap, ctypes.cast(ctypes.pythonapi.PyCapsule_GetPointer(cap, b"arrow_array_stream"), ctypes.POINTER(Stream))
+
+def get_next(s):
+    a = ArrowArray()
+    code = s.contents.get_next(s, ctypes.byref(a))
+    if code:
+        return code, s.contents.get_last_error(s).decode()
+    if not a.release:
+        return 0, "end"
+    n = a.length
+    RELEASE(a.release)(ctypes.byref(a))
+    return 0, n
+
+def interrupt_in(seconds):
+    def fire():
+        global fired
+        fired = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(seconds, fire).start()
+
+client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
+                            oz.ClientOptions("http://127.0.0.1:9"))
+'''
+
+
+def run_child(sched, body, timeout=60):
+    from conftest import run_python
+
+    port = str(sched.fakes["grpc"]["plain_port"])
+    return run_python(WALKER + body, extra_env={"PORT": port, "OSTREL_ZURUD_ACCESS_TOKEN": JWT}, timeout=timeout)
+
+
+def test_ctrl_c_ends_waits_and_the_stream_goes_on(sched):
+    table = pa.table({"x": pa.array([1, 2, 3], pa.int32())})
+    sched.script("grpc", STATUS, [{"never": True}, {"json": [{"status": 3}]}])
+    script_result(sched, table.schema, [dict(answer(table), delay=1.5)])
+    r = run_child(sched, r'''
+interrupt_in(0.3)
+try:
+    client.scan_flight(uuid.uuid4())
+    print("no interrupt")
+except KeyboardInterrupt:
+    print("status wait", round(time.monotonic() - fired, 3))
+result = client.scan_flight(uuid.uuid4())
+cap, s = stream_of(result)
+interrupt_in(0.3)
+code, text = get_next(s)
+print("get_next", code, text, round(time.monotonic() - fired, 3))
+print("next", get_next(s), get_next(s))
+''')
+    assert r.returncode == 0, r.stderr
+    # The status never comes and the batch comes 1.5 s after the request: an
+    # answer before either is the interrupt's (the elapsed times are printed
+    # for the record; time limits are the benchmarks' business).
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("status wait ")
+    assert lines[1].startswith("get_next 22 External error: KeyboardInterrupt")
+    assert lines[2] == "next (0, 3) (0, 'end')"
+
+
+def test_exit_with_a_live_stream_or_a_reader_thread(sched):
+    schema = pa.schema([("x", pa.int32())])
+    sched.script("grpc", POLL, [{"json": [{"info": info(schema, ["A"])}], "sticky": True}])
+    sched.script("grpc", DO_GET, [{"never": True, "sticky": True}])
+    for reader in ("", "threading.Thread(target=get_next, args=(s,), daemon=True).start(); time.sleep(0.3)"):
+        r = run_child(sched, f'''
+result = client.scan_flight(uuid.uuid4())
+cap, s = stream_of(result)
+{reader}
+print("exiting")
+''')
+        assert (r.returncode, r.stdout) == (0, "exiting\n"), r.stderr
+
+
+def test_growing_result_is_polled_with_the_last_descriptor(sched, client):
+    tables = [pa.table({"x": pa.array([i], pa.int32())}) for i in range(5)]
+    schema = tables[0].schema
+
+    def poll(tickets, next_cmd):
+        step = {"info": info(schema, tickets)}
+        if next_cmd:
+            step["flightDescriptor"] = {"type": "CMD", "cmd": base64.b64encode(next_cmd).decode()}
+        return {"json": [step]}
+
+    sched.script("grpc", POLL, [poll("ABC", b"d1"), poll("ABCDE", b"d2"), poll("AB", b"d3"), poll("ABCDE", None)])
+    sched.script("grpc", DO_GET, [answer(t) for t in tables])
+    got = read(client.scan_flight(uuid.uuid4()))
+    assert got.column("x").to_pylist() == [0, 1, 2, 3, 4]
+    tickets = [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)]
+    assert tickets == [b"A", b"B", b"C", b"D", b"E"]
+    sent = [e["request"].get("cmd") for e in calls(sched, POLL)]
+    assert sent == [None] + [base64.b64encode(c).decode() for c in (b"d1", b"d2", b"d3")]
+
+
+def test_a_failing_poll_is_one_error_after_the_queued_batches(sched, client):
+    table = pa.table({"x": pa.array([1, 2], pa.int32())})
+    sched.script("grpc", POLL, [
+        {"json": [{"info": info(table.schema, ["A"]), "flightDescriptor": {"type": "CMD", "cmd": "ZA=="}}]},
+        {"status": 9, "message": "poll refused"},
+    ])
+    sched.script("grpc", DO_GET, [answer(table)])
+    reader = pa.RecordBatchReader.from_stream(client.scan_flight(uuid.uuid4()))
+    rows, errors = 0, []
+    while True:
+        try:
+            rows += reader.read_next_batch().num_rows
+        except StopIteration:
+            break
+        except OSError as e:
+            errors.append(str(e))
+    assert rows == 2
+    assert len(errors) == 1 and "Io error: " in errors[0] and "poll refused" in errors[0]
