@@ -8,6 +8,8 @@ import base64
 import datetime
 import json
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -15,11 +17,27 @@ import time
 from ozpeer.client import LocalService
 from ozpeer.site import make_site
 
+PEER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__import__("ozpeer").__file__)))
+
 
 def demo_token(seconds_left):
     payload = json.dumps({"exp": int(time.time()) + seconds_left, "sub": "demo"}).encode()
     body = base64.urlsafe_b64encode(payload).decode().rstrip("=")
     return f"eyJhbGciOiJub25lIn0.{body}.demo-signature"
+
+
+def show_model_classes(oz):
+    arch = oz.DBCPUArchitectureModel.from_str("arm64")
+    specs = oz.ComputeContextSpecs(cpus=8, memory=32, cpu_architectures=[arch], cluster_size=3)
+    print(f"DBCPUArchitectureModel.from_str('arm64'): {arch!r} (int {int(arch)}, as_str {arch.as_str()!r})")
+    print(f"{oz.ComputeContextSpecs.__name__}{oz.ComputeContextSpecs.__text_signature__}")
+    for name in ("cpus", "memory", "cpu_architectures", "instance_type", "cluster_size"):
+        print(f"  .{name} = {getattr(specs, name)!r}")
+    try:
+        oz.ComputeContextSpecs(cpu_architectures="arm64", cluster_size=3)
+    except TypeError as e:
+        print(f"  cpu_architectures='arm64' is refused: {e} ({e.__notes__[0]})")
+    print(f"ComputeStatusModel.Failed == 7: {oz.ComputeStatusModel.Failed == 7}")
 
 
 def main():
@@ -40,9 +58,38 @@ def main():
         print(f"token expiring in 30 s, expired now?      {ostrel_zurud.py_is_token_expired(token, None)}")
         margin = datetime.timedelta(seconds=60)
         print(f"token expiring in 30 s, expired with 60 s margin? {ostrel_zurud.py_is_token_expired(token, margin)}")
+        show_model_classes(ostrel_zurud)
+        run_oc_steps(service, site, work)
     finally:
         service.stop()
     return 0
+
+
+def run_oc_steps(service, site, work):
+    """The `oc` command line against the local service: sign in through the
+    browser stand-in, then list workspaces and compute clusters."""
+    oc = shutil.which("oc", path=os.path.dirname(sys.executable)) or shutil.which("oc")
+    if not oc:
+        raise RuntimeError("the oc command is not installed")
+    service.call("POST", "/admin/auth/config", {"interval": 1})
+    no_proxy = "localhost,127.0.0.1,::1,.localhost"
+    env = dict(os.environ)
+    env.pop("OSTREL_ZURUD_ACCESS_TOKEN", None)
+    env.update(
+        PYTHONPATH=site,
+        OSTREL_ZURUD_API_ADDR=service.fakes["rest"]["base_url"],
+        OSTREL_ZURUD_DOMAIN=service.fakes["auth"]["domain"],
+        OSTREL_ZURUD_CONFIG_DIR=os.path.join(work, "oc-config"),
+        SSL_CERT_FILE=service.ca,
+        BROWSER=os.path.join(PEER_DIR, "browser_standin.py"),
+        NO_PROXY=no_proxy,
+        no_proxy=no_proxy,
+    )
+    for args in (["--version"], ["login"], ["workspace", "list"], ["compute", "list"], ["organization", "list"]):
+        print(f"$ oc {' '.join(args)}", flush=True)
+        r = subprocess.run([oc, *args], env=env, timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError(f"oc {' '.join(args)} ended with status {r.returncode}")
 
 
 if __name__ == "__main__":

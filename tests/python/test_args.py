@@ -109,7 +109,7 @@ def test_extractors_refuse(kind, value, cls, text):
 def test_str_is_refused_as_a_list():
     with pytest.raises(TypeError) as info:
         probe.extract("labels", "abc")
-    assert "str" in str(info.value) and "list" in str(info.value)
+    assert str(info.value) == "Can't extract `str` to `Vec`"
 
 
 def test_too_many_headers_are_refused():

@@ -9,12 +9,32 @@ import pytest
 import ostrel_zurud
 from conftest import run_python
 
+# Every class of the module, in registration order.
+CLASS_ORDER = """
+AwsConnectionStatusModel ClientOptions ClusterDeploymentModel ComputeClusterEndpointModel
+ComputeClusterNodeInfoModel ComputeClusterPublicInfoModel ComputeContextSpecs ComputeModel
+ComputeStatusModel ComputeVersionsPy DBCPUArchitectureModel DBClusterModeModel DefaultComputeSpecs
+DeleteWorkspaceModel FileTypeModel FlightResult LogLevelModel ManifestModel OrganizationModel
+OrganizationSubscriptionStateModel OrganizationTierModel PlanFormatPy TraceSpan PyLineageContext
+PyNumWorkers PyQuerySettings PyShuffleOpts QueryZurudObserver QueryDetailPy QueryEngineModel
+QueryExecuteUntilModel QueryInfoPy QueryMetricPoller QueryModel QueryPlanTimingPy QueryPlansPy
+QueryStateTimingModel QueryStatusCodeModel QueryTypeModel QueryWithStateTimingAndResultModel ResultModel
+SchedulerClient StageStatsPy StatusModel TLSOptions TerminationModel TerminationReasonModel UserModel
+WorkspaceApiToken WorkspaceApiTokenWithNameModel WorkspaceAwsConnectionModel WorkspaceAwsStackModel
+WorkspaceClusterDefaultsModel WorkspaceDeploymentModel WorkspaceModel WorkspaceSetupUrlModel
+WorkspaceStateModel WorkspaceWithUrlModel ApiClient
+""".split()
+# The classes of components that are not built yet.
+NOT_BUILT = {"ClientOptions", "FlightResult", "TraceSpan", "PyLineageContext", "PyNumWorkers", "PyQuerySettings",
+             "PyShuffleOpts", "QueryZurudObserver", "QueryMetricPoller", "SchedulerClient", "TLSOptions", "ApiClient"}
+CLASSES = [c for c in CLASS_ORDER if c not in NOT_BUILT]
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
-FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version"]
+FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version", "cli_main"]
 
 
 def test_all_lists_the_registered_names_in_order():
-    assert ostrel_zurud.__all__ == EXCEPTIONS + FUNCTIONS
+    assert len(CLASS_ORDER) == 59
+    assert ostrel_zurud.__all__ == CLASSES + EXCEPTIONS + FUNCTIONS
     for name in ostrel_zurud.__all__:
         assert hasattr(ostrel_zurud, name)
     assert not hasattr(ostrel_zurud, "InstanceSpecsModel")
@@ -39,6 +59,7 @@ def test_function_signatures():
         "py_is_token_expired": "(token, reject_tokens_expiring_in_less_than)",
         "ostrel_version": "()",
         "python_version": "()",
+        "cli_main": "()",
     }
     for name, sig in sigs.items():
         fn = getattr(ostrel_zurud, name)

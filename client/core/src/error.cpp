@@ -299,6 +299,10 @@ ClientError ClientError::other(std::string message, std::vector<std::string> cau
   return ClientError(Payload(error::GeneralError{std::move(message), std::move(causes)}));
 }
 
+bool ClientError::is_encoded_ostrel_error() const {
+  return kind() == Kind::GRPCError && ::client_core::is_encoded_ostrel_error(grpc_status_value());
+}
+
 const error::BoxedError& ClientError::boxed() const {
   if (const auto* a = std::get_if<AuthLoad>(&payload_)) return a->e;
   return std::get<Misspecified>(payload_).e;
@@ -332,7 +336,7 @@ std::string ClientError::text() const {
     }
     case Kind::GRPCError: {
       const auto& s = grpc_status_value();
-      if (is_encoded_ostrel_error(s)) return s.details;
+      if (is_encoded_ostrel_error()) return s.details;
       std::string out = "Error calling gRPC endpoint, ";
       out += error::grpc_code_description(s.code);
       out += ", " + s.message;

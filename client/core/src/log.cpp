@@ -25,6 +25,15 @@ void set_output(std::shared_ptr<Sink> sink) {
   o.sink = std::move(sink);
 }
 
+bool try_set_output(std::shared_ptr<Sink> sink) {
+  auto& o = output();
+  std::lock_guard lock(o.mu);
+  if (o.sink || !sink) return false;
+  o.sink = std::move(sink);
+  g_installed.store(true);
+  return true;
+}
+
 bool has_output() { return g_installed.load(); }
 
 void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "client_cli/run.hpp"
 #include "client_core/utils.hpp"
 #include "ostrel_backend_client/versions.hpp"
 #include "ostrel_zurud/module.hpp"
@@ -41,6 +42,51 @@ PyResult<Ref> python_version(PyObject*) {
   return py::to_py(std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]));
 }
 
+// sys.argv as owned texts: a Sequence of str, a str itself refused.
+PyResult<std::vector<std::string>> argv_of(PyObject* argv) {
+  if (PyUnicode_Check(argv)) return py::type_error("Can't extract `str` to `Vec`");
+  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+  if (!abc) return py::fetched();
+  Ref sequence = Ref::steal(PyObject_GetAttrString(abc.get(), "Sequence"));
+  if (!sequence) return py::fetched();
+  const int is_sequence = PyObject_IsInstance(argv, sequence.get());
+  if (is_sequence < 0) return py::fetched();
+  if (!is_sequence) return py::type_error("'" + py::type_name(argv) + "' object is not an instance of 'Sequence'");
+  const Py_ssize_t n = PySequence_Size(argv);
+  if (n < 0) return py::fetched();
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(argv, i));
+    if (!item) return py::fetched();
+    auto text = py::str_utf8(item.get());
+    if (!text) return tl::unexpected(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+PyResult<Ref> cli_main(PyObject*) {
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  if (!sys) return py::fetched();
+  Ref argv = Ref::steal(PyObject_GetAttrString(sys.get(), "argv"));
+  if (!argv) return py::fetched();
+  auto args = argv_of(argv.get());
+  if (!args) return tl::unexpected(std::move(args.error()));
+  std::optional<std::string> failed;
+  {
+    // The run never calls into the interpreter; help, version, usage errors
+    // and Ctrl-C end the process inside it.
+    py::AllowThreads allow;
+    failed = client_cli::cli_entry(std::move(*args));
+  }
+  if (!failed) return py::none();
+  auto text = py::to_py(*failed);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  PyErr_SetObject(PyExc_SystemExit, text->get());
+  return py::fetched();
+}
+
 PyMethodDef kFlushTraces = {"flush_traces", py::noargs<&flush_traces>, METH_NOARGS, "flush_traces()\n--\n\n"};
 PyMethodDef kIsTokenExpired = {"py_is_token_expired",
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
@@ -49,6 +95,7 @@ PyMethodDef kIsTokenExpired = {"py_is_token_expired",
                                "py_is_token_expired(token, reject_tokens_expiring_in_less_than)\n--\n\n"};
 PyMethodDef kOstrelVersion = {"ostrel_version", py::noargs<&ostrel_version>, METH_NOARGS, "ostrel_version()\n--\n\n"};
 PyMethodDef kPythonVersion = {"python_version", py::noargs<&python_version>, METH_NOARGS, "python_version()\n--\n\n"};
+PyMethodDef kCliMain = {"cli_main", py::noargs<&cli_main>, METH_NOARGS, "cli_main()\n--\n\n"};
 
 }  // namespace
 
@@ -56,7 +103,7 @@ std::vector<PyMethodDef*> module_functions() {
   // Registration order: serialize_query_settings, flush_traces,
   // py_is_token_expired, ostrel_version, python_version,
   // resolve_compute_context_specs, cli_main (only those built are listed).
-  return {&kFlushTraces, &kIsTokenExpired, &kOstrelVersion, &kPythonVersion};
+  return {&kFlushTraces, &kIsTokenExpired, &kOstrelVersion, &kPythonVersion, &kCliMain};
 }
 
 }  // namespace ostrel_zurud

@@ -6,7 +6,9 @@
 
 #include "client_core/env.hpp"
 #include "ostrel_backend_client/versions.hpp"
+#include "ostrel_zurud/classes.hpp"
 #include "ostrel_zurud/functions.hpp"
+#include "ostrel_zurud/models/convert.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -49,7 +51,12 @@ int exec_module(PyObject* module) {
 
     if (auto r = ensure_version_headers(); !r) return r;
 
-    // Classes, in registration order (none are built yet).
+    if (auto r = models::init_conversions(); !r) return r;
+    for (const ModuleClass& c : module_classes()) {
+      auto type = c.type();
+      if (!type) return tl::unexpected(std::move(type.error()));
+      if (auto r = add_export(module, c.name, reinterpret_cast<PyObject*>(*type)); !r) return r;
+    }
 
     static const std::pair<const char*, PyErrValue::Lazy> kExceptions[] = {
         {"NotFoundError", PyErrValue::Lazy::NotFoundError},

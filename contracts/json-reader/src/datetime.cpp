@@ -108,17 +108,27 @@ DateTime DateTime::from_civil(int year, unsigned month, unsigned day, unsigned h
   return DateTime{s, nanos + extra};
 }
 
-std::string DateTime::to_rfc3339() const {
+DateTime::Civil DateTime::to_civil() const {
   std::int64_t days = seconds / 86400;
   std::int64_t rem = seconds % 86400;
   if (rem < 0) {
     rem += 86400;
     --days;
   }
-  std::int64_t year;
-  unsigned month, day;
-  civil_from_days(days, year, month, day);
-  unsigned sec = static_cast<unsigned>(rem % 60);
+  Civil c;
+  civil_from_days(days, c.year, c.month, c.day);
+  c.hour = static_cast<unsigned>(rem / 3600);
+  c.minute = static_cast<unsigned>(rem / 60 % 60);
+  c.second = static_cast<unsigned>(rem % 60);
+  c.nanos = nanos;
+  return c;
+}
+
+std::string DateTime::to_rfc3339() const {
+  const Civil c = to_civil();
+  const std::int64_t year = c.year;
+  const unsigned month = c.month, day = c.day;
+  unsigned sec = c.second;
   std::uint32_t frac = nanos;
   if (frac >= 1'000'000'000) {
     frac -= 1'000'000'000;
@@ -138,9 +148,9 @@ std::string DateTime::to_rfc3339() const {
   out.push_back('-');
   pad(out, day, 2);
   out.push_back('T');
-  pad(out, static_cast<std::uint64_t>(rem / 3600), 2);
+  pad(out, c.hour, 2);
   out.push_back(':');
-  pad(out, static_cast<std::uint64_t>(rem / 60 % 60), 2);
+  pad(out, c.minute, 2);
   out.push_back(':');
   pad(out, sec, 2);
   if (frac != 0) {

@@ -141,6 +141,10 @@ class ClientError {
   std::string text() const;
   std::string debug() const;
   std::optional<std::string> source() const;
+  // A gRPC status that carries the service's own encoded error: code
+  // INVALID_ARGUMENT with UTF-8 details holding ":". Its text is the details
+  // alone, and Python raises it as EncodedOstrelError.
+  bool is_encoded_ostrel_error() const;
 
   // Payload access; the caller checks kind() first.
   const error::HttpClientError& http_error() const { return std::get<0>(payload_); }

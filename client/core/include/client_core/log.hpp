@@ -35,6 +35,9 @@ class Sink {
 
 // Installs (or with nullptr removes) the process-wide output.
 void set_output(std::shared_ptr<Sink> sink);
+// Installs the output only when none exists; false (and nothing changed)
+// when one does.
+bool try_set_output(std::shared_ptr<Sink> sink);
 bool has_output();
 
 void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});

@@ -71,15 +71,20 @@ PyResult<void> place_positional(const char* fname, std::span<const Param> params
   return {};
 }
 
-PyObject* timedelta_type() {
-  static PyObject* cls = nullptr;
-  if (!cls) {
-    PyObject* mod = PyImport_ImportModule("datetime");
+// A class of a standard module, looked up once and kept for the process's life.
+PyObject* module_class(PyObject*& cell, const char* module, const char* name) {
+  if (!cell) {
+    PyObject* mod = PyImport_ImportModule(module);
     if (!mod) return nullptr;
-    cls = PyObject_GetAttrString(mod, "timedelta");  // kept for the process's life
+    cell = PyObject_GetAttrString(mod, name);
     Py_DECREF(mod);
   }
-  return cls;
+  return cell;
+}
+
+PyObject* timedelta_type() {
+  static PyObject* cls = nullptr;
+  return module_class(cls, "datetime", "timedelta");
 }
 
 PyResult<long long> attr_ll(PyObject* obj, const char* attr) {
@@ -96,22 +101,9 @@ bool is_token_char(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-PyResult<std::vector<std::string>> extract_str_sequence(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return type_error("Can't extract `str` as a list: a str is a sequence, but a list of items was expected");
-  if (!PySequence_Check(obj)) return type_error("'" + type_name(obj) + "' object is not an instance of 'Sequence'");
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return fetched();
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_GetItem(obj, i);
-    if (!item) return fetched();
-    auto s = str_utf8(item);
-    Py_DECREF(item);
-    if (!s) return tl::unexpected(std::move(s.error()));
-    out.push_back(std::move(*s));
-  }
-  return out;
+PyObject* abc_sequence() {
+  static PyObject* cls = nullptr;
+  return module_class(cls, "collections.abc", "Sequence");
 }
 
 // Iterates a dict of str to str; TypeError for any other key or value.
@@ -198,6 +190,34 @@ PyResult<std::optional<std::chrono::nanoseconds>> extract_optional_duration(PyOb
   return noted(body(), name);
 }
 
+namespace detail {
+
+PyErrValue noted(PyErrValue e, const char* name) { return with_note(std::move(e), name); }
+
+PyResult<std::pair<Ref, std::size_t>> list_items(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) {
+    PyObject* abc = abc_sequence();
+    if (!abc) return fetched();
+    const int is = PyObject_IsInstance(obj, abc);
+    if (is < 0) return fetched();
+    if (!is) {
+      if (obj == Py_None) return type_error("'None' is not an instance of 'Sequence'");
+      return type_error("'" + type_name(obj) + "' object is not an instance of 'Sequence'");
+    }
+  }
+  Py_ssize_t n = PyObject_Length(obj);
+  if (n < 0) {
+    PyErr_Clear();  // a sequence without a length is only iterated
+    n = 0;
+  }
+  PyObject* it = PyObject_GetIter(obj);
+  if (!it) return fetched();
+  return std::pair<Ref, std::size_t>(Ref::steal(it), static_cast<std::size_t>(n));
+}
+
+}  // namespace detail
+
 PyResult<std::int32_t> extract_i32(PyObject* obj, const char* name) {
   auto body = [&]() -> PyResult<std::int32_t> {
     if (!PyLong_Check(obj)) {
@@ -214,19 +234,23 @@ PyResult<std::int32_t> extract_i32(PyObject* obj, const char* name) {
   return noted(body(), name);
 }
 
-PyResult<std::optional<std::uint32_t>> extract_optional_u32(PyObject* obj, const char* name) {
-  if (!obj || obj == Py_None) return std::optional<std::uint32_t>{};
-  auto body = [&]() -> PyResult<std::optional<std::uint32_t>> {
-    if (!PyLong_Check(obj)) return type_error("'" + type_name(obj) + "' object cannot be interpreted as an integer");
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (v == -1 && PyErr_Occurred()) return fetched();
-    if (overflow != 0 || v < 0 || v > UINT32_MAX)
-      return overflow_error(v < 0 || overflow < 0 ? "can't convert negative int to unsigned"
-                                                  : "out of range integral type conversion attempted");
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v));
+PyResult<std::uint32_t> extract_u32(PyObject* obj, const char* name) {
+  auto body = [&]() -> PyResult<std::uint32_t> {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return fetched();
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
+    if (v > UINT32_MAX) return overflow_error("number too large to fit in target type");
+    return static_cast<std::uint32_t>(v);
   };
   return noted(body(), name);
+}
+
+PyResult<std::optional<std::uint32_t>> extract_optional_u32(PyObject* obj, const char* name) {
+  if (!obj || obj == Py_None) return std::optional<std::uint32_t>{};
+  auto v = extract_u32(obj, name);
+  if (!v) return tl::unexpected(std::move(v.error()));
+  return std::optional<std::uint32_t>(*v);
 }
 
 PyResult<std::string> extract_execute_until(PyObject* obj) {
@@ -236,7 +260,7 @@ PyResult<std::string> extract_execute_until(PyObject* obj) {
 
 PyResult<std::optional<std::vector<std::string>>> extract_labels(PyObject* obj, const char* name) {
   if (!obj || obj == Py_None) return std::optional<std::vector<std::string>>{};
-  auto r = noted(extract_str_sequence(obj), name);
+  auto r = extract_list<std::string>(obj, name, [](PyObject* item) { return str_utf8(item); });
   if (!r) return tl::unexpected(std::move(r.error()));
   return std::optional<std::vector<std::string>>(std::move(*r));
 }

@@ -1,5 +1,6 @@
 #include "oz_py/class.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace ostrel_zurud::py {
@@ -47,34 +48,95 @@ PyResult<void> chained(std::string message) {
 
 }  // namespace
 
+namespace {
+
+PyResult<void> set_nested_names(PyObject* type, const char* name) {
+  PyObject* module = PyUnicode_FromString("builtins");
+  if (!module) return fetched();
+  const int r = PyObject_SetAttrString(type, "__module__", module);
+  Py_DECREF(module);
+  if (r != 0) return fetched();
+  PyObject* qualname = PyUnicode_FromString(name);
+  if (!qualname) return fetched();
+  const int q = PyObject_SetAttrString(type, "__qualname__", qualname);
+  Py_DECREF(qualname);
+  if (q != 0) return fetched();
+  return {};
+}
+
+PyResult<PyObject*> create_type(const ClassSpec& spec) {
+  // The definitions must outlive the type: they are kept for the process's life.
+  auto* methods = new std::vector<PyMethodDef>;
+  auto* slots = new std::vector<PyType_Slot>;
+  for (PyMethodDef* m = spec.builtin_methods; m && m->ml_name; ++m) methods->push_back(*m);
+  if (spec.registry) {
+    for (MethodBlock* b = spec.registry->head.load(std::memory_order_acquire); b; b = b->next) {
+      for (PyMethodDef* m = b->methods; m && m->ml_name; ++m) methods->push_back(*m);
+      for (PyType_Slot* s = b->slots; s && s->slot; ++s) slots->push_back(*s);
+    }
+  }
+  methods->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  if (spec.doc) slots->push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+  if (spec.dealloc) slots->push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
+  for (PyType_Slot* s = spec.builtin_slots; s && s->slot; ++s) slots->push_back(*s);
+  slots->push_back({Py_tp_methods, methods->data()});
+  bool has_new = false;
+  for (const auto& s : *slots) has_new = has_new || s.slot == Py_tp_new;
+  slots->push_back({0, nullptr});
+
+  unsigned flags = Py_TPFLAGS_DEFAULT;
+  if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (spec.basetype) flags |= Py_TPFLAGS_BASETYPE;
+  auto* name = new std::string(std::string("builtins.") + spec.name);
+  PyType_Spec ts{name->c_str(), spec.basicsize, 0, flags, slots->data()};
+  PyObject* bases = nullptr;
+  if (spec.base) {
+    auto base = spec.base();
+    if (!base) {
+      std::move(base.error()).restore();
+      return fetched();
+    }
+    bases = PyTuple_Pack(1, reinterpret_cast<PyObject*>(*base));
+    if (!bases) return fetched();
+  }
+  PyObject* type = bases ? PyType_FromSpecWithBases(&ts, bases) : PyType_FromSpec(&ts);
+  Py_XDECREF(bases);
+  if (!type) return fetched();
+  if (std::strchr(spec.name, '.')) {
+    // In module "builtins" the interpreter shows a class by its full spec
+    // name; __module__ and __qualname__ must still read as one class.
+    if (auto r = set_nested_names(type, spec.name); !r) {
+      Py_DECREF(type);
+      return tl::unexpected(std::move(r.error()));
+    }
+  }
+  return type;
+}
+
+}  // namespace
+
 PyResult<PyTypeObject*> type_object(TypeCell& cell, const ClassSpec& spec) {
   if (!cell.type) {
-    // The definitions must outlive the type: they are kept for the process's life.
-    auto* methods = new std::vector<PyMethodDef>;
-    auto* slots = new std::vector<PyType_Slot>;
-    if (spec.registry) {
-      for (MethodBlock* b = spec.registry->head.load(std::memory_order_acquire); b; b = b->next) {
-        for (PyMethodDef* m = b->methods; m && m->ml_name; ++m) methods->push_back(*m);
-        for (PyType_Slot* s = b->slots; s && s->slot; ++s) slots->push_back(*s);
-      }
-    }
-    methods->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    if (spec.doc) slots->push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
-    if (spec.dealloc) slots->push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
-    for (PyType_Slot* s = spec.builtin_slots; s && s->slot; ++s) slots->push_back(*s);
-    slots->push_back({Py_tp_methods, methods->data()});
-    slots->push_back({0, nullptr});
-    auto* name = new std::string(std::string("builtins.") + spec.name);
-    PyType_Spec ts{name->c_str(), spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots->data()};
-    PyObject* type = PyType_FromSpec(&ts);
+    auto type = create_type(spec);
     if (!type) {
+      std::move(type.error()).restore();
       chained(std::string("An error occurred while initializing class ") + spec.name);
       return fetched();
     }
-    cell.type = reinterpret_cast<PyTypeObject*>(type);  // never destroyed
+    if (cell.type) {
+      // Making the base made this class too (a base whose class attributes
+      // are its variant classes): keep the one the base already holds.
+      Py_DECREF(*type);
+    } else {
+      cell.type = reinterpret_cast<PyTypeObject*>(*type);  // never destroyed
+    }
   }
   if (!cell.attrs_filled && spec.fill_class_attrs) {
-    if (auto r = spec.fill_class_attrs(reinterpret_cast<PyObject*>(cell.type)); !r) {
+    // A class attribute may need this very type (a variant class naming its
+    // base): while the attributes are set, the type counts as made.
+    cell.attrs_filled = true;
+    if (auto r = spec.fill_class_attrs(reinterpret_cast<PyObject*>(cell.type), spec.context); !r) {
+      cell.attrs_filled = false;
       std::move(r.error()).restore();
       chained(std::string("An error occurred while initializing `") + spec.name + ".__dict__`");
       return fetched();

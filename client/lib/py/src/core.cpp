@@ -93,36 +93,34 @@ class RaisedError final : public client_core::PyErrHandle {
   Ref type_, value_, tb_;
 };
 
-struct ExceptionCells {
-  PyObject* not_found = nullptr;
-  PyObject* auth_load = nullptr;
-  PyObject* misspecified = nullptr;
-  PyObject* encoded = nullptr;
-  PyObject* panic = nullptr;
+// One module exception class: its qualified name and, once made, the class.
+struct ExceptionCell {
+  const char* qualified_name;
+  PyObject* cls = nullptr;
 };
-ExceptionCells& cells() {
-  static ExceptionCells c;
-  return c;
+
+ExceptionCell& cell_for(PyErrValue::Lazy kind) {
+  static ExceptionCell not_found{"ostrel_zurud.NotFoundError"};
+  static ExceptionCell auth_load{"ostrel_zurud.AuthLoadError"};
+  static ExceptionCell misspecified{"ostrel_zurud.ComputeClusterMisspecified"};
+  static ExceptionCell encoded{"ostrel_zurud.EncodedOstrelError"};
+  switch (kind) {
+    case PyErrValue::Lazy::NotFoundError: return not_found;
+    case PyErrValue::Lazy::AuthLoadError: return auth_load;
+    case PyErrValue::Lazy::ComputeClusterMisspecified: return misspecified;
+    case PyErrValue::Lazy::EncodedOstrelError: return encoded;
+    case PyErrValue::Lazy::None:
+    case PyErrValue::Lazy::TypeError:
+    case PyErrValue::Lazy::ValueError:
+    case PyErrValue::Lazy::RuntimeError:
+    case PyErrValue::Lazy::OverflowError:
+    case PyErrValue::Lazy::SystemError:
+    case PyErrValue::Lazy::ImportError: break;
+  }
+  throw client_core::Panic("an interpreter exception kind has no module exception class");
 }
 
-PyObject*& cell_for(PyErrValue::Lazy kind) {
-  auto& c = cells();
-  switch (kind) {
-    case PyErrValue::Lazy::NotFoundError: return c.not_found;
-    case PyErrValue::Lazy::AuthLoadError: return c.auth_load;
-    case PyErrValue::Lazy::ComputeClusterMisspecified: return c.misspecified;
-    default: return c.encoded;
-  }
-}
-
-const char* qualified_name(PyErrValue::Lazy kind) {
-  switch (kind) {
-    case PyErrValue::Lazy::NotFoundError: return "ostrel_zurud.NotFoundError";
-    case PyErrValue::Lazy::AuthLoadError: return "ostrel_zurud.AuthLoadError";
-    case PyErrValue::Lazy::ComputeClusterMisspecified: return "ostrel_zurud.ComputeClusterMisspecified";
-    default: return "ostrel_zurud.EncodedOstrelError";
-  }
-}
+PyObject* g_panic_type = nullptr;  // made once, kept for the process
 
 // The class of a lazy error; the module classes are created on first use.
 PyObject* lazy_class(PyErrValue::Lazy kind) {
@@ -267,9 +265,9 @@ client_core::PyErrBox PyErrValue::into_handle() && {
 }
 
 PyResult<PyObject*> exception_type(PyErrValue::Lazy kind) {
-  PyObject*& cell = cell_for(kind);
+  PyObject*& cell = cell_for(kind).cls;
   if (!cell) {
-    PyObject* cls = PyErr_NewExceptionWithDoc(qualified_name(kind), nullptr, PyExc_Exception, nullptr);
+    PyObject* cls = PyErr_NewExceptionWithDoc(cell_for(kind).qualified_name, nullptr, PyExc_Exception, nullptr);
     if (!cls) {
       PyObject *t, *v, *tb;
       PyErr_Fetch(&t, &v, &tb);
@@ -289,22 +287,21 @@ PyResult<PyObject*> exception_type(PyErrValue::Lazy kind) {
 }
 
 void adopt_exception_type(PyErrValue::Lazy kind, PyObject* cls) {
-  PyObject*& cell = cell_for(kind);
+  PyObject*& cell = cell_for(kind).cls;
   Py_INCREF(cls);
   Py_XDECREF(cell);
   cell = cls;
 }
 
 PyObject* panic_exception_type() {
-  auto& c = cells();
-  if (!c.panic) {
-    c.panic = PyErr_NewExceptionWithDoc(
+  if (!g_panic_type) {
+    g_panic_type = PyErr_NewExceptionWithDoc(
         "ostrel_zurud_runtime.PanicException",
         "An internal failure of ostrel_zurud: an invariant was broken. Please report it.", PyExc_BaseException,
         nullptr);
-    if (!c.panic) abort_at_boundary();
+    if (!g_panic_type) abort_at_boundary();
   }
-  return c.panic;
+  return g_panic_type;
 }
 
 std::string exception_text(PyObject* type, PyObject* value) {
@@ -354,12 +351,8 @@ PyErrValue into_py_err(client_core::ClientError e) {
   switch (e.kind()) {
     case K::PyErr:
       return PyErrValue::from_handle(e.take_py_err());
-    case K::GRPCError: {
-      const auto& s = e.grpc_status_value();
-      const std::string text = e.text();
-      if (s.code == 3 && text == s.details) return PyErrValue::lazy(L::EncodedOstrelError, text);
-      return PyErrValue::lazy(L::RuntimeError, text);
-    }
+    case K::GRPCError:
+      return PyErrValue::lazy(e.is_encoded_ostrel_error() ? L::EncodedOstrelError : L::RuntimeError, e.text());
     case K::StatusError:
       return PyErrValue::lazy(e.status_error().status == 404 ? L::NotFoundError : L::ValueError, e.text());
     case K::AuthLoadError: return PyErrValue::lazy(L::AuthLoadError, e.text());
@@ -387,6 +380,16 @@ void install_signal_check() { client_core::runtime::set_signal_checker(&check_si
 // --- entry routines ------------------------------------------------------
 
 namespace detail {
+namespace {
+
+// 0 for the None of a finished entry, -1 when it raised.
+int status_of(PyObject* r) {
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+}  // namespace
 
 PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
@@ -401,14 +404,22 @@ PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwa
   return run_entry([&] { return f(type, args, kwargs); });
 }
 
+PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure) noexcept {
+  return run_entry([&] { return f(self, closure); });
+}
+
+int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure) noexcept {
+  return status_of(run_entry([&]() -> PyResult<Ref> {
+    if (auto done = f(self, value, closure); !done) return tl::unexpected(std::move(done.error()));
+    return none();
+  }));
+}
+
 int enter_exec(int (*f)(PyObject*), PyObject* module) noexcept {
-  PyObject* r = run_entry([&]() -> PyResult<Ref> {
+  return status_of(run_entry([&]() -> PyResult<Ref> {
     if (f(module) != 0) return fetched();
     return none();
-  });
-  if (!r) return -1;
-  Py_DECREF(r);
-  return 0;
+  }));
 }
 
 void enter_unraisable(void (*f)(void*), void* arg) noexcept {

@@ -24,6 +24,15 @@ struct DateTime {
   static DateTime from_civil(int year, unsigned month, unsigned day, unsigned hour = 0, unsigned minute = 0,
                              unsigned second = 0, std::uint32_t nanos = 0);
 
+  // The UTC calendar fields. A leap second reads as second 59 with `nanos`
+  // from 1'000'000'000 up, as it is held.
+  struct Civil {
+    std::int64_t year = 1970;
+    unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    std::uint32_t nanos = 0;
+  };
+  Civil to_civil() const;
+
   // The date, "T", the time, a fraction only when there is one (the fewest of
   // 3, 6 or 9 digits that give it exactly), then "Z".
   std::string to_rfc3339() const;

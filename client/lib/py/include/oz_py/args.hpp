@@ -39,10 +39,18 @@ PyResult<std::optional<std::string>> extract_optional_str(PyObject* obj, const c
 PyResult<std::optional<std::chrono::nanoseconds>> extract_optional_duration(PyObject* obj, const char* name);
 // int, signed 32-bit range.
 PyResult<std::int32_t> extract_i32(PyObject* obj, const char* name);
-// None or int in 0..4294967295.
+// An int (or an object with __index__) in 0..4294967295.
+PyResult<std::uint32_t> extract_u32(PyObject* obj, const char* name);
+// None, or as extract_u32.
 PyResult<std::optional<std::uint32_t>> extract_optional_u32(PyObject* obj, const char* name);
 // str; "execute" when not passed (obj null).
 PyResult<std::string> extract_execute_until(PyObject* obj);
+
+// The items of a list argument, each converted by `item` (a function of one
+// PyObject* giving PyResult<T>). A str is refused ("Can't extract `str` to
+// `Vec`"), as is anything that is not a sequence.
+template <class T, class F>
+PyResult<std::vector<T>> extract_list(PyObject* obj, const char* name, F&& item);
 
 // A sequence other than str of str (None gives no list).
 PyResult<std::optional<std::vector<std::string>>> extract_labels(PyObject* obj, const char* name = "labels");
@@ -61,5 +69,28 @@ PyResult<std::optional<HeaderMap>> parse_extra_headers(PyObject* obj, const char
 // The checks behind parse_extra_headers, on plain values (no Python): the
 // error is the ValueError text.
 std::optional<std::string> check_header(std::string_view name, std::string_view value);
+
+namespace detail {
+// An iterator over a list argument's items and its length when it has one
+// (else 0), or the argument's TypeError.
+PyResult<std::pair<Ref, std::size_t>> list_items(PyObject* obj);
+PyErrValue noted(PyErrValue e, const char* name);
+}  // namespace detail
+
+template <class T, class F>
+PyResult<std::vector<T>> extract_list(PyObject* obj, const char* name, F&& item) {
+  auto items = detail::list_items(obj);
+  if (!items) return tl::unexpected(detail::noted(std::move(items.error()), name));
+  std::vector<T> out;
+  out.reserve(items->second);
+  while (PyObject* next = PyIter_Next(items->first.get())) {
+    Ref held = Ref::steal(next);
+    PyResult<T> v = item(next);
+    if (!v) return tl::unexpected(detail::noted(std::move(v.error()), name));
+    out.push_back(std::move(*v));
+  }
+  if (PyErr_Occurred()) return tl::unexpected(detail::noted(PyErrValue::fetch(), name));
+  return out;
+}
 
 }  // namespace ostrel_zurud::py

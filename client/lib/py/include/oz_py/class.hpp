@@ -64,14 +64,22 @@ struct MethodRegistry {
 void push_method_block(MethodRegistry& registry, MethodBlock* node);
 
 struct ClassSpec {
-  const char* name;                 // the class's Python name; __module__ is "builtins"
+  // The class's Python name; __module__ is "builtins". A dotted name
+  // ("Outer.Inner") becomes the type's __qualname__.
+  const char* name;
   const char* doc = nullptr;        // "Name(sig)\n--\n\n..." or null
   int basicsize = 0;
   destructor dealloc = nullptr;
   MethodRegistry* registry = nullptr;
-  PyType_Slot* builtin_slots = nullptr;  // getters, special methods; zero-terminated
-  // Sets the class attributes (enum variants) once per type.
-  PyResult<void> (*fill_class_attrs)(PyObject* type) = nullptr;
+  PyType_Slot* builtin_slots = nullptr;     // getters, special methods; zero-terminated
+  PyMethodDef* builtin_methods = nullptr;   // null-terminated
+  // Sets the class attributes (enum variants, nested classes) once per type.
+  PyResult<void> (*fill_class_attrs)(PyObject* type, const void* context) = nullptr;
+  const void* context = nullptr;
+  // The one base class (object when null).
+  PyResult<PyTypeObject*> (*base)() = nullptr;
+  // Only a class meant as a base of its own variant classes may be subclassed.
+  bool basetype = false;
 };
 
 struct TypeCell {
@@ -80,6 +88,10 @@ struct TypeCell {
 };
 
 // The class's type object, created on first use (retried after a failure).
+// A class without a constructor (no Py_tp_new among its slots) cannot be
+// instantiated: the default object.__new__ would hand Python an instance
+// whose value was never constructed. Instances have no __dict__, no weak
+// references and take no part in garbage collection.
 PyResult<PyTypeObject*> type_object(TypeCell& cell, const ClassSpec& spec);
 
 // Allocates an instance of `type` holding `value`, with a clear borrow flag.

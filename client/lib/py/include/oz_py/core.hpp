@@ -158,12 +158,16 @@ void install_signal_check();
 using FastcallImpl = PyResult<Ref> (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 using NoargsImpl = PyResult<Ref> (*)(PyObject* self);
 using NewImpl = PyResult<Ref> (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+using GetterImpl = PyResult<Ref> (*)(PyObject* self, void* closure);
+using SetterImpl = PyResult<void> (*)(PyObject* self, PyObject* value, void* closure);
 
 namespace detail {
 PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept;
 PyObject* enter_noargs(NoargsImpl f, PyObject* self) noexcept;
 PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure) noexcept;
+int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure) noexcept;
 int enter_exec(int (*f)(PyObject*), PyObject* module) noexcept;
 // Runs `f` with the entry bookkeeping; a panic becomes an unraisable report.
 void enter_unraisable(void (*f)(void*), void* arg) noexcept;
@@ -176,6 +180,10 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 template <NoargsImpl F>
 PyObject* noargs(PyObject* self, PyObject*) {
   return detail::enter_noargs(F, self);
+}
+template <GetterImpl F>
+PyObject* getter(PyObject* self, void* closure) {
+  return detail::enter_getter(F, self, closure);
 }
 template <NewImpl F>
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -1,0 +1,134 @@
+#pragma once
+// The parsed command line: plain records that own their texts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "contract_utils/uuid.hpp"
+
+namespace client_cli {
+
+using contract_utils::Uuid;
+
+// Names an existing workspace, within an organization when one is given.
+struct WorkspaceRef {
+  std::optional<std::string> organization_name;
+  std::string workspace_name;
+  friend bool operator==(const WorkspaceRef&, const WorkspaceRef&) = default;
+};
+
+// One --env-override: a non-empty key without "=", a non-empty value.
+struct EnvOverride {
+  std::string key;
+  std::string value;
+  friend bool operator==(const EnvOverride&, const EnvOverride&) = default;
+};
+
+struct OrganizationCommand {
+  struct List {};
+  struct Setup {
+    std::optional<std::string> name;
+  };
+  struct Delete {
+    std::string name;
+  };
+  struct Details {
+    std::string name;
+  };
+  std::variant<List, Setup, Delete, Details> command;
+};
+using OrganizationArgs = OrganizationCommand;
+
+struct WorkspaceAwsCommand {
+  struct Connect {
+    WorkspaceRef workspace;
+    bool no_verify = false;
+  };
+  struct Disconnect {
+    WorkspaceRef workspace;
+  };
+  struct Verify {
+    WorkspaceRef workspace;
+  };
+  std::variant<Connect, Disconnect, Verify> command;
+};
+using WorkspaceAwsArgs = WorkspaceAwsCommand;
+
+struct WorkspaceCommand {
+  struct List {
+    std::optional<std::string> organization_name;
+  };
+  struct Create {
+    WorkspaceRef workspace;
+    bool connect_aws = false;
+    bool no_verify = false;
+  };
+  struct Aws {
+    WorkspaceAwsArgs args;
+  };
+  struct Verify {
+    WorkspaceRef workspace;
+  };
+  struct Delete {
+    WorkspaceRef workspace;
+  };
+  struct Details {
+    WorkspaceRef workspace;
+  };
+  std::variant<List, Create, Aws, Verify, Delete, Details> command;
+};
+using WorkspaceArgs = WorkspaceCommand;
+
+struct ComputeCommand {
+  struct List {
+    std::optional<std::string> organization_name;
+    std::optional<std::string> workspace_name;
+  };
+  struct Start {
+    WorkspaceRef workspace;
+    std::optional<std::uint32_t> cpus;
+    std::optional<std::uint32_t> memory;
+    std::optional<std::string> instance_type;
+    std::optional<std::uint32_t> storage;
+    std::uint32_t cluster_size = 1;
+    std::vector<EnvOverride> env_override;
+    bool wait = false;
+  };
+  struct Stop {
+    WorkspaceRef workspace;
+    Uuid id;
+  };
+  struct Details {
+    WorkspaceRef workspace;
+    Uuid id;
+  };
+  std::variant<List, Start, Stop, Details> command;
+};
+using ComputeArgs = ComputeCommand;
+
+struct ServiceAccountCommand {
+  struct Create {
+    WorkspaceRef workspace;
+    std::string name;
+    std::optional<std::string> description;
+  };
+  std::variant<Create> command;
+};
+using ServiceAccountArgs = ServiceAccountCommand;
+
+struct Commands {
+  struct Authenticate {};
+  struct Login {};
+  std::variant<Authenticate, Login, OrganizationArgs, WorkspaceArgs, ComputeArgs, ServiceAccountArgs> command;
+};
+
+struct Cli {
+  bool verbose = false;
+  std::optional<std::string> token;
+  std::optional<Commands> command;
+};
+
+}  // namespace client_cli

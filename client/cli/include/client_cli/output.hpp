@@ -1,0 +1,53 @@
+#pragma once
+// Where the command line writes: standard output for results, messages and
+// debug log lines, standard error for warnings and parser errors. Each write
+// goes out whole and at once, so lines of commands and of the log never
+// interleave mid-line; a failed write (a closed pipe) is an error.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "client_core/error.hpp"
+
+namespace client_cli {
+
+using client_core::ClientError;
+using client_core::Result;
+using client_core::Unit;
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual Result<Unit> out(std::string_view text) = 0;
+  virtual Result<Unit> err(std::string_view text) = 0;
+};
+
+// The process's standard streams (the C streams, shared with the sign-in's
+// instructions), flushed after every write.
+class StdOutput final : public Output {
+ public:
+  Result<Unit> out(std::string_view text) override;
+  Result<Unit> err(std::string_view text) override;
+
+ private:
+  std::mutex mu_;
+};
+
+// Keeps what was written; for tests.
+class CaptureOutput final : public Output {
+ public:
+  Result<Unit> out(std::string_view text) override;
+  Result<Unit> err(std::string_view text) override;
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // Every later write to standard output fails, as a closed pipe would.
+  void break_stdout();
+
+ private:
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  bool broken_ = false;
+};
+
+}  // namespace client_cli

@@ -1,0 +1,58 @@
+#pragma once
+// One invocation of `oc`: parse, set up, build the run's own client,
+// dispatch, and the race with Ctrl-C around all of it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "client_cli/commands.hpp"
+
+namespace client_cli {
+
+// The error of a failed command: only the outermost error's text.
+struct CommandError {
+  std::string message;
+};
+
+// The process must end now with this status (help, version, usage errors,
+// Ctrl-C); what there was to print has been printed.
+struct ExitNow {
+  int status = 0;
+};
+
+using RunOutcome = std::variant<Unit, CommandError, ExitNow>;
+
+// Builds the run's client, with the --token override when one was given.
+using ClientFactory =
+    std::function<Result<std::shared_ptr<ControlPlaneApi>>(std::optional<std::string> token_override)>;
+
+struct RunEnv {
+  Terminal terminal;
+  ClientFactory make_client;
+};
+
+asio::awaitable<RunOutcome> run(std::vector<std::string> args, RunEnv& env);
+
+// `run`, raced with SIGINT: a Ctrl-C ends it with ExitNow{130} after calling
+// `on_interrupt` (the process's own end, which does not return, in
+// production). The previous SIGINT action is back when it returns.
+asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunEnv& env,
+                                             std::function<void()> on_interrupt);
+
+// The whole command line for the module function: the process's streams,
+// stdin, browser and versions, a ControlPlaneClient of its own, the run on
+// the process runtime waited for on this thread. Help, version, usage errors
+// and Ctrl-C end the process here; a failed command gives its text.
+std::optional<std::string> cli_entry(std::vector<std::string> args);
+
+// Standard input read byte by byte on a thread of its own, so that nothing
+// past the line is consumed; the wait ends early when cancelled.
+LineReader stdin_line_reader();
+
+}  // namespace client_cli

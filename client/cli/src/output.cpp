@@ -1,0 +1,59 @@
+#include "client_cli/output.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace client_cli {
+namespace {
+
+Result<Unit> write_all(std::FILE* f, std::string_view text) {
+  errno = 0;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+  if (ok) return Unit{};
+  const int e = errno ? errno : EIO;
+  std::clearerr(f);
+  return tl::unexpected(ClientError::other(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"));
+}
+
+}  // namespace
+
+Result<Unit> StdOutput::out(std::string_view text) {
+  std::lock_guard lock(mu_);
+  return write_all(stdout, text);
+}
+
+Result<Unit> StdOutput::err(std::string_view text) {
+  std::lock_guard lock(mu_);
+  return write_all(stderr, text);
+}
+
+Result<Unit> CaptureOutput::out(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (broken_) return tl::unexpected(ClientError::other("Broken pipe (os error 32)"));
+  out_ += text;
+  return Unit{};
+}
+
+Result<Unit> CaptureOutput::err(std::string_view text) {
+  std::lock_guard lock(mu_);
+  err_ += text;
+  return Unit{};
+}
+
+std::string CaptureOutput::stdout_text() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string CaptureOutput::stderr_text() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void CaptureOutput::break_stdout() {
+  std::lock_guard lock(mu_);
+  broken_ = true;
+}
+
+}  // namespace client_cli

@@ -1,0 +1,227 @@
+#include "client_cli/run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client_cli/console_log.hpp"
+#include "client_cli/parser.hpp"
+#include "client_cli/text.hpp"
+#include "client_core/auth/browser.hpp"
+#include "client_core/client_control_plane/client.hpp"
+#include "client_core/runtime.hpp"
+#include "contract_utils/text.hpp"
+#include "ostrel_backend_client/versions.hpp"
+
+namespace client_cli {
+namespace {
+
+std::atomic<int> g_sigint_fd{-1};
+
+void on_sigint(int) {
+  const int fd = g_sigint_fd.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+  }
+}
+
+// SIGINT turned into a byte on a pipe for as long as it lives; the action
+// that was there before (the interpreter's) comes back afterwards.
+class SigintPipe {
+ public:
+  SigintPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    g_sigint_fd.store(write_fd_);
+    struct sigaction action {};
+    action.sa_handler = &on_sigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  }
+  ~SigintPipe() {
+    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+    g_sigint_fd.store(-1);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    if (read_fd_ >= 0) ::close(read_fd_);
+  }
+  SigintPipe(const SigintPipe&) = delete;
+  SigintPipe& operator=(const SigintPipe&) = delete;
+
+  bool ok() const { return installed_; }
+  // The read end, handed over to a descriptor object.
+  int take_read_fd() { return std::exchange(read_fd_, -1); }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  bool installed_ = false;
+  struct sigaction previous_ {};
+};
+
+asio::awaitable<void> ctrl_c(asio::posix::stream_descriptor& pipe, std::function<void()>& on_interrupt) {
+  char byte = 0;
+  asio::error_code ec;
+  co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && on_interrupt) on_interrupt();
+}
+
+// The run's outcome in a box of its own: the race operator would merge a
+// variant result with the other branch's alternatives.
+struct Finished {
+  RunOutcome outcome;
+};
+
+// GCC 12 destroys temporaries of a co_await expression twice: every
+// awaited call here takes named values only.
+asio::awaitable<Finished> boxed(std::vector<std::string> args, RunEnv& env) {
+  RunOutcome outcome = co_await run(std::move(args), env);
+  co_return Finished{std::move(outcome)};
+}
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> run(std::vector<std::string> args, RunEnv& env) {
+  Output& output = *env.terminal.output;
+  auto parsed = parse(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    if (!exit->out.empty()) (void)output.out(exit->out);
+    if (!exit->err.empty()) (void)output.err(exit->err);
+    co_return ExitNow{exit->status};
+  }
+  auto cli = extract(std::get<Parsed>(parsed));
+  if (!cli) co_return CommandError{cli.error()};
+  if (!cli->command) {
+    if (auto r = output.out("No command provided. Use --help for usage.\n"); !r) co_return CommandError{r.error().text()};
+    co_return Unit{};
+  }
+  if (cli->verbose)
+    if (auto r = set_up_debug_logging(output); !r) co_return CommandError{r.error().text()};
+  auto client = env.make_client(std::move(cli->token));
+  if (!client) co_return CommandError{safe_text(client.error().text())};
+  const CommandContext ctx{std::move(*client), &env.terminal};
+  auto result = co_await dispatch(ctx, *cli->command);
+  if (!result) co_return CommandError{safe_text(result.error().text())};
+  co_return Unit{};
+}
+
+asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunEnv& env,
+                                             std::function<void()> on_interrupt) {
+  using namespace asio::experimental::awaitable_operators;
+  SigintPipe sigint;
+  if (!sigint.ok()) {
+    if (on_interrupt) on_interrupt();
+    co_return ExitNow{130};
+  }
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, sigint.take_read_fd());
+  auto the_run = boxed(std::move(args), env);
+  auto the_watch = ctrl_c(pipe, on_interrupt);
+  auto outcome = co_await (std::move(the_run) || std::move(the_watch));
+  if (auto* finished = std::get_if<Finished>(&outcome)) co_return std::move(finished->outcome);
+  co_return ExitNow{130};
+}
+
+LineReader stdin_line_reader() {
+  return []() -> asio::awaitable<tl::expected<std::string, std::string>> {
+    struct State {
+      std::mutex mu;
+      std::optional<tl::expected<std::string, std::string>> result;
+    };
+    auto state = std::make_shared<State>();
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    std::thread([state, timer, executor] {
+      std::string line;
+      tl::expected<std::string, std::string> r;
+      for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(0, &c, 1);
+        if (n == 1) {
+          line += c;
+          if (c == '\n') break;
+          continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        const int e = errno;
+        r = tl::unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+        break;
+      }
+      if (r && !contract_utils::is_valid_utf8(line)) r = tl::unexpected(std::string("stream did not contain valid UTF-8"));
+      else if (r) r = std::move(line);
+      {
+        std::lock_guard lock(state->mu);
+        state->result = std::move(r);
+      }
+      // A timer that has expired also ends a wait that starts after this.
+      asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+    }).detach();
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(state->mu);
+    if (state->result) co_return std::move(*state->result);
+    co_return tl::unexpected(std::string("the read of standard input was cancelled"));
+  };
+}
+
+std::optional<std::string> cli_entry(std::vector<std::string> args) {
+  // Process-wide: a log output installed by --verbose writes through it
+  // after this run has ended.
+  static StdOutput* const output = new StdOutput;
+  RunEnv env;
+  env.terminal.output = output;
+  env.terminal.read_line = stdin_line_reader();
+  env.terminal.open_browser = [](std::string url) { return client_core::login::open_browser(std::move(url)); };
+  if (const auto* h = ostrel_backend_client::versions::version_headers()) {
+    env.terminal.python_version = {h->python_version[0], h->python_version[1], h->python_version[2]};
+    env.terminal.host_version = h->host_version;
+  }
+  env.make_client = [](std::optional<std::string> token) -> Result<std::shared_ptr<ControlPlaneApi>> {
+    auto client = client_core::client_control_plane::ControlPlaneClient::create();
+    if (!client) return tl::unexpected(std::move(client.error()));
+    if (token) (*client)->set_token_override(std::move(token));
+    return std::shared_ptr<ControlPlaneApi>(std::move(*client));
+  };
+
+  auto& rt = client_core::runtime::runtime();
+  std::promise<RunOutcome> done;
+  std::function<void()> on_interrupt = [] { exit_now(130); };
+  asio::co_spawn(asio::make_strand(rt.io()), run_until_ctrl_c(std::move(args), env, std::move(on_interrupt)),
+                 [&done](std::exception_ptr e, RunOutcome outcome) {
+                   if (e) done.set_exception(e);
+                   else done.set_value(std::move(outcome));
+                 });
+  RunOutcome outcome = done.get_future().get();
+  if (const auto* exit = std::get_if<ExitNow>(&outcome)) exit_now(exit->status);
+  if (auto* failed = std::get_if<CommandError>(&outcome)) return std::move(failed->message);
+  return std::nullopt;
+}
+
+}  // namespace client_cli

@@ -1,0 +1,82 @@
+#include "client_cli/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client_cli/text.hpp"
+
+namespace {
+
+using namespace client_cli;
+using json_reader::DateTime;
+
+TEST(Table, ListTableIsBorderlessAndMeasuredInDisplayColumns) {
+  auto t = Table::list({"NAME", "ID"});
+  t.row({"数据", "1"}).row({"a", "22"});
+  EXPECT_EQ(t.render(),
+            " NAME  ID \n"
+            " 数据  1  \n"
+            " a     22 ");
+}
+
+TEST(Table, MultiLineCellsAndEmptyValues) {
+  auto t = Table::detail();
+  t.row("Name", "two\nlines").row("Description", "").row("Tier", "FreeTier");
+  EXPECT_EQ(t.render(),
+            " Name         two      \n"
+            "              lines    \n"
+            " Description           \n"
+            " Tier         FreeTier ");
+}
+
+TEST(Table, CellsAreEscapedForTheTerminal) {
+  auto t = Table::detail();
+  t.row("Name", "evil\x1b[2J");
+  EXPECT_EQ(t.render(), " Name  evil\\u{1b}[2J ");
+}
+
+TEST(Table, TimesAndValues) {
+  struct Case {
+    DateTime t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {DateTime::from_civil(2025, 3, 1, 14, 5, 9), "2025-03-01 14:05:09 UTC"},
+      {DateTime::from_civil(2025, 3, 1, 14, 5, 9, 120'000'000), "2025-03-01 14:05:09.120 UTC"},
+      {DateTime::from_civil(2025, 3, 1, 14, 5, 9, 120'500'000), "2025-03-01 14:05:09.120500 UTC"},
+      {DateTime::from_civil(2025, 3, 1, 14, 5, 9, 1), "2025-03-01 14:05:09.000000001 UTC"},
+      {DateTime{0, 0}, "1970-01-01 00:00:00 UTC"},
+      {DateTime{-1, 0}, "1969-12-31 23:59:59 UTC"},
+      {DateTime{253402300800, 0}, "+10000-01-01 00:00:00 UTC"},
+      {DateTime{1435708799, 1'000'000'000}, "2015-06-30 23:59:60 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(time_text(c.t), c.text);
+  EXPECT_EQ(yes_no(true), "yes");
+  EXPECT_EQ(yes_no(false), "no");
+  EXPECT_EQ(optional_text(std::nullopt), "None");
+  EXPECT_EQ(uuid_text(*contract_utils::Uuid::parse("0B7C2D9E3F414A5B8C6D7E8F9A0B1C2D")),
+            "0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d");
+}
+
+TEST(Text, LowerCaseIsFullUnicode) {
+  EXPECT_EQ(lower_case("ACME"), "acme");
+  EXPECT_EQ(lower_case("ΟΔΟΣ"), "οδος");
+  EXPECT_EQ(lower_case("ΣΑ"), "σα");
+  EXPECT_EQ(lower_case("Σ"), "σ");
+  EXPECT_EQ(lower_case("ΟΔΟΣ."), "οδος.");
+  EXPECT_EQ(lower_case("İSTANBUL"), "i\xCC\x87stanbul");
+  EXPECT_NE(lower_case("İSTANBUL"), lower_case("istanbul"));
+  EXPECT_EQ(lower_case("ÉCOLE"), "école");
+  EXPECT_EQ(lower_case("a\xff"), "a\xff");
+}
+
+TEST(Text, TrimAndWidth) {
+  EXPECT_EQ(trim_white_space("  Acme  \n"), "Acme");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80" "Acme\r\n"), "Acme");
+  EXPECT_EQ(trim_white_space(" \n"), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  EXPECT_EQ(display_width("数据a"), 5u);
+  EXPECT_EQ(display_width("e\xCC\x81"), 1u);
+  EXPECT_EQ(safe_text("a\nb\x07"), "a\nb\\u{07}");
+}
+
+}  // namespace

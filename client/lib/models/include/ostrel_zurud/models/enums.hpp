@@ -1,0 +1,123 @@
+#pragma once
+// The enum classes: one object per variant, made with the class (so every
+// conversion, class attribute and from_str result is that very object),
+// shown as "Class.Variant", converted by int(), and (all but two classes)
+// compared for equality with their own class and with integers.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api_models/compute.hpp"
+#include "api_models/organization.hpp"
+#include "api_models/query.hpp"
+#include "api_models/result.hpp"
+#include "api_models/workspace.hpp"
+#include "oz_py/args.hpp"
+#include "oz_py/class.hpp"
+#include "protos_client_compute/messages.hpp"
+
+namespace ostrel_zurud::models {
+
+template <class E>
+struct EnumDesc {
+  const char* name;
+  const char* doc;  // null: none
+  std::vector<std::pair<const char*, E>> variants;  // in declaration order
+  // False: equality and hash by identity (no comparison of values).
+  bool compares_values = true;
+  // The lowercase texts of from_str/as_str; empty when the class has neither.
+  std::vector<std::pair<const char*, E>> texts = {};
+  E none_default{};                      // from_str(None)
+  const char* unknown_text = nullptr;    // ValueError of from_str; "{}" is the text
+};
+
+template <class E>
+class EnumClass {
+ public:
+  explicit EnumClass(EnumDesc<E> desc);
+  EnumClass(const EnumClass&) = delete;
+  EnumClass& operator=(const EnumClass&) = delete;
+
+  const char* name() const { return desc_.name; }
+  py::PyResult<PyTypeObject*> type() { return py::type_object(cell_, spec_); }
+  // A new reference to the variant's object.
+  py::PyResult<py::Ref> object(E value);
+  // The value of an object of this class; any other object is a TypeError.
+  py::PyResult<E> extract(PyObject* obj);
+  // Takes the type and the variant objects of another copy of the code.
+  py::PyResult<void> adopt(PyTypeObject* type);
+
+ private:
+  static E value_of(PyObject* self) { return reinterpret_cast<py::Cell<E>*>(self)->value; }
+  static py::PyResult<void> make_variants(PyObject* type, const void* self);
+  static PyObject* repr(PyObject* self);
+  static PyObject* as_int(PyObject* self);
+  static PyObject* richcompare(PyObject* self, PyObject* other, int op);
+  static py::PyResult<py::Ref> from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  static py::PyResult<py::Ref> as_str(PyObject* self);
+
+  EnumDesc<E> desc_;
+  std::vector<PyObject*> objects_;  // one per variant, kept for the process
+  std::vector<PyType_Slot> slots_;
+  std::vector<PyMethodDef> methods_;
+  py::ClassSpec spec_{};
+  py::TypeCell cell_;
+};
+
+// The class of each enumeration (enums.cpp).
+template <class E>
+EnumClass<E>& enum_class();
+
+template <>
+EnumClass<api_models::AwsConnectionStatusModel>& enum_class();
+template <>
+EnumClass<api_models::LogLevelModel>& enum_class();
+template <>
+EnumClass<api_models::ComputeStatusModel>& enum_class();
+template <>
+EnumClass<api_models::ClusterDeploymentModel>& enum_class();
+template <>
+EnumClass<api_models::DBClusterModeModel>& enum_class();
+template <>
+EnumClass<api_models::TerminationReasonModel>& enum_class();
+template <>
+EnumClass<api_models::DBCPUArchitectureModel>& enum_class();
+template <>
+EnumClass<api_models::QueryTypeModel>& enum_class();
+template <>
+EnumClass<api_models::QueryEngineModel>& enum_class();
+template <>
+EnumClass<api_models::FileTypeModel>& enum_class();
+template <>
+EnumClass<api_models::QueryExecuteUntilModel>& enum_class();
+template <>
+EnumClass<api_models::QueryStatusCodeModel>& enum_class();
+template <>
+EnumClass<api_models::OrganizationTierModel>& enum_class();
+template <>
+EnumClass<api_models::WorkspaceStateModel>& enum_class();
+template <>
+EnumClass<api_models::WorkspaceDeploymentModel>& enum_class();
+template <>
+EnumClass<api_models::OrganizationSubscriptionStateModel>& enum_class();
+template <>
+EnumClass<protos_client_compute::PlanFormat>& enum_class();
+
+// An enumeration argument: only an object of its class is accepted (no
+// texts, no integers). With a name, the error carries the argument's note.
+template <class E>
+py::PyResult<E> extract_enum(PyObject* obj, const char* name = nullptr) {
+  auto v = enum_class<E>().extract(obj);
+  if (!v && name) return tl::unexpected(py::with_note(std::move(v.error()), name));
+  return v;
+}
+
+// A list argument of architectures (a str or a non-sequence is refused).
+py::PyResult<std::vector<api_models::DBCPUArchitectureModel>> extract_cpu_architectures(PyObject* obj,
+                                                                                       const char* name);
+
+}  // namespace ostrel_zurud::models

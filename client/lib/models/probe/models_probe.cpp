@@ -1,0 +1,253 @@
+// _oz_models_probe: a test-only extension (never installed) that wraps
+// records read by the component readers (JSON texts, protobuf bytes) and a
+// few records built here with extreme values, in the very classes of the
+// module under test, which it adopts at import.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "api_models/compute.hpp"
+#include "json_reader/reader.hpp"
+#include "oz_py/args.hpp"
+#include "ostrel_zurud/models/classes.hpp"
+#include "ostrel_zurud/models/convert.hpp"
+
+namespace {
+
+using namespace ostrel_zurud;
+using py::PyResult;
+using py::Ref;
+namespace am = api_models;
+namespace ccp = client_core::client_control_plane;
+
+template <class R>
+PyResult<Ref> read_as(std::string_view text, json_reader::Result<R> (*read)(json_reader::Reader&)) {
+  auto record = json_reader::decode(text, read);
+  if (!record) return py::value_error(record.error().to_string());
+  return models::to_value(*record);
+}
+
+// record(kind, text): the record of that kind read from the JSON text.
+PyResult<Ref> probe_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param kParams[] = {{"kind"}, {"text"}};
+  PyObject* s[2];
+  if (auto r = py::parse_fastcall("record", kParams, args, nargs, kwnames, s); !r)
+    return tl::unexpected(std::move(r.error()));
+  auto kind = py::extract_str(s[0], "kind");
+  if (!kind) return tl::unexpected(std::move(kind.error()));
+  auto text = py::extract_str(s[1], "text");
+  if (!text) return tl::unexpected(std::move(text.error()));
+  const std::string& k = *kind;
+  if (k == "compute") return read_as(*text, &am::read_compute);
+  if (k == "termination") return read_as(*text, &am::read_termination);
+  if (k == "endpoint") return read_as(*text, &am::read_cluster_endpoint);
+  if (k == "node") return read_as(*text, &am::read_cluster_node);
+  if (k == "public_info") return read_as(*text, &ccp::read_compute_cluster_public_info);
+  if (k == "manifest") return read_as(*text, &am::read_manifest);
+  if (k == "cluster_defaults") return read_as(*text, &am::read_workspace_cluster_defaults);
+  if (k == "workspace") return read_as(*text, &am::read_workspace);
+  if (k == "workspace_with_url") return read_as(*text, &am::read_workspace_with_url);
+  if (k == "setup_url") return read_as(*text, &ccp::read_workspace_setup_url);
+  if (k == "delete_workspace") return read_as(*text, &am::read_delete_workspace);
+  if (k == "aws_connection") return read_as(*text, &ccp::read_workspace_aws_connection);
+  if (k == "aws_stack") return read_as(*text, &ccp::read_workspace_aws_stack);
+  if (k == "organization") return read_as(*text, &am::read_organization);
+  if (k == "user") return read_as(*text, &am::read_user);
+  if (k == "api_token") return read_as(*text, &ccp::read_workspace_api_token);
+  if (k == "api_token_with_name") return read_as(*text, &ccp::read_workspace_api_token_with_name);
+  if (k == "query") return read_as(*text, &am::read_query_with_state_timing_and_result);
+  return py::value_error("unknown kind " + k);
+}
+
+// query_info(data, status=None, with_info=True): a QueryInfoPy made from an
+// encoded GetQueryResultResponse, with the message's status unless given,
+// and without its compute information when with_info is false.
+PyResult<Ref> probe_query_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param kParams[] = {{"data"}, {"status", false}, {"with_info", false}};
+  PyObject* s[3];
+  if (auto r = py::parse_fastcall("query_info", kParams, args, nargs, kwnames, s); !r)
+    return tl::unexpected(std::move(r.error()));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(s[0], &data, &size) != 0) return py::fetched();
+  auto message = protos_client_compute::GetQueryResultResponse::decode(std::string_view(data, static_cast<std::size_t>(size)));
+  if (!message) return py::value_error(message.error().text());
+  std::int32_t status = message->query_status;
+  if (s[1] && s[1] != Py_None) {
+    auto v = py::extract_i32(s[1], "status");
+    if (!v) return tl::unexpected(std::move(v.error()));
+    status = *v;
+  }
+  auto info = std::move(message->compute_info);
+  if (s[2] && PyObject_IsTrue(s[2]) == 0) info.reset();
+  return models::into_py(models::QueryInfo::from_query_result(
+      std::move(message->query_result).value_or(protos_client_compute::QueryResult{}), std::move(info), status));
+}
+
+models::QueryDetail full_detail() {
+  models::QueryDetail d;
+  d.id = "0190a6f2-3c4d-7e8f-9a0b-1c2d3e4f5a6b";
+  d.user_name = "ada";
+  d.status = "Success";
+  d.request_time = "2024-05-01T12:00:00Z";
+  d.start_time = "2024-05-01T12:00:01.5Z";
+  d.end_time = "2024-05-01T12:00:09Z";
+  d.query_plan_timing = {"2024-05-01T12:00:00.1Z", "2024-05-01T12:00:00.2Z", std::nullopt,
+                         "2024-05-01T12:00:00.4Z", std::nullopt, "2024-05-01T12:00:00.6Z"};
+  d.total_num_stages = std::numeric_limits<std::uint32_t>::max();
+  d.failed_stage = 0;
+  d.in_progress_stages = {0, std::numeric_limits<std::uint32_t>::max()};
+  d.finished_stages = {7};
+  d.total_bytes_shuffled = std::numeric_limits<std::int64_t>::min();
+  d.total_node_time_ns = -1;
+  d.percentage_time_shuffling = 100.0;
+  d.total_num_files = std::numeric_limits<std::uint64_t>::max();
+  d.original_num_files = 0;
+  d.total_rows_read = std::numeric_limits<std::int64_t>::max();
+  d.errors = std::vector<std::string>{"first", "second"};
+  d.engine = "Streaming";
+  d.query_type = "Distributed";
+  d.output_location = "s3://bucket/out/";
+  d.output_files = -2;
+  d.output_rows = -3;
+  return d;
+}
+
+// sample(kind): a record built here, for the classes that no reader fills.
+PyResult<Ref> probe_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param kParams[] = {{"kind"}};
+  PyObject* s[1];
+  if (auto r = py::parse_fastcall("sample", kParams, args, nargs, kwnames, s); !r)
+    return tl::unexpected(std::move(r.error()));
+  auto kind = py::extract_str(s[0], "kind");
+  if (!kind) return tl::unexpected(std::move(kind.error()));
+  using protos_client_compute::PlanFormat;
+  const std::string& k = *kind;
+  if (k == "detail") return models::into_py(full_detail());
+  if (k == "empty_detail") return models::into_py(models::QueryDetail{});
+  if (k == "empty_errors_detail") {
+    models::QueryDetail d;
+    d.errors.emplace();
+    return models::into_py(std::move(d));
+  }
+  if (k == "dot_plans") return models::into_py(models::QueryPlans{PlanFormat::Dot, "ir text", std::nullopt});
+  if (k == "explain_plans") return models::into_py(models::QueryPlans{PlanFormat::Explain, std::nullopt, "phys text"});
+  if (k == "versions") return models::into_py(protos_client_compute::ComputeVersions{"2.1.0", "1.30.0", "abc123"});
+  if (k == "default_specs")
+    return models::into_py(models::DefaultComputeSpecs{"m7i.large", std::numeric_limits<std::uint32_t>::max(), 0,
+                                                        std::numeric_limits<std::int32_t>::min(), -1});
+  if (k == "status")
+    return models::into_py(models::StatusModel{json_reader::DateTime::from_civil(2024, 5, 1, 12, 30, 15, 123456789),
+                                               am::QueryStatusCodeModel::Failed});
+  return py::value_error("unknown kind " + k);
+}
+
+// datetime(seconds, nanos): the conversion of one instant.
+PyResult<Ref> probe_datetime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param kParams[] = {{"seconds"}, {"nanos"}};
+  PyObject* s[2];
+  if (auto r = py::parse_fastcall("datetime", kParams, args, nargs, kwnames, s); !r)
+    return tl::unexpected(std::move(r.error()));
+  const long long seconds = PyLong_AsLongLong(s[0]);
+  const unsigned long nanos = PyLong_AsUnsignedLong(s[1]);
+  if (PyErr_Occurred()) return py::fetched();
+  return models::to_value(json_reader::DateTime{seconds, static_cast<std::uint32_t>(nanos)});
+}
+
+// extract(kind, value): one enumeration argument extraction, given back as int
+// (or list of int); the note names the argument.
+PyResult<Ref> probe_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param kParams[] = {{"kind"}, {"value"}};
+  PyObject* s[2];
+  if (auto r = py::parse_fastcall("extract", kParams, args, nargs, kwnames, s); !r)
+    return tl::unexpected(std::move(r.error()));
+  auto kind = py::extract_str(s[0], "kind");
+  if (!kind) return tl::unexpected(std::move(kind.error()));
+  if (*kind == "mode") {
+    auto v = models::extract_enum<am::DBClusterModeModel>(s[1], "mode");
+    if (!v) return tl::unexpected(std::move(v.error()));
+    return models::to_value(static_cast<std::uint32_t>(*v));
+  }
+  if (*kind == "cpu_architectures") {
+    auto v = models::extract_cpu_architectures(s[1], "cpu_architectures");
+    if (!v) return tl::unexpected(std::move(v.error()));
+    return models::to_value(*v);
+  }
+  return py::value_error("unknown kind " + *kind);
+}
+
+// A class with one settable attribute, for the setter frame.
+struct Note {
+  std::string text;
+};
+
+PyResult<void> set_text(Note& note, PyObject* value) {
+  auto text = py::extract_str(value, "text");
+  if (!text) return tl::unexpected(std::move(text.error()));
+  note.text = std::move(*text);
+  return {};
+}
+
+models::ModelClass<Note>& note_class() {
+  static auto* cls = new models::ModelClass<Note>(
+      models::ClassDesc<Note>{"Note", nullptr, {{"text", nullptr, &models::field<&Note::text>, &set_text}}});
+  return *cls;
+}
+
+// note(text): a new Note.
+PyResult<Ref> probe_note(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param kParams[] = {{"text"}};
+  PyObject* s[1];
+  if (auto r = py::parse_fastcall("note", kParams, args, nargs, kwnames, s); !r)
+    return tl::unexpected(std::move(r.error()));
+  auto text = py::extract_str(s[0], "text");
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return note_class().wrap(Note{std::move(*text)});
+}
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef kFunctions[] = {
+    {"record", as_cfunction(py::fastcall<&probe_record>), METH_FASTCALL | METH_KEYWORDS, "record(kind, text)\n--\n\n"},
+    {"query_info", as_cfunction(py::fastcall<&probe_query_info>), METH_FASTCALL | METH_KEYWORDS,
+     "query_info(data, status=None, with_info=True)\n--\n\n"},
+    {"sample", as_cfunction(py::fastcall<&probe_sample>), METH_FASTCALL | METH_KEYWORDS, "sample(kind)\n--\n\n"},
+    {"datetime", as_cfunction(py::fastcall<&probe_datetime>), METH_FASTCALL | METH_KEYWORDS,
+     "datetime(seconds, nanos)\n--\n\n"},
+    {"extract", as_cfunction(py::fastcall<&probe_extract>), METH_FASTCALL | METH_KEYWORDS, "extract(kind, value)\n--\n\n"},
+    {"note", as_cfunction(py::fastcall<&probe_note>), METH_FASTCALL | METH_KEYWORDS, "note(text)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// Objects made here must be of the module's very classes.
+int probe_exec(PyObject*) {
+  Ref oz = Ref::steal(PyImport_ImportModule("ostrel_zurud"));
+  if (!oz) return -1;
+  for (const auto& c : models::classes()) {
+    Ref type = Ref::steal(PyObject_GetAttrString(oz.get(), c.name));
+    if (!type) return -1;
+    if (auto r = c.adopt(reinterpret_cast<PyTypeObject*>(type.get())); !r) {
+      std::move(r.error()).restore();
+      return -1;
+    }
+  }
+  if (auto r = models::init_conversions(); !r) {
+    std::move(r.error()).restore();
+    return -1;
+  }
+  return 0;
+}
+
+int probe_exec_entry(PyObject* m) { return py::detail::enter_exec(&probe_exec, m); }
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&probe_exec_entry)}, {0, nullptr}};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_oz_models_probe", "", 0, kFunctions, kSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__oz_models_probe(void) {
+  return PyModuleDef_Init(&kModule);
+}

@@ -1,0 +1,240 @@
+#include "ostrel_zurud/models/enums.hpp"
+
+#include <cstring>
+
+namespace ostrel_zurud::models {
+
+using py::PyResult;
+using py::Ref;
+
+template <class E>
+EnumClass<E>::EnumClass(EnumDesc<E> desc) : desc_(std::move(desc)) {
+  slots_.push_back({Py_tp_repr, reinterpret_cast<void*>(&EnumClass::repr)});
+  slots_.push_back({Py_nb_int, reinterpret_cast<void*>(&EnumClass::as_int)});
+  // Without a hash of its own, a class that compares values is unhashable.
+  if (desc_.compares_values) slots_.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&EnumClass::richcompare)});
+  slots_.push_back({0, nullptr});
+  if (!desc_.texts.empty()) {
+    methods_.push_back({"from_str",
+                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::fastcall<&EnumClass::from_str>)),
+                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_str(s)\n--\n\n"});
+    methods_.push_back({"as_str", py::noargs<&EnumClass::as_str>, METH_NOARGS, "as_str($self)\n--\n\n"});
+  }
+  methods_.push_back({nullptr, nullptr, 0, nullptr});
+  spec_ = py::ClassSpec{desc_.name,     desc_.doc, static_cast<int>(sizeof(py::Cell<E>)), &py::dealloc<E>, nullptr,
+                        slots_.data(),  methods_.data(), &EnumClass::make_variants, this};
+}
+
+template <class E>
+PyResult<void> EnumClass<E>::make_variants(PyObject* type, const void* self) {
+  auto* cls = static_cast<EnumClass*>(const_cast<void*>(self));
+  for (std::size_t i = cls->objects_.size(); i < cls->desc_.variants.size(); ++i) {
+    const auto& [name, value] = cls->desc_.variants[i];
+    auto obj = py::new_instance(reinterpret_cast<PyTypeObject*>(type), value);
+    if (!obj) return tl::unexpected(std::move(obj.error()));
+    if (PyObject_SetAttrString(type, name, obj->get()) != 0) return py::fetched();
+    cls->objects_.push_back(obj->release());
+  }
+  return {};
+}
+
+template <class E>
+PyResult<Ref> EnumClass<E>::object(E value) {
+  auto t = type();
+  if (!t) return tl::unexpected(std::move(t.error()));
+  for (std::size_t i = 0; i < desc_.variants.size(); ++i) {
+    if (desc_.variants[i].second == value) return Ref::borrow(objects_[i]);
+  }
+  throw client_core::Panic(std::string("a value outside the variants of ") + desc_.name);
+}
+
+template <class E>
+PyResult<E> EnumClass<E>::extract(PyObject* obj) {
+  auto t = type();
+  if (!t) return tl::unexpected(std::move(t.error()));
+  if (PyObject_TypeCheck(obj, *t)) return value_of(obj);
+  if (obj == Py_None) return py::type_error(std::string("'None' is not an instance of '") + desc_.name + "'");
+  return py::type_error("'" + py::type_name(obj) + "' object is not an instance of '" + desc_.name + "'");
+}
+
+template <class E>
+PyResult<void> EnumClass<E>::adopt(PyTypeObject* type) {
+  objects_.clear();
+  for (const auto& [name, value] : desc_.variants) {
+    PyObject* obj = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name);
+    if (!obj) return py::fetched();
+    objects_.push_back(obj);  // kept for the process
+  }
+  Py_INCREF(reinterpret_cast<PyObject*>(type));
+  cell_.type = type;
+  cell_.attrs_filled = true;
+  return {};
+}
+
+template <class E>
+PyObject* EnumClass<E>::repr(PyObject* self) {
+  const EnumClass& cls = enum_class<E>();
+  const E v = value_of(self);
+  for (const auto& [name, value] : cls.desc_.variants) {
+    if (value == v) return PyUnicode_FromFormat("%s.%s", cls.desc_.name, name);
+  }
+  return PyUnicode_FromFormat("%s.?", cls.desc_.name);
+}
+
+template <class E>
+PyObject* EnumClass<E>::as_int(PyObject* self) {
+  return PyLong_FromLong(static_cast<long>(value_of(self)));
+}
+
+template <class E>
+PyObject* EnumClass<E>::richcompare(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  const long long mine = static_cast<long long>(value_of(self));
+  long long theirs = 0;
+  if (PyObject_TypeCheck(other, Py_TYPE(self))) {
+    theirs = static_cast<long long>(value_of(other));
+  } else {
+    // int, bool and __index__ objects; floats, texts, other enums (int()
+    // only) and numbers beyond 64 bits are not comparable.
+    theirs = PyLong_AsLongLong(other);
+    if (theirs == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      Py_RETURN_NOTIMPLEMENTED;
+    }
+  }
+  return py::to_py((mine == theirs) == (op == Py_EQ)).release();
+}
+
+template <class E>
+PyResult<Ref> EnumClass<E>::from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param kParams[] = {{"s"}};
+  PyObject* s[1];
+  if (auto r = py::parse_fastcall("from_str", kParams, args, nargs, kwnames, s); !r)
+    return tl::unexpected(std::move(r.error()));
+  EnumClass& cls = enum_class<E>();
+  if (s[0] == Py_None) return cls.object(cls.desc_.none_default);
+  auto text = py::extract_str(s[0], "s");
+  if (!text) return tl::unexpected(std::move(text.error()));
+  for (const auto& [t, value] : cls.desc_.texts) {
+    if (*text == t) return cls.object(value);
+  }
+  std::string message = cls.desc_.unknown_text;
+  message.replace(message.find("{}"), 2, *text);
+  return py::value_error(std::move(message));
+}
+
+template <class E>
+PyResult<Ref> EnumClass<E>::as_str(PyObject* self) {
+  const EnumClass& cls = enum_class<E>();
+  const E v = value_of(self);
+  for (const auto& [t, value] : cls.desc_.texts) {
+    if (value == v) return py::to_py(std::string_view(t));
+  }
+  throw client_core::Panic(std::string("a value outside the variants of ") + cls.desc_.name);
+}
+
+PyResult<std::vector<api_models::DBCPUArchitectureModel>> extract_cpu_architectures(PyObject* obj,
+                                                                                   const char* name) {
+  return py::extract_list<api_models::DBCPUArchitectureModel>(
+      obj, name, [](PyObject* item) { return extract_enum<api_models::DBCPUArchitectureModel>(item); });
+}
+
+// The classes, in the order of their enumerations' definition.
+
+namespace am = api_models;
+
+#define OZ_ENUM_CLASS(E, ...)                      \
+  template class EnumClass<E>;                     \
+  template <>                                      \
+  EnumClass<E>& enum_class() {                     \
+    static auto* cls = new EnumClass<E>(EnumDesc<E>{__VA_ARGS__}); \
+    return *cls;                                   \
+  }
+
+OZ_ENUM_CLASS(am::AwsConnectionStatusModel, "AwsConnectionStatusModel",
+              "Where a workspace's AWS connection is in its lifecycle.",
+              {{"Pending", am::AwsConnectionStatusModel::Pending},
+               {"Completed", am::AwsConnectionStatusModel::Completed},
+               {"Failed", am::AwsConnectionStatusModel::Failed},
+               {"Deleted", am::AwsConnectionStatusModel::Deleted}})
+OZ_ENUM_CLASS(am::LogLevelModel, "LogLevelModel", nullptr,
+              {{"Trace", am::LogLevelModel::Trace}, {"Debug", am::LogLevelModel::Debug}, {"Info", am::LogLevelModel::Info}},
+              true,
+              {{"trace", am::LogLevelModel::Trace}, {"debug", am::LogLevelModel::Debug}, {"info", am::LogLevelModel::Info}},
+              am::LogLevelModel::Info, "Invalid LogLevelSchema: '{}'. Expected one of {'info','debug','trace'}")
+OZ_ENUM_CLASS(am::ComputeStatusModel, "ComputeStatusModel", nullptr,
+              {{"Starting", am::ComputeStatusModel::Starting},
+               {"Idle", am::ComputeStatusModel::Idle},
+               {"Running", am::ComputeStatusModel::Running},
+               {"Stopping", am::ComputeStatusModel::Stopping},
+               {"Stopped", am::ComputeStatusModel::Stopped},
+               {"Failed", am::ComputeStatusModel::Failed}})
+OZ_ENUM_CLASS(am::ClusterDeploymentModel, "ClusterDeploymentModel", "Where a cluster's compute runs.",
+              {{"Aws", am::ClusterDeploymentModel::Aws},
+               {"OnPrem", am::ClusterDeploymentModel::OnPrem},
+               {"Serverless", am::ClusterDeploymentModel::Serverless},
+               {"Kubernetes", am::ClusterDeploymentModel::Kubernetes},
+               {"Ray", am::ClusterDeploymentModel::Ray},
+               {"BareMetal", am::ClusterDeploymentModel::BareMetal}})
+OZ_ENUM_CLASS(am::DBClusterModeModel, "DBClusterModeModel", nullptr,
+              {{"Proxy", am::DBClusterModeModel::Proxy}, {"Direct", am::DBClusterModeModel::Direct}}, true,
+              {{"proxy", am::DBClusterModeModel::Proxy}, {"direct", am::DBClusterModeModel::Direct}},
+              am::DBClusterModeModel::Direct, "Invalid DBClusterModeSchema: '{}'. Expected 'proxy' or 'direct'")
+OZ_ENUM_CLASS(am::TerminationReasonModel, "TerminationReasonModel", nullptr,
+              {{"StoppedByUser", am::TerminationReasonModel::StoppedByUser},
+               {"StoppedInactive", am::TerminationReasonModel::StoppedInactive},
+               {"Failed", am::TerminationReasonModel::Failed}})
+OZ_ENUM_CLASS(am::DBCPUArchitectureModel, "DBCPUArchitectureModel", nullptr,
+              {{"X86_64", am::DBCPUArchitectureModel::X86_64}, {"Arm64", am::DBCPUArchitectureModel::Arm64}}, true,
+              {{"x86_64", am::DBCPUArchitectureModel::X86_64}, {"arm64", am::DBCPUArchitectureModel::Arm64}},
+              am::DBCPUArchitectureModel::X86_64, "Invalid DBCPUArchitecture: '{}'. Expected 'x86_64' or 'arm64'")
+OZ_ENUM_CLASS(am::QueryTypeModel, "QueryTypeModel", nullptr,
+              {{"Single", am::QueryTypeModel::Single}, {"Distributed", am::QueryTypeModel::Distributed}})
+OZ_ENUM_CLASS(am::QueryEngineModel, "QueryEngineModel", nullptr,
+              {{"InMemory", am::QueryEngineModel::InMemory}, {"Streaming", am::QueryEngineModel::Streaming}})
+OZ_ENUM_CLASS(am::FileTypeModel, "FileTypeModel", nullptr,
+              {{"Parquet", am::FileTypeModel::Parquet},
+               {"IPC", am::FileTypeModel::IPC},
+               {"Csv", am::FileTypeModel::Csv},
+               {"NDJSON", am::FileTypeModel::NDJSON},
+               {"JSON", am::FileTypeModel::JSON}})
+OZ_ENUM_CLASS(am::QueryExecuteUntilModel, "QueryExecuteUntilModel",
+              "How far through the pipeline a query was asked to run.\n\nAnything other than `Execute` means the "
+              "query was planned but deliberately\nnever executed, so it has plans and produced no output.",
+              {{"OptimizeIr", am::QueryExecuteUntilModel::OptimizeIr},
+               {"Plan", am::QueryExecuteUntilModel::Plan},
+               {"Execute", am::QueryExecuteUntilModel::Execute}})
+OZ_ENUM_CLASS(am::QueryStatusCodeModel, "QueryStatusCodeModel", nullptr,
+              {{"Queued", am::QueryStatusCodeModel::Queued},
+               {"Scheduled", am::QueryStatusCodeModel::Scheduled},
+               {"InProgress", am::QueryStatusCodeModel::InProgress},
+               {"Success", am::QueryStatusCodeModel::Success},
+               {"Failed", am::QueryStatusCodeModel::Failed},
+               {"Canceled", am::QueryStatusCodeModel::Canceled}})
+OZ_ENUM_CLASS(am::OrganizationTierModel, "OrganizationTierModel", nullptr,
+              {{"FreeTier", am::OrganizationTierModel::FreeTier}, {"PayAsYouGo", am::OrganizationTierModel::PayAsYouGo}},
+              false)
+OZ_ENUM_CLASS(am::WorkspaceStateModel, "WorkspaceStateModel", nullptr,
+              {{"Uninitialized", am::WorkspaceStateModel::Uninitialized},
+               {"Pending", am::WorkspaceStateModel::Pending},
+               {"Active", am::WorkspaceStateModel::Active},
+               {"Failed", am::WorkspaceStateModel::Failed},
+               {"Deleted", am::WorkspaceStateModel::Deleted}})
+OZ_ENUM_CLASS(am::WorkspaceDeploymentModel, "WorkspaceDeploymentModel", nullptr,
+              {{"Aws", am::WorkspaceDeploymentModel::Aws}, {"OnPrem", am::WorkspaceDeploymentModel::OnPrem}})
+OZ_ENUM_CLASS(am::OrganizationSubscriptionStateModel, "OrganizationSubscriptionStateModel",
+              "Superseded by [`OrganizationTierModel`]. Kept only so that clients up to 0.10.x, which\ndeserialize "
+              "[`OrganizationModel`] strictly, can still parse our responses. None of them\nread the value.",
+              {{"PreTrial", am::OrganizationSubscriptionStateModel::PreTrial},
+               {"Trial", am::OrganizationSubscriptionStateModel::Trial},
+               {"TrialExpired", am::OrganizationSubscriptionStateModel::TrialExpired},
+               {"Subscribing", am::OrganizationSubscriptionStateModel::Subscribing},
+               {"Subscribed", am::OrganizationSubscriptionStateModel::Subscribed},
+               {"Unsubscribed", am::OrganizationSubscriptionStateModel::Unsubscribed}},
+              false)
+OZ_ENUM_CLASS(protos_client_compute::PlanFormat, "PlanFormatPy", nullptr,
+              {{"Dot", protos_client_compute::PlanFormat::Dot}, {"Explain", protos_client_compute::PlanFormat::Explain}})
+
+#undef OZ_ENUM_CLASS
+
+}  // namespace ostrel_zurud::models

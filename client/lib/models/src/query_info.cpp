@@ -1,0 +1,101 @@
+// QueryInfoPy and StageStatsPy: a query's progress and result.
+
+#include <algorithm>
+
+#include "ostrel_zurud/models/convert.hpp"
+
+namespace ostrel_zurud::models {
+namespace {
+
+using py::PyResult;
+using py::Ref;
+namespace pc = protos_common;
+
+std::string file_type_name(std::int32_t wire) {
+  switch (wire) {
+    case pc::file_type::kParquet: return "parquet";
+    case pc::file_type::kIpc: return "ipc";
+    case pc::file_type::kCsv: return "csv";
+    case pc::file_type::kNdjson: return "ndjson";
+    case pc::file_type::kJson: return "json";
+    default: return "unknown";  // 0 and every number without a meaning
+  }
+}
+
+std::optional<api_models::QueryStatusCodeModel> status_of(std::int32_t status) {
+  using S = api_models::QueryStatusCodeModel;
+  switch (status) {
+    case pc::query_status::kScheduled: return S::Scheduled;
+    case pc::query_status::kInProgress:
+    case pc::query_status::kActive: return S::InProgress;
+    case pc::query_status::kSucceeded: return S::Success;
+    case pc::query_status::kFailed: return S::Failed;
+    case pc::query_status::kCanceled: return S::Canceled;
+    default: return std::nullopt;  // -1 (none) and 0 (refused by the scheduler path)
+  }
+}
+
+// The bytes object made with the record, so that every read gives it again;
+// the error text raises on every read instead.
+PyResult<Ref> read_head(const QueryInfo& info) {
+  if (const auto* bytes = std::get_if<Ref>(&info.head)) return *bytes;
+  if (const auto* error = std::get_if<std::string>(&info.head)) return py::runtime_error(*error);
+  return py::none();
+}
+
+}  // namespace
+
+QueryInfo QueryInfo::from_query_result(protos_client_compute::QueryResult result,
+                                       std::optional<protos_client_compute::ComputeQueryInfo> info,
+                                       std::int32_t status) {
+  QueryInfo out;
+  out.total_stages = result.total_stages;
+  out.finished_stages = result.finished_stages;
+  out.failed_stages = result.failed_stages;
+  for (auto& e : result.errors) out.errors.push_back(std::move(e.message));
+  if (result.output) {
+    out.file_type_sink = file_type_name(result.output->file_type);
+    out.n_rows_result = result.output->n_rows_result;
+    if (result.output->destination && result.output->destination->location)
+      out.sink_dst.push_back(std::move(*result.output->destination->location));
+  } else {
+    out.file_type_sink = "none";
+  }
+  if (info) {
+    if (info->stage_statistics) {
+      auto& stats = out.stages_stats.emplace();
+      for (const auto& [stage, s] : info->stage_statistics->stage_statistics) stats[stage] = StageStats{s.num_workers_used};
+    }
+    if (info->data) {
+      PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(info->data->data()),
+                                                  static_cast<Py_ssize_t>(info->data->size()));
+      if (!bytes) throw client_core::Panic("PyObject pointer is null");
+      out.head = Ref::steal(bytes);
+    } else if (info->error) {
+      out.head = std::move(*info->error);
+    }
+  }
+  out.status = status_of(status);
+  return out;
+}
+
+OZ_MODEL_CLASS(QueryInfo, "QueryInfoPy", nullptr,
+               {{"total_stages", nullptr, &field<&QueryInfo::total_stages>},
+                {"finished_stages", nullptr, &field<&QueryInfo::finished_stages>},
+                {"failed_stages", nullptr, &field<&QueryInfo::failed_stages>},
+                {"n_rows_result", nullptr, &field<&QueryInfo::n_rows_result>},
+                {"errors", nullptr, &field<&QueryInfo::errors>},
+                {"sink_dst", nullptr, &field<&QueryInfo::sink_dst>},
+                {"file_type_sink", nullptr, &field<&QueryInfo::file_type_sink>},
+                {"ir_plan_explain", nullptr, &field<&QueryInfo::ir_plan_explain>},
+                {"ir_plan_dot", nullptr, &field<&QueryInfo::ir_plan_dot>},
+                {"phys_plan_explain", nullptr, &field<&QueryInfo::phys_plan_explain>},
+                {"phys_plan_dot", nullptr, &field<&QueryInfo::phys_plan_dot>},
+                {"stages_stats", nullptr, &field<&QueryInfo::stages_stats>},
+                {"status", nullptr, &field<&QueryInfo::status>},
+                {"head", nullptr, &read_head}})
+
+OZ_MODEL_CLASS(StageStats, "StageStatsPy", nullptr,
+               {{"num_workers_used", nullptr, &field<&StageStats::num_workers_used>}})
+
+}  // namespace ostrel_zurud::models

@@ -1,0 +1,99 @@
+#include "ostrel_zurud/classes.hpp"
+
+#include <string_view>
+
+#include "ostrel_zurud/models/classes.hpp"
+
+namespace ostrel_zurud {
+namespace {
+
+// The order in which the module adds its classes; a class of a component
+// that is not built yet keeps its place as a comment.
+constexpr const char* kOrder[] = {
+    "AwsConnectionStatusModel",
+    // "ClientOptions",
+    "ClusterDeploymentModel",
+    "ComputeClusterEndpointModel",
+    "ComputeClusterNodeInfoModel",
+    "ComputeClusterPublicInfoModel",
+    "ComputeContextSpecs",
+    "ComputeModel",
+    "ComputeStatusModel",
+    "ComputeVersionsPy",
+    "DBCPUArchitectureModel",
+    "DBClusterModeModel",
+    "DefaultComputeSpecs",
+    "DeleteWorkspaceModel",
+    "FileTypeModel",
+    // "FlightResult",
+    "LogLevelModel",
+    "ManifestModel",
+    "OrganizationModel",
+    "OrganizationSubscriptionStateModel",
+    "OrganizationTierModel",
+    "PlanFormatPy",
+    // "TraceSpan",
+    // "PyLineageContext",
+    // "PyNumWorkers",
+    // "PyQuerySettings",
+    // "PyShuffleOpts",
+    // "QueryZurudObserver",
+    "QueryDetailPy",
+    "QueryEngineModel",
+    "QueryExecuteUntilModel",
+    "QueryInfoPy",
+    // "QueryMetricPoller",
+    "QueryModel",
+    "QueryPlanTimingPy",
+    "QueryPlansPy",
+    "QueryStateTimingModel",
+    "QueryStatusCodeModel",
+    "QueryTypeModel",
+    "QueryWithStateTimingAndResultModel",
+    "ResultModel",
+    // "SchedulerClient",
+    "StageStatsPy",
+    "StatusModel",
+    // "TLSOptions",
+    "TerminationModel",
+    "TerminationReasonModel",
+    "UserModel",
+    "WorkspaceApiToken",
+    "WorkspaceApiTokenWithNameModel",
+    "WorkspaceAwsConnectionModel",
+    "WorkspaceAwsStackModel",
+    "WorkspaceClusterDefaultsModel",
+    "WorkspaceDeploymentModel",
+    "WorkspaceModel",
+    "WorkspaceSetupUrlModel",
+    "WorkspaceStateModel",
+    "WorkspaceWithUrlModel",
+    // "ApiClient",
+};
+
+// The class tables of the components that define classes.
+std::vector<std::span<const models::ClassEntry>> component_tables() { return {models::classes()}; }
+
+}  // namespace
+
+// Each class of a component stands once in the order; a name the order
+// lacks, or one no component defines, is a broken build, not a smaller module.
+std::vector<ModuleClass> module_classes() {
+  const auto tables = component_tables();
+  std::vector<ModuleClass> out;
+  for (const char* name : kOrder) {
+    for (const auto& table : tables) {
+      for (const auto& c : table) {
+        if (std::string_view(c.name) == name) out.push_back({c.name, c.type});
+      }
+    }
+    if (out.empty() || std::string_view(out.back().name) != name)
+      throw client_core::Panic(std::string("no component defines the class ") + name);
+  }
+  std::size_t defined = 0;
+  for (const auto& table : tables) defined += table.size();
+  if (out.size() != defined) throw client_core::Panic("a class of a component is missing from the registration order");
+  return out;
+}
+
+}  // namespace ostrel_zurud

@@ -1,0 +1,400 @@
+"""The `oc` command line as users run it: the installed console script in a
+subprocess against the local service (help, version, usage errors and
+Ctrl-C end the process, so they cannot run inside pytest), and cli_main in
+a child interpreter for what a Python caller sees."""
+
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import PEER_DIR, child_env, run_python
+
+OC = shutil.which("oc", path=os.path.dirname(sys.executable)) or shutil.which("oc")
+BROWSER = os.path.join(PEER_DIR, "browser_standin.py")
+NO_PROXY = "localhost,127.0.0.1,::1,.localhost"
+
+
+@pytest.fixture
+def service(local_service):
+    local_service.reset()
+    local_service.call("POST", "/admin/auth/config", {"interval": 1, "expires_in": 600})
+    return local_service
+
+
+@pytest.fixture
+def oc(service, tmp_path):
+    """oc(*args, input=None, env=None) -> CompletedProcess, against the local service."""
+    record = tmp_path / "browser.txt"
+
+    def environment(extra=None, token=True):
+        env = child_env(drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET",
+                              "OSTREL_ZURUD_LOG", "SSL_CERT_DIR"))
+        env.update(
+            OSTREL_ZURUD_API_ADDR=service.fakes["rest"]["base_url"],
+            OSTREL_ZURUD_DOMAIN=service.fakes["auth"]["domain"],
+            OSTREL_ZURUD_CONFIG_DIR=str(tmp_path / "config"),
+            SSL_CERT_FILE=service.ca,
+            BROWSER=BROWSER,
+            OZ_BROWSER_RECORD=str(record),
+            NO_PROXY=NO_PROXY,
+            no_proxy=NO_PROXY,
+            NO_COLOR="1",
+        )
+        if token:
+            env["OSTREL_ZURUD_ACCESS_TOKEN"] = service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
+        env.update(extra or {})
+        return env
+
+    def run(*args, input=None, env=None, token=True, timeout=60, stdin=None):
+        return subprocess.run([OC, *args], env=environment(env, token), input=input, stdin=stdin,
+                              capture_output=True, timeout=timeout, cwd=str(tmp_path))
+
+    run.environment = environment
+    run.config = tmp_path / "config"
+    run.record = record
+    return run
+
+
+def rest_log(service):
+    return service.log("rest")
+
+
+# --- statuses, streams and values ---------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, status, stdout, stderr_start",
+    [
+        ([], 2, b"", b"Command line interface for Ostrel Zurud\n\nUsage: oc [OPTIONS] [COMMAND]"),
+        (["-v"], 0, b"No command provided. Use --help for usage.\n", b""),
+        (["--version"], 0, b"oc 0.12.0\n", b""),
+        (["-V"], 0, b"oc 0.12.0\n", b""),
+        (["compute", "-V"], 2, b"", b"error: unexpected argument '-V' found"),
+        (["workspace", "-w", "x", "delete"], 2, b"", b"error: unexpected argument '-w' found"),
+        (["compute", "start", "-w", "a", "--wait", "--wait"], 2, b"", b"error: the argument '--wait' cannot"),
+        (["organization", "delete", "-n", "a", "-n", "b"], 2, b"", b"error: the argument '--name <NAME>' cannot"),
+        (["workspace"], 2, b"", b"Manage Ostrel Zurud workspaces\n\nUsage: oc workspace [OPTIONS] <COMMAND>"),
+        (["compute", "start", "-w", "a", "--cpus", "0x10"], 2, b"", b"error: invalid value '0x10' for '--cpus <CPUS>'"),
+        (["compute", "start", "-w", "a", "--cpus", " 4"], 2, b"", b"error: invalid value ' 4' for '--cpus <CPUS>'"),
+        (["compute", "start", "-w", "a", "--cpus", "4294967296"], 2, b"", b"error: invalid value '4294967296'"),
+        (["compute", "start", "-w", "a", "--cpus", ""], 2, b"", b"error: invalid value '' for '--cpus <CPUS>'"),
+        (["compute", "stop", "-w", "a", "--id", "123"], 2, b"", b"error: invalid value '123' for '--id <ID>'"),
+        (["compute", "start", "-w", "a", "-e", "=a"], 2, b"", b"error: invalid value '=a' for '--env-override"),
+        (["compute", "start", "-w", "a", "-e", ""], 2, b"", b"error: a value is required for '--env-override"),
+    ],
+)
+def test_statuses_streams_and_no_request(oc, service, args, status, stdout, stderr_start):
+    r = oc(*args)
+    assert r.returncode == status, r.stderr
+    assert r.stdout == stdout
+    assert r.stderr.startswith(stderr_start), r.stderr
+    assert rest_log(service) == []
+
+
+def test_help_command_and_option_print_on_stdout(oc):
+    for args in (["help", "workspace"], ["workspace", "--help"], ["workspace", "help"]):
+        r = oc(*args)
+        assert r.returncode == 0
+        assert r.stderr == b""
+        assert r.stdout.startswith(b"Manage Ostrel Zurud workspaces\n")
+        assert b"  verify   (deprecated) Report the AWS connection, use `aws verify` instead\n" in r.stdout
+
+
+def test_a_bad_api_address_is_a_failed_command(oc):
+    r = oc("workspace", "list", env={"OSTREL_ZURUD_API_ADDR": "http://localhost:1"})
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert b"Traceback" not in r.stderr and r.stderr.strip()
+
+
+# --- sign-in ------------------------------------------------------------------
+
+
+def auth_paths(service):
+    return [e["path"] for e in service.log("auth")]
+
+
+def test_login_then_authenticate_with_the_stored_tokens(oc, service):
+    r = oc("login", token=False)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.decode()
+    assert out.startswith("Please complete the login process in your browser.\n"
+                          "If your browser did not open automatically, please go to the following URL:\n")
+    assert "Your login code is: " in out
+    assert out.endswith("Successfully logged in.\n")
+    config = oc.config / "config.toml"
+    assert stat.S_IMODE(os.stat(config).st_mode) == 0o600
+    assert len(oc.record.read_text().splitlines()) == 1
+
+    service.reset()
+    r = oc("authenticate", token=False)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"Successfully logged in.\n"
+    assert [e["path"] for e in rest_log(service)] == ["/api/v1/user/me"]
+    assert not any(p.endswith("/auth/device") for p in auth_paths(service))
+
+
+def test_authenticate_falls_back_to_the_browser_on_401(oc, service):
+    service.script("rest", "GET /api/v1/user/me", [{"status": 401, "json": {"detail": "no"}}])
+    r = oc("authenticate", "--token", service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"], token=False)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.endswith(b"Successfully logged in.\n")
+    assert any(p.endswith("/auth/device") for p in auth_paths(service))
+
+
+# --- commands against the canned service ------------------------------------
+
+
+def test_workspace_and_compute_listings(oc, service):
+    r = oc("workspace", "list")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (
+        b" NAME     ID                                    ORGANIZATION \n"
+        b" default  8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f  analytics    \n")
+    r = oc("compute", "list", "-w", "DEFAULT")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(b" ID                                    INSTANCE TYPE  WORKSPACE  STATUS ")
+
+
+def test_organization_setup_reads_the_name_from_stdin(oc, service, tmp_path):
+    def posted():
+        return [json.loads(e["body"]) for e in rest_log(service) if e["method"] == "POST"]
+
+    r = oc("organization", "setup", input=b"  Acme  \nrest")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"Enter organization name: Created organization Acme.\n"
+    assert posted() == [{"name": "Acme"}]
+
+    service.reset()
+    with open(os.devnull, "rb") as devnull:
+        r = oc("organization", "setup", stdin=devnull)
+    assert r.returncode == 0, r.stderr
+    assert posted() == [{"name": ""}]
+
+    service.reset()
+    answer = tmp_path / "answer.txt"
+    answer.write_bytes("Ωmega\n".encode())
+    with open(answer, "rb") as f:
+        r = oc("organization", "setup", stdin=f)
+    assert posted() == [{"name": "Ωmega"}]
+
+    service.reset()
+    r = oc("organization", "setup", input=b"\xff\xfe\n")
+    assert r.returncode == 1
+    assert b"stream did not contain valid UTF-8" in r.stderr
+    assert posted() == []
+
+
+def test_compute_start_body(oc, service):
+    r = oc("compute", "start", "-w", "default", "-c", "2", "-m", "4", "-e", "B=2", "-e", "A==b", "--cluster-size", "3")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"Starting cluster 0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d. Run `oc compute list` to check when it is ready.\n"
+    starts = [e for e in rest_log(service) if e["path"].endswith("/compute/start")]
+    assert len(starts) == 1
+    python = '{"major":%d,"minor":%d,"patch":%d}' % sys.version_info[:3]
+    assert starts[0]["body"] == (
+        '{"specs":{"cpus":2,"ram_gb":4,"cpu_architectures":["X86_64"],"multiplier":null},"storage":null,'
+        '"big_instance_storage":null,"cluster_size":3,"mode":"Proxy","python_version":' + python + ','
+        '"ostrel_version":"1.30.0","labels":null,"log_level":null,"idle_timeout_mins":null,"requirements_txt":null,'
+        '"env_vars":{"A":"=b","B":"2"}}')
+    defaults = [e for e in rest_log(service) if e["path"].endswith("/cluster-defaults")]
+    assert len(defaults) == 1
+
+
+def test_compute_start_from_the_workspace_defaults(oc, service):
+    r = oc("compute", "start", "-w", "default", "-s", "20")
+    assert r.returncode == 0, r.stderr
+    starts = [e for e in rest_log(service) if e["path"].endswith("/compute/start")]
+    assert starts[0]["body"].startswith(
+        '{"instance_type":{"standard":"m5.xlarge","big":null},"storage":20,"big_instance_storage":null,'
+        '"cluster_size":1,"mode":"Proxy",')
+    assert len([e for e in rest_log(service) if e["path"].endswith("/cluster-defaults")]) == 1
+
+
+def test_service_account_secret_shows_once_and_the_bearer_never(oc, service):
+    env = oc.environment()
+    bearer = env["OSTREL_ZURUD_ACCESS_TOKEN"]
+    r = subprocess.run([OC, "-v", "service-account", "create", "-w", "default", "-n", "ci"], env=env,
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.decode()
+    assert out.count("fake-service-account-secret") == 1
+    assert bearer not in out and bearer not in r.stderr.decode()
+    assert "API secret:    fake-service-account-secret\n" in out
+    assert out.endswith("\nStore the API secret securely \u2014 it will not be shown again.\n")
+
+
+def test_a_closed_stdout_fails_the_command(oc, service):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        p = subprocess.run([OC, "workspace", "list"], env=oc.environment(), stdout=write_end,
+                           stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(write_end)
+    assert p.returncode == 1
+    assert b"Broken pipe" in p.stderr
+
+
+# --- Ctrl-C --------------------------------------------------------------------
+
+
+def wait_for(predicate, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_ctrl_c_during_a_request_ends_with_130(oc, service):
+    service.script("rest", "GET /api/v1/organization", [{"delay": 30, "status": 200}])
+    p = subprocess.Popen([OC, "organization", "list"], env=oc.environment(), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    assert wait_for(lambda: any(e["path"] == "/api/v1/organization" for e in rest_log(service)))
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=20)
+    assert p.returncode == 130
+    assert b"Traceback" not in err and b"KeyboardInterrupt" not in err
+    assert len(rest_log(service)) == 1
+
+
+def test_ctrl_c_at_the_prompt_ends_with_130_and_sends_nothing(oc, service):
+    p = subprocess.Popen([OC, "organization", "setup"], env=oc.environment(), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    prompt = p.stdout.read(len(b"Enter organization name: "))
+    assert prompt == b"Enter organization name: "
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=20)
+    assert p.returncode == 130
+    assert b"Traceback" not in err
+    assert not [e for e in rest_log(service) if e["method"] == "POST"]
+
+
+# --- cli_main inside a Python program -----------------------------------------
+
+
+def test_in_process_runs_logging_notice_system_exit_and_keyboard_interrupt(oc, service):
+    code = textwrap.dedent("""
+        import json, os, signal, sys
+        import ostrel_zurud
+        sys.argv = ["oc", "-v", "workspace", "list"]
+        ostrel_zurud.cli_main()
+        ostrel_zurud.cli_main()
+        sys.argv = ["oc", "organization", "details", "-n", "nope"]
+        try:
+            ostrel_zurud.cli_main()
+        except SystemExit as e:
+            print("EXIT", json.dumps(e.args))
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            for _ in range(100):
+                pass
+        except KeyboardInterrupt:
+            print("INTERRUPTED")
+        for bad in ("oc", ["oc", 1], 5):
+            sys.argv = bad
+            try:
+                ostrel_zurud.cli_main()
+            except TypeError as e:
+                print("TYPE", e)
+    """)
+    env = oc.environment()
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "Logging level set to DEBUG"
+    assert "Logging already initialized; set OSTREL_ZURUD_LOG=debug to raise the level" in lines
+    assert lines.index("Logging already initialized; set OSTREL_ZURUD_LOG=debug to raise the level") > 1
+    exits = [json.loads(l[5:]) for l in lines if l.startswith("EXIT ")]
+    assert exits == [["No organization with the name nope was found.\n\nHint: Run `oc organization list` to see the "
+                      "ones you have, or `oc organization setup --name nope` to create this one."]]
+    assert "INTERRUPTED" in lines
+    types = [l for l in lines if l.startswith("TYPE ")]
+    assert types[0] == "TYPE Can't extract `str` to `Vec`"
+    assert len(types) == 3
+
+
+def test_prompt_reads_no_further_than_its_line(oc, service, tmp_path):
+    answer = tmp_path / "answers.txt"
+    answer.write_bytes(b"Acme\nleft for the next reader\n")
+    with open(answer, "rb") as f:
+        r = subprocess.run(["sh", "-c", f'"{OC}" organization setup && cat'], stdin=f, env=oc.environment(),
+                           capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"Enter organization name: Created organization Acme.\nleft for the next reader\n"
+
+
+def test_ctrl_c_typed_on_a_terminal_at_the_prompt(oc, service):
+    import pty
+
+    env = oc.environment()
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(OC, [OC, "organization", "setup"], env)
+    seen = b""
+    end = time.monotonic() + 30
+    while b"Enter organization name: " not in seen and time.monotonic() < end:
+        seen += os.read(fd, 1024)
+    assert b"Enter organization name: " in seen
+    os.write(fd, b"\x03")
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 130
+    assert not [e for e in rest_log(service) if e["method"] == "POST"]
+
+
+WS_PATH = "/api/v1/workspace/8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f"
+
+
+def test_workspace_delete_refuses_a_pending_connection_and_explains_a_400(oc, service):
+    pending = {"workspace_id": WS_PATH.rsplit("/", 1)[1], "status": "Pending", "latest_cfn_template_version": "7"}
+    service.script("rest", f"GET {WS_PATH}/aws", [{"status": 200, "json": pending}])
+    r = oc("workspace", "delete", "-w", "default")
+    assert r.returncode == 1
+    assert b"This workspace is still setting up its AWS connection." in r.stderr
+    assert not [e for e in rest_log(service) if e["method"] == "DELETE"]
+
+    service.reset()
+    service.script("rest", f"DELETE {WS_PATH}", [{"status": 400, "json": {"detail": "stack still there"}}])
+    r = oc("workspace", "delete", "-w", "default")
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert err.startswith("Error calling REST endpoint: HTTP status client error (400 Bad Request)")
+    assert err.rstrip("\n").endswith(
+        "\n\nRun `oc workspace aws disconnect` and delete the returned ZurudFormation stack in AWS first, then "
+        "delete the workspace.")
+
+
+def test_create_with_connect_aws_and_no_verify_reads_no_connection(oc, service):
+    r = oc("workspace", "create", "-w", "fresh", "--connect-aws", "--no-verify")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().startswith("Using organization analytics.\nCreated workspace fresh.\n"
+                                        "Please complete the AWS connection setup process in your browser.\n")
+    assert not [e for e in rest_log(service) if e["method"] == "GET" and e["path"].endswith("/aws")]
+    assert oc.record.read_text() == "https://setup.example/full\n"
+
+
+def test_start_wait_with_a_cluster_idle_at_once(oc, service):
+    cid = "0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d"
+    idle = {"id": cid, "user_id": "5f0c3e52-8a39-4f0e-b2d1-0c9b8a7d6e01", "workspace_id": WS_PATH.rsplit("/", 1)[1],
+            "cluster_size": 2, "gc_inactive_hours": 24, "request_time": "2024-05-01T10:00:00Z", "mode": "Proxy",
+            "deployment_type": "Aws", "ostrel_version": "1.30.0", "status": "Idle", "connection_status": "Connected",
+            "log_level": "Info"}
+    service.script("rest", f"GET {WS_PATH}/compute/{cid}", [{"status": 200, "json": idle}])
+    started = time.monotonic()
+    r = oc("compute", "start", "-w", "default", "-n", "m5.large", "--wait")
+    assert r.returncode == 0, r.stderr
+    assert time.monotonic() - started < 20
+    assert r.stdout == (f"Starting cluster {cid}. This can take a few minutes...\nCluster {cid} is ready.\n").encode()
+    assert len([e for e in rest_log(service) if e["path"] == f"{WS_PATH}/compute/{cid}"]) == 1
+    assert not [e for e in rest_log(service) if e["path"].endswith("/cluster-defaults")]
