@@ -26,7 +26,7 @@ WorkspaceStateModel WorkspaceWithUrlModel ApiClient
 """.split()
 # The classes of components that are not built yet.
 NOT_BUILT = {"ClientOptions", "FlightResult", "TraceSpan", "PyLineageContext", "PyNumWorkers", "PyQuerySettings",
-             "PyShuffleOpts", "QueryZurudObserver", "QueryMetricPoller", "SchedulerClient", "TLSOptions", "ApiClient"}
+             "PyShuffleOpts", "QueryZurudObserver", "QueryMetricPoller", "SchedulerClient", "TLSOptions"}
 CLASSES = [c for c in CLASS_ORDER if c not in NOT_BUILT]
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
 FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version", "cli_main"]

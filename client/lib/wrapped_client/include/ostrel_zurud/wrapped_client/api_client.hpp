@@ -1,0 +1,12 @@
+#pragma once
+// The ApiClient class: its entry in the module's class table.
+
+#include <span>
+
+#include "ostrel_zurud/models/classes.hpp"
+
+namespace ostrel_zurud::wrapped_client {
+
+std::span<const models::ClassEntry> classes();
+
+}  // namespace ostrel_zurud::wrapped_client
