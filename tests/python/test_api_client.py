@@ -657,3 +657,38 @@ def test_resolution_falls_back_to_the_user(api, service, config_dir):
     api.set_default_workspace(workspace_id=ORG)
     assert api.resolve_default_workspace_id() == ORG
     assert rest(service) == []
+
+
+# --- compute-context resolution ------------------------------------------------------
+
+def test_resolution_reads_the_defaults_once(service):
+    service.script("rest", f"GET {W}/cluster-defaults", [
+        {"json": {"instance_specs": {"specs": {"cpus": 4, "ram_gb": 16, "cpu_architectures": ["Arm64"],
+                                               "multiplier": 2}}, "storage": 100, "cluster_size": 5}}])
+    specs = oz.resolve_compute_context_specs(WS)
+    assert (specs.cpus, specs.memory, specs.cpu_architectures, specs.instance_type, specs.big_instance_type,
+            specs.big_instance_multiplier, specs.storage, specs.big_instance_storage, specs.cluster_size) == \
+        (4, 16, [ARCH.Arm64], None, None, 2, 100, None, 5)
+    assert len(rest(service)) == 1
+    service.reset()
+    given = oz.resolve_compute_context_specs(WS, instance_type="m5", storage=10, cluster_size=2)
+    assert (given.instance_type, given.cpu_architectures, given.storage, given.cluster_size) == ("m5", None, 10, 2)
+    assert rest(service) == []
+
+
+def test_resolution_failures(service):
+    with pytest.raises(oz.ComputeClusterMisspecified, match="^`cpus` and `memory` must be specified together$"):
+        oz.resolve_compute_context_specs(WS, cpus=2, big_instance_type="big")
+    with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance.") as info:
+        oz.resolve_compute_context_specs(str(WS))
+    assert info.value.__notes__ == ["while processing 'workspace_id'"]
+    with pytest.raises(OverflowError) as info:
+        oz.resolve_compute_context_specs(WS, cpus=-1)
+    assert info.value.__notes__ == ["while processing 'cpus'"]
+    assert rest(service) == []
+    service.script("rest", f"GET {W}/cluster-defaults", [{"status": 404}, {"json": None}])
+    with pytest.raises(ValueError):
+        oz.resolve_compute_context_specs(WS, instance_type="m5")
+    with pytest.raises(oz.ComputeClusterMisspecified,
+                       match="^Compute specification not provided and no defaults available for workspace.$"):
+        oz.resolve_compute_context_specs(WS)

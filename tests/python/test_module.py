@@ -29,7 +29,8 @@ NOT_BUILT = {"ClientOptions", "FlightResult", "TraceSpan", "PyLineageContext", "
              "PyShuffleOpts", "QueryZurudObserver", "QueryMetricPoller", "SchedulerClient", "TLSOptions"}
 CLASSES = [c for c in CLASS_ORDER if c not in NOT_BUILT]
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
-FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version", "cli_main"]
+FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version",
+             "resolve_compute_context_specs", "cli_main"]
 
 
 def test_all_lists_the_registered_names_in_order():
@@ -59,6 +60,9 @@ def test_function_signatures():
         "py_is_token_expired": "(token, reject_tokens_expiring_in_less_than)",
         "ostrel_version": "()",
         "python_version": "()",
+        "resolve_compute_context_specs": "(workspace_id, cpus=None, memory=None, cpu_architectures=None, "
+                                         "instance_type=None, storage=None, big_instance_type=None, "
+                                         "big_instance_multiplier=None, big_instance_storage=None, cluster_size=None)",
         "cli_main": "()",
     }
     for name, sig in sigs.items():

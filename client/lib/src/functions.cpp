@@ -6,6 +6,7 @@
 #include "client_core/utils.hpp"
 #include "ostrel_backend_client/versions.hpp"
 #include "ostrel_zurud/module.hpp"
+#include "ostrel_zurud/wrapped_client/api_client.hpp"
 #include "oz_py/args.hpp"
 
 namespace ostrel_zurud {
@@ -103,7 +104,8 @@ std::vector<PyMethodDef*> module_functions() {
   // Registration order: serialize_query_settings, flush_traces,
   // py_is_token_expired, ostrel_version, python_version,
   // resolve_compute_context_specs, cli_main (only those built are listed).
-  return {&kFlushTraces, &kIsTokenExpired, &kOstrelVersion, &kPythonVersion, &kCliMain};
+  return {&kFlushTraces, &kIsTokenExpired, &kOstrelVersion, &kPythonVersion,
+          wrapped_client::resolve_compute_context_specs_def(), &kCliMain};
 }
 
 }  // namespace ostrel_zurud

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oz_test/fake_api.hpp"
+
 namespace {
 
 using api_models::DBCPUArchitectureModel;
@@ -57,6 +59,149 @@ TEST(ComputeRules, PrecedenceAndDroppedParts) {
       EXPECT_EQ(got.error().text(), c.error);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using client_core::ClientError;
+using client_core::context::ComputeContext;
+using oz_test::FakeApi;
+
+std::optional<api_models::WorkspaceClusterDefaultsModel> instance_type_defaults() {
+  return api_models::WorkspaceClusterDefaultsModel{InstanceTypeSpecs{"m5", "m5.big"}, 100, 3};
+}
+std::optional<api_models::WorkspaceClusterDefaultsModel> specs_defaults(Archs archs = {DBCPUArchitectureModel::Arm64}) {
+  return api_models::WorkspaceClusterDefaultsModel{ExplicitSpecs{4, 16, std::move(archs), 2u}, std::nullopt, 5};
+}
+
+std::shared_ptr<FakeApi> answering(client_core::Result<std::optional<api_models::WorkspaceClusterDefaultsModel>> d) {
+  auto api = std::make_shared<FakeApi>();
+  api->on_get_workspace_cluster_defaults = [d](oz_test::Uuid) { return d; };
+  return api;
+}
+
+client_core::Result<ComputeContext> resolve(const std::shared_ptr<FakeApi>& api, ComputeContext given) {
+  return oz_test::run_sync(client_core::context::resolve_compute_context_specs(api, oz_test::uuid_of(1), given));
+}
+
+// Every combination of given and absent inputs, against no defaults and
+// both kinds: the result keeps its invariant and at most one read is made.
+TEST(ComputeContextResolution, EveryCombinationKeepsTheInvariant) {
+  const std::optional<api_models::WorkspaceClusterDefaultsModel> kinds[] = {std::nullopt, instance_type_defaults(),
+                                                                          specs_defaults()};
+  for (const auto& defaults : kinds) {
+    for (unsigned mask = 0; mask < (1u << 9); ++mask) {
+      auto bit = [&](unsigned i) { return (mask >> i & 1u) != 0; };
+      ComputeContext g;
+      if (bit(0)) g.cpus = 2;
+      if (bit(1)) g.memory = 8;
+      if (bit(2)) g.cpu_architectures = Archs{DBCPUArchitectureModel::Arm64};
+      if (bit(3)) g.instance_type = "c6";
+      if (bit(4)) g.storage = 10;
+      if (bit(5)) g.big_instance_type = "c6.big";
+      if (bit(6)) g.big_instance_multiplier = 3;
+      if (bit(7)) g.big_instance_storage = 20;
+      if (bit(8)) g.cluster_size = 4;
+      SCOPED_TRACE(testing::Message() << "mask " << mask << " defaults " << defaults.has_value());
+      auto api = answering(defaults);
+      auto r = resolve(api, g);
+      EXPECT_LE(api->count("get_workspace_cluster_defaults"), 1u);
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), ClientError::Kind::ComputeClusterMisspecified);
+        continue;
+      }
+      ASSERT_TRUE(r->cluster_size.has_value());
+      EXPECT_EQ(r->big_instance_storage, g.big_instance_storage);
+      if (r->instance_type) {
+        EXPECT_FALSE(r->cpus || r->memory || r->cpu_architectures || r->big_instance_multiplier);
+      } else {
+        EXPECT_FALSE(r->big_instance_type);
+        EXPECT_TRUE(r->cpus && r->memory);
+        ASSERT_TRUE(r->cpu_architectures);
+        EXPECT_FALSE(r->cpu_architectures->empty());
+      }
+      const bool complete = (g.instance_type || (g.cpus && g.memory && g.cpu_architectures)) && g.storage &&
+                            g.cluster_size;
+      if (complete) EXPECT_EQ(api->count("get_workspace_cluster_defaults"), 0u);
+    }
+  }
+}
+
+TEST(ComputeContextResolution, RuleTexts) {
+  struct RuleCase {
+    ComputeContext given;
+    const char* text;
+  };
+  const RuleCase cases[] = {
+      {{2, std::nullopt, std::nullopt, "c6"}, "cannot specify both `instance_type` AND (`memory` or `cpus` or `cpu_architectures`)"},
+      {{std::nullopt, std::nullopt, Archs{}, "c6"}, "cannot specify both `instance_type` AND (`memory` or `cpus` or `cpu_architectures`)"},
+      {{std::nullopt, std::nullopt, std::nullopt, "c6", "big", 2u}, "cannot specify both `big_instance_type` AND `big_instance_multiplier`"},
+      {{std::nullopt, std::nullopt, std::nullopt, "c6", std::nullopt, 2u}, "cannot specify both `instance_type` AND `big_instance_multiplier`"},
+      {{2, std::nullopt, std::nullopt, std::nullopt, "big"}, "`cpus` and `memory` must be specified together"},
+      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "big", 2u}, "cannot specify both `big_instance_type` AND `big_instance_multiplier`"},
+      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "big"}, "cannot specify a `big_instance_type` while no `instance_type` is set"},
+      {{2, 8, std::nullopt, std::nullopt, "big"}, "cannot specify both (`memory` or `cpus`) AND `big_instance_type`"},
+      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2u}, "cannot specify `big_instance_multiplier` without (`memory` AND `cpus`)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto api = answering(specs_defaults());
+    auto r = resolve(api, c.given);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ClientError::Kind::ComputeClusterMisspecified);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(api->count("get_workspace_cluster_defaults"), 0u);
+  }
+}
+
+TEST(ComputeContextResolution, FillingFromTheDefaults) {
+  auto from_specs = resolve(answering(specs_defaults()), {});
+  ASSERT_TRUE(from_specs.has_value());
+  EXPECT_EQ(from_specs->cpus, 4u);
+  EXPECT_EQ(from_specs->memory, 16u);
+  EXPECT_EQ(from_specs->cpu_architectures, Archs{DBCPUArchitectureModel::Arm64});
+  EXPECT_EQ(from_specs->big_instance_multiplier, 2u);
+  EXPECT_EQ(from_specs->storage, std::nullopt);
+  EXPECT_EQ(from_specs->cluster_size, 5u);
+
+  auto empty_list = resolve(answering(specs_defaults({})), {});
+  EXPECT_EQ(empty_list->cpu_architectures, Archs{DBCPUArchitectureModel::X86_64});
+
+  ComputeContext arch_only;
+  arch_only.cpu_architectures = Archs{DBCPUArchitectureModel::Arm64};
+  auto typed = resolve(answering(instance_type_defaults()), arch_only);
+  EXPECT_EQ(typed->instance_type, "m5");
+  EXPECT_EQ(typed->big_instance_type, "m5.big");
+  EXPECT_EQ(typed->cpu_architectures, std::nullopt);
+  EXPECT_EQ(typed->storage, 100u);
+
+  ComputeContext big;
+  big.instance_type = "c6";
+  big.big_instance_type = "c6.big";
+  auto no_defaults = resolve(answering(std::nullopt), big);
+  EXPECT_EQ(no_defaults->cluster_size, 2u);
+  big.big_instance_type.reset();
+  EXPECT_EQ(resolve(answering(std::nullopt), big)->cluster_size, 1u);
+
+  auto none = resolve(answering(std::nullopt), {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "Compute specification not provided and no defaults available for workspace.");
+}
+
+TEST(ComputeContextResolution, FailedOrNegativeDefaults) {
+  auto failed = resolve(answering(tl::unexpected(ClientError::status(404, "https://x/cluster-defaults", "gone"))), {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ClientError::Kind::Other);
+  EXPECT_EQ(failed.error().text(), ClientError::status(404, "https://x/cluster-defaults", "gone").text());
+
+  auto negative = specs_defaults();
+  negative->storage = -5;
+  auto r = resolve(answering(negative), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::Other);
+  EXPECT_EQ(r.error().text(), "The workspace's cluster defaults hold a negative storage: -5");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Compute clusters and compute manifests.
 
+#include "client_core/client_control_plane/client.hpp"
 #include "client_core/context/compute_rules.hpp"
 #include "ostrel_backend_client/versions.hpp"
 #include "ostrel_zurud/wrapped_client/frame.hpp"
@@ -10,19 +11,47 @@ namespace {
 namespace am = api_models;
 namespace versions = ostrel_backend_client::versions;
 
-// The compute specification of a start or a registration, every argument
-// converted in the order both signatures share.
-struct ComputeArgs {
-  std::uint32_t cluster_size = 0;
-  am::DBClusterModeModel mode{};
+// The eight sizing arguments that a start, a registration and a resolution
+// share, in the order of all three signatures.
+struct Sizes {
   std::optional<std::uint32_t> cpus;
-  std::optional<std::uint32_t> ram_gb;
+  std::optional<std::uint32_t> memory;
   std::optional<std::vector<am::DBCPUArchitectureModel>> cpu_architectures;
   std::optional<std::string> instance_type;
   std::optional<std::uint32_t> storage;
   std::optional<std::string> big_instance_type;
   std::optional<std::uint32_t> big_instance_multiplier;
   std::optional<std::uint32_t> big_instance_storage;
+};
+
+// `s` holds the eight slots; the memory parameter's name differs.
+PyResult<Sizes> sizes_of(PyObject* const* s, const char* memory_name) {
+  Sizes z;
+  OZ_TRY(cpus, py::extract_optional_u32(s[0], "cpus"));
+  z.cpus = cpus;
+  OZ_TRY(memory, py::extract_optional_u32(s[1], memory_name));
+  z.memory = memory;
+  OZ_TRY(architectures, extract_optional_architectures(s[2], "cpu_architectures"));
+  z.cpu_architectures = std::move(architectures);
+  OZ_TRY(instance_type, py::extract_optional_str(s[3], "instance_type"));
+  z.instance_type = std::move(instance_type);
+  OZ_TRY(storage, py::extract_optional_u32(s[4], "storage"));
+  z.storage = storage;
+  OZ_TRY(big_instance_type, py::extract_optional_str(s[5], "big_instance_type"));
+  z.big_instance_type = std::move(big_instance_type);
+  OZ_TRY(multiplier, py::extract_optional_u32(s[6], "big_instance_multiplier"));
+  z.big_instance_multiplier = multiplier;
+  OZ_TRY(big_storage, py::extract_optional_u32(s[7], "big_instance_storage"));
+  z.big_instance_storage = big_storage;
+  return z;
+}
+
+// The compute specification of a start or a registration, every argument
+// converted in the order both signatures share.
+struct ComputeArgs {
+  std::uint32_t cluster_size = 0;
+  am::DBClusterModeModel mode{};
+  Sizes sizes;
   std::optional<std::string> requirements_txt;
   am::EnvVars env_vars;
   std::optional<std::vector<std::string>> labels;
@@ -40,22 +69,8 @@ PyResult<ComputeArgs> compute_args(PyObject* const* s, bool log_level_required) 
   a.cluster_size = cluster_size;
   OZ_TRY(mode, models::extract_enum<am::DBClusterModeModel>(s[1], "mode"));
   a.mode = mode;
-  OZ_TRY(cpus, py::extract_optional_u32(s[2], "cpus"));
-  a.cpus = cpus;
-  OZ_TRY(ram_gb, py::extract_optional_u32(s[3], "ram_gb"));
-  a.ram_gb = ram_gb;
-  OZ_TRY(architectures, extract_optional_architectures(s[4], "cpu_architectures"));
-  a.cpu_architectures = std::move(architectures);
-  OZ_TRY(instance_type, py::extract_optional_str(s[5], "instance_type"));
-  a.instance_type = std::move(instance_type);
-  OZ_TRY(storage, py::extract_optional_u32(s[6], "storage"));
-  a.storage = storage;
-  OZ_TRY(big_instance_type, py::extract_optional_str(s[7], "big_instance_type"));
-  a.big_instance_type = std::move(big_instance_type);
-  OZ_TRY(multiplier, py::extract_optional_u32(s[8], "big_instance_multiplier"));
-  a.big_instance_multiplier = multiplier;
-  OZ_TRY(big_storage, py::extract_optional_u32(s[9], "big_instance_storage"));
-  a.big_instance_storage = big_storage;
+  OZ_TRY(sizes, sizes_of(s + 2, "ram_gb"));
+  a.sizes = std::move(sizes);
   OZ_TRY(requirements, py::extract_optional_str(s[10], "requirements_txt"));
   a.requirements_txt = std::move(requirements);
   OZ_TRY(env_vars, py::extract_env_vars(s[11], "env_vars"));
@@ -83,9 +98,10 @@ RunningVersions running_versions() {
 }
 
 Result<am::InstanceSpecsModel> specs_of(ComputeArgs& a) {
-  return client_core::context::instance_specs_of({a.cluster_size, std::move(a.instance_type), a.cpus, a.ram_gb,
-                                                  std::move(a.cpu_architectures), std::move(a.big_instance_type),
-                                                  a.big_instance_multiplier});
+  Sizes& z = a.sizes;
+  return client_core::context::instance_specs_of({a.cluster_size, std::move(z.instance_type), z.cpus, z.memory,
+                                                  std::move(z.cpu_architectures), std::move(z.big_instance_type),
+                                                  z.big_instance_multiplier});
 }
 
 const py::Param kStartParams[] = {{"workspace_id"},      {"cluster_size"},   {"mode"},
@@ -105,7 +121,7 @@ PyResult<Ref> start_compute(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto specs = specs_of(a);
   if (!specs) return tl::unexpected(py::into_py_err(std::move(specs.error())));
   auto v = running_versions();
-  am::StartComputeModel body{std::move(*specs), a.storage, a.big_instance_storage, a.cluster_size, a.mode,
+  am::StartComputeModel body{std::move(*specs), a.sizes.storage, a.sizes.big_instance_storage, a.cluster_size, a.mode,
                              v.python, std::move(v.ostrel), std::move(a.labels), a.log_level, a.idle_timeout_mins,
                              std::move(a.requirements_txt), std::move(a.env_vars)};
   return finish(wait(held.client->start_compute_cluster(workspace_id, std::move(body))));
@@ -194,7 +210,7 @@ PyResult<Ref> register_compute_cluster_manifest(PyObject* self, PyObject* const*
   auto specs = specs_of(a);
   if (!specs) return tl::unexpected(py::into_py_err(std::move(specs.error())));
   auto v = running_versions();
-  am::RegisterManifestModel body{std::move(name), std::move(*specs), a.storage, a.big_instance_storage,
+  am::RegisterManifestModel body{std::move(name), std::move(*specs), a.sizes.storage, a.sizes.big_instance_storage,
                                  a.cluster_size,  a.mode,            v.python,  std::move(v.ostrel),
                                  std::move(a.labels), *a.log_level,  a.idle_timeout_mins,
                                  std::move(a.requirements_txt), std::move(a.env_vars)};
@@ -248,7 +264,62 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// --- the module function -----------------------------------------------------
+
+PyResult<Ref> resolve_compute_context_specs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param kParams[] = {{"workspace_id"},
+                                      {"cpus", false},
+                                      {"memory", false},
+                                      {"cpu_architectures", false},
+                                      {"instance_type", false},
+                                      {"storage", false},
+                                      {"big_instance_type", false},
+                                      {"big_instance_multiplier", false},
+                                      {"big_instance_storage", false},
+                                      {"cluster_size", false}};
+  PyObject* s[10];
+  if (auto r = bind("resolve_compute_context_specs", kParams, args, nargs, kwnames, s); !r)
+    return tl::unexpected(std::move(r.error()));
+  namespace ctx = client_core::context;
+  ctx::ComputeContext given;
+  OZ_TRY(workspace_id, extract_uuid(s[0], "workspace_id"));
+  OZ_TRY(z, sizes_of(s + 1, "memory"));
+  given.cpus = z.cpus;
+  given.memory = z.memory;
+  given.cpu_architectures = std::move(z.cpu_architectures);
+  given.instance_type = std::move(z.instance_type);
+  given.storage = z.storage;
+  given.big_instance_type = std::move(z.big_instance_type);
+  given.big_instance_multiplier = z.big_instance_multiplier;
+  given.big_instance_storage = z.big_instance_storage;
+  OZ_TRY(cluster_size, py::extract_optional_u32(s[9], "cluster_size"));
+  given.cluster_size = cluster_size;
+
+  Result<ctx::ComputeContext> resolved = [&]() -> Result<ctx::ComputeContext> {
+    py::AllowThreads allow;
+    auto client = ccp::control_plane_client();
+    if (!client) return tl::unexpected(std::move(client.error()));
+    auto r = client_core::runtime::block_on(ctx::resolve_compute_context_specs(
+        std::shared_ptr<ccp::ControlPlaneApi>(std::move(*client)), workspace_id, std::move(given)));
+    if (!r) return tl::unexpected(ClientError::py_err(std::move(r.error())));
+    return std::move(*r);
+  }();
+  if (!resolved) return tl::unexpected(py::into_py_err(std::move(resolved.error())));
+  ctx::ComputeContext& c = *resolved;
+  return models::into_py(models::ComputeContextSpecs{c.cpus, c.memory, std::move(c.cpu_architectures),
+                                                     std::move(c.instance_type), std::move(c.big_instance_type),
+                                                     c.big_instance_multiplier, c.storage, c.big_instance_storage,
+                                                     c.cluster_size.value_or(0)});
+}
+
+PyMethodDef kResolve = OZ_FASTCALL("resolve_compute_context_specs", resolve_compute_context_specs,
+                                   "resolve_compute_context_specs(workspace_id, cpus=None, memory=None, "
+                                   "cpu_architectures=None, instance_type=None, storage=None, big_instance_type=None, "
+                                   "big_instance_multiplier=None, big_instance_storage=None, cluster_size=None)\n--\n\n");
+
 }  // namespace
+
+PyMethodDef* resolve_compute_context_specs_def() { return &kResolve; }
 
 py::MethodBlock& compute_block() {
   static py::MethodBlock block{kMethods};

@@ -9,4 +9,7 @@ namespace ostrel_zurud::wrapped_client {
 
 std::span<const models::ClassEntry> classes();
 
+// The module function resolve_compute_context_specs.
+PyMethodDef* resolve_compute_context_specs_def();
+
 }  // namespace ostrel_zurud::wrapped_client
