@@ -76,11 +76,14 @@ std::optional<api_models::WorkspaceClusterDefaultsModel> specs_defaults(Archs ar
   return api_models::WorkspaceClusterDefaultsModel{ExplicitSpecs{4, 16, std::move(archs), 2u}, std::nullopt, 5};
 }
 
-std::shared_ptr<FakeApi> answering(client_core::Result<std::optional<api_models::WorkspaceClusterDefaultsModel>> d) {
+std::shared_ptr<FakeApi> answering(std::optional<api_models::WorkspaceClusterDefaultsModel> d) {
   auto api = std::make_shared<FakeApi>();
-  api->on_get_workspace_cluster_defaults = [d](oz_test::Uuid) { return d; };
+  api->on_get_workspace_cluster_defaults =
+      [d](oz_test::Uuid) -> client_core::Result<std::optional<api_models::WorkspaceClusterDefaultsModel>> { return d; };
   return api;
 }
+
+ClientError not_found() { return ClientError::status(404, "https://x/cluster-defaults", "gone"); }
 
 client_core::Result<ComputeContext> resolve(const std::shared_ptr<FakeApi>& api, ComputeContext given) {
   return oz_test::run_sync(client_core::context::resolve_compute_context_specs(api, oz_test::uuid_of(1), given));
@@ -129,21 +132,35 @@ TEST(ComputeContextResolution, EveryCombinationKeepsTheInvariant) {
   }
 }
 
+ComputeContext sizes(std::optional<std::uint32_t> cpus, std::optional<std::uint32_t> memory,
+                     std::optional<Archs> architectures, std::optional<std::string> instance_type,
+                     std::optional<std::string> big_instance_type, std::optional<std::uint32_t> multiplier) {
+  ComputeContext c;
+  c.cpus = cpus;
+  c.memory = memory;
+  c.cpu_architectures = std::move(architectures);
+  c.instance_type = std::move(instance_type);
+  c.big_instance_type = std::move(big_instance_type);
+  c.big_instance_multiplier = multiplier;
+  return c;
+}
+
 TEST(ComputeContextResolution, RuleTexts) {
+  constexpr auto no = std::nullopt;
   struct RuleCase {
     ComputeContext given;
     const char* text;
   };
   const RuleCase cases[] = {
-      {{2, std::nullopt, std::nullopt, "c6"}, "cannot specify both `instance_type` AND (`memory` or `cpus` or `cpu_architectures`)"},
-      {{std::nullopt, std::nullopt, Archs{}, "c6"}, "cannot specify both `instance_type` AND (`memory` or `cpus` or `cpu_architectures`)"},
-      {{std::nullopt, std::nullopt, std::nullopt, "c6", "big", 2u}, "cannot specify both `big_instance_type` AND `big_instance_multiplier`"},
-      {{std::nullopt, std::nullopt, std::nullopt, "c6", std::nullopt, 2u}, "cannot specify both `instance_type` AND `big_instance_multiplier`"},
-      {{2, std::nullopt, std::nullopt, std::nullopt, "big"}, "`cpus` and `memory` must be specified together"},
-      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "big", 2u}, "cannot specify both `big_instance_type` AND `big_instance_multiplier`"},
-      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "big"}, "cannot specify a `big_instance_type` while no `instance_type` is set"},
-      {{2, 8, std::nullopt, std::nullopt, "big"}, "cannot specify both (`memory` or `cpus`) AND `big_instance_type`"},
-      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2u}, "cannot specify `big_instance_multiplier` without (`memory` AND `cpus`)"},
+      {sizes(2, no, no, "c6", no, no), "cannot specify both `instance_type` AND (`memory` or `cpus` or `cpu_architectures`)"},
+      {sizes(no, no, Archs{}, "c6", no, no), "cannot specify both `instance_type` AND (`memory` or `cpus` or `cpu_architectures`)"},
+      {sizes(no, no, no, "c6", "big", 2u), "cannot specify both `big_instance_type` AND `big_instance_multiplier`"},
+      {sizes(no, no, no, "c6", no, 2u), "cannot specify both `instance_type` AND `big_instance_multiplier`"},
+      {sizes(2, no, no, no, "big", no), "`cpus` and `memory` must be specified together"},
+      {sizes(no, no, no, no, "big", 2u), "cannot specify both `big_instance_type` AND `big_instance_multiplier`"},
+      {sizes(no, no, no, no, "big", no), "cannot specify a `big_instance_type` while no `instance_type` is set"},
+      {sizes(2, 8, no, no, "big", no), "cannot specify both (`memory` or `cpus`) AND `big_instance_type`"},
+      {sizes(no, no, no, no, no, 2u), "cannot specify `big_instance_multiplier` without (`memory` AND `cpus`)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -191,10 +208,15 @@ TEST(ComputeContextResolution, FillingFromTheDefaults) {
 }
 
 TEST(ComputeContextResolution, FailedOrNegativeDefaults) {
-  auto failed = resolve(answering(tl::unexpected(ClientError::status(404, "https://x/cluster-defaults", "gone"))), {});
+  auto api = std::make_shared<FakeApi>();
+  api->on_get_workspace_cluster_defaults =
+      [](oz_test::Uuid) -> client_core::Result<std::optional<api_models::WorkspaceClusterDefaultsModel>> {
+    return tl::unexpected(not_found());
+  };
+  auto failed = resolve(api, {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ClientError::Kind::Other);
-  EXPECT_EQ(failed.error().text(), ClientError::status(404, "https://x/cluster-defaults", "gone").text());
+  EXPECT_EQ(failed.error().text(), not_found().text());
 
   auto negative = specs_defaults();
   negative->storage = -5;
