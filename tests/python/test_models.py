@@ -109,8 +109,10 @@ def check(obj, expected):
             assert type(got) is uuid.UUID and got == uuid.UUID(want), name
         elif isinstance(want, datetime.datetime):
             assert type(got) is datetime.datetime and got == want and got.tzinfo is UTC, name
-        elif want is None or isinstance(want, (bool, type(oz.LogLevelModel.Info))):
+        elif want is None or isinstance(want, bool) or type(want).__name__ in ENUMS:
             assert got is want, name
+        elif isinstance(want, list) and want and type(want[0]).__name__ in ENUMS:
+            assert type(got) is list and len(got) == len(want) and all(g is w for g, w in zip(got, want)), name
         else:
             assert type(got) is type(want) and got == want, name
 
@@ -426,15 +428,8 @@ def test_frame(name):
         getters = [k for k, v in cls.__dict__.items() if type(v).__name__ == "getset_descriptor"]
         assert getters == ATTRIBUTES[name].split()
     obj = an_instance(name)
-    if obj is None:
-        return
-    with pytest.raises(TypeError):
-        weakref.ref(obj)
-    assert not gc.is_tracked(obj)
-    first = (ATTRIBUTES.get(name) or "x").split()[0]
-    for attr in (first, "undeclared"):
-        with pytest.raises(AttributeError):
-            setattr(obj, attr, 1)
+    if obj is not None:
+        frame_of_an_object(obj, (ATTRIBUTES.get(name) or ENUMS[name][0][0]).split()[0])
 
 
 CLASS_DOCS = {
@@ -653,6 +648,7 @@ def test_instance_specs_variant_classes():
             type("Sub", (final,), {})
     assert (specs.cpus, specs.ram_gb, specs.cpu_architectures, specs.multiplier) == (
         4, 16, [oz.DBCPUArchitectureModel.Arm64], None)
+    frame_of_an_object(specs, "cpus")
     again = defaults.instance_specs
     assert again is not specs and type(again) is cls and again != specs and again.cpus == 4
     match specs:
@@ -761,6 +757,15 @@ def query_infos():
     return [probe.query_info(b) for b in responses(*cases)], responses(cases[0])[0]
 
 
+def frame_of_an_object(obj, attr):
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+    assert not gc.is_tracked(obj)
+    for name in (attr, "undeclared"):
+        with pytest.raises(AttributeError):
+            setattr(obj, name, 1)
+
+
 def test_query_info_from_a_scheduler_result(query_infos):
     full = query_infos[0][0]
     assert type(full) is oz.QueryInfoPy
@@ -773,6 +778,7 @@ def test_query_info_from_a_scheduler_result(query_infos):
     assert [s.num_workers_used for s in stats.values()] == [4294967295, 0, 7]
     assert full.stages_stats is not stats and full.stages_stats[3] is not stats[3]
     assert full.head is full.head
+    frame_of_an_object(stats[0], "num_workers_used")
 
 
 def test_query_info_edge_cases(query_infos):

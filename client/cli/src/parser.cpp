@@ -90,7 +90,7 @@ CommandSpec build_tree() {
                 {"memory", 'm', "memory", "MEMORY", ValueKind::U32},
                 {"instance_type", 'n', "instance-type", "INSTANCE_TYPE", ValueKind::Text},
                 {"storage", 's', "storage", "STORAGE", ValueKind::U32},
-                {"cluster_size", 0, "cluster-size", "CLUSTER_SIZE", ValueKind::U32},
+                {"cluster_size", 0, "cluster-size", "CLUSTER_SIZE", ValueKind::U32, false, false, "[default: 1]"},
                 {"env_override", 'e', "env-override", "ENV_OVERRIDE", ValueKind::EnvPair, false, true},
                 {"wait", 0, "wait", "WAIT", ValueKind::Flag},
             }),

@@ -103,6 +103,8 @@ TEST(Parser, HelpListsCommandsOptionsAndValueNames) {
                             "-e, --env-override <ENV_OVERRIDE>", "    --wait", "-v, --verbose", "Output debug logging messages.",
                             "-t, --token <TOKEN>"})
     EXPECT_NE(help.find(piece), std::string::npos) << piece;
+  const auto size_line = help.find("--cluster-size");
+  EXPECT_EQ(help.substr(help.find('\n', size_line) - 12, 12), "[default: 1]");
   EXPECT_EQ(help.find("--version"), std::string::npos);
   EXPECT_EQ(help.find("TEXT"), std::string::npos);
   auto root = exit_of({"help"}).out;

@@ -1,7 +1,7 @@
 #pragma once
 // The frame of the module's value classes: one declarative description per
-// class (name, doc, base, and a field table of attribute, doc and getter),
-// from which its Python type is made once. An instance holds one record by
+// class (name, doc, base, and a field table of attribute, doc, getter and,
+// rarely, setter), from which its Python type is made once. An instance holds one record by
 // value; every getter reads it under a shared borrow and converts the field
 // afresh (convert.hpp), so nothing handed out refers back into the record.
 
