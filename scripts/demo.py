@@ -1,7 +1,9 @@
 """The demo against the local service.
 
 Starts the local service, makes a stand-in `ostrel` distribution visible,
-imports the module and shows what it can do so far.
+imports the module and shows what it can do so far: the version functions,
+a token-expiry check, model classes, and a query submitted straight to the
+local scheduler and followed there.
 """
 
 import base64
@@ -40,6 +42,32 @@ def show_model_classes(oz):
     print(f"ComputeStatusModel.Failed == 7: {oz.ComputeStatusModel.Failed == 7}")
 
 
+def show_scheduler(oz, service):
+    """Connect to the local scheduler, submit a plan, follow it."""
+    grpc_port = service.fakes["grpc"]["plain_port"]
+    obs_port = service.fakes["observatory"]["plain_port"]
+    os.environ["OSTREL_ZURUD_ACCESS_TOKEN"] = demo_token(3600)
+    client = oz.SchedulerClient(oz.ClientOptions(f"http://127.0.0.1:{grpc_port}"),
+                                oz.ClientOptions(f"http://127.0.0.1:{obs_port}"))
+    settings = oz.serialize_query_settings(
+        engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("zstd", "ipc", None), n_retries=1,
+        n_workers=oz.PyNumWorkers(1, 4), distributed_settings=None, optimization_flags=None,
+        flight_ttl=datetime.timedelta(minutes=5), flight_maintain_order=True, priority=0)
+    query_id = client.do_query(b"\x93plan", settings, username="demo", labels=["demo"])
+    print(f"SchedulerClient.do_query -> {query_id!r}")
+    print(f"  get_direct_query_status -> {client.get_direct_query_status(query_id)!r}")
+    info = client.get_direct_query_result(query_id, 5000)
+    print(f"  get_direct_query_result -> {type(info).__name__}")
+    versions = client.get_compute_versions()
+    print(f"  get_compute_versions -> compute plane {versions.compute_plane_version!r}")
+    details = client.get_query_details(query_id)
+    print(f"  get_query_details -> status {details.status!r}, requested {details.request_time}")
+    print(f"  cancel_direct_query -> {client.cancel_direct_query(query_id)!r}")
+    (submit,) = [e for e in service.log("grpc") if e["path"].endswith("/SubmitQuery")]
+    headers = sorted(k for k, _ in submit["metadata"] if k.startswith("x-") or k == "authorization")
+    print(f"  the scheduler saw the headers {', '.join(headers)}")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="oz-demo-")
     site = make_site(os.path.join(work, "site"), "1.30.0")
@@ -59,6 +87,8 @@ def main():
         margin = datetime.timedelta(seconds=60)
         print(f"token expiring in 30 s, expired with 60 s margin? {ostrel_zurud.py_is_token_expired(token, margin)}")
         show_model_classes(ostrel_zurud)
+        use_local_service(service)
+        show_scheduler(ostrel_zurud, service)
         run_oc_steps(service, site, work)
         run_api_client_steps(ostrel_zurud, service)
     finally:
@@ -93,19 +123,23 @@ def run_oc_steps(service, site, work):
             raise RuntimeError(f"oc {' '.join(args)} ended with status {r.returncode}")
 
 
-def run_api_client_steps(oz, service):
-    """ApiClient against the local service: sign in with a service token, list
-    and create workspaces, set the cluster defaults, start and stop a cluster."""
+def use_local_service(service):
+    """The process's shared control-plane client reads these once, on its first
+    use (the scheduler client's token step or the first ApiClient())."""
     no_proxy = "localhost,127.0.0.1,::1,.localhost"
-    # The shared client reads these once, at the first ApiClient().
     os.environ.update(
         OSTREL_ZURUD_API_ADDR=service.fakes["rest"]["base_url"],
         OSTREL_ZURUD_DOMAIN=service.fakes["auth"]["domain"],
-        OSTREL_ZURUD_ACCESS_TOKEN=service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"],
         SSL_CERT_FILE=service.ca,
         NO_PROXY=no_proxy,
         no_proxy=no_proxy,
     )
+
+
+def run_api_client_steps(oz, service):
+    """ApiClient against the local service: sign in with a service token, list
+    and create workspaces, set the cluster defaults, start and stop a cluster."""
+    os.environ["OSTREL_ZURUD_ACCESS_TOKEN"] = service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
     api = oz.ApiClient()
     print(f"ApiClient{oz.ApiClient.__text_signature__}: {len([m for m in dir(api) if not m.startswith('_')])} methods")
     api.authenticate()

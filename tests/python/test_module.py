@@ -25,11 +25,10 @@ WorkspaceClusterDefaultsModel WorkspaceDeploymentModel WorkspaceModel WorkspaceS
 WorkspaceStateModel WorkspaceWithUrlModel ApiClient
 """.split()
 # The classes of components that are not built yet.
-NOT_BUILT = {"ClientOptions", "FlightResult", "TraceSpan", "PyLineageContext", "PyNumWorkers", "PyQuerySettings",
-             "PyShuffleOpts", "QueryZurudObserver", "QueryMetricPoller", "SchedulerClient", "TLSOptions"}
+NOT_BUILT = {"FlightResult", "TraceSpan", "QueryZurudObserver", "QueryMetricPoller"}
 CLASSES = [c for c in CLASS_ORDER if c not in NOT_BUILT]
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
-FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version",
+FUNCTIONS = ["serialize_query_settings", "flush_traces", "py_is_token_expired", "ostrel_version", "python_version",
              "resolve_compute_context_specs", "cli_main"]
 
 
@@ -60,6 +59,8 @@ def test_function_signatures():
         "py_is_token_expired": "(token, reject_tokens_expiring_in_less_than)",
         "ostrel_version": "()",
         "python_version": "()",
+        "serialize_query_settings": "(*, engine, plan_dot, shuffle_opts, n_retries, n_workers, distributed_settings, "
+        'optimization_flags, flight_ttl, flight_maintain_order, priority, execute_until="execute")',
         "resolve_compute_context_specs": "(workspace_id, cpus=None, memory=None, cpu_architectures=None, "
                                          "instance_type=None, storage=None, big_instance_type=None, "
                                          "big_instance_multiplier=None, big_instance_storage=None, cluster_size=None)",

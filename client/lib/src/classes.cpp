@@ -4,6 +4,7 @@
 
 #include "ostrel_zurud/models/classes.hpp"
 #include "ostrel_zurud/wrapped_client/api_client.hpp"
+#include "scheduler_py.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // that is not built yet keeps its place as a comment.
 constexpr const char* kOrder[] = {
     "AwsConnectionStatusModel",
-    // "ClientOptions",
+    "ClientOptions",
     "ClusterDeploymentModel",
     "ComputeClusterEndpointModel",
     "ComputeClusterNodeInfoModel",
@@ -34,10 +35,10 @@ constexpr const char* kOrder[] = {
     "OrganizationTierModel",
     "PlanFormatPy",
     // "TraceSpan",
-    // "PyLineageContext",
-    // "PyNumWorkers",
-    // "PyQuerySettings",
-    // "PyShuffleOpts",
+    "PyLineageContext",
+    "PyNumWorkers",
+    "PyQuerySettings",
+    "PyShuffleOpts",
     // "QueryZurudObserver",
     "QueryDetailPy",
     "QueryEngineModel",
@@ -52,10 +53,10 @@ constexpr const char* kOrder[] = {
     "QueryTypeModel",
     "QueryWithStateTimingAndResultModel",
     "ResultModel",
-    // "SchedulerClient",
+    "SchedulerClient",
     "StageStatsPy",
     "StatusModel",
-    // "TLSOptions",
+    "TLSOptions",
     "TerminationModel",
     "TerminationReasonModel",
     "UserModel",
@@ -74,7 +75,7 @@ constexpr const char* kOrder[] = {
 
 // The class tables of the components that define classes.
 std::vector<std::span<const models::ClassEntry>> component_tables() {
-  return {models::classes(), wrapped_client::classes()};
+  return {models::classes(), scheduler_py::classes(), wrapped_client::classes()};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ostrel_zurud/module.hpp"
 #include "ostrel_zurud/wrapped_client/api_client.hpp"
 #include "oz_py/args.hpp"
+#include "settings_py.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -104,8 +105,8 @@ std::vector<PyMethodDef*> module_functions() {
   // Registration order: serialize_query_settings, flush_traces,
   // py_is_token_expired, ostrel_version, python_version,
   // resolve_compute_context_specs, cli_main (only those built are listed).
-  return {&kFlushTraces, &kIsTokenExpired, &kOstrelVersion, &kPythonVersion,
-          wrapped_client::resolve_compute_context_specs_def(), &kCliMain};
+  return {scheduler_py::serialize_query_settings_def(), &kFlushTraces, &kIsTokenExpired, &kOstrelVersion,
+          &kPythonVersion, wrapped_client::resolve_compute_context_specs_def(), &kCliMain};
 }
 
 }  // namespace ostrel_zurud

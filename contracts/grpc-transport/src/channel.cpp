@@ -21,6 +21,7 @@
 
 #include "client_core/env.hpp"
 #include "client_core/runtime.hpp"
+#include "channel_internal.hpp"
 
 namespace grpc_transport {
 namespace {
@@ -309,6 +310,10 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+rpc::ServicePtr detail::wrap_channel(std::shared_ptr<grpc::Channel> channel) {
+  return std::make_shared<GrpcChannel>(std::move(channel));
+}
 
 tl::expected<Endpoint, std::string> parse_endpoint(std::string_view address) {
   const auto scheme_end = address.find("://");

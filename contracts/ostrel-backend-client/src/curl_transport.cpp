@@ -244,6 +244,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   ~Transfer() {
     if (easy_) curl_easy_cleanup(easy_);
     if (headers_) curl_slist_free_all(headers_);
+    if (resolve_) curl_slist_free_all(resolve_);
   }
 
   CURL* easy() { return easy_; }
@@ -251,6 +252,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char* errbuf() { return errbuf_; }
   std::string& request_body() { return request_body_; }
   void set_headers(curl_slist* list) { headers_ = list; }
+  void set_resolve(curl_slist* list) { resolve_ = list; }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     return static_cast<Transfer*>(userp)->on_header(std::string_view(data, size * n)) ? size * n : 0;
@@ -383,6 +385,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_too_large_ = false;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
   std::string request_body_;
   std::string body_;
@@ -635,13 +638,31 @@ asio::awaitable<Outcome> CurlTransport::send(Request request) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
-    if (settings_.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca.file->c_str());
-    if (settings_.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, settings_.ca.dir->c_str());
-    if (!settings_.ca.system_default()) {
-      // Exactly the configured roots: the compiled-in ones do not add to them.
-      if (!settings_.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-      if (!settings_.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    if (budget.count() > 0)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
+    if (settings_.ca_pem) {
+      curl_blob blob{const_cast<char*>(settings_.ca_pem->data()), settings_.ca_pem->size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    } else {
+      if (settings_.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca.file->c_str());
+      if (settings_.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, settings_.ca.dir->c_str());
+      if (!settings_.ca.system_default()) {
+        // Exactly the configured roots: the compiled-in ones do not add to them.
+        if (!settings_.ca.file) curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        if (!settings_.ca.dir) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      }
+    }
+    if (settings_.insecure) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!settings_.resolve.empty()) {
+      curl_slist* resolve = nullptr;
+      for (const auto& r : settings_.resolve) resolve = curl_slist_append(resolve, r.c_str());
+      t->set_resolve(resolve);
+      curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
     }
 
     curl_slist* list = nullptr;

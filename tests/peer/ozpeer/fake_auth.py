@@ -148,15 +148,18 @@ class _Provider:
         return 400, {"error": "unsupported_grant_type", "error_description": "Unsupported grant_type"}
 
 
-class _Server(ThreadingHTTPServer):
+class TlsOptionalServer(ThreadingHTTPServer):
+    """Threads per connection; TLS when `ssl_context` is set."""
+
     daemon_threads = True
     ssl_context = None
 
     def finish_request(self, request, client_address):
-        try:
-            request = self.ssl_context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
+        if self.ssl_context is not None:
+            try:
+                request = self.ssl_context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
         self.RequestHandlerClass(request, client_address, self)
 
     def handle_error(self, request, client_address):
@@ -251,7 +254,7 @@ def start(state):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(state.tls["cert"], state.tls["key"])
     ctx.set_alpn_protocols(["http/1.1"])
-    server = _Server(("127.0.0.1", 0), _handler(state, provider, origin))
+    server = TlsOptionalServer(("127.0.0.1", 0), _handler(state, provider, origin))
     server.ssl_context = ctx
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]

@@ -20,8 +20,15 @@ is a dict with any of:
   never         true: send nothing until the client cancels
   sticky        true: the step repeats once it is the last one
 
-Ports: "port" (TLS), "silent_port" (accepts TCP connections and never
-answers them).
+Ports: "port" (TLS), "plain_port" (the same services without TLS),
+"other_name_port" (TLS with a certificate for another name), "silent_port"
+(accepts TCP connections and never answers them).
+
+The admin route POST /admin/grpc/late_listener {"delay": s} answers a
+port at once and starts a plain listener there only after `delay` seconds.
+
+Each logged call also records "time_remaining": the seconds left of the
+client's deadline when the call arrived (None without one).
 """
 
 import base64
@@ -141,6 +148,7 @@ def _handler(state, pool, table):
             "metadata": [[k, v if isinstance(v, str) else base64.b64encode(v).decode()]
                          for k, v in context.invocation_metadata()],
             "request_hex": request.hex(),
+            "time_remaining": context.time_remaining(),
         }
         try:
             entry["request"] = json_format.MessageToDict(req_cls.FromString(request))
@@ -199,18 +207,54 @@ def start(state):
     table = methods(pool)
     server = grpc.server(
         futures.ThreadPoolExecutor(max_workers=16),
-        options=[("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1)],
+        options=[
+            ("grpc.max_send_message_length", -1),
+            ("grpc.max_receive_message_length", -1),
+            # Clients ping every 20 s while a call waits; the core's default
+            # answers pings more often than every 5 minutes with GOAWAY.
+            ("grpc.http2.min_ping_interval_without_data_ms", 10000),
+        ],
     )
     server.add_generic_rpc_handlers((_handler(state, pool, table),))
-    with open(state.tls["key"], "rb") as f:
-        key = f.read()
-    with open(state.tls["cert"], "rb") as f:
-        cert = f.read()
-    port = server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials([(key, cert)]))
+
+    def creds(cert_key, key_key):
+        with open(state.tls[key_key], "rb") as f:
+            key = f.read()
+        with open(state.tls[cert_key], "rb") as f:
+            cert = f.read()
+        return grpc.ssl_server_credentials([(key, cert)])
+
+    handlers = _handler(state, pool, table)
+
+    @state.admin_route("POST", "/admin/grpc/late_listener")
+    def _late(body):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        probe.bind(("127.0.0.1", 0))
+        late_port = probe.getsockname()[1]
+        probe.close()  # refused until the listener starts
+
+        def open_later():
+            late = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+            late.add_generic_rpc_handlers((handlers,))
+            late.add_insecure_port(f"127.0.0.1:{late_port}")
+            late.start()
+            _KEEP.append(late)
+
+        threading.Timer(float(body.get("delay", 5)), open_later).start()
+        return 200, {"port": late_port}
+
+    port = server.add_secure_port("127.0.0.1:0", creds("cert", "key"))
+    plain_port = server.add_insecure_port("127.0.0.1:0")
+    other_name_port = server.add_secure_port("127.0.0.1:0", creds("other_cert", "other_key"))
     server.start()
     # Accepts connections into the backlog and never reads from them.
     silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     silent.bind(("127.0.0.1", 0))
     silent.listen(64)
     _KEEP.extend([server, silent])
-    return {"port": port, "silent_port": silent.getsockname()[1]}
+    return {
+        "port": port,
+        "plain_port": plain_port,
+        "other_name_port": other_name_port,
+        "silent_port": silent.getsockname()[1],
+    }

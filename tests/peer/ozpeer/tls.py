@@ -9,7 +9,10 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-SERVER_NAMES = ("localhost", "auth.localhost", "api.localhost", "*.localhost")
+SERVER_NAMES = ("localhost", "auth.localhost", "api.localhost", "*.localhost", "scheduler.test", "observatory.test")
+# A certificate of the same CA for a name no client asks for: name checks must
+# refuse it unless verification is off.
+OTHER_NAMES = ("other.test",)
 SERVER_IPS = ("127.0.0.1", "::1")
 
 
@@ -44,11 +47,28 @@ def make_tls(directory):
         .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
         .sign(ca_key, hashes.SHA256())
     )
+    paths = {
+        "ca": os.path.join(directory, "ca.pem"),
+        "cert": os.path.join(directory, "server.pem"),
+        "key": os.path.join(directory, "server.key"),
+        "other_cert": os.path.join(directory, "other.pem"),
+        "other_key": os.path.join(directory, "other.key"),
+    }
+    _write(paths["ca"], ca.public_bytes(serialization.Encoding.PEM), 0o644)
+    for names, ips, cert_path, key_path in (
+        (SERVER_NAMES, SERVER_IPS, paths["cert"], paths["key"]),
+        (OTHER_NAMES, (), paths["other_cert"], paths["other_key"]),
+    ):
+        _server_cert(ca, ca_key, ca_name, now, names, ips, cert_path, key_path)
+    return paths
+
+
+def _server_cert(ca, ca_key, ca_name, now, names, ips, cert_path, key_path):
     key = ec.generate_private_key(ec.SECP256R1())
-    sans = [x509.DNSName(n) for n in SERVER_NAMES] + [x509.IPAddress(ipaddress.ip_address(a)) for a in SERVER_IPS]
+    sans = [x509.DNSName(n) for n in names] + [x509.IPAddress(ipaddress.ip_address(a)) for a in ips]
     cert = (
         x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])]))
         .issuer_name(ca_name)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
@@ -62,17 +82,10 @@ def make_tls(directory):
         )
         .sign(ca_key, hashes.SHA256())
     )
-    paths = {
-        "ca": os.path.join(directory, "ca.pem"),
-        "cert": os.path.join(directory, "server.pem"),
-        "key": os.path.join(directory, "server.key"),
-    }
-    _write(paths["ca"], ca.public_bytes(serialization.Encoding.PEM), 0o644)
-    _write(paths["cert"], cert.public_bytes(serialization.Encoding.PEM), 0o644)
+    _write(cert_path, cert.public_bytes(serialization.Encoding.PEM), 0o644)
     _write(
-        paths["key"],
+        key_path,
         key.private_bytes(
             serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
         ),
     )
-    return paths

@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -24,12 +27,20 @@
 namespace ostrel_backend_client::transport {
 
 struct TransportSettings {
+  // Zero: libcurl's own connect limit.
   std::chrono::milliseconds connect_timeout{5000};
-  // One attempt, from connecting until its body has been read.
+  // One attempt, from connecting until its body has been read; zero: none.
   std::chrono::milliseconds total_timeout{30000};
   // Sent unless the request carries a header of the same name.
   http_otel::Headers default_headers;
   tls::CaLocations ca = tls::ca_locations_from_env();
+  // PEM roots trusted in place of `ca` (callers that add roots of their own
+  // pass them together with the usual ones: libcurl takes one source).
+  std::optional<std::string> ca_pem;
+  // Neither the certificate chain nor the host name is checked.
+  bool insecure = false;
+  // libcurl resolve entries, "host:port:address": fixed addresses for names.
+  std::vector<std::string> resolve;
   // An answer body larger than this fails as a body error.
   std::size_t max_body_bytes = 64u << 20;
   int max_redirects = 10;

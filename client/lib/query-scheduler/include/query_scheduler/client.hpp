@@ -1,0 +1,163 @@
+#pragma once
+// The direct client of one compute cluster's scheduler: the options that
+// say how to reach it, the connected record, the per-call layers and one
+// lazy operation per remote call. No Python here; the module's frames wrap
+// these operations in block_on.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "client_core/error.hpp"
+#include "contract_utils/retry.hpp"
+#include "contract_utils/uri.hpp"
+#include "contract_utils/uuid.hpp"
+#include "protos_client_compute/client.hpp"
+#include "protos_common/rpc.hpp"
+
+namespace ostrel_zurud::query_scheduler {
+
+namespace rpc = protos_common::rpc;
+using client_core::ClientError;
+using client_core::Result;
+
+inline constexpr std::string_view kTarget = "ostrel_zurud::query_scheduler";
+
+// ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lower(std::string s);
+
+// Header names lower case and unique, in insertion order; values as bytes.
+using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+
+struct TlsOptionsValue {
+  std::optional<std::string> ca_cert;  // PEM bytes, checked only when a client is built
+  bool insecure = false;
+};
+
+struct ClientOptionsValue {
+  contract_utils::Uri uri;  // http(s) with an explicit port
+  std::optional<std::string> domain_name;
+  std::optional<HeaderMap> extra_headers;
+  std::optional<TlsOptionsValue> tls_options;
+};
+
+// Yields the bare access token of the signed-in user, per request.
+using AccessTokenProvider = std::shared_ptr<const std::function<asio::awaitable<Result<std::string>>()>>;
+// The process-wide control-plane client's token operation.
+AccessTokenProvider default_access_token_provider();
+
+// "Bearer <token>", refused with "Access token is not a valid header value"
+// when the gRPC library could not send it (only visible ASCII travels).
+asio::awaitable<Result<std::string>> access_token_header(const AccessTokenProvider& provider);
+
+// --- layers over the channel, from the outside in: telemetry, headers,
+// authorization, channel -------------------------------------------------
+
+enum class InsertMode { Override, IfNotPresent };
+struct HeaderRule {
+  std::string name;
+  std::string value;
+  InsertMode mode;
+};
+
+class RequestHeaders : public rpc::Service {
+ public:
+  RequestHeaders(std::vector<HeaderRule> version_headers, std::vector<HeaderRule> extra_headers, rpc::ServicePtr inner)
+      : version_headers_(std::move(version_headers)), extra_headers_(std::move(extra_headers)), inner_(std::move(inner)) {}
+  asio::awaitable<rpc::CallResult> call(rpc::Request request) override;
+  std::optional<std::string> poll_ready() override { return inner_->poll_ready(); }
+
+ private:
+  std::vector<HeaderRule> version_headers_;
+  std::vector<HeaderRule> extra_headers_;
+  rpc::ServicePtr inner_;
+};
+
+// Adds "authorization" to a request that has none; a token that cannot be
+// had is answered here with UNAUTHENTICATED and nothing is sent.
+class GrpcAuthService : public rpc::Service {
+ public:
+  GrpcAuthService(AccessTokenProvider provider, rpc::ServicePtr inner)
+      : provider_(std::move(provider)), inner_(std::move(inner)) {}
+  asio::awaitable<rpc::CallResult> call(rpc::Request request) override;
+  std::optional<std::string> poll_ready() override { return inner_->poll_ready(); }
+
+ private:
+  AccessTokenProvider provider_;
+  rpc::ServicePtr inner_;
+};
+
+// --- the record -------------------------------------------------------------
+
+struct SchedulerClient {
+  protos_client_compute::ClientServiceClient scheduler;
+  rpc::ServicePtr flight_service;
+};
+
+// The retry settings of the connect: 1 s doubling to 5 s, for 60 s after the
+// first failure.
+inline constexpr contract_utils::retry::Backoff kConnectBackoff{std::chrono::seconds(1), 2.0, std::chrono::seconds(5)};
+inline constexpr std::chrono::seconds kConnectWindow{60};
+// The plan fetch's wait while the scheduler is unavailable.
+inline constexpr contract_utils::retry::Backoff kPlansBackoff{std::chrono::milliseconds(50), 2.0,
+                                                             std::chrono::milliseconds(250)};
+
+// The ValueError text for a scheduler extra header that the gRPC library
+// could not send ("invalid header value for <name>"), or none.
+std::optional<std::string> invalid_scheduler_header(const ClientOptionsValue& options);
+
+// Refuses, before any traffic, what cannot make a channel (the TLS set-up
+// with the CA parsed first, a GRPCTransportError), then connects with retry;
+// every failure is logged as WARN "Retrying" with the
+// error and the elapsed milliseconds.
+asio::awaitable<Result<rpc::ServicePtr>> grpc_connect(ClientOptionsValue options);
+
+// The layers over a connected channel.
+Result<SchedulerClient> assemble(const ClientOptionsValue& scheduler, rpc::ServicePtr channel,
+                                 AccessTokenProvider provider);
+
+// --- operations -------------------------------------------------------------
+
+struct Submission {
+  protos_common::QuerySettings settings;
+  protos_common::Bytes plan;
+  std::string metadata;  // an encoded QueryMetadata; empty leaves it out
+};
+// The user-name header value: the first 64 characters, which must be
+// visible ASCII; none when there is no name. The error is "Invalid username".
+tl::expected<std::optional<std::string>, std::string> username_header(std::optional<std::string> username);
+
+// username_value: the checked "x-ostrel-user" value, if any.
+asio::awaitable<Result<contract_utils::Uuid>> submit_query(SchedulerClient client, Submission s,
+                                                           std::optional<std::string> username_value);
+
+// The first status of the stream, 0 for numbers outside 0..6.
+asio::awaitable<Result<std::int32_t>> get_query_status(SchedulerClient client, contract_utils::Uuid id);
+
+// Longest wait a gRPC deadline can carry: 99,999,999 hours.
+inline constexpr std::uint64_t kMaxResultTimeoutMs = 359999996400000ULL;
+// Absent: the deadline passed (or the scheduler said DEADLINE_EXCEEDED).
+// UNAVAILABLE is asked again at most once a second until the deadline.
+asio::awaitable<Result<std::optional<protos_client_compute::GetQueryResultResponse>>> await_query_result(
+    SchedulerClient client, contract_utils::Uuid id, std::uint64_t timeout_ms);
+
+// UNAVAILABLE is retried without limit on the plan back-off.
+asio::awaitable<Result<protos_client_compute::GetQueryPlansResponse>> get_query_plans(SchedulerClient client,
+                                                                                      contract_utils::Uuid id, bool ir,
+                                                                                      bool phys);
+
+// The outcome is only logged (WARN with the status): callers return None.
+asio::awaitable<client_core::Unit> cancel_query(SchedulerClient client, contract_utils::Uuid id);
+asio::awaitable<client_core::Unit> delete_query_result(SchedulerClient client, contract_utils::Uuid id);
+
+asio::awaitable<Result<protos_client_compute::GetComputeVersionsResponse>> get_compute_versions(
+    SchedulerClient client);
+
+}  // namespace ostrel_zurud::query_scheduler

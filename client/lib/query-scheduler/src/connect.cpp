@@ -1,0 +1,87 @@
+#include <algorithm>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client_core/log.hpp"
+#include "grpc_otel/otel.hpp"
+#include "grpc_transport/scheduler_channel.hpp"
+#include "ostrel_backend_client/versions.hpp"
+#include "query_scheduler/client.hpp"
+
+namespace ostrel_zurud::query_scheduler {
+namespace {
+
+std::string strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+}  // namespace
+
+asio::awaitable<Result<rpc::ServicePtr>> grpc_connect(ClientOptionsValue options) {
+  const auto& uri = options.uri;
+  if (!uri.has_scheme()) co_return tl::unexpected(ClientError::other("missing uri scheme"));
+  grpc_transport::SchedulerChannelConfig config;
+  config.scheme = ascii_lower(uri.scheme);
+  config.host = strip_brackets(contract_utils::authority_host(uri.authority));
+  const auto port = contract_utils::authority_port(uri.authority);
+  if (!port) co_return tl::unexpected(ClientError::other("missing uri port"));
+  config.port = *port;
+  if (options.domain_name) {
+    const std::string origin = config.scheme + "://" + *options.domain_name + ":" + std::to_string(*port);
+    if (auto parsed = contract_utils::parse_uri(origin); !parsed) co_return tl::unexpected(ClientError::other(parsed.error()));
+    config.domain_name = options.domain_name;
+  }
+  if (options.tls_options) {
+    config.tls_options = true;
+    config.insecure = options.tls_options->insecure;
+    config.ca_cert = options.tls_options->ca_cert;
+  }
+  config.user_agent = ostrel_backend_client::versions::user_agent();
+  auto channel = grpc_transport::prepare_scheduler_channel(config);
+  if (!channel) co_return tl::unexpected(std::move(channel.error()));
+
+  const std::string host = config.host;
+  const std::uint16_t p = config.port;
+  auto attempt = [&]() -> asio::awaitable<Result<rpc::ServicePtr>> {
+    client_core::log::debug(kTarget, "grpc connect", {{"server.address", host}, {"server.port", std::to_string(p)}});
+    co_return co_await channel->connect();
+  };
+  auto report = [](const ClientError& e, contract_utils::retry::Duration elapsed) {
+    client_core::log::warn(kTarget, "Retrying",
+                           {{"error", e.text()},
+                            {"elapsed_ms",
+                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
+  };
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto sleep = [](contract_utils::retry::Duration d) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  co_return co_await contract_utils::retry::retry_with_deadline(kConnectBackoff, kConnectWindow, attempt, report, now,
+                                                                sleep);
+}
+
+Result<SchedulerClient> assemble(const ClientOptionsValue& scheduler, rpc::ServicePtr channel,
+                                 AccessTokenProvider provider) {
+  std::vector<HeaderRule> versions;
+  if (const auto* v = ostrel_backend_client::versions::version_headers()) {
+    versions.push_back({"x-client-version", v->client_version_header, InsertMode::Override});
+    versions.push_back({"x-ostrel-version", v->host_version_header, InsertMode::Override});
+  }
+  std::vector<HeaderRule> extras;
+  if (scheduler.extra_headers)
+    for (const auto& [name, value] : *scheduler.extra_headers) extras.push_back({name, value, InsertMode::IfNotPresent});
+  rpc::ServicePtr svc = std::move(channel);
+  if (provider) svc = std::make_shared<GrpcAuthService>(std::move(provider), std::move(svc));
+  svc = std::make_shared<RequestHeaders>(std::move(versions), std::move(extras), std::move(svc));
+  svc = std::make_shared<grpc_otel::OtelService>(std::move(svc), grpc_otel::OtelConfig{});
+  return SchedulerClient{protos_client_compute::ClientServiceClient(svc, rpc::Limits{}), svc};
+}
+
+}  // namespace ostrel_zurud::query_scheduler

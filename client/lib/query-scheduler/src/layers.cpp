@@ -1,0 +1,53 @@
+#include "client_core/client_control_plane/client.hpp"
+#include "query_scheduler/client.hpp"
+
+namespace ostrel_zurud::query_scheduler {
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+AccessTokenProvider default_access_token_provider() {
+  return std::make_shared<const std::function<asio::awaitable<Result<std::string>>()>>(
+      [] { return client_core::client_control_plane::access_token_provider(); });
+}
+
+asio::awaitable<Result<std::string>> access_token_header(const AccessTokenProvider& provider) {
+  auto token = co_await (*provider)();
+  if (!token) co_return tl::unexpected(std::move(token.error()));
+  std::string value = "Bearer " + *token;
+  // The gRPC library aborts the process on anything but visible ASCII.
+  for (unsigned char c : value)
+    if (c < 0x20 || c > 0x7E) co_return tl::unexpected(ClientError::other("Access token is not a valid header value"));
+  co_return value;
+}
+
+asio::awaitable<rpc::CallResult> RequestHeaders::call(rpc::Request request) {
+  auto apply = [&](const HeaderRule& r) {
+    if (r.mode == InsertMode::Override) rpc::set(request.metadata, r.name, r.value);
+    else if (!rpc::find(request.metadata, r.name)) request.metadata.emplace_back(r.name, r.value);
+  };
+  for (const auto& r : version_headers_) apply(r);
+  for (const auto& r : extra_headers_) apply(r);
+  auto inner = inner_;
+  co_return co_await inner->call(std::move(request));
+}
+
+asio::awaitable<rpc::CallResult> GrpcAuthService::call(rpc::Request request) {
+  auto inner = inner_;
+  if (rpc::find(request.metadata, "authorization")) co_return co_await inner->call(std::move(request));
+  auto provider = provider_;
+  auto header = co_await access_token_header(provider);
+  if (!header) {
+    // Answered here as the scheduler would: a trailers-only UNAUTHENTICATED.
+    std::vector<rpc::Frame> frames;
+    frames.push_back(rpc::Frame::end(rpc::Status::error(rpc::code::kUnauthenticated, header.error().text())));
+    co_return rpc::Response{{}, std::make_unique<rpc::FixedBody>(std::move(frames))};
+  }
+  rpc::set(request.metadata, "authorization", std::move(*header));
+  co_return co_await inner->call(std::move(request));
+}
+
+}  // namespace ostrel_zurud::query_scheduler

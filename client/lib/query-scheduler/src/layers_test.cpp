@@ -1,0 +1,191 @@
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "query_scheduler/client.hpp"
+
+namespace {
+
+using namespace ostrel_zurud::query_scheduler;
+
+// Records the requests that reach it and answers OK with no message.
+class Recorder : public rpc::Service {
+ public:
+  asio::awaitable<rpc::CallResult> call(rpc::Request request) override {
+    seen.push_back(request.metadata);
+    std::vector<rpc::Frame> frames;
+    frames.push_back(rpc::Frame::end(rpc::Status{}));
+    co_return rpc::Response{{}, std::make_unique<rpc::FixedBody>(std::move(frames))};
+  }
+  std::vector<rpc::Metadata> seen;
+};
+
+// A token, or (none) a provider failure with `error` as its text.
+AccessTokenProvider provider_of(std::shared_ptr<int> calls, std::optional<std::string> token,
+                                std::string error = {}) {
+  return std::make_shared<const std::function<asio::awaitable<Result<std::string>>()>>(
+      [calls, token, error]() -> asio::awaitable<Result<std::string>> {
+        ++*calls;
+        if (token) co_return *token;
+        co_return tl::unexpected(ClientError::other(error));
+      });
+}
+
+// Runs one call through `svc` and returns the status its body ended with.
+rpc::Status run_call(rpc::Service& svc, rpc::Metadata md) {
+  asio::io_context io;
+  rpc::Status out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        rpc::Request req;
+        req.service = "s";
+        req.method = "m";
+        req.metadata = std::move(md);
+        auto r = co_await svc.call(std::move(req));
+        if (!r) {
+          out = r.error();
+          co_return;
+        }
+        for (;;) {
+          auto f = co_await r->body->next();
+          if (f.is_end()) {
+            out = f.status;
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(RequestHeaders, VersionsOverrideExtrasFillGaps) {
+  auto rec = std::make_shared<Recorder>();
+  RequestHeaders h({{"x-client-version", "1.2.3", InsertMode::Override}},
+                   {{"x-client-version", "9", InsertMode::IfNotPresent},
+                    {"x-ostrel-user", "extra", InsertMode::IfNotPresent},
+                    {"x-team", "t", InsertMode::IfNotPresent}},
+                   rec);
+  run_call(h, {{"x-client-version", "0"}, {"x-ostrel-user", "alice"}});
+  ASSERT_EQ(rec->seen.size(), 1u);
+  const auto& md = rec->seen[0];
+  EXPECT_EQ(*rpc::find(md, "x-client-version"), "1.2.3");
+  EXPECT_EQ(*rpc::find(md, "x-ostrel-user"), "alice");
+  EXPECT_EQ(*rpc::find(md, "x-team"), "t");
+  int versions = 0;
+  for (const auto& [k, v] : md) versions += k == "x-client-version";
+  EXPECT_EQ(versions, 1);
+}
+
+TEST(GrpcAuthService, BearerPerRequestUnlessPresent) {
+  auto rec = std::make_shared<Recorder>();
+  auto calls = std::make_shared<int>(0);
+  GrpcAuthService auth(provider_of(calls, std::string("tok")), rec);
+  EXPECT_TRUE(run_call(auth, {}).ok());
+  EXPECT_TRUE(run_call(auth, {}).ok());
+  EXPECT_EQ(*calls, 2);
+  EXPECT_EQ(*rpc::find(rec->seen[0], "authorization"), "Bearer tok");
+  EXPECT_TRUE(run_call(auth, {{"authorization", "Basic x"}}).ok());
+  EXPECT_EQ(*calls, 2);
+  EXPECT_EQ(*rpc::find(rec->seen[2], "authorization"), "Basic x");
+}
+
+TEST(GrpcAuthService, FailuresAreAnsweredLocally) {
+  struct Case {
+    std::optional<std::string> token;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::string("a\nb"), "Access token is not a valid header value"},
+      {std::string("caf\xc3\xa9"), "Access token is not a valid header value"},
+      {std::string("a\tb"), "Access token is not a valid header value"},
+      {std::nullopt, "no credentials"},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    auto calls = std::make_shared<int>(0);
+    GrpcAuthService auth(provider_of(calls, c.token, "no credentials"), rec);
+    const auto st = run_call(auth, {});
+    EXPECT_EQ(st.code, rpc::code::kUnauthenticated);
+    EXPECT_EQ(st.message, c.message);
+    EXPECT_TRUE(rec->seen.empty()) << "nothing may be sent";
+  }
+  // An empty token still makes a header, with its trailing blank.
+  auto rec = std::make_shared<Recorder>();
+  GrpcAuthService auth(provider_of(std::make_shared<int>(0), std::string()), rec);
+  EXPECT_TRUE(run_call(auth, {}).ok());
+  EXPECT_EQ(*rpc::find(rec->seen[0], "authorization"), "Bearer ");
+}
+
+TEST(SchedulerOptions, HeaderValuesTheLibraryCannotSend) {
+  ClientOptionsValue o;
+  o.extra_headers = HeaderMap{{"x-ok", "fine value"}, {"x-tab", "a\tb"}};
+  EXPECT_EQ(invalid_scheduler_header(o), "invalid header value for \"x-tab\"");
+  o.extra_headers = HeaderMap{{"x-u", "J\xc3\xbcrgen"}};
+  EXPECT_EQ(invalid_scheduler_header(o), "invalid header value for \"x-u\"");
+  o.extra_headers = HeaderMap{{"authorization", "Bearer x"}};
+  EXPECT_EQ(invalid_scheduler_header(o), std::nullopt);
+}
+
+TEST(Username, FirstSixtyFourCharactersOfVisibleAscii) {
+  EXPECT_EQ(*username_header(std::string(65, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(*username_header(std::string()), std::string());
+  EXPECT_EQ(username_header(std::string("a\nb")).error(), "Invalid username");
+  EXPECT_EQ(username_header(std::string("J\xc3\xbcrgen")).error(), "Invalid username");
+  // Cut by characters: 63 letters and a two-byte character stay whole.
+  std::string s = std::string(63, 'a') + "\xc3\xbc" + "b";
+  EXPECT_EQ(username_header(s).error(), "Invalid username");
+}
+
+}  // namespace
+
+#include "query_scheduler/observatory.hpp"
+
+namespace {
+
+TEST(DetailTimes, UtcWithTheOffsetWritten) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00+00:00"},
+      {"2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00.500+00:00"},
+      {"2024-05-01T10:00:00.123456Z", "2024-05-01T10:00:00.123456+00:00"},
+      {"2024-05-01T10:00:00.120Z", "2024-05-01T10:00:00.120+00:00"},
+      {"2024-05-01T10:00:00.000000001Z", "2024-05-01T10:00:00.000000001+00:00"},
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60+00:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = json_reader::parse_rfc3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(ostrel_zurud::query_scheduler::utc_text(*t), c.out) << c.in;
+  }
+}
+
+TEST(ObservatoryOptions, BaseAddressAndTheIpRule) {
+  using namespace ostrel_zurud::query_scheduler;
+  struct Case {
+    const char* uri;
+    std::optional<std::string> domain;
+    const char* base_or_error;
+  };
+  const Case cases[] = {
+      {"https://10.0.0.5:8443/", "Observatory.TEST", "https://observatory.test:8443"},
+      {"http://h:80//", std::nullopt, "http://h"},
+      {"https://[::1]:9000/x/", "obs.test", "https://obs.test:9000/x"},
+      {"https://obs.example:8443", "obs.test",
+       "URI host must be an IP address when `domain_name` is set, got: obs.example:8443"},
+  };
+  for (const auto& c : cases) {
+    ClientOptionsValue o;
+    o.uri = *contract_utils::parse_uri(c.uri);
+    o.domain_name = c.domain;
+    auto r = make_observatory_client(o, nullptr);
+    EXPECT_EQ(r ? r->base_url : r.error().message, c.base_or_error) << c.uri;
+  }
+}
+
+}  // namespace

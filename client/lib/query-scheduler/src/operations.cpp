@@ -1,0 +1,150 @@
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client_core/config.hpp"
+#include "client_core/log.hpp"
+#include "contract_utils/text.hpp"
+#include "protos_common/query_id.hpp"
+#include "query_scheduler/client.hpp"
+
+namespace ostrel_zurud::query_scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pcc = protos_client_compute;
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::int32_t known_status(std::int32_t s) { return s >= 0 && s <= 6 ? s : 0; }
+
+std::string status_text(const rpc::Status& s) {
+  return "status: " + std::to_string(s.code) + ", message: \"" + s.message + "\"";
+}
+
+}  // namespace
+
+std::optional<std::string> invalid_scheduler_header(const ClientOptionsValue& options) {
+  if (!options.extra_headers) return std::nullopt;
+  for (const auto& [name, value] : *options.extra_headers) {
+    if (name.ends_with("-bin")) continue;  // raw bytes travel base64-encoded
+    for (unsigned char c : value)
+      if (c < 0x20 || c > 0x7E) return "invalid header value for " + contract_utils::quote_debug(name);
+    if (auto why = rpc::invalid_metadata({{name, "x"}})) return "invalid header name: " + contract_utils::quote_debug(name);
+  }
+  return std::nullopt;
+}
+
+tl::expected<std::optional<std::string>, std::string> username_header(std::optional<std::string> username) {
+  if (!username) username = client_core::config::username();
+  if (!username) return std::optional<std::string>{};
+  // The first 64 characters (UTF-8 sequences, not bytes).
+  std::size_t chars = 0, end = 0;
+  while (end < username->size() && chars < 64) {
+    ++end;
+    while (end < username->size() && (static_cast<unsigned char>((*username)[end]) & 0xC0) == 0x80) ++end;
+    ++chars;
+  }
+  username->resize(end);
+  for (unsigned char c : *username)
+    if (c < 0x20 || c > 0x7E) return tl::unexpected(std::string("Invalid username"));
+  return username;
+}
+
+asio::awaitable<Result<contract_utils::Uuid>> submit_query(SchedulerClient client, Submission s,
+                                                           std::optional<std::string> username_value) {
+  pcc::SubmitQueryRequest req;
+  req.settings = std::move(s.settings);
+  req.plan = std::move(s.plan);
+  req.metadata = protos_common::Bytes::from_string(std::move(s.metadata));
+  rpc::CallOptions opts;
+  if (username_value) opts.metadata.emplace_back("x-ostrel-user", std::move(*username_value));
+  auto r = co_await client.scheduler.submit_query(req, std::move(opts));
+  if (!r) co_return tl::unexpected(rpc::to_client_error(std::move(r.error())));
+  co_return pcc::query_id_of(r->message);
+}
+
+asio::awaitable<Result<std::int32_t>> get_query_status(SchedulerClient client, contract_utils::Uuid id) {
+  auto stream = co_await client.scheduler.get_query_status(protos_common::to_query_id_request(id));
+  if (!stream) co_return tl::unexpected(rpc::to_client_error(std::move(stream.error())));
+  auto first = co_await stream->message();
+  if (!first) co_return tl::unexpected(rpc::to_client_error(std::move(first.error())));
+  if (!*first) co_return tl::unexpected(ClientError::other("Unexpected End-of-Stream"));
+  // Dropping the stream here cancels the call: only the first status counts.
+  co_return known_status((*first)->status);
+}
+
+asio::awaitable<Result<std::optional<pcc::GetQueryResultResponse>>> await_query_result(SchedulerClient client,
+                                                                                    contract_utils::Uuid id,
+                                                                                    std::uint64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) co_return std::optional<pcc::GetQueryResultResponse>{};
+    rpc::CallOptions opts;
+    opts.timeout = left;
+    const auto sent = Clock::now();
+    auto r = co_await client.scheduler.get_query_result(protos_common::to_query_id_request(id), std::move(opts));
+    if (r) {
+      if (auto parts = pcc::parts_of(r->message); !parts) co_return tl::unexpected(std::move(parts.error()));
+      r->message.query_status = known_status(r->message.query_status);
+      co_return std::optional<pcc::GetQueryResultResponse>(std::move(r->message));
+    }
+    if (r.error().code == rpc::code::kDeadlineExceeded) co_return std::optional<pcc::GetQueryResultResponse>{};
+    if (r.error().code != rpc::code::kUnavailable) co_return tl::unexpected(rpc::to_client_error(std::move(r.error())));
+    // A scheduler that is not ready yet is asked again, at most once a second.
+    const auto next = std::min(sent + 1s, deadline);
+    if (next > Clock::now()) co_await sleep_for(next - Clock::now());
+  }
+}
+
+asio::awaitable<Result<pcc::GetQueryPlansResponse>> get_query_plans(SchedulerClient client, contract_utils::Uuid id,
+                                                                    bool ir, bool phys) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<contract_utils::retry::Duration> previous;
+  for (;;) {
+    pcc::GetQueryPlansRequest req;
+    req.query_id = protos_common::to_query_id(id);
+    pcc::PlanFieldMask mask;
+    if (ir) mask.paths.push_back("plans.ir");
+    if (phys) mask.paths.push_back("plans.phys");
+    req.field_mask = std::move(mask);
+    auto r = co_await client.scheduler.get_query_plans(req);
+    if (r) co_return std::move(r->message);
+    if (r.error().code != rpc::code::kUnavailable) co_return tl::unexpected(rpc::to_client_error(std::move(r.error())));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    client_core::log::warn(
+        kTarget, "Retrying",
+        {{"error", status_text(r.error())},
+         {"elapsed_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
+    previous = kPlansBackoff.next_delay(previous);
+    co_await sleep_for(*previous);
+  }
+}
+
+asio::awaitable<client_core::Unit> cancel_query(SchedulerClient client, contract_utils::Uuid id) {
+  auto r = co_await client.scheduler.cancel_query(protos_common::to_query_id_request(id));
+  if (!r) client_core::log::warn(kTarget, "CancelQuery failed", {{"error", status_text(r.error())}});
+  co_return client_core::Unit{};
+}
+
+asio::awaitable<client_core::Unit> delete_query_result(SchedulerClient client, contract_utils::Uuid id) {
+  auto r = co_await client.scheduler.delete_query_result(protos_common::to_query_id_request(id));
+  if (!r) client_core::log::warn(kTarget, "DeleteQueryResult failed", {{"error", status_text(r.error())}});
+  co_return client_core::Unit{};
+}
+
+asio::awaitable<Result<pcc::GetComputeVersionsResponse>> get_compute_versions(SchedulerClient client) {
+  auto r = co_await client.scheduler.get_compute_versions(pcc::GetComputeVersionsRequest{});
+  if (!r) co_return tl::unexpected(rpc::to_client_error(std::move(r.error())));
+  co_return std::move(r->message);
+}
+
+}  // namespace ostrel_zurud::query_scheduler

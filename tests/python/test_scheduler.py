@@ -1,0 +1,713 @@
+"""SchedulerClient against the local service's fake scheduler: options,
+settings on the wire (decoded by Google's protobuf in the peer), connecting
+plain and over TLS, the headers of every call, submission, cancellation and
+deletion."""
+
+import base64
+import datetime
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import pytest
+
+import ostrel_zurud as oz
+from conftest import child_env, SITE_DIR
+
+SUBMIT = "/ostrel_zurud.compute_plane.client.v1.ClientService/SubmitQuery"
+CANCEL = "/ostrel_zurud.compute_plane.client.v1.ClientService/CancelQuery"
+DELETE = "/ostrel_zurud.compute_plane.client.v1.ClientService/DeleteQueryResult"
+
+
+def b64(data):
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+# An unsigned access token that expires in a day.
+JWT = "eyJhbGciOiJub25lIn0." + b64(json.dumps({"exp": int(time.time()) + 86400, "sub": "u"}).encode()) + ".sig"
+
+
+@pytest.fixture
+def sched(local_service, monkeypatch):
+    local_service.reset()
+    monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", JWT)
+    monkeypatch.setenv("SSL_CERT_FILE", local_service.ca)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    monkeypatch.delenv("OSTREL_ZURUD_USER_NAME", raising=False)
+    return local_service
+
+
+def grpc_port(service, kind="plain_port"):
+    return service.fakes["grpc"][kind]
+
+
+def plain(service, **kw):
+    return oz.ClientOptions(f"http://127.0.0.1:{grpc_port(service)}", **kw)
+
+
+OBSERVATORY = oz.ClientOptions("http://127.0.0.1:9")
+
+
+def calls(service, path):
+    return [e for e in service.log("grpc") if e["path"] == path]
+
+
+def header(entry, name):
+    return [v for k, v in entry["metadata"] if k == name]
+
+
+def settings(**kw):
+    args = dict(
+        engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
+        n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
+        flight_maintain_order=None, priority=0,
+    )
+    args.update(kw)
+    return oz.serialize_query_settings(**args)
+
+
+def raises(exc, fn, *args, **kw):
+    with pytest.raises(exc) as info:
+        fn(*args, **kw)
+    return str(info.value), getattr(info.value, "__notes__", None)
+
+
+# --- options ----------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "kwargs,message,note",
+    [
+        (dict(uri="ftp://h:1"), "scheme must be `http` or `https`", "uri"),
+        (dict(uri="http://h"), "port must be defined", "uri"),
+        (dict(uri="h:80"), "missing scheme", "uri"),
+        (dict(uri="/"), "empty string", "uri"),
+        (dict(uri="http://h:1", domain_name="d.test:8"), "domain name must not contain a port", "domain_name"),
+        (dict(uri="http://h:1", domain_name="10.0.0.1"), "expected a domain name, not an IP address", "domain_name"),
+        (dict(uri="http://h:1", extra_headers={"HoSt": "x"}), 'setting header "HoSt" is forbidden', "extra_headers"),
+        (dict(uri="http://h:1", extra_headers={"a b": "x"}), 'invalid header name: "a b"', "extra_headers"),
+        (dict(uri="http://h:1", extra_headers={"x-a": "a\nb"}), 'invalid header value for "x-a"', "extra_headers"),
+    ],
+)
+def test_option_failures_name_their_attribute(kwargs, message, note):
+    text, notes = raises(ValueError, oz.ClientOptions, **kwargs)
+    assert text == message
+    assert notes == [f"while processing '{note}'"]
+
+
+def test_options_read_back_and_copy():
+    o = oz.ClientOptions("HTTPS://h:80", extra_headers={"X-Team": "a\tb", "x-raw": "caf\u00e9"})
+    assert oz.ClientOptions("http://h:80").uri == "http://h:80/"
+    assert o.extra_headers == {"x-team": "a\tb"}  # the non-ASCII value is kept but not shown
+    tls = oz.TLSOptions(ca_cert=b"not a certificate")
+    o.tls_options = tls
+    tls.insecure = True
+    assert o.tls_options.insecure is False
+    o.tls_options.insecure = True
+    assert o.tls_options.insecure is False
+    assert o.tls_options.ca_cert == b"not a certificate"
+    o.domain_name = "Sched.Test"
+    assert o.domain_name == "Sched.Test"
+    o.domain_name = None
+    o.tls_options = None
+    assert (o.domain_name, o.tls_options) == (None, None)
+    with pytest.raises(TypeError):
+        o.uri = None
+    assert raises(TypeError, oz.TLSOptions, ca_cert="x") == ("Can't extract `str` to `Vec`", ["while processing 'ca_cert'"])
+    assert oz.TLSOptions(ca_cert=[65, 66]).ca_cert == b"AB"
+    with pytest.raises(TypeError):
+        oz.TLSOptions(insecure=1)
+
+
+# --- settings ---------------------------------------------------------------
+
+class Dist:
+    sort_partitioned = False
+    pre_aggregation = False
+    expression_lowering = None
+    equi_join_broadcast_limit = 0
+    partitions_per_worker = None
+    single_worker_ops = "auto"
+    planner = "auto"
+
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+@pytest.mark.parametrize(
+    "kwargs,exc,message,note",
+    [
+        (dict(engine="in_memory"), ValueError, "expected one of {'auto', 'in-memory', 'streaming', 'gpu'}, got in_memory", None),
+        (dict(engine="x", execute_until="y"), ValueError, "expected one of {'auto', 'in-memory', 'streaming', 'gpu'}, got x", None),
+        (dict(execute_until="IR"), ValueError, "expected one of {'execute', 'ir', 'physical'}, got IR", None),
+        (dict(execute_until=None), TypeError, None, "execute_until"),
+        (dict(plan_dot=1), TypeError, None, "plan_dot"),
+        (dict(shuffle_opts=None), TypeError, None, "shuffle_opts"),
+        (dict(n_retries=4294967296), OverflowError, None, "n_retries"),
+        (dict(n_retries=-1), OverflowError, None, "n_retries"),
+        (dict(priority=2**31), OverflowError, None, "priority"),
+        (dict(flight_ttl=datetime.timedelta(seconds=-1)), ValueError, None, "flight_ttl"),
+        (dict(distributed_settings={}), AttributeError, None, "distributed_settings"),
+        (dict(distributed_settings=Dist(sort_partitioned=None)), TypeError, None, "distributed_settings"),
+        (dict(distributed_settings=Dist(single_worker_ops="Forbid")), ValueError,
+         "expected one of {'auto', 'allow', 'forbid'}, got Forbid", "distributed_settings"),
+        (dict(distributed_settings=Dist(planner="x")), ValueError, "expected one of {'auto', 'naive', 'miso'}, got x",
+         "distributed_settings"),
+    ],
+)
+def test_settings_refusals(kwargs, exc, message, note):
+    text, notes = raises(exc, settings, **kwargs)
+    if message is not None:
+        assert text == message
+    assert notes == ([f"while processing '{note}'"] if note else None)
+
+
+@pytest.mark.parametrize(
+    "call,exc,message,note",
+    [
+        (lambda: oz.PyNumWorkers(0, None), ValueError, "invalid zero value", "min"),
+        (lambda: oz.PyNumWorkers(None, -1), OverflowError, None, "max"),
+        (lambda: oz.PyNumWorkers("1", None), TypeError, None, "min"),
+        (lambda: oz.PyShuffleOpts.new("Zstd", "IPC", None), ValueError, "expected one of {'auto', 'ipc', 'parquet'}, got IPC", None),
+        (lambda: oz.PyShuffleOpts.new("Zstd", "ipc", None), ValueError,
+         "expected one of {'auto', 'lz4', 'zstd', 'uncompressed'}, got Zstd", None),
+        (lambda: oz.PyShuffleOpts.new("lz4", "ipc", 2**31), OverflowError, None, "compression_level"),
+        (lambda: oz.PyShuffleOpts.new("lz4", "ipc", "1"), TypeError, None, "compression_level"),
+        (lambda: oz.PyLineageContext("a", "b", str(uuid.uuid4())), TypeError, "Expected a `uuid.UUID` instance.", "parent_run_id"),
+        (lambda: oz.PyShuffleOpts(), TypeError, None, None),
+        (lambda: oz.PyQuerySettings(), TypeError, None, None),
+    ],
+)
+def test_option_class_refusals(call, exc, message, note):
+    text, notes = raises(exc, call)
+    if message is not None:
+        assert text == message
+    assert notes == ([f"while processing '{note}'"] if note else None)
+
+
+def submitted(service, sched_client, plan=b"", script=None, **kw):
+    service.reset()
+    if script:
+        service.script("grpc", SUBMIT, script)
+    qid = sched_client.do_query(plan, kw.pop("settings", settings()), **kw)
+    (entry,) = calls(service, SUBMIT)
+    return qid, entry
+
+
+def test_settings_and_metadata_on_the_wire(sched):
+    c = oz.SchedulerClient(plain(sched), OBSERVATORY)
+    _, e = submitted(sched, c)
+    assert e["request_hex"] == "0a0808011200280360 03".replace(" ", "")
+    _, e = submitted(sched, c, settings=settings(priority=-1, optimization_flags=0))
+    assert e["request"]["settings"]["priority"] == -1
+    assert "3800" in e["request_hex"] and "58ffffffffffffffffff01" in e["request_hex"]
+    dist = Dist(partitions_per_worker=0, expression_lowering=False, equi_join_broadcast_limit=0)
+    _, e = submitted(sched, c, settings=settings(distributed_settings=dist))
+    d = e["request"]["settings"]["distributed"]
+    assert d["partitionsPerWorker"] == 0 and d["expressionLowering"] is False and "equiJoinBroadcastLimit" not in d
+    _, e = submitted(sched, c, settings=settings(flight_maintain_order=False))
+    assert "520210006003" in e["request_hex"]
+    _, e = submitted(sched, c, settings=settings(flight_ttl=datetime.timedelta(seconds=1, microseconds=5)))
+    assert e["request"]["settings"]["flight"]["ttl"] == {"seconds": "1", "nanos": 5000}
+    _, e = submitted(
+        sched, c, plan=b"\x01\x02", labels=["a", "", "a"], execution_id="",
+        lineage_context=oz.PyLineageContext("ns", "", uuid.UUID("A0B1C2D3-E4F5-4617-8899-AABBCCDDEEFF")),
+    )
+    assert e["request"]["plan"] == base64.b64encode(b"\x01\x02").decode()
+    meta = bytes.fromhex(e["request_hex"]).split(b"\x1a", 1)  # field 3 follows the plan
+    assert b"a0b1c2d3-e4f5-4617-8899-aabbccddeeff" in meta[1]
+    assert "0a030a01610a000a030a0161" in e["request_hex"] and "1200" in e["request_hex"]
+
+
+# --- submission ------------------------------------------------------------
+
+def test_do_query_returns_the_scheduler_id_as_a_uuid(sched):
+    c = oz.SchedulerClient(plain(sched), OBSERVATORY)
+    qid, e = submitted(sched, c, script=[{"json": [{"queryId": {"queryId": "A0B1C2D3-E4F5-4617-8899-AABBCCDDEEFF"}}]}])
+    assert qid == uuid.UUID("a0b1c2d3-e4f5-4617-8899-aabbccddeeff") and isinstance(qid, uuid.UUID)
+    for step, message in (({"json": [{}]}, "SubmitQueryResponse is missing query_id"),
+                          ({"json": [{"queryId": {"queryId": "nope"}}]}, "invalid query identifier")):
+        sched.reset()
+        sched.script("grpc", SUBMIT, [step])
+        assert message in raises(ValueError, c.do_query, b"", settings())[0]
+
+
+def test_user_name_header(sched, monkeypatch):
+    extra = plain(sched, extra_headers={"x-ostrel-user": "extra"})
+    c = oz.SchedulerClient(extra, OBSERVATORY)
+    cases = [("a" * 65, "a" * 64), ("", ""), ("ü" * 64, None)]
+    for name, sent in cases:
+        if sent is None:
+            assert raises(ValueError, c.do_query, b"", settings(), username=name)[0] == "Invalid username"
+            continue
+        _, e = submitted(sched, c, username=name)
+        assert header(e, "x-ostrel-user") == [sent]
+    for bad in ("a\nb", "J\u00fcrgen", "a\tb"):
+        sched.reset()
+        assert raises(ValueError, c.do_query, b"", settings(), username=bad)[0] == "Invalid username"
+        assert calls(sched, SUBMIT) == []
+    _, e = submitted(sched, c)
+    assert header(e, "x-ostrel-user") == ["extra"]  # only when no name was given
+    monkeypatch.setenv("OSTREL_ZURUD_USER_NAME", "env-user")
+    _, e = submitted(sched, c)
+    assert header(e, "x-ostrel-user") == ["env-user"]
+
+
+def test_headers_of_every_call(sched):
+    opts = plain(sched, extra_headers={"x-client-version": "0.0.0", "x-team": "t"})
+    c = oz.SchedulerClient(opts, OBSERVATORY)
+    _, e = submitted(sched, c)
+    assert header(e, "authorization") == ["Bearer " + JWT]
+    assert header(e, "x-client-version") == [oz.python_version() and header(e, "x-client-version")[0]]
+    assert header(e, "x-client-version")[0] != "0.0.0"
+    assert header(e, "x-ostrel-version") == ["1.30.0"]
+    assert header(e, "x-team") == ["t"]
+    assert header(e, "user-agent")[0].startswith("ostrel-zurud/")
+
+    own = oz.SchedulerClient(plain(sched, extra_headers={"authorization": "Basic abc"}), OBSERVATORY)
+    _, e = submitted(sched, own)
+    assert header(e, "authorization") == ["Basic abc"]
+    bare = oz.SchedulerClient.without_default_auth(plain(sched), OBSERVATORY)
+    _, e = submitted(sched, bare)
+    assert header(e, "authorization") == []
+
+
+def test_a_header_the_library_cannot_send_is_refused_at_construction(sched):
+    text, _ = raises(ValueError, oz.SchedulerClient, plain(sched, extra_headers={"x-u": "J\u00fcrgen"}), OBSERVATORY)
+    assert text == 'invalid header value for "x-u"'
+
+
+def test_cancel_and_delete_return_none_whatever_the_answer(sched):
+    c = oz.SchedulerClient(plain(sched), OBSERVATORY)
+    qid = uuid.uuid4()
+    for path, method in ((CANCEL, c.cancel_direct_query), (DELETE, c.delete_direct_query_result)):
+        sched.script("grpc", path, [{"status": 5, "message": "no such query"}, {"status": 14}])
+        assert method(qid) is None
+        assert method(query_id=qid) is None
+        (first, second) = calls(sched, path)[-2:]
+        assert first["request"] == {"queryId": {"queryId": str(qid)}}
+        assert raises(TypeError, method, str(qid)) == ("Expected a `uuid.UUID` instance.", ["while processing 'query_id'"])
+
+
+# --- connecting -------------------------------------------------------------
+
+def test_tls_by_name_at_an_ip_address(sched):
+    port = grpc_port(sched, "port")
+    ca = open(sched.ca, "rb").read()
+    opts = oz.ClientOptions(f"https://127.0.0.1:{port}", domain_name="scheduler.test",
+                            tls_options=oz.TLSOptions(ca_cert=ca))
+    c = oz.SchedulerClient(opts, OBSERVATORY)
+    _, e = submitted(sched, c)
+    assert e["request_hex"].startswith("0a08")
+    # Verification off: a certificate for another name is taken.
+    other = grpc_port(sched, "other_name_port")
+    loose = oz.ClientOptions(f"https://127.0.0.1:{other}", domain_name="scheduler.test",
+                             tls_options=oz.TLSOptions(ca_cert=b"garbage is ignored", insecure=True))
+    _, e = submitted(sched, oz.SchedulerClient(loose, OBSERVATORY))
+    assert e["path"] == SUBMIT
+
+
+def test_a_ca_that_is_no_certificate_fails_before_connecting(sched):
+    opts = oz.ClientOptions(f"https://127.0.0.1:{grpc_port(sched, 'port')}", tls_options=oz.TLSOptions(ca_cert=b"garbage"))
+    text, _ = raises(RuntimeError, oz.SchedulerClient, opts, OBSERVATORY)
+    assert "invalid CA certificate" in text
+    assert sched.log("grpc") == []
+
+
+def test_observatory_options_are_judged_first(sched):
+    obs = oz.ClientOptions("https://observatory.example:8443", domain_name="observatory.test")
+    unreachable = oz.ClientOptions("http://127.0.0.1:9")
+    text, _ = raises(ValueError, oz.SchedulerClient, unreachable, obs)
+    assert text == "URI host must be an IP address when `domain_name` is set, got: observatory.example:8443"
+
+
+INTERRUPTED = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    import ostrel_zurud as oz
+    opts = oz.ClientOptions(sys.argv[1], domain_name="scheduler.test")
+    print("ready", flush=True)
+    start = time.monotonic()
+    try:
+        oz.SchedulerClient(opts, oz.ClientOptions("http://127.0.0.1:9"))
+    except KeyboardInterrupt:
+        print("interrupted", round(time.monotonic() - start, 2), flush=True)
+    """
+)
+
+
+def test_sigint_ends_a_retrying_constructor(sched):
+    # The certificate there is for another name: every attempt fails.
+    uri = f"https://127.0.0.1:{grpc_port(sched, 'other_name_port')}"
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, uri], env=child_env(SITE_DIR), stdout=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(1.5)  # into the retry waits; a real signal has no event to wait on
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=30)
+    assert out.startswith("interrupted"), out
+    assert time.monotonic() - sent < 5
+
+
+NO_CREDENTIALS = textwrap.dedent(
+    """
+    import sys
+    import ostrel_zurud as oz
+    c = oz.SchedulerClient(oz.ClientOptions(sys.argv[1]), oz.ClientOptions("http://127.0.0.1:9"))
+    s = oz.serialize_query_settings(engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None),
+        n_retries=0, n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
+        flight_maintain_order=None, priority=0)
+    try:
+        c.do_query(b"", s)
+    except RuntimeError as e:
+        print("RuntimeError", e)
+    """
+)
+
+
+def test_without_credentials_construction_works_and_calls_fail(sched, tmp_path):
+    sched.reset()
+    env = child_env(SITE_DIR, {"OSTREL_ZURUD_CONFIG_DIR": str(tmp_path)},
+                    drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET"))
+    res = subprocess.run([sys.executable, "-c", NO_CREDENTIALS, f"http://127.0.0.1:{grpc_port(sched)}"], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert res.stdout.startswith("RuntimeError"), res.stdout + res.stderr
+    assert "does not have valid authentication credentials" in res.stdout
+    assert calls(sched, SUBMIT) == []
+
+
+# --- status, result, plans, versions ----------------------------------------
+
+SERVICE = "/ostrel_zurud.compute_plane.client.v1.ClientService/"
+TESTDATA = os.path.join(os.path.dirname(__file__), "..", "..", "contracts", "oc-observatory-models", "testdata")
+
+
+@pytest.fixture
+def client(sched):
+    return oz.SchedulerClient(plain(sched), OBSERVATORY)
+
+
+@pytest.mark.parametrize(
+    "code,member",
+    [(1, "Scheduled"), (2, "InProgress"), (3, "Success"), (4, "Failed"), (5, "Canceled"), (6, "InProgress"),
+     (0, None), (7, None), (9, None), (-1, None)],
+)
+def test_status_codes(sched, client, code, member):
+    sched.script("grpc", SERVICE + "GetQueryStatus", [{"json": [{"status": code}]}])
+    if member is None:
+        assert raises(RuntimeError, client.get_direct_query_status, uuid.uuid4())[0] == \
+            "Server returned unknown query status code"
+    else:
+        assert client.get_direct_query_status(uuid.uuid4()) is getattr(oz.QueryStatusCodeModel, member)
+
+
+def test_status_stream_shapes(sched, client):
+    path = SERVICE + "GetQueryStatus"
+    sched.script("grpc", path, [{"responses": []}])
+    assert raises(ValueError, client.get_direct_query_status, uuid.uuid4())[0] == "Unexpected End-of-Stream"
+    # Several messages: the first counts and the call is dropped after it.
+    sched.script("grpc", path, [{"json": [{"status": 5}, {"status": 3}, {"status": 3}]}])
+    assert client.get_direct_query_status(uuid.uuid4()) is oz.QueryStatusCodeModel.Canceled
+
+
+def test_result_waits_and_deadlines(sched, client):
+    path = SERVICE + "GetQueryResult"
+    qid = uuid.uuid4()
+    assert raises(TimeoutError, client.get_direct_query_result, qid, 0)[0] == "timed out waiting for the query result"
+    assert calls(sched, path) == []
+    info = client.get_direct_query_result(qid, 5000)
+    assert isinstance(info, oz.QueryInfoPy)
+    (e,) = calls(sched, path)
+    assert e["request"] == {"queryId": {"queryId": str(qid)}}
+    assert 3 < e["time_remaining"] <= 5  # the deadline travels with the call
+
+    sched.reset()
+    sched.script("grpc", path, [{"status": 14, "sticky": True}])
+    start = time.monotonic()
+    assert raises(TimeoutError, client.get_direct_query_result, qid, 2500)[0] == "timed out waiting for the query result"
+    assert 2.3 < time.monotonic() - start < 4
+    tries = calls(sched, path)
+    assert len(tries) == 3  # asked again at most once a second
+    assert tries[0]["time_remaining"] > tries[1]["time_remaining"] > tries[2]["time_remaining"]
+
+    for step, exc in (({"status": 4}, TimeoutError), ({"status": 5, "message": "gone"}, RuntimeError),
+                      ({"json": [{"queryStatus": 3}]}, ValueError)):
+        sched.reset()
+        sched.script("grpc", path, [step])
+        with pytest.raises(exc):
+            client.get_direct_query_result(qid, 5000)
+    sched.reset()
+    with pytest.raises(ValueError) as too_long:
+        client.get_direct_query_result(qid, 359999996400001)
+    assert too_long.value.__notes__ == ["while processing 'timeout_ms'"]
+    assert calls(sched, path) == []
+    with pytest.raises(OverflowError):
+        client.get_direct_query_result(qid, -1)
+
+
+def plans_answer(fmt=2, ir="IR TEXT", graph=None):
+    plans = {"format": fmt}
+    if ir is not None:
+        plans["irPlan"] = ir
+    if graph is not None:
+        plans["stageGraph"] = base64.b64encode(graph).decode()
+    return [{"json": [{"plans": plans}]}]
+
+
+def test_plan_masks_and_formats(sched, client):
+    path = SERVICE + "GetQueryPlans"
+    qid = uuid.uuid4()
+    masks = [
+        (dict(), []), (dict(ir=True), ["plans.ir"]), (dict(phys=oz.PlanFormatPy.Dot), ["plans.phys"]),
+        (dict(phys=oz.PlanFormatPy.Explain, ir=True), ["plans.ir", "plans.phys"]),
+    ]
+    for kwargs, paths in masks:
+        sched.reset()
+        sched.script("grpc", path, plans_answer())
+        p = client.get_direct_query_plan(qid, **kwargs)
+        (e,) = calls(sched, path)
+        assert e["request"]["queryId"] == {"queryId": str(qid)}
+        assert e["request"].get("fieldMask", {}).get("paths", []) == paths
+        assert p.format is oz.PlanFormatPy.Explain and p.ir_plan == "IR TEXT" and p.phys_plan is None
+    for fmt in (0, 3):
+        sched.reset()
+        sched.script("grpc", path, plans_answer(fmt=fmt))
+        assert raises(RuntimeError, client.get_direct_query_plan, qid)[0] == \
+            "Cluster returned unrecognized query plan format"
+    sched.reset()
+    assert raises(TypeError, client.get_direct_query_plan, str(qid))[0] == "Expected a `uuid.UUID` instance."
+    with pytest.raises(TypeError):
+        client.get_direct_query_plan(qid, phys=0)
+    with pytest.raises(TypeError):
+        client.get_direct_query_plan(qid, ir=1)
+    assert calls(sched, path) == []
+
+
+def test_stage_graphs_render_alike_in_both_forms(sched, client):
+    import msgpack
+
+    path = SERVICE + "GetQueryPlans"
+    raw = open(os.path.join(TESTDATA, "all_kinds.msgpack"), "rb").read()
+    graph = msgpack.unpackb(raw, strict_map_key=False)
+    as_array = msgpack.packb([graph["title"], graph["num_roots"], graph["nodes"], graph["edges"]])
+    golden = [
+        (oz.PlanFormatPy.Dot, open(os.path.join(TESTDATA, "all_kinds.dot")).read()),
+        (oz.PlanFormatPy.Explain, open(os.path.join(TESTDATA, "all_kinds.explain.txt")).read()),
+    ]
+    for phys, text in golden:
+        for body in (raw, as_array):
+            sched.reset()
+            sched.script("grpc", path, plans_answer(fmt=1, graph=body))
+            p = client.get_direct_query_plan(uuid.uuid4(), phys=phys)
+            assert p.phys_plan == text
+            assert p.format is oz.PlanFormatPy.Dot
+    sched.reset()
+    sched.script("grpc", path, plans_answer(graph=raw))
+    assert client.get_direct_query_plan(uuid.uuid4()).phys_plan is None  # not asked for, not read
+    bad = [
+        (msgpack.packb([graph["title"], graph["num_roots"], graph["nodes"]]),
+         "invalid length 3, expected struct StageGraphVisualizationData with 4 elements"),
+        (msgpack.packb([graph["title"], graph["num_roots"], graph["nodes"], graph["edges"], 1]),
+         "array had incorrect length, expected 4"),
+        (msgpack.packb({"title": "a", "title2": 1, "num_roots": 0, "nodes": []}), "missing field `edges`"),
+        (b"\x82\xa5title\xa1a\xa5title\xa1b", "duplicate field `title`"),
+    ]
+    for body, message in bad:
+        sched.reset()
+        sched.script("grpc", path, plans_answer(graph=body))
+        text, _ = raises(RuntimeError, client.get_direct_query_plan, uuid.uuid4(), phys=oz.PlanFormatPy.Dot)
+        assert text.startswith("failed to read the stage graph: ") and message in text, text
+
+
+def test_plans_are_asked_again_while_unavailable(sched, client):
+    path = SERVICE + "GetQueryPlans"
+    sched.script("grpc", path, [{"status": 14}, {"status": 14}] + plans_answer())
+    assert client.get_direct_query_plan(uuid.uuid4()).ir_plan == "IR TEXT"
+    (a, b, c) = calls(sched, path)
+    # The log keeps arrival order only; the gaps are checked through the back-off's own test.
+    assert a["request"] == b["request"] == c["request"]
+
+
+def test_dot_output_is_accepted_by_graphviz(sched, client):
+    dot = pytest.importorskip("shutil").which("dot")
+    if not dot:
+        pytest.skip("graphviz is not installed")
+    path = SERVICE + "GetQueryPlans"
+    raw = open(os.path.join(TESTDATA, "all_kinds.msgpack"), "rb").read()
+    sched.script("grpc", path, plans_answer(graph=raw))
+    text = client.get_direct_query_plan(uuid.uuid4(), phys=oz.PlanFormatPy.Dot).phys_plan
+    res = subprocess.run([dot, "-Tsvg"], input=text, capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0 and "<svg" in res.stdout
+
+
+def test_compute_versions(sched, client):
+    path = SERVICE + "GetComputeVersions"
+    v = client.get_compute_versions()
+    assert (v.compute_plane_version, v.ostrel_python_version, v.ostrel_rust_revision) == ("1.0.0", "", "")
+    cases = [
+        ({"status": 3, "details_b64": base64.b64encode(b"k: v").decode()}, oz.EncodedOstrelError, "k: v"),
+        ({"status": 3, "details_b64": base64.b64encode(b"no colon").decode()}, RuntimeError, None),
+        ({"json": [{}]}, ValueError, "GetComputeVersionsResponse is missing versions"),
+    ]
+    for step, exc, message in cases:
+        sched.reset()
+        sched.script("grpc", path, [step])
+        text, _ = raises(exc, client.get_compute_versions)
+        if message:
+            assert text == message
+
+
+# --- details from the observatory --------------------------------------------
+
+def observatory(service, kind="plain_port", path="", **kw):
+    scheme = "https" if kind == "tls_port" else "http"
+    return oz.ClientOptions(f"{scheme}://127.0.0.1:{service.fakes['observatory'][kind]}{path}", **kw)
+
+
+def obs_requests(service):
+    return service.log("observatory")
+
+
+def test_details_convert_the_record(sched):
+    c = oz.SchedulerClient(plain(sched), observatory(sched, path="//"))
+    qid = uuid.UUID("A0B1C2D3-E4F5-4617-8899-AABBCCDDEEFF")
+    d = c.get_query_details(qid)
+    (req,) = obs_requests(sched)
+    assert req["path"] == f"/api/v1/query/{qid}"
+    assert (d.id, d.user_name, d.status, d.engine, d.query_type) == (str(qid), "ada", "Success", "Streaming", "Distributed")
+    assert d.request_time == "2024-05-01T10:00:00+00:00"
+    assert d.start_time == "2024-05-01T10:00:00.500+00:00" and d.end_time is None
+    assert d.query_plan_timing.plan_start_time == "2024-05-01T10:00:00.123456+00:00"
+    assert d.query_plan_timing.plan_end_time is None
+    assert d.in_progress_stages == [1, 2, 3] and d.finished_stages == []
+    assert (d.total_rows_read, d.output_rows, d.total_node_time_ns) == (-1, 10, 12)
+    assert not hasattr(d, "total_bytes_read")
+
+
+def test_detail_failures(sched):
+    c = oz.SchedulerClient(plain(sched), observatory(sched))
+    qid = uuid.uuid4()
+    key = f"GET /api/v1/query/{qid}"
+    from ozpeer.fake_observatory import detail
+
+    good = detail(str(qid))
+    as_array = list(good.values())
+    sched.script("observatory", key, [{"json": as_array}])
+    assert c.get_query_details(qid).status == "Success"
+    url = f"http://127.0.0.1:{sched.fakes['observatory']['plain_port']}/api/v1/query/{qid}"
+    bad = [
+        ({"status": 404, "body": "nothing here"}, "Request failed with status: 404 Not Found"),
+        ({"status": 204}, f"error decoding response body for url ({url})"),
+        ({"body": json.dumps(good)[:-1] + ', "status": "Success"}'}, f"error decoding response body for url ({url})"),
+        ({"json": dict(good, engine="auto")}, f"error decoding response body for url ({url})"),
+        ({"json": dict(good, status="Cancelled")}, f"error decoding response body for url ({url})"),
+        ({"json": {k: v for k, v in good.items() if k != "query_plan_timing"}}, f"error decoding response body for url ({url})"),
+    ]
+    for step, message in bad:
+        sched.script("observatory", key, [step])
+        text, _ = raises(RuntimeError, c.get_query_details, qid)
+        assert text == message
+    assert raises(TypeError, c.get_query_details, str(qid))[0] == "Expected a `uuid.UUID` instance."
+
+
+def test_detail_headers_and_tls_by_name(sched):
+    ca = open(sched.ca, "rb").read()
+    obs = observatory(sched, "tls_port", domain_name="Observatory.Test", tls_options=oz.TLSOptions(ca_cert=ca),
+                      extra_headers={"authorization": "Basic extra", "x-team": "t"})
+    c = oz.SchedulerClient(plain(sched), obs)
+    c.get_query_details(uuid.uuid4())
+    (req,) = obs_requests(sched)
+    port = sched.fakes["observatory"]["tls_port"]
+    assert req["tls"] and req["host"] == f"observatory.test:{port}"
+    hdrs = {k.lower(): v for k, v in req["headers"]}
+    assert hdrs["authorization"] == "Bearer " + JWT  # the bearer replaces the extra header
+    assert hdrs["x-team"] == "t"
+
+    sched.reset()
+    bare = oz.SchedulerClient.without_default_auth(plain(sched), observatory(sched, extra_headers={"x-team": "t"}))
+    bare.get_query_details(uuid.uuid4())
+    (req,) = obs_requests(sched)
+    assert "authorization" not in {k.lower() for k, _ in req["headers"]}
+
+    # Verification off: the name is not checked either.
+    sched.reset()
+    loose = observatory(sched, "tls_port", domain_name="wrong.test", tls_options=oz.TLSOptions(insecure=True))
+    assert oz.SchedulerClient(plain(sched), loose).get_query_details(uuid.uuid4()).user_name == "ada"
+
+
+# --- interrupts --------------------------------------------------------------
+
+CALLS_INTERRUPTED = textwrap.dedent(
+    """
+    import sys, time, uuid
+    import ostrel_zurud as oz
+    grpc_port, obs_port = sys.argv[1], sys.argv[2]
+    c = oz.SchedulerClient.without_default_auth(oz.ClientOptions(f"http://127.0.0.1:{grpc_port}"),
+                                                oz.ClientOptions(f"http://127.0.0.1:{obs_port}"))
+    s = oz.serialize_query_settings(engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None),
+        n_retries=0, n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
+        flight_maintain_order=None, priority=0)
+    q = uuid.uuid4()
+    calls = [
+        ("SubmitQuery", lambda: c.do_query(b"", s)),
+        ("GetQueryStatus", lambda: c.get_direct_query_status(q)),
+        ("GetQueryResult", lambda: c.get_direct_query_result(q, 600000)),
+        ("GetQueryPlans", lambda: c.get_direct_query_plan(q)),
+        ("CancelQuery", lambda: c.cancel_direct_query(q)),
+        ("DeleteQueryResult", lambda: c.delete_direct_query_result(q)),
+        ("GetComputeVersions", lambda: c.get_compute_versions()),
+        ("details", lambda: c.get_query_details(q)),
+    ]
+    for name, call in calls:
+        print("calling", name, flush=True)
+        try:
+            call()
+            print("returned", name, flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", name, flush=True)
+    print("after", c.get_compute_versions().compute_plane_version, flush=True)
+    """
+)
+
+
+def test_sigint_ends_every_blocking_method(sched):
+    methods = ["SubmitQuery", "GetQueryStatus", "GetQueryResult", "GetQueryPlans", "CancelQuery", "DeleteQueryResult",
+               "GetComputeVersions"]
+    for m in methods:
+        sched.script("grpc", SERVICE + m, [{"never": True}])
+    sched.script("observatory", "*", [{"delay": 30}])
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CALLS_INTERRUPTED, str(grpc_port(sched)), str(sched.fakes["observatory"]["plain_port"])],
+        env=child_env(SITE_DIR), stdout=subprocess.PIPE, text=True)
+    try:
+        for m in methods + ["details"]:
+            assert proc.stdout.readline().split() == ["calling", m]
+            # Wait for the call to reach the fake (an event, not a guess).
+            fake, path = ("observatory", None) if m == "details" else ("grpc", SERVICE + m)
+            deadline = time.monotonic() + 20
+            while not [e for e in sched.log(fake) if path is None or e["path"] == path]:
+                assert time.monotonic() < deadline, m
+                time.sleep(0.02)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            assert proc.stdout.readline().split() == ["interrupted", m]
+            assert time.monotonic() - sent < 0.3 + 0.2  # the check runs every 100 ms; the pipe adds a little
+        assert proc.stdout.readline().split() == ["after", "1.0.0"]
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_the_constructor_waits_for_a_starting_scheduler(sched):
+    port = sched.call("POST", "/admin/grpc/late_listener", {"delay": 5})["port"]
+    start = time.monotonic()
+    c = oz.SchedulerClient.without_default_auth(oz.ClientOptions(f"http://127.0.0.1:{port}"), OBSERVATORY)
+    took = time.monotonic() - start
+    # Attempts at about 0, 1, 3 and 7 s: the fourth finds the listener.
+    assert 6.5 < took < 9, took
+    assert c.get_compute_versions().compute_plane_version == "1.0.0"
