@@ -11,6 +11,8 @@ interpreter.
 
 import json
 import os
+import subprocess
+import sys
 import textwrap
 import threading
 import time
@@ -19,7 +21,7 @@ import uuid
 import pytest
 
 import ostrel_zurud as oz
-from conftest import PEER_DIR, run_python
+from conftest import PEER_DIR, child_env, run_python
 
 NO_PROXY = "localhost,127.0.0.1,::1,.localhost"
 WS = uuid.UUID("8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f")
@@ -80,6 +82,8 @@ SIGNATURES = {
     "authenticate": "($self, client_id=None, client_secret=None, interactive=True)",
     "get_auth_header": "($self)",
     "clear_authentication": "($self)",
+    "submit_query": "($self, compute_id, plan, settings, labels, lineage_context)",
+    "get_query_result": "($self, query_id)",
     "get_organization": "($self, organization_id)",
     "get_organizations": "($self, name)",
     "create_organization": "($self, name)",
@@ -692,3 +696,138 @@ def test_resolution_failures(service):
     with pytest.raises(oz.ComputeClusterMisspecified,
                        match="^Compute specification not provided and no defaults available for workspace.$"):
         oz.resolve_compute_context_specs(WS)
+
+
+# --- queries over the control plane's gRPC service ------------------------------------
+
+SUBMIT = "/ostrel_zurud.control_plane.client.v1.ClientService/SubmitQuery"
+RESULT = "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult"
+
+GRPC_CHILD = """
+import json, uuid, datetime, ostrel_zurud as oz
+api = oz.ApiClient()
+def settings(**over):
+    args = dict(engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
+                n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
+                flight_maintain_order=None, priority=0)
+    args.update(over)
+    return oz.serialize_query_settings(**args)
+def attempt(fn):
+    try:
+        r = fn()
+        return ["ok", str(r) if isinstance(r, uuid.UUID) else repr(type(r).__name__)]
+    except BaseException as e:
+        return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
+CID = uuid.UUID("{cid}")
+out = {{}}
+"""
+
+
+def grpc_child(service, body):
+    code = GRPC_CHILD.format(cid=CID) + textwrap.dedent(body) + "\nprint(json.dumps(out))\n"
+    port = service.fakes["grpc"]["port"]
+    r = child(service, code, {"OSTREL_ZURUD_API_ADDR": f"https://localhost:{port}"})
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def grpc_log(service, path):
+    return [e for e in service.log("grpc") if e["path"] == path]
+
+
+def test_submit_query_request_bytes(service):
+    out = grpc_child(service, """
+        out["plain"] = attempt(lambda: api.submit_query(CID, b"abc", settings(), None, None))
+        out["labels"] = attempt(lambda: api.submit_query(CID, bytearray(b"abc"), settings(), [], None))
+        out["empty"] = attempt(lambda: api.submit_query(CID, [], settings(engine="streaming", plan_dot=True,
+                                                             priority=-1, optimization_flags=0,
+                                                             flight_ttl=datetime.timedelta(0)), ["a", ""], None))
+    """)
+    assert [v[0] for v in out.values()] == ["ok", "ok", "ok"]
+    plain, labels, empty = grpc_log(service, SUBMIT)
+    cid = str(CID).encode().hex()
+    example = "0a260a24" + cid + "1208" + "0801120028036003" + "1a03" + b"abc".hex() + "2200"
+    assert len(bytes.fromhex(example)) == 57
+    assert plain["request_hex"] == labels["request_hex"] == example
+    assert "1a" not in empty["request_hex"][len("0a260a24" + cid):][:2]
+    settings = empty["request"]["settings"]
+    import base64
+    raw = base64.b64decode(settings).hex()
+    assert raw.startswith("0802")  # streaming
+    assert "2802" in raw and "3800" in raw and "52020a00" in raw
+    assert "58ffffffffffffffffff01" in raw  # priority -1: ten-byte varint
+    assert empty["request"]["metadata"] == {"labels": [{"value": "a"}, {}]}
+    authorization = dict(plain["metadata"])["authorization"]
+    assert authorization.startswith("Bearer ")
+    assert out["plain"][1] and uuid.UUID(out["plain"][1])
+
+
+def test_submit_query_refusals_send_nothing(service):
+    out = grpc_child(service, """
+        out["text_id"] = attempt(lambda: api.submit_query(str(CID), b"", settings(), None, None))
+        out["str_plan"] = attempt(lambda: api.submit_query(CID, "abc", settings(), None, None))
+        out["big_item"] = attempt(lambda: api.submit_query(CID, [256], settings(), None, None))
+        out["neg_item"] = attempt(lambda: api.submit_query(CID, [-1], settings(), None, None))
+        out["settings"] = attempt(lambda: api.submit_query(CID, b"", object(), None, None))
+        out["labels"] = attempt(lambda: api.submit_query(CID, b"", settings(), "a", None))
+        limit = 10 * 1024 * 1024
+        # keys and lengths of the other fields: 40 (id) + 10 (settings) + 2 (metadata) + 1 + 4 (plan key, length)
+        out["fits"] = attempt(lambda: api.submit_query(CID, b"x" * (limit - 57), settings(), None, None))
+        out["over"] = attempt(lambda: api.submit_query(CID, b"x" * (limit - 56), settings(), None, None))
+    """)
+    assert out["text_id"] == ["TypeError", "Expected a `uuid.UUID` instance.", ["while processing 'compute_id'"]]
+    assert out["str_plan"] == ["TypeError", "Can't extract `str` to `Vec`", ["while processing 'plan'"]]
+    assert out["big_item"] == ["OverflowError", "number too large to fit in target type", ["while processing 'plan'"]]
+    assert out["neg_item"] == ["OverflowError", "number too small to fit in target type", ["while processing 'plan'"]]
+    assert out["settings"][0] == "TypeError" and out["settings"][2] == ["while processing 'settings'"]
+    assert out["labels"] == ["TypeError", "Can't extract `str` to `Vec`", ["while processing 'labels'"]]
+    assert out["fits"][0] == "ok"
+    assert out["over"] == ["ValueError", "Query plan exceeds limit of 10 MiB", []]
+    (sent,) = grpc_log(service, SUBMIT)
+    assert len(bytes.fromhex(sent["request_hex"])) == 10 * 1024 * 1024
+
+
+def test_query_result_and_statuses(service):
+    qid = uuid.UUID("9A8B7C6D-5E4F-4A3B-9C2D-1E0F9A8B7C6D")
+    service.script("grpc", RESULT, [
+        {"json": [{"result": {"total_stages": 3, "finished_stages": 2, "output": {"file_type": 2, "n_rows_result": 7}}}]},
+        {"json": [{}]},
+        {"status": 3, "message": "bad", "details_b64": base64_text("code: bad plan")},
+        {"status": 5, "message": "gone"},
+    ])
+    out = grpc_child(service, f"""
+        qid = uuid.UUID("{qid}")
+        info = api.get_query_result(qid)
+        out["info"] = [info.total_stages, info.finished_stages, info.file_type_sink, info.n_rows_result, info.status]
+        out["missing"] = attempt(lambda: api.get_query_result(qid))
+        out["encoded"] = attempt(lambda: api.get_query_result(qid))
+        out["status"] = attempt(lambda: api.get_query_result(qid))
+    """)
+    assert out["info"] == [3, 2, "ipc", 7, None]
+    assert out["missing"] == ["ValueError", "GetQueryResultResponse is missing result", []]
+    assert out["encoded"][0] == "EncodedOstrelError"
+    assert out["status"][0] == "RuntimeError"
+    first = grpc_log(service, RESULT)[0]
+    assert first["request"] == {"queryId": {"queryId": str(qid).lower()}}
+
+
+def base64_text(s):
+    import base64
+    return base64.b64encode(s.encode()).decode()
+
+
+def test_query_calls_without_a_credential_send_nothing(service):
+    port = service.fakes["grpc"]["port"]
+    code = textwrap.dedent("""
+        import uuid, ostrel_zurud as oz
+        try:
+            oz.ApiClient().get_query_result(uuid.uuid4())
+        except oz.AuthLoadError:
+            print("AuthLoadError")
+    """)
+    env = child_env(extra={**service_env(service), "OSTREL_ZURUD_API_ADDR": f"https://localhost:{port}"},
+                    drop=("OSTREL_ZURUD_ACCESS_TOKEN",))
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
+                       cwd=os.path.dirname(os.environ["OSTREL_ZURUD_CONFIG_DIR"]))
+    assert r.stdout.strip() == "AuthLoadError", r.stderr
+    assert grpc_log(service, RESULT) == []
