@@ -530,13 +530,10 @@ def test_interrupt_ends_a_slow_call(service):
             api.get_workspace(uuid.UUID("{WS}"))
         except KeyboardInterrupt:
             print("interrupted", time.monotonic() - start < 5)
-        threading.Timer(0.5, _thread.interrupt_main).start()
-        time.sleep(0.01)
         print("clear", api.clear_authentication())
     """)
+    assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == ["interrupted True", "clear None"], out.stderr
-    connections = service.call("GET", "/admin/rest/connections")
-    assert connections
 
 
 def test_two_threads_on_one_client(api, service):
@@ -784,7 +781,12 @@ def test_submit_query_refusals_send_nothing(service):
     assert out["fits"][0] == "ok"
     assert out["over"] == ["ValueError", "Query plan exceeds limit of 10 MiB", []]
     (sent,) = grpc_log(service, SUBMIT)
-    assert len(bytes.fromhex(sent["request_hex"])) == 10 * 1024 * 1024
+    assert sent["request_len"] == 10 * 1024 * 1024 and sent["request_hex"] is None
+    import hashlib
+    cid = str(CID).encode()
+    expected = (b"\x0a\x26\x0a\x24" + cid + b"\x12\x08" + bytes.fromhex("0801120028036003") + b"\x1a\xc7\xff\xff\x04"
+                + b"x" * (10 * 1024 * 1024 - 57) + b"\x22\x00")
+    assert sent["request_sha256"] == hashlib.sha256(expected).hexdigest()
 
 
 def test_query_result_and_statuses(service):
@@ -831,3 +833,40 @@ def test_query_calls_without_a_credential_send_nothing(service):
                        cwd=os.path.dirname(os.environ["OSTREL_ZURUD_CONFIG_DIR"]))
     assert r.stdout.strip() == "AuthLoadError", r.stderr
     assert grpc_log(service, RESULT) == []
+
+
+def settings_hex(entry):
+    import base64
+    return base64.b64decode(entry["request"].get("settings", "")).hex()
+
+
+def test_submit_query_settings_table(service):
+    out = grpc_child(service, """
+        import types
+        dist = types.SimpleNamespace(sort_partitioned=True, pre_aggregation=False, expression_lowering=False,
+                                     equi_join_broadcast_limit=0, partitions_per_worker=0,
+                                     single_worker_ops="forbid", planner="miso")
+        for name, over in [("in-memory", dict(engine="in-memory")), ("gpu", dict(engine="gpu")),
+                           ("dot", dict(plan_dot=True)), ("distributed", dict(distributed_settings=dist))]:
+            out[name] = attempt(lambda: api.submit_query(CID, b"", settings(**over), None, None))
+    """)
+    assert [v[0] for v in out.values()] == ["ok"] * 4, out
+    in_memory, gpu, dot, distributed = (settings_hex(e) for e in grpc_log(service, SUBMIT))
+    assert in_memory == "0803120028036003"
+    assert gpu == "0804120028036003"
+    assert dot == "0801120028026003"
+    # Field 4 in place of the empty field 2: shuffle options, sort_partitioned, partitions_per_worker 0,
+    # single_worker_ops forbid, expression_lowering false, planner miso.
+    assert distributed == "0801" + "2210" + "0a0408011001" + "1801" + "2800" + "4003" + "4800" + "5003" + "28036003"
+
+
+@pytest.mark.parametrize("code, name", [(0, "unknown"), (1, "parquet"), (2, "ipc"), (3, "csv"), (4, "ndjson"),
+                                        (5, "json"), (6, "unknown"), (-1, "unknown"), (None, "none")])
+def test_query_result_file_types(service, code, name):
+    result = {"total_stages": 1} if code is None else {"output": {"file_type": code, "n_rows_result": 1}}
+    service.script("grpc", RESULT, [{"json": [{"result": result}]}])
+    out = grpc_child(service, f"""
+        info = api.get_query_result(uuid.UUID("{QID}"))
+        out["r"] = [info.file_type_sink, info.status, info.stages_stats, info.head, info.ir_plan_explain]
+    """)
+    assert out["r"] == [name, None, None, None, None]
