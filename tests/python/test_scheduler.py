@@ -366,6 +366,11 @@ NO_CREDENTIALS = textwrap.dedent(
         c.do_query(b"", s)
     except RuntimeError as e:
         print("RuntimeError", e)
+    import uuid
+    try:
+        c.get_query_details(uuid.uuid4())  # nothing listens there: the request must not be sent
+    except RuntimeError as e:
+        print("details", str(e).startswith("Authentication token was not found"))
     """
 )
 
@@ -378,6 +383,7 @@ def test_without_credentials_construction_works_and_calls_fail(sched, tmp_path):
                          capture_output=True, text=True, timeout=60)
     assert res.stdout.startswith("RuntimeError"), res.stdout + res.stderr
     assert "does not have valid authentication credentials" in res.stdout
+    assert res.stdout.splitlines()[-1] == "details True"
     assert calls(sched, SUBMIT) == []
 
 
@@ -529,8 +535,10 @@ def test_plans_are_asked_again_while_unavailable(sched, client):
     sched.script("grpc", path, [{"status": 14}, {"status": 14}] + plans_answer())
     assert client.get_direct_query_plan(uuid.uuid4()).ir_plan == "IR TEXT"
     (a, b, c) = calls(sched, path)
-    # The log keeps arrival order only; the gaps are checked through the back-off's own test.
     assert a["request"] == b["request"] == c["request"]
+    # Waits of 50 and then 100 ms between the attempts (plus the round trips).
+    first, second = b["time"] - a["time"], c["time"] - b["time"]
+    assert 0.045 < first < second and 0.095 < second < 1, (first, second)
 
 
 def test_dot_output_is_accepted_by_graphviz(sched, client):
@@ -711,3 +719,27 @@ def test_the_constructor_waits_for_a_starting_scheduler(sched):
     # Attempts at about 0, 1, 3 and 7 s: the fourth finds the listener.
     assert 6.5 < took < 9, took
     assert c.get_compute_versions().compute_plane_version == "1.0.0"
+
+
+def test_the_domain_name_is_the_authority_of_every_call(sched):
+    port = sched.fakes["h2"]["port"]
+    ca = open(sched.ca, "rb").read()
+    opts = oz.ClientOptions(f"https://127.0.0.1:{port}", domain_name="scheduler.test", tls_options=oz.TLSOptions(ca_cert=ca))
+    c = oz.SchedulerClient(opts, OBSERVATORY)
+    sched.script("h2", SERVICE + "GetQueryResult", [{"mode": "trailers_only", "status": 5}])
+    with pytest.raises(RuntimeError):
+        c.get_direct_query_result(uuid.uuid4(), 60000)
+    (e,) = [e for e in sched.log("h2") if e.get("path") == SERVICE + "GetQueryResult"]
+    hdrs = dict(e["headers"])
+    assert hdrs[":authority"] == f"scheduler.test:{port}"
+    assert hdrs["user-agent"].startswith("ostrel-zurud/")
+    # The library writes the call's deadline in its own units.
+    assert hdrs["grpc-timeout"][-1] in "HMSmun"
+
+
+def test_a_long_wait_survives_the_keepalive_pings(sched, client):
+    # A ping goes out after 20 s without data; the scheduler must take it
+    # rather than end the connection.
+    sched.script("grpc", SERVICE + "GetQueryResult", [{"delay": 23}])
+    assert isinstance(client.get_direct_query_result(uuid.uuid4(), 60000), oz.QueryInfoPy)
+    assert client.get_compute_versions().compute_plane_version == "1.0.0"

@@ -101,10 +101,9 @@ client_core::Result<SchedulerChannel> prepare_scheduler_channel(const SchedulerC
 
   auto& a = p->args;
   a.SetUserAgentPrefix(c.user_agent);
-  if (authority) {
-    a.SetString(GRPC_ARG_DEFAULT_AUTHORITY, *authority);
-    if (c.scheme == "https") a.SetSslTargetNameOverride(*c.domain_name);
-  }
+  // The authority is also the name TLS presents and checks (a target-name
+  // override would replace the authority, port and all).
+  if (authority) a.SetString(GRPC_ARG_DEFAULT_AUTHORITY, *authority);
   a.SetMaxReceiveMessageSize(-1);
   a.SetMaxSendMessageSize(-1);
   a.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include "client_core/runtime.hpp"
+#include "http_otel/span.hpp"
 #include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
 #include "options_py.hpp"
@@ -27,6 +28,10 @@ using py::Param;
 template <class T>
 tl::unexpected<py::PyErrValue> fail(PyResult<T>& r) {
   return tl::unexpected(std::move(r.error()));
+}
+http_otel::Span info_span(std::string name, std::vector<http_otel::SpanField> fields = {}) {
+  return http_otel::Span::start(std::move(name), client_core::log::Level::Info, std::string(qsch::kTarget),
+                                std::move(fields), {});
 }
 template <class F>
 PyCFunction as_cfunction(F f) {
@@ -85,6 +90,7 @@ PyResult<Ref> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Param kParams[] = {{"scheduler"}, {"observatory"}};
   PyObject* s[2];
   if (auto r = py::parse_tuple_dict("SchedulerClient", kParams, args, kwargs, s); !r) return fail(r);
+  auto span = info_span("SchedulerClient::new");
   return build(type, s[0], s[1], qsch::default_access_token_provider());
 }
 
@@ -94,6 +100,7 @@ PyResult<Ref> without_default_auth(PyObject*, PyObject* const* args, Py_ssize_t 
   if (auto r = py::parse_fastcall("without_default_auth", kParams, args, nargs, kwnames, s); !r) return fail(r);
   auto type = scheduler_client_type();
   if (!type) return fail(type);
+  auto span = info_span("SchedulerClient::without_default_auth");
   return build(*type, s[0], s[1], nullptr);
 }
 
@@ -211,6 +218,7 @@ PyResult<Ref> get_direct_query_result(PyObject* self, PyObject* const* args, Py_
         py::PyErrValue::lazy(py::PyErrValue::Lazy::ValueError,
                              "timeout_ms is too long: at most " + std::to_string(qsch::kMaxResultTimeoutMs)),
         "timeout_ms"));
+  auto span = info_span("await_query_result", {{"query_id", id->to_string()}, {"timeout_ms", std::to_string(*timeout)}});
   auto answer = waited<std::optional<protos_client_compute::GetQueryResultResponse>>(
       wait_released(qsch::await_query_result(std::move(client->client), *id, *timeout)));
   if (!answer) return fail(answer);
@@ -244,6 +252,9 @@ PyResult<Ref> get_direct_query_plan(PyObject* self, PyObject* const* args, Py_ss
     if (!b) return fail(b);
     ir = *b;
   }
+  auto span = info_span("get_query_plans", {{"phys", protos_client_compute::fmt_debug(phys)},
+                                             {"ir", ir ? "true" : "false"},
+                                             {"query_id", id->to_string()}});
   auto response = waited<protos_client_compute::GetQueryPlansResponse>(
       wait_released(qsch::get_query_plans(std::move(client->client), *id, ir, phys.has_value())));
   if (!response) return fail(response);

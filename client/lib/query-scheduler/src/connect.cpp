@@ -7,6 +7,7 @@
 
 #include "client_core/log.hpp"
 #include "grpc_otel/otel.hpp"
+#include "http_otel/span.hpp"
 #include "grpc_transport/scheduler_channel.hpp"
 #include "ostrel_backend_client/versions.hpp"
 #include "query_scheduler/client.hpp"
@@ -47,7 +48,8 @@ asio::awaitable<Result<rpc::ServicePtr>> grpc_connect(ClientOptionsValue options
   const std::string host = config.host;
   const std::uint16_t p = config.port;
   auto attempt = [&]() -> asio::awaitable<Result<rpc::ServicePtr>> {
-    client_core::log::debug(kTarget, "grpc connect", {{"server.address", host}, {"server.port", std::to_string(p)}});
+    auto span = http_otel::Span::start("grpc connect", client_core::log::Level::Info, std::string(kTarget),
+                                       {{"server.address", host}, {"server.port", std::to_string(p)}}, {});
     co_return co_await channel->connect();
   };
   auto report = [](const ClientError& e, contract_utils::retry::Duration elapsed) {

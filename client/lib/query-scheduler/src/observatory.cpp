@@ -109,7 +109,13 @@ asio::awaitable<tl::expected<api_models::observatory::QueryDetailModel, std::str
   req.url = client.base_url + "/api/v1/query/" + id.to_string();
   auto http = client.http;
   auto outcome = co_await http->send(std::move(req));
-  if (!outcome) co_return tl::unexpected(outcome.error().text());
+  if (!outcome) {
+    // A layer's own failure (the bearer that could not be had) reads as the
+    // layer wrote it; the HTTP client's as the client describes it.
+    if (const auto* own = std::get_if<client_core::error::GeneralError>(&outcome.error().value.value))
+      co_return tl::unexpected(own->message);
+    co_return tl::unexpected(outcome.error().text());
+  }
   if (outcome->status < 200 || outcome->status > 299)
     co_return tl::unexpected("Request failed with status: " + client_core::error::status_text(outcome->status));
   auto body = co_await outcome->body->read_all();
