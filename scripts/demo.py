@@ -114,9 +114,11 @@ def main():
         margin = datetime.timedelta(seconds=60)
         print(f"token expiring in 30 s, expired with 60 s margin? {ostrel_zurud.py_is_token_expired(token, margin)}")
         show_model_classes(ostrel_zurud)
-        run_oc_steps(service, site, work)
+        use_local_service(service)
         show_scheduler(ostrel_zurud, service)
         stream_a_result(service, ostrel_zurud)
+        run_oc_steps(service, site, work)
+        run_api_client_steps(ostrel_zurud, service)
     finally:
         service.stop()
     return 0
@@ -147,6 +149,55 @@ def run_oc_steps(service, site, work):
         r = subprocess.run([oc, *args], env=env, timeout=120)
         if r.returncode != 0:
             raise RuntimeError(f"oc {' '.join(args)} ended with status {r.returncode}")
+
+
+def use_local_service(service):
+    """The process's shared control-plane client reads these once, on its first
+    use (the scheduler client's token step or the first ApiClient())."""
+    no_proxy = "localhost,127.0.0.1,::1,.localhost"
+    os.environ.update(
+        OSTREL_ZURUD_API_ADDR=service.fakes["rest"]["base_url"],
+        OSTREL_ZURUD_DOMAIN=service.fakes["auth"]["domain"],
+        SSL_CERT_FILE=service.ca,
+        NO_PROXY=no_proxy,
+        no_proxy=no_proxy,
+    )
+
+
+def run_api_client_steps(oz, service):
+    """ApiClient against the local service: sign in with a service token, list
+    and create workspaces, set the cluster defaults, start and stop a cluster."""
+    os.environ["OSTREL_ZURUD_ACCESS_TOKEN"] = service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
+    api = oz.ApiClient()
+    print(f"ApiClient{oz.ApiClient.__text_signature__}: {len([m for m in dir(api) if not m.startswith('_')])} methods")
+    api.authenticate()
+    user = api.get_user()
+    print(f"signed in as {user.first_name} {user.last_name} <{user.email}>")
+    organization = api.get_organizations(None)[0]
+    print(f"organization {organization.name!r} ({organization.id})")
+    for ws in api.get_workspaces():
+        print(f"workspace {ws.name!r} ({ws.id}), status {ws.status!r}")
+    created = api.create_workspace("demo-workspace", organization.id)
+    print(f"created workspace {created.name!r} in organization {created.organization_id}")
+    workspace_id = user.default_workspace_id
+    print(f"default workspace (config, else the user's): {api.resolve_default_workspace_id()}")
+    api.set_workspace_cluster_defaults(workspace_id, None, 8, 32, 100, [oz.DBCPUArchitectureModel.Arm64], 3)
+    specs = oz.resolve_compute_context_specs(workspace_id, instance_type="m5.xlarge")
+    print(f"resolve_compute_context_specs(instance_type='m5.xlarge'): instance_type {specs.instance_type!r}, "
+          f"storage {specs.storage!r}, cluster_size {specs.cluster_size!r}")
+    cluster = api.start_compute(workspace_id, 2, oz.DBClusterModeModel.Direct, None, None, None, "m5.xlarge", 100,
+                                None, None, None, None, {"STAGE": "demo"}, ["demo"], oz.LogLevelModel.Info, 30)
+    print(f"started cluster {cluster.id}, status {cluster.status!r}")
+    running = api.get_compute_clusters(workspace_id, status=[oz.ComputeStatusModel.Running])
+    print(f"clusters listed with status=[Running]: {len(running)}")
+    api.stop_compute_cluster(workspace_id, cluster.id)
+    print(f"stopped cluster {cluster.id}")
+    try:
+        api.start_compute(workspace_id, 1, oz.DBClusterModeModel.Direct, None, None, None, "m5", None, "m5.big",
+                          None, None, None, {}, None, None, None)
+    except ValueError as e:
+        print(f"a big node on a one-node cluster is refused: {e}")
+    api.clear_authentication()
 
 
 if __name__ == "__main__":

@@ -25,11 +25,11 @@ WorkspaceClusterDefaultsModel WorkspaceDeploymentModel WorkspaceModel WorkspaceS
 WorkspaceStateModel WorkspaceWithUrlModel ApiClient
 """.split()
 # The classes of components that are not built yet.
-NOT_BUILT = {"TraceSpan", "QueryZurudObserver", "QueryMetricPoller", "ApiClient"}
+NOT_BUILT = {"TraceSpan", "QueryZurudObserver", "QueryMetricPoller"}
 CLASSES = [c for c in CLASS_ORDER if c not in NOT_BUILT]
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
 FUNCTIONS = ["serialize_query_settings", "flush_traces", "py_is_token_expired", "ostrel_version", "python_version",
-             "cli_main"]
+             "resolve_compute_context_specs", "cli_main"]
 
 
 def test_all_lists_the_registered_names_in_order():
@@ -59,9 +59,12 @@ def test_function_signatures():
         "py_is_token_expired": "(token, reject_tokens_expiring_in_less_than)",
         "ostrel_version": "()",
         "python_version": "()",
-        "cli_main": "()",
         "serialize_query_settings": "(*, engine, plan_dot, shuffle_opts, n_retries, n_workers, distributed_settings, "
         'optimization_flags, flight_ttl, flight_maintain_order, priority, execute_until="execute")',
+        "resolve_compute_context_specs": "(workspace_id, cpus=None, memory=None, cpu_architectures=None, "
+                                         "instance_type=None, storage=None, big_instance_type=None, "
+                                         "big_instance_multiplier=None, big_instance_storage=None, cluster_size=None)",
+        "cli_main": "()",
     }
     for name, sig in sigs.items():
         fn = getattr(ostrel_zurud, name)

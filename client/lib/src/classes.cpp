@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "ostrel_zurud/models/classes.hpp"
+#include "ostrel_zurud/wrapped_client/api_client.hpp"
 #include "scheduler_py.hpp"
 
 namespace ostrel_zurud {
@@ -69,12 +70,12 @@ constexpr const char* kOrder[] = {
     "WorkspaceSetupUrlModel",
     "WorkspaceStateModel",
     "WorkspaceWithUrlModel",
-    // "ApiClient",
+    "ApiClient",
 };
 
 // The class tables of the components that define classes.
 std::vector<std::span<const models::ClassEntry>> component_tables() {
-  return {models::classes(), scheduler_py::classes()};
+  return {models::classes(), scheduler_py::classes(), wrapped_client::classes()};
 }
 
 }  // namespace

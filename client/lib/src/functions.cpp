@@ -6,6 +6,7 @@
 #include "client_core/utils.hpp"
 #include "version_number/headers.hpp"
 #include "ostrel_zurud/module.hpp"
+#include "ostrel_zurud/wrapped_client/api_client.hpp"
 #include "oz_py/args.hpp"
 #include "settings_py.hpp"
 
@@ -105,7 +106,7 @@ std::vector<PyMethodDef*> module_functions() {
   // py_is_token_expired, ostrel_version, python_version,
   // resolve_compute_context_specs, cli_main (only those built are listed).
   return {scheduler_py::serialize_query_settings_def(), &kFlushTraces, &kIsTokenExpired, &kOstrelVersion,
-          &kPythonVersion, &kCliMain};
+          &kPythonVersion, wrapped_client::resolve_compute_context_specs_def(), &kCliMain};
 }
 
 }  // namespace ostrel_zurud

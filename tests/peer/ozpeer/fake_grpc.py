@@ -29,10 +29,12 @@ The admin route POST /admin/grpc/late_listener {"delay": s} answers a
 port at once and starts a plain listener there only after `delay` seconds.
 
 Each logged call also records "time_remaining": the seconds left of the
-client's deadline when the call arrived (None without one).
+client's deadline when the call arrived (None without one), and the request's
+"request_len" and "request_sha256" (its "request_hex" only below 1 MiB).
 """
 
 import base64
+import hashlib
 import json
 import os
 import socket
@@ -148,7 +150,10 @@ def _handler(state, pool, table):
             "path": path,
             "metadata": [[k, v if isinstance(v, str) else base64.b64encode(v).decode()]
                          for k, v in context.invocation_metadata()],
-            "request_hex": request.hex(),
+            "request_len": len(request),
+            "request_sha256": hashlib.sha256(request).hexdigest(),
+            # Large requests are logged by length and digest only.
+            "request_hex": request.hex() if len(request) < 1024 * 1024 else None,
             "time_remaining": context.time_remaining(),
         }
         try:

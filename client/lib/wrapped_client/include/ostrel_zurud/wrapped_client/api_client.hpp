@@ -1,0 +1,15 @@
+#pragma once
+// The ApiClient class: its entry in the module's class table.
+
+#include <span>
+
+#include "ostrel_zurud/models/classes.hpp"
+
+namespace ostrel_zurud::wrapped_client {
+
+std::span<const models::ClassEntry> classes();
+
+// The module function resolve_compute_context_specs.
+PyMethodDef* resolve_compute_context_specs_def();
+
+}  // namespace ostrel_zurud::wrapped_client

@@ -1,0 +1,60 @@
+#include "ostrel_zurud/wrapped_client/api_client.hpp"
+
+#include <mutex>
+
+#include "client_core/client_control_plane/client.hpp"
+#include "ostrel_zurud/models/model_class.hpp"
+#include "ostrel_zurud/wrapped_client/frame.hpp"
+
+namespace ostrel_zurud::wrapped_client {
+namespace {
+
+PyResult<Ref> new_api_client(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (auto r = py::parse_tuple_dict("ApiClient", {}, args, kwargs, nullptr); !r)
+    return tl::unexpected(std::move(r.error()));
+  // Built on the first call; a failed build is raised here and tried again
+  // by the next call.
+  auto client = ccp::control_plane_client();
+  if (!client) return tl::unexpected(py::into_py_err(std::move(client.error())));
+  return py::new_instance(type, ApiClientValue{std::shared_ptr<ccp::ControlPlaneApi>(std::move(*client))});
+}
+
+models::ModelClass<ApiClientValue>& api_client_class() {
+  static auto* cls = new models::ModelClass<ApiClientValue>(models::ClassDesc<ApiClientValue>{
+      "ApiClient", "ApiClient()\n--\n\n", {}, {{Py_tp_new, reinterpret_cast<void*>(py::tp_new<&new_api_client>)}}});
+  return *cls;
+}
+
+PyResult<PyTypeObject*> api_client_type() {
+  static std::once_flag blocks;
+  std::call_once(blocks, [] {
+    py::MethodBlock* order[] = {&auth_block(),   &organization_block(),    &service_account_block(),
+                                &query_control_grpc_block(), &aws_workspace_block(), &user_block(),
+                                &query_block(),  &config_defaults_block(), &compute_block(),
+                                &on_prem_workspace_block(),  &workspace_block()};
+    // Each push goes to the front: the last pushed is listed first.
+    for (auto it = std::rbegin(order); it != std::rend(order); ++it) py::push_method_block(api_client_class().registry, *it);
+  });
+  return api_client_class().type();
+}
+
+const models::ClassEntry kClasses[] = {
+    {"ApiClient", &api_client_type,
+     [](PyTypeObject* t) -> PyResult<void> {
+       api_client_class().adopt(t);
+       return {};
+     }},
+};
+
+}  // namespace
+
+std::span<const models::ClassEntry> classes() { return kClasses; }
+
+PyResult<Held> hold(PyObject* self) {
+  auto* cell = reinterpret_cast<py::Cell<ApiClientValue>*>(self);
+  auto borrow = py::SharedBorrow::take(cell->flag);
+  if (!borrow) return tl::unexpected(std::move(borrow.error()));
+  return Held{std::move(*borrow), cell->value.client};
+}
+
+}  // namespace ostrel_zurud::wrapped_client

@@ -1,0 +1,872 @@
+"""ApiClient against the local service: the class and its signatures, the
+argument kinds, the request every method sends and the result it returns,
+the error conversions, the local defaults and their lookups, interrupts and
+threads.
+
+The shared control-plane client reads its address and CA once per process,
+so the environment is set before the first ApiClient() of this process;
+what needs another environment (no service, an interrupt) runs in a child
+interpreter.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import uuid
+
+import pytest
+
+import ostrel_zurud as oz
+from conftest import PEER_DIR, child_env, run_python
+
+NO_PROXY = "localhost,127.0.0.1,::1,.localhost"
+WS = uuid.UUID("8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f")
+ORG = uuid.UUID("2a9e6f4c-1b3d-4e5f-8a7b-6c5d4e3f2a1b")
+CID = uuid.UUID("0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d")
+QID = uuid.UUID("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d")
+UID = uuid.UUID("4d5e6f7a-8b9c-4d0e-9f1a-2b3c4d5e6f7a")
+W = f"/api/v1/workspace/{WS}"
+
+
+def service_env(service):
+    return {
+        "OSTREL_ZURUD_API_ADDR": service.fakes["rest"]["base_url"],
+        "OSTREL_ZURUD_DOMAIN": service.fakes["auth"]["domain"],
+        "SSL_CERT_FILE": service.ca,
+        "NO_PROXY": NO_PROXY,
+        "no_proxy": NO_PROXY,
+    }
+
+
+@pytest.fixture(scope="session")
+def service_address(local_service):
+    os.environ.update(service_env(local_service))
+    return local_service
+
+
+@pytest.fixture
+def service(service_address, monkeypatch):
+    service_address.reset()
+    token = service_address.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
+    monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", token)
+    for name in ("OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET", "OSTREL_ZURUD_USER_NAME",
+                 "OSTREL_ZURUD_DEFAULT_WORKSPACE_ID", "OSTREL_ZURUD_DEFAULT_ORGANIZATION_ID"):
+        monkeypatch.delenv(name, raising=False)
+    service_address.token = token
+    yield service_address
+    oz.ApiClient().clear_authentication()
+
+
+@pytest.fixture
+def api(service):
+    return oz.ApiClient()
+
+
+def rest(service):
+    return [e for e in service.log("rest")]
+
+
+def pairs(body):
+    """The JSON body's keys in wire order, nested objects as lists of pairs."""
+    return json.loads(body, object_pairs_hook=lambda p: [list(kv) for kv in p])
+
+
+# --- the class -----------------------------------------------------------------
+
+SIGNATURES = {
+    "login": "($self)",
+    "authenticate": "($self, client_id=None, client_secret=None, interactive=True)",
+    "get_auth_header": "($self)",
+    "clear_authentication": "($self)",
+    "submit_query": "($self, compute_id, plan, settings, labels, lineage_context)",
+    "get_query_result": "($self, query_id)",
+    "get_organization": "($self, organization_id)",
+    "get_organizations": "($self, name)",
+    "create_organization": "($self, name)",
+    "delete_organization": "($self, organization_id)",
+    "get_service_accounts": "($self, workspace_id)",
+    "create_service_account": "($self, workspace_id, name, description)",
+    "delete_service_account": "($self, workspace_id, user_id)",
+    "create_aws_workspace": "($self, name, organization_id)",
+    "get_workspace_setup_url": "($self, workspace_id)",
+    "get_workspace_stack": "($self, workspace_id)",
+    "get_workspace_aws_connection": "($self, workspace_id)",
+    "delete_workspace_aws_connection": "($self, workspace_id)",
+    "get_user": "($self)",
+    "set_user_default_workspace": "($self, workspace_id)",
+    "get_query": "($self, workspace_id, query_id)",
+    "get_queries": "($self, workspace_id)",
+    "cancel_proxy_query": "($self, workspace_id, query_id)",
+    "get_username": "($self)",
+    "set_username": "($self, username=None)",
+    "reload_config": "($self)",
+    "get_default_workspace_id": "($self)",
+    "get_default_organization_id": "($self)",
+    "clear_default_workspace": "($self)",
+    "clear_default_organization": "($self)",
+    "set_default_workspace": "($self, workspace_name=None, workspace_id=None, organization_name=None, "
+                             "organization_id=None)",
+    "set_default_organization": "($self, organization_name=None, organization_id=None)",
+    "resolve_default_workspace_id": "($self, workspace_name=None, workspace_id=None, organization_name=None, "
+                                    "organization_id=None)",
+    "start_compute": "($self, workspace_id, cluster_size, mode, cpus, ram_gb, cpu_architectures, instance_type, "
+                     "storage, big_instance_type, big_instance_multiplier, big_instance_storage, requirements_txt, "
+                     "env_vars, labels, log_level, idle_timeout_mins)",
+    "get_compute_cluster": "($self, workspace_id, compute_id)",
+    "get_compute_clusters": "($self, workspace_id, *, status=None)",
+    "stop_compute_cluster": "($self, workspace_id, compute_id)",
+    "get_compute_server_info": "($self, workspace_id, compute_id)",
+    "get_compute_cluster_nodes": "($self, workspace_id, compute_id)",
+    "get_compute_cluster_manifest": "($self, workspace_id, manifest_name)",
+    "register_compute_cluster_manifest": "($self, workspace_id, name, cluster_size, mode, cpus, ram_gb, "
+                                         "cpu_architectures, instance_type, storage, big_instance_type, "
+                                         "big_instance_multiplier, big_instance_storage, requirements_txt, env_vars, "
+                                         "labels, log_level, idle_timeout_mins)",
+    "start_compute_cluster_manifest": "($self, workspace_id, name)",
+    "unregister_compute_cluster_manifest": "($self, workspace_id, name)",
+    "create_on_prem_workspace": "($self, name, organization_id)",
+    "delete_on_prem_workspace": "($self, workspace_id)",
+    "get_workspace": "($self, workspace_id)",
+    "get_workspaces": "($self, name=None, organization_id=None)",
+    "create_workspace": "($self, name, organization_id)",
+    "delete_workspace": "($self, workspace_id)",
+    "get_workspace_cluster_defaults": "($self, workspace_id)",
+    "set_workspace_cluster_defaults": "($self, workspace_id, instance_type, cpus, ram_gb, storage, "
+                                      "cpu_architectures, cluster_size)",
+    "get_workspace_default_compute_specs": "($self, workspace_id)",
+}
+
+DOCS = {
+    "create_workspace": "Create a workspace without attaching any infrastructure provider to it.",
+    "reload_config": "Drop the cached config and read it from disk again. Mostly for tests, which write\n"
+                     "config files behind the running process's back.",
+    "set_default_workspace": "Resolve a workspace by name against the server and persist its id as the\n"
+                             "default. Returns the resolved id.",
+    "resolve_default_workspace_id": "The default workspace from the environment, the config file or the server, "
+                                    "or\n`None` when no default is set anywhere. Use [`get_default_workspace_id`] "
+                                    "to skip\nthe server.",
+}
+
+
+def test_class_signatures_and_docs():
+    cls = oz.ApiClient
+    assert cls.__text_signature__ == "()"
+    assert cls.__module__ == "builtins"
+    assert oz.__all__.index("ApiClient") == oz.__all__.index("NotFoundError") - 1
+    public = {n for n in dir(cls) if not n.startswith("_")}
+    assert public == set(SIGNATURES)
+    for name, sig in SIGNATURES.items():
+        method = getattr(cls, name)
+        assert method.__text_signature__ == sig, name
+        assert method.__doc__ == DOCS.get(name), name
+
+
+def test_construction_shares_one_client(service):
+    with pytest.raises(TypeError):
+        oz.ApiClient(1)
+    with pytest.raises(TypeError):
+        oz.ApiClient(x=1)
+    a, b = oz.ApiClient(), oz.ApiClient()
+    assert a is not b
+    assert a.get_auth_header() == b.get_auth_header() == "Bearer " + service.token
+
+
+# --- argument kinds --------------------------------------------------------------
+
+class SubUUID(uuid.UUID):
+    pass
+
+
+NumpyBool = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: False})
+ARCH = oz.DBCPUArchitectureModel
+MODE = oz.DBClusterModeModel.Direct
+
+
+def start_args(**changes):
+    args = dict(workspace_id=WS, cluster_size=2, mode=MODE, cpus=None, ram_gb=None, cpu_architectures=None,
+                instance_type="m5", storage=None, big_instance_type=None, big_instance_multiplier=None,
+                big_instance_storage=None, requirements_txt=None, env_vars={}, labels=None, log_level=None,
+                idle_timeout_mins=None)
+    args.update(changes)
+    return args
+
+
+ARGUMENT_CASES = [
+    ("get_workspace", ("8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f",), {}, TypeError,
+     "Expected a `uuid.UUID` instance.", "workspace_id"),
+    ("get_workspace", (None,), {}, TypeError, "Expected a `uuid.UUID` instance.", "workspace_id"),
+    ("get_workspaces", (), {"organization_id": str(ORG)}, TypeError, "Expected a `uuid.UUID` instance.",
+     "organization_id"),
+    ("create_workspace", (None, ORG), {}, TypeError, "'None' is not an instance of 'str'", "name"),
+    ("create_aws_workspace", (None, "x"), {}, TypeError, "'None' is not an instance of 'str'", "name"),
+    ("create_service_account", (WS, 3, None), {}, TypeError, "'int' object is not an instance of 'str'", "name"),
+    ("get_query", (WS, str(QID)), {}, TypeError, "Expected a `uuid.UUID` instance.", "query_id"),
+    ("get_query", ("a", "b"), {}, TypeError, "Expected a `uuid.UUID` instance.", "workspace_id"),
+    ("authenticate", (None, None, "yes"), {}, TypeError, "'str' object is not an instance of 'bool'", "interactive"),
+    ("authenticate", (None, None, None), {}, TypeError, "'None' is not an instance of 'bool'", "interactive"),
+    ("authenticate", ("id", None), {}, ValueError, "Client Id and Secret must either both be set or none at all.",
+     None),
+    ("authenticate", (), {"client_secret": "s"}, ValueError,
+     "Client Id and Secret must either both be set or none at all.", None),
+    ("set_workspace_cluster_defaults", (WS, None, 4, None, None, None, 2), {}, RuntimeError,
+     "Must specify either instance_type or cpus and ram_gb", None),
+    ("set_workspace_cluster_defaults", (WS, None, -1, 16, None, None, 2), {}, OverflowError, None, "cpus"),
+    ("set_workspace_cluster_defaults", (WS, None, 4, 16, None, None, None), {}, TypeError, None, "cluster_size"),
+    ("set_workspace_cluster_defaults", (WS, None, 4, 16, None, "X86_64", 2), {}, TypeError,
+     "Can't extract `str` to `Vec`", "cpu_architectures"),
+    ("set_workspace_cluster_defaults", (WS, None, 4, 16, None, [1], 2), {}, TypeError,
+     "'int' object is not an instance of 'DBCPUArchitectureModel'", "cpu_architectures"),
+    ("set_workspace_cluster_defaults", (WS, None, 4, 16, None, 7, 2), {}, TypeError,
+     "'int' object is not an instance of 'Sequence'", "cpu_architectures"),
+    ("start_compute", (), start_args(cluster_size=4294967296), OverflowError,
+     "number too large to fit in target type", "cluster_size"),
+    ("start_compute", (), start_args(cluster_size=-1), OverflowError, None, "cluster_size"),
+    ("start_compute", (), start_args(cluster_size=None), TypeError, None, "cluster_size"),
+    ("start_compute", (), start_args(mode=None, cpus=4), TypeError,
+     "'None' is not an instance of 'DBClusterModeModel'", "mode"),
+    ("start_compute", (), start_args(env_vars=None), TypeError, None, "env_vars"),
+    ("start_compute", (), start_args(labels="a"), TypeError, "Can't extract `str` to `Vec`", "labels"),
+    ("start_compute", (), start_args(log_level="Info"), TypeError,
+     "'str' object is not an instance of 'LogLevelModel'", "log_level"),
+    ("start_compute", (), start_args(cluster_size=1, big_instance_type="big", cpus=4), ValueError,
+     "Invalid specification big instance set while cluster size is equal to 1.", None),
+    ("start_compute", (), start_args(cpus=4), ValueError,
+     "Invalid parameters: either all three (cpu, memory, and cpu_architectures) parameters or just the "
+     "instance_type parameter must be specified.", None),
+    ("start_compute", (), start_args(instance_type=None, cpus=4, ram_gb=16), ValueError,
+     "Invalid parameters: either all three (cpu, memory, and cpu_architectures) parameters or just the "
+     "instance_type parameter must be specified.", None),
+    ("get_compute_clusters", (WS,), {"status": "Running"}, TypeError, "Can't extract `str` to `Vec`", "status"),
+    ("get_compute_clusters", (WS, None), {}, TypeError,
+     "ApiClient.get_compute_clusters() takes 1 positional argument but 2 were given", None),
+    ("get_compute_clusters", (WS,), {"status": ["Running"]}, TypeError,
+     "'str' object is not an instance of 'ComputeStatusModel'", "status"),
+    ("get_organizations", (), {}, TypeError,
+     "ApiClient.get_organizations() missing 1 required positional argument: 'name'", None),
+    ("get_user", (1,), {}, TypeError, None, None),
+    ("set_user_default_workspace", (None,), {}, TypeError, "Expected a `uuid.UUID` instance.", "workspace_id"),
+    ("set_username", (5,), {}, TypeError, "'int' object is not an instance of 'str'", "username"),
+    ("set_default_workspace", (), {}, ValueError, "Specify a workspace by name or by id", None),
+    ("set_default_workspace", ("a",), {"workspace_id": WS}, ValueError,
+     "Specify the workspace by name or by id, not both", None),
+    ("set_default_workspace", (), {"workspace_id": WS, "organization_name": "o", "organization_id": ORG},
+     ValueError, "Specify the organization by name or by id, not both", None),
+    ("set_default_organization", (), {}, ValueError, "Specify an organization by name or by id", None),
+    ("resolve_default_workspace_id", ("a", WS), {}, ValueError,
+     "Specify the workspace by name or by id, not both", None),
+    ("get_compute_cluster_manifest", (WS, None), {}, TypeError, "'None' is not an instance of 'str'",
+     "manifest_name"),
+]
+
+
+@pytest.mark.parametrize("method, args, kwargs, exc, text, note", ARGUMENT_CASES,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(ARGUMENT_CASES)])
+def test_bad_arguments_are_refused_before_any_request(api, service, method, args, kwargs, exc, text, note):
+    with pytest.raises(exc) as info:
+        getattr(api, method)(*args, **kwargs)
+    if text is not None:
+        assert str(info.value) == text
+    notes = getattr(info.value, "__notes__", [])
+    if note is None:
+        assert not notes
+    else:
+        assert notes == [f"while processing '{note}'"]
+    assert rest(service) == []
+
+
+def test_accepted_kinds(api, service):
+    api.get_workspace(SubUUID(str(WS)))
+    api.authenticate(None, None, NumpyBool())
+    api.start_compute(**start_args(cluster_size=4294967295, mode=MODE))
+    log = rest(service)
+    assert [e["target"] for e in log] == [W, "/api/v1/user/me", W + "/compute/start"]
+    assert pairs(log[2]["body"])[3] == ["cluster_size", 4294967295]
+
+
+# --- requests and results ------------------------------------------------------------
+
+def versions():
+    import sys
+    major, minor, patch = sys.version_info[:3]
+    return [["major", major], ["minor", minor], ["patch", patch]], oz.ostrel_version()
+
+
+def start_body(specs, cluster_size=2, **over):
+    py, ostrel = versions()
+    fields = dict(storage=None, big_instance_storage=None)
+    fields.update({k: v for k, v in over.items() if k in fields})
+    rest_fields = dict(labels=None, log_level=None, idle_timeout_mins=None, requirements_txt=None, env_vars=[])
+    rest_fields.update({k: v for k, v in over.items() if k in rest_fields})
+    return [specs, ["storage", fields["storage"]], ["big_instance_storage", fields["big_instance_storage"]],
+            ["cluster_size", cluster_size], ["mode", "Direct"], ["python_version", py], ["ostrel_version", ostrel],
+            *[[k, v] for k, v in rest_fields.items()]]
+
+
+INSTANCE_M5 = ["instance_type", [["standard", "m5"], ["big", None]]]
+
+REQUESTS = [
+    ("get_workspace", (WS,), "GET", W, None, "WorkspaceModel"),
+    ("get_workspaces", (), "GET", "/api/v1/workspace?page=1&limit=1000&offset=0", None, list),
+    ("create_workspace", ("new", ORG), "POST", "/api/v1/workspace",
+     [["organization_id", str(ORG)], ["name", "new"]], "WorkspaceModel"),
+    ("delete_workspace", (WS,), "DELETE", W, None, None),
+    ("create_on_prem_workspace", ("here", ORG), "POST", "/api/v1/workspace/on-prem",
+     [["organization_id", str(ORG)], ["name", "here"]], "WorkspaceModel"),
+    ("delete_on_prem_workspace", (WS,), "DELETE", f"/api/v1/workspace/on-prem/{WS}", None, None),
+    ("get_workspace_cluster_defaults", (WS,), "GET", W + "/cluster-defaults", None,
+     "WorkspaceClusterDefaultsModel"),
+    ("set_workspace_cluster_defaults", (WS, "m5", 4, 16, 10, [ARCH.Arm64], 3), "PUT", W + "/cluster-defaults",
+     [["instance_specs", [INSTANCE_M5]], ["storage", 10], ["cluster_size", 3]], None),
+    ("set_workspace_cluster_defaults", (WS, None, 4, 16, None, None, 2), "PUT", W + "/cluster-defaults",
+     [["instance_specs", [["specs", [["cpus", 4], ["ram_gb", 16], ["cpu_architectures", ["X86_64"]],
+                                     ["multiplier", None]]]]], ["storage", None], ["cluster_size", 2]], None),
+    ("set_workspace_cluster_defaults", (WS, None, 4, 16, None, (), 1), "PUT", W + "/cluster-defaults",
+     [["instance_specs", [["specs", [["cpus", 4], ["ram_gb", 16], ["cpu_architectures", []],
+                                     ["multiplier", None]]]]], ["storage", None], ["cluster_size", 1]], None),
+    ("get_workspace_default_compute_specs", (WS,), "GET", W + "/cluster-defaults", None, "DefaultComputeSpecs"),
+    ("get_organization", (ORG,), "GET", f"/api/v1/organization/{ORG}", None, "OrganizationModel"),
+    ("get_organizations", (None,), "GET", "/api/v1/organization?page=1&limit=1000&offset=0", None, list),
+    ("get_organizations", ("",), "GET", "/api/v1/organization?page=1&limit=1000&offset=0&name=", None, list),
+    ("create_organization", ("acme",), "POST", "/api/v1/organization", [["name", "acme"]], "OrganizationModel"),
+    ("delete_organization", (ORG,), "DELETE", f"/api/v1/organization/{ORG}", None, None),
+    ("get_service_accounts", (WS,), "GET", W + "/token", None, list),
+    ("create_service_account", (WS, "ci", None), "POST", W + "/token", [["name", "ci"], ["description", None]],
+     "WorkspaceApiToken"),
+    ("delete_service_account", (WS, UID), "DELETE", f"{W}/token/{UID}", None, None),
+    ("get_user", (), "GET", "/api/v1/user/me", None, "UserModel"),
+    ("set_user_default_workspace", (WS,), "PATCH", "/api/v1/user",
+     [["first_name", None], ["last_name", None], ["default_workspace_id", str(WS)], ["newsletter_updates", None],
+      ["personal_emails", None]], None),
+    ("create_aws_workspace", (" Ws ü", ORG), "POST", "/api/v1/workspace/aws",
+     [["organization_id", str(ORG)], ["name", " Ws ü"]], "WorkspaceWithUrlModel"),
+    ("get_workspace_setup_url", (WS,), "GET", f"/api/v1/workspace/aws/{WS}/setup-url", None,
+     "WorkspaceSetupUrlModel"),
+    ("get_workspace_stack", (WS,), "GET", f"/api/v1/workspace/aws/{WS}/stack", None, "WorkspaceAwsStackModel"),
+    ("get_workspace_aws_connection", (WS,), "GET", W + "/aws", None, "WorkspaceAwsConnectionModel"),
+    ("delete_workspace_aws_connection", (WS,), "DELETE", W + "/aws", None, "DeleteWorkspaceModel"),
+    ("get_query", (WS, QID), "GET", f"{W}/query/{QID}", None, "QueryWithStateTimingAndResultModel"),
+    ("get_queries", (WS,), "GET", W + "/query?page=1&limit=1000&offset=0&order=request_time,asc", None, list),
+    ("cancel_proxy_query", (WS, QID), "POST", f"{W}/query/{QID}/cancel", None, None),
+    ("get_compute_cluster", (WS, CID), "GET", f"{W}/compute/{CID}", None, "ComputeModel"),
+    ("stop_compute_cluster", (WS, CID), "POST", f"{W}/compute/{CID}/stop", None, None),
+    ("get_compute_server_info", (WS, CID), "GET", f"{W}/compute/{CID}/public_info", None,
+     "ComputeClusterPublicInfoModel"),
+    ("get_compute_cluster_nodes", (WS, CID), "GET", f"{W}/compute/{CID}/node?page=1&limit=1000&offset=0", None,
+     list),
+    ("get_compute_cluster_manifest", (WS, "nightly"), "GET", W + "/manifest/find?name=nightly", None,
+     "ManifestModel"),
+    ("start_compute_cluster_manifest", (WS, "nightly"), "POST", W + "/manifest/start",
+     [["name", "nightly"], ["python_version", versions()[0]], ["ostrel_version", versions()[1]]], "ComputeModel"),
+    ("unregister_compute_cluster_manifest", (WS, "a b"), "DELETE", W + "/manifest?name=a%20b", None, None),
+]
+
+
+@pytest.mark.parametrize("method, args, verb, target, body, result", REQUESTS,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(REQUESTS)])
+def test_each_method_sends_its_request(api, service, method, args, verb, target, body, result):
+    got = getattr(api, method)(*args)
+    log = rest(service)
+    assert len(log) == 1
+    assert (log[0]["method"], log[0]["target"]) == (verb, target)
+    if body is None:
+        assert log[0]["body"] == ""
+    else:
+        assert pairs(log[0]["body"]) == body
+    if result is None:
+        assert got is None
+    elif result is list:
+        assert type(got) is list and got
+    else:
+        assert type(got).__name__ == result
+    assert dict(log[0]["headers"]).get("authorization", dict(log[0]["headers"]).get("Authorization")) == \
+        "Bearer " + service.token
+
+
+def test_start_and_register_bodies(api, service):
+    api.start_compute(**start_args(instance_type=None, cpus=4, ram_gb=16, cpu_architectures=[ARCH.Arm64, ARCH.Arm64],
+                                   big_instance_type="dropped", big_instance_multiplier=2, storage=5,
+                                   big_instance_storage=7, env_vars={"B": "2", "A": "1"}, labels=("x",),
+                                   log_level=oz.LogLevelModel.Debug, idle_timeout_mins=30,
+                                   requirements_txt="numpy\n"))
+    api.start_compute(**start_args(cluster_size=1, instance_type="m5", big_instance_storage=9))
+    api.register_compute_cluster_manifest(WS, "nightly", 2, MODE, None, None, None, "m5", None, "m5.big", 3, None,
+                                          None, {}, None, oz.LogLevelModel.Info, None)
+    first, second, manifest = (pairs(e["body"]) for e in rest(service))
+    specs = ["specs", [["cpus", 4], ["ram_gb", 16], ["cpu_architectures", ["Arm64", "Arm64"]], ["multiplier", 2]]]
+    assert first == start_body(specs, storage=5, big_instance_storage=7, labels=["x"], log_level="Debug",
+                               idle_timeout_mins=30, requirements_txt="numpy\n", env_vars=[["A", "1"], ["B", "2"]])
+    assert second == start_body(INSTANCE_M5, cluster_size=1, big_instance_storage=9)
+    expected = start_body(["instance_type", [["standard", "m5"], ["big", "m5.big"]]], log_level="Info")
+    assert manifest == [["name", "nightly"], *expected]
+
+
+def test_manifest_log_level_is_required(api, service):
+    with pytest.raises(TypeError, match="'None' is not an instance of 'LogLevelModel'") as info:
+        api.register_compute_cluster_manifest(WS, "n", 2, MODE, None, None, None, "m5", None, None, None, None,
+                                              None, {}, None, None, None)
+    assert info.value.__notes__ == ["while processing 'log_level'"]
+    assert rest(service) == []
+
+
+@pytest.mark.parametrize("status, query", [
+    (None, ""),
+    ([oz.ComputeStatusModel.Running, oz.ComputeStatusModel.Failed], "status=Running,Failed&"),
+    ([], "status=&"),
+])
+def test_compute_status_filter(api, service, status, query):
+    kwargs = {} if status is None else {"status": status}
+    api.get_compute_clusters(WS, **kwargs)
+    assert [e["target"] for e in rest(service)] == [f"{W}/compute?{query}page=1&limit=1000&offset=0"]
+
+
+def test_results_carry_the_answers(api, service):
+    defaults = api.get_workspace_default_compute_specs(WS)
+    assert (defaults.instance_type, defaults.cpus, defaults.ram_gb, defaults.storage, defaults.cluster_size) == \
+        ("m5.xlarge", None, None, 100, 3)
+    service.script("rest", f"GET {W}/cluster-defaults", [
+        {"json": {"instance_specs": {"specs": {"cpus": 8, "ram_gb": 32, "cpu_architectures": ["Arm64"],
+                                               "multiplier": None}}, "storage": 5, "cluster_size": 2}},
+        {"json": None}, {"json": None}])
+    specs = api.get_workspace_default_compute_specs(WS)
+    assert (specs.instance_type, specs.cpus, specs.ram_gb, specs.storage, specs.cluster_size) == (None, 8, 32, 5, 2)
+    assert api.get_workspace_cluster_defaults(WS) is None
+    assert api.get_workspace_default_compute_specs(WS) is None
+    token = api.create_service_account(WS, "ci", "")
+    assert token.api_secret == "fake-service-account-secret"
+    assert not hasattr(api.get_service_accounts(WS)[0], "api_secret")
+    assert api.get_workspace(WS).id == WS
+    assert isinstance(api.get_user().id, uuid.UUID)
+
+
+def test_listings_walk_every_page(api, service):
+    def listing(n, total):
+        return {"json": {"pagination": {"page": n, "limit": 1000, "amount": 1, "total_pages": total,
+                                        "total_count": total},
+                         "result": [{**service_workspace(), "name": f"w{n}"}]}}
+    service.script("rest", "GET /api/v1/workspace", [listing(n, 12) for n in range(1, 13)])
+    names = [w.name for w in api.get_workspaces()]
+    assert names == [f"w{n}" for n in range(1, 13)]
+    assert len(rest(service)) == 12
+
+
+def service_workspace():
+    import sys
+    sys.path.insert(0, PEER_DIR)
+    from ozpeer.fake_control_plane import workspace
+    return workspace()
+
+
+# --- errors ------------------------------------------------------------------------
+
+def test_statuses_become_exceptions(api, service):
+    service.script("rest", f"GET {W}", [{"status": 404, "body": "no such"}])
+    with pytest.raises(oz.NotFoundError):
+        api.get_workspace(WS)
+    service.script("rest", f"GET {W}/aws/stack", [{"status": 404}])
+    service.script("rest", f"GET /api/v1/workspace/aws/{WS}/stack", [{"status": 404}])
+    with pytest.raises(oz.NotFoundError):
+        api.get_workspace_stack(WS)
+    service.script("rest", f"GET {W}/aws", [{"status": 404, "body": "{}"}, {"status": 403}])
+    assert api.get_workspace_aws_connection(WS) is None
+    with pytest.raises(ValueError):
+        api.get_workspace_aws_connection(WS)
+    service.script("rest", "POST /api/v1/organization", [{"status": 500, "sticky": True}])
+    with pytest.raises(ValueError):
+        api.create_organization("x")
+    service.script("rest", f"GET {W}/compute/{CID}", [{"status": 404}])
+    with pytest.raises(oz.NotFoundError):
+        api.get_compute_cluster(WS, CID)
+
+
+def test_missing_credentials_send_nothing(api, service, monkeypatch):
+    monkeypatch.delenv("OSTREL_ZURUD_ACCESS_TOKEN")
+    api.clear_authentication()
+    with pytest.raises(oz.AuthLoadError) as info:
+        api.get_user()
+    assert "Log in with `oc login` or set the environment variables." in str(info.value)
+    assert rest(service) == []
+
+
+def test_cleared_credentials_are_read_again(api, service, monkeypatch):
+    assert api.get_auth_header() == "Bearer " + service.token
+    other = service.call("POST", "/admin/auth/mint", {"exp_in": 1800})["token"]
+    monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", other)
+    assert api.clear_authentication() is None
+    assert api.get_auth_header() == "Bearer " + other
+    api.get_user()
+    assert dict(rest(service)[0]["headers"]).get("authorization") == "Bearer " + other
+
+
+def child(service, code, extra=None, timeout=60):
+    env = service_env(service)
+    env["OSTREL_ZURUD_ACCESS_TOKEN"] = service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
+    env.update(extra or {})
+    return run_python(textwrap.dedent(code), extra_env=env, timeout=timeout)
+
+
+def test_unreachable_service_is_a_runtime_error(service):
+    out = child(service, """
+        import uuid, ostrel_zurud as oz
+        try:
+            oz.ApiClient().get_workspace(uuid.uuid4())
+        except RuntimeError as e:
+            print("RuntimeError")
+    """, {"OSTREL_ZURUD_API_ADDR": "https://127.0.0.1:9"})
+    assert out.stdout.strip() == "RuntimeError", out.stderr
+
+
+def test_interrupt_ends_a_slow_call(service):
+    service.script("rest", f"GET {W}", [{"delay": 20, "json": {}}])
+    out = child(service, f"""
+        import _thread, threading, time, uuid, ostrel_zurud as oz
+        api = oz.ApiClient()
+        threading.Timer(0.5, _thread.interrupt_main).start()
+        start = time.monotonic()
+        try:
+            api.get_workspace(uuid.UUID("{WS}"))
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start < 5)
+        print("clear", api.clear_authentication())
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == ["interrupted True", "clear None"], out.stderr
+
+
+def test_two_threads_on_one_client(api, service):
+    service.script("rest", f"GET {W}", [{"delay": 3, "json": service_workspace()}])
+    order = []
+    slow = threading.Thread(target=lambda: (api.get_workspace(WS), order.append("slow")))
+    slow.start()
+    while not rest(service):
+        time.sleep(0.01)
+    api.get_user()
+    order.append("fast")
+    slow.join()
+    assert order == ["fast", "slow"]
+
+
+# --- local defaults -----------------------------------------------------------------
+
+@pytest.fixture
+def config_dir(tmp_path, monkeypatch):
+    monkeypatch.setenv("OSTREL_ZURUD_CONFIG_DIR", str(tmp_path))
+    oz.ApiClient().reload_config()
+    yield tmp_path
+    monkeypatch.undo()
+    oz.ApiClient().reload_config()
+
+
+def test_user_name_and_defaults_are_stored(api, service, config_dir, monkeypatch):
+    assert api.get_username() is None
+    assert api.set_username("ada") is None
+    assert api.get_username() == "ada"
+    assert 'username = "ada"' in (config_dir / "config.toml").read_text()
+    monkeypatch.setenv("OSTREL_ZURUD_USER_NAME", "")
+    assert api.get_username() == ""
+    monkeypatch.delenv("OSTREL_ZURUD_USER_NAME")
+    api.set_username()
+    assert api.get_username() is None
+    assert api.set_default_workspace(workspace_id=WS) == WS
+    assert api.set_default_organization(organization_id=ORG) == ORG
+    assert rest(service) == []
+    (config_dir / "config.toml").write_text(f'default_workspace_id = "{ORG}"\n')
+    assert api.get_default_workspace_id() == WS
+    api.reload_config()
+    assert api.get_default_workspace_id() == ORG
+    assert api.get_default_organization_id() is None
+    api.clear_default_workspace()
+    api.clear_default_organization()
+    assert api.get_default_workspace_id() is None
+
+
+@pytest.mark.parametrize("value, expected", [
+    (f"  {WS}\n", WS),
+    ("{" + str(WS) + "}", WS),
+    (f"urn:uuid:{WS}", WS),
+    (WS.hex.upper(), WS),
+    ("junk", ORG),
+    ("", ORG),
+])
+def test_environment_overrides(api, config_dir, monkeypatch, value, expected):
+    api.set_default_workspace(workspace_id=ORG)
+    api.set_default_organization(organization_id=ORG)
+    monkeypatch.setenv("OSTREL_ZURUD_DEFAULT_WORKSPACE_ID", value)
+    monkeypatch.setenv("OSTREL_ZURUD_DEFAULT_ORGANIZATION_ID", value)
+    assert api.get_default_workspace_id() == expected
+    assert api.get_default_organization_id() == expected
+
+
+def test_failed_save_keeps_the_change(api, config_dir):
+    # A directory in the file's place makes the final rename fail.
+    (config_dir / "config.toml").mkdir()
+    with pytest.raises(oz.AuthLoadError) as info:
+        api.set_username("kept")
+    assert "Log in with `oc login`" in str(info.value)
+    assert api.get_username() == "kept"
+
+
+def organizations(*names):
+    return {"json": {"pagination": {"page": 1, "limit": 1000, "amount": len(names), "total_pages": 1,
+                                    "total_count": len(names)},
+                     "result": [{**service_org(), "name": n, "id": str(uuid.UUID(int=i + 1))}
+                                for i, n in enumerate(names)]}}
+
+
+def workspaces(*names):
+    return {"json": {"pagination": {"page": 1, "limit": 1000, "amount": len(names), "total_pages": 1,
+                                    "total_count": len(names)},
+                     "result": [{**service_workspace(), "name": n, "id": str(uuid.UUID(int=i + 1))}
+                                for i, n in enumerate(names)]}}
+
+
+def service_org():
+    from ozpeer.fake_control_plane import organization
+    return organization()
+
+
+def test_lookups_by_name(api, service, config_dir):
+    service.script("rest", "GET /api/v1/workspace", [workspaces("Prod", "production", "prod ")])
+    assert api.set_default_workspace("pROD") == uuid.UUID(int=1)
+    assert api.get_default_workspace_id() == uuid.UUID(int=1)
+    service.script("rest", "GET /api/v1/workspace", [workspaces("Ärger")])
+    with pytest.raises(ValueError, match="does not exist"):
+        api.set_default_workspace("ärger")
+    service.script("rest", "GET /api/v1/workspace", [workspaces("a", "A")])
+    with pytest.raises(ValueError) as info:
+        api.set_default_workspace("a")
+    assert str(info.value).endswith(".\n\nHint: pass an organization to disambiguate.")
+    service.reset()
+    service.script("rest", "GET /api/v1/organization", [organizations("other")])
+    with pytest.raises(ValueError, match="No organization named"):
+        api.set_default_workspace("a", organization_name="acme")
+    assert [e["path"] for e in rest(service)] == ["/api/v1/organization"]
+    service.reset()
+    service.script("rest", "GET /api/v1/organization", [organizations("acme")])
+    service.script("rest", "GET /api/v1/workspace", [workspaces("a")])
+    assert api.resolve_default_workspace_id("a", organization_name="ACME") == uuid.UUID(int=1)
+    assert [e["target"] for e in rest(service)][1].endswith(f"&name=a&organization_id={uuid.UUID(int=1)}")
+
+
+def test_resolution_falls_back_to_the_user(api, service, config_dir):
+    api.clear_default_workspace()
+    assert api.resolve_default_workspace_id() == WS  # the user's default at the service
+    service.reset()
+    api.set_default_workspace(workspace_id=ORG)
+    assert api.resolve_default_workspace_id() == ORG
+    assert rest(service) == []
+
+
+# --- compute-context resolution ------------------------------------------------------
+
+def test_resolution_reads_the_defaults_once(service):
+    service.script("rest", f"GET {W}/cluster-defaults", [
+        {"json": {"instance_specs": {"specs": {"cpus": 4, "ram_gb": 16, "cpu_architectures": ["Arm64"],
+                                               "multiplier": 2}}, "storage": 100, "cluster_size": 5}}])
+    specs = oz.resolve_compute_context_specs(WS)
+    assert (specs.cpus, specs.memory, specs.cpu_architectures, specs.instance_type, specs.big_instance_type,
+            specs.big_instance_multiplier, specs.storage, specs.big_instance_storage, specs.cluster_size) == \
+        (4, 16, [ARCH.Arm64], None, None, 2, 100, None, 5)
+    assert len(rest(service)) == 1
+    service.reset()
+    given = oz.resolve_compute_context_specs(WS, instance_type="m5", storage=10, cluster_size=2)
+    assert (given.instance_type, given.cpu_architectures, given.storage, given.cluster_size) == ("m5", None, 10, 2)
+    assert rest(service) == []
+
+
+def test_resolution_failures(service):
+    with pytest.raises(oz.ComputeClusterMisspecified, match="^`cpus` and `memory` must be specified together$"):
+        oz.resolve_compute_context_specs(WS, cpus=2, big_instance_type="big")
+    with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance.") as info:
+        oz.resolve_compute_context_specs(str(WS))
+    assert info.value.__notes__ == ["while processing 'workspace_id'"]
+    with pytest.raises(OverflowError) as info:
+        oz.resolve_compute_context_specs(WS, cpus=-1)
+    assert info.value.__notes__ == ["while processing 'cpus'"]
+    assert rest(service) == []
+    service.script("rest", f"GET {W}/cluster-defaults", [{"status": 404}, {"json": None}])
+    with pytest.raises(ValueError):
+        oz.resolve_compute_context_specs(WS, instance_type="m5")
+    with pytest.raises(oz.ComputeClusterMisspecified,
+                       match="^Compute specification not provided and no defaults available for workspace.$"):
+        oz.resolve_compute_context_specs(WS)
+
+
+# --- queries over the control plane's gRPC service ------------------------------------
+
+SUBMIT = "/ostrel_zurud.control_plane.client.v1.ClientService/SubmitQuery"
+RESULT = "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult"
+
+GRPC_CHILD = """
+import json, uuid, datetime, ostrel_zurud as oz
+api = oz.ApiClient()
+def settings(**over):
+    args = dict(engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
+                n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
+                flight_maintain_order=None, priority=0)
+    args.update(over)
+    return oz.serialize_query_settings(**args)
+def attempt(fn):
+    try:
+        r = fn()
+        return ["ok", str(r) if isinstance(r, uuid.UUID) else repr(type(r).__name__)]
+    except BaseException as e:
+        return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
+CID = uuid.UUID("{cid}")
+out = {{}}
+"""
+
+
+def grpc_child(service, body):
+    code = GRPC_CHILD.format(cid=CID) + textwrap.dedent(body) + "\nprint(json.dumps(out))\n"
+    port = service.fakes["grpc"]["port"]
+    r = child(service, code, {"OSTREL_ZURUD_API_ADDR": f"https://localhost:{port}"})
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def grpc_log(service, path):
+    return [e for e in service.log("grpc") if e["path"] == path]
+
+
+def test_submit_query_request_bytes(service):
+    out = grpc_child(service, """
+        out["plain"] = attempt(lambda: api.submit_query(CID, b"abc", settings(), None, None))
+        out["labels"] = attempt(lambda: api.submit_query(CID, bytearray(b"abc"), settings(), [], None))
+        out["empty"] = attempt(lambda: api.submit_query(CID, [], settings(engine="streaming", plan_dot=True,
+                                                             priority=-1, optimization_flags=0,
+                                                             flight_ttl=datetime.timedelta(0)), ["a", ""], None))
+    """)
+    assert [v[0] for v in out.values()] == ["ok", "ok", "ok"]
+    plain, labels, empty = grpc_log(service, SUBMIT)
+    cid = str(CID).encode().hex()
+    example = "0a260a24" + cid + "1208" + "0801120028036003" + "1a03" + b"abc".hex() + "2200"
+    assert len(bytes.fromhex(example)) == 57
+    assert plain["request_hex"] == labels["request_hex"] == example
+    assert "1a" not in empty["request_hex"][len("0a260a24" + cid):][:2]
+    settings = empty["request"]["settings"]
+    import base64
+    raw = base64.b64decode(settings).hex()
+    assert raw.startswith("0802")  # streaming
+    assert "2802" in raw and "3800" in raw and "52020a00" in raw
+    assert "58ffffffffffffffffff01" in raw  # priority -1: ten-byte varint
+    assert empty["request"]["metadata"] == {"labels": [{"value": "a"}, {}]}
+    authorization = dict(plain["metadata"])["authorization"]
+    assert authorization.startswith("Bearer ")
+    assert out["plain"][1] and uuid.UUID(out["plain"][1])
+
+
+def test_submit_query_refusals_send_nothing(service):
+    out = grpc_child(service, """
+        out["text_id"] = attempt(lambda: api.submit_query(str(CID), b"", settings(), None, None))
+        out["str_plan"] = attempt(lambda: api.submit_query(CID, "abc", settings(), None, None))
+        out["big_item"] = attempt(lambda: api.submit_query(CID, [256], settings(), None, None))
+        out["neg_item"] = attempt(lambda: api.submit_query(CID, [-1], settings(), None, None))
+        out["settings"] = attempt(lambda: api.submit_query(CID, b"", object(), None, None))
+        out["labels"] = attempt(lambda: api.submit_query(CID, b"", settings(), "a", None))
+        limit = 10 * 1024 * 1024
+        # keys and lengths of the other fields: 40 (id) + 10 (settings) + 2 (metadata) + 1 + 4 (plan key, length)
+        out["fits"] = attempt(lambda: api.submit_query(CID, b"x" * (limit - 57), settings(), None, None))
+        out["over"] = attempt(lambda: api.submit_query(CID, b"x" * (limit - 56), settings(), None, None))
+    """)
+    assert out["text_id"] == ["TypeError", "Expected a `uuid.UUID` instance.", ["while processing 'compute_id'"]]
+    assert out["str_plan"] == ["TypeError", "Can't extract `str` to `Vec`", ["while processing 'plan'"]]
+    assert out["big_item"] == ["OverflowError", "number too large to fit in target type", ["while processing 'plan'"]]
+    assert out["neg_item"] == ["OverflowError", "number too small to fit in target type", ["while processing 'plan'"]]
+    assert out["settings"][0] == "TypeError" and out["settings"][2] == ["while processing 'settings'"]
+    assert out["labels"] == ["TypeError", "Can't extract `str` to `Vec`", ["while processing 'labels'"]]
+    assert out["fits"][0] == "ok"
+    assert out["over"] == ["ValueError", "Query plan exceeds limit of 10 MiB", []]
+    (sent,) = grpc_log(service, SUBMIT)
+    assert sent["request_len"] == 10 * 1024 * 1024 and sent["request_hex"] is None
+    import hashlib
+    cid = str(CID).encode()
+    expected = (b"\x0a\x26\x0a\x24" + cid + b"\x12\x08" + bytes.fromhex("0801120028036003") + b"\x1a\xc7\xff\xff\x04"
+                + b"x" * (10 * 1024 * 1024 - 57) + b"\x22\x00")
+    assert sent["request_sha256"] == hashlib.sha256(expected).hexdigest()
+
+
+def test_query_result_and_statuses(service):
+    qid = uuid.UUID("9A8B7C6D-5E4F-4A3B-9C2D-1E0F9A8B7C6D")
+    service.script("grpc", RESULT, [
+        {"json": [{"result": {"total_stages": 3, "finished_stages": 2, "output": {"file_type": 2, "n_rows_result": 7}}}]},
+        {"json": [{}]},
+        {"status": 3, "message": "bad", "details_b64": base64_text("code: bad plan")},
+        {"status": 5, "message": "gone"},
+    ])
+    out = grpc_child(service, f"""
+        qid = uuid.UUID("{qid}")
+        info = api.get_query_result(qid)
+        out["info"] = [info.total_stages, info.finished_stages, info.file_type_sink, info.n_rows_result, info.status]
+        out["missing"] = attempt(lambda: api.get_query_result(qid))
+        out["encoded"] = attempt(lambda: api.get_query_result(qid))
+        out["status"] = attempt(lambda: api.get_query_result(qid))
+    """)
+    assert out["info"] == [3, 2, "ipc", 7, None]
+    assert out["missing"] == ["ValueError", "GetQueryResultResponse is missing result", []]
+    assert out["encoded"][0] == "EncodedOstrelError"
+    assert out["status"][0] == "RuntimeError"
+    first = grpc_log(service, RESULT)[0]
+    assert first["request"] == {"queryId": {"queryId": str(qid).lower()}}
+
+
+def base64_text(s):
+    import base64
+    return base64.b64encode(s.encode()).decode()
+
+
+def test_query_calls_without_a_credential_send_nothing(service):
+    port = service.fakes["grpc"]["port"]
+    code = textwrap.dedent("""
+        import uuid, ostrel_zurud as oz
+        try:
+            oz.ApiClient().get_query_result(uuid.uuid4())
+        except oz.AuthLoadError:
+            print("AuthLoadError")
+    """)
+    env = child_env(extra={**service_env(service), "OSTREL_ZURUD_API_ADDR": f"https://localhost:{port}"},
+                    drop=("OSTREL_ZURUD_ACCESS_TOKEN",))
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
+                       cwd=os.path.dirname(os.environ["OSTREL_ZURUD_CONFIG_DIR"]))
+    assert r.stdout.strip() == "AuthLoadError", r.stderr
+    assert grpc_log(service, RESULT) == []
+
+
+def settings_hex(entry):
+    import base64
+    return base64.b64decode(entry["request"].get("settings", "")).hex()
+
+
+def test_submit_query_settings_table(service):
+    out = grpc_child(service, """
+        import types
+        dist = types.SimpleNamespace(sort_partitioned=True, pre_aggregation=False, expression_lowering=False,
+                                     equi_join_broadcast_limit=0, partitions_per_worker=0,
+                                     single_worker_ops="forbid", planner="miso")
+        for name, over in [("in-memory", dict(engine="in-memory")), ("gpu", dict(engine="gpu")),
+                           ("dot", dict(plan_dot=True)), ("distributed", dict(distributed_settings=dist))]:
+            out[name] = attempt(lambda: api.submit_query(CID, b"", settings(**over), None, None))
+    """)
+    assert [v[0] for v in out.values()] == ["ok"] * 4, out
+    in_memory, gpu, dot, distributed = (settings_hex(e) for e in grpc_log(service, SUBMIT))
+    assert in_memory == "0803120028036003"
+    assert gpu == "0804120028036003"
+    assert dot == "0801120028026003"
+    # Field 4 in place of the empty field 2: shuffle options, sort_partitioned, partitions_per_worker 0,
+    # single_worker_ops forbid, expression_lowering false, planner miso.
+    assert distributed == "0801" + "2210" + "0a0408011001" + "1801" + "2800" + "4003" + "4800" + "5003" + "28036003"
+
+
+@pytest.mark.parametrize("code, name", [(0, "unknown"), (1, "parquet"), (2, "ipc"), (3, "csv"), (4, "ndjson"),
+                                        (5, "json"), (6, "unknown"), (-1, "unknown"), (None, "none")])
+def test_query_result_file_types(service, code, name):
+    result = {"total_stages": 1} if code is None else {"output": {"file_type": code, "n_rows_result": 1}}
+    service.script("grpc", RESULT, [{"json": [{"result": result}]}])
+    out = grpc_child(service, f"""
+        info = api.get_query_result(uuid.UUID("{QID}"))
+        out["r"] = [info.file_type_sink, info.status, info.stages_stats, info.head, info.ir_plan_explain]
+    """)
+    assert out["r"] == [name, None, None, None, None]
