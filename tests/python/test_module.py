@@ -25,8 +25,8 @@ WorkspaceClusterDefaultsModel WorkspaceDeploymentModel WorkspaceModel WorkspaceS
 WorkspaceStateModel WorkspaceWithUrlModel ApiClient
 """.split()
 # The classes of components that are not built yet.
-NOT_BUILT = {"ClientOptions", "FlightResult", "TraceSpan", "PyLineageContext", "PyNumWorkers", "PyQuerySettings",
-             "PyShuffleOpts", "QueryZurudObserver", "QueryMetricPoller", "SchedulerClient", "TLSOptions", "ApiClient"}
+NOT_BUILT = {"ClientOptions", "FlightResult", "PyLineageContext", "PyNumWorkers", "PyQuerySettings",
+             "PyShuffleOpts", "SchedulerClient", "TLSOptions", "ApiClient"}
 CLASSES = [c for c in CLASS_ORDER if c not in NOT_BUILT]
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
 FUNCTIONS = ["flush_traces", "py_is_token_expired", "ostrel_version", "python_version"]

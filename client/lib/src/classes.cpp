@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "ostrel_zurud/models/classes.hpp"
+#include "ostrel_zurud/telemetry_classes.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -32,17 +33,17 @@ constexpr const char* kOrder[] = {
     "OrganizationSubscriptionStateModel",
     "OrganizationTierModel",
     "PlanFormatPy",
-    // "TraceSpan",
+    "TraceSpan",
     // "PyLineageContext",
     // "PyNumWorkers",
     // "PyQuerySettings",
     // "PyShuffleOpts",
-    // "QueryZurudObserver",
+    "QueryZurudObserver",
     "QueryDetailPy",
     "QueryEngineModel",
     "QueryExecuteUntilModel",
     "QueryInfoPy",
-    // "QueryMetricPoller",
+    "QueryMetricPoller",
     "QueryModel",
     "QueryPlanTimingPy",
     "QueryPlansPy",
@@ -72,7 +73,7 @@ constexpr const char* kOrder[] = {
 };
 
 // The class tables of the components that define classes.
-std::vector<std::span<const models::ClassEntry>> component_tables() { return {models::classes()}; }
+std::vector<std::span<const models::ClassEntry>> component_tables() { return {models::classes(), telemetry_classes()}; }
 
 }  // namespace
 

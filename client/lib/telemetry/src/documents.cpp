@@ -100,8 +100,9 @@ asio::awaitable<tl::expected<void, std::string>> submit_plan(cp::ControlPlaneApi
   api_models::PlanReport plan;
   plan.ir_plan = settle(ir_document(ir_plan), "failed to serialize IR plan", query_id);
   if (phys_plan) plan.phys_plan = settle(phys_document(*phys_plan), "failed to serialize physical plan", query_id);
-  cp::QueryUpdateModel body{timestamp, std::move(plan), std::nullopt, false};
-  auto r = co_await client.update_query(workspace_id, query_id, std::move(body));
+  // Made before it is awaited (see the observer task).
+  auto op = client.update_query(workspace_id, query_id, {timestamp, std::move(plan), std::nullopt, false});
+  auto r = co_await std::move(op);
   if (!r) co_return tl::unexpected("failed to submit plan: " + alternate_text(r.error()));
   co_return tl::expected<void, std::string>{};
 }

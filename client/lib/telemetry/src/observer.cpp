@@ -21,17 +21,22 @@ namespace {
 
 asio::awaitable<Outcome> handle(cp::ControlPlaneApi& client, const Uuid& ws, ObserverMessage& m) {
   if (auto* s = std::get_if<Started>(&m)) {
-    auto r = co_await client.report_query_started(ws, s->query_id, s->timestamp);
+    auto op = client.report_query_started(ws, s->query_id, s->timestamp);
+    auto r = co_await std::move(op);
     if (!r) co_return tl::unexpected(register_query_error(std::move(r.error())));
   } else if (auto* p = std::get_if<Planned>(&m)) {
-    co_return co_await submit_plan(client, ws, p->query_id, p->timestamp, p->ir_plan, p->phys_plan);
+    auto op = submit_plan(client, ws, p->query_id, p->timestamp, p->ir_plan, p->phys_plan);
+    co_return co_await std::move(op);
   } else if (auto* f = std::get_if<Failed>(&m)) {
-    auto r = co_await client.report_query_failed(ws, f->query_id, f->error, f->timestamp);
+    auto op = client.report_query_failed(ws, f->query_id, f->error, f->timestamp);
+    auto r = co_await std::move(op);
     if (!r) co_return tl::unexpected(mark_failed_error(std::move(r.error())));
   } else {
     auto& x = std::get<Metrics>(m);
-    cp::QueryUpdateModel body{x.timestamp, std::nullopt, std::move(x.metrics), x.is_final};
-    auto r = co_await client.update_query(ws, x.query_id, std::move(body));
+    // The operation is made before it is awaited: GCC destroys an aggregate
+    // argument twice when the call stands inside the co_await expression.
+    auto op = client.update_query(ws, x.query_id, {x.timestamp, std::nullopt, std::move(x.metrics), x.is_final});
+    auto r = co_await std::move(op);
     if (!r) co_return tl::unexpected(submit_metrics_error(std::move(r.error())));
   }
   co_return Outcome{};
@@ -44,7 +49,13 @@ asio::awaitable<void> run(SharedClient client, Uuid workspace_id, ObserverReceiv
     auto m = co_await receiver.async_recv();
     if (!m) break;
     const std::string_view type = message_type(*m);
-    Outcome outcome = client ? co_await handle(**client, workspace_id, *m) : tl::unexpected(client.error());
+    // Not a conditional expression: GCC mishandles temporaries around a co_await there.
+    Outcome outcome = tl::unexpected(std::string());
+    if (client) {
+      outcome = co_await handle(**client, workspace_id, *m);
+    } else {
+      outcome = tl::unexpected(client.error());
+    }
     if (auto* x = std::get_if<Metrics>(&*m); x && x->reply) x->reply->answer();
     if (!outcome)
       client_core::log::warn(kObserverTarget, "failed to handle message",

@@ -43,11 +43,13 @@ asio::awaitable<void> sample_metrics(const Uuid& query_id, const FetchSnapshot& 
   }
   OneShot shot;
   m.reply.emplace(shot.sender());
-  if (auto back = co_await sender.async_send(std::move(m))) {
+  auto send = sender.async_send(std::move(m));  // made apart from the co_await (GCC)
+  if (auto back = co_await std::move(send)) {
     log::warn(kMetricsTarget, "failed to submit query metrics", {{"error", kChannelClosed}});
     co_return;
   }
-  if (!co_await shot.wait()) log::warn(kMetricsTarget, "failed to submit query metrics", {{"error", kChannelClosed}});
+  auto wait = shot.wait();
+  if (!co_await std::move(wait)) log::warn(kMetricsTarget, "failed to submit query metrics", {{"error", kChannelClosed}});
 }
 
 asio::awaitable<void> run_poller(std::chrono::steady_clock::duration period, CancelToken cancel, FetchSnapshot fetch,

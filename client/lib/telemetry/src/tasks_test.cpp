@@ -118,6 +118,19 @@ TEST_F(ObserverTask, FailedReportsAreLoggedWithTheirTypeAndTheReplyIsStillAnswer
   }
 }
 
+TEST_F(ObserverTask, ASpawnedTaskHandlesWhatWasQueuedAfterItsSendersAreGone) {
+  cpt::Rig rig;
+  rig.http->set_fallback([](const http_otel::Request&) { return oz_test::Answer{204}; });
+  OneShot shot;
+  {
+    auto [tx, rx] = ObserverQueue::make(kQueueCapacity);
+    observer::spawn(rig.client, kWs, std::move(rx));
+    for (auto& m : one_of_each(shot.sender())) EXPECT_FALSE(tx.blocking_send(std::move(m)).has_value());
+  }
+  EXPECT_TRUE(oz_test::run(shot.wait()));
+  EXPECT_EQ(rig.http->requests().size(), 4u);
+}
+
 TEST_F(ObserverTask, AClientThatCouldNotBeBuiltFailsEveryMessage) {
   OneShot shot;
   run_observer(tl::unexpected(std::string("invalid API address")), one_of_each(shot.sender()));

@@ -53,6 +53,10 @@ class TaskHandle {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return s_->done; });
   }
+  bool wait_for(std::chrono::steady_clock::duration limit) const {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, limit, [&] { return s_->done; });
+  }
 
  private:
   struct State {

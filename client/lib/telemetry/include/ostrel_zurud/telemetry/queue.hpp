@@ -45,10 +45,13 @@ Waker make_waker(H&& handler) {
 }
 
 // Suspends until `arm` hands the waker to its owner, who calls it once.
+// Temporaries are kept out of the co_await expressions here and below: GCC
+// may destroy such a temporary twice.
 template <class Arm>
 asio::awaitable<void> suspend(Arm arm) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [arm = std::move(arm)](auto handler) mutable { arm(make_waker(std::move(handler))); }, asio::use_awaitable);
+  auto init = [arm = std::move(arm)](auto handler) mutable { arm(make_waker(std::move(handler))); };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
+  co_await std::move(op);
 }
 
 }  // namespace detail
@@ -141,7 +144,7 @@ class OneShot {
   // True when answered, false when the sender was dropped unanswered.
   asio::awaitable<bool> wait() {
     auto s = s_;
-    co_await detail::suspend([s](detail::Waker w) {
+    auto arm = [s](detail::Waker w) {
       std::unique_lock lock(s->mu);
       if (s->done) {
         lock.unlock();
@@ -149,7 +152,8 @@ class OneShot {
       } else {
         s->waker = std::move(w);
       }
-    });
+    };
+    co_await detail::suspend(std::move(arm));
     std::lock_guard lock(s->mu);
     co_return s->answered;
   }
@@ -262,7 +266,7 @@ class BoundedQueue {
           if (w) w();
           co_return std::nullopt;
         }
-        co_await detail::suspend([s](detail::Waker w) {
+        auto arm = [s](detail::Waker w) {
           std::unique_lock lock(s->mu);
           if (!s->receiver_alive || s->items.size() < s->capacity) {
             lock.unlock();
@@ -270,7 +274,8 @@ class BoundedQueue {
           } else {
             s->send_wakers.push_back(std::move(w));
           }
-        });
+        };
+        co_await detail::suspend(std::move(arm));
       }
     }
 
@@ -318,7 +323,7 @@ class BoundedQueue {
         for (auto& w : wake) w();
         if (got) co_return got;
         if (end) co_return std::nullopt;
-        co_await detail::suspend([s](detail::Waker w) {
+        auto arm = [s](detail::Waker w) {
           std::unique_lock lock(s->mu);
           if (!s->items.empty() || s->closed_for_recv()) {
             lock.unlock();
@@ -326,7 +331,8 @@ class BoundedQueue {
           } else {
             s->recv_waker = std::move(w);
           }
-        });
+        };
+        co_await detail::suspend(std::move(arm));
       }
     }
 
