@@ -1,7 +1,8 @@
 """The demo against the local service.
 
 Starts the local service, makes a stand-in `ostrel` distribution visible,
-imports the module and shows what it can do so far.
+imports the module and shows what it can do so far, up to a query reported
+through the query telemetry.
 """
 
 import base64
@@ -36,6 +37,37 @@ def show_model_classes(oz):
     print(f"ComputeStatusModel.Failed == 7: {oz.ComputeStatusModel.Failed == 7}")
 
 
+def show_query_telemetry(oz, service):
+    import uuid
+
+    import msgpack
+
+    # The observer's reports go to the local service's control-plane fake.
+    os.environ["OSTREL_ZURUD_API_ADDR"] = service.fakes["rest"]["base_url"]
+    os.environ["SSL_CERT_FILE"] = service.ca
+    os.environ["OSTREL_ZURUD_ACCESS_TOKEN"] = demo_token(3600)
+
+    class Exporter:
+        def snapshot_query_metrics(self):
+            return msgpack.packb([{"phys_node_key": 1, "rows_sent": 42, "done": True}])
+
+    workspace, query = uuid.UUID(int=0x5EED), uuid.uuid4()
+    observer = oz.QueryZurudObserver(workspace)
+    observer.on_query_started(query)
+    ir_plan = msgpack.packb([{"id": 0, "input_ids": [], "properties": {"type": "Select"}}])
+    phys_plan = msgpack.packb([{"id": 1, "input_ids": [], "properties": {"type": "FileSink"}}])
+    poller = observer.on_query_planned(query, Exporter(), ir_plan, phys_plan)
+    poller.close()  # returns once the final metrics sample was reported
+    print(f"query {query} reported through QueryZurudObserver:")
+    for e in service.log("rest"):
+        if "/query/" in e["path"]:
+            body = json.loads(e["body"] or "{}")
+            what = "final metrics" if body.get("is_final") else "plan" if body.get("plan") else "started"
+            print(f"  {e['method']} {e['path']} ({what})")
+    with oz.TraceSpan("demo") as span:
+        print(f"inside {type(span).__name__}; flush_traces() -> {oz.flush_traces()}")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="oz-demo-")
     site = make_site(os.path.join(work, "site"), "1.30.0")
@@ -55,6 +87,7 @@ def main():
         margin = datetime.timedelta(seconds=60)
         print(f"token expiring in 30 s, expired with 60 s margin? {ostrel_zurud.py_is_token_expired(token, margin)}")
         show_model_classes(ostrel_zurud)
+        show_query_telemetry(ostrel_zurud, service)
     finally:
         service.stop()
     return 0
