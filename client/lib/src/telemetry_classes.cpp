@@ -273,20 +273,36 @@ PyResult<Ref> observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 // Waits for room without a limit; a closed queue drops the message.
 void send(Observer& o, zx::ObserverMessage m) { (void)o.sender->blocking_send(std::move(m)); }
 
+// The common start of the hooks: arguments parsed, the shared borrow taken,
+// the query id converted (the first argument of each).
+struct Hook {
+  ObserverCell* cell;
+  py::SharedBorrow borrow;
+  Uuid query_id;
+};
+
+PyResult<Hook> begin_hook(PyObject* self, const char* name, std::span<const py::Param> params, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+  if (auto r = py::parse_fastcall(name, params, args, nargs, kwnames, slots); !r)
+    return tl::unexpected(std::move(r.error()));
+  auto* cell = reinterpret_cast<ObserverCell*>(self);
+  auto borrow = py::SharedBorrow::take(cell->flag);
+  if (!borrow) return tl::unexpected(std::move(borrow.error()));
+  auto q = extract_uuid(slots[0], "query_id");
+  if (!q) return tl::unexpected(std::move(q.error()));
+  return Hook{cell, std::move(*borrow), *q};
+}
+
 // on_query_started(query_id) and on_query_failed(query_id, err).
 template <bool kFailed>
 PyResult<Ref> report_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const py::Param kParams[] = {{"query_id"}, {"err"}};
   PyObject* s[2];
-  if (auto r = py::parse_fastcall(kFailed ? "on_query_failed" : "on_query_started",
-                                  std::span(kParams, kFailed ? 2 : 1), args, nargs, kwnames, s);
-      !r)
-    return tl::unexpected(std::move(r.error()));
-  auto* cell = reinterpret_cast<ObserverCell*>(self);
-  auto borrow = py::SharedBorrow::take(cell->flag);
-  if (!borrow) return tl::unexpected(std::move(borrow.error()));
-  auto q = extract_uuid(s[0], "query_id");
-  if (!q) return tl::unexpected(std::move(q.error()));
+  auto hook = begin_hook(self, kFailed ? "on_query_failed" : "on_query_started", std::span(kParams, kFailed ? 2 : 1),
+                         args, nargs, kwnames, s);
+  if (!hook) return tl::unexpected(std::move(hook.error()));
+  ObserverCell* cell = hook->cell;
+  const Uuid* q = &hook->query_id;
   std::string err;
   if constexpr (kFailed) {
     auto e = py::extract_str(s[1], "err");
@@ -309,13 +325,10 @@ PyResult<Ref> report_hook(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyResult<Ref> on_query_planned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const py::Param kParams[] = {{"query_id"}, {"metric_exporter_handle"}, {"ir_plan"}, {"physical_plan"}};
   PyObject* s[4];
-  if (auto r = py::parse_fastcall("on_query_planned", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto* cell = reinterpret_cast<ObserverCell*>(self);
-  auto borrow = py::SharedBorrow::take(cell->flag);
-  if (!borrow) return tl::unexpected(std::move(borrow.error()));
-  auto q = extract_uuid(s[0], "query_id");
-  if (!q) return tl::unexpected(std::move(q.error()));
+  auto hook = begin_hook(self, "on_query_planned", kParams, args, nargs, kwnames, s);
+  if (!hook) return tl::unexpected(std::move(hook.error()));
+  ObserverCell* cell = hook->cell;
+  const Uuid* q = &hook->query_id;
   Ref handle = Ref::borrow(s[1]);
   auto ir = extract_bytes(s[2], "ir_plan");
   if (!ir) return tl::unexpected(std::move(ir.error()));
@@ -414,7 +427,8 @@ void span_dealloc(PyObject* self) {
   if (PyThread_get_thread_ident() != cell->value.creator_thread) {
     PyErr_SetString(PyExc_RuntimeError,
                     (std::string(kSpanTypeName) + " is unsendable, but is being dropped on another thread").c_str());
-    PyErr_WriteUnraisable(self);
+    // Not the object itself: a hook that kept it would hold freed memory.
+    PyErr_WriteUnraisable(nullptr);
   }
   py::dealloc<Span>(self);
 }

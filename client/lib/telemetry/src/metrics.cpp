@@ -18,6 +18,7 @@ PhysNodeKind classify(std::string_view k) {
 
 PlanNodeKinds plan_node_kinds(const std::vector<oom::PhysicalNodeDescription>& nodes) {
   PlanNodeKinds out;
+  out.reserve(nodes.size());
   for (const auto& n : nodes) out[n.id] = classify(phys_props_kind_name(n.properties));
   return out;
 }
