@@ -93,6 +93,35 @@ def stream_a_result(service, oz):
     table = pa.RecordBatchReader.from_stream(result).read_all()
     print(f"scan_flight -> {type(result).__name__}, read by pyarrow: {table.num_rows} rows")
     print(table)
+def show_query_telemetry(oz, service):
+    import uuid
+
+    import msgpack
+
+    # The observer's reports go to the local service's control-plane fake.
+    os.environ["OSTREL_ZURUD_API_ADDR"] = service.fakes["rest"]["base_url"]
+    os.environ["SSL_CERT_FILE"] = service.ca
+    os.environ["OSTREL_ZURUD_ACCESS_TOKEN"] = demo_token(3600)
+
+    class Exporter:
+        def snapshot_query_metrics(self):
+            return msgpack.packb([{"phys_node_key": 1, "rows_sent": 42, "done": True}])
+
+    workspace, query = uuid.UUID(int=0x5EED), uuid.uuid4()
+    observer = oz.QueryZurudObserver(workspace)
+    observer.on_query_started(query)
+    ir_plan = msgpack.packb([{"id": 0, "input_ids": [], "properties": {"type": "Select"}}])
+    phys_plan = msgpack.packb([{"id": 1, "input_ids": [], "properties": {"type": "InMemorySink"}}])
+    poller = observer.on_query_planned(query, Exporter(), ir_plan, phys_plan)
+    poller.close()  # returns once the final metrics sample was reported
+    print(f"query {query} reported through QueryZurudObserver:")
+    for e in service.log("rest"):
+        if "/query/" in e["path"]:
+            body = json.loads(e["body"] or "{}")
+            what = "final metrics" if body.get("is_final") else "plan" if body.get("plan") else "started"
+            print(f"  {e['method']} {e['path']} ({what})")
+    with oz.TraceSpan("demo") as span:
+        print(f"inside {type(span).__name__}; flush_traces() -> {oz.flush_traces()}")
 
 
 def main():
@@ -119,6 +148,7 @@ def main():
         stream_a_result(service, ostrel_zurud)
         run_oc_steps(service, site, work)
         run_api_client_steps(ostrel_zurud, service)
+        show_query_telemetry(ostrel_zurud, service)
     finally:
         service.stop()
     return 0

@@ -25,7 +25,7 @@ WorkspaceClusterDefaultsModel WorkspaceDeploymentModel WorkspaceModel WorkspaceS
 WorkspaceStateModel WorkspaceWithUrlModel ApiClient
 """.split()
 # The classes of components that are not built yet.
-NOT_BUILT = {"TraceSpan", "QueryZurudObserver", "QueryMetricPoller"}
+NOT_BUILT = set()
 CLASSES = [c for c in CLASS_ORDER if c not in NOT_BUILT]
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
 FUNCTIONS = ["serialize_query_settings", "flush_traces", "py_is_token_expired", "ostrel_version", "python_version",

@@ -5,6 +5,7 @@
 #include "ostrel_zurud/models/classes.hpp"
 #include "ostrel_zurud/wrapped_client/api_client.hpp"
 #include "scheduler_py.hpp"
+#include "ostrel_zurud/telemetry_classes.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -34,17 +35,17 @@ constexpr const char* kOrder[] = {
     "OrganizationSubscriptionStateModel",
     "OrganizationTierModel",
     "PlanFormatPy",
-    // "TraceSpan",
+    "TraceSpan",
     "PyLineageContext",
     "PyNumWorkers",
     "PyQuerySettings",
     "PyShuffleOpts",
-    // "QueryZurudObserver",
+    "QueryZurudObserver",
     "QueryDetailPy",
     "QueryEngineModel",
     "QueryExecuteUntilModel",
     "QueryInfoPy",
-    // "QueryMetricPoller",
+    "QueryMetricPoller",
     "QueryModel",
     "QueryPlanTimingPy",
     "QueryPlansPy",
@@ -75,7 +76,7 @@ constexpr const char* kOrder[] = {
 
 // The class tables of the components that define classes.
 std::vector<std::span<const models::ClassEntry>> component_tables() {
-  return {models::classes(), scheduler_py::classes(), wrapped_client::classes()};
+  return {models::classes(), scheduler_py::classes(), wrapped_client::classes(), telemetry_classes()};
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// The observer task: takes the queue's messages one at a time and reports
+// each to the control plane; a failed report is logged and forgotten.
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "client_core/client_control_plane/api.hpp"
+#include "ostrel_zurud/telemetry/messages.hpp"
+
+namespace ostrel_zurud::zurud_export {
+
+inline constexpr const char* kObserverTarget = "ostrel_zurud::zurud_export::observer";
+
+// The client every message goes through, or why it could not be built (then
+// each message fails with that text).
+using SharedClient = tl::expected<std::shared_ptr<client_core::client_control_plane::ControlPlaneApi>, std::string>;
+
+namespace observer {
+
+std::string register_query_error(client_core::ClientError e);
+std::string mark_failed_error(client_core::ClientError e);
+std::string submit_metrics_error(client_core::ClientError e);
+
+// Ends once the queue is closed and drained; never fails.
+asio::awaitable<void> run(SharedClient client, Uuid workspace_id, ObserverReceiver receiver);
+
+// Spawns `run` detached on the runtime.
+void spawn(SharedClient client, Uuid workspace_id, ObserverReceiver receiver);
+
+}  // namespace observer
+}  // namespace ostrel_zurud::zurud_export

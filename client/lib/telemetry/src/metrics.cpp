@@ -1,0 +1,86 @@
+#include "ostrel_zurud/telemetry/metrics.hpp"
+
+#include "msgpack_reader/record.hpp"
+#include "ostrel_zurud/telemetry/conversion.hpp"
+
+namespace ostrel_zurud::zurud_export {
+
+namespace oom = oc_observatory_models;
+namespace mr = msgpack_reader;
+using api_models::PhysNodeKind;
+
+PhysNodeKind classify(std::string_view k) {
+  if (k == "CallbackSink" || k == "FileSink" || k == "InMemorySink" || k == "PartitionSink" || k == "SinkMultiple")
+    return PhysNodeKind::Sink;
+  if (k == "InMemorySource" || k == "MultiScan" || k == "PythonScan") return PhysNodeKind::Scan;
+  return PhysNodeKind::Other;
+}
+
+PlanNodeKinds plan_node_kinds(const std::vector<oom::PhysicalNodeDescription>& nodes) {
+  PlanNodeKinds out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out[n.id] = classify(phys_props_kind_name(n.properties));
+  return out;
+}
+
+std::optional<PlanNodeKinds> plan_node_kinds_of(std::string_view phys_plan) {
+  auto nodes = oom::PhysicalNodeDescription::deserialize_list(phys_plan);
+  if (!nodes || !*nodes) return std::nullopt;
+  return plan_node_kinds(**nodes);
+}
+
+tl::expected<std::vector<oom::NodeMetricsDescription>, std::string> read_snapshot(std::string_view bytes) {
+  auto r = mr::read_top<std::vector<oom::NodeMetricsDescription>>(bytes);
+  if (!r) return tl::unexpected(std::move(r.error().message));
+  return std::move(*r);
+}
+
+namespace {
+api_models::CustomMetricUnit unit_of(oom::MetricUnit u) {
+  switch (u.kind) {
+    case oom::MetricUnit::Kind::Bytes: return api_models::CustomMetricUnit::Bytes;
+    case oom::MetricUnit::Kind::DurationNs: return api_models::CustomMetricUnit::DurationNs;
+    case oom::MetricUnit::Kind::Unit: break;
+  }
+  return api_models::CustomMetricUnit::Unit;
+}
+}  // namespace
+
+tl::expected<std::vector<api_models::NodeMetricsReport>, std::string> attach_plan_nodes(
+    const std::vector<oom::NodeMetricsDescription>& records, const PlanNodeKinds& kinds) {
+  std::vector<api_models::NodeMetricsReport> out;
+  out.reserve(records.size());
+  for (const auto& d : records) {
+    auto kind = kinds.find(d.phys_node_key);
+    if (kind == kinds.end()) return tl::unexpected(std::string(kUnknownNode));
+    api_models::NodeMetricsReport m;
+    m.phys_node_key = d.phys_node_key;
+    m.query_phys_node_kind = kind->second;
+    m.total_polls = d.total_polls;
+    m.total_stolen_polls = d.total_stolen_polls;
+    m.total_poll_time_ns = d.total_poll_time_ns;
+    m.max_poll_time_ns = d.max_poll_time_ns;
+    m.total_state_updates = d.total_state_updates;
+    m.total_state_update_time_ns = d.total_state_update_time_ns;
+    m.max_state_update_time_ns = d.max_state_update_time_ns;
+    m.morsels_sent = d.morsels_sent;
+    m.rows_sent = d.rows_sent;
+    m.largest_morsel_sent = d.largest_morsel_sent;
+    m.morsels_received = d.morsels_received;
+    m.rows_received = d.rows_received;
+    m.largest_morsel_received = d.largest_morsel_received;
+    m.io_total_active_ns = d.io_total_active_ns;
+    m.io_total_bytes_requested = d.io_total_bytes_requested;
+    m.io_total_bytes_received = d.io_total_bytes_received;
+    m.io_total_bytes_sent = d.io_total_bytes_sent;
+    m.total_time_ns = d.total_time_ns;
+    m.done = d.done;
+    for (const auto& c : d.custom) {
+      if (c.value) m.custom.push_back({c.key, unit_of(c.unit), *c.value});
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace ostrel_zurud::zurud_export

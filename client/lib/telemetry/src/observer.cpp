@@ -1,0 +1,71 @@
+#include "ostrel_zurud/telemetry/observer.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include "client_core/log.hpp"
+#include "client_core/runtime.hpp"
+#include "ostrel_zurud/telemetry/documents.hpp"
+
+namespace ostrel_zurud::zurud_export::observer {
+
+namespace cp = client_core::client_control_plane;
+using Outcome = tl::expected<void, std::string>;
+
+std::string register_query_error(client_core::ClientError e) { return "failed to register query: " + alternate_text(e); }
+std::string mark_failed_error(client_core::ClientError e) { return "failed to mark query failed: " + alternate_text(e); }
+std::string submit_metrics_error(client_core::ClientError e) { return "failed to submit metrics: " + alternate_text(e); }
+
+namespace {
+
+asio::awaitable<Outcome> handle(cp::ControlPlaneApi& client, const Uuid& ws, ObserverMessage& m) {
+  if (auto* s = std::get_if<Started>(&m)) {
+    auto op = client.report_query_started(ws, s->query_id, s->timestamp);
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::unexpected(register_query_error(std::move(r.error())));
+  } else if (auto* p = std::get_if<Planned>(&m)) {
+    auto op = submit_plan(client, ws, p->query_id, p->timestamp, p->ir_plan, p->phys_plan);
+    co_return co_await std::move(op);
+  } else if (auto* f = std::get_if<Failed>(&m)) {
+    auto op = client.report_query_failed(ws, f->query_id, f->error, f->timestamp);
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::unexpected(mark_failed_error(std::move(r.error())));
+  } else {
+    auto& x = std::get<Metrics>(m);
+    // The operation is made before it is awaited: GCC destroys an aggregate
+    // argument twice when the call stands inside the co_await expression.
+    auto op = client.update_query(ws, x.query_id, {x.timestamp, std::nullopt, std::move(x.metrics), x.is_final});
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::unexpected(submit_metrics_error(std::move(r.error())));
+  }
+  co_return Outcome{};
+}
+
+}  // namespace
+
+asio::awaitable<void> run(SharedClient client, Uuid workspace_id, ObserverReceiver receiver) {
+  for (;;) {
+    auto m = co_await receiver.async_recv();
+    if (!m) break;
+    const std::string_view type = message_type(*m);
+    // Not a conditional expression: GCC mishandles temporaries around a co_await there.
+    Outcome outcome = tl::unexpected(std::string());
+    if (client) {
+      outcome = co_await handle(**client, workspace_id, *m);
+    } else {
+      outcome = tl::unexpected(client.error());
+    }
+    if (auto* x = std::get_if<Metrics>(&*m); x && x->reply) x->reply->answer();
+    if (!outcome)
+      client_core::log::warn(kObserverTarget, "failed to handle message",
+                             {{"message_type", std::string(type)}, {"error", outcome.error()}});
+  }
+}
+
+void spawn(SharedClient client, Uuid workspace_id, ObserverReceiver receiver) {
+  auto& rt = client_core::runtime::runtime();
+  asio::co_spawn(asio::make_strand(rt.io()), run(std::move(client), workspace_id, std::move(receiver)), asio::detached);
+}
+
+}  // namespace ostrel_zurud::zurud_export::observer

@@ -1,0 +1,129 @@
+// The observer queue: capacity, order, the close rule, the two failure texts,
+// and the refusal of a wait on a thread of the runtime.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ostrel_zurud/telemetry/queue.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "oz_test/run.hpp"
+
+namespace ostrel_zurud::zurud_export {
+namespace {
+
+using Queue = BoundedQueue<int>;
+
+asio::awaitable<std::vector<int>> drain(Queue::Receiver& rx) {
+  std::vector<int> got;
+  while (auto v = co_await rx.async_recv()) got.push_back(*v);
+  co_return got;
+}
+
+TEST(ObserverQueue, FullQueueMakesTheNinthSendWaitAndRefusesAnOffer) {
+  auto [tx, rx] = Queue::make(kQueueCapacity);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.try_send(i));
+  std::atomic<bool> sent{false};
+  std::thread ninth([&, tx2 = tx]() mutable {
+    EXPECT_FALSE(tx2.blocking_send(8).has_value());
+    sent = true;
+  });
+  auto offer = tx.try_send(99);
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error(), "no available capacity");
+  EXPECT_EQ(oz_test::run([](Queue::Receiver& r) -> asio::awaitable<int> { co_return *co_await r.async_recv(); }(rx)), 0);
+  ninth.join();
+  EXPECT_TRUE(sent);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(oz_test::run(drain(rx)), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(ObserverQueue, DrainsInOrderAfterEverySenderIsGoneThenEnds) {
+  auto [tx, rx] = Queue::make(kQueueCapacity);
+  {
+    auto clone = tx;
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_FALSE(clone.blocking_send(2).has_value());
+    auto gone = std::move(tx);
+    ASSERT_TRUE(clone.try_send(3));
+  }
+  EXPECT_EQ(oz_test::run(drain(rx)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(oz_test::run(drain(rx)), std::vector<int>{});
+}
+
+TEST(ObserverQueue, ReceiverWaitsForALaterSendFromAnotherThread) {
+  auto [tx, rx] = Queue::make(kQueueCapacity);
+  std::thread later([tx2 = std::move(tx)]() mutable { EXPECT_FALSE(tx2.blocking_send(5).has_value()); });
+  EXPECT_EQ(oz_test::run(drain(rx)), std::vector<int>{5});
+  later.join();
+}
+
+TEST(ObserverQueue, SendsFailAtOnceOnceTheReceiverIsGone) {
+  auto made = Queue::make(kQueueCapacity);
+  auto tx = std::move(made.first);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.try_send(i));
+  std::optional<int> back;
+  std::thread waiting([&, tx2 = tx]() mutable { back = tx2.blocking_send(42); });
+  { auto gone = std::move(made.second); }
+  waiting.join();
+  EXPECT_EQ(back, 42);  // handed back, never queued
+  auto offer = tx.try_send(1);
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error(), "channel closed");
+  EXPECT_EQ(tx.blocking_send(2), 2);
+  EXPECT_EQ(oz_test::run(tx.async_send(3)), 3);
+}
+
+TEST(ObserverQueue, AsyncSendWaitsForRoomWithoutBlockingTheWorker) {
+  auto [tx, rx] = Queue::make(2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  auto got = oz_test::run([](Queue::Sender& s, Queue::Receiver& r) -> asio::awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](Queue::Sender s2) -> asio::awaitable<void> { (void)co_await s2.async_send(3); }(s),
+                   asio::detached);
+    std::vector<int> out;
+    for (int i = 0; i < 3; ++i) out.push_back(*co_await r.async_recv());
+    co_return out;
+  }(tx, rx));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ObserverQueue, OnAWorkerAWaitingSendIsAFaultAndASendWithRoomGoesThrough) {
+  auto [tx, rx] = Queue::make(1);
+  auto with_room = oz_test::run([](Queue::Sender& s) -> asio::awaitable<bool> {
+    co_return !s.blocking_send(1).has_value();
+  }(tx));
+  EXPECT_TRUE(with_room);
+  EXPECT_THROW(oz_test::run([](Queue::Sender& s) -> asio::awaitable<bool> {
+                 co_return !s.blocking_send(2).has_value();
+               }(tx)),
+               client_core::Panic);
+}
+
+TEST(OneShotAndCancel, AnswerDropAndCancellationCallbacks) {
+  OneShot answered;
+  auto s1 = answered.sender();
+  s1.answer();
+  EXPECT_TRUE(oz_test::run(answered.wait()));
+  OneShot dropped;
+  { auto s2 = dropped.sender(); }
+  EXPECT_FALSE(oz_test::run(dropped.wait()));
+
+  CancelToken token;
+  int calls = 0;
+  token.on_cancel([&] { ++calls; });
+  CancelToken clone = token;
+  clone.cancel();
+  token.cancel();
+  token.on_cancel([&] { ++calls; });  // runs at once
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace ostrel_zurud::zurud_export

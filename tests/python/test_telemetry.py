@@ -1,0 +1,265 @@
+"""Query telemetry: the observer's reports and the pollers' metrics against the
+local service's REST fake (each scenario in its own interpreter, since the
+control-plane client is process-wide), and the trace-span contract."""
+
+import base64
+import json
+import textwrap
+import threading
+import time
+import uuid
+
+import msgpack
+import pytest
+
+import ostrel_zurud as oz
+from conftest import run_python
+
+WS = uuid.UUID(int=0x11)
+QUERY = uuid.UUID(int=0x22)
+Q = f"/api/v1/workspace/{WS}/query/{QUERY}"
+
+PRELUDE = f"""
+import json, sys, threading, time, uuid
+import msgpack
+import ostrel_zurud as oz
+WS, QUERY = uuid.UUID(int={WS.int}), uuid.UUID(int={QUERY.int})
+PHYS = msgpack.packb([{{"id": 1, "input_ids": [], "properties": {{"type": "InMemorySink"}}}}])
+class Exporter:
+    def __init__(self, records=None, gate=None):
+        self.records, self.gate, self.calls = records or [{{"phys_node_key": 1, "rows_sent": 5}}], gate, 0
+        self.entered = threading.Event()
+    def snapshot_query_metrics(self):
+        self.calls += 1
+        self.entered.set()
+        if self.gate: self.gate.wait()
+        return msgpack.packb(self.records)
+def out(**kw): print(json.dumps(kw), flush=True)
+"""
+
+
+def _jwt():
+    def b64(d):
+        return base64.urlsafe_b64encode(json.dumps(d).encode()).rstrip(b"=").decode()
+
+    return b64({"alg": "none"}) + "." + b64({"exp": int(time.time()) + 3600}) + ".sig"
+
+
+@pytest.fixture
+def service(local_service):
+    local_service.reset()
+    return local_service
+
+
+def run(service, code, api_addr=None, timeout=60):
+    env = {
+        "OSTREL_ZURUD_API_ADDR": api_addr or service.fakes["rest"]["base_url"],
+        "SSL_CERT_FILE": service.ca,
+        "OSTREL_ZURUD_ACCESS_TOKEN": _jwt(),
+    }
+    r = run_python(PRELUDE + textwrap.dedent(code), extra_env=env, timeout=timeout)
+    assert r.returncode == 0, r.stderr
+    return [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+
+
+def reports(service):
+    return [e for e in service.log("rest") if "/query/" in e["path"]]
+
+
+def test_a_query_is_reported_started_planned_with_metrics_and_failed(service):
+    (got,) = run(service, """
+        o = oz.QueryZurudObserver(WS)
+        o.on_query_started(QUERY)
+        p = o.on_query_planned(QUERY, Exporter(), msgpack.packb([]), PHYS)
+        p.close()
+        closed = time.time()
+        o.on_query_failed(QUERY, "it broke")
+        del o  # queued reports are still sent
+        time.sleep(1)
+        out(closed=closed, poller=type(p).__name__)
+    """)
+    log = reports(service)
+    assert [(e["method"], e["path"]) for e in log] == [
+        ("POST", Q + "/started"), ("PUT", Q), ("PUT", Q), ("POST", Q + "/failed")]
+    started = json.loads(log[0]["body"])
+    assert list(started) == ["timestamp"] and started["timestamp"].endswith("Z")
+    plan = json.loads(log[1]["body"])
+    assert (plan["is_final"], plan["metrics"]) == (False, None)
+    assert plan["plan"]["ir_plan"] == {"edges": [], "nodes": [], "num_roots": 0, "title": ""}
+    assert plan["plan"]["phys_plan"]["nodes"][0]["id"] == 1
+    final = json.loads(log[2]["body"])
+    assert final["is_final"] is True and final["plan"] is None
+    assert final["metrics"][0]["phys_node_key"] == 1
+    assert final["metrics"][0]["query_phys_node_kind"] == "Other"
+    assert final["metrics"][0]["rows_sent"] == 5
+    assert log[2]["time"] <= got["closed"]
+    assert json.loads(log[3]["body"])["error"] == "it broke"
+    assert got["poller"] == "QueryMetricPoller"
+
+
+def test_a_stalled_control_plane_holds_only_the_tenth_hook(service):
+    service.script("rest", f"POST {Q}/started", [{"status": 204, "delay": 3}])
+    (got,) = run(service, """
+        o = oz.QueryZurudObserver(WS)
+        t0 = time.monotonic()
+        times = []
+        for _ in range(10):
+            o.on_query_started(QUERY)
+            times.append(time.monotonic() - t0)
+        out(times=times)
+    """)
+    assert max(got["times"][:9]) < 1.5
+    assert got["times"][9] >= 2.0
+
+
+def test_a_closed_port_or_a_bad_address_never_reaches_the_host(service):
+    for addr in ("https://127.0.0.1:9", "not an address"):
+        (got,) = run(service, """
+            o = oz.QueryZurudObserver(WS)
+            o.on_query_started(QUERY)
+            p = o.on_query_planned(QUERY, Exporter(), b"", None)
+            o.on_query_failed(QUERY, "x")
+            p.close()
+            out(ok=True)
+        """, api_addr=addr)
+        assert got == {"ok": True}
+
+
+def test_close_from_two_threads_and_twice(service):
+    (got,) = run(service, """
+        gate = threading.Event()
+        o = oz.QueryZurudObserver(WS)
+        ex = Exporter(gate=gate)
+        p = o.on_query_planned(QUERY, ex, msgpack.packb([]), PHYS)
+        first = threading.Thread(target=p.close)
+        first.start()
+        ex.entered.wait()  # the first close waits for its final sample
+        try:
+            p.close()
+            second = "returned"
+        except RuntimeError as e:
+            second = str(e)
+        gate.set()
+        first.join()
+        p.close()
+        out(second=second)
+    """)
+    assert got == {"second": "Already borrowed"}
+    finals = [e for e in reports(service) if e["method"] == "PUT" and json.loads(e["body"]).get("is_final")]
+    assert len(finals) == 1
+
+
+def test_release_blocks_until_the_final_update_and_a_raising_exporter_sends_nothing(service):
+    (got,) = run(service, """
+        class Raising:
+            def snapshot_query_metrics(self):
+                raise ValueError("no metrics")
+        o = oz.QueryZurudObserver(WS)
+        p = o.on_query_planned(QUERY, Exporter(), msgpack.packb([]), PHYS)
+        del p
+        released = time.time()
+        r = o.on_query_planned(QUERY, Raising(), msgpack.packb([]), PHYS)
+        r.close()
+        out(released=released)
+    """)
+    puts = [e for e in reports(service) if e["method"] == "PUT"]
+    metrics = [e for e in puts if json.loads(e["body"])["metrics"] is not None]
+    assert len(metrics) == 1
+    assert metrics[0]["time"] <= got["released"]
+
+
+def test_a_script_exiting_with_an_open_poller_ends_cleanly(service):
+    start = time.monotonic()
+    (got,) = run(service, """
+        o = oz.QueryZurudObserver(WS)
+        p = o.on_query_planned(QUERY, Exporter(), msgpack.packb([]), PHYS)
+        out(open=True)
+    """, timeout=45)
+    assert got == {"open": True}
+    assert time.monotonic() - start < 40
+    assert any(json.loads(e["body"]).get("is_final") for e in reports(service) if e["method"] == "PUT")
+
+
+def test_argument_errors_and_the_class_frame():
+    with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance.") as e:
+        oz.QueryZurudObserver("not-a-uuid")
+    assert "while processing 'workspace_id'" in "".join(getattr(e.value, "__notes__", [])) + str(e.value)
+    with pytest.raises(TypeError):
+        oz.QueryMetricPoller()
+    assert oz.QueryZurudObserver.__text_signature__ == "(workspace_id)"
+    assert oz.QueryZurudObserver.on_query_planned.__text_signature__ == (
+        "($self, query_id, metric_exporter_handle, ir_plan, physical_plan)")
+    assert oz.QueryZurudObserver.on_query_failed.__text_signature__ == "($self, query_id, err)"
+    assert oz.QueryMetricPoller.close.__text_signature__ == "($self)"
+    assert oz.QueryMetricPoller.__doc__ in ("", None)
+    assert oz.TraceSpan.__exit__.__text_signature__ == "($self, exc_type=None, exc_value=None, traceback=None)"
+
+
+def test_hook_arguments_are_checked_in_order(service):
+    (got,) = run(service, """
+        o = oz.QueryZurudObserver(WS)
+        errs = []
+        for call in (lambda: o.on_query_started("q"),
+                     lambda: o.on_query_failed(QUERY, 3),
+                     lambda: o.on_query_planned(QUERY, None, "text", None),
+                     lambda: o.on_query_planned(QUERY, None, b"", [256])):
+            try:
+                call()
+                errs.append(None)
+            except (TypeError, OverflowError) as e:
+                errs.append([type(e).__name__, str(e), getattr(e, "__notes__", [])])
+        p = o.on_query_planned(QUERY, None, bytearray(b""), [1, 2])
+        p.close()
+        out(errs=errs)
+    """)
+    kinds = [(e[0], e[1]) for e in got["errs"]]
+    assert kinds[0] == ("TypeError", "Expected a `uuid.UUID` instance.")
+    assert kinds[1][0] == "TypeError"
+    assert kinds[2] == ("TypeError", "Can't extract `str` to `Vec`")
+    assert kinds[3][0] == "OverflowError"
+    notes = ["".join(e[2]) + e[1] for e in got["errs"]]
+    for note, name in zip(notes, ["query_id", "err", "ir_plan", "physical_plan"]):
+        assert f"'{name}'" in note
+
+
+def test_trace_span_contract():
+    span = oz.TraceSpan("work")
+    with span as bound:
+        assert bound is span
+    with pytest.raises(KeyError):
+        with oz.TraceSpan(name="raises"):
+            raise KeyError("k")
+    assert span.__exit__() is False
+    with pytest.raises(TypeError, match="name"):
+        oz.TraceSpan(3)
+    assert oz.flush_traces() is None
+
+    caught = {}
+
+    def elsewhere():
+        try:
+            span.__enter__()
+        except Exception as e:  # noqa: BLE001 - must not be caught here
+            caught["exception"] = e
+        except BaseException as e:  # noqa: BLE001
+            caught["base"] = e
+
+    t = threading.Thread(target=elsewhere)
+    t.start()
+    t.join()
+    assert "exception" not in caught
+    assert "ostrel_zurud::tracing::TraceSpan is unsendable, but sent to another thread" in str(caught["base"])
+
+
+def test_a_span_dropped_on_another_thread_is_reported_unraisable(monkeypatch):
+    import sys
+
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u))
+    holder = [oz.TraceSpan("moved")]
+    t = threading.Thread(target=holder.clear)
+    t.start()
+    t.join()
+    assert len(seen) == 1
+    assert isinstance(seen[0].exc_value, RuntimeError)
+    assert "is unsendable, but is being dropped on another thread" in str(seen[0].exc_value)
