@@ -32,6 +32,19 @@ class LocalService:
         self.ca = self.ready["ca"]
         self.fakes = self.ready["fakes"]
 
+    def api_env(self):
+        """The environment that points a client at this service: the front
+        door as API address (REST and gRPC on one port), the sign-in provider
+        as domain, the test CA, and no proxy for loopback names."""
+        no_proxy = "localhost,127.0.0.1,::1,.localhost"
+        return {
+            "OSTREL_ZURUD_API_ADDR": self.fakes["front"]["api_addr"],
+            "OSTREL_ZURUD_DOMAIN": self.fakes["auth"]["domain"],
+            "SSL_CERT_FILE": self.ca,
+            "NO_PROXY": no_proxy,
+            "no_proxy": no_proxy,
+        }
+
     def call(self, method, path, payload=None):
         data = json.dumps(payload).encode() if payload is not None else None
         req = urllib.request.Request(self.admin + path, data=data, method=method)

@@ -31,6 +31,9 @@ port at once and starts a plain listener there only after `delay` seconds.
 Each logged call also records "time_remaining": the seconds left of the
 client's deadline when the call arrived (None without one), and the request's
 "request_len" and "request_sha256" (its "request_hex" only below 1 MiB).
+The control plane's SubmitQuery also records "plan_len", "plan_sha256",
+"plan_hex" (below 1 MiB) and "settings", its settings bytes decoded as
+QuerySettings (protobuf JSON), or "settings_decode_error".
 """
 
 import base64
@@ -143,6 +146,26 @@ def default_answer(path, resp_cls):
     return [msg.SerializeToString()]
 
 
+CONTROL_SUBMIT = f"/{CONTROL}/SubmitQuery"
+
+
+def _control_submit_fields(pool, request):
+    """The control plane's SubmitQuery carries its settings as encoded bytes:
+    they are logged decoded as well, and the plan by length and digest."""
+    plan = request.plan
+    fields = {
+        "plan_len": len(plan),
+        "plan_sha256": hashlib.sha256(plan).hexdigest(),
+        "plan_hex": plan.hex() if len(plan) < 1024 * 1024 else None,
+    }
+    settings_cls = message_factory.GetMessageClass(pool.FindMessageTypeByName("ostrel_zurud.common.v1.QuerySettings"))
+    try:
+        fields["settings"] = json_format.MessageToDict(settings_cls.FromString(request.settings))
+    except Exception as e:
+        fields["settings_decode_error"] = repr(e)
+    return fields
+
+
 def _handler(state, pool, table):
     def handle(path, request, context):
         req_cls, resp_cls, _ = table[path]
@@ -157,7 +180,10 @@ def _handler(state, pool, table):
             "time_remaining": context.time_remaining(),
         }
         try:
-            entry["request"] = json_format.MessageToDict(req_cls.FromString(request))
+            decoded = req_cls.FromString(request)
+            entry["request"] = json_format.MessageToDict(decoded)
+            if path == CONTROL_SUBMIT:
+                entry.update(_control_submit_fields(pool, decoded))
         except Exception as e:  # a request our peer cannot read is itself a finding
             entry["decode_error"] = repr(e)
         state.log.add(FAKE, **entry)
