@@ -68,5 +68,8 @@ def local_service():
     from ozpeer.client import LocalService
 
     service = LocalService(os.path.join(_SESSION_DIR, "peer"))
+    # The process-wide control-plane client reads its address, domain and CA
+    # once, on first use: they point at the service before any test uses it.
+    os.environ.update(service.api_env())
     yield service
     service.stop()

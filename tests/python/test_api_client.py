@@ -9,21 +9,26 @@ what needs another environment (no service, an interrupt) runs in a child
 interpreter.
 """
 
+import base64
+import datetime
+import hashlib
 import json
 import os
+import stat
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import types
 import uuid
 
+import numpy
 import pytest
 
 import ostrel_zurud as oz
 from conftest import PEER_DIR, child_env, run_python
 
-NO_PROXY = "localhost,127.0.0.1,::1,.localhost"
 WS = uuid.UUID("8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f")
 ORG = uuid.UUID("2a9e6f4c-1b3d-4e5f-8a7b-6c5d4e3f2a1b")
 CID = uuid.UUID("0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d")
@@ -32,19 +37,11 @@ UID = uuid.UUID("4d5e6f7a-8b9c-4d0e-9f1a-2b3c4d5e6f7a")
 W = f"/api/v1/workspace/{WS}"
 
 
-def service_env(service):
-    return {
-        "OSTREL_ZURUD_API_ADDR": service.fakes["rest"]["base_url"],
-        "OSTREL_ZURUD_DOMAIN": service.fakes["auth"]["domain"],
-        "SSL_CERT_FILE": service.ca,
-        "NO_PROXY": NO_PROXY,
-        "no_proxy": NO_PROXY,
-    }
-
-
 @pytest.fixture(scope="session")
 def service_address(local_service):
-    os.environ.update(service_env(local_service))
+    # conftest pointed the environment at the service's front door (REST and
+    # gRPC on one TLS port) before anything in this process used the client.
+    assert os.environ["OSTREL_ZURUD_API_ADDR"] == local_service.api_env()["OSTREL_ZURUD_API_ADDR"]
     return local_service
 
 
@@ -181,7 +178,6 @@ class SubUUID(uuid.UUID):
     pass
 
 
-NumpyBool = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: False})
 ARCH = oz.DBCPUArchitectureModel
 MODE = oz.DBClusterModeModel.Direct
 
@@ -280,7 +276,7 @@ def test_bad_arguments_are_refused_before_any_request(api, service, method, args
 
 def test_accepted_kinds(api, service):
     api.get_workspace(SubUUID(str(WS)))
-    api.authenticate(None, None, NumpyBool())
+    api.authenticate(None, None, numpy.bool_(False))
     api.start_compute(**start_args(cluster_size=4294967295, mode=MODE))
     log = rest(service)
     assert [e["target"] for e in log] == [W, "/api/v1/user/me", W + "/compute/start"]
@@ -502,7 +498,7 @@ def test_cleared_credentials_are_read_again(api, service, monkeypatch):
 
 
 def child(service, code, extra=None, timeout=60):
-    env = service_env(service)
+    env = service.api_env()
     env["OSTREL_ZURUD_ACCESS_TOKEN"] = service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
     env.update(extra or {})
     return run_python(textwrap.dedent(code), extra_env=env, timeout=timeout)
@@ -696,130 +692,200 @@ def test_resolution_failures(service):
 
 
 # --- queries over the control plane's gRPC service ------------------------------------
+# The front door serves them on the API address, so they run in this process.
 
-SUBMIT = "/ostrel_zurud.control_plane.client.v1.ClientService/SubmitQuery"
-RESULT = "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult"
+CONTROL = "/ostrel_zurud.control_plane.client.v1.ClientService/"
+SUBMIT = CONTROL + "SubmitQuery"
+RESULT = CONTROL + "GetQueryResult"
+LIMIT = 10 * 1024 * 1024
+# Engine auto, plan as text, run to the end, nothing optional.
+EXAMPLE_SETTINGS = "0801120028036003"
+EXAMPLE_DECODED = {"engine": "ENGINE_AUTO", "single": {}, "planFormat": 3, "executeUntil": "EXECUTE_UNTIL_EXECUTE"}
+CID_FIELD = "0a260a24" + str(CID).encode().hex()
 
-GRPC_CHILD = """
-import json, uuid, datetime, ostrel_zurud as oz
-api = oz.ApiClient()
+
 def settings(**over):
     args = dict(engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
                 n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
                 flight_maintain_order=None, priority=0)
     args.update(over)
     return oz.serialize_query_settings(**args)
-def attempt(fn):
-    try:
-        r = fn()
-        return ["ok", str(r) if isinstance(r, uuid.UUID) else repr(type(r).__name__)]
-    except BaseException as e:
-        return [type(e).__name__, str(e), getattr(e, "__notes__", [])]
-CID = uuid.UUID("{cid}")
-out = {{}}
-"""
-
-
-def grpc_child(service, body):
-    code = GRPC_CHILD.format(cid=CID) + textwrap.dedent(body) + "\nprint(json.dumps(out))\n"
-    port = service.fakes["grpc"]["port"]
-    r = child(service, code, {"OSTREL_ZURUD_API_ADDR": f"https://localhost:{port}"})
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 def grpc_log(service, path):
     return [e for e in service.log("grpc") if e["path"] == path]
 
 
-def test_submit_query_request_bytes(service):
-    out = grpc_child(service, """
-        out["plain"] = attempt(lambda: api.submit_query(CID, b"abc", settings(), None, None))
-        out["labels"] = attempt(lambda: api.submit_query(CID, bytearray(b"abc"), settings(), [], None))
-        out["empty"] = attempt(lambda: api.submit_query(CID, [], settings(engine="streaming", plan_dot=True,
-                                                             priority=-1, optimization_flags=0,
-                                                             flight_ttl=datetime.timedelta(0)), ["a", ""], None))
-    """)
-    assert [v[0] for v in out.values()] == ["ok", "ok", "ok"]
-    plain, labels, empty = grpc_log(service, SUBMIT)
-    cid = str(CID).encode().hex()
-    example = "0a260a24" + cid + "1208" + "0801120028036003" + "1a03" + b"abc".hex() + "2200"
-    assert len(bytes.fromhex(example)) == 57
-    assert plain["request_hex"] == labels["request_hex"] == example
-    assert "1a" not in empty["request_hex"][len("0a260a24" + cid):][:2]
-    settings = empty["request"]["settings"]
-    import base64
-    raw = base64.b64decode(settings).hex()
-    assert raw.startswith("0802")  # streaming
-    assert "2802" in raw and "3800" in raw and "52020a00" in raw
-    assert "58ffffffffffffffffff01" in raw  # priority -1: ten-byte varint
-    assert empty["request"]["metadata"] == {"labels": [{"value": "a"}, {}]}
-    authorization = dict(plain["metadata"])["authorization"]
-    assert authorization.startswith("Bearer ")
-    assert out["plain"][1] and uuid.UUID(out["plain"][1])
+def b64(data):
+    return base64.b64encode(data).decode()
 
 
-def test_submit_query_refusals_send_nothing(service):
-    out = grpc_child(service, """
-        out["text_id"] = attempt(lambda: api.submit_query(str(CID), b"", settings(), None, None))
-        out["str_plan"] = attempt(lambda: api.submit_query(CID, "abc", settings(), None, None))
-        out["big_item"] = attempt(lambda: api.submit_query(CID, [256], settings(), None, None))
-        out["neg_item"] = attempt(lambda: api.submit_query(CID, [-1], settings(), None, None))
-        out["settings"] = attempt(lambda: api.submit_query(CID, b"", object(), None, None))
-        out["labels"] = attempt(lambda: api.submit_query(CID, b"", settings(), "a", None))
-        limit = 10 * 1024 * 1024
-        # keys and lengths of the other fields: 40 (id) + 10 (settings) + 2 (metadata) + 1 + 4 (plan key, length)
-        out["fits"] = attempt(lambda: api.submit_query(CID, b"x" * (limit - 57), settings(), None, None))
-        out["over"] = attempt(lambda: api.submit_query(CID, b"x" * (limit - 56), settings(), None, None))
-    """)
-    assert out["text_id"] == ["TypeError", "Expected a `uuid.UUID` instance.", ["while processing 'compute_id'"]]
-    assert out["str_plan"] == ["TypeError", "Can't extract `str` to `Vec`", ["while processing 'plan'"]]
-    assert out["big_item"] == ["OverflowError", "number too large to fit in target type", ["while processing 'plan'"]]
-    assert out["neg_item"] == ["OverflowError", "number too small to fit in target type", ["while processing 'plan'"]]
-    assert out["settings"][0] == "TypeError" and out["settings"][2] == ["while processing 'settings'"]
-    assert out["labels"] == ["TypeError", "Can't extract `str` to `Vec`", ["while processing 'labels'"]]
-    assert out["fits"][0] == "ok"
-    assert out["over"] == ["ValueError", "Query plan exceeds limit of 10 MiB", []]
+def test_submit_query_sends_the_example_request(api, service):
+    service.script("grpc", SUBMIT, [{"json": [{"queryId": {"queryId": str(QID)}}], "sticky": True}])
+    example = bytes.fromhex(CID_FIELD + "1208" + EXAMPLE_SETTINGS) + b"\x1a\x03abc" + b"\x22\x00"
+    assert len(example) == 57
+    # Every plan form and both spellings of "no labels" give the same bytes.
+    for plan, labels in [(b"abc", None), (bytearray(b"abc"), []), ([97, 98, 99], None), ((97, 98, 99), ())]:
+        got = api.submit_query(CID, plan, settings(), labels, None)
+        assert type(got) is uuid.UUID and got == QID
+    entries = grpc_log(service, SUBMIT)
+    assert [e["request_hex"] for e in entries] == [example.hex()] * 4
+    first = entries[0]
+    # Google's protobuf reads the request, and the settings inside it, as written.
+    assert first["request"] == {"computeId": {"computeId": str(CID)}, "settings": b64(bytes.fromhex(EXAMPLE_SETTINGS)),
+                                "plan": b64(b"abc"), "metadata": {}}
+    assert first["settings"] == EXAMPLE_DECODED
+    assert (first["plan_len"], first["plan_hex"]) == (3, b"abc".hex())
+    metadata = dict(first["metadata"])
+    assert metadata["authorization"] == api.get_auth_header() == "Bearer " + service.token
+    assert metadata["x-ostrel-version"] == oz.ostrel_version()
+    assert "x-client-version" in metadata and "x-ostrel-user" not in metadata
+    assert first["time_remaining"] is None or first["time_remaining"] > 10 ** 6  # no deadline of its own
+
+
+DIST = types.SimpleNamespace(sort_partitioned=True, pre_aggregation=False, expression_lowering=False,
+                             equi_join_broadcast_limit=0, partitions_per_worker=0, single_worker_ops="forbid",
+                             planner="miso")
+
+SETTINGS_CASES = [
+    ("streaming", dict(engine="streaming"), "0802120028036003", {"engine": "ENGINE_STREAMING"}),
+    ("in-memory", dict(engine="in-memory"), "0803120028036003", {"engine": "ENGINE_IN_MEMORY"}),
+    ("gpu", dict(engine="gpu"), "0804120028036003", {"engine": "ENGINE_GPU"}),
+    ("dot", dict(plan_dot=True), "0801120028026003", {"planFormat": 2}),
+    ("flags-0", dict(optimization_flags=0), "08011200280338006003", {"optimizationFlags": 0}),
+    ("priority", dict(priority=-1), "080112002803" + "58ffffffffffffffffff01" + "6003", {"priority": -1}),
+    ("zero-ttl", dict(flight_ttl=datetime.timedelta(0)), "080112002803" + "52020a00" + "6003", {"flight": {"ttl": {}}}),
+    # Field 4 in place of the empty field 2: shuffle options, sort_partitioned, partitions_per_worker 0,
+    # single_worker_ops forbid, expression_lowering false, planner miso.
+    ("distributed", dict(distributed_settings=DIST),
+     "0801" + "2210" + "0a0408011001" + "1801" + "2800" + "4003" + "4800" + "5003" + "28036003",
+     {"single": None, "distributed": {
+         "shuffle": {"format": "SHUFFLE_FORMAT_AUTO", "compression": "SHUFFLE_COMPRESSION_AUTO"},
+         "sortPartitioned": True, "partitionsPerWorker": 0, "singleWorkerOps": "SINGLE_WORKER_OPS_FORBID",
+         "expressionLowering": False, "planner": "PLANNER_MISO"}}),
+]
+
+
+@pytest.mark.parametrize("over, settings_hex, decoded", [c[1:] for c in SETTINGS_CASES],
+                         ids=[c[0] for c in SETTINGS_CASES])
+def test_submit_query_settings_on_the_wire(api, service, over, settings_hex, decoded):
+    api.submit_query(CID, b"", settings(**over), None, None)
     (sent,) = grpc_log(service, SUBMIT)
-    assert sent["request_len"] == 10 * 1024 * 1024 and sent["request_hex"] is None
-    import hashlib
-    cid = str(CID).encode()
-    expected = (b"\x0a\x26\x0a\x24" + cid + b"\x12\x08" + bytes.fromhex("0801120028036003") + b"\x1a\xc7\xff\xff\x04"
-                + b"x" * (10 * 1024 * 1024 - 57) + b"\x22\x00")
+    raw = bytes.fromhex(settings_hex)
+    # An empty plan leaves field 3 out.
+    assert sent["request_hex"] == CID_FIELD + "12" + bytes([len(raw)]).hex() + settings_hex + "2200"
+    assert sent["request"]["settings"] == b64(raw) and "plan" not in sent["request"]
+    expected = {k: v for k, v in {**EXAMPLE_DECODED, **decoded}.items() if v is not None}
+    assert sent["settings"] == expected
+
+
+def test_submit_query_metadata(api, service):
+    parent = uuid.UUID("A0B1C2D3-E4F5-4617-8899-AABBCCDDEEFF")
+    api.submit_query(CID, b"p", settings(), ["a", ""], oz.PyLineageContext("ns", "", parent, "", None))
+    api.submit_query(CID, b"p", settings(), ("x",), oz.PyLineageContext("", "job"))
+    first, second = (e["request"]["metadata"] for e in grpc_log(service, SUBMIT))
+    assert first == {"labels": [{"value": "a"}, {}],
+                     "lineageContext": {"jobNamespace": "ns", "parentRunId": str(parent), "parentJobNamespace": ""}}
+    assert second == {"labels": [{"value": "x"}], "lineageContext": {"jobName": "job"}}
+
+
+def test_submit_query_size_limit(api, service):
+    # 52 bytes of id, settings and metadata, 5 of the plan's key and length.
+    plan = b"x" * (LIMIT - 57)
+    assert isinstance(api.submit_query(CID, plan, settings(), None, None), uuid.UUID)
+    with pytest.raises(ValueError) as info:
+        api.submit_query(CID, plan + b"x", settings(), [], None)
+    assert str(info.value) == "Query plan exceeds limit of 10 MiB"
+    assert not getattr(info.value, "__notes__", [])
+    (sent,) = grpc_log(service, SUBMIT)
+    assert (sent["request_len"], sent["request_hex"], sent["plan_len"], sent["plan_hex"]) == (LIMIT, None, LIMIT - 57,
+                                                                                             None)
+    assert sent["plan_sha256"] == hashlib.sha256(plan).hexdigest()
+    expected = bytes.fromhex(CID_FIELD + "1208" + EXAMPLE_SETTINGS) + b"\x1a\xc7\xff\xff\x04" + plan + b"\x22\x00"
     assert sent["request_sha256"] == hashlib.sha256(expected).hexdigest()
+    assert service.log("auth") == []
 
 
-def test_query_result_and_statuses(service):
+SUBMIT_REFUSALS = [
+    ((str(CID), b"", settings(), None, None), TypeError, "Expected a `uuid.UUID` instance.", "compute_id"),
+    ((CID, "abc", settings(), None, None), TypeError, "Can't extract `str` to `Vec`", "plan"),
+    ((CID, [256], settings(), None, None), OverflowError, "number too large to fit in target type", "plan"),
+    ((CID, [-1], settings(), None, None), OverflowError, "number too small to fit in target type", "plan"),
+    ((CID, 7, settings(), None, None), TypeError, "'int' object is not an instance of 'Sequence'", "plan"),
+    ((CID, b"", object(), None, None), TypeError, "'object' object is not an instance of 'PyQuerySettings'",
+     "settings"),
+    ((CID, b"", settings(), "a", None), TypeError, "Can't extract `str` to `Vec`", "labels"),
+    ((CID, b"", settings(), [1], None), TypeError, "'int' object is not an instance of 'str'", "labels"),
+    ((CID, b"", settings(), None, {}), TypeError, "'dict' object is not an instance of 'PyLineageContext'",
+     "lineage_context"),
+]
+
+
+@pytest.mark.parametrize("args, exc, text, note", SUBMIT_REFUSALS, ids=[c[3] for c in SUBMIT_REFUSALS])
+def test_submit_query_refusals_send_nothing(api, service, args, exc, text, note):
+    with pytest.raises(exc) as info:
+        api.submit_query(*args)
+    assert str(info.value) == text
+    assert info.value.__notes__ == [f"while processing '{note}'"]
+    assert service.log("grpc") == []
+
+
+def test_submit_query_answers(api, service):
+    service.script("grpc", SUBMIT, [
+        {"status": 3, "message": "bad", "details_b64": b64(b"code: bad plan")},
+        {"status": 14, "message": "down"},
+        {"json": [{}]},
+        {"json": [{"queryId": {"queryId": "not-a-uuid"}}]},
+    ])
+    with pytest.raises(oz.EncodedOstrelError):
+        api.submit_query(CID, b"p", settings(), None, None)
+    with pytest.raises(RuntimeError):
+        api.submit_query(CID, b"p", settings(), None, None)
+    with pytest.raises(ValueError, match="^SubmitQueryResponse is missing query_id$"):
+        api.submit_query(CID, b"p", settings(), None, None)
+    with pytest.raises(ValueError):
+        api.submit_query(CID, b"p", settings(), None, None)
+    assert len(grpc_log(service, SUBMIT)) == 4
+
+
+def test_query_result_and_statuses(api, service):
     qid = uuid.UUID("9A8B7C6D-5E4F-4A3B-9C2D-1E0F9A8B7C6D")
     service.script("grpc", RESULT, [
         {"json": [{"result": {"total_stages": 3, "finished_stages": 2, "output": {"file_type": 2, "n_rows_result": 7}}}]},
         {"json": [{}]},
-        {"status": 3, "message": "bad", "details_b64": base64_text("code: bad plan")},
+        {"status": 3, "message": "bad", "details_b64": b64(b"code: bad plan")},
         {"status": 5, "message": "gone"},
     ])
-    out = grpc_child(service, f"""
-        qid = uuid.UUID("{qid}")
-        info = api.get_query_result(qid)
-        out["info"] = [info.total_stages, info.finished_stages, info.file_type_sink, info.n_rows_result, info.status]
-        out["missing"] = attempt(lambda: api.get_query_result(qid))
-        out["encoded"] = attempt(lambda: api.get_query_result(qid))
-        out["status"] = attempt(lambda: api.get_query_result(qid))
-    """)
-    assert out["info"] == [3, 2, "ipc", 7, None]
-    assert out["missing"] == ["ValueError", "GetQueryResultResponse is missing result", []]
-    assert out["encoded"][0] == "EncodedOstrelError"
-    assert out["status"][0] == "RuntimeError"
+    info = api.get_query_result(SubUUID(str(qid)))
+    assert type(info).__name__ == "QueryInfoPy"
+    assert [info.total_stages, info.finished_stages, info.file_type_sink, info.n_rows_result, info.status] == \
+        [3, 2, "ipc", 7, None]
+    with pytest.raises(ValueError, match="^GetQueryResultResponse is missing result$"):
+        api.get_query_result(qid)
+    with pytest.raises(oz.EncodedOstrelError):
+        api.get_query_result(qid)
+    with pytest.raises(RuntimeError):
+        api.get_query_result(qid)
     first = grpc_log(service, RESULT)[0]
     assert first["request"] == {"queryId": {"queryId": str(qid).lower()}}
+    assert dict(first["metadata"])["authorization"] == "Bearer " + service.token
+    with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance.") as info:
+        api.get_query_result(str(qid))
+    assert info.value.__notes__ == ["while processing 'query_id'"]
+    assert len(grpc_log(service, RESULT)) == 4
 
 
-def base64_text(s):
-    import base64
-    return base64.b64encode(s.encode()).decode()
+@pytest.mark.parametrize("code, name", [(0, "unknown"), (1, "parquet"), (2, "ipc"), (3, "csv"), (4, "ndjson"),
+                                        (5, "json"), (6, "unknown"), (-1, "unknown"), (None, "none")])
+def test_query_result_file_types(api, service, code, name):
+    result = {"total_stages": 1} if code is None else {"output": {"file_type": code, "n_rows_result": 1}}
+    service.script("grpc", RESULT, [{"json": [{"result": result}]}])
+    info = api.get_query_result(QID)
+    assert [info.file_type_sink, info.status, info.stages_stats, info.head, info.ir_plan_explain] == \
+        [name, None, None, None, None]
 
 
-def test_query_calls_without_a_credential_send_nothing(service):
-    port = service.fakes["grpc"]["port"]
+def test_query_calls_without_a_credential_send_nothing(service, tmp_path):
     code = textwrap.dedent("""
         import uuid, ostrel_zurud as oz
         try:
@@ -827,46 +893,130 @@ def test_query_calls_without_a_credential_send_nothing(service):
         except oz.AuthLoadError:
             print("AuthLoadError")
     """)
-    env = child_env(extra={**service_env(service), "OSTREL_ZURUD_API_ADDR": f"https://localhost:{port}"},
+    env = child_env(extra={**service.api_env(), "OSTREL_ZURUD_CONFIG_DIR": str(tmp_path)},
                     drop=("OSTREL_ZURUD_ACCESS_TOKEN",))
     r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
-                       cwd=os.path.dirname(os.environ["OSTREL_ZURUD_CONFIG_DIR"]))
+                       cwd=str(tmp_path))
     assert r.stdout.strip() == "AuthLoadError", r.stderr
-    assert grpc_log(service, RESULT) == []
+    assert service.log("grpc") == [] and service.log("front") == []
 
 
-def settings_hex(entry):
-    import base64
-    return base64.b64decode(entry["request"].get("settings", "")).hex()
-
-
-def test_submit_query_settings_table(service):
-    out = grpc_child(service, """
-        import types
-        dist = types.SimpleNamespace(sort_partitioned=True, pre_aggregation=False, expression_lowering=False,
-                                     equi_join_broadcast_limit=0, partitions_per_worker=0,
-                                     single_worker_ops="forbid", planner="miso")
-        for name, over in [("in-memory", dict(engine="in-memory")), ("gpu", dict(engine="gpu")),
-                           ("dot", dict(plan_dot=True)), ("distributed", dict(distributed_settings=dist))]:
-            out[name] = attempt(lambda: api.submit_query(CID, b"", settings(**over), None, None))
+def test_interrupt_abandons_a_held_grpc_call(service):
+    # The fake holds the call until the client gives it up, and notes when it does.
+    service.script("grpc", SUBMIT, [{"never": True}])
+    out = child(service, f"""
+        import _thread, json, threading, time, urllib.request, uuid, ostrel_zurud as oz
+        def grpc_paths():
+            with urllib.request.urlopen("{service.admin}/admin/log?fake=grpc") as r:
+                return [e["path"] for e in json.load(r)["entries"]]
+        def interrupt_once_held():
+            while "{SUBMIT}" not in grpc_paths():
+                time.sleep(0.02)
+            _thread.interrupt_main()
+        api = oz.ApiClient()
+        api.get_user()
+        settings = oz.serialize_query_settings(engine="auto", plan_dot=False,
+            shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0, n_workers=None,
+            distributed_settings=None, optimization_flags=None, flight_ttl=None, flight_maintain_order=None,
+            priority=0)
+        threading.Thread(target=interrupt_once_held, daemon=True).start()
+        start = time.monotonic()
+        try:
+            api.submit_query(uuid.UUID("{CID}"), b"abc", settings, None, None)
+            print("answered")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start < 10)
+        # The abandoned call is cancelled while this process still runs.
+        deadline = time.monotonic() + 20
+        while "cancelled {SUBMIT}" not in grpc_paths() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        print("cancelled", "cancelled {SUBMIT}" in grpc_paths())
     """)
-    assert [v[0] for v in out.values()] == ["ok"] * 4, out
-    in_memory, gpu, dot, distributed = (settings_hex(e) for e in grpc_log(service, SUBMIT))
-    assert in_memory == "0803120028036003"
-    assert gpu == "0804120028036003"
-    assert dot == "0801120028026003"
-    # Field 4 in place of the empty field 2: shuffle options, sort_partitioned, partitions_per_worker 0,
-    # single_worker_ops forbid, expression_lowering false, planner miso.
-    assert distributed == "0801" + "2210" + "0a0408011001" + "1801" + "2800" + "4003" + "4800" + "5003" + "28036003"
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["interrupted True", "cancelled True"], out.stderr
+    # A fresh process: REST went to the REST fake, gRPC to the gRPC fake, by what each client offered.
+    assert [(e["alpn"], e["to"]) for e in service.log("front")] == [("http/1.1", "rest"), ("h2", "grpc")]
 
 
-@pytest.mark.parametrize("code, name", [(0, "unknown"), (1, "parquet"), (2, "ipc"), (3, "csv"), (4, "ndjson"),
-                                        (5, "json"), (6, "unknown"), (-1, "unknown"), (None, "none")])
-def test_query_result_file_types(service, code, name):
-    result = {"total_stages": 1} if code is None else {"output": {"file_type": code, "n_rows_result": 1}}
-    service.script("grpc", RESULT, [{"json": [{"result": result}]}])
-    out = grpc_child(service, f"""
-        info = api.get_query_result(uuid.UUID("{QID}"))
-        out["r"] = [info.file_type_sink, info.status, info.stages_stats, info.head, info.ir_plan_explain]
-    """)
-    assert out["r"] == [name, None, None, None, None]
+# --- sign-in -----------------------------------------------------------------------
+
+def authorization(entry):
+    return {k.lower(): v for k, v in entry["headers"]}.get("authorization")
+
+
+LOGIN_CHILD = """
+import io, json, os, sys, ostrel_zurud as oz
+captured = sys.stdout = io.StringIO()
+api = oz.ApiClient()
+result = {}
+if os.environ.get("OZ_LOGIN") == "1":
+    result["login"] = api.login()
+result["header"] = api.get_auth_header()
+api.get_user()
+result["second"] = oz.ApiClient().get_auth_header()
+result["python_stdout"] = captured.getvalue()
+with open(os.environ["OZ_RESULT"], "w") as f:
+    json.dump(result, f)
+"""
+
+
+def test_login_through_the_browser(service, tmp_path):
+    config = tmp_path / "config"
+    record = tmp_path / "browser.txt"
+    interval = service.call("POST", "/admin/auth/config", {})["interval"]
+    service.call("POST", "/admin/auth/config", {"interval": 1})
+    env = child_env(extra={**service.api_env(), "OSTREL_ZURUD_CONFIG_DIR": str(config),
+                           "BROWSER": os.path.join(PEER_DIR, "browser_standin.py"), "OZ_BROWSER_RECORD": str(record),
+                           "OZ_RESULT": str(tmp_path / "result.json")},
+                    drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET"))
+
+    def run(login):
+        r = subprocess.run([sys.executable, "-c", LOGIN_CHILD], env={**env, "OZ_LOGIN": login}, capture_output=True,
+                           text=True, timeout=60, cwd=str(tmp_path))
+        assert r.returncode == 0, r.stderr
+        return r.stdout, json.loads((tmp_path / "result.json").read_text())
+
+    try:
+        stdout, got = run("1")
+    finally:
+        service.call("POST", "/admin/auth/config", {"interval": interval})
+    assert len([e for e in service.log("auth") if e["path"].endswith("/auth/device")]) == 1
+    # The browser was sent to the device page of a code that was then redeemed.
+    url = record.read_text().removesuffix("\n")
+    prefix = f"{service.fakes['auth']['origin']}/realms/Ostrel/device?user_code="
+    assert url.startswith(prefix)
+    user_code = url[len(prefix):]
+    devices = service.call("GET", "/admin/auth/state")["devices"].values()
+    assert [d["state"] for d in devices if d["user_code"] == user_code] == ["used"]
+    # The texts go to the process's standard output, not through sys.stdout.
+    assert stdout == ("Please complete the login process in your browser.\n"
+                      "If your browser did not open automatically, please go to the following URL:\n"
+                      f"{url}\nYour login code is: {user_code}\n")
+    assert got["python_stdout"] == "" and got["login"] is None
+    header = got["header"]
+    assert header.startswith("Bearer ") and got["second"] == header
+    (me,) = [e for e in rest(service) if e["path"] == "/api/v1/user/me"]
+    assert authorization(me) == header
+    stored = config / "config.toml"
+    assert stat.S_IMODE(os.stat(stored).st_mode) == 0o600
+    assert header[len("Bearer "):] in stored.read_text()
+
+    # Another process signs in with the stored tokens: no sign-in traffic.
+    service.reset()
+    stdout, again = run("0")
+    assert stdout == "" and again["header"] == header
+    assert service.log("auth") == []
+    assert [authorization(e) for e in rest(service)] == [header]
+
+
+def test_service_account_sign_in(api, service):
+    api.authenticate("svc", "a b+c", False)
+    (post,) = service.log("auth")
+    assert (post["method"], post["path"]) == ("POST", "/realms/Ostrel/protocol/openid-connect/token")
+    assert post["body"] == ("client_id=OstrelZurud&grant_type=password&password=a+b%2Bc"
+                            "&username=svc%40serviceaccount.ostrel.cloud")
+    assert authorization(post) is None
+    header = api.get_auth_header()
+    assert header != "Bearer " + service.token
+    (me,) = rest(service)
+    assert me["path"] == "/api/v1/user/me" and authorization(me) == header
