@@ -183,20 +183,32 @@ def run_oc_steps(service, site, work):
 
 def use_local_service(service):
     """The process's shared control-plane client reads these once, on its first
-    use (the scheduler client's token step or the first ApiClient())."""
-    no_proxy = "localhost,127.0.0.1,::1,.localhost"
-    os.environ.update(
-        OSTREL_ZURUD_API_ADDR=service.fakes["rest"]["base_url"],
-        OSTREL_ZURUD_DOMAIN=service.fakes["auth"]["domain"],
-        SSL_CERT_FILE=service.ca,
-        NO_PROXY=no_proxy,
-        no_proxy=no_proxy,
-    )
+    use (the scheduler client's token step or the first ApiClient()). The
+    address is the service's front door: REST and gRPC on one port."""
+    os.environ.update(service.api_env())
+
+
+def submit_over_the_control_plane(oz, service, api, compute_id):
+    """A plan handed to the control plane's gRPC service, then its result read back."""
+    settings = oz.serialize_query_settings(
+        engine="streaming", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
+        n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
+        flight_maintain_order=None, priority=0)
+    query_id = api.submit_query(compute_id, b"\x93plan", settings, ["demo"], None)
+    (sent,) = [e for e in service.log("grpc") if e["path"].endswith(".control_plane.client.v1.ClientService/SubmitQuery")]
+    print(f"submit_query -> {query_id}; the control plane read a {sent['plan_len']}-byte plan, "
+          f"engine {sent['settings']['engine']}, labels {[label['value'] for label in sent['request']['metadata']['labels']]}")
+    service.script("grpc", "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult", [{"json": [{
+        "result": {"total_stages": 2, "finished_stages": 2, "output": {"file_type": 1, "n_rows_result": 42}}}]}])
+    info = api.get_query_result(query_id)
+    print(f"get_query_result -> {type(info).__name__}: {info.finished_stages} of {info.total_stages} stages finished, "
+          f"{info.n_rows_result} rows of {info.file_type_sink}")
 
 
 def run_api_client_steps(oz, service):
     """ApiClient against the local service: sign in with a service token, list
-    and create workspaces, set the cluster defaults, start and stop a cluster."""
+    and create workspaces, set the cluster defaults, start and stop a cluster,
+    submit a plan over the control plane and read its result."""
     os.environ["OSTREL_ZURUD_ACCESS_TOKEN"] = service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
     api = oz.ApiClient()
     print(f"ApiClient{oz.ApiClient.__text_signature__}: {len([m for m in dir(api) if not m.startswith('_')])} methods")
@@ -222,6 +234,7 @@ def run_api_client_steps(oz, service):
     print(f"clusters listed with status=[Running]: {len(running)}")
     api.stop_compute_cluster(workspace_id, cluster.id)
     print(f"stopped cluster {cluster.id}")
+    submit_over_the_control_plane(oz, service, api, cluster.id)
     try:
         api.start_compute(workspace_id, 1, oz.DBClusterModeModel.Direct, None, None, None, "m5", None, "m5.big",
                           None, None, None, {}, None, None, None)
