@@ -283,6 +283,15 @@ def test_accepted_kinds(api, service):
     assert pairs(log[2]["body"])[3] == ["cluster_size", 4294967295]
 
 
+def test_numpy_false_is_read_as_false(api, service, config_dir, monkeypatch):
+    # Any object is true by default: only its truth value keeps the sign-in non-interactive.
+    monkeypatch.delenv("OSTREL_ZURUD_ACCESS_TOKEN")
+    api.clear_authentication()
+    with pytest.raises(oz.AuthLoadError):
+        api.authenticate(None, None, numpy.False_)
+    assert service.log("auth") == [] and rest(service) == []
+
+
 # --- requests and results ------------------------------------------------------------
 
 def versions():
@@ -527,9 +536,19 @@ def test_interrupt_ends_a_slow_call(service):
         except KeyboardInterrupt:
             print("interrupted", time.monotonic() - start < 5)
         print("clear", api.clear_authentication())
+        # The REST fake sees the request's connection go while this process still runs.
+        import json, urllib.request
+        def admin(path):
+            with urllib.request.urlopen("{service.admin}" + path) as r:
+                return json.load(r)
+        (entry,) = [e for e in admin("/admin/log?fake=rest")["entries"] if e["path"] == "{W}"]
+        deadline = time.monotonic() + 15
+        while entry["conn"] in admin("/admin/rest/connections")["open"] and time.monotonic() < deadline:
+            time.sleep(0.02)
+        print("abandoned", entry["conn"] not in admin("/admin/rest/connections")["open"])
     """)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split("\n")[:2] == ["interrupted True", "clear None"], out.stderr
+    assert out.stdout.splitlines() == ["interrupted True", "clear None", "abandoned True"], out.stderr
 
 
 def test_two_threads_on_one_client(api, service):
@@ -752,6 +771,7 @@ SETTINGS_CASES = [
     ("in-memory", dict(engine="in-memory"), "0803120028036003", {"engine": "ENGINE_IN_MEMORY"}),
     ("gpu", dict(engine="gpu"), "0804120028036003", {"engine": "ENGINE_GPU"}),
     ("dot", dict(plan_dot=True), "0801120028026003", {"planFormat": 2}),
+    ("numpy-dot", dict(plan_dot=numpy.True_), "0801120028026003", {"planFormat": 2}),
     ("flags-0", dict(optimization_flags=0), "08011200280338006003", {"optimizationFlags": 0}),
     ("priority", dict(priority=-1), "080112002803" + "58ffffffffffffffffff01" + "6003", {"priority": -1}),
     ("zero-ttl", dict(flight_ttl=datetime.timedelta(0)), "080112002803" + "52020a00" + "6003", {"flight": {"ttl": {}}}),
