@@ -4,6 +4,7 @@ every endpoint read by pyarrow through the Arrow C stream, and the errors of
 the scan and of the stream."""
 
 import base64
+import json
 import time
 import uuid
 
@@ -51,50 +52,166 @@ def calls(sched, path):
     return [e for e in sched.log("grpc") if e["path"] == path]
 
 
-# --- the batches --------------------------------------------------------------
+# --- the batches, written by pyarrow.flight's server behind the fake ---------
+
+def upload(sched, ticket, data, compression=None, deltas=False):
+    """The answer of DoGet(ticket): a table or IPC stream, written by pyarrow's server."""
+    data = write_stream(data) if isinstance(data, pa.Table) else data
+    sched.call("POST", "/admin/flight/table", {"ticket": ticket, "ipc_b64": base64.b64encode(data).decode(),
+                                               "compression": compression, "deltas": deltas})
+
+
+def serve_info(sched, descriptor, endpoints, schema=None, ordered=False):
+    """The answer of pyarrow's GetFlightInfo(descriptor), relayed as the fake's PollInfo."""
+    body = {"descriptor": descriptor, "endpoints": endpoints, "ordered": ordered}
+    if schema is not None:
+        body["schema_b64"] = base64.b64encode(schema.serialize().to_pybytes()).decode()
+    sched.call("POST", "/admin/flight/info", body)
+
+
+def serve_result(sched, endpoints, schema=None, ordered=False):
+    """A query whose first poll lists these endpoints: its id."""
+    qid = uuid.uuid4()
+    serve_info(sched, {"type": "PATH", "path": [str(qid)]}, endpoints, schema, ordered)
+    return qid
+
+
+def relayed(sched):
+    """The message kinds of each relayed DoGet answer, in order."""
+    return [e["kinds"] for e in calls(sched, "relayed " + DO_GET)]
+
+
+def codecs(kinds):
+    return {k.partition(" ")[2] for k in kinds if k != "schema"}
+
 
 @pytest.mark.parametrize("compression", [None, "zstd", "lz4"])
 def test_every_family_reads_back(sched, client, compression):
     for name, table in type_families().items():
         sched.reset()
-        script_result(sched, table.schema, [answer(table, compression=compression)])
-        got = read(client.scan_flight(uuid.uuid4()))
+        upload(sched, name, table, compression=compression)
+        got = read(client.scan_flight(serve_result(sched, [name])))
         assert got.equals(table), name
+        (kinds,) = relayed(sched)
+        assert kinds[0] == "schema" and codecs(kinds) == {compression or ""}, (name, kinds)
 
 
 def test_many_batches_over_three_endpoints_in_order(sched, client):
     tables = [pa.table({"n": pa.array(range(i * 100, (i + 1) * 100), pa.int64())}) for i in range(3)]
-    script_result(sched, tables[0].schema, [answer(t, chunk=7) for t in tables])
-    got = read(client.scan_flight(uuid.uuid4()))
+    for ticket, table in zip("ABC", tables):
+        upload(sched, ticket, write_stream(table, chunk=7), compression="zstd")
+    got = read(client.scan_flight(serve_result(sched, list("ABC"), ordered=True)))
     assert got.column("n").to_pylist() == list(range(300))
+    assert [b.num_rows for b in got.to_batches()] == ([7] * 14 + [2]) * 3
     tickets = [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)]
     assert tickets == [b"A", b"B", b"C"]
+    assert relayed(sched) == [["schema"] + ["batch zstd"] * 15] * 3
 
 
-def test_dictionary_deltas_and_replacement(sched, client):
-    t = pa.dictionary(pa.int32(), pa.string())
-    schema = pa.schema([pa.field("d", t)])
-    first = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0, 1]), pa.array(["a", "b"]))], schema=schema)
-    grown = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([2, 0]), pa.array(["a", "b", "c"]))],
+@pytest.mark.parametrize("compression", [None, "lz4"])
+def test_dictionary_deltas_and_replacement(sched, client, compression):
+    schema = pa.schema([pa.field("d", pa.dictionary(pa.int32(), pa.string()))])
+
+    # A second endpoint starts over with a dictionary of its own.
+    other = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([1, 0], pa.int32()), pa.array(["p", "q"]))],
                             schema=schema)
-    other = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0]), pa.array(["z"]))], schema=schema)
-    deltas = write_stream([first, grown], schema=schema, deltas=True)
-    assert sum(1 for _ in ipc.MessageReader.open_stream(pa.py_buffer(deltas))) == 5  # schema, dict, rb, delta, rb
-    replaced = write_stream([first, other], schema=schema)
-    script_result(sched, schema, [do_get_step(deltas), do_get_step(replaced)])
-    got = read(client.scan_flight(uuid.uuid4()))
-    assert got.column("d").to_pylist() == ["a", "b", "c", "a", "a", "b", "z"]
+    upload(sched, "A", write_stream(dictionary_stream(schema), schema=schema), compression=compression, deltas=True)
+    upload(sched, "B", write_stream([other], schema=schema), compression=compression)
+    got = read(client.scan_flight(serve_result(sched, ["A", "B"])))
+    assert got.column("d").to_pylist() == ["a", "b", "c", "a", "z", "q", "p"]
+    codec = f" {compression}" if compression else ""
+    assert relayed(sched) == [
+        ["schema"] + [k + codec for k in ("dictionary", "batch", "delta", "batch", "dictionary", "batch")],
+        ["schema"] + [k + codec for k in ("dictionary", "batch")],
+    ]
 
 
 def test_no_endpoints_is_the_schema_then_the_end(sched, client):
     schema = pa.schema([("x", pa.int32())])
-    script_result(sched, schema, [], tickets=[])
-    result = client.scan_flight(uuid.uuid4())
+    result = client.scan_flight(serve_result(sched, [], schema=schema))
     other = pa.schema([("y", pa.string())])
     # A requested schema is ignored: the stream keeps the result's own.
     reader = pa.RecordBatchReader._import_from_c_capsule(result.__arrow_c_stream__(other.__arrow_c_schema__()))
     assert reader.schema == schema
     assert reader.read_all().num_rows == 0
+    assert calls(sched, DO_GET) == []
+
+
+def dictionary_stream(schema):
+    """Batches whose dictionary grows (a delta), then is replaced."""
+    def batch(indices, values):
+        return pa.record_batch([pa.DictionaryArray.from_arrays(pa.array(indices, pa.int32()), pa.array(values))],
+                               schema=schema)
+
+    return [batch([0, 1], ["a", "b"]), batch([2, 0], ["a", "b", "c"]), batch([0], ["z"])]
+
+
+SELF_CHECK = r'''
+import json, sys
+import pyarrow as pa, pyarrow.flight as flight, pyarrow.ipc as ipc
+
+port, ca, out = sys.argv[1:]
+with open(ca, "rb") as f:
+    client = flight.connect(f"grpc+tls://localhost:{port}", tls_root_certs=f.read())
+stats = {}
+for ticket in ("A", "B"):
+    reader = client.do_get(flight.Ticket(ticket.encode()))
+    table = reader.read_all()
+    with ipc.new_stream(f"{out}/{ticket}.arrows", table.schema) as w:
+        w.write_table(table)
+    s = reader.stats
+    stats[ticket] = [s.num_record_batches, s.num_dictionary_deltas, s.num_replaced_dictionaries]
+print(json.dumps(stats))
+'''
+
+
+def test_pyarrow_flight_reads_the_relayed_answers_unchanged(sched, tmp_path):
+    # Self-check of the fake: pyarrow's own Flight client, in a child (never
+    # beside the module), reads the relayed answers over TLS.
+    from conftest import run_python
+
+    schema = pa.schema([pa.field("d", pa.dictionary(pa.int32(), pa.string()))])
+    batches = dictionary_stream(schema)
+    lists = type_families()["lists"]
+    upload(sched, "A", write_stream(batches, schema=schema), compression="zstd", deltas=True)
+    upload(sched, "B", lists, compression="lz4")
+    port = sched.fakes["grpc"]["port"]
+    r = run_python("import sys; sys.argv = [''] + %r\n" % [str(port), sched.ca, str(tmp_path)] + SELF_CHECK)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"A": [3, 1, 1], "B": [1, 0, 0]}
+    got = {t: ipc.open_stream((tmp_path / f"{t}.arrows").read_bytes()).read_all() for t in "AB"}
+    assert got["A"].equals(pa.Table.from_batches(batches))
+    assert got["B"].equals(lists)
+    assert [e["code"] for e in calls(sched, "relayed " + DO_GET)] == [0, 0]
+
+
+def test_scripted_shapes_around_pyarrow_answers(sched, client):
+    # The script shapes what pyarrow cannot: a poll's next descriptor after a
+    # long-poll delay, a failure after two batches of pyarrow's answer.
+    a = pa.table({"x": pa.array(range(9), pa.int32())})
+    b = pa.table({"x": pa.array([100, 101], pa.int32())})
+    upload(sched, "A", write_stream(a, chunk=3))
+    upload(sched, "B", b)
+    more = {"type": "CMD", "cmd": base64.b64encode(b"more").decode()}
+    qid = serve_result(sched, ["A"])
+    serve_info(sched, more, ["A", "B"])
+    sched.script("grpc", POLL, [{"forward": True, "next": more}, {"forward": True, "delay": 0.2}])
+    sched.script("grpc", DO_GET, [{"forward": True, "fail_after": 3, "status": 13, "message": "lost"}])
+    reader = pa.RecordBatchReader.from_stream(client.scan_flight(qid))
+    items = []
+    while True:
+        try:
+            items.append(reader.read_next_batch().column(0).to_pylist())
+        except StopIteration:
+            break
+        except OSError as e:
+            items.append(str(e))
+    assert items[:2] == [[0, 1, 2], [3, 4, 5]]
+    assert "Io error: Internal error, lost" in items[2]
+    assert items[3:] == [[100, 101]]
+    assert [e["request"] for e in calls(sched, POLL)] == [{"type": "PATH", "path": [str(qid)]}, more]
+    assert [(e["kinds"], e["code"]) for e in calls(sched, "relayed " + DO_GET)] == [
+        (["schema", "batch", "batch"], 13), (["schema", "batch"], 0)]
 
 
 # --- the scan -----------------------------------------------------------------
