@@ -5,6 +5,8 @@ the scan and of the stream."""
 
 import base64
 import json
+import os
+import sys
 import time
 import uuid
 
@@ -50,6 +52,14 @@ def read(result):
 
 def calls(sched, path):
     return [e for e in sched.log("grpc") if e["path"] == path]
+
+
+def wait_for(predicate, what, timeout=30):
+    """Polls the peer's log or a child's output (their events reach us no other way)."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"no {what} within {timeout} s"
+        time.sleep(0.02)
 
 
 # --- the batches, written by pyarrow.flight's server behind the fake ---------
@@ -147,11 +157,11 @@ def dictionary_stream(schema):
 
 
 SELF_CHECK = r'''
-import json, sys
-import pyarrow as pa, pyarrow.flight as flight, pyarrow.ipc as ipc
+import json, os
+import pyarrow.flight as flight, pyarrow.ipc as ipc
 
-port, ca, out = sys.argv[1:]
-with open(ca, "rb") as f:
+port, out = os.environ["PORT"], os.environ["OUT"]
+with open(os.environ["SSL_CERT_FILE"], "rb") as f:
     client = flight.connect(f"grpc+tls://localhost:{port}", tls_root_certs=f.read())
 stats = {}
 for ticket in ("A", "B"):
@@ -175,8 +185,7 @@ def test_pyarrow_flight_reads_the_relayed_answers_unchanged(sched, tmp_path):
     lists = type_families()["lists"]
     upload(sched, "A", write_stream(batches, schema=schema), compression="zstd", deltas=True)
     upload(sched, "B", lists, compression="lz4")
-    port = sched.fakes["grpc"]["port"]
-    r = run_python("import sys; sys.argv = [''] + %r\n" % [str(port), sched.ca, str(tmp_path)] + SELF_CHECK)
+    r = run_python(SELF_CHECK, extra_env={"PORT": str(sched.fakes["grpc"]["port"]), "OUT": str(tmp_path)})
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == {"A": [3, 1, 1], "B": [1, 0, 0]}
     got = {t: ipc.open_stream((tmp_path / f"{t}.arrows").read_bytes()).read_all() for t in "AB"}
@@ -303,23 +312,26 @@ def test_capsule_once_and_schema_argument(sched, client):
         type("Sub", (type(result),), {})
 
 
-def test_dropping_the_result_or_the_capsule_cancels_the_fetch(sched, client):
+@pytest.mark.parametrize("held", ["never answered", "pyarrow's answer paused"])
+def test_dropping_the_result_or_the_capsule_cancels_the_fetch(sched, client, held):
     schema = pa.schema([("x", pa.int32())])
     for drop_capsule in (False, True):
         sched.reset()
-        script_result(sched, schema, [{"never": True}], tickets=["A"])
-        result = client.scan_flight(uuid.uuid4())
-        deadline = time.time() + 10
-        while not calls(sched, DO_GET) and time.time() < deadline:
-            time.sleep(0.02)
-        assert calls(sched, DO_GET)
+        if held == "never answered":
+            script_result(sched, schema, [{"never": True}], tickets=["A"])
+            qid, waiting = uuid.uuid4(), DO_GET
+        else:
+            upload(sched, "A", pa.table({"x": pa.array([1], pa.int32())}))
+            sched.script("grpc", DO_GET, [{"forward": True, "pause_after": 1}])
+            qid, waiting = serve_result(sched, ["A"]), "paused " + DO_GET
+        result = client.scan_flight(qid)
+        wait_for(lambda: calls(sched, waiting), waiting)
         if drop_capsule:
             capsule = result.__arrow_c_stream__()
             del capsule
         del result
         dropped = time.time()
-        while not calls(sched, "cancelled " + DO_GET) and time.time() < dropped + 10:
-            time.sleep(0.02)
+        wait_for(lambda: calls(sched, "cancelled " + DO_GET), "cancellation", timeout=10)
         (cancelled,) = calls(sched, "cancelled " + DO_GET)
         print("cancelled after", round(cancelled["time"] - dropped, 3), "s")
 
@@ -405,8 +417,113 @@ print("next", get_next(s), get_next(s))
     # for the record; time limits are the benchmarks' business).
     lines = r.stdout.splitlines()
     assert lines[0].startswith("status wait ")
-    assert lines[1].startswith("get_next 22 External error: KeyboardInterrupt")
+    # The interrupt's text is that of the exception instance (empty).
+    assert lines[1].rsplit(" ", 1)[0] == "get_next 22 External error: KeyboardInterrupt: "
     assert lines[2] == "next (0, 3) (0, 'end')"
+
+
+# The child's own measure of an interrupt: a thread blocked on the signal
+# wakeup fd notes when SIGINT arrived; each wait prints how long after that
+# it ended.
+TMUX_BODY = r'''
+import select
+wake_r, wake_w = os.pipe()
+os.set_blocking(wake_w, False)
+signal.set_wakeup_fd(wake_w)
+arrived = threading.Event()
+
+def watch():
+    global arrival
+    while True:
+        select.select([wake_r], [], [])
+        os.read(wake_r, 16)
+        arrival = time.monotonic()
+        arrived.set()
+
+threading.Thread(target=watch, daemon=True).start()
+
+def since_arrival():
+    ended = time.monotonic()
+    arrived.wait(10)
+    arrived.clear()
+    return round((ended - arrival) * 1000)
+
+def say(*words):
+    print(*words, flush=True)
+
+say("status wait")
+try:
+    client.scan_flight(uuid.uuid4())
+    say("no interrupt")
+except KeyboardInterrupt:
+    say("KeyboardInterrupt after", since_arrival(), "ms")
+cap, s = stream_of(client.scan_flight(uuid.UUID(os.environ["QID"])))
+say("batch wait")
+code, text = get_next(s)
+say("get_next", code, "after", since_arrival(), "ms:", text)
+say("next", get_next(s), get_next(s))
+'''
+
+
+def test_ctrl_c_typed_in_a_terminal(sched, tmp_path):
+    # The script runs in a tmux pane and C-c goes through the terminal, as a
+    # user's would: during the status wait, then during get_next on a batch
+    # that pyarrow's answer holds back until the test releases it.
+    import shlex
+    import shutil
+    import subprocess
+    import tempfile
+
+    from conftest import child_env
+
+    if not shutil.which("tmux"):
+        pytest.skip("tmux is not installed")
+    table = pa.table({"x": pa.array([1, 2, 3], pa.int32())})
+    upload(sched, "A", table)
+    qid = serve_result(sched, ["A"])
+    sched.script("grpc", STATUS, [{"never": True}])
+    sched.script("grpc", DO_GET, [{"forward": True, "pause_after": 1, "release": "slow"}])
+    script = tmp_path / "interrupted.py"
+    script.write_text(WALKER + TMUX_BODY)
+    out = tmp_path / "out.txt"
+    # A socket path of its own, short enough for the socket address.
+    sock = os.path.join(tempfile.mkdtemp(prefix="oz-tmux-"), "s")
+    tmux = ["tmux", "-S", sock, "-f", os.devnull]
+    env = child_env(extra={"PORT": str(sched.fakes["grpc"]["plain_port"]), "QID": str(qid),
+                           "OSTREL_ZURUD_ACCESS_TOKEN": JWT})
+    command = f"exec {shlex.quote(sys.executable)} {shlex.quote(str(script))} > {shlex.quote(str(out))} 2>&1"
+    started = subprocess.run(tmux + ["new-session", "-d", "-s", "oz", "-x", "120", "-y", "30", command],
+                             env=env, capture_output=True, text=True, timeout=30)
+    if started.returncode != 0:
+        pytest.skip(f"tmux cannot start a session: {started.stderr.strip()}")
+
+    def lines():
+        return out.read_text().splitlines() if out.exists() else []
+
+    def ctrl_c():
+        subprocess.run(tmux + ["send-keys", "-t", "oz", "C-c"], check=True, timeout=30)
+
+    try:
+        wait_for(lambda: lines()[:1] == ["status wait"] and calls(sched, STATUS), "status wait")
+        ctrl_c()
+        wait_for(lambda: "batch wait" in lines() and calls(sched, "paused " + DO_GET), "slow batch")
+        ctrl_c()
+        wait_for(lambda: any(line.startswith("get_next") for line in lines()), "get_next")
+        sched.call("POST", "/admin/flight/release", {"name": "slow"})
+        wait_for(lambda: any(line.startswith("next") for line in lines()), "the batch")
+    finally:
+        subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=30)
+        shutil.rmtree(os.path.dirname(sock), ignore_errors=True)
+        got = lines()
+        print("\n".join(got))
+    status, get_next, after = got[1], got[3], got[4]
+    assert status.startswith("KeyboardInterrupt after "), got
+    assert get_next.startswith("get_next 22 after ") and get_next.endswith(" ms: External error: KeyboardInterrupt: "), got
+    assert after == "next (0, 3) (0, 'end')", got
+    # The child measures from the signal's arrival; the bound is loose on
+    # purpose (a loaded machine), the figures are printed for the record.
+    for line in (status, get_next):
+        assert int(line.split(" after ")[1].split()[0]) < 1000, line
 
 
 def test_exit_with_a_live_stream_or_a_reader_thread(sched):

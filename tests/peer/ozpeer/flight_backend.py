@@ -12,7 +12,10 @@ next descriptor is the step's "next" (protobuf JSON; none: the result is
 complete) and whose progress is the step's "progress". The step's "delay"
 (seconds before anything is sent) is the long poll.
 
-A forwarded DoGet takes these step keys besides the fake's own:
+The statuses a test needs exactly come from the script: pyarrow adds
+". Detail: ..." to the message of every error it raises (its "Migrating
+Partition" arrives as "Migrating Partition. Detail: Unavailable"). A forwarded
+DoGet takes these step keys besides the fake's own:
 
   fail_after   relay this many messages, then end with the step's status
   pause_after  relay this many messages, then wait until the admin releases
@@ -40,7 +43,6 @@ bodies add the codec: "batch zstd"), their total "bytes" and the final
 import base64
 import struct
 import threading
-import time
 
 import grpc
 from google.protobuf import json_format
