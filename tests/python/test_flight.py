@@ -194,6 +194,31 @@ def test_pyarrow_flight_reads_the_relayed_answers_unchanged(sched, tmp_path):
     assert [e["code"] for e in calls(sched, "relayed " + DO_GET)] == [0, 0]
 
 
+def read_items(result):
+    """Each batch's first column, or the text of each error, reading on after errors."""
+    reader = pa.RecordBatchReader.from_stream(result)
+    items = []
+    while True:
+        try:
+            items.append(reader.read_next_batch().column(0).to_pylist())
+        except StopIteration:
+            return items
+        except (OSError, ValueError) as e:
+            items.append(f"{type(e).__name__}: {e}")
+
+
+def test_an_endpoint_elsewhere_is_one_error_as_a_failed_fetch(sched, client):
+    # As after any failed DoGet, the endpoints still queued wait for a later
+    # poll; the result is complete, so C is never asked for.
+    upload(sched, "B", pa.table({"x": pa.array([7, 8], pa.int32())}))
+    upload(sched, "C", pa.table({"x": pa.array([9], pa.int32())}))
+    qid = serve_result(sched, ["B", {"ticket": "A", "locations": ["grpc+tcp://elsewhere.example:1"]}, "C"])
+    assert read_items(client.scan_flight(qid)) == [
+        [7, 8], "ArrowInvalid: Ipc error: Flight endpoint has a location; only this service's endpoints are read",
+    ]
+    assert [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)] == [b"B"]
+
+
 def test_scripted_shapes_around_pyarrow_answers(sched, client):
     # The script shapes what pyarrow cannot: a poll's next descriptor after a
     # long-poll delay, a failure after two batches of pyarrow's answer.
@@ -206,18 +231,8 @@ def test_scripted_shapes_around_pyarrow_answers(sched, client):
     serve_info(sched, more, ["A", "B"])
     sched.script("grpc", POLL, [{"forward": True, "next": more}, {"forward": True, "delay": 0.2}])
     sched.script("grpc", DO_GET, [{"forward": True, "fail_after": 3, "status": 13, "message": "lost"}])
-    reader = pa.RecordBatchReader.from_stream(client.scan_flight(qid))
-    items = []
-    while True:
-        try:
-            items.append(reader.read_next_batch().column(0).to_pylist())
-        except StopIteration:
-            break
-        except OSError as e:
-            items.append(str(e))
-    assert items[:2] == [[0, 1, 2], [3, 4, 5]]
-    assert "Io error: Internal error, lost" in items[2]
-    assert items[3:] == [[100, 101]]
+    assert read_items(client.scan_flight(qid)) == [[0, 1, 2], [3, 4, 5], "OSError: Io error: Internal error, lost",
+                                                   [100, 101]]
     assert [e["request"] for e in calls(sched, POLL)] == [{"type": "PATH", "path": [str(qid)]}, more]
     assert [(e["kinds"], e["code"]) for e in calls(sched, "relayed " + DO_GET)] == [
         (["schema", "batch", "batch"], 13), (["schema", "batch"], 0)]

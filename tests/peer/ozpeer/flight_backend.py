@@ -31,7 +31,8 @@ Admin routes:
   POST /admin/flight/info     {"descriptor", "endpoints", "ordered", "schema_b64"}
       the answer to GetFlightInfo(descriptor): the descriptor as protobuf JSON,
       endpoints as tickets (text) or {"ticket", "locations"}; the schema is
-      the encapsulated "schema_b64", else the first endpoint's table's
+      the encapsulated "schema_b64", else that of the first endpoint's table
+      that has been uploaded
   POST /admin/flight/release  {"name"}   ends the pauses waiting for the name
 
 The log gets, after each forwarded call, an entry "relayed <path>" with the
@@ -154,11 +155,14 @@ class Backend:
     def info_for(self, key):
         with self._lock:
             entry = self._infos.get(key)
-        if entry is None:
-            raise KeyError(f"no flight info for descriptor {key!r}")
-        schema, endpoints, ordered = entry
-        if schema is None:
-            schema = self.table_for(endpoints[0][0])[0]
+            if entry is None:
+                raise KeyError(f"no flight info for descriptor {key!r}")
+            schema, endpoints, ordered = entry
+            if schema is None:
+                tables = [self._tables[t] for t, _ in endpoints if t in self._tables]
+                if not tables:
+                    raise KeyError("no table for any endpoint to take the schema from")
+                schema = tables[0][0]
         return schema, endpoints, ordered
 
     def put_table(self, body):
