@@ -505,7 +505,7 @@ def test_ctrl_c_typed_in_a_terminal(sched, tmp_path):
     sock = os.path.join(tempfile.mkdtemp(prefix="oz-tmux-"), "s")
     tmux = ["tmux", "-S", sock, "-f", os.devnull]
     env = child_env(extra={"PORT": str(sched.fakes["grpc"]["plain_port"]), "QID": str(qid),
-                           "OSTREL_ZURUD_ACCESS_TOKEN": JWT})
+                           "OSTREL_ZURUD_ACCESS_TOKEN": JWT}, drop=("TMUX", "TMUX_PANE"))
     command = f"exec {shlex.quote(sys.executable)} {shlex.quote(str(script))} > {shlex.quote(str(out))} 2>&1"
     started = subprocess.run(tmux + ["new-session", "-d", "-s", "oz", "-x", "120", "-y", "30", command],
                              env=env, capture_output=True, text=True, timeout=30)
