@@ -4,6 +4,9 @@ every endpoint read by pyarrow through the Arrow C stream, and the errors of
 the scan and of the stream."""
 
 import base64
+import json
+import os
+import sys
 import time
 import uuid
 
@@ -51,50 +54,188 @@ def calls(sched, path):
     return [e for e in sched.log("grpc") if e["path"] == path]
 
 
-# --- the batches --------------------------------------------------------------
+def wait_for(predicate, what, timeout=30):
+    """Polls the peer's log or a child's output (their events reach us no other way)."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"no {what} within {timeout} s"
+        time.sleep(0.02)
+
+
+# --- the batches, written by pyarrow.flight's server behind the fake ---------
+
+def upload(sched, ticket, data, compression=None, deltas=False):
+    """The answer of DoGet(ticket): a table or IPC stream, written by pyarrow's server."""
+    data = write_stream(data) if isinstance(data, pa.Table) else data
+    sched.call("POST", "/admin/flight/table", {"ticket": ticket, "ipc_b64": base64.b64encode(data).decode(),
+                                               "compression": compression, "deltas": deltas})
+
+
+def serve_info(sched, descriptor, endpoints, schema=None, ordered=False):
+    """The answer of pyarrow's GetFlightInfo(descriptor), relayed as the fake's PollInfo."""
+    body = {"descriptor": descriptor, "endpoints": endpoints, "ordered": ordered}
+    if schema is not None:
+        body["schema_b64"] = base64.b64encode(schema.serialize().to_pybytes()).decode()
+    sched.call("POST", "/admin/flight/info", body)
+
+
+def serve_result(sched, endpoints, schema=None, ordered=False):
+    """A query whose first poll lists these endpoints: its id."""
+    qid = uuid.uuid4()
+    serve_info(sched, {"type": "PATH", "path": [str(qid)]}, endpoints, schema, ordered)
+    return qid
+
+
+def relayed(sched):
+    """The message kinds of each relayed DoGet answer, in order."""
+    return [e["kinds"] for e in calls(sched, "relayed " + DO_GET)]
+
+
+def codecs(kinds):
+    return {k.partition(" ")[2] for k in kinds if k != "schema"}
+
 
 @pytest.mark.parametrize("compression", [None, "zstd", "lz4"])
 def test_every_family_reads_back(sched, client, compression):
     for name, table in type_families().items():
         sched.reset()
-        script_result(sched, table.schema, [answer(table, compression=compression)])
-        got = read(client.scan_flight(uuid.uuid4()))
+        upload(sched, name, table, compression=compression)
+        got = read(client.scan_flight(serve_result(sched, [name])))
         assert got.equals(table), name
+        (kinds,) = relayed(sched)
+        assert kinds[0] == "schema" and codecs(kinds) == {compression or ""}, (name, kinds)
 
 
 def test_many_batches_over_three_endpoints_in_order(sched, client):
     tables = [pa.table({"n": pa.array(range(i * 100, (i + 1) * 100), pa.int64())}) for i in range(3)]
-    script_result(sched, tables[0].schema, [answer(t, chunk=7) for t in tables])
-    got = read(client.scan_flight(uuid.uuid4()))
+    for ticket, table in zip("ABC", tables):
+        upload(sched, ticket, write_stream(table, chunk=7), compression="zstd")
+    got = read(client.scan_flight(serve_result(sched, list("ABC"), ordered=True)))
     assert got.column("n").to_pylist() == list(range(300))
+    assert [b.num_rows for b in got.to_batches()] == ([7] * 14 + [2]) * 3
     tickets = [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)]
     assert tickets == [b"A", b"B", b"C"]
+    assert relayed(sched) == [["schema"] + ["batch zstd"] * 15] * 3
 
 
-def test_dictionary_deltas_and_replacement(sched, client):
-    t = pa.dictionary(pa.int32(), pa.string())
-    schema = pa.schema([pa.field("d", t)])
-    first = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0, 1]), pa.array(["a", "b"]))], schema=schema)
-    grown = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([2, 0]), pa.array(["a", "b", "c"]))],
+@pytest.mark.parametrize("compression", [None, "lz4"])
+def test_dictionary_deltas_and_replacement(sched, client, compression):
+    schema = pa.schema([pa.field("d", pa.dictionary(pa.int32(), pa.string()))])
+
+    # A second endpoint starts over with a dictionary of its own.
+    other = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([1, 0], pa.int32()), pa.array(["p", "q"]))],
                             schema=schema)
-    other = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0]), pa.array(["z"]))], schema=schema)
-    deltas = write_stream([first, grown], schema=schema, deltas=True)
-    assert sum(1 for _ in ipc.MessageReader.open_stream(pa.py_buffer(deltas))) == 5  # schema, dict, rb, delta, rb
-    replaced = write_stream([first, other], schema=schema)
-    script_result(sched, schema, [do_get_step(deltas), do_get_step(replaced)])
-    got = read(client.scan_flight(uuid.uuid4()))
-    assert got.column("d").to_pylist() == ["a", "b", "c", "a", "a", "b", "z"]
+    upload(sched, "A", write_stream(dictionary_stream(schema), schema=schema), compression=compression, deltas=True)
+    upload(sched, "B", write_stream([other], schema=schema), compression=compression)
+    got = read(client.scan_flight(serve_result(sched, ["A", "B"])))
+    assert got.column("d").to_pylist() == ["a", "b", "c", "a", "z", "q", "p"]
+    codec = f" {compression}" if compression else ""
+    assert relayed(sched) == [
+        ["schema"] + [k + codec for k in ("dictionary", "batch", "delta", "batch", "dictionary", "batch")],
+        ["schema"] + [k + codec for k in ("dictionary", "batch")],
+    ]
 
 
 def test_no_endpoints_is_the_schema_then_the_end(sched, client):
     schema = pa.schema([("x", pa.int32())])
-    script_result(sched, schema, [], tickets=[])
-    result = client.scan_flight(uuid.uuid4())
+    result = client.scan_flight(serve_result(sched, [], schema=schema))
     other = pa.schema([("y", pa.string())])
     # A requested schema is ignored: the stream keeps the result's own.
     reader = pa.RecordBatchReader._import_from_c_capsule(result.__arrow_c_stream__(other.__arrow_c_schema__()))
     assert reader.schema == schema
     assert reader.read_all().num_rows == 0
+    assert calls(sched, DO_GET) == []
+
+
+def dictionary_stream(schema):
+    """Batches whose dictionary grows (a delta), then is replaced."""
+    def batch(indices, values):
+        return pa.record_batch([pa.DictionaryArray.from_arrays(pa.array(indices, pa.int32()), pa.array(values))],
+                               schema=schema)
+
+    return [batch([0, 1], ["a", "b"]), batch([2, 0], ["a", "b", "c"]), batch([0], ["z"])]
+
+
+SELF_CHECK = r'''
+import json, os
+import pyarrow.flight as flight, pyarrow.ipc as ipc
+
+port, out = os.environ["PORT"], os.environ["OUT"]
+with open(os.environ["SSL_CERT_FILE"], "rb") as f:
+    client = flight.connect(f"grpc+tls://localhost:{port}", tls_root_certs=f.read())
+stats = {}
+for ticket in ("A", "B"):
+    reader = client.do_get(flight.Ticket(ticket.encode()))
+    table = reader.read_all()
+    with ipc.new_stream(f"{out}/{ticket}.arrows", table.schema) as w:
+        w.write_table(table)
+    s = reader.stats
+    stats[ticket] = [s.num_record_batches, s.num_dictionary_deltas, s.num_replaced_dictionaries]
+print(json.dumps(stats))
+'''
+
+
+def test_pyarrow_flight_reads_the_relayed_answers_unchanged(sched, tmp_path):
+    # Self-check of the fake: pyarrow's own Flight client, in a child (never
+    # beside the module), reads the relayed answers over TLS.
+    from conftest import run_python
+
+    schema = pa.schema([pa.field("d", pa.dictionary(pa.int32(), pa.string()))])
+    batches = dictionary_stream(schema)
+    lists = type_families()["lists"]
+    upload(sched, "A", write_stream(batches, schema=schema), compression="zstd", deltas=True)
+    upload(sched, "B", lists, compression="lz4")
+    r = run_python(SELF_CHECK, extra_env={"PORT": str(sched.fakes["grpc"]["port"]), "OUT": str(tmp_path)})
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"A": [3, 1, 1], "B": [1, 0, 0]}
+    got = {t: ipc.open_stream((tmp_path / f"{t}.arrows").read_bytes()).read_all() for t in "AB"}
+    assert got["A"].equals(pa.Table.from_batches(batches))
+    assert got["B"].equals(lists)
+    assert [e["code"] for e in calls(sched, "relayed " + DO_GET)] == [0, 0]
+
+
+def read_items(result):
+    """Each batch's first column, or the text of each error, reading on after errors."""
+    reader = pa.RecordBatchReader.from_stream(result)
+    items = []
+    while True:
+        try:
+            items.append(reader.read_next_batch().column(0).to_pylist())
+        except StopIteration:
+            return items
+        except (OSError, ValueError) as e:
+            items.append(f"{type(e).__name__}: {e}")
+
+
+def test_an_endpoint_elsewhere_is_one_error_as_a_failed_fetch(sched, client):
+    # As after any failed DoGet, the endpoints still queued wait for a later
+    # poll; the result is complete, so C is never asked for.
+    upload(sched, "B", pa.table({"x": pa.array([7, 8], pa.int32())}))
+    upload(sched, "C", pa.table({"x": pa.array([9], pa.int32())}))
+    qid = serve_result(sched, ["B", {"ticket": "A", "locations": ["grpc+tcp://elsewhere.example:1"]}, "C"])
+    assert read_items(client.scan_flight(qid)) == [
+        [7, 8], "ArrowInvalid: Ipc error: Flight endpoint has a location; only this service's endpoints are read",
+    ]
+    assert [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)] == [b"B"]
+
+
+def test_scripted_shapes_around_pyarrow_answers(sched, client):
+    # The script shapes what pyarrow cannot: a poll's next descriptor after a
+    # long-poll delay, a failure after two batches of pyarrow's answer.
+    a = pa.table({"x": pa.array(range(9), pa.int32())})
+    b = pa.table({"x": pa.array([100, 101], pa.int32())})
+    upload(sched, "A", write_stream(a, chunk=3))
+    upload(sched, "B", b)
+    more = {"type": "CMD", "cmd": base64.b64encode(b"more").decode()}
+    qid = serve_result(sched, ["A"])
+    serve_info(sched, more, ["A", "B"])
+    sched.script("grpc", POLL, [{"forward": True, "next": more}, {"forward": True, "delay": 0.2}])
+    sched.script("grpc", DO_GET, [{"forward": True, "fail_after": 3, "status": 13, "message": "lost"}])
+    assert read_items(client.scan_flight(qid)) == [[0, 1, 2], [3, 4, 5], "OSError: Io error: Internal error, lost",
+                                                   [100, 101]]
+    assert [e["request"] for e in calls(sched, POLL)] == [{"type": "PATH", "path": [str(qid)]}, more]
+    assert [(e["kinds"], e["code"]) for e in calls(sched, "relayed " + DO_GET)] == [
+        (["schema", "batch", "batch"], 13), (["schema", "batch"], 0)]
 
 
 # --- the scan -----------------------------------------------------------------
@@ -186,23 +327,26 @@ def test_capsule_once_and_schema_argument(sched, client):
         type("Sub", (type(result),), {})
 
 
-def test_dropping_the_result_or_the_capsule_cancels_the_fetch(sched, client):
+@pytest.mark.parametrize("held", ["never answered", "pyarrow's answer paused"])
+def test_dropping_the_result_or_the_capsule_cancels_the_fetch(sched, client, held):
     schema = pa.schema([("x", pa.int32())])
     for drop_capsule in (False, True):
         sched.reset()
-        script_result(sched, schema, [{"never": True}], tickets=["A"])
-        result = client.scan_flight(uuid.uuid4())
-        deadline = time.time() + 10
-        while not calls(sched, DO_GET) and time.time() < deadline:
-            time.sleep(0.02)
-        assert calls(sched, DO_GET)
+        if held == "never answered":
+            script_result(sched, schema, [{"never": True}], tickets=["A"])
+            qid, waiting = uuid.uuid4(), DO_GET
+        else:
+            upload(sched, "A", pa.table({"x": pa.array([1], pa.int32())}))
+            sched.script("grpc", DO_GET, [{"forward": True, "pause_after": 1}])
+            qid, waiting = serve_result(sched, ["A"]), "paused " + DO_GET
+        result = client.scan_flight(qid)
+        wait_for(lambda: calls(sched, waiting), waiting)
         if drop_capsule:
             capsule = result.__arrow_c_stream__()
             del capsule
         del result
         dropped = time.time()
-        while not calls(sched, "cancelled " + DO_GET) and time.time() < dropped + 10:
-            time.sleep(0.02)
+        wait_for(lambda: calls(sched, "cancelled " + DO_GET), "cancellation", timeout=10)
         (cancelled,) = calls(sched, "cancelled " + DO_GET)
         print("cancelled after", round(cancelled["time"] - dropped, 3), "s")
 
@@ -288,8 +432,113 @@ print("next", get_next(s), get_next(s))
     # for the record; time limits are the benchmarks' business).
     lines = r.stdout.splitlines()
     assert lines[0].startswith("status wait ")
-    assert lines[1].startswith("get_next 22 External error: KeyboardInterrupt")
+    # The interrupt's text is that of the exception instance (empty).
+    assert lines[1].rsplit(" ", 1)[0] == "get_next 22 External error: KeyboardInterrupt: "
     assert lines[2] == "next (0, 3) (0, 'end')"
+
+
+# The child's own measure of an interrupt: a thread blocked on the signal
+# wakeup fd notes when SIGINT arrived; each wait prints how long after that
+# it ended.
+TMUX_BODY = r'''
+import select
+wake_r, wake_w = os.pipe()
+os.set_blocking(wake_w, False)
+signal.set_wakeup_fd(wake_w)
+arrived = threading.Event()
+
+def watch():
+    global arrival
+    while True:
+        select.select([wake_r], [], [])
+        os.read(wake_r, 16)
+        arrival = time.monotonic()
+        arrived.set()
+
+threading.Thread(target=watch, daemon=True).start()
+
+def since_arrival():
+    ended = time.monotonic()
+    arrived.wait(10)
+    arrived.clear()
+    return round((ended - arrival) * 1000)
+
+def say(*words):
+    print(*words, flush=True)
+
+say("status wait")
+try:
+    client.scan_flight(uuid.uuid4())
+    say("no interrupt")
+except KeyboardInterrupt:
+    say("KeyboardInterrupt after", since_arrival(), "ms")
+cap, s = stream_of(client.scan_flight(uuid.UUID(os.environ["QID"])))
+say("batch wait")
+code, text = get_next(s)
+say("get_next", code, "after", since_arrival(), "ms:", text)
+say("next", get_next(s), get_next(s))
+'''
+
+
+def test_ctrl_c_typed_in_a_terminal(sched, tmp_path):
+    # The script runs in a tmux pane and C-c goes through the terminal, as a
+    # user's would: during the status wait, then during get_next on a batch
+    # that pyarrow's answer holds back until the test releases it.
+    import shlex
+    import shutil
+    import subprocess
+    import tempfile
+
+    from conftest import child_env
+
+    if not shutil.which("tmux"):
+        pytest.skip("tmux is not installed")
+    table = pa.table({"x": pa.array([1, 2, 3], pa.int32())})
+    upload(sched, "A", table)
+    qid = serve_result(sched, ["A"])
+    sched.script("grpc", STATUS, [{"never": True}])
+    sched.script("grpc", DO_GET, [{"forward": True, "pause_after": 1, "release": "slow"}])
+    script = tmp_path / "interrupted.py"
+    script.write_text(WALKER + TMUX_BODY)
+    out = tmp_path / "out.txt"
+    # A socket path of its own, short enough for the socket address.
+    sock = os.path.join(tempfile.mkdtemp(prefix="oz-tmux-"), "s")
+    tmux = ["tmux", "-S", sock, "-f", os.devnull]
+    env = child_env(extra={"PORT": str(sched.fakes["grpc"]["plain_port"]), "QID": str(qid),
+                           "OSTREL_ZURUD_ACCESS_TOKEN": JWT}, drop=("TMUX", "TMUX_PANE"))
+    command = f"exec {shlex.quote(sys.executable)} {shlex.quote(str(script))} > {shlex.quote(str(out))} 2>&1"
+    started = subprocess.run(tmux + ["new-session", "-d", "-s", "oz", "-x", "120", "-y", "30", command],
+                             env=env, capture_output=True, text=True, timeout=30)
+    if started.returncode != 0:
+        pytest.skip(f"tmux cannot start a session: {started.stderr.strip()}")
+
+    def lines():
+        return out.read_text().splitlines() if out.exists() else []
+
+    def ctrl_c():
+        subprocess.run(tmux + ["send-keys", "-t", "oz", "C-c"], check=True, timeout=30)
+
+    try:
+        wait_for(lambda: lines()[:1] == ["status wait"] and calls(sched, STATUS), "status wait")
+        ctrl_c()
+        wait_for(lambda: "batch wait" in lines() and calls(sched, "paused " + DO_GET), "slow batch")
+        ctrl_c()
+        wait_for(lambda: any(line.startswith("get_next") for line in lines()), "get_next")
+        sched.call("POST", "/admin/flight/release", {"name": "slow"})
+        wait_for(lambda: any(line.startswith("next") for line in lines()), "the batch")
+    finally:
+        subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=30)
+        shutil.rmtree(os.path.dirname(sock), ignore_errors=True)
+        got = lines()
+        print("\n".join(got))
+    status, get_next, after = got[1], got[3], got[4]
+    assert status.startswith("KeyboardInterrupt after "), got
+    assert get_next.startswith("get_next 22 after ") and get_next.endswith(" ms: External error: KeyboardInterrupt: "), got
+    assert after == "next (0, 3) (0, 'end')", got
+    # The child measures from the signal's arrival; the bound is loose on
+    # purpose (a loaded machine), the figures are printed for the record.
+    for line in (status, get_next):
+        assert int(line.split(" after ")[1].split()[0]) < 1000, line
 
 
 def test_exit_with_a_live_stream_or_a_reader_thread(sched):

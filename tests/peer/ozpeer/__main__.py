@@ -58,6 +58,8 @@ def _admin_handler(state, stop):
             if method == "POST" and path == "/admin/reset":
                 state.log.clear()
                 state.scripts.clear()
+                for hook in state.reset_hooks:
+                    hook()
                 return self._reply(200, {"ok": True})
             if method == "POST" and path == "/admin/script":
                 state.scripts.set(body["fake"], body["key"], body["steps"])

@@ -20,6 +20,8 @@ is a dict with any of:
   never         true: send nothing until the client cancels; the cancellation is
                 logged as path "cancelled <path>" with its time
   sticky        true: the step repeats once it is the last one
+  forward       true (Flight calls only): pyarrow.flight answers, see
+                flight_backend.py; so does every Flight call without a step
 
 Ports: "port" (TLS), "plain_port" (the same services without TLS),
 "other_name_port" (TLS with a certificate for another name), "silent_port"
@@ -49,7 +51,7 @@ from concurrent import futures
 import grpc
 from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
 
-from . import registry
+from . import flight_backend, registry
 
 FAKE = "grpc"
 _KEEP = []  # the servers live as long as the process
@@ -166,7 +168,7 @@ def _control_submit_fields(pool, request):
     return fields
 
 
-def _handler(state, pool, table):
+def _handler(state, pool, table, flight):
     def handle(path, request, context):
         req_cls, resp_cls, _ = table[path]
         entry = {
@@ -196,6 +198,9 @@ def _handler(state, pool, table):
             while context.is_active():
                 time.sleep(0.02)
             state.log.add(FAKE, path="cancelled " + path, time=time.time())
+            return
+        if path.startswith(flight_backend.FLIGHT_PREFIX) and (step.get("forward") or not step):
+            yield from flight.answer(path, request, context, step)
             return
         if "pad_to" in step:
             answers = [padded(step["pad_to"], bytes.fromhex(step.get("prefix_hex", "")))]
@@ -248,7 +253,9 @@ def start(state):
             ("grpc.http2.min_ping_interval_without_data_ms", 10000),
         ],
     )
-    server.add_generic_rpc_handlers((_handler(state, pool, table),))
+    flight = flight_backend.install(state, pool)
+    handlers = _handler(state, pool, table, flight)
+    server.add_generic_rpc_handlers((handlers,))
 
     def creds(cert_key, key_key):
         with open(state.tls[key_key], "rb") as f:
@@ -256,8 +263,6 @@ def start(state):
         with open(state.tls[cert_key], "rb") as f:
             cert = f.read()
         return grpc.ssl_server_credentials([(key, cert)])
-
-    handlers = _handler(state, pool, table)
 
     @state.admin_route("POST", "/admin/grpc/late_listener")
     def _late(body):

@@ -74,6 +74,7 @@ class State:
         self.log = RequestLog()
         self.scripts = Scripts()
         self.admin_routes = {}  # (method, path) -> fn(body_json) -> (status, json)
+        self.reset_hooks = []  # fakes' own state that POST /admin/reset clears
         self.info = {}
 
     def admin_route(self, method, path):

@@ -261,7 +261,13 @@ client_core::PyErrBox PyErrValue::into_handle() && {
     PyObject* type = value ? reinterpret_cast<PyObject*>(Py_TYPE(value.get())) : nullptr;
     return std::make_unique<RaisedError>(Ref::borrow(type), std::move(value), Ref());
   }
-  return std::make_unique<RaisedError>(std::move(type_), std::move(value_), std::move(tb_));
+  // A signal handler's exception comes unnormalized (its class, no instance):
+  // its text is that of the instance the interpreter would make.
+  PyObject* t = type_.release();
+  PyObject* v = value_.release();
+  PyObject* tb = tb_.release();
+  PyErr_NormalizeException(&t, &v, &tb);
+  return std::make_unique<RaisedError>(Ref::steal(t), Ref::steal(v), Ref::steal(tb));
 }
 
 PyResult<PyObject*> exception_type(PyErrValue::Lazy kind) {
