@@ -1,5 +1,7 @@
 """Argument extraction: the extractors' results, their exceptions and notes."""
 
+import uuid
+
 import pytest
 
 import _ostrel_zurud_probe as probe
@@ -13,7 +15,21 @@ ARG_NAMES = {
     "storage": "storage",
     "priority": "priority",
     "execute_until": "execute_until",
+    "uuid": "uuid",
 }
+
+
+class UuidSubclass(uuid.UUID):
+    pass
+
+
+def uuid_holding(value):
+    """A UUID whose `int` slot holds something else."""
+    u = uuid.UUID(int=1)
+    object.__setattr__(u, "int", value)
+    return u
+
+
 
 GOOD = [
     ("uri", "http://localhost:8080/", "http://localhost:8080"),
@@ -35,6 +51,11 @@ GOOD = [
     ("storage", None, None),
     ("priority", -2147483648, -2147483648),
     ("execute_until", "plan", "plan"),
+    ("uuid", uuid.UUID(int=0), "00000000-0000-0000-0000-000000000000"),
+    ("uuid", uuid.UUID(int=2**128 - 1), "ffffffff-ffff-ffff-ffff-ffffffffffff"),
+    ("uuid", uuid.UUID("0123abcd-89ab-cdef-fedc-ba9876543210"), "0123abcd-89ab-cdef-fedc-ba9876543210"),
+    ("uuid", UuidSubclass("80000000-0000-0000-0000-000000000001"), "80000000-0000-0000-0000-000000000001"),
+    ("uuid", None, None),
 ]
 
 
@@ -94,6 +115,11 @@ BAD = [
     ("priority", 2**31, OverflowError, None),
     ("priority", None, TypeError, None),
     ("execute_until", 3, TypeError, None),
+    ("uuid", "0123abcd-89ab-cdef-fedc-ba9876543210", TypeError, "Expected a `uuid.UUID` instance."),
+    ("uuid", 5, TypeError, "Expected a `uuid.UUID` instance."),
+    ("uuid", uuid_holding("1"), TypeError, "Expected a `uuid.UUID` instance."),
+    ("uuid", uuid_holding(-1), OverflowError, None),
+    ("uuid", uuid_holding(2**128), OverflowError, None),
 ]
 
 

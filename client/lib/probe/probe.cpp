@@ -221,6 +221,11 @@ PyResult<Ref> probe_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     if (!r) return fail(std::move(r.error()));
     return Ref::steal(PyLong_FromSize_t(r->size()));
   }
+  if (*kind == "uuid") {
+    auto r = py::extract_optional_uuid(v, "uuid");
+    if (!r) return fail(std::move(r.error()));
+    return *r ? py::to_py((*r)->to_string()) : PyResult<Ref>(py::none());
+  }
   if (*kind == "storage") {
     auto r = py::extract_optional_u32(v, "storage");
     if (!r) return fail(std::move(r.error()));

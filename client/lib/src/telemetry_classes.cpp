@@ -33,34 +33,6 @@ PyCFunction as_cfunction(F f) {
 
 // --- argument conversion ----------------------------------------------------
 
-PyResult<Uuid> extract_uuid(PyObject* obj, const char* name) {
-  auto body = [&]() -> PyResult<Uuid> {
-    static PyObject* uuid_type = nullptr;  // kept for the process's life
-    if (!uuid_type) {
-      Ref mod = Ref::steal(PyImport_ImportModule("uuid"));
-      if (!mod) return py::fetched();
-      uuid_type = PyObject_GetAttrString(mod.get(), "UUID");
-      if (!uuid_type) return py::fetched();
-    }
-    const int is = PyObject_IsInstance(obj, uuid_type);
-    if (is < 0) return py::fetched();
-    if (!is) return py::type_error("Expected a `uuid.UUID` instance.");
-    Ref value = Ref::steal(PyObject_GetAttrString(obj, "int"));
-    if (!value) return py::fetched();
-    Ref bytes = Ref::steal(PyObject_CallMethod(value.get(), "to_bytes", "is", 16, "big"));
-    if (!bytes) return py::fetched();
-    char* data = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(bytes.get(), &data, &n) != 0 || n != 16) return py::fetched();
-    std::array<std::uint8_t, 16> raw{};
-    for (std::size_t i = 0; i < 16; ++i) raw[i] = static_cast<std::uint8_t>(data[i]);
-    return Uuid(raw);
-  };
-  auto r = body();
-  if (!r) return tl::unexpected(py::detail::noted(std::move(r.error()), name));
-  return r;
-}
-
 // bytes and bytearray as they are; any other sequence item by item (0 to 255).
 PyResult<std::string> to_byte_vector(PyObject* obj) {
   if (PyBytes_Check(obj)) {
@@ -251,7 +223,7 @@ PyResult<Ref> observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   PyObject* s[1];
   if (auto r = py::parse_tuple_dict("QueryZurudObserver", kParams, args, kwargs, s); !r)
     return tl::unexpected(std::move(r.error()));
-  auto ws = extract_uuid(s[0], "workspace_id");
+  auto ws = py::extract_uuid(s[0], "workspace_id");
   if (!ws) return tl::unexpected(std::move(ws.error()));
   std::optional<zx::ObserverSender> sender;
   {
@@ -288,7 +260,7 @@ PyResult<Hook> begin_hook(PyObject* self, const char* name, std::span<const py::
   auto* cell = reinterpret_cast<ObserverCell*>(self);
   auto borrow = py::SharedBorrow::take(cell->flag);
   if (!borrow) return tl::unexpected(std::move(borrow.error()));
-  auto q = extract_uuid(slots[0], "query_id");
+  auto q = py::extract_uuid(slots[0], "query_id");
   if (!q) return tl::unexpected(std::move(q.error()));
   return Hook{cell, std::move(*borrow), *q};
 }

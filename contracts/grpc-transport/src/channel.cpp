@@ -279,6 +279,8 @@ class GrpcChannel : public rpc::Service {
   GrpcChannel(std::shared_ptr<grpc::Channel> channel, asio::any_io_executor executor)
       : executor_(std::move(executor)), channel_(channel), stub_(std::move(channel)) {}
 
+  grpc_connectivity_state state() const { return channel_->GetState(false); }
+
   asio::awaitable<rpc::CallResult> call(rpc::Request req) override {
     // The library aborts the process on header values outside visible ASCII.
     if (auto why = rpc::invalid_metadata(req.metadata))
@@ -321,6 +323,12 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
 
 rpc::ServicePtr detail::wrap_channel(std::shared_ptr<grpc::Channel> channel, asio::any_io_executor executor) {
   return std::make_shared<GrpcChannel>(std::move(channel), std::move(executor));
+}
+
+std::optional<grpc_connectivity_state> detail::connectivity(const rpc::Service& service) {
+  const auto* grpc = dynamic_cast<const GrpcChannel*>(&service);
+  if (!grpc) return std::nullopt;
+  return grpc->state();
 }
 
 tl::expected<Endpoint, std::string> parse_endpoint(std::string_view address) {

@@ -17,6 +17,7 @@
 #include "version_number/headers.hpp"
 #include "grpc_otel/otel.hpp"
 #include "grpc_retry/retry.hpp"
+#include "channel_internal.hpp"
 #include "grpc_transport/channel.hpp"
 #include "grpc_transport/control_plane.hpp"
 #include "oz_test/peer_test.hpp"
@@ -100,8 +101,6 @@ protos_client_control::SubmitQueryRequest control_request() {
 TEST_F(PeerTest, ControlPlaneConnectsOnFirstCallWithVersionHeadersAndUserAgent) {
   auto client = connect(address("h2"));
   ASSERT_TRUE(client) << client.error().text();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(service_->log("h2").empty()) << "no connection before the first call";
   service_->script("h2", "*", {{{"mode", "data_trailers"}, {"responses", {"0a260a24" + std::string(72, '3')}}}});
   (void)run(client->submit_query(control_request()));
   auto log = service_->log("h2");
@@ -115,6 +114,24 @@ TEST_F(PeerTest, ControlPlaneConnectsOnFirstCallWithVersionHeadersAndUserAgent) 
   ASSERT_EQ(ua.size(), 1u);
   EXPECT_EQ(ua[0].rfind(version_number::user_agent() + " grpc-c++/", 0), 0u) << ua[0];
   EXPECT_EQ(values(req, "grpc-encoding", "headers").size(), 0u) << "nothing is compressed";
+}
+
+// Only the channel's own state can show that nothing was connected: the
+// peer would log a connection some time after it was made.
+TEST_F(PeerTest, AChannelStaysIdleUntilItsFirstCall) {
+  auto made = grpc_transport::make_channel({address("h2"), std::string("localhost"), *ca_pem_, std::string("t/1")},
+                                           oz_test::test_io().get_executor());
+  ASSERT_TRUE(made);
+  static auto* kept = new std::vector<rpc::ServicePtr>;  // as channel() keeps its channels
+  kept->push_back(*made);
+  EXPECT_EQ(grpc_transport::detail::connectivity(**made), GRPC_CHANNEL_IDLE);
+  service_->script("h2", "*", {{{"mode", "data_trailers"}, {"responses", {"0a260a24" + std::string(72, '3')}}}});
+  protos_client_control::ClientServiceClient client(*made, rpc::Limits{});
+  ASSERT_TRUE(run(client.submit_query(control_request())));
+  EXPECT_EQ(grpc_transport::detail::connectivity(**made), GRPC_CHANNEL_READY);
+  auto log = service_->log("h2");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["event"], "connection");
 }
 
 TEST_F(PeerTest, GooglesProtobufReadsOurRequestBytes) {

@@ -1,8 +1,18 @@
 #include "grpc_transport/scheduler_channel.hpp"
 
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -50,6 +60,107 @@ tl::expected<int, std::string> count_certificates(const std::string& pem) {
   if (n == 0) return tl::unexpected(std::string("no PEM certificate found"));
   if (err != 0 && !clean_end) return tl::unexpected(std::string("a PEM certificate cannot be read"));
   return n;
+}
+
+// How a wait for a channel's next state ended.
+enum class Wake { Changed, Expired, Cancelled };
+
+// One wait: its completion is taken once, by the library's answer or by a
+// cancellation, whichever comes first.
+class StateWait {
+ public:
+  explicit StateWait(std::function<void(Wake)> complete) : complete_(std::move(complete)) {}
+  void finish(Wake wake) {
+    std::function<void(Wake)> complete;
+    {
+      std::lock_guard lock(mu_);
+      complete = std::move(complete_);
+      complete_ = nullptr;
+    }
+    if (complete) complete(wake);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(Wake)> complete_;
+};
+
+// The library's state watches complete on one completion queue, drained by
+// a thread of its own, so that an attempt waiting for a scheduler that is
+// still starting holds no thread of its caller's executor. Draining the
+// queue is also what drives a channel that carries no call (else only the
+// library's backup poller does, every 5 s). Queue and thread last for the
+// process: a watch of a cancelled attempt may still be pending at any time.
+class StateWatches {
+ public:
+  static StateWatches& instance() {
+    static StateWatches* watches = new StateWatches();
+    return *watches;
+  }
+
+  // The watch holds the channel until the library has answered it.
+  void watch(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
+             std::chrono::system_clock::time_point deadline, std::shared_ptr<StateWait> wait) {
+    grpc::Channel& c = *channel;
+    c.NotifyOnStateChange(last, deadline, &queue_, new Tag{std::move(channel), std::move(wait)});
+  }
+
+ private:
+  struct Tag {
+    std::shared_ptr<grpc::Channel> channel;
+    std::shared_ptr<StateWait> wait;
+  };
+
+  StateWatches() {
+    std::thread([this] {
+      void* tag = nullptr;
+      bool changed = false;
+      while (queue_.Next(&tag, &changed)) {
+        std::unique_ptr<Tag> t(static_cast<Tag*>(tag));
+        t->wait->finish(changed ? Wake::Changed : Wake::Expired);
+      }
+    }).detach();
+  }
+
+  grpc::CompletionQueue queue_;
+};
+
+// Starts a wait: it completes on the awaiting coroutine's executor when the
+// channel has left `last` (Changed), at `deadline` (Expired) or at once when
+// the awaiting coroutine is cancelled (Cancelled).
+struct StateChangeInitiation {
+  std::shared_ptr<grpc::Channel> channel;
+  grpc_connectivity_state last;
+  std::chrono::system_clock::time_point deadline;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // Tracked: the executor's run() must not return while the library holds the wait.
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    auto wait = std::make_shared<StateWait>([h, ex, slot](Wake wake) mutable {
+      asio::post(ex, [h, slot, wake]() mutable {
+        slot.clear();
+        (*h)(wake);
+      });
+    });
+    if (slot.is_connected()) {
+      std::weak_ptr<StateWait> weak = wait;
+      slot.assign([weak](asio::cancellation_type) {
+        if (auto w = weak.lock()) w->finish(Wake::Cancelled);
+      });
+    }
+    StateWatches::instance().watch(channel, last, deadline, std::move(wait));
+  }
+};
+
+// A plain function, not a coroutine: GCC 12 destroys captured temporaries of
+// a co_await expression twice inside coroutines.
+asio::awaitable<Wake> next_state(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
+                                 std::chrono::system_clock::time_point deadline) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Wake)>(
+      StateChangeInitiation{std::move(channel), last, deadline}, asio::use_awaitable);
 }
 
 }  // namespace
@@ -120,24 +231,21 @@ SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChann
 asio::awaitable<SchedulerResult<rpc::ServicePtr>> SchedulerChannel::connect() const {
   auto channel = grpc::CreateCustomChannel(prepared_->target, prepared_->creds, prepared_->args);
   if (!channel) co_return tl::unexpected(transport("cannot create a channel to " + prepared_->target));
-  auto state = channel->GetState(true);
-  for (;;) {
+  for (auto state = channel->GetState(true);; state = channel->GetState(true)) {
     if (state == GRPC_CHANNEL_READY) {
       auto executor = co_await asio::this_coro::executor;
       co_return detail::wrap_channel(std::move(channel), std::move(executor));
     }
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
       co_return tl::unexpected(transport("failed to connect to " + prepared_->target));
-    // Nothing polls a channel that carries no call: waiting on its state is
-    // what drives the connection (else only the library's backup poller
-    // does, every 5 s). The slices are short so that a cancellation of the
-    // attempt is seen at once.
-    channel->WaitForStateChange(state, std::chrono::system_clock::now() + kConnectPollInterval);
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // A cancellation that came while the attempt was not waiting is only
+    // recorded in the coroutine's state.
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
       co_return tl::unexpected(transport("the connection attempt was cancelled"));
-    state = channel->GetState(true);
+    const auto deadline = std::chrono::system_clock::now() + kConnectWatchSlice;
+    const Wake wake = co_await next_state(channel, state, deadline);
+    if (wake == Wake::Cancelled) co_return tl::unexpected(transport("the connection attempt was cancelled"));
   }
 }
 

@@ -14,6 +14,9 @@
 #include "client_core/log.hpp"
 #include "client_core/settings.hpp"
 
+// Awaited calls take named values only (GCC 12 destroys temporaries of a
+// co_await expression twice).
+
 namespace client_core::login {
 namespace {
 
@@ -69,7 +72,8 @@ asio::awaitable<Result<auth::Tokens>> device_login(auth::HttpClient client, Logi
   env = with_defaults(std::move(env));
 
   auth::Form device_form{{"audience", "account"}, {"client_id", std::string(auth::kPublicClientId)}};
-  auto device = co_await auth::post_form(client, auth::device_authorization_endpoint(), device_form);
+  std::string device_url = auth::device_authorization_endpoint();
+  auto device = co_await auth::post_form(client, std::move(device_url), device_form);
   if (!device) co_return tl::unexpected(ClientError::middleware(std::move(device.error().value)));
   auto answer = co_await auth::AuthResponse::from_response(std::move(*device));
   if (!answer) co_return tl::unexpected(ClientError::http_transport(std::move(answer.error())));

@@ -8,6 +8,9 @@
 #include "client_core/settings.hpp"
 #include "client_core/utils.hpp"
 
+// Awaited calls take named values only (GCC 12 destroys temporaries of a
+// co_await expression twice).
+
 namespace client_core::auth {
 namespace {
 
@@ -101,7 +104,8 @@ void TokenProvider::set_token_override(std::optional<std::string> token) {
 
 asio::awaitable<TokenResult<AuthMethod>> TokenProvider::choose(HttpClient http) {
   if (held_) {
-    auto renewed = co_await refresh_if_needed(std::move(http), held_->clone());
+    AuthMethod current = held_->clone();
+    auto renewed = co_await refresh_if_needed(std::move(http), std::move(current));
     if (!renewed) co_return tl::unexpected(std::move(renewed.error()));
     if (*renewed) held_ = std::move(**renewed);
     co_return held_->clone();
@@ -125,7 +129,8 @@ asio::awaitable<TokenResult<AuthMethod>> TokenProvider::choose(HttpClient http) 
   }
   auto stored = load_stored_tokens();
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
-  auto renewed = co_await refresh_if_needed(std::move(http), stored->clone());
+  AuthMethod loaded = stored->clone();
+  auto renewed = co_await refresh_if_needed(std::move(http), std::move(loaded));
   if (!renewed) co_return tl::unexpected(std::move(renewed.error()));
   held_ = *renewed ? std::move(**renewed) : std::move(*stored);
   co_return held_->clone();
@@ -144,7 +149,8 @@ asio::awaitable<TokenResult<AuthMethod>> TokenProvider::ensure_token(http_servic
 asio::awaitable<Result<Unit>> TokenProvider::probe() {
   auto credential = co_await ensure_token();
   if (!credential) co_return tl::unexpected(ClientError::auth_load(std::move(credential.error().message)));
-  auto user = co_await hooks_.current_user(with_bearer(backend_, *credential));
+  const BackendClient bearer = with_bearer(backend_, *credential);
+  auto user = co_await hooks_.current_user(bearer);
   if (!user) co_return tl::unexpected(from_rest_error(std::move(user.error()), credential->kind()));
   co_return Unit{};
 }

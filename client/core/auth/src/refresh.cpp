@@ -4,6 +4,9 @@
 #include "client_core/log.hpp"
 #include "client_core/utils.hpp"
 
+// Awaited calls take named values only (GCC 12 destroys temporaries of a
+// co_await expression twice).
+
 namespace client_core::auth {
 
 TokenResult<bool> expires_soon(std::string_view token) {
@@ -23,7 +26,8 @@ asio::awaitable<TokenResult<Tokens>> refresh_grant(HttpClient client, const std:
   Form form{{"client_id", std::string(kPublicClientId)},
             {"grant_type", "refresh_token"},
             {"refresh_token", refresh_token}};
-  auto outcome = co_await post_form(std::move(client), token_endpoint(), form);
+  std::string url = token_endpoint();
+  auto outcome = co_await post_form(std::move(client), std::move(url), form);
   if (!outcome) co_return tl::unexpected(TokenError{"Error refreshing token with: " + describe(outcome.error())});
   auto tokens = co_await Tokens::from_response(std::move(*outcome));
   if (!tokens)
@@ -71,7 +75,8 @@ asio::awaitable<auth::TokenResult<std::string>> request_service_account_token(au
   form.emplace("password", std::move(client_secret));
   form.emplace("grant_type", "password");
   form.emplace("client_id", std::string(auth::kPublicClientId));
-  auto outcome = co_await auth::post_form(std::move(client), auth::token_endpoint(), form);
+  std::string url = auth::token_endpoint();
+  auto outcome = co_await auth::post_form(std::move(client), std::move(url), form);
   if (!outcome)
     co_return tl::unexpected(auth::TokenError{"Error getting access token: " + auth::describe(outcome.error())});
   auto token = co_await auth::AccessToken::from_response(std::move(*outcome));

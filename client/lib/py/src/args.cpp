@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -85,6 +86,11 @@ PyObject* module_class(PyObject*& cell, const char* module, const char* name) {
 PyObject* timedelta_type() {
   static PyObject* cls = nullptr;
   return module_class(cls, "datetime", "timedelta");
+}
+
+PyObject* uuid_type() {
+  static PyObject* cls = nullptr;
+  return module_class(cls, "uuid", "UUID");
 }
 
 PyResult<long long> attr_ll(PyObject* obj, const char* attr) {
@@ -251,6 +257,44 @@ PyResult<std::optional<std::uint32_t>> extract_optional_u32(PyObject* obj, const
   auto v = extract_u32(obj, name);
   if (!v) return tl::unexpected(std::move(v.error()));
   return std::optional<std::uint32_t>(*v);
+}
+
+PyResult<contract_utils::Uuid> extract_uuid(PyObject* obj, const char* name) {
+  auto body = [&]() -> PyResult<contract_utils::Uuid> {
+    PyObject* cls = uuid_type();
+    if (!cls) return fetched();
+    const int is = PyObject_IsInstance(obj, cls);
+    if (is < 0) return fetched();
+    if (!is) return type_error("Expected a `uuid.UUID` instance.");
+    Ref value = Ref::steal(PyObject_GetAttrString(obj, "int"));
+    if (!value) return fetched();
+    if (!PyLong_Check(value.get())) return type_error("Expected a `uuid.UUID` instance.");
+    // Two 64-bit halves: the limited API has no 128-bit conversion.
+    Ref shift = Ref::steal(PyLong_FromLong(64));
+    Ref mask = Ref::steal(PyLong_FromUnsignedLongLong(~0ULL));
+    if (!shift || !mask) return fetched();
+    Ref high = Ref::steal(PyNumber_Rshift(value.get(), shift.get()));
+    Ref low = Ref::steal(PyNumber_And(value.get(), mask.get()));
+    if (!high || !low) return fetched();
+    const unsigned long long hi = PyLong_AsUnsignedLongLong(high.get());
+    if (hi == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
+    const unsigned long long lo = PyLong_AsUnsignedLongLong(low.get());
+    if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t i = 0; i < 8; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
+      bytes[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+    }
+    return contract_utils::Uuid(bytes);
+  };
+  return noted(body(), name);
+}
+
+PyResult<std::optional<contract_utils::Uuid>> extract_optional_uuid(PyObject* obj, const char* name) {
+  if (!obj || obj == Py_None) return std::optional<contract_utils::Uuid>{};
+  auto u = extract_uuid(obj, name);
+  if (!u) return tl::unexpected(std::move(u.error()));
+  return std::optional<contract_utils::Uuid>(*u);
 }
 
 PyResult<std::string> extract_execute_until(PyObject* obj) {

@@ -9,6 +9,9 @@
 #include "protos_common/query_id.hpp"
 #include "query_scheduler/client.hpp"
 
+// Awaited calls take named values only (GCC 12 destroys temporaries of a
+// co_await expression twice).
+
 namespace ostrel_zurud::query_scheduler {
 namespace {
 
@@ -71,7 +74,8 @@ asio::awaitable<Result<contract_utils::Uuid>> submit_query(SchedulerClient clien
 }
 
 asio::awaitable<Result<std::int32_t>> get_query_status(SchedulerClient client, contract_utils::Uuid id) {
-  auto stream = co_await client.scheduler.get_query_status(protos_common::to_query_id_request(id));
+  const auto request = protos_common::to_query_id_request(id);
+  auto stream = co_await client.scheduler.get_query_status(request);
   if (!stream) co_return tl::unexpected(client_core::to_client_error(std::move(stream.error())));
   auto first = co_await stream->message();
   if (!first) co_return tl::unexpected(client_core::to_client_error(std::move(first.error())));
@@ -85,13 +89,14 @@ asio::awaitable<Result<std::optional<pcc::GetQueryResultResponse>>> await_query_
                                                                                     std::uint64_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto request = protos_common::to_query_id_request(id);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) co_return std::optional<pcc::GetQueryResultResponse>{};
     rpc::CallOptions opts;
     opts.timeout = left;
     const auto sent = Clock::now();
-    auto r = co_await client.scheduler.get_query_result(protos_common::to_query_id_request(id), std::move(opts));
+    auto r = co_await client.scheduler.get_query_result(request, std::move(opts));
     if (r) {
       if (auto parts = pcc::parts_of(r->message); !parts) co_return tl::unexpected(client_core::to_client_error(std::move(parts.error())));
       r->message.query_status = known_status(r->message.query_status);
@@ -130,13 +135,15 @@ asio::awaitable<Result<pcc::GetQueryPlansResponse>> get_query_plans(SchedulerCli
 }
 
 asio::awaitable<client_core::Unit> cancel_query(SchedulerClient client, contract_utils::Uuid id) {
-  auto r = co_await client.scheduler.cancel_query(protos_common::to_query_id_request(id));
+  const auto request = protos_common::to_query_id_request(id);
+  auto r = co_await client.scheduler.cancel_query(request);
   if (!r) client_core::log::warn(kTarget, "CancelQuery failed", {{"error", status_text(r.error())}});
   co_return client_core::Unit{};
 }
 
 asio::awaitable<client_core::Unit> delete_query_result(SchedulerClient client, contract_utils::Uuid id) {
-  auto r = co_await client.scheduler.delete_query_result(protos_common::to_query_id_request(id));
+  const auto request = protos_common::to_query_id_request(id);
+  auto r = co_await client.scheduler.delete_query_result(request);
   if (!r) client_core::log::warn(kTarget, "DeleteQueryResult failed", {{"error", status_text(r.error())}});
   co_return client_core::Unit{};
 }

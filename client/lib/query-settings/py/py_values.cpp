@@ -23,20 +23,6 @@ PyObject* uuid_class() {
   return cls;
 }
 
-// A Python int as 128 unsigned bits (the caller has checked the range).
-PyResult<unsigned __int128> int_to_u128(PyObject* v) {
-  Ref shift = Ref::steal(PyLong_FromLong(64));
-  Ref low_mask = Ref::steal(PyLong_FromUnsignedLongLong(~0ULL));
-  if (!shift || !low_mask) return py::fetched();
-  Ref low = Ref::steal(PyNumber_And(v, low_mask.get()));
-  Ref high = Ref::steal(PyNumber_Rshift(v, shift.get()));
-  if (!low || !high) return py::fetched();
-  const unsigned long long lo = PyLong_AsUnsignedLongLong(low.get());
-  const unsigned long long hi = PyLong_AsUnsignedLongLong(high.get());
-  if (PyErr_Occurred()) return py::fetched();
-  return (static_cast<unsigned __int128>(hi) << 64) | lo;
-}
-
 PyResult<unsigned long long> index_u64(PyObject* obj, unsigned long long max) {
   if (!PyIndex_Check(obj))
     return py::type_error("'" + py::type_name(obj) + "' object cannot be interpreted as an integer");
@@ -94,35 +80,6 @@ PyResult<std::uint64_t> extract_u64(PyObject* obj, const char* name) {
   auto v = noted(index_u64(obj, ULLONG_MAX), name);
   if (!v) return tl::unexpected(std::move(v.error()));
   return static_cast<std::uint64_t>(*v);
-}
-
-PyResult<contract_utils::Uuid> extract_uuid(PyObject* obj, const char* name) {
-  auto body = [&]() -> PyResult<contract_utils::Uuid> {
-    PyObject* cls = uuid_class();
-    if (!cls) return py::fetched();
-    const int is = PyObject_IsInstance(obj, cls);
-    if (is < 0) return py::fetched();
-    if (!is) return py::type_error("Expected a `uuid.UUID` instance.");
-    Ref value = Ref::steal(PyObject_GetAttrString(obj, "int"));
-    if (!value) return py::fetched();
-    if (!PyLong_Check(value.get())) return py::type_error("Expected a `uuid.UUID` instance.");
-    auto n = int_to_u128(value.get());
-    if (!n) return tl::unexpected(std::move(n.error()));
-    std::array<std::uint8_t, 16> bytes{};
-    for (int i = 15; i >= 0; --i) {
-      bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(*n & 0xFF);
-      *n >>= 8;
-    }
-    return contract_utils::Uuid(bytes);
-  };
-  return noted(body(), name);
-}
-
-PyResult<std::optional<contract_utils::Uuid>> extract_optional_uuid(PyObject* obj, const char* name) {
-  if (!obj || obj == Py_None) return std::optional<contract_utils::Uuid>{};
-  auto u = extract_uuid(obj, name);
-  if (!u) return tl::unexpected(std::move(u.error()));
-  return std::optional<contract_utils::Uuid>(*u);
 }
 
 PyResult<Ref> uuid_to_py(const contract_utils::Uuid& id) {

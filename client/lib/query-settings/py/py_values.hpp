@@ -8,6 +8,7 @@
 #include <string>
 
 #include "contract_utils/uuid.hpp"
+#include "oz_py/args.hpp"
 #include "oz_py/core.hpp"
 
 namespace ostrel_zurud::scheduler_py {
@@ -21,9 +22,9 @@ PyResult<std::optional<bool>> extract_optional_bool(PyObject* obj, const char* n
 // Through the index protocol; negative or too large is OverflowError.
 PyResult<std::uint32_t> extract_u32(PyObject* obj, const char* name);
 PyResult<std::uint64_t> extract_u64(PyObject* obj, const char* name);
-// A uuid.UUID instance (subclasses included), read through its `int`.
-PyResult<contract_utils::Uuid> extract_uuid(PyObject* obj, const char* name);
-PyResult<std::optional<contract_utils::Uuid>> extract_optional_uuid(PyObject* obj, const char* name);
+// uuid.UUID as the binding layer reads it.
+using py::extract_optional_uuid;
+using py::extract_uuid;
 PyResult<Ref> uuid_to_py(const contract_utils::Uuid& id);
 // bytes as they are, else any sequence of ints 0..255; a str is refused.
 PyResult<std::string> extract_bytes(PyObject* obj, const char* name);

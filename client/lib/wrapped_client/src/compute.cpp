@@ -305,11 +305,7 @@ PyResult<Ref> resolve_compute_context_specs(PyObject*, PyObject* const* args, Py
     return std::move(*r);
   }();
   if (!resolved) return tl::unexpected(py::into_py_err(std::move(resolved.error())));
-  ctx::ComputeContext& c = *resolved;
-  return models::into_py(models::ComputeContextSpecs{c.cpus, c.memory, std::move(c.cpu_architectures),
-                                                     std::move(c.instance_type), std::move(c.big_instance_type),
-                                                     c.big_instance_multiplier, c.storage, c.big_instance_storage,
-                                                     c.cluster_size.value_or(0)});
+  return models::into_py(std::move(*resolved));
 }
 
 PyMethodDef kResolve = OZ_FASTCALL("resolve_compute_context_specs", resolve_compute_context_specs,

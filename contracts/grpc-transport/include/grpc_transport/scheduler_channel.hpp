@@ -57,7 +57,8 @@ class SchedulerChannel {
 // cannot send.
 SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChannelConfig& config);
 
-// How long one attempt blocks at most on the channel's state at a time.
-inline constexpr std::chrono::milliseconds kConnectPollInterval{20};
+// How long one watch of a channel's state lasts at most: a cancelled
+// attempt ends at once, but its channel is kept until its watch ends.
+inline constexpr std::chrono::milliseconds kConnectWatchSlice{1000};
 
 }  // namespace grpc_transport

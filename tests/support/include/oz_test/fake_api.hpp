@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include <asio/awaitable.hpp>
 
 #include "client_core/client_control_plane/api.hpp"
+#include "oz_test/run.hpp"
 
 namespace oz_test {
 
@@ -146,17 +146,11 @@ inline Uuid uuid_of(std::uint8_t n) {
   return Uuid(b);
 }
 
-// Runs one awaitable to its end on a private io_context.
+// The harness of the command tests names its own member `run`, which hides
+// oz_test::run inside it.
 template <class T>
 T run_sync(asio::awaitable<T> work) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); },
-                 [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  return run(std::move(work));
 }
 
 }  // namespace oz_test

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contract_utils/uri.hpp"
+#include "contract_utils/uuid.hpp"
 #include "oz_py/core.hpp"
 
 namespace ostrel_zurud::py {
@@ -43,6 +44,10 @@ PyResult<std::int32_t> extract_i32(PyObject* obj, const char* name);
 PyResult<std::uint32_t> extract_u32(PyObject* obj, const char* name);
 // None, or as extract_u32.
 PyResult<std::optional<std::uint32_t>> extract_optional_u32(PyObject* obj, const char* name);
+// A uuid.UUID instance (subclasses included), read through its `int`.
+PyResult<contract_utils::Uuid> extract_uuid(PyObject* obj, const char* name);
+// None (or not passed), or as extract_uuid.
+PyResult<std::optional<contract_utils::Uuid>> extract_optional_uuid(PyObject* obj, const char* name);
 // str; "execute" when not passed (obj null).
 PyResult<std::string> extract_execute_until(PyObject* obj);
 

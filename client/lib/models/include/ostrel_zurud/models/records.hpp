@@ -19,6 +19,7 @@
 #include "api_models/user.hpp"
 #include "api_models/workspace.hpp"
 #include "client_core/client_control_plane/records.hpp"
+#include "client_core/context/compute_rules.hpp"
 #include "json_reader/datetime.hpp"
 #include "ostrel_zurud/models/model_class.hpp"
 #include "protos_client_compute/messages.hpp"
@@ -114,17 +115,9 @@ struct DefaultComputeSpecs {
   std::int32_t cluster_size = 0;
 };
 
-struct ComputeContextSpecs {
-  std::optional<std::uint32_t> cpus;
-  std::optional<std::uint32_t> memory;
-  std::optional<std::vector<api_models::DBCPUArchitectureModel>> cpu_architectures;
-  std::optional<std::string> instance_type;
-  std::optional<std::string> big_instance_type;
-  std::optional<std::uint32_t> big_instance_multiplier;
-  std::optional<std::uint32_t> storage;
-  std::optional<std::uint32_t> big_instance_storage;
-  std::uint32_t cluster_size = 0;
-};
+// The core's record; its constructor and the resolution always set the
+// cluster size.
+using ComputeContextSpecs = client_core::context::ComputeContext;
 
 namespace ccp = client_core::client_control_plane;
 

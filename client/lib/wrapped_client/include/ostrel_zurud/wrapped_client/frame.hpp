@@ -59,9 +59,8 @@ PyResult<Held> hold(PyObject* self);
 
 // --- argument kinds ---------------------------------------------------------
 
-// A uuid.UUID (or subclass) instance, read from its `int`.
-PyResult<Uuid> extract_uuid(PyObject* obj, const char* name);
-PyResult<std::optional<Uuid>> extract_optional_uuid(PyObject* obj, const char* name);
+using py::extract_optional_uuid;
+using py::extract_uuid;
 // True or False; a numpy.bool_ through its truth value.
 PyResult<bool> extract_flag(PyObject* obj, const char* name);
 PyResult<std::optional<std::int32_t>> extract_optional_i32(PyObject* obj, const char* name);
