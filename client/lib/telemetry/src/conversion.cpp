@@ -80,16 +80,14 @@ struct IndexOf<T, std::variant<A...>> {
 // one is copied as it is ---------------------------------------------------
 
 void carry(std::uint64_t from, std::optional<std::uint64_t>& to) { to = from; }
-void carry(const oom::SortColumnDescription& from, oom::SortColumn& to) {
-  to = {from.expr, from.descending, from.nulls_last};
-}
+oom::SortColumn sort_column(const oom::SortColumnDescription& c) { return {c.expr, c.descending, c.nulls_last}; }
 void carry(const std::optional<oom::SortColumnDescription>& from, std::optional<oom::SortColumn>& to) {
-  to.reset();
-  if (from) carry(*from, to.emplace());
+  if (from) to = sort_column(*from);
+  else to.reset();
 }
 void carry(const std::vector<oom::SortColumnDescription>& from, std::vector<oom::SortColumn>& to) {
-  to.assign(from.size(), {});
-  for (std::size_t i = 0; i < from.size(); ++i) carry(from[i], to[i]);
+  to.clear();
+  for (const auto& c : from) to.push_back(sort_column(c));
 }
 void carry(const std::optional<oom::PredicateFileSkipDescription>& from, std::optional<oom::PredicateFileSkip>& to) {
   if (from) to = oom::PredicateFileSkip{from->no_residual_predicate, from->original_len};
