@@ -74,6 +74,7 @@ struct IndexOf<T, std::variant<A...>> {
     (void)((std::is_same_v<T, A> ? false : (++i, true)) && ...);
     return i;
   }();
+  static_assert(value < sizeof...(A), "not an alternative of the variant");
 };
 
 // ---- the fields whose form differs between the two records; every other
@@ -122,14 +123,17 @@ bool put(const From& from, Members& to, std::size_t j, std::index_sequence<J...>
   return ((J == j && assign(from, std::get<J>(to))) || ...);
 }
 
-// The field names of every description kind, in kind and declaration order.
 const std::vector<oom::DescriptionKindInfo>& description_kinds() {
   static const auto* kinds = new std::vector<oom::DescriptionKindInfo>(oom::ir_props_kinds());
   return *kinds;
 }
-
+// The field names of description kind D, in declaration order; found by its
+// name, whatever form the description variant holds it in.
 template <class D>
-inline constexpr std::size_t kDescriptionIndex = IndexOf<D, oom::IrPropsVariant>::value;
+const std::vector<oom::DescriptionFieldInfo>& description_fields() {
+  return description_kinds().at(oom::ir_props_variant(D::kName)).fields;
+}
+
 template <class D>
 inline constexpr std::size_t kResultIndex = IndexOf<typename Becomes<D>::type, oom::IRNodeVariant>::value;
 
@@ -139,7 +143,7 @@ template <class D>
 const std::vector<std::size_t>& positions() {
   static const auto* p = [] {
     auto* out = new std::vector<std::size_t>;
-    for (const auto& f : description_kinds().at(kDescriptionIndex<D>).fields)
+    for (const auto& f : description_fields<D>())
       out->push_back(oom::field_position(kResultIndex<D>, f.name));
     return out;
   }();
@@ -153,7 +157,7 @@ Converted convert_kind(const D& from) {
   using R = typename Becomes<D>::type;
   constexpr std::size_t n = oom::member_count<D>();
   constexpr std::size_t m = oom::member_count<R>();
-  const auto& fields = description_kinds().at(kDescriptionIndex<D>).fields;
+  const auto& fields = description_fields<D>();
   const auto& pos = positions<D>();
   if (fields.size() != n) return tl::unexpected("the field table of " + std::string(D::kName) + " does not fit its record");
   R to{};
