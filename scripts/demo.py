@@ -110,7 +110,7 @@ def show_query_telemetry(oz, service):
     workspace, query = uuid.UUID(int=0x5EED), uuid.uuid4()
     observer = oz.QueryZurudObserver(workspace)
     observer.on_query_started(query)
-    ir_plan = msgpack.packb([{"id": 0, "input_ids": [], "properties": {"type": "Select"}}])
+    ir_plan = msgpack.packb([{"id": 0, "input_ids": [], "properties": {"type": "Select", "exprs": ["col(\"a\")"]}}])
     phys_plan = msgpack.packb([{"id": 1, "input_ids": [], "properties": {"type": "InMemorySink"}}])
     poller = observer.on_query_planned(query, Exporter(), ir_plan, phys_plan)
     poller.close()  # returns once the final metrics sample was reported
@@ -120,6 +120,9 @@ def show_query_telemetry(oz, service):
             body = json.loads(e["body"] or "{}")
             what = "final metrics" if body.get("is_final") else "plan" if body.get("plan") else "started"
             print(f"  {e['method']} {e['path']} ({what})")
+            if what == "plan":
+                for n in body["plan"]["ir_plan"]["nodes"] + body["plan"]["phys_plan"]["nodes"]:
+                    print(f"    node {n['id']}: {n['type_id']}, subtitle {n['subtitle']!r}")
     with oz.TraceSpan("demo") as span:
         print(f"inside {type(span).__name__}; flush_traces() -> {oz.flush_traces()}")
 

@@ -90,11 +90,63 @@ def test_a_query_is_reported_started_planned_with_metrics_and_failed(service):
     final = json.loads(log[2]["body"])
     assert final["is_final"] is True and final["plan"] is None
     assert final["metrics"][0]["phys_node_key"] == 1
-    assert final["metrics"][0]["query_phys_node_kind"] == "Other"
+    assert final["metrics"][0]["query_phys_node_kind"] == "Sink"  # an InMemorySink node
     assert final["metrics"][0]["rows_sent"] == 5
     assert log[2]["time"] <= got["closed"]
     assert json.loads(log[3]["body"])["error"] == "it broke"
     assert got["poller"] == "QueryMetricPoller"
+
+
+def test_the_plan_update_carries_each_nodes_kind_and_properties(service):
+    shuffle_dir = f"query={uuid.UUID(int=0x33)}/shuffle=7"
+    ir = [
+        {"id": 1, "input_ids": [2],
+         "properties": {"type": "Sink", "dest": {"File": {"target": "s3://b/out.parquet", "file_format": "parquet"}}}},
+        {"id": 2, "input_ids": [3], "properties": {"type": "Filter", "predicate": ['col("a") > 1']}},
+        {"id": 3, "input_ids": [], "properties": {
+            "type": "PythonScan", "scan_source_type": "pyarrow", "predicate": {"Ostrel": {"predicate": "a > 1"}},
+            "schema_names": ["a"], "is_pure": True, "validate_schema": False}},
+        {"id": 4, "input_ids": [], "properties": {"type": "Resolver", "schema_names": [], "filters": [],
+                                                  "num_cached_resolves": 0, "is_resolved": True}},
+    ]
+    phys = [
+        {"id": 10, "input_ids": [11], "ir_node_id": 1, "properties": {
+            "type": "FileSink", "target": f"s3://b/{shuffle_dir}/part-0.parquet", "file_format": "parquet",
+            "maintain_order": True}},
+        {"id": 11, "input_ids": [], "ir_node_id": 3, "properties": {
+            "type": "PythonScan", "scan_source_type": "pyarrow", "schema_names": ["a"], "is_pure": True,
+            "validate_schema": False, "predicate": {"PyArrow": {"predicate": "p", "has_residual": False}}}},
+    ]
+    run(service, f"""
+        o = oz.QueryZurudObserver(WS)
+        p = o.on_query_planned(QUERY, Exporter(), {msgpack.packb(ir)!r}, {msgpack.packb(phys)!r})
+        p.close()
+    """)
+    (put,) = [e for e in reports(service) if e["method"] == "PUT" and json.loads(e["body"])["plan"]]
+    assert "ir_node_id" not in put["body"]
+    plan = json.loads(put["body"])["plan"]
+    assert plan["ir_plan"] == {
+        "edges": [{"source": 1, "target": 2}, {"source": 2, "target": 3}],
+        "nodes": [
+            {"id": 1, "properties": {"file_format": "parquet", "location": "s3://b/out.parquet", "sink_type": "File"},
+             "subtitle": None, "title": None, "type_id": "Sink"},
+            {"id": 2, "properties": {"predicate": ['col("a") > 1']}, "subtitle": 'col("a") > 1', "title": None,
+             "type_id": "Filter"},
+            {"id": 3, "properties": {
+                "explain_detail": None, "explain_name": None, "is_pure": True, "n_rows": None, "predicate": ["a > 1"],
+                "projection": None, "scan_source_type": "pyarrow", "schema_names": ["a"], "validate_schema": False},
+             "subtitle": None, "title": None, "type_id": "PythonScan"},
+            {"id": 4, "subtitle": None, "title": None, "type_id": "Invalid"},
+        ],
+        "num_roots": 2,
+        "title": "",
+    }
+    sink, scan = plan["phys_plan"]["nodes"]
+    assert sink == {"id": 10, "properties": {"file_format": "parquet", "maintain_order": True, "shuffle_id": 7,
+                                             "target": shuffle_dir, "type": "FileSink"},
+                    "subtitle": None, "title": None, "type_id": "FileSink", "warnings": []}
+    assert (scan["type_id"], scan["properties"]["predicate"]) == ("PythonScan", "predicate: p, has_residual: false")
+    assert plan["phys_plan"]["edges"] == [{"source": 10, "target": 11}]
 
 
 def test_a_stalled_control_plane_holds_only_the_tenth_hook(service):

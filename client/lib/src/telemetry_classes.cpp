@@ -83,12 +83,7 @@ ExitState& exit_state() {
 
 // --- QueryMetricPoller ---------------------------------------------------------
 
-struct Poller {
-  zx::CancelToken cancel_token;
-  std::optional<zx::TaskHandle> task;
-  Uuid query_id;
-  bool closed = false;
-};
+using Poller = zx::PollerState;
 using PollerCell = py::Cell<Poller>;
 
 std::set<PollerCell*>& live_pollers() {  // under the interpreter lock
@@ -97,26 +92,14 @@ std::set<PollerCell*>& live_pollers() {  // under the interpreter lock
 }
 
 // `limit`: only the exit hook bounds its wait.
-void finish_query(Poller& p, std::optional<std::chrono::seconds> limit = std::nullopt) {
-  if (p.closed) return;
-  p.closed = true;
-  p.cancel_token.cancel();
-  log::event(log::Level::Info, zx::kMetricsTarget, "close guard called, finishing query",
-             {{"query_id", p.query_id.to_string()}});
-  auto task = std::exchange(p.task, std::nullopt);
-  if (!task) return;
-  if (client_core::runtime::drives_runtime()) {
-    // Released by a collection inside a sample's Python call: waiting for the
-    // task on its own worker could never end.
-    log::debug(zx::kMetricsTarget, "poller released on a runtime thread; not waiting for its final sample");
-    return;
-  }
-  py::AllowThreads nogil;
-  if (limit) {
-    task->wait_for(*limit);
-  } else {
-    task->wait();
-  }
+void close_poller(Poller& p, std::optional<std::chrono::seconds> limit = std::nullopt) {
+  zx::finish_query(
+      p,
+      [](const std::function<void()>& wait) {
+        py::AllowThreads nogil;
+        wait();
+      },
+      limit);
 }
 
 py::MethodRegistry g_poller_methods;
@@ -126,14 +109,14 @@ PyResult<Ref> poller_close(PyObject* self) {
   auto* cell = reinterpret_cast<PollerCell*>(self);
   auto borrow = py::ExclusiveBorrow::take(cell->flag);
   if (!borrow) return tl::unexpected(std::move(borrow.error()));
-  finish_query(cell->value);
+  close_poller(cell->value);
   return py::none();
 }
 
 void poller_dealloc(PyObject* self) {
   auto* cell = reinterpret_cast<PollerCell*>(self);
   live_pollers().erase(cell);
-  finish_query(cell->value);
+  close_poller(cell->value);
   py::dealloc<Poller>(self);
 }
 
@@ -152,7 +135,7 @@ PyResult<Ref> exit_hook(PyObject*) {
     if (!live_pollers().count(cell) || cell->flag.state != 0) continue;
     Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(cell));
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    finish_query(cell->value, std::max(left, std::chrono::seconds(0)));
+    close_poller(cell->value, std::max(left, std::chrono::seconds(0)));
   }
   auto& ex = exit_state();
   py::AllowThreads nogil;
@@ -175,6 +158,12 @@ PyResult<void> ensure_exit_hook() {
   if (!r) return py::fetched();
   installed = true;
   return {};
+}
+
+// The type as the module registers it at import, which also sets the exit hook.
+PyResult<PyTypeObject*> registered_poller_type() {
+  if (auto r = ensure_exit_hook(); !r) return tl::unexpected(std::move(r.error()));
+  return poller_type();
 }
 
 // Runs on the task's worker: the host's snapshot as bytes, under the lock.
@@ -312,7 +301,6 @@ PyResult<Ref> on_query_planned(PyObject* self, PyObject* const* args, Py_ssize_t
   }
   auto type = poller_type();
   if (!type) return tl::unexpected(std::move(type.error()));
-  if (auto r = ensure_exit_hook(); !r) return tl::unexpected(std::move(r.error()));
   std::optional<zx::PlanNodeKinds> kinds;
   {
     py::AllowThreads nogil;
@@ -326,7 +314,7 @@ PyResult<Ref> on_query_planned(PyObject* self, PyObject* const* args, Py_ssize_t
   auto obj = py::new_instance(*type, Poller{token, task, *q, false});
   if (!obj) {
     Poller unplaced{token, task, *q, false};
-    finish_query(unplaced);
+    close_poller(unplaced);
     return obj;
   }
   live_pollers().insert(reinterpret_cast<PollerCell*>(obj->get()));
@@ -419,7 +407,7 @@ py::PyResult<void> no_adopt(PyTypeObject*) { return {}; }
 const models::ClassEntry kClasses[] = {
     {"TraceSpan", [] { return py::type_object(g_span_type, kSpanSpec); }, &no_adopt},
     {"QueryZurudObserver", [] { return py::type_object(g_observer_type, kObserverSpec); }, &no_adopt},
-    {"QueryMetricPoller", &poller_type, &no_adopt},
+    {"QueryMetricPoller", &registered_poller_type, &no_adopt},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "description_tables.hpp"
 #include "phys_node_tables.hpp"
+#include "oc_observatory_models/members.hpp"
 #include "oc_observatory_models/subtitle.hpp"
 
 namespace oc_observatory_models {
@@ -17,35 +18,6 @@ namespace {
 using json = nlohmann::json;
 namespace k = phys_kind;
 using desc_tables::Table;
-
-// The members of an aggregate of N fields, by position.
-template <std::size_t N, class T>
-auto members(T& t) {
-  // clang-format off
-  if constexpr (N == 1) { auto& [a] = t; return std::tie(a); }
-  else if constexpr (N == 2) { auto& [a, b] = t; return std::tie(a, b); }
-  else if constexpr (N == 3) { auto& [a, b, c] = t; return std::tie(a, b, c); }
-  else if constexpr (N == 4) { auto& [a, b, c, d] = t; return std::tie(a, b, c, d); }
-  else if constexpr (N == 5) { auto& [a, b, c, d, e] = t; return std::tie(a, b, c, d, e); }
-  else if constexpr (N == 6) { auto& [a, b, c, d, e, f] = t; return std::tie(a, b, c, d, e, f); }
-  else if constexpr (N == 7) { auto& [a, b, c, d, e, f, g] = t; return std::tie(a, b, c, d, e, f, g); }
-  else if constexpr (N == 8) { auto& [a, b, c, d, e, f, g, h] = t; return std::tie(a, b, c, d, e, f, g, h); }
-  else if constexpr (N == 9) { auto& [a, b, c, d, e, f, g, h, i] = t; return std::tie(a, b, c, d, e, f, g, h, i); }
-  else if constexpr (N == 10) {
-    auto& [a, b, c, d, e, f, g, h, i, j] = t; return std::tie(a, b, c, d, e, f, g, h, i, j);
-  } else if constexpr (N == 11) {
-    auto& [a, b, c, d, e, f, g, h, i, j, l] = t; return std::tie(a, b, c, d, e, f, g, h, i, j, l);
-  } else if constexpr (N == 12) {
-    auto& [a, b, c, d, e, f, g, h, i, j, l, m] = t; return std::tie(a, b, c, d, e, f, g, h, i, j, l, m);
-  } else if constexpr (N == 13) {
-    auto& [a, b, c, d, e, f, g, h, i, j, l, m, n] = t; return std::tie(a, b, c, d, e, f, g, h, i, j, l, m, n);
-  } else {
-    static_assert(N == 14, "no kind has more than 14 fields");
-    auto& [a, b, c, d, e, f, g, h, i, j, l, m, n, o] = t;
-    return std::tie(a, b, c, d, e, f, g, h, i, j, l, m, n, o);
-  }
-  // clang-format on
-}
 
 // ---- the fields that change form; every other one is copied ---------------
 

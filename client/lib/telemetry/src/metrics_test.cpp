@@ -106,6 +106,18 @@ TEST(MetricsJoin, PlanNodeKindsOfThePhysicalPlan) {
   auto two = plan_node_kinds_of(mp(oj::array({{{"id", 3}}, {{"id", 3}}, {{"id", 4}}})));
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
+  const oj file_sink = {{"type", "FileSink"}, {"target", "/o.csv"}, {"file_format", "csv"}, {"maintain_order", true}};
+  const oj multi_scan = {{"type", "MultiScan"}, {"scan_type", "csv"}, {"num_sources", 1},
+                         {"projected_file_columns", oj::array()}, {"has_table_statistics", false}};
+  const oj filter = {{"type", "Filter"}, {"predicate", "a > 1"}};
+  auto kinds = plan_node_kinds_of(mp(oj::array({{{"id", 1}, {"properties", file_sink}},
+                                                {{"id", 2}, {"properties", multi_scan}},
+                                                {{"id", 3}, {"properties", filter}},
+                                                {{"id", 4}, {"properties", filter}},
+                                                {{"id", 4}, {"properties", multi_scan}}})));
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ(*kinds, (PlanNodeKinds{{1, PhysNodeKind::Sink}, {2, PhysNodeKind::Scan}, {3, PhysNodeKind::Other},
+                                   {4, PhysNodeKind::Scan}}));  // the later of two equal ids wins
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ostrel_zurud/telemetry/poller.hpp"
 
+#include <utility>
+
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -85,6 +87,32 @@ TaskHandle spawn_poller(std::chrono::steady_clock::duration period, CancelToken 
                  run_poller(period, std::move(cancel), std::move(fetch), std::move(sender), query_id, std::move(kinds)),
                  [handle](std::exception_ptr) { handle.mark_done(); });
   return handle;
+}
+
+void finish_query(PollerState& p, const RunWait& run_wait, std::optional<std::chrono::steady_clock::duration> limit) {
+  if (p.closed) return;
+  p.closed = true;
+  p.cancel_token.cancel();
+  log::event(log::Level::Info, kMetricsTarget, "close guard called, finishing query",
+             {{"query_id", p.query_id.to_string()}});
+  auto task = std::exchange(p.task, std::nullopt);
+  if (!task) return;
+  if (client_core::runtime::drives_runtime()) {
+    log::debug(kMetricsTarget, "poller released on a runtime thread; not waiting for its final sample");
+    return;
+  }
+  const auto wait = [&] {
+    if (limit) {
+      task->wait_for(*limit);
+    } else {
+      task->wait();
+    }
+  };
+  if (run_wait) {
+    run_wait(wait);
+  } else {
+    wait();
+  }
 }
 
 }  // namespace ostrel_zurud::zurud_export

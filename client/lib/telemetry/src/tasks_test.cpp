@@ -299,5 +299,43 @@ TEST(MetricsTask, CancelDuringASampleLetsItEndThenTakesTheFinal) {
   EXPECT_EQ(rig.finals, (std::vector<bool>{false, true}));
 }
 
+using PollerClose = Captured;
+
+// The host's collector releases the poller inside a snapshot call, on the
+// task's own worker.
+TEST_F(PollerClose, OnARuntimeWorkerItCancelsAndReturnsWithoutWaiting) {
+  PollRig rig;
+  auto [tx, rx] = ObserverQueue::make(kQueueCapacity);
+  rig.consume(std::move(rx));
+  PollerState poller{CancelToken{}, std::nullopt, kQuery, false};
+  std::promise<void> placed, returned;
+  auto placed_f = placed.get_future().share();
+  auto fetch = rig.fetch([&](std::size_t n) {
+    if (n != 0) return;
+    placed_f.wait();
+    finish_query(poller);
+    returned.set_value();
+  });
+  const auto task = spawn_poller(20ms, poller.cancel_token, std::move(fetch), std::move(tx), kQuery,
+                                 PlanNodeKinds{{0, api_models::PhysNodeKind::Other}});
+  poller.task = task;
+  placed.set_value();
+  // A wait for the task there would never return: bounded, to fail rather than hang.
+  ASSERT_EQ(returned.get_future().wait_for(30s), std::future_status::ready);
+  task.wait();
+  rig.consumer_done.get_future().wait();
+  EXPECT_TRUE(poller.closed);
+  EXPECT_FALSE(poller.task);
+  EXPECT_EQ(rig.finals, (std::vector<bool>{false, true}));  // the sample it ran in, then the final one
+  ASSERT_EQ(events("close guard called, finishing query").size(), 1u);
+  EXPECT_EQ(field(events("close guard called, finishing query")[0], "query_id"), kQuery.to_string());
+  const auto skipped = events("poller released on a runtime thread; not waiting for its final sample");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, Level::Debug);
+  EXPECT_EQ(skipped[0].target, kMetricsTarget);
+  finish_query(poller);  // closed once: nothing more
+  EXPECT_EQ(events("close guard called, finishing query").size(), 1u);
+}
+
 }  // namespace
 }  // namespace ostrel_zurud::zurud_export

@@ -71,4 +71,22 @@ class TaskHandle {
 TaskHandle spawn_poller(std::chrono::steady_clock::duration period, CancelToken cancel, FetchSnapshot fetch,
                         ObserverSender sender, Uuid query_id, std::optional<PlanNodeKinds> kinds);
 
+// What a poller object holds of its metrics task.
+struct PollerState {
+  CancelToken cancel_token;
+  std::optional<TaskHandle> task;
+  Uuid query_id;
+  bool closed = false;
+};
+
+// Runs a wait; the Python layer drops the interpreter lock around it.
+using RunWait = std::function<void(const std::function<void()>& wait)>;
+
+// Closing a poller, once: cancels its task and waits for its end, without a
+// limit unless `limit` is given. On one of the runtime's own workers (a
+// release during a sample's call into the host) it only cancels: waiting
+// there for the task could never end.
+void finish_query(PollerState& p, const RunWait& run_wait = {},
+                  std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+
 }  // namespace ostrel_zurud::zurud_export
