@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "arrow_ipc/readers.hpp"
@@ -541,6 +542,121 @@ TEST(Compression, LargeMessagesDecompressOnSeveralThreads) {
       EXPECT_EQ(value_at<int64_t>((*batch)->columns[1], 1, 12345), b[12345]);
     }
   }
+}
+
+// Large zstd messages of two incompressible int64 columns, each with its own
+// values, so that a batch decoded from the wrong message or from a reused
+// block shows.
+struct LargeMessages {
+  static constexpr int64_t n = 100000;
+  std::vector<FieldFn> fields = {int_field("a", 64), int_field("b", 64)};
+  std::vector<std::vector<int64_t>> a, b;
+  std::vector<std::vector<uint8_t>> headers;
+  std::vector<Buffer> bodies;
+
+  // Message `i` has a damaged frame in column b when `damaged` holds it.
+  explicit LargeMessages(int count, std::vector<int> damaged = {}) {
+    uint64_t x = 88172645463325252ull;
+    for (int m = 0; m < count; ++m) {
+      a.emplace_back(n);
+      b.emplace_back(n);
+      for (int64_t i = 0; i < n; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        a[m][i] = static_cast<int64_t>(x);
+        b[m][i] = static_cast<int64_t>(x * 31);
+      }
+      Body body;
+      body.add_empty();
+      auto ca = zstd_buffer(a[m]);
+      body.add(ca.data(), ca.size());
+      body.add_empty();
+      auto cb = zstd_buffer(b[m]);
+      body.add(cb.data(), cb.size());
+      if (std::find(damaged.begin(), damaged.end(), m) != damaged.end()) {
+        body.bytes[body.buffers[3].offset() + 20] ^= 0xFF;
+      }
+      BatchOptions options = batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD);
+      headers.push_back(record_batch_message(n, {{n, 0}, {n, 0}}, body, options));
+      bodies.push_back(body.buffer());
+    }
+  }
+  std::span<const uint8_t> header(int m) const { return span_of(headers[m]); }
+
+  // Whether `batch` holds exactly the values of message `m`.
+  bool holds(const RecordBatch& batch, int m) const {
+    auto same = [](const ArrayPtr& column, const std::vector<int64_t>& values) {
+      return column->buffers[1].size() == n * 8 && std::memcmp(column->buffers[1].data(), values.data(), n * 8) == 0;
+    };
+    return batch.length == n && same(batch.columns[0], a[m]) && same(batch.columns[1], b[m]);
+  }
+};
+
+TEST(Compression, MessagesAnnouncedAheadDecodeAsWithout) {
+  LargeMessages messages(4, {2});
+  DecodeOptions options;
+  options.decompression_threads = 3;
+  std::optional<RecordBatch> kept;
+  {
+    StreamDecoder decoder(options);
+    ASSERT_TRUE(decoder.decode(span_of(schema_message(messages.fields)), Buffer()));
+    // In order, each announced before the one before it is decoded.
+    decoder.prepare(messages.header(0), messages.bodies[0]);
+    decoder.prepare(messages.header(1), messages.bodies[1]);
+    auto first = decoder.decode(messages.header(0), messages.bodies[0]);
+    ASSERT_TRUE(first && *first) << first.error().display();
+    EXPECT_TRUE(messages.holds(**first, 0));
+    decoder.prepare(messages.header(2), messages.bodies[2]);
+    auto second = decoder.decode(messages.header(1), messages.bodies[1]);
+    ASSERT_TRUE(second && *second) << second.error().display();
+    EXPECT_TRUE(messages.holds(**second, 1));
+    // A failure found ahead is reported by decode, in its turn.
+    auto damaged = decoder.decode(messages.header(2), messages.bodies[2]);
+    ASSERT_FALSE(damaged);
+    EXPECT_NE(damaged.error().message().find("buffer 3: zstd decompression failed"), std::string::npos);
+
+    // A message decoded without being announced, while another one is ahead;
+    // then a block of a released batch is reused for the next message.
+    decoder.prepare(messages.header(3), messages.bodies[3]);
+    auto unannounced = decoder.decode(messages.header(0), messages.bodies[0]);
+    ASSERT_TRUE(unannounced && *unannounced);
+    EXPECT_TRUE(messages.holds(**unannounced, 0));
+    first.value().reset();
+    unannounced.value().reset();
+    auto last = decoder.decode(messages.header(3), messages.bodies[3]);
+    ASSERT_TRUE(last && *last);
+    EXPECT_TRUE(messages.holds(**last, 3));
+    kept = std::move(*last);
+
+    // Announcements that are never decoded, and one with a body that cannot
+    // hold it, are dropped with the decoder.
+    decoder.prepare(messages.header(1), messages.bodies[1]);
+    decoder.prepare(messages.header(0), Buffer());
+  }
+  EXPECT_TRUE(messages.holds(*kept, 3));  // batches outlive their decoder
+}
+
+TEST(Readers, LargeCompressedMessagesReadAheadInOrder) {
+  LargeMessages messages(4, {1});
+  std::vector<IpcMessage> list;
+  list.push_back({*Buffer::copy_of(schema_message(messages.fields)), Buffer()});
+  for (int m = 0; m < 4; ++m) list.push_back({*Buffer::copy_of(messages.headers[m]), messages.bodies[m]});
+  DecodeOptions options;
+  options.decompression_threads = 2;
+  auto reader = open_message_reader(std::move(list), options);
+  ASSERT_TRUE(reader) << reader.error().display();
+  for (int m = 0; m < 4; ++m) {
+    auto next = (*reader)->next();
+    if (m == 1) {
+      ASSERT_FALSE(next);
+      EXPECT_NE(next.error().message().find("zstd decompression failed"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(next && *next) << m;
+    EXPECT_TRUE(messages.holds(**next, m)) << m;
+  }
+  auto end = (*reader)->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
 }
 
 // A dictionary-encoded utf8 field; batches of int8 indices.
