@@ -51,18 +51,21 @@ class BlockPool {
   }
 
   void give(void* p, size_t capacity) {
+    // The kernel may take the pages from here on; the contents do not matter.
+    ::madvise(p, capacity, MADV_FREE);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (idle_bytes_ + capacity <= kIdleLimit) {
-        idle_bytes_ += capacity;
-        idle_.emplace(capacity, p);
-        p = nullptr;
+        try {
+          idle_.emplace(capacity, p);
+          idle_bytes_ += capacity;
+          p = nullptr;
+        } catch (const std::bad_alloc&) {
+          // Unmapped below instead.
+        }
       }
     }
-    if (p) {
-      ::munmap(p, capacity);
-      return;
-    }
+    if (p) ::munmap(p, capacity);
   }
 
  private:
