@@ -182,7 +182,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   try {
     auto next = p->reader->next();
     if (!next) {
-      p->last_error = escape_nul(next.error().display());
+      p->last_error = escape_nul(next.error().text());
       return next.error().errno_code();
     }
     if (!*next) {

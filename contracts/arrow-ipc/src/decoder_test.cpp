@@ -52,7 +52,7 @@ TEST(Error, DisplayAndErrorNumbersByKind) {
       {Error::io("x"), "Io error: x", 5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.text(), c.display);
     EXPECT_EQ(c.error.errno_code(), c.code);
   }
 }
@@ -103,7 +103,7 @@ TEST(Schema, TypesAndTheirParameters) {
   };
   for (const Case& c : cases) {
     auto schema = schema_of({c.field});
-    ASSERT_TRUE(schema) << c.format << ": " << schema.error().display();
+    ASSERT_TRUE(schema) << c.format << ": " << schema.error().text();
     EXPECT_EQ(format_string((*schema)->fields[0].type), c.format);
   }
 }
@@ -112,7 +112,7 @@ TEST(Schema, FieldsMetadataAndDictionaries) {
   auto schema = schema_of({field("d", fb::Type::Utf8, empty_type(), {}, false, DictSpec{7, 16, false, true},
                                  {{"k", "v"}})},
                           schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{"a", "b"}}));
-  ASSERT_TRUE(schema) << schema.error().display();
+  ASSERT_TRUE(schema) << schema.error().text();
   const Field& f = (*schema)->fields[0];
   EXPECT_EQ(f.name, "d");
   EXPECT_FALSE(f.nullable);
@@ -170,7 +170,7 @@ TEST(Schema, RejectedSchemas) {
     auto schema = schema_of(c.fields, c.options);
     ASSERT_FALSE(schema) << c.what;
     EXPECT_EQ(schema.error().code(), c.code) << c.what;
-    EXPECT_EQ(schema.error().display(), c.text) << c.what;
+    EXPECT_EQ(schema.error().text(), c.text) << c.what;
   }
 }
 
@@ -190,7 +190,7 @@ TEST(Schema, EncapsulationErrors) {
   auto batch = encapsulate(record_batch_message(0, {}, Body{}));
   auto not_schema = decode_encapsulated_schema(span_of(batch));
   ASSERT_FALSE(not_schema);
-  EXPECT_EQ(not_schema.error().display(), "Parser error: Unable to convert flight info to a schema");
+  EXPECT_EQ(not_schema.error().text(), "Parser error: Unable to convert flight info to a schema");
 
   // A valid flatbuffer cut short fails verification rather than being read.
   for (size_t cut = 9; cut + 1 < schema.size(); cut += 7) {
@@ -208,7 +208,7 @@ TEST(RecordBatch, PrimitivesWithNulls) {
   body.add_bits({true, false, true});
   body.add_values(std::vector<int32_t>{5, 0, -7});
   auto batch = decode_batch({int_field("a")}, record_batch_message(3, {{3, 1}}, body), body.buffer());
-  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_TRUE(batch) << batch.error().text();
   ASSERT_TRUE(*batch);
   ASSERT_EQ((*batch)->columns.size(), 1u);
   const ArrayPtr& a = (*batch)->columns[0];
@@ -231,7 +231,7 @@ TEST(RecordBatch, IntervalsOfEveryUnit) {
     std::vector<uint8_t> values(2 * c.width, 0x11);
     body.add(values.data(), values.size());
     auto ok = decode_batch({interval(c.unit)}, record_batch_message(2, {{2, 0}}, body), body.buffer());
-    EXPECT_TRUE(ok) << ok.error().display();
+    EXPECT_TRUE(ok) << ok.error().text();
     // One byte short of two values.
     Body short_body;
     short_body.add_empty();
@@ -248,7 +248,7 @@ TEST(RecordBatch, ZeroLengthStringsWithoutOffsets) {
   body.add_empty();
   body.add_empty();
   auto batch = decode_batch({utf8_field("s")}, record_batch_message(0, {{0, 0}}, body), body.buffer());
-  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_TRUE(batch) << batch.error().text();
   EXPECT_EQ((*batch)->columns[0]->length, 0);
   EXPECT_TRUE((*batch)->columns[0]->buffers[1].empty());  // exported as a zero offset
 }
@@ -263,7 +263,7 @@ TEST(RecordBatch, MisalignedBodyBuffersAreCopiedToAlignedMemory) {
   Buffer misaligned(owner, owner->data() + 1, static_cast<int64_t>(body.bytes.size()));
   ASSERT_NE(reinterpret_cast<uintptr_t>(misaligned.data()) % 8, 0u);
   auto batch = decode_batch({int_field("a", 64)}, record_batch_message(3, {{3, 0}}, body), misaligned);
-  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_TRUE(batch) << batch.error().text();
   const ArrayPtr& a = (*batch)->columns[0];
   EXPECT_EQ(reinterpret_cast<uintptr_t>(a->buffers[1].data()) % 8, 0u);
   EXPECT_EQ(value_at<int64_t>(a, 1, 2), 3);
@@ -309,7 +309,7 @@ TEST(RecordBatch, StructuralFaults) {
   for (const Case& c : cases) {
     auto batch = decode_batch({int_field("a")}, c.message, c.body.buffer());
     ASSERT_FALSE(batch) << c.what;
-    EXPECT_EQ(batch.error().display(), c.text) << c.what;
+    EXPECT_EQ(batch.error().text(), c.text) << c.what;
   }
 }
 
@@ -318,7 +318,7 @@ TEST(RecordBatch, MessagesOutOfOrderOrUnsupported) {
   Body body;
   auto early = decoder.decode(span_of(record_batch_message(0, {}, body)), Buffer());
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().display(), "Ipc error: expected a Schema message first but found a RecordBatch message");
+  EXPECT_EQ(early.error().text(), "Ipc error: expected a Schema message first but found a RecordBatch message");
   auto tensor = decoder.decode(span_of(tensor_message()), Buffer());
   ASSERT_FALSE(tensor);
   EXPECT_EQ(tensor.error().code(), ErrorCode::kNotImplemented);
@@ -341,7 +341,7 @@ TEST(RecordBatch, HeaderAndTypeTablesThatAreMissing) {
   }
   auto typeless = schema_of({field("x", fb::Type::Decimal, [](Fbb&) { return flatbuffers::Offset<void>(0); })});
   ASSERT_FALSE(typeless);
-  EXPECT_EQ(typeless.error().display(), "Ipc error: field 'x': field 'x' has no type table");
+  EXPECT_EQ(typeless.error().text(), "Ipc error: field 'x': field 'x' has no type table");
 }
 
 TEST(RecordBatch, NestedChildLengths) {
@@ -353,7 +353,7 @@ TEST(RecordBatch, NestedChildLengths) {
   auto s = field("s", fb::Type::Struct_, empty_type(), {int_field("a")});
   auto batch = decode_batch({s}, record_batch_message(3, {{3, 0}, {2, 0}}, body), body.buffer());
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error().display(),
+  EXPECT_EQ(batch.error().text(),
             "Ipc error: invalid array for field 's' (struct): child 0 has 2 values but at least 3 are needed");
 
   // fixed_size_list<int32>[2] of length 2 needs 4 child values.
@@ -386,7 +386,7 @@ TEST(RecordBatch, DenseUnionOffsetsAndV4Validity) {
     Body good = make(1, v4);
     auto ok = decode_batch({u}, record_batch_message(2, {{2, 0}, {2, 0}}, good, options), good.buffer(),
                            schema_opts);
-    ASSERT_TRUE(ok) << ok.error().display();
+    ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ((*ok)->columns[0]->buffers.size(), 2u);  // type ids and offsets only
     Body bad = make(2, v4);
     auto err = decode_batch({u}, record_batch_message(2, {{2, 0}, {2, 0}}, bad, options), bad.buffer(),
@@ -422,7 +422,7 @@ TEST(RecordBatch, RunEnds) {
     int64_t n = static_cast<int64_t>(c.ends.size());
     auto r = decode_batch({ree}, record_batch_message(c.length, {{c.length, 0}, {n, 0}, {n, 0}}, body), body.buffer());
     if (!c.error) {
-      EXPECT_TRUE(r) << r.error().display();
+      EXPECT_TRUE(r) << r.error().text();
     } else {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
@@ -469,7 +469,7 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
   BatchOptions options = batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD);
   auto message = record_batch_message(1000, {{1000, 0}}, body, options);
   auto batch = decode_batch({int_field("a", 64)}, message, body.buffer());
-  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_TRUE(batch) << batch.error().text();
   EXPECT_EQ(value_at<int64_t>((*batch)->columns[0], 1, 999), 42);
 
   DecodeOptions small;
@@ -490,7 +490,7 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
   std::memcpy(stored.data() + 8, two, 16);
   raw.add(stored.data(), stored.size());
   auto plain = decode_batch({int_field("a", 64)}, record_batch_message(2, {{2, 0}}, raw, options), raw.buffer());
-  ASSERT_TRUE(plain) << plain.error().display();
+  ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(value_at<int64_t>((*plain)->columns[0], 1, 1), 8);
 
   Body prefix_only;
@@ -499,7 +499,7 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
   auto short_prefix = decode_batch({int_field("a", 64)}, record_batch_message(0, {{0, 0}}, prefix_only, options),
                                    prefix_only.buffer());
   ASSERT_FALSE(short_prefix);
-  EXPECT_EQ(short_prefix.error().display(),
+  EXPECT_EQ(short_prefix.error().text(),
             "Ipc error: buffer 1: a compressed buffer needs an 8-byte length prefix but has 5 bytes");
 }
 
@@ -537,7 +537,7 @@ TEST(Compression, LargeMessagesDecompressOnSeveralThreads) {
             << batch.error().message();
         continue;
       }
-      ASSERT_TRUE(batch) << batch.error().display();
+      ASSERT_TRUE(batch) << batch.error().text();
       EXPECT_EQ(value_at<int64_t>((*batch)->columns[0], 1, n - 1), a[n - 1]);
       EXPECT_EQ(value_at<int64_t>((*batch)->columns[1], 1, 12345), b[12345]);
     }
@@ -603,11 +603,11 @@ TEST(Compression, MessagesAnnouncedAheadDecodeAsWithout) {
     decoder.prepare(messages.header(0), messages.bodies[0]);
     decoder.prepare(messages.header(1), messages.bodies[1]);
     auto first = decoder.decode(messages.header(0), messages.bodies[0]);
-    ASSERT_TRUE(first && *first) << first.error().display();
+    ASSERT_TRUE(first && *first) << first.error().text();
     EXPECT_TRUE(messages.holds(**first, 0));
     decoder.prepare(messages.header(2), messages.bodies[2]);
     auto second = decoder.decode(messages.header(1), messages.bodies[1]);
-    ASSERT_TRUE(second && *second) << second.error().display();
+    ASSERT_TRUE(second && *second) << second.error().text();
     EXPECT_TRUE(messages.holds(**second, 1));
     // A failure found ahead is reported by decode, in its turn.
     auto damaged = decoder.decode(messages.header(2), messages.bodies[2]);
@@ -643,7 +643,7 @@ TEST(Readers, LargeCompressedMessagesReadAheadInOrder) {
   DecodeOptions options;
   options.decompression_threads = 2;
   auto reader = open_message_reader(std::move(list), options);
-  ASSERT_TRUE(reader) << reader.error().display();
+  ASSERT_TRUE(reader) << reader.error().text();
   for (int m = 0; m < 4; ++m) {
     auto next = (*reader)->next();
     if (m == 1) {
@@ -711,17 +711,17 @@ TEST(Dictionaries, DeltasAndReplacementsKeepEarlierBatchesIntact) {
   DictionaryStream s;
   auto none = s.batch({0});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(), "Ipc error: field 'd': no dictionary with id 3 was received before this batch");
+  EXPECT_EQ(none.error().text(), "Ipc error: field 'd': no dictionary with id 3 was received before this batch");
   auto early_delta = s.dictionary({"x"}, true);
   ASSERT_FALSE(early_delta);
-  EXPECT_EQ(early_delta.error().display(), "Ipc error: delta for dictionary 3 before its first batch");
+  EXPECT_EQ(early_delta.error().text(), "Ipc error: delta for dictionary 3 before its first batch");
 
   ASSERT_TRUE(s.dictionary({"a", std::nullopt}, false));
   auto first = s.batch({0, 1});
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(s.dictionary({"bb", "c"}, true));
   auto second = s.batch({3, 2, 0});
-  ASSERT_TRUE(second && *second) << second.error().display();
+  ASSERT_TRUE(second && *second) << second.error().text();
   ASSERT_TRUE(s.dictionary({"z"}, false));
   auto third = s.batch({0});
   ASSERT_TRUE(third && *third);
@@ -732,7 +732,7 @@ TEST(Dictionaries, DeltasAndReplacementsKeepEarlierBatchesIntact) {
 
   auto out_of_range = s.batch({0, 1});
   ASSERT_FALSE(out_of_range);
-  EXPECT_EQ(out_of_range.error().display(),
+  EXPECT_EQ(out_of_range.error().text(),
             "Ipc error: invalid array for field 'd' (utf8): dictionary index 1 at slot 1 is outside the dictionary "
             "of 1 values");
 }
@@ -742,7 +742,7 @@ TEST(Dictionaries, UnknownIdAndBadValues) {
   Body body;
   auto unknown = s.decoder.decode(span_of(dictionary_message(99, false, 0, {{0, 0}}, body)), body.buffer());
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "Ipc error: dictionary batch for id 99, which no field of the schema uses");
+  EXPECT_EQ(unknown.error().text(), "Ipc error: dictionary batch for id 99, which no field of the schema uses");
 
   Body bad;
   bad.add_empty();
@@ -750,7 +750,7 @@ TEST(Dictionaries, UnknownIdAndBadValues) {
   bad.add_values(std::vector<uint8_t>{'a'});
   auto r = s.decoder.decode(span_of(dictionary_message(3, false, 1, {{1, 0}}, bad)), bad.buffer());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
+  EXPECT_EQ(r.error().text(),
             "Ipc error: dictionary 3: invalid array for field 'd' (utf8): the last offset 50 is past the end of the "
             "data (1)");
 }
@@ -768,11 +768,11 @@ TEST(Readers, ContiguousStreamWithEndMarker) {
   // The end marker, then bytes that are never read.
   for (uint8_t byte : {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1, 2, 3}) bytes.push_back(byte);
   auto reader = open_stream_reader(*Buffer::copy_of(bytes));
-  ASSERT_TRUE(reader) << reader.error().display();
+  ASSERT_TRUE(reader) << reader.error().text();
   int batches = 0;
   for (;;) {
     auto next = (*reader)->next();
-    ASSERT_TRUE(next) << next.error().display();
+    ASSERT_TRUE(next) << next.error().text();
     if (!*next) break;
     ++batches;
   }

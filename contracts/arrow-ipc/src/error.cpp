@@ -2,7 +2,7 @@
 
 namespace arrow_ipc {
 
-std::string Error::display() const {
+std::string Error::text() const {
   const char* prefix = "";
   switch (code_) {
     case ErrorCode::kInvalid: prefix = "Invalid argument error: "; break;

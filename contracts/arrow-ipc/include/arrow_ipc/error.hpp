@@ -35,7 +35,7 @@ class Error {
   const std::string& message() const { return message_; }
 
   // The kind's prefix then the message, e.g. "Ipc error: buffer 3 ...".
-  std::string display() const;
+  std::string text() const;
 
   // The fixed error number the C stream interface reports for this kind:
   // 5 for I/O, 12 for memory, 78 for not implemented, 22 otherwise.
