@@ -95,17 +95,17 @@ KeyValueMetadata convert_metadata(const flatbuffers::Vector<flatbuffers::Offset<
 
 Result<TimeUnit> convert_unit(fb::TimeUnit u) {
   switch (u) {
-    case fb::TimeUnit::SECOND: return TimeUnit::kSecond;
-    case fb::TimeUnit::MILLISECOND: return TimeUnit::kMilli;
-    case fb::TimeUnit::MICROSECOND: return TimeUnit::kMicro;
-    case fb::TimeUnit::NANOSECOND: return TimeUnit::kNano;
+    case fb::TimeUnit::SECOND: return TimeUnit::Second;
+    case fb::TimeUnit::MILLISECOND: return TimeUnit::Milli;
+    case fb::TimeUnit::MICROSECOND: return TimeUnit::Micro;
+    case fb::TimeUnit::NANOSECOND: return TimeUnit::Nano;
   }
   return fail(Error::ipc("unknown time unit " + std::to_string(static_cast<int>(u))));
 }
 
 Result<DataType> convert_int(const fb::Int* t) {
   DataType type;
-  type.id = TypeId::kInt;
+  type.id = TypeId::Int;
   type.bit_width = t ? t->bitWidth() : 0;
   type.is_signed = t ? t->is_signed() : false;
   if (type.bit_width != 8 && type.bit_width != 16 && type.bit_width != 32 && type.bit_width != 64) {
@@ -173,7 +173,7 @@ Result<DataType> float_type(const fb::Field& f, const Children& children) {
   auto width = float_width(f.type_as_FloatingPoint()->precision());
   if (!width) return fail(width.error());
   DataType type;
-  type.id = TypeId::kFloat;
+  type.id = TypeId::Float;
   type.bit_width = *width;
   return with_check(std::move(type), expect_no_children(children, "floating point"));
 }
@@ -181,7 +181,7 @@ Result<DataType> float_type(const fb::Field& f, const Children& children) {
 Result<DataType> decimal_type(const fb::Field& f, const Children& children) {
   const fb::Decimal* d = f.type_as_Decimal();
   DataType type;
-  type.id = TypeId::kDecimal;
+  type.id = TypeId::Decimal;
   type.precision = d->precision();
   type.scale = d->scale();
   type.bit_width = d->bitWidth();
@@ -212,7 +212,7 @@ Result<DataType> date_type(const fb::Field& f, const Children& children) {
   auto width = date_width(f.type_as_Date()->unit());
   if (!width) return fail(width.error());
   DataType type;
-  type.id = TypeId::kDate;
+  type.id = TypeId::Date;
   type.bit_width = *width;
   return with_check(std::move(type), expect_no_children(children, "date"));
 }
@@ -220,12 +220,12 @@ Result<DataType> date_type(const fb::Field& f, const Children& children) {
 Result<DataType> time_type(const fb::Field& f, const Children& children) {
   const fb::Time* t = f.type_as_Time();
   DataType type;
-  type.id = TypeId::kTime;
+  type.id = TypeId::Time;
   auto unit = convert_unit(t->unit());
   if (!unit) return fail(unit.error());
   type.unit = *unit;
   type.bit_width = t->bitWidth();
-  bool small = type.unit == TimeUnit::kSecond || type.unit == TimeUnit::kMilli;
+  bool small = type.unit == TimeUnit::Second || type.unit == TimeUnit::Milli;
   if (type.bit_width != (small ? 32 : 64)) {
     return fail(Error::ipc("expected a time width of " + std::to_string(small ? 32 : 64) +
                            " bits for its unit but found " + std::to_string(type.bit_width)));
@@ -236,7 +236,7 @@ Result<DataType> time_type(const fb::Field& f, const Children& children) {
 Result<DataType> timestamp_type(const fb::Field& f, const Children& children) {
   const fb::Timestamp* t = f.type_as_Timestamp();
   DataType type;
-  type.id = TypeId::kTimestamp;
+  type.id = TypeId::Timestamp;
   auto unit = convert_unit(t->unit());
   if (!unit) return fail(unit.error());
   type.unit = *unit;
@@ -246,7 +246,7 @@ Result<DataType> timestamp_type(const fb::Field& f, const Children& children) {
 
 Result<DataType> duration_type(const fb::Field& f, const Children& children) {
   DataType type;
-  type.id = TypeId::kDuration;
+  type.id = TypeId::Duration;
   auto unit = convert_unit(f.type_as_Duration()->unit());
   if (!unit) return fail(unit.error());
   type.unit = *unit;
@@ -255,16 +255,16 @@ Result<DataType> duration_type(const fb::Field& f, const Children& children) {
 
 Result<IntervalUnit> convert_interval_unit(fb::IntervalUnit u) {
   switch (u) {
-    case fb::IntervalUnit::YEAR_MONTH: return IntervalUnit::kYearMonth;
-    case fb::IntervalUnit::DAY_TIME: return IntervalUnit::kDayTime;
-    case fb::IntervalUnit::MONTH_DAY_NANO: return IntervalUnit::kMonthDayNano;
+    case fb::IntervalUnit::YEAR_MONTH: return IntervalUnit::YearMonth;
+    case fb::IntervalUnit::DAY_TIME: return IntervalUnit::DayTime;
+    case fb::IntervalUnit::MONTH_DAY_NANO: return IntervalUnit::MonthDayNano;
   }
   return fail(Error::ipc("unknown interval unit " + std::to_string(static_cast<int>(u))));
 }
 
 Result<DataType> interval_type(const fb::Field& f, const Children& children) {
   DataType type;
-  type.id = TypeId::kInterval;
+  type.id = TypeId::Interval;
   auto unit = convert_interval_unit(f.type_as_Interval()->unit());
   if (!unit) return fail(unit.error());
   type.interval_unit = *unit;
@@ -273,7 +273,7 @@ Result<DataType> interval_type(const fb::Field& f, const Children& children) {
 
 Result<DataType> fixed_size_binary_type(const fb::Field& f, const Children& children) {
   DataType type;
-  type.id = TypeId::kFixedSizeBinary;
+  type.id = TypeId::FixedSizeBinary;
   type.byte_width = f.type_as_FixedSizeBinary()->byteWidth();
   if (type.byte_width < 0) {
     return fail(Error::ipc("expected a non-negative fixed-size binary width but found " +
@@ -284,7 +284,7 @@ Result<DataType> fixed_size_binary_type(const fb::Field& f, const Children& chil
 
 Result<DataType> fixed_size_list_type(const fb::Field& f, const Children& children) {
   DataType type;
-  type.id = TypeId::kFixedSizeList;
+  type.id = TypeId::FixedSizeList;
   type.list_size = f.type_as_FixedSizeList()->listSize();
   if (type.list_size < 0) {
     return fail(Error::ipc("expected a non-negative fixed-size list size but found " + std::to_string(type.list_size)));
@@ -294,18 +294,18 @@ Result<DataType> fixed_size_list_type(const fb::Field& f, const Children& childr
 
 Result<DataType> struct_type(const Children&) {
   DataType type;
-  type.id = TypeId::kStruct;
+  type.id = TypeId::Struct;
   return type;
 }
 
 Result<DataType> map_type(const fb::Field& f, const Children& children) {
   DataType type;
-  type.id = TypeId::kMap;
+  type.id = TypeId::Map;
   type.keys_sorted = f.type_as_Map()->keysSorted();
   auto st = expect_children(children, "map", 1);
   if (!st) return fail(st.error());
   const Field& entries = children[0];
-  if (entries.type.id != TypeId::kStruct || entries.type.children.size() != 2 || entries.dictionary) {
+  if (entries.type.id != TypeId::Struct || entries.type.children.size() != 2 || entries.dictionary) {
     return fail(Error::ipc("expected the entries of a map field to be a struct of two fields"));
   }
   return type;
@@ -345,7 +345,7 @@ Result<DataType> union_type(const fb::Field& f, const Children& children) {
   if (!dense) return fail(dense.error());
   if (children.size() > 128) return fail(Error::ipc("a union field has more than 128 children"));
   DataType type;
-  type.id = TypeId::kUnion;
+  type.id = TypeId::Union;
   type.dense = *dense;
   auto st = convert_union_ids(*u, children.size(), type.type_ids);
   if (!st) return fail(st.error());
@@ -354,11 +354,11 @@ Result<DataType> union_type(const fb::Field& f, const Children& children) {
 
 Result<DataType> run_end_encoded_type(const Children& children) {
   DataType type;
-  type.id = TypeId::kRunEndEncoded;
+  type.id = TypeId::RunEndEncoded;
   auto st = expect_children(children, "run-end encoded", 2);
   if (!st) return fail(st.error());
   const Field& ends = children[0];
-  if (ends.type.id != TypeId::kInt || !ends.type.is_signed || ends.type.bit_width == 8 || ends.dictionary) {
+  if (ends.type.id != TypeId::Int || !ends.type.is_signed || ends.type.bit_width == 8 || ends.dictionary) {
     return fail(Error::ipc("expected the run ends of a run-end encoded field to be int16, int32 or int64"));
   }
   return type;
@@ -367,8 +367,8 @@ Result<DataType> run_end_encoded_type(const Children& children) {
 Result<DataType> type_of(const fb::Field& f, const Children& c) {
   switch (f.type_type()) {
     case fb::Type::NONE: return fail(Error::ipc("field '" + str(f.name()) + "' has no type"));
-    case fb::Type::Null: return leaf_type(TypeId::kNull, c, "null");
-    case fb::Type::Bool: return leaf_type(TypeId::kBool, c, "boolean");
+    case fb::Type::Null: return leaf_type(TypeId::Null, c, "null");
+    case fb::Type::Bool: return leaf_type(TypeId::Bool, c, "boolean");
     case fb::Type::Int: return int_type(f, c);
     case fb::Type::FloatingPoint: return float_type(f, c);
     case fb::Type::Decimal: return decimal_type(f, c);
@@ -377,17 +377,17 @@ Result<DataType> type_of(const fb::Field& f, const Children& c) {
     case fb::Type::Timestamp: return timestamp_type(f, c);
     case fb::Type::Duration: return duration_type(f, c);
     case fb::Type::Interval: return interval_type(f, c);
-    case fb::Type::Binary: return leaf_type(TypeId::kBinary, c, "binary");
-    case fb::Type::LargeBinary: return leaf_type(TypeId::kLargeBinary, c, "large binary");
-    case fb::Type::Utf8: return leaf_type(TypeId::kUtf8, c, "utf8");
-    case fb::Type::LargeUtf8: return leaf_type(TypeId::kLargeUtf8, c, "large utf8");
-    case fb::Type::BinaryView: return leaf_type(TypeId::kBinaryView, c, "binary view");
-    case fb::Type::Utf8View: return leaf_type(TypeId::kUtf8View, c, "utf8 view");
+    case fb::Type::Binary: return leaf_type(TypeId::Binary, c, "binary");
+    case fb::Type::LargeBinary: return leaf_type(TypeId::LargeBinary, c, "large binary");
+    case fb::Type::Utf8: return leaf_type(TypeId::Utf8, c, "utf8");
+    case fb::Type::LargeUtf8: return leaf_type(TypeId::LargeUtf8, c, "large utf8");
+    case fb::Type::BinaryView: return leaf_type(TypeId::BinaryView, c, "binary view");
+    case fb::Type::Utf8View: return leaf_type(TypeId::Utf8View, c, "utf8 view");
     case fb::Type::FixedSizeBinary: return fixed_size_binary_type(f, c);
-    case fb::Type::List: return nested_type(TypeId::kList, c, "list", 1);
-    case fb::Type::LargeList: return nested_type(TypeId::kLargeList, c, "large list", 1);
-    case fb::Type::ListView: return nested_type(TypeId::kListView, c, "list view", 1);
-    case fb::Type::LargeListView: return nested_type(TypeId::kLargeListView, c, "large list view", 1);
+    case fb::Type::List: return nested_type(TypeId::List, c, "list", 1);
+    case fb::Type::LargeList: return nested_type(TypeId::LargeList, c, "large list", 1);
+    case fb::Type::ListView: return nested_type(TypeId::ListView, c, "list view", 1);
+    case fb::Type::LargeListView: return nested_type(TypeId::LargeListView, c, "large list view", 1);
     case fb::Type::FixedSizeList: return fixed_size_list_type(f, c);
     case fb::Type::Struct_: return struct_type(c);
     case fb::Type::Map: return map_type(f, c);
@@ -442,7 +442,7 @@ Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& 
       if (!index) return fail(index.error().with_context("field '" + field.name + "' dictionary index: "));
       enc.index_type = std::move(*index);
     } else {
-      enc.index_type.id = TypeId::kInt;
+      enc.index_type.id = TypeId::Int;
       enc.index_type.bit_width = 32;
       enc.index_type.is_signed = true;
     }
@@ -844,47 +844,47 @@ class BatchDecoder {
 
   Status decode_layout(const Field& field, ArrayData& array, int depth) {
     switch (field.type.id) {
-      case TypeId::kNull:
+      case TypeId::Null:
         return {};
-      case TypeId::kBool:
-      case TypeId::kInt:
-      case TypeId::kFloat:
-      case TypeId::kDecimal:
-      case TypeId::kDate:
-      case TypeId::kTime:
-      case TypeId::kTimestamp:
-      case TypeId::kDuration:
-      case TypeId::kInterval:
-      case TypeId::kFixedSizeBinary:
+      case TypeId::Bool:
+      case TypeId::Int:
+      case TypeId::Float:
+      case TypeId::Decimal:
+      case TypeId::Date:
+      case TypeId::Time:
+      case TypeId::Timestamp:
+      case TypeId::Duration:
+      case TypeId::Interval:
+      case TypeId::FixedSizeBinary:
         return push_buffers(field, array, 2);
-      case TypeId::kBinary:
-      case TypeId::kLargeBinary:
-      case TypeId::kUtf8:
-      case TypeId::kLargeUtf8:
+      case TypeId::Binary:
+      case TypeId::LargeBinary:
+      case TypeId::Utf8:
+      case TypeId::LargeUtf8:
         return push_buffers(field, array, 3);
-      case TypeId::kBinaryView:
-      case TypeId::kUtf8View:
+      case TypeId::BinaryView:
+      case TypeId::Utf8View:
         return decode_views(field, array);
-      case TypeId::kList:
-      case TypeId::kLargeList:
-      case TypeId::kMap: {
+      case TypeId::List:
+      case TypeId::LargeList:
+      case TypeId::Map: {
         auto st = push_buffers(field, array, 2);
         if (!st) return st;
         return push_children(field, array, depth);
       }
-      case TypeId::kListView:
-      case TypeId::kLargeListView: {
+      case TypeId::ListView:
+      case TypeId::LargeListView: {
         auto st = push_buffers(field, array, 3);
         if (!st) return st;
         return push_children(field, array, depth);
       }
-      case TypeId::kFixedSizeList:
-      case TypeId::kStruct: {
+      case TypeId::FixedSizeList:
+      case TypeId::Struct: {
         auto st = push_buffers(field, array, 1);
         if (!st) return st;
         return push_children(field, array, depth);
       }
-      case TypeId::kUnion: {
+      case TypeId::Union: {
         auto skipped = skip_v4_validity(field);
         if (!skipped) return skipped;
         array.null_count = 0;
@@ -892,7 +892,7 @@ class BatchDecoder {
         if (!st) return st;
         return push_children(field, array, depth);
       }
-      case TypeId::kRunEndEncoded: {
+      case TypeId::RunEndEncoded: {
         auto skipped = skip_v4_validity(field);
         if (!skipped) return skipped;
         array.null_count = 0;
@@ -905,7 +905,7 @@ class BatchDecoder {
   // Under the old metadata version every type but null has a validity buffer;
   // unions and run-end encoded arrays have no place for it in the C interface.
   Status skip_v4_validity(const Field& field) {
-    if (version_ != MetadataVersion::kV4) return {};
+    if (version_ != MetadataVersion::V4) return {};
     auto v = next_buffer(field);
     if (!v) return fail(v.error());
     return {};
@@ -1042,7 +1042,7 @@ struct StreamDecoder::State {
 
   DecodeOptions options;
   SchemaPtr schema;
-  MetadataVersion version = MetadataVersion::kV5;
+  MetadataVersion version = MetadataVersion::V5;
   DictionaryMap dictionaries;
   Codecs codecs;
   std::unique_ptr<Pool> pool;
@@ -1256,7 +1256,7 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
   const fb::Message* message = fb::GetMessage(header.view().data());
   auto version = check_version(message->version());
   if (!version) return fail(version.error());
-  MetadataVersion mv = message->version() == fb::MetadataVersion::V4 ? MetadataVersion::kV4 : MetadataVersion::kV5;
+  MetadataVersion mv = message->version() == fb::MetadataVersion::V4 ? MetadataVersion::V4 : MetadataVersion::V5;
   int64_t body_length = message->bodyLength();
   if (body_length < 0 || body_length > body.size()) {
     return fail(Error::ipc("expected a body of " + std::to_string(body_length) + " bytes but found " +

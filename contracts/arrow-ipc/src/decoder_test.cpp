@@ -134,36 +134,36 @@ TEST(Schema, RejectedSchemas) {
   };
   auto bad_type = [](Fbb& b) { return fb::CreateNull(b).Union(); };
   Case cases[] = {
-      {"big-endian", {int_field("a")}, schema_options(fb::MetadataVersion::V5, fb::Endianness::Big), ErrorCode::kNotImplemented,
+      {"big-endian", {int_field("a")}, schema_options(fb::MetadataVersion::V5, fb::Endianness::Big), ErrorCode::NotImplemented,
        "Not yet implemented: big-endian data is not supported; the stream must be little-endian"},
-      {"old version", {int_field("a")}, schema_options(fb::MetadataVersion::V3), ErrorCode::kNotImplemented,
+      {"old version", {int_field("a")}, schema_options(fb::MetadataVersion::V3), ErrorCode::NotImplemented,
        "Not yet implemented: metadata version V3 is not supported; expected V4 or V5"},
-      {"unknown type", {field("x", static_cast<fb::Type>(40), bad_type)}, {}, ErrorCode::kNotImplemented,
+      {"unknown type", {field("x", static_cast<fb::Type>(40), bad_type)}, {}, ErrorCode::NotImplemented,
        "Not yet implemented: field 'x': field 'x' has type number 40, which this reader does not know"},
-      {"int width", {int_field("a", 12)}, {}, ErrorCode::kIpc,
+      {"int width", {int_field("a", 12)}, {}, ErrorCode::Ipc,
        "Ipc error: field 'a': expected an integer width of 8, 16, 32 or 64 bits but found 12"},
       {"time width",
        {field("t", fb::Type::Time, [](Fbb& b) { return fb::CreateTime(b, fb::TimeUnit::SECOND, 64).Union(); })},
-       {}, ErrorCode::kIpc, "Ipc error: field 't': expected a time width of 32 bits for its unit but found 64"},
+       {}, ErrorCode::Ipc, "Ipc error: field 't': expected a time width of 32 bits for its unit but found 64"},
       {"decimal precision",
        {field("d", fb::Type::Decimal, [](Fbb& b) { return fb::CreateDecimal(b, 10, 2, 32).Union(); })}, {},
-       ErrorCode::kIpc, "Ipc error: field 'd': expected a decimal precision between 1 and 9 for 32 bits but found 10"},
-      {"list without child", {field("l", fb::Type::List, empty_type())}, {}, ErrorCode::kIpc,
+       ErrorCode::Ipc, "Ipc error: field 'd': expected a decimal precision between 1 and 9 for 32 bits but found 10"},
+      {"list without child", {field("l", fb::Type::List, empty_type())}, {}, ErrorCode::Ipc,
        "Ipc error: field 'l': expected 1 child field(s) for a list field but found 0"},
       {"no type", {field("x", fb::Type::NONE, [](Fbb&) { return flatbuffers::Offset<void>(0); })}, {},
-       ErrorCode::kIpc, "Ipc error: field 'x': field 'x' has no type"},
+       ErrorCode::Ipc, "Ipc error: field 'x': field 'x' has no type"},
       {"repeated union ids",
        {field("u", fb::Type::Union,
               [](Fbb& b) {
                 return fb::CreateUnion(b, fb::UnionMode::Sparse, b.CreateVector(std::vector<int32_t>{1, 1})).Union();
               },
               {int_field("a"), int_field("b")})},
-       {}, ErrorCode::kIpc, "Ipc error: field 'u': union type id 1 is out of range or repeated"},
+       {}, ErrorCode::Ipc, "Ipc error: field 'u': union type id 1 is out of range or repeated"},
       {"run ends of floats",
        {field("r", fb::Type::RunEndEncoded, empty_type(),
               {field("e", fb::Type::FloatingPoint, [](Fbb& b) { return fb::CreateFloatingPoint(b).Union(); }),
                int_field("v")})},
-       {}, ErrorCode::kIpc,
+       {}, ErrorCode::Ipc,
        "Ipc error: field 'r': expected the run ends of a run-end encoded field to be int16, int32 or int64"},
   };
   for (const Case& c : cases) {
@@ -199,7 +199,7 @@ TEST(Schema, EncapsulationErrors) {
     std::memcpy(bytes.data() + 4, &length, 4);
     auto r = decode_encapsulated_schema(span_of(bytes));
     ASSERT_FALSE(r) << cut;
-    EXPECT_EQ(r.error().code(), ErrorCode::kParse);
+    EXPECT_EQ(r.error().code(), ErrorCode::Parse);
   }
 }
 
@@ -321,7 +321,7 @@ TEST(RecordBatch, MessagesOutOfOrderOrUnsupported) {
   EXPECT_EQ(early.error().text(), "Ipc error: expected a Schema message first but found a RecordBatch message");
   auto tensor = decoder.decode(span_of(tensor_message()), Buffer());
   ASSERT_FALSE(tensor);
-  EXPECT_EQ(tensor.error().code(), ErrorCode::kNotImplemented);
+  EXPECT_EQ(tensor.error().code(), ErrorCode::NotImplemented);
   EXPECT_TRUE(decoder.decode({}, Buffer()));  // an empty header is no message
   EXPECT_FALSE(decoder.schema());
 }
@@ -478,7 +478,7 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
   ASSERT_TRUE(limited.decode(span_of(schema_message({int_field("a", 64)})), Buffer()));
   auto refused = limited.decode(span_of(message), body.buffer());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::kMemory);
+  EXPECT_EQ(refused.error().code(), ErrorCode::Memory);
 
   // The raw marker: -1 means the bytes after the prefix are stored as they are.
   Body raw;

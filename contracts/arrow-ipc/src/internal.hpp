@@ -25,11 +25,11 @@ std::string type_name(const DataType& type);
 
 // What the readers need to know of a type id, one line per type.
 enum class ValueWidth : uint8_t {
-  kNone,       // no fixed-width values
-  kBits,       // bit_width / 8 bytes
-  kEight,      // 64-bit values
-  kInterval,   // by the interval unit
-  kByteWidth,  // byte_width bytes
+  None,       // no fixed-width values
+  Bits,       // bit_width / 8 bytes
+  Eight,      // 64-bit values
+  Interval,   // by the interval unit
+  ByteWidth,  // byte_width bytes
 };
 struct TypeTraits {
   bool validity;  // has a validity buffer in the C interface
@@ -40,34 +40,34 @@ struct TypeTraits {
 constexpr TypeTraits traits_of(TypeId id) {
   using W = ValueWidth;
   switch (id) {
-    case TypeId::kNull: return {false, false, W::kNone};
-    case TypeId::kBool: return {true, true, W::kNone};
-    case TypeId::kInt: return {true, true, W::kBits};
-    case TypeId::kFloat: return {true, true, W::kBits};
-    case TypeId::kDecimal: return {true, true, W::kBits};
-    case TypeId::kDate: return {true, true, W::kBits};
-    case TypeId::kTime: return {true, true, W::kBits};
-    case TypeId::kTimestamp: return {true, true, W::kEight};
-    case TypeId::kDuration: return {true, true, W::kEight};
-    case TypeId::kInterval: return {true, true, W::kInterval};
-    case TypeId::kBinary: return {true, true, W::kNone};
-    case TypeId::kLargeBinary: return {true, true, W::kNone};
-    case TypeId::kUtf8: return {true, true, W::kNone};
-    case TypeId::kLargeUtf8: return {true, true, W::kNone};
-    case TypeId::kBinaryView: return {true, false, W::kNone};
-    case TypeId::kUtf8View: return {true, false, W::kNone};
-    case TypeId::kFixedSizeBinary: return {true, true, W::kByteWidth};
-    case TypeId::kList: return {true, false, W::kNone};
-    case TypeId::kLargeList: return {true, false, W::kNone};
-    case TypeId::kListView: return {true, false, W::kNone};
-    case TypeId::kLargeListView: return {true, false, W::kNone};
-    case TypeId::kFixedSizeList: return {true, false, W::kNone};
-    case TypeId::kStruct: return {true, false, W::kNone};
-    case TypeId::kMap: return {true, false, W::kNone};
-    case TypeId::kUnion: return {false, false, W::kNone};
-    case TypeId::kRunEndEncoded: return {false, false, W::kNone};
+    case TypeId::Null: return {false, false, W::None};
+    case TypeId::Bool: return {true, true, W::None};
+    case TypeId::Int: return {true, true, W::Bits};
+    case TypeId::Float: return {true, true, W::Bits};
+    case TypeId::Decimal: return {true, true, W::Bits};
+    case TypeId::Date: return {true, true, W::Bits};
+    case TypeId::Time: return {true, true, W::Bits};
+    case TypeId::Timestamp: return {true, true, W::Eight};
+    case TypeId::Duration: return {true, true, W::Eight};
+    case TypeId::Interval: return {true, true, W::Interval};
+    case TypeId::Binary: return {true, true, W::None};
+    case TypeId::LargeBinary: return {true, true, W::None};
+    case TypeId::Utf8: return {true, true, W::None};
+    case TypeId::LargeUtf8: return {true, true, W::None};
+    case TypeId::BinaryView: return {true, false, W::None};
+    case TypeId::Utf8View: return {true, false, W::None};
+    case TypeId::FixedSizeBinary: return {true, true, W::ByteWidth};
+    case TypeId::List: return {true, false, W::None};
+    case TypeId::LargeList: return {true, false, W::None};
+    case TypeId::ListView: return {true, false, W::None};
+    case TypeId::LargeListView: return {true, false, W::None};
+    case TypeId::FixedSizeList: return {true, false, W::None};
+    case TypeId::Struct: return {true, false, W::None};
+    case TypeId::Map: return {true, false, W::None};
+    case TypeId::Union: return {false, false, W::None};
+    case TypeId::RunEndEncoded: return {false, false, W::None};
   }
-  return {true, false, W::kNone};
+  return {true, false, W::None};
 }
 
 // Checks an array against its field's type: buffer sizes against lengths,

@@ -12,10 +12,10 @@ namespace {
 
 std::string unit_name(TimeUnit u) {
   switch (u) {
-    case TimeUnit::kSecond: return "s";
-    case TimeUnit::kMilli: return "ms";
-    case TimeUnit::kMicro: return "us";
-    case TimeUnit::kNano: return "ns";
+    case TimeUnit::Second: return "s";
+    case TimeUnit::Milli: return "ms";
+    case TimeUnit::Micro: return "us";
+    case TimeUnit::Nano: return "ns";
   }
   return "?";
 }
@@ -300,7 +300,7 @@ Status validate_list(const Field& field, const ArrayData& a) {
   if (!(st = expect_buffers(field, a, 2)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a))) {
     return st;
   }
-  st = field.type.id == TypeId::kLargeList
+  st = field.type.id == TypeId::LargeList
            ? check_offsets<int64_t>(field, a, a.buffers[1], a.children[0]->length, "child")
            : check_offsets<int32_t>(field, a, a.buffers[1], a.children[0]->length, "child");
   if (!st) return st;
@@ -312,7 +312,7 @@ Status validate_list_view(const Field& field, const ArrayData& a) {
   if (!(st = expect_buffers(field, a, 3)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a))) {
     return st;
   }
-  st = field.type.id == TypeId::kLargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
+  st = field.type.id == TypeId::LargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
                                                : check_list_views<int32_t>(field, a, a.children[0]->length);
   if (!st) return st;
   return validate_children(field, a);
@@ -342,32 +342,32 @@ Status validate_struct(const Field& field, const ArrayData& a) {
 
 std::string type_name(const DataType& t) {
   switch (t.id) {
-    case TypeId::kNull: return "null";
-    case TypeId::kBool: return "bool";
-    case TypeId::kInt: return std::string(t.is_signed ? "int" : "uint") + std::to_string(t.bit_width);
-    case TypeId::kFloat: return "float" + std::to_string(t.bit_width);
-    case TypeId::kDecimal: return "decimal" + std::to_string(t.bit_width);
-    case TypeId::kDate: return "date" + std::to_string(t.bit_width);
-    case TypeId::kTime: return "time" + std::to_string(t.bit_width) + "[" + unit_name(t.unit) + "]";
-    case TypeId::kTimestamp: return "timestamp[" + unit_name(t.unit) + "]";
-    case TypeId::kDuration: return "duration[" + unit_name(t.unit) + "]";
-    case TypeId::kInterval: return "interval";
-    case TypeId::kBinary: return "binary";
-    case TypeId::kLargeBinary: return "large_binary";
-    case TypeId::kUtf8: return "utf8";
-    case TypeId::kLargeUtf8: return "large_utf8";
-    case TypeId::kBinaryView: return "binary_view";
-    case TypeId::kUtf8View: return "utf8_view";
-    case TypeId::kFixedSizeBinary: return "fixed_size_binary[" + std::to_string(t.byte_width) + "]";
-    case TypeId::kList: return "list";
-    case TypeId::kLargeList: return "large_list";
-    case TypeId::kListView: return "list_view";
-    case TypeId::kLargeListView: return "large_list_view";
-    case TypeId::kFixedSizeList: return "fixed_size_list[" + std::to_string(t.list_size) + "]";
-    case TypeId::kStruct: return "struct";
-    case TypeId::kMap: return "map";
-    case TypeId::kUnion: return t.dense ? "dense_union" : "sparse_union";
-    case TypeId::kRunEndEncoded: return "run_end_encoded";
+    case TypeId::Null: return "null";
+    case TypeId::Bool: return "bool";
+    case TypeId::Int: return std::string(t.is_signed ? "int" : "uint") + std::to_string(t.bit_width);
+    case TypeId::Float: return "float" + std::to_string(t.bit_width);
+    case TypeId::Decimal: return "decimal" + std::to_string(t.bit_width);
+    case TypeId::Date: return "date" + std::to_string(t.bit_width);
+    case TypeId::Time: return "time" + std::to_string(t.bit_width) + "[" + unit_name(t.unit) + "]";
+    case TypeId::Timestamp: return "timestamp[" + unit_name(t.unit) + "]";
+    case TypeId::Duration: return "duration[" + unit_name(t.unit) + "]";
+    case TypeId::Interval: return "interval";
+    case TypeId::Binary: return "binary";
+    case TypeId::LargeBinary: return "large_binary";
+    case TypeId::Utf8: return "utf8";
+    case TypeId::LargeUtf8: return "large_utf8";
+    case TypeId::BinaryView: return "binary_view";
+    case TypeId::Utf8View: return "utf8_view";
+    case TypeId::FixedSizeBinary: return "fixed_size_binary[" + std::to_string(t.byte_width) + "]";
+    case TypeId::List: return "list";
+    case TypeId::LargeList: return "large_list";
+    case TypeId::ListView: return "list_view";
+    case TypeId::LargeListView: return "large_list_view";
+    case TypeId::FixedSizeList: return "fixed_size_list[" + std::to_string(t.list_size) + "]";
+    case TypeId::Struct: return "struct";
+    case TypeId::Map: return "map";
+    case TypeId::Union: return t.dense ? "dense_union" : "sparse_union";
+    case TypeId::RunEndEncoded: return "run_end_encoded";
   }
   return "?";
 }
@@ -380,49 +380,49 @@ Status validate_array(const Field& field, const ArrayData& a) {
   const DataType& t = field.type;
   Status st;
   switch (t.id) {
-    case TypeId::kNull:
+    case TypeId::Null:
       return {};
-    case TypeId::kBool:
+    case TypeId::Bool:
       if (!(st = expect_buffers(field, a, 2)) || !(st = check_validity(field, a))) return st;
       return check_bytes(field, a.buffers[1], (a.length + 7) / 8, "data");
-    case TypeId::kInt:
-    case TypeId::kFloat:
-    case TypeId::kDecimal:
-    case TypeId::kDate:
-    case TypeId::kTime:
-    case TypeId::kTimestamp:
-    case TypeId::kDuration:
-    case TypeId::kInterval:
-    case TypeId::kFixedSizeBinary:
+    case TypeId::Int:
+    case TypeId::Float:
+    case TypeId::Decimal:
+    case TypeId::Date:
+    case TypeId::Time:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+    case TypeId::Interval:
+    case TypeId::FixedSizeBinary:
       if (!(st = expect_buffers(field, a, 2)) || !(st = check_validity(field, a))) return st;
       return check_fixed(field, a, fixed_byte_width(t));
-    case TypeId::kBinary:
-    case TypeId::kUtf8:
+    case TypeId::Binary:
+    case TypeId::Utf8:
       if (!(st = expect_buffers(field, a, 3)) || !(st = check_validity(field, a))) return st;
       return check_offsets<int32_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
-    case TypeId::kLargeBinary:
-    case TypeId::kLargeUtf8:
+    case TypeId::LargeBinary:
+    case TypeId::LargeUtf8:
       if (!(st = expect_buffers(field, a, 3)) || !(st = check_validity(field, a))) return st;
       return check_offsets<int64_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
-    case TypeId::kBinaryView:
-    case TypeId::kUtf8View:
+    case TypeId::BinaryView:
+    case TypeId::Utf8View:
       if (!(st = check_views(field, a)) || !(st = check_validity(field, a))) return st;
       return {};
-    case TypeId::kList:
-    case TypeId::kLargeList:
-    case TypeId::kMap:
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::Map:
       return validate_list(field, a);
-    case TypeId::kListView:
-    case TypeId::kLargeListView:
+    case TypeId::ListView:
+    case TypeId::LargeListView:
       return validate_list_view(field, a);
-    case TypeId::kFixedSizeList:
+    case TypeId::FixedSizeList:
       return validate_fixed_size_list(field, a);
-    case TypeId::kStruct:
+    case TypeId::Struct:
       return validate_struct(field, a);
-    case TypeId::kUnion:
+    case TypeId::Union:
       if (!(st = expect_children(field, a)) || !(st = check_union(field, a))) return st;
       return validate_children(field, a);
-    case TypeId::kRunEndEncoded:
+    case TypeId::RunEndEncoded:
       if (!(st = expect_children(field, a)) || !(st = validate_children(field, a))) return st;
       return check_run_end_encoded(field, a);
   }
