@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kPooledMinimum = size_t{256} << 10;
 constexpr size_t kGranule = size_t{64} << 10;
 // Idle bytes kept at most; a block that would go beyond is unmapped.
-constexpr size_t kIdleLimit = size_t{512} << 20;
+constexpr size_t kIdleLimit = size_t{256} << 20;
 
 constexpr std::align_val_t kSmallAlignment{64};
 

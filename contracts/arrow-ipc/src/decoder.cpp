@@ -523,10 +523,21 @@ constexpr int64_t padded(int64_t n) {
 
 std::string where(size_t index) { return "buffer " + std::to_string(index) + ": "; }
 
+// The buffers of a compressed message, one per entry of its buffer table,
+// and what was checked of them where they were decompressed.
+struct Decompressed {
+  std::vector<Buffer> buffers;
+  detail::PrecheckedBuffers prechecked;
+};
+
+// Below this size, validation reads the buffer quickly enough itself.
+constexpr int64_t kPrecheckBytes = 4096;
+
 // The decompression of one message's buffers. plan() reads the buffer table
 // and the length prefixes and takes one block for all outputs, sized from the
 // declared lengths; run() then decompresses one buffer per item, largest
-// first, on whichever threads take the items; result() hands the buffers out.
+// first, on whichever threads take the items, and checks in the same pass
+// where offsets in it would be in order; result() hands the buffers out.
 // It owns a reference to the body, so it may run ahead of the decoder.
 class Decompression {
  public:
@@ -600,11 +611,15 @@ class Decompression {
   }
 
   // After every item ran: the buffers, or the first failure in message order.
-  Result<std::vector<Buffer>> result() {
-    for (Job& job : jobs_) {
+  Result<Decompressed> result() {
+    Decompressed out;
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      Job& job = jobs_[i];
       if (job.error) return fail(std::move(*job.error));
+      if (job.checked.int32s > 0 || job.checked.int64s > 0) out.prechecked.push_back(job.checked);
     }
-    return std::move(out_);
+    out.buffers = std::move(out_);
+    return out;
   }
 
  private:
@@ -613,6 +628,7 @@ class Decompression {
     int64_t declared = 0;  // the uncompressed length
     int64_t at = 0;        // the output's offset in the block
     std::optional<Error> error;
+    detail::Prechecked checked;
   };
 
   // Buffers stored uncompressed (-1) and empty outputs are settled here.
@@ -658,6 +674,17 @@ class Decompression {
     }
     // Consumers may read a buffer up to its 64-byte padding.
     std::memset(out + job.declared, 0, static_cast<size_t>(padded(job.declared) - job.declared));
+    if (job.declared >= kPrecheckBytes) {
+      // Any buffer may hold offsets; for other values the check ends within
+      // its first few thousand values.
+      job.checked.data = out;
+      if (job.declared % 4 == 0) {
+        job.checked.int32s = detail::monotonic_prefix(reinterpret_cast<const int32_t*>(out), job.declared / 4);
+      }
+      if (job.declared % 8 == 0) {
+        job.checked.int64s = detail::monotonic_prefix(reinterpret_cast<const int64_t*>(out), job.declared / 8);
+      }
+    }
     out_[index] = std::move(target);
   }
 
@@ -728,10 +755,8 @@ class Decompression {
 
 class BatchDecoder {
  public:
-  // The decompressed buffers of a compressed message, one per entry of its
-  // buffer table.
   using Decompress =
-      std::function<Result<std::vector<Buffer>>(const fb::RecordBatch&, fb::CompressionType, const Buffer&)>;
+      std::function<Result<Decompressed>(const fb::RecordBatch&, fb::CompressionType, const Buffer&)>;
 
   BatchDecoder(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion version, const DictionaryMap& dicts,
                const DecodeOptions& options, Decompress decompress)
@@ -749,12 +774,16 @@ class BatchDecoder {
                                            std::to_string(static_cast<int>(c->codec()))));
       }
       codec_ = c->codec();
-      auto buffers = decompress_(rb_, *codec_, body_);
-      if (!buffers) return fail(buffers.error());
-      decompressed_ = std::move(*buffers);
+      auto out = decompress_(rb_, *codec_, body_);
+      if (!out) return fail(out.error());
+      decompressed_ = std::move(out->buffers);
+      prechecked_ = std::move(out->prechecked);
     }
     return {};
   }
+
+  // What was checked of the decompressed buffers, for validate_array.
+  const detail::PrecheckedBuffers& prechecked() const { return prechecked_; }
 
   Result<ArrayPtr> decode_field(const Field& field, int depth) {
     if (depth > options_.max_type_depth + 1) return fail(Error::ipc("arrays are nested too deeply"));
@@ -947,6 +976,7 @@ class BatchDecoder {
   const DecodeOptions& options_;
   std::optional<fb::CompressionType> codec_;
   std::vector<Buffer> decompressed_;
+  detail::PrecheckedBuffers prechecked_;
   Decompress decompress_;
   size_t node_i_ = 0;
   size_t buffer_i_ = 0;
@@ -1083,7 +1113,7 @@ struct StreamDecoder::State {
     return d.items() > 1 && d.compressed_bytes() >= kParallelDecompressionBytes;
   }
 
-  Result<std::vector<Buffer>> decompress(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body) {
+  Result<Decompressed> decompress(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body) {
     // Messages come in order: those announced before this one were skipped.
     auto found = std::find_if(ahead.begin(), ahead.end(),
                               [&](const Ahead& a) { return a.plan->made_for(rb, codec, body); });
@@ -1165,7 +1195,7 @@ Status StreamDecoder::State::decode_dictionary_batch(const fb::DictionaryBatch& 
     return fail(Error::ipc("dictionary " + id + ": expected " + std::to_string(db.data()->length()) +
                            " values but the field node has " + std::to_string((*values)->length)));
   }
-  auto valid = detail::validate_array(entry.value_field, **values);
+  auto valid = detail::validate_array(entry.value_field, **values, decoder.prechecked());
   if (!valid) return fail(valid.error().with_context("dictionary " + id + ": "));
   if (!db.isDelta()) {
     entry.values = std::move(*values);
@@ -1195,7 +1225,7 @@ Result<RecordBatch> StreamDecoder::State::decode_record_batch(const fb::RecordBa
       return fail(Error::ipc("column '" + field.name + "' has " + std::to_string((*column)->length) +
                              " rows but the record batch has " + std::to_string(batch.length)));
     }
-    auto valid = detail::validate_array(field, **column);
+    auto valid = detail::validate_array(field, **column, decoder.prechecked());
     if (!valid) return fail(valid.error());
     batch.columns.push_back(std::move(*column));
   }

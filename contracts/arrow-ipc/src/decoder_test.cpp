@@ -450,8 +450,9 @@ TEST(RecordBatch, ListViewsInsideTheirChild) {
             std::string::npos);
 }
 
-std::vector<uint8_t> zstd_buffer(const std::vector<int64_t>& values) {
-  size_t raw = values.size() * 8;
+template <class T>
+std::vector<uint8_t> zstd_buffer(const std::vector<T>& values) {
+  size_t raw = values.size() * sizeof(T);
   std::vector<uint8_t> out(8 + ZSTD_compressBound(raw));
   int64_t declared = static_cast<int64_t>(raw);
   std::memcpy(out.data(), &declared, 8);
@@ -540,6 +541,46 @@ TEST(Compression, LargeMessagesDecompressOnSeveralThreads) {
       ASSERT_TRUE(batch) << batch.error().text();
       EXPECT_EQ(value_at<int64_t>((*batch)->columns[0], 1, n - 1), a[n - 1]);
       EXPECT_EQ(value_at<int64_t>((*batch)->columns[1], 1, 12345), b[12345]);
+    }
+  }
+}
+
+TEST(Compression, OffsetsCheckedWhereDecompressedFailAsUncompressed) {
+  // Offsets of 8004 bytes: enough to be checked where they are decompressed.
+  const int64_t n = 2000;
+  std::vector<int32_t> offsets(n + 1);
+  for (int64_t i = 0; i <= n; ++i) offsets[i] = static_cast<int32_t>(3 * i);
+  std::vector<uint8_t> data(3 * n, 'x');
+  struct Case {
+    int64_t at;  // the offset changed, -1 for none
+    int32_t value;
+    const char* error;
+  };
+  for (const Case& c : {Case{-1, 0, nullptr}, Case{1500, 1, "offset 1500 (1) is below the one before it (4497)"},
+                        Case{n, 6001, "the last offset 6001 is past the end of the data (6000)"}}) {
+    std::vector<int32_t> changed = offsets;
+    if (c.at >= 0) changed[c.at] = c.value;
+    for (bool compressed : {false, true}) {
+      Body body;
+      body.add_empty();
+      if (compressed) {
+        auto o = zstd_buffer(changed), d = zstd_buffer(data);
+        body.add(o.data(), o.size());
+        body.add(d.data(), d.size());
+      } else {
+        body.add_values(changed);
+        body.add_values(data);
+      }
+      BatchOptions options = compressed ? batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD)
+                                        : batch_options();
+      auto batch = decode_batch({utf8_field("s")}, record_batch_message(n, {{n, 0}}, body, options), body.buffer());
+      if (!c.error) {
+        ASSERT_TRUE(batch) << batch.error().text();
+        EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, n), 3 * n);
+      } else {
+        ASSERT_FALSE(batch) << c.error;
+        EXPECT_NE(batch.error().message().find(c.error), std::string::npos) << batch.error().message();
+      }
     }
   }
 }

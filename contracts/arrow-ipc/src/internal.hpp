@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "arrow_ipc/array.hpp"
 #include "arrow_ipc/error.hpp"
@@ -70,11 +71,40 @@ constexpr TypeTraits traits_of(TypeId id) {
   return {true, false, W::None};
 }
 
+// The number of leading values of `v` (n of them) that never decrease.
+// Branch-free in blocks so that the compiler vectorises it: it runs over every
+// offset of every batch.
+template <class T>
+int64_t monotonic_prefix(const T* v, int64_t n) {
+  constexpr int64_t kBlock = 4096;
+  for (int64_t start = 1; start < n; start += kBlock) {
+    int64_t end = n < start + kBlock ? n : start + kBlock;
+    bool ok = true;
+    for (int64_t i = start; i < end; ++i) ok &= v[i] >= v[i - 1];
+    if (ok) continue;
+    for (int64_t i = start; i < end; ++i) {
+      if (v[i] < v[i - 1]) return i;
+    }
+  }
+  return n;
+}
+
+// Buffers checked where they were decompressed, while still in that thread's
+// cache: read as int32 and as int64 values, the bytes at `data` never
+// decrease over their first `int32s` and `int64s` values. Validation of
+// offsets that lie there need not read them again.
+struct Prechecked {
+  const uint8_t* data = nullptr;
+  int64_t int32s = 0;
+  int64_t int64s = 0;
+};
+using PrecheckedBuffers = std::vector<Prechecked>;
+
 // Checks an array against its field's type: buffer sizes against lengths,
 // offsets and views inside their data, child lengths, union type ids and
 // offsets, run ends and dictionary indices. The dictionary values of a
 // dictionary-encoded array were validated when their batch was decoded.
-Status validate_array(const Field& field, const ArrayData& array);
+Status validate_array(const Field& field, const ArrayData& array, const PrecheckedBuffers& prechecked = {});
 
 // An uninitialised allocation, aligned to 64 bytes, for output that is
 // written in full before anyone reads it. Large ones come from a pool that

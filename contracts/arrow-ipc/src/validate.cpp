@@ -8,6 +8,10 @@
 #include "internal.hpp"
 
 namespace arrow_ipc::detail {
+
+// validate_array without setting up the prechecked buffers, for the children.
+Status validate_node(const Field& field, const ArrayData& a);
+
 namespace {
 
 std::string unit_name(TimeUnit u) {
@@ -63,18 +67,17 @@ Status check_fixed(const Field& field, const ArrayData& a, int64_t width) {
   return check_bytes(field, a.buffers[1], needed, "data");
 }
 
-// Branch-free so that the compiler vectorises it: this runs over every
-// offset of every batch.
+// The buffers of the batch being validated on this thread that were checked
+// in advance (see validate_array).
+thread_local const PrecheckedBuffers* t_prechecked = nullptr;
+
 template <class T>
-bool is_monotonic(const T* v, int64_t n) {
-  constexpr int64_t kBlock = 4096;
-  for (int64_t start = 1; start < n; start += kBlock) {
-    int64_t end = std::min(n, start + kBlock);
-    bool ok = true;
-    for (int64_t i = start; i < end; ++i) ok &= v[i] >= v[i - 1];
-    if (!ok) return false;
+int64_t prechecked_values(const uint8_t* data) {
+  if (!t_prechecked) return 0;
+  for (const Prechecked& p : *t_prechecked) {
+    if (p.data == data) return sizeof(T) == 4 ? p.int32s : p.int64s;
   }
-  return true;
+  return 0;
 }
 
 // Offsets must hold length + 1 entries, start at or above 0, never decrease and
@@ -93,12 +96,12 @@ Status check_offsets(const Field& field, const ArrayData& a, const Buffer& offse
   // Buffers are at least 8-byte aligned (the decoder copies any that are not).
   const T* v = reinterpret_cast<const T*>(offsets.data());
   if (v[0] < 0) return invalid(field, "the first offset " + std::to_string(v[0]) + " is negative");
-  if (!is_monotonic(v, a.length + 1)) {
-    for (int64_t i = 1; i <= a.length; ++i) {
-      if (v[i] < v[i - 1]) {
-        return invalid(field, "offset " + std::to_string(i) + " (" + std::to_string(v[i]) +
-                                  ") is below the one before it (" + std::to_string(v[i - 1]) + ")");
-      }
+  const int64_t n = a.length + 1;
+  if (prechecked_values<T>(offsets.data()) < n) {
+    int64_t i = monotonic_prefix(v, n);
+    if (i < n) {
+      return invalid(field, "offset " + std::to_string(i) + " (" + std::to_string(v[i]) +
+                                ") is below the one before it (" + std::to_string(v[i - 1]) + ")");
     }
   }
   T prev = v[a.length];
@@ -174,7 +177,7 @@ Status check_children_min_length(const Field& field, const ArrayData& a, int64_t
 
 Status validate_children(const Field& field, const ArrayData& a) {
   for (size_t i = 0; i < a.children.size(); ++i) {
-    auto st = validate_array(field.type.children[i], *a.children[i]);
+    auto st = validate_node(field.type.children[i], *a.children[i]);
     if (!st) return st;
   }
   return {};
@@ -372,7 +375,7 @@ std::string type_name(const DataType& t) {
   return "?";
 }
 
-Status validate_array(const Field& field, const ArrayData& a) {
+Status validate_node(const Field& field, const ArrayData& a) {
   if (a.length < 0 || a.null_count < 0 || a.null_count > a.length) {
     return invalid(field, "bad length " + std::to_string(a.length) + " or null count " + std::to_string(a.null_count));
   }
@@ -427,6 +430,15 @@ Status validate_array(const Field& field, const ArrayData& a) {
       return check_run_end_encoded(field, a);
   }
   return invalid(field, "unknown type");
+}
+
+Status validate_array(const Field& field, const ArrayData& array, const PrecheckedBuffers& prechecked) {
+  struct Scope {
+    const PrecheckedBuffers* saved = t_prechecked;
+    ~Scope() { t_prechecked = saved; }
+  } scope;
+  t_prechecked = prechecked.empty() ? nullptr : &prechecked;
+  return validate_node(field, array);
 }
 
 }  // namespace arrow_ipc::detail
