@@ -1262,8 +1262,13 @@ void StreamDecoder::State::prepare(std::span<const uint8_t> header_bytes, const 
   if (!helpers) return;
   std::shared_ptr<Decompression> plan = std::move(*d);
   if (ahead.size() == kMaxAhead) drop_oldest_ahead();
-  Pool::JobPtr job = helpers->submit(plan->items(), [plan](size_t item, Codecs& c) { plan->run(item, c); });
-  ahead.push_back(Ahead{std::move(plan), std::move(job)});
+  // The entry exists before the job does: a queued job must never lose its owner.
+  ahead.push_back(Ahead{plan, nullptr});
+  try {
+    ahead.back().job = helpers->submit(plan->items(), [plan](size_t item, Codecs& c) { plan->run(item, c); });
+  } catch (const std::bad_alloc&) {
+    ahead.pop_back();
+  }
 }
 
 void StreamDecoder::prepare(std::span<const uint8_t> header, const Buffer& body) {
