@@ -668,6 +668,18 @@ TEST(Compression, MessagesAnnouncedAheadDecodeAsWithout) {
     EXPECT_TRUE(messages.holds(**last, 3));
     kept = std::move(*last);
 
+    // A third announcement drops the oldest; decoding a later message skips
+    // those announced before it.
+    decoder.prepare(messages.header(0), messages.bodies[0]);
+    decoder.prepare(messages.header(1), messages.bodies[1]);
+    decoder.prepare(messages.header(3), messages.bodies[3]);
+    auto skipping = decoder.decode(messages.header(3), messages.bodies[3]);
+    ASSERT_TRUE(skipping && *skipping);
+    EXPECT_TRUE(messages.holds(**skipping, 3));
+    auto after = decoder.decode(messages.header(1), messages.bodies[1]);
+    ASSERT_TRUE(after && *after);
+    EXPECT_TRUE(messages.holds(**after, 1));
+
     // Announcements that are never decoded, and one with a body that cannot
     // hold it, are dropped with the decoder.
     decoder.prepare(messages.header(1), messages.bodies[1]);
