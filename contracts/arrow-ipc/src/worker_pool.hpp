@@ -72,13 +72,20 @@ class WorkerPool {
   }
 
   // Runs the job's items that no helper took yet on the calling thread (with
-  // `caller_local`), then waits for the ones still running. Waiting only for
-  // items already taken means that a helper the scheduler leaves asleep on a
-  // busy machine never holds the job up.
+  // `caller_local`), then, while helpers finish the ones they took, items of
+  // the jobs queued after it. Waiting only for items already taken means
+  // that a helper the scheduler leaves asleep on a busy machine never holds
+  // the job up, and the caller never sleeps while there is work queued.
   void wait(const JobPtr& job, Local& caller_local) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (job->next < job->items) run_one(lock, job.get(), caller_local);
-    done_.wait(lock, [&] { return job->finished == job->items; });
+    while (job->finished < job->items) {
+      if (queue_.empty()) {
+        done_.wait(lock);
+      } else {
+        run_one(lock, queue_.front().get(), caller_local);
+      }
+    }
   }
 
   void run(size_t n, Task task, Local& caller_local) { wait(submit(n, std::move(task)), caller_local); }
