@@ -182,7 +182,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   try {
     auto next = p->reader->next();
     if (!next) {
-      p->last_error = escape_nul(next.error().display());
+      p->last_error = escape_nul(next.error().text());
       return next.error().errno_code();
     }
     if (!*next) {
@@ -213,7 +213,7 @@ void stream_release(ArrowArrayStream* stream) {
 
 void export_field(const Field& field, ArrowSchema* out) {
   int64_t flags = field.nullable ? ARROW_FLAG_NULLABLE : 0;
-  if (field.type.id == TypeId::kMap && field.type.keys_sorted) flags |= ARROW_FLAG_MAP_KEYS_SORTED;
+  if (field.type.id == TypeId::Map && field.type.keys_sorted) flags |= ARROW_FLAG_MAP_KEYS_SORTED;
   if (!field.dictionary) {
     fill_schema(out, format_string(field.type), &field.name, field.metadata, flags, field.type.children);
     return;
@@ -223,7 +223,7 @@ void export_field(const Field& field, ArrowSchema* out) {
   fill_schema(out, format_string(field.dictionary->index_type), &field.name, field.metadata, flags, {});
   auto* dict = new ArrowSchema;
   int64_t value_flags = ARROW_FLAG_NULLABLE;
-  if (field.type.id == TypeId::kMap && field.type.keys_sorted) value_flags |= ARROW_FLAG_MAP_KEYS_SORTED;
+  if (field.type.id == TypeId::Map && field.type.keys_sorted) value_flags |= ARROW_FLAG_MAP_KEYS_SORTED;
   fill_schema(dict, format_string(field.type), nullptr, {}, value_flags, field.type.children);
   out->dictionary = dict;
 }

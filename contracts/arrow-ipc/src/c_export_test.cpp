@@ -44,7 +44,7 @@ RecordBatch sample_batch() {
   body.add_values(std::vector<int64_t>{1, 2, 3});
   auto message = record_batch_message(3, {{3, 1}, {3, 0}, {3, 0}, {3, 0}, {3, 0}}, body);
   auto batch = decoder.decode(span_of(message), body.buffer());
-  EXPECT_TRUE(batch && *batch) << (batch ? "" : batch.error().display());
+  EXPECT_TRUE(batch && *batch) << (batch ? "" : batch.error().text());
   return std::move(**batch);
 }
 

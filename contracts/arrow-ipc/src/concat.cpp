@@ -106,7 +106,7 @@ Result<ArrayPtr> concat_arrays(const Field& value_field, const ArrayData& a, con
   auto out = std::make_shared<ArrayData>();
   if (__builtin_add_overflow(a.length, b.length, &out->length)) return fail(Error::ipc("dictionary length overflows"));
   out->null_count = a.null_count + b.null_count;
-  if (t.id == TypeId::kNull) return ArrayPtr(std::move(out));
+  if (t.id == TypeId::Null) return ArrayPtr(std::move(out));
   if (!traits_of(t.id).delta || value_field.dictionary) {
     return fail(Error::not_implemented("dictionary deltas of " + type_name(t) + " values are not supported"));
   }
@@ -114,9 +114,9 @@ Result<ArrayPtr> concat_arrays(const Field& value_field, const ArrayData& a, con
   if (!validity) return fail(validity.error());
   out->buffers.push_back(std::move(*validity));
   Status st;
-  if (t.id == TypeId::kBool) st = concat_bool(a, b, *out);
-  else if (t.id == TypeId::kBinary || t.id == TypeId::kUtf8) st = concat_binary<int32_t>(value_field, a, b, *out);
-  else if (t.id == TypeId::kLargeBinary || t.id == TypeId::kLargeUtf8) st = concat_binary<int64_t>(value_field, a, b, *out);
+  if (t.id == TypeId::Bool) st = concat_bool(a, b, *out);
+  else if (t.id == TypeId::Binary || t.id == TypeId::Utf8) st = concat_binary<int32_t>(value_field, a, b, *out);
+  else if (t.id == TypeId::LargeBinary || t.id == TypeId::LargeUtf8) st = concat_binary<int64_t>(value_field, a, b, *out);
   else st = concat_fixed(t, a, b, *out);
   if (!st) return fail(st.error());
   return ArrayPtr(std::move(out));

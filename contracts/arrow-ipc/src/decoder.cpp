@@ -4,7 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <deque>
 #include <limits>
 #include <system_error>
 #include <functional>
@@ -95,17 +95,17 @@ KeyValueMetadata convert_metadata(const flatbuffers::Vector<flatbuffers::Offset<
 
 Result<TimeUnit> convert_unit(fb::TimeUnit u) {
   switch (u) {
-    case fb::TimeUnit::SECOND: return TimeUnit::kSecond;
-    case fb::TimeUnit::MILLISECOND: return TimeUnit::kMilli;
-    case fb::TimeUnit::MICROSECOND: return TimeUnit::kMicro;
-    case fb::TimeUnit::NANOSECOND: return TimeUnit::kNano;
+    case fb::TimeUnit::SECOND: return TimeUnit::Second;
+    case fb::TimeUnit::MILLISECOND: return TimeUnit::Milli;
+    case fb::TimeUnit::MICROSECOND: return TimeUnit::Micro;
+    case fb::TimeUnit::NANOSECOND: return TimeUnit::Nano;
   }
   return fail(Error::ipc("unknown time unit " + std::to_string(static_cast<int>(u))));
 }
 
 Result<DataType> convert_int(const fb::Int* t) {
   DataType type;
-  type.id = TypeId::kInt;
+  type.id = TypeId::Int;
   type.bit_width = t ? t->bitWidth() : 0;
   type.is_signed = t ? t->is_signed() : false;
   if (type.bit_width != 8 && type.bit_width != 16 && type.bit_width != 32 && type.bit_width != 64) {
@@ -173,7 +173,7 @@ Result<DataType> float_type(const fb::Field& f, const Children& children) {
   auto width = float_width(f.type_as_FloatingPoint()->precision());
   if (!width) return fail(width.error());
   DataType type;
-  type.id = TypeId::kFloat;
+  type.id = TypeId::Float;
   type.bit_width = *width;
   return with_check(std::move(type), expect_no_children(children, "floating point"));
 }
@@ -181,7 +181,7 @@ Result<DataType> float_type(const fb::Field& f, const Children& children) {
 Result<DataType> decimal_type(const fb::Field& f, const Children& children) {
   const fb::Decimal* d = f.type_as_Decimal();
   DataType type;
-  type.id = TypeId::kDecimal;
+  type.id = TypeId::Decimal;
   type.precision = d->precision();
   type.scale = d->scale();
   type.bit_width = d->bitWidth();
@@ -212,7 +212,7 @@ Result<DataType> date_type(const fb::Field& f, const Children& children) {
   auto width = date_width(f.type_as_Date()->unit());
   if (!width) return fail(width.error());
   DataType type;
-  type.id = TypeId::kDate;
+  type.id = TypeId::Date;
   type.bit_width = *width;
   return with_check(std::move(type), expect_no_children(children, "date"));
 }
@@ -220,12 +220,12 @@ Result<DataType> date_type(const fb::Field& f, const Children& children) {
 Result<DataType> time_type(const fb::Field& f, const Children& children) {
   const fb::Time* t = f.type_as_Time();
   DataType type;
-  type.id = TypeId::kTime;
+  type.id = TypeId::Time;
   auto unit = convert_unit(t->unit());
   if (!unit) return fail(unit.error());
   type.unit = *unit;
   type.bit_width = t->bitWidth();
-  bool small = type.unit == TimeUnit::kSecond || type.unit == TimeUnit::kMilli;
+  bool small = type.unit == TimeUnit::Second || type.unit == TimeUnit::Milli;
   if (type.bit_width != (small ? 32 : 64)) {
     return fail(Error::ipc("expected a time width of " + std::to_string(small ? 32 : 64) +
                            " bits for its unit but found " + std::to_string(type.bit_width)));
@@ -236,7 +236,7 @@ Result<DataType> time_type(const fb::Field& f, const Children& children) {
 Result<DataType> timestamp_type(const fb::Field& f, const Children& children) {
   const fb::Timestamp* t = f.type_as_Timestamp();
   DataType type;
-  type.id = TypeId::kTimestamp;
+  type.id = TypeId::Timestamp;
   auto unit = convert_unit(t->unit());
   if (!unit) return fail(unit.error());
   type.unit = *unit;
@@ -246,7 +246,7 @@ Result<DataType> timestamp_type(const fb::Field& f, const Children& children) {
 
 Result<DataType> duration_type(const fb::Field& f, const Children& children) {
   DataType type;
-  type.id = TypeId::kDuration;
+  type.id = TypeId::Duration;
   auto unit = convert_unit(f.type_as_Duration()->unit());
   if (!unit) return fail(unit.error());
   type.unit = *unit;
@@ -255,16 +255,16 @@ Result<DataType> duration_type(const fb::Field& f, const Children& children) {
 
 Result<IntervalUnit> convert_interval_unit(fb::IntervalUnit u) {
   switch (u) {
-    case fb::IntervalUnit::YEAR_MONTH: return IntervalUnit::kYearMonth;
-    case fb::IntervalUnit::DAY_TIME: return IntervalUnit::kDayTime;
-    case fb::IntervalUnit::MONTH_DAY_NANO: return IntervalUnit::kMonthDayNano;
+    case fb::IntervalUnit::YEAR_MONTH: return IntervalUnit::YearMonth;
+    case fb::IntervalUnit::DAY_TIME: return IntervalUnit::DayTime;
+    case fb::IntervalUnit::MONTH_DAY_NANO: return IntervalUnit::MonthDayNano;
   }
   return fail(Error::ipc("unknown interval unit " + std::to_string(static_cast<int>(u))));
 }
 
 Result<DataType> interval_type(const fb::Field& f, const Children& children) {
   DataType type;
-  type.id = TypeId::kInterval;
+  type.id = TypeId::Interval;
   auto unit = convert_interval_unit(f.type_as_Interval()->unit());
   if (!unit) return fail(unit.error());
   type.interval_unit = *unit;
@@ -273,7 +273,7 @@ Result<DataType> interval_type(const fb::Field& f, const Children& children) {
 
 Result<DataType> fixed_size_binary_type(const fb::Field& f, const Children& children) {
   DataType type;
-  type.id = TypeId::kFixedSizeBinary;
+  type.id = TypeId::FixedSizeBinary;
   type.byte_width = f.type_as_FixedSizeBinary()->byteWidth();
   if (type.byte_width < 0) {
     return fail(Error::ipc("expected a non-negative fixed-size binary width but found " +
@@ -284,7 +284,7 @@ Result<DataType> fixed_size_binary_type(const fb::Field& f, const Children& chil
 
 Result<DataType> fixed_size_list_type(const fb::Field& f, const Children& children) {
   DataType type;
-  type.id = TypeId::kFixedSizeList;
+  type.id = TypeId::FixedSizeList;
   type.list_size = f.type_as_FixedSizeList()->listSize();
   if (type.list_size < 0) {
     return fail(Error::ipc("expected a non-negative fixed-size list size but found " + std::to_string(type.list_size)));
@@ -294,18 +294,18 @@ Result<DataType> fixed_size_list_type(const fb::Field& f, const Children& childr
 
 Result<DataType> struct_type(const Children&) {
   DataType type;
-  type.id = TypeId::kStruct;
+  type.id = TypeId::Struct;
   return type;
 }
 
 Result<DataType> map_type(const fb::Field& f, const Children& children) {
   DataType type;
-  type.id = TypeId::kMap;
+  type.id = TypeId::Map;
   type.keys_sorted = f.type_as_Map()->keysSorted();
   auto st = expect_children(children, "map", 1);
   if (!st) return fail(st.error());
   const Field& entries = children[0];
-  if (entries.type.id != TypeId::kStruct || entries.type.children.size() != 2 || entries.dictionary) {
+  if (entries.type.id != TypeId::Struct || entries.type.children.size() != 2 || entries.dictionary) {
     return fail(Error::ipc("expected the entries of a map field to be a struct of two fields"));
   }
   return type;
@@ -345,7 +345,7 @@ Result<DataType> union_type(const fb::Field& f, const Children& children) {
   if (!dense) return fail(dense.error());
   if (children.size() > 128) return fail(Error::ipc("a union field has more than 128 children"));
   DataType type;
-  type.id = TypeId::kUnion;
+  type.id = TypeId::Union;
   type.dense = *dense;
   auto st = convert_union_ids(*u, children.size(), type.type_ids);
   if (!st) return fail(st.error());
@@ -354,11 +354,11 @@ Result<DataType> union_type(const fb::Field& f, const Children& children) {
 
 Result<DataType> run_end_encoded_type(const Children& children) {
   DataType type;
-  type.id = TypeId::kRunEndEncoded;
+  type.id = TypeId::RunEndEncoded;
   auto st = expect_children(children, "run-end encoded", 2);
   if (!st) return fail(st.error());
   const Field& ends = children[0];
-  if (ends.type.id != TypeId::kInt || !ends.type.is_signed || ends.type.bit_width == 8 || ends.dictionary) {
+  if (ends.type.id != TypeId::Int || !ends.type.is_signed || ends.type.bit_width == 8 || ends.dictionary) {
     return fail(Error::ipc("expected the run ends of a run-end encoded field to be int16, int32 or int64"));
   }
   return type;
@@ -367,8 +367,8 @@ Result<DataType> run_end_encoded_type(const Children& children) {
 Result<DataType> type_of(const fb::Field& f, const Children& c) {
   switch (f.type_type()) {
     case fb::Type::NONE: return fail(Error::ipc("field '" + str(f.name()) + "' has no type"));
-    case fb::Type::Null: return leaf_type(TypeId::kNull, c, "null");
-    case fb::Type::Bool: return leaf_type(TypeId::kBool, c, "boolean");
+    case fb::Type::Null: return leaf_type(TypeId::Null, c, "null");
+    case fb::Type::Bool: return leaf_type(TypeId::Bool, c, "boolean");
     case fb::Type::Int: return int_type(f, c);
     case fb::Type::FloatingPoint: return float_type(f, c);
     case fb::Type::Decimal: return decimal_type(f, c);
@@ -377,17 +377,17 @@ Result<DataType> type_of(const fb::Field& f, const Children& c) {
     case fb::Type::Timestamp: return timestamp_type(f, c);
     case fb::Type::Duration: return duration_type(f, c);
     case fb::Type::Interval: return interval_type(f, c);
-    case fb::Type::Binary: return leaf_type(TypeId::kBinary, c, "binary");
-    case fb::Type::LargeBinary: return leaf_type(TypeId::kLargeBinary, c, "large binary");
-    case fb::Type::Utf8: return leaf_type(TypeId::kUtf8, c, "utf8");
-    case fb::Type::LargeUtf8: return leaf_type(TypeId::kLargeUtf8, c, "large utf8");
-    case fb::Type::BinaryView: return leaf_type(TypeId::kBinaryView, c, "binary view");
-    case fb::Type::Utf8View: return leaf_type(TypeId::kUtf8View, c, "utf8 view");
+    case fb::Type::Binary: return leaf_type(TypeId::Binary, c, "binary");
+    case fb::Type::LargeBinary: return leaf_type(TypeId::LargeBinary, c, "large binary");
+    case fb::Type::Utf8: return leaf_type(TypeId::Utf8, c, "utf8");
+    case fb::Type::LargeUtf8: return leaf_type(TypeId::LargeUtf8, c, "large utf8");
+    case fb::Type::BinaryView: return leaf_type(TypeId::BinaryView, c, "binary view");
+    case fb::Type::Utf8View: return leaf_type(TypeId::Utf8View, c, "utf8 view");
     case fb::Type::FixedSizeBinary: return fixed_size_binary_type(f, c);
-    case fb::Type::List: return nested_type(TypeId::kList, c, "list", 1);
-    case fb::Type::LargeList: return nested_type(TypeId::kLargeList, c, "large list", 1);
-    case fb::Type::ListView: return nested_type(TypeId::kListView, c, "list view", 1);
-    case fb::Type::LargeListView: return nested_type(TypeId::kLargeListView, c, "large list view", 1);
+    case fb::Type::List: return nested_type(TypeId::List, c, "list", 1);
+    case fb::Type::LargeList: return nested_type(TypeId::LargeList, c, "large list", 1);
+    case fb::Type::ListView: return nested_type(TypeId::ListView, c, "list view", 1);
+    case fb::Type::LargeListView: return nested_type(TypeId::LargeListView, c, "large list view", 1);
     case fb::Type::FixedSizeList: return fixed_size_list_type(f, c);
     case fb::Type::Struct_: return struct_type(c);
     case fb::Type::Map: return map_type(f, c);
@@ -442,7 +442,7 @@ Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& 
       if (!index) return fail(index.error().with_context("field '" + field.name + "' dictionary index: "));
       enc.index_type = std::move(*index);
     } else {
-      enc.index_type.id = TypeId::kInt;
+      enc.index_type.id = TypeId::Int;
       enc.index_type.bit_width = 32;
       enc.index_type.is_signed = true;
     }
@@ -509,14 +509,259 @@ struct Codecs {
   }
 };
 
+// Vectors of structs and of 64-bit scalars are only 4-byte aligned by the
+// verifier's rules, so their elements are read byte-wise.
+std::pair<int64_t, int64_t> pair_at(const uint8_t* data, size_t i) {
+  return {load<int64_t>(data + i * 16), load<int64_t>(data + i * 16 + 8)};
+}
+
+// Rounded up to the 64-byte padding; saturates instead of overflowing, so
+// that an absurd length fails as an allocation.
+constexpr int64_t padded(int64_t n) {
+  return n > std::numeric_limits<int64_t>::max() - 63 ? std::numeric_limits<int64_t>::max() : (n + 63) / 64 * 64;
+}
+
+std::string where(size_t index) { return "buffer " + std::to_string(index) + ": "; }
+
+// The buffers of a compressed message, one per entry of its buffer table,
+// and what was checked of them where they were decompressed.
+struct Decompressed {
+  std::vector<Buffer> buffers;
+  detail::PrecheckedBuffers prechecked;
+};
+
+// Below this size, validation reads the buffer quickly enough itself.
+constexpr int64_t kPrecheckBytes = 4096;
+
+// The decompression of one message's buffers. plan() reads the buffer table
+// and the length prefixes and takes one block for all outputs, sized from the
+// declared lengths; run() then decompresses one buffer per item, largest
+// first, on whichever threads take the items, and checks in the same pass
+// where offsets in it would be in order; result() hands the buffers out.
+// It owns a reference to the body, so it may run ahead of the decoder.
+class Decompression {
+ public:
+  static Result<std::shared_ptr<Decompression>> plan(const fb::RecordBatch& rb, fb::CompressionType codec,
+                                                     const Buffer& body, const DecodeOptions& options) {
+    auto d = std::make_shared<Decompression>(codec, body);
+    const auto* buffers = rb.buffers();
+    size_t n = buffers ? buffers->size() : 0;
+    d->table_.reserve(n);
+    d->jobs_.resize(n);
+    d->out_.assign(n, Buffer());
+    size_t first_error = n;
+    for (size_t i = 0; i < n; ++i) {
+      auto [offset, length] = pair_at(buffers->Data(), i);
+      if (offset < 0 || length < 0 || offset > body.size() || length > body.size() - offset) {
+        return fail(Error::ipc("buffer " + std::to_string(i) + " (offset " + std::to_string(offset) + ", length " +
+                               std::to_string(length) + ") lies outside the message body of " +
+                               std::to_string(body.size()) + " bytes"));
+      }
+      d->table_.emplace_back(offset, length);
+      if (length == 0 || first_error < n) continue;
+      d->read_prefix(body.slice(offset, length), i, options.max_decompressed_buffer);
+      if (d->jobs_[i].error) first_error = i;
+    }
+    // Only buffers before the first bad prefix can fail first.
+    int64_t block_size = 0;
+    bool fits = true;
+    for (size_t i = 0; i < first_error; ++i) {
+      Job& job = d->jobs_[i];
+      if (job.declared <= 0 || job.error) continue;
+      d->order_.push_back(i);
+      d->compressed_ += job.payload.size();
+      job.at = block_size;
+      fits = fits && !__builtin_add_overflow(block_size, padded(job.declared), &block_size);
+    }
+    std::sort(d->order_.begin(), d->order_.end(),
+              [&](size_t a, size_t b) { return d->jobs_[a].declared > d->jobs_[b].declared; });
+    if (fits && block_size > 0) {
+      uint8_t* unused = nullptr;
+      auto block = detail::allocate_for_overwrite(block_size, &unused);
+      // Without one block, each buffer tries an allocation of its own.
+      if (block) d->block_ = std::move(*block);
+    }
+    return d;
+  }
+
+  Decompression(fb::CompressionType codec, Buffer body) : codec_(codec), body_(std::move(body)) {}
+
+  size_t items() const { return order_.size(); }
+  int64_t compressed_bytes() const { return compressed_; }
+
+  // Whether this plan was made for this buffer table, codec and body.
+  bool made_for(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body) const {
+    if (codec != codec_ || body.data() != body_.data() || body.size() != body_.size()) return false;
+    const auto* buffers = rb.buffers();
+    size_t n = buffers ? buffers->size() : 0;
+    if (n != table_.size()) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (pair_at(buffers->Data(), i) != table_[i]) return false;
+    }
+    return true;
+  }
+
+  void run(size_t item, Codecs& codecs) {
+    size_t index = order_[item];
+    try {
+      decompress_one(jobs_[index], index, codecs);
+    } catch (const std::bad_alloc&) {
+      jobs_[index].error = Error::memory("out of memory while decompressing buffer " + std::to_string(index));
+    }
+  }
+
+  // After every item ran: the buffers, or the first failure in message order.
+  Result<Decompressed> result() {
+    Decompressed out;
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      Job& job = jobs_[i];
+      if (job.error) return fail(std::move(*job.error));
+      if (job.checked.int32s > 0 || job.checked.int64s > 0) out.prechecked.push_back(job.checked);
+    }
+    out.buffers = std::move(out_);
+    return out;
+  }
+
+ private:
+  struct Job {
+    Buffer payload;        // the bytes after the length prefix
+    int64_t declared = 0;  // the uncompressed length
+    int64_t at = 0;        // the output's offset in the block
+    std::optional<Error> error;
+    detail::Prechecked checked;
+  };
+
+  // Buffers stored uncompressed (-1) and empty outputs are settled here.
+  void read_prefix(const Buffer& raw, size_t index, int64_t limit) {
+    Job& job = jobs_[index];
+    if (raw.size() < 8) {
+      job.error = Error::ipc(where(index) + "a compressed buffer needs an 8-byte length prefix but has " +
+                             std::to_string(raw.size()) + " bytes");
+      return;
+    }
+    job.declared = load<int64_t>(raw.data());
+    job.payload = raw.slice(8, raw.size() - 8);
+    if (job.declared == -1) {  // stored uncompressed
+      out_[index] = job.payload;
+    } else if (job.declared < 0) {
+      job.error = Error::ipc(where(index) + "negative uncompressed length " + std::to_string(job.declared));
+    } else if (job.declared > limit) {
+      job.error = Error::memory(where(index) + "uncompressed length " + std::to_string(job.declared) +
+                                " is above the limit of " + std::to_string(limit));
+    } else if (job.declared == 0) {
+      out_[index] = Buffer(nullptr, Buffer::zeros(), 0);
+    }
+  }
+
+  void decompress_one(Job& job, size_t index, Codecs& codecs) {
+    uint8_t* out = nullptr;
+    Buffer target;
+    if (block_.data()) {
+      out = const_cast<uint8_t*>(block_.data()) + job.at;
+      target = block_.slice(job.at, job.declared);
+    } else {
+      auto own = detail::allocate_for_overwrite(padded(job.declared), &out);
+      if (!own) {
+        job.error = Error::memory("cannot allocate " + std::to_string(job.declared) + " bytes");
+        return;
+      }
+      target = own->slice(0, job.declared);
+    }
+    auto st = decompress_into(job, index, out, codecs);
+    if (!st) {
+      job.error = std::move(st.error());
+      return;
+    }
+    // Consumers may read a buffer up to its 64-byte padding.
+    std::memset(out + job.declared, 0, static_cast<size_t>(padded(job.declared) - job.declared));
+    if (job.declared >= kPrecheckBytes) {
+      // Any buffer may hold offsets; for other values the check ends within
+      // its first few thousand values.
+      job.checked.data = out;
+      if (job.declared % 4 == 0) {
+        job.checked.int32s = detail::monotonic_prefix(reinterpret_cast<const int32_t*>(out), job.declared / 4);
+      }
+      if (job.declared % 8 == 0) {
+        job.checked.int64s = detail::monotonic_prefix(reinterpret_cast<const int64_t*>(out), job.declared / 8);
+      }
+    }
+    out_[index] = std::move(target);
+  }
+
+  // Decompresses into `out`, which has room for exactly job.declared bytes.
+  Status decompress_into(const Job& job, size_t index, uint8_t* out, Codecs& codecs) const {
+    const int64_t declared = job.declared;
+    const Buffer& payload = job.payload;
+    if (codec_ == fb::CompressionType::ZSTD) {
+      if (!codecs.zstd && !(codecs.zstd = ZSTD_createDCtx())) {
+        return fail(Error::memory("cannot create a zstd context"));
+      }
+      size_t n = ZSTD_decompressDCtx(codecs.zstd, out, static_cast<size_t>(declared), payload.data(),
+                                     static_cast<size_t>(payload.size()));
+      if (ZSTD_isError(n)) {
+        return fail(Error::ipc(where(index) + "zstd decompression failed: " + ZSTD_getErrorName(n)));
+      }
+      if (static_cast<int64_t>(n) != declared) {
+        return fail(Error::ipc(where(index) + "expected " + std::to_string(declared) +
+                               " bytes after decompression but found " + std::to_string(n)));
+      }
+      return {};
+    }
+    if (!codecs.lz4 && LZ4F_isError(LZ4F_createDecompressionContext(&codecs.lz4, LZ4F_VERSION))) {
+      codecs.lz4 = nullptr;
+      return fail(Error::memory("cannot create an lz4 context"));
+    }
+    LZ4F_resetDecompressionContext(codecs.lz4);
+    const uint8_t* src = payload.data();
+    size_t src_left = static_cast<size_t>(payload.size());
+    size_t produced = 0;
+    while (src_left > 0) {
+      size_t dst_size = static_cast<size_t>(declared) - produced;
+      size_t src_size = src_left;
+      size_t hint = LZ4F_decompress(codecs.lz4, out + produced, &dst_size, src, &src_size, nullptr);
+      if (LZ4F_isError(hint)) {
+        LZ4F_resetDecompressionContext(codecs.lz4);
+        return fail(Error::ipc(where(index) + "lz4 decompression failed: " + LZ4F_getErrorName(hint)));
+      }
+      produced += dst_size;
+      src += src_size;
+      src_left -= src_size;
+      if (hint != 0 && src_size == 0 && dst_size == 0) {
+        LZ4F_resetDecompressionContext(codecs.lz4);
+        return fail(Error::ipc(where(index) + "lz4 data does not fit the declared length " +
+                               std::to_string(declared)));
+      }
+      if (hint != 0 && src_left == 0) {
+        LZ4F_resetDecompressionContext(codecs.lz4);
+        return fail(Error::ipc(where(index) + "lz4 frame is truncated"));
+      }
+    }
+    if (static_cast<int64_t>(produced) != declared) {
+      return fail(Error::ipc(where(index) + "expected " + std::to_string(declared) +
+                             " bytes after decompression but found " + std::to_string(produced)));
+    }
+    return {};
+  }
+
+  fb::CompressionType codec_;
+  Buffer body_;
+  std::vector<std::pair<int64_t, int64_t>> table_;  // (offset, length) of every buffer
+  std::vector<Job> jobs_;                           // one per buffer
+  std::vector<Buffer> out_;                         // one per buffer
+  std::vector<size_t> order_;                       // the buffers to decompress, largest first
+  int64_t compressed_ = 0;
+  Buffer block_;
+};
+
 class BatchDecoder {
  public:
-  using PoolGetter = std::function<WorkerPool<Codecs>*()>;
+  using Decompress =
+      std::function<Result<Decompressed>(const fb::RecordBatch&, fb::CompressionType, const Buffer&)>;
 
   BatchDecoder(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion version, const DictionaryMap& dicts,
-               Codecs& codecs, const DecodeOptions& options, PoolGetter pool)
-      : rb_(rb), body_(body), version_(version), dicts_(dicts), codecs_(codecs), options_(options),
-        pool_(std::move(pool)) {}
+               const DecodeOptions& options, Decompress decompress)
+      : rb_(rb), body_(body), version_(version), dicts_(dicts), options_(options),
+        decompress_(std::move(decompress)) {}
 
   Status init() {
     if (const fb::BodyCompression* c = rb_.compression()) {
@@ -529,10 +774,16 @@ class BatchDecoder {
                                            std::to_string(static_cast<int>(c->codec()))));
       }
       codec_ = c->codec();
-      return decompress_all();
+      auto out = decompress_(rb_, *codec_, body_);
+      if (!out) return fail(out.error());
+      decompressed_ = std::move(out->buffers);
+      prechecked_ = std::move(out->prechecked);
     }
     return {};
   }
+
+  // What was checked of the decompressed buffers, for validate_array.
+  const detail::PrecheckedBuffers& prechecked() const { return prechecked_; }
 
   Result<ArrayPtr> decode_field(const Field& field, int depth) {
     if (depth > options_.max_type_depth + 1) return fail(Error::ipc("arrays are nested too deeply"));
@@ -552,12 +803,6 @@ class BatchDecoder {
   }
 
  private:
-  // Vectors of structs and of 64-bit scalars are only 4-byte aligned by the
-  // verifier's rules, so their elements are read byte-wise.
-  static std::pair<int64_t, int64_t> pair_at(const uint8_t* data, size_t i) {
-    return {load<int64_t>(data + i * 16), load<int64_t>(data + i * 16 + 8)};
-  }
-
   Result<std::pair<int64_t, int64_t>> next_node(const Field& field) {
     const auto* nodes = rb_.nodes();
     if (!nodes || node_i_ >= nodes->size()) {
@@ -588,120 +833,6 @@ class BatchDecoder {
       return Buffer::copy_of(raw.span());
     }
     return raw;
-  }
-
-  Result<Buffer> decompress(const Buffer& raw, size_t index, Codecs& codecs) const {
-    auto where = [&] { return "buffer " + std::to_string(index) + ": "; };
-    if (raw.size() < 8) {
-      return fail(Error::ipc(where() + "a compressed buffer needs an 8-byte length prefix but has " +
-                             std::to_string(raw.size()) + " bytes"));
-    }
-    int64_t declared = load<int64_t>(raw.data());
-    Buffer payload = raw.slice(8, raw.size() - 8);
-    if (declared == -1) return payload;  // stored uncompressed
-    if (declared < 0) {
-      return fail(Error::ipc(where() + "negative uncompressed length " + std::to_string(declared)));
-    }
-    if (declared > options_.max_decompressed_buffer) {
-      return fail(Error::memory(where() + "uncompressed length " + std::to_string(declared) +
-                                " is above the limit of " + std::to_string(options_.max_decompressed_buffer)));
-    }
-    uint8_t* out = nullptr;
-    auto buffer = Buffer::allocate(declared, &out);
-    if (!buffer) return buffer;
-    if (declared == 0) return buffer;
-    if (*codec_ == fb::CompressionType::ZSTD) {
-      if (!codecs.zstd && !(codecs.zstd = ZSTD_createDCtx())) {
-        return fail(Error::memory("cannot create a zstd context"));
-      }
-      size_t n = ZSTD_decompressDCtx(codecs.zstd, out, static_cast<size_t>(declared), payload.data(),
-                                     static_cast<size_t>(payload.size()));
-      if (ZSTD_isError(n)) {
-        return fail(Error::ipc(where() + "zstd decompression failed: " + ZSTD_getErrorName(n)));
-      }
-      if (static_cast<int64_t>(n) != declared) {
-        return fail(Error::ipc(where() + "expected " + std::to_string(declared) +
-                               " bytes after decompression but found " + std::to_string(n)));
-      }
-      return buffer;
-    }
-    if (!codecs.lz4 && LZ4F_isError(LZ4F_createDecompressionContext(&codecs.lz4, LZ4F_VERSION))) {
-      codecs.lz4 = nullptr;
-      return fail(Error::memory("cannot create an lz4 context"));
-    }
-    LZ4F_resetDecompressionContext(codecs.lz4);
-    const uint8_t* src = payload.data();
-    size_t src_left = static_cast<size_t>(payload.size());
-    size_t produced = 0;
-    while (src_left > 0) {
-      size_t dst_size = static_cast<size_t>(declared) - produced;
-      size_t src_size = src_left;
-      size_t hint = LZ4F_decompress(codecs.lz4, out + produced, &dst_size, src, &src_size, nullptr);
-      if (LZ4F_isError(hint)) {
-        LZ4F_resetDecompressionContext(codecs.lz4);
-        return fail(Error::ipc(where() + "lz4 decompression failed: " + LZ4F_getErrorName(hint)));
-      }
-      produced += dst_size;
-      src += src_size;
-      src_left -= src_size;
-      if (hint != 0 && src_size == 0 && dst_size == 0) {
-        LZ4F_resetDecompressionContext(codecs.lz4);
-        return fail(Error::ipc(where() + "lz4 data does not fit the declared length " + std::to_string(declared)));
-      }
-      if (hint != 0 && src_left == 0) {
-        LZ4F_resetDecompressionContext(codecs.lz4);
-        return fail(Error::ipc(where() + "lz4 frame is truncated"));
-      }
-    }
-    if (static_cast<int64_t>(produced) != declared) {
-      return fail(Error::ipc(where() + "expected " + std::to_string(declared) +
-                             " bytes after decompression but found " + std::to_string(produced)));
-    }
-    return buffer;
-  }
-
-  // Decompresses every buffer of the message up front, spread over worker
-  // threads when there is enough data to pay for them.
-  Status decompress_all() {
-    const auto* buffers = rb_.buffers();
-    size_t n = buffers ? buffers->size() : 0;
-    std::vector<Buffer> raw(n);
-    int64_t total = 0;
-    for (size_t i = 0; i < n; ++i) {
-      auto [offset, length] = pair_at(buffers->Data(), i);
-      if (offset < 0 || length < 0 || offset > body_.size() || length > body_.size() - offset) {
-        return fail(Error::ipc("buffer " + std::to_string(i) + " (offset " + std::to_string(offset) + ", length " +
-                               std::to_string(length) + ") lies outside the message body of " +
-                               std::to_string(body_.size()) + " bytes"));
-      }
-      raw[i] = body_.slice(offset, length);
-      total += length;
-    }
-    decompressed_.assign(n, Buffer());
-    std::vector<std::optional<Error>> errors(n);
-    std::atomic<size_t> next{0};
-    auto work = [&](Codecs& codecs) {
-      for (size_t i; (i = next.fetch_add(1)) < n;) {
-        if (raw[i].empty()) continue;
-        auto out = decompress(raw[i], i, codecs);
-        if (out) decompressed_[i] = std::move(*out);
-        else errors[i] = std::move(out.error());
-      }
-    };
-    if (n > 1 && total >= kParallelDecompressionBytes) {
-      if (WorkerPool<Codecs>* pool = pool_()) {
-        WorkerPool<Codecs>::Job job = work;
-        pool->run(job, codecs_);
-      } else {
-        work(codecs_);
-      }
-    } else {
-      work(codecs_);
-    }
-    for (auto& e : errors) {
-      if (e) return fail(std::move(*e));
-    }
-    return {};
   }
 
   Status push_buffer(const Field& field, ArrayData& array) {
@@ -742,47 +873,47 @@ class BatchDecoder {
 
   Status decode_layout(const Field& field, ArrayData& array, int depth) {
     switch (field.type.id) {
-      case TypeId::kNull:
+      case TypeId::Null:
         return {};
-      case TypeId::kBool:
-      case TypeId::kInt:
-      case TypeId::kFloat:
-      case TypeId::kDecimal:
-      case TypeId::kDate:
-      case TypeId::kTime:
-      case TypeId::kTimestamp:
-      case TypeId::kDuration:
-      case TypeId::kInterval:
-      case TypeId::kFixedSizeBinary:
+      case TypeId::Bool:
+      case TypeId::Int:
+      case TypeId::Float:
+      case TypeId::Decimal:
+      case TypeId::Date:
+      case TypeId::Time:
+      case TypeId::Timestamp:
+      case TypeId::Duration:
+      case TypeId::Interval:
+      case TypeId::FixedSizeBinary:
         return push_buffers(field, array, 2);
-      case TypeId::kBinary:
-      case TypeId::kLargeBinary:
-      case TypeId::kUtf8:
-      case TypeId::kLargeUtf8:
+      case TypeId::Binary:
+      case TypeId::LargeBinary:
+      case TypeId::Utf8:
+      case TypeId::LargeUtf8:
         return push_buffers(field, array, 3);
-      case TypeId::kBinaryView:
-      case TypeId::kUtf8View:
+      case TypeId::BinaryView:
+      case TypeId::Utf8View:
         return decode_views(field, array);
-      case TypeId::kList:
-      case TypeId::kLargeList:
-      case TypeId::kMap: {
+      case TypeId::List:
+      case TypeId::LargeList:
+      case TypeId::Map: {
         auto st = push_buffers(field, array, 2);
         if (!st) return st;
         return push_children(field, array, depth);
       }
-      case TypeId::kListView:
-      case TypeId::kLargeListView: {
+      case TypeId::ListView:
+      case TypeId::LargeListView: {
         auto st = push_buffers(field, array, 3);
         if (!st) return st;
         return push_children(field, array, depth);
       }
-      case TypeId::kFixedSizeList:
-      case TypeId::kStruct: {
+      case TypeId::FixedSizeList:
+      case TypeId::Struct: {
         auto st = push_buffers(field, array, 1);
         if (!st) return st;
         return push_children(field, array, depth);
       }
-      case TypeId::kUnion: {
+      case TypeId::Union: {
         auto skipped = skip_v4_validity(field);
         if (!skipped) return skipped;
         array.null_count = 0;
@@ -790,7 +921,7 @@ class BatchDecoder {
         if (!st) return st;
         return push_children(field, array, depth);
       }
-      case TypeId::kRunEndEncoded: {
+      case TypeId::RunEndEncoded: {
         auto skipped = skip_v4_validity(field);
         if (!skipped) return skipped;
         array.null_count = 0;
@@ -803,7 +934,7 @@ class BatchDecoder {
   // Under the old metadata version every type but null has a validity buffer;
   // unions and run-end encoded arrays have no place for it in the C interface.
   Status skip_v4_validity(const Field& field) {
-    if (version_ != MetadataVersion::kV4) return {};
+    if (version_ != MetadataVersion::V4) return {};
     auto v = next_buffer(field);
     if (!v) return fail(v.error());
     return {};
@@ -842,11 +973,11 @@ class BatchDecoder {
   const Buffer& body_;
   MetadataVersion version_;
   const DictionaryMap& dicts_;
-  Codecs& codecs_;
   const DecodeOptions& options_;
   std::optional<fb::CompressionType> codec_;
   std::vector<Buffer> decompressed_;
-  PoolGetter pool_;
+  detail::PrecheckedBuffers prechecked_;
+  Decompress decompress_;
   size_t node_i_ = 0;
   size_t buffer_i_ = 0;
   size_t variadic_i_ = 0;
@@ -937,23 +1068,39 @@ Result<std::optional<EncapsulatedMessage>> read_encapsulated_message(const Buffe
 // ---------------------------------------------------------------- stream decoder
 
 struct StreamDecoder::State {
+  using Pool = WorkerPool<Codecs>;
+
   DecodeOptions options;
   SchemaPtr schema;
-  MetadataVersion version = MetadataVersion::kV5;
+  MetadataVersion version = MetadataVersion::V5;
   DictionaryMap dictionaries;
   Codecs codecs;
-  std::unique_ptr<WorkerPool<Codecs>> pool;
+  std::unique_ptr<Pool> pool;
   bool pool_tried = false;
+  // Decompressions of messages announced by prepare(), running on the
+  // helpers, oldest first: the message about to be decoded and the next.
+  struct Ahead {
+    std::shared_ptr<Decompression> plan;
+    Pool::JobPtr job;
+  };
+  static constexpr size_t kMaxAhead = 2;
+  std::deque<Ahead> ahead;
+
+  // Mirrors the thread count decompression_threads resolves to.
+  int thread_count() const {
+    int threads = options.decompression_threads;
+    if (threads <= 0) threads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+    return threads;
+  }
 
   // The helper threads, started with the first message large enough to use them.
-  WorkerPool<Codecs>* workers() {
+  Pool* workers() {
     if (!pool_tried) {
       pool_tried = true;
-      int threads = options.decompression_threads;
-      if (threads <= 0) threads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+      int threads = thread_count();
       if (threads > 1) {
         try {
-          pool = std::make_unique<WorkerPool<Codecs>>(threads - 1);
+          pool = std::make_unique<Pool>(threads - 1);
         } catch (const std::bad_alloc&) {
           pool.reset();
         }
@@ -962,8 +1109,52 @@ struct StreamDecoder::State {
     return pool.get();
   }
 
+  static bool worth_sharing(const Decompression& d) {
+    return d.items() > 1 && d.compressed_bytes() >= kParallelDecompressionBytes;
+  }
+
+  Result<Decompressed> decompress(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body) {
+    // Messages come in order: those announced before this one were skipped.
+    auto found = std::find_if(ahead.begin(), ahead.end(),
+                              [&](const Ahead& a) { return a.plan->made_for(rb, codec, body); });
+    if (found != ahead.end()) {
+      Ahead mine = std::move(*found);
+      for (auto it = ahead.begin(); it != found; ++it) pool->cancel(it->job);
+      ahead.erase(ahead.begin(), found + 1);
+      pool->wait(mine.job, codecs);
+      return mine.plan->result();
+    }
+    auto d = Decompression::plan(rb, codec, body, options);
+    if (!d) return fail(d.error());
+    Pool* helpers = worth_sharing(**d) ? workers() : nullptr;
+    if (helpers) {
+      helpers->run((*d)->items(), [&d](size_t item, Codecs& c) { (*d)->run(item, c); }, codecs);
+    } else {
+      for (size_t item = 0; item < (*d)->items(); ++item) (*d)->run(item, codecs);
+    }
+    return (*d)->result();
+  }
+
+  void prepare(std::span<const uint8_t> header_bytes, const Buffer& body);
+
+  // Lets go of the oldest message ahead; its running items finish first.
+  void drop_oldest_ahead() {
+    pool->cancel(ahead.front().job);
+    ahead.pop_front();
+  }
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    while (!ahead.empty()) drop_oldest_ahead();
+  }
+
   BatchDecoder batch_decoder(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion mv) {
-    return BatchDecoder(rb, body, mv, dictionaries, codecs, options, [this] { return workers(); });
+    return BatchDecoder(rb, body, mv, dictionaries, options,
+                        [this](const fb::RecordBatch& r, fb::CompressionType codec, const Buffer& b) {
+                          return decompress(r, codec, b);
+                        });
   }
 
   Status decode_schema(const fb::Schema& header, MetadataVersion mv);
@@ -1004,7 +1195,7 @@ Status StreamDecoder::State::decode_dictionary_batch(const fb::DictionaryBatch& 
     return fail(Error::ipc("dictionary " + id + ": expected " + std::to_string(db.data()->length()) +
                            " values but the field node has " + std::to_string((*values)->length)));
   }
-  auto valid = detail::validate_array(entry.value_field, **values);
+  auto valid = detail::validate_array(entry.value_field, **values, decoder.prechecked());
   if (!valid) return fail(valid.error().with_context("dictionary " + id + ": "));
   if (!db.isDelta()) {
     entry.values = std::move(*values);
@@ -1034,7 +1225,7 @@ Result<RecordBatch> StreamDecoder::State::decode_record_batch(const fb::RecordBa
       return fail(Error::ipc("column '" + field.name + "' has " + std::to_string((*column)->length) +
                              " rows but the record batch has " + std::to_string(batch.length)));
     }
-    auto valid = detail::validate_array(field, **column);
+    auto valid = detail::validate_array(field, **column, decoder.prechecked());
     if (!valid) return fail(valid.error());
     batch.columns.push_back(std::move(*column));
   }
@@ -1050,6 +1241,44 @@ StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
 
 const SchemaPtr& StreamDecoder::schema() const { return state_->schema; }
 
+// Starts decompressing a compressed batch on the helpers. Anything this
+// cannot use is left for decode() to find and report in its turn.
+void StreamDecoder::State::prepare(std::span<const uint8_t> header_bytes, const Buffer& body) {
+  if (header_bytes.empty() || !schema || thread_count() <= 1) return;
+  AlignedHeader header(header_bytes);
+  if (!verify_message(header.view())) return;
+  const fb::Message* message = fb::GetMessage(header.view().data());
+  if (!check_version(message->version())) return;
+  const fb::RecordBatch* rb = message->header_as_RecordBatch();
+  if (const fb::DictionaryBatch* db = message->header_as_DictionaryBatch()) rb = db->data();
+  if (!rb || !rb->compression() || rb->compression()->method() != fb::BodyCompressionMethod::BUFFER) return;
+  fb::CompressionType codec = rb->compression()->codec();
+  if (codec != fb::CompressionType::LZ4_FRAME && codec != fb::CompressionType::ZSTD) return;
+  int64_t body_length = message->bodyLength();
+  if (body_length < 0 || body_length > body.size()) return;
+  auto d = Decompression::plan(*rb, codec, body.slice(0, body_length), options);
+  if (!d || !worth_sharing(**d)) return;
+  Pool* helpers = workers();
+  if (!helpers) return;
+  std::shared_ptr<Decompression> plan = std::move(*d);
+  if (ahead.size() == kMaxAhead) drop_oldest_ahead();
+  // The entry exists before the job does: a queued job must never lose its owner.
+  ahead.push_back(Ahead{plan, nullptr});
+  try {
+    ahead.back().job = helpers->submit(plan->items(), [plan](size_t item, Codecs& c) { plan->run(item, c); });
+  } catch (const std::bad_alloc&) {
+    ahead.pop_back();
+  }
+}
+
+void StreamDecoder::prepare(std::span<const uint8_t> header, const Buffer& body) {
+  try {
+    state_->prepare(header, body);
+  } catch (const std::bad_alloc&) {
+    // Only a head start is lost.
+  }
+}
+
 Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t> header_bytes, const Buffer& body) {
   using Out = std::optional<RecordBatch>;
   State& s = *state_;
@@ -1062,7 +1291,7 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
   const fb::Message* message = fb::GetMessage(header.view().data());
   auto version = check_version(message->version());
   if (!version) return fail(version.error());
-  MetadataVersion mv = message->version() == fb::MetadataVersion::V4 ? MetadataVersion::kV4 : MetadataVersion::kV5;
+  MetadataVersion mv = message->version() == fb::MetadataVersion::V4 ? MetadataVersion::V4 : MetadataVersion::V5;
   int64_t body_length = message->bodyLength();
   if (body_length < 0 || body_length > body.size()) {
     return fail(Error::ipc("expected a body of " + std::to_string(body_length) + " bytes but found " +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "arrow_ipc/readers.hpp"
@@ -51,7 +52,7 @@ TEST(Error, DisplayAndErrorNumbersByKind) {
       {Error::io("x"), "Io error: x", 5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.text(), c.display);
     EXPECT_EQ(c.error.errno_code(), c.code);
   }
 }
@@ -102,7 +103,7 @@ TEST(Schema, TypesAndTheirParameters) {
   };
   for (const Case& c : cases) {
     auto schema = schema_of({c.field});
-    ASSERT_TRUE(schema) << c.format << ": " << schema.error().display();
+    ASSERT_TRUE(schema) << c.format << ": " << schema.error().text();
     EXPECT_EQ(format_string((*schema)->fields[0].type), c.format);
   }
 }
@@ -111,7 +112,7 @@ TEST(Schema, FieldsMetadataAndDictionaries) {
   auto schema = schema_of({field("d", fb::Type::Utf8, empty_type(), {}, false, DictSpec{7, 16, false, true},
                                  {{"k", "v"}})},
                           schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{"a", "b"}}));
-  ASSERT_TRUE(schema) << schema.error().display();
+  ASSERT_TRUE(schema) << schema.error().text();
   const Field& f = (*schema)->fields[0];
   EXPECT_EQ(f.name, "d");
   EXPECT_FALSE(f.nullable);
@@ -133,43 +134,43 @@ TEST(Schema, RejectedSchemas) {
   };
   auto bad_type = [](Fbb& b) { return fb::CreateNull(b).Union(); };
   Case cases[] = {
-      {"big-endian", {int_field("a")}, schema_options(fb::MetadataVersion::V5, fb::Endianness::Big), ErrorCode::kNotImplemented,
+      {"big-endian", {int_field("a")}, schema_options(fb::MetadataVersion::V5, fb::Endianness::Big), ErrorCode::NotImplemented,
        "Not yet implemented: big-endian data is not supported; the stream must be little-endian"},
-      {"old version", {int_field("a")}, schema_options(fb::MetadataVersion::V3), ErrorCode::kNotImplemented,
+      {"old version", {int_field("a")}, schema_options(fb::MetadataVersion::V3), ErrorCode::NotImplemented,
        "Not yet implemented: metadata version V3 is not supported; expected V4 or V5"},
-      {"unknown type", {field("x", static_cast<fb::Type>(40), bad_type)}, {}, ErrorCode::kNotImplemented,
+      {"unknown type", {field("x", static_cast<fb::Type>(40), bad_type)}, {}, ErrorCode::NotImplemented,
        "Not yet implemented: field 'x': field 'x' has type number 40, which this reader does not know"},
-      {"int width", {int_field("a", 12)}, {}, ErrorCode::kIpc,
+      {"int width", {int_field("a", 12)}, {}, ErrorCode::Ipc,
        "Ipc error: field 'a': expected an integer width of 8, 16, 32 or 64 bits but found 12"},
       {"time width",
        {field("t", fb::Type::Time, [](Fbb& b) { return fb::CreateTime(b, fb::TimeUnit::SECOND, 64).Union(); })},
-       {}, ErrorCode::kIpc, "Ipc error: field 't': expected a time width of 32 bits for its unit but found 64"},
+       {}, ErrorCode::Ipc, "Ipc error: field 't': expected a time width of 32 bits for its unit but found 64"},
       {"decimal precision",
        {field("d", fb::Type::Decimal, [](Fbb& b) { return fb::CreateDecimal(b, 10, 2, 32).Union(); })}, {},
-       ErrorCode::kIpc, "Ipc error: field 'd': expected a decimal precision between 1 and 9 for 32 bits but found 10"},
-      {"list without child", {field("l", fb::Type::List, empty_type())}, {}, ErrorCode::kIpc,
+       ErrorCode::Ipc, "Ipc error: field 'd': expected a decimal precision between 1 and 9 for 32 bits but found 10"},
+      {"list without child", {field("l", fb::Type::List, empty_type())}, {}, ErrorCode::Ipc,
        "Ipc error: field 'l': expected 1 child field(s) for a list field but found 0"},
       {"no type", {field("x", fb::Type::NONE, [](Fbb&) { return flatbuffers::Offset<void>(0); })}, {},
-       ErrorCode::kIpc, "Ipc error: field 'x': field 'x' has no type"},
+       ErrorCode::Ipc, "Ipc error: field 'x': field 'x' has no type"},
       {"repeated union ids",
        {field("u", fb::Type::Union,
               [](Fbb& b) {
                 return fb::CreateUnion(b, fb::UnionMode::Sparse, b.CreateVector(std::vector<int32_t>{1, 1})).Union();
               },
               {int_field("a"), int_field("b")})},
-       {}, ErrorCode::kIpc, "Ipc error: field 'u': union type id 1 is out of range or repeated"},
+       {}, ErrorCode::Ipc, "Ipc error: field 'u': union type id 1 is out of range or repeated"},
       {"run ends of floats",
        {field("r", fb::Type::RunEndEncoded, empty_type(),
               {field("e", fb::Type::FloatingPoint, [](Fbb& b) { return fb::CreateFloatingPoint(b).Union(); }),
                int_field("v")})},
-       {}, ErrorCode::kIpc,
+       {}, ErrorCode::Ipc,
        "Ipc error: field 'r': expected the run ends of a run-end encoded field to be int16, int32 or int64"},
   };
   for (const Case& c : cases) {
     auto schema = schema_of(c.fields, c.options);
     ASSERT_FALSE(schema) << c.what;
     EXPECT_EQ(schema.error().code(), c.code) << c.what;
-    EXPECT_EQ(schema.error().display(), c.text) << c.what;
+    EXPECT_EQ(schema.error().text(), c.text) << c.what;
   }
 }
 
@@ -189,7 +190,7 @@ TEST(Schema, EncapsulationErrors) {
   auto batch = encapsulate(record_batch_message(0, {}, Body{}));
   auto not_schema = decode_encapsulated_schema(span_of(batch));
   ASSERT_FALSE(not_schema);
-  EXPECT_EQ(not_schema.error().display(), "Parser error: Unable to convert flight info to a schema");
+  EXPECT_EQ(not_schema.error().text(), "Parser error: Unable to convert flight info to a schema");
 
   // A valid flatbuffer cut short fails verification rather than being read.
   for (size_t cut = 9; cut + 1 < schema.size(); cut += 7) {
@@ -198,7 +199,7 @@ TEST(Schema, EncapsulationErrors) {
     std::memcpy(bytes.data() + 4, &length, 4);
     auto r = decode_encapsulated_schema(span_of(bytes));
     ASSERT_FALSE(r) << cut;
-    EXPECT_EQ(r.error().code(), ErrorCode::kParse);
+    EXPECT_EQ(r.error().code(), ErrorCode::Parse);
   }
 }
 
@@ -207,7 +208,7 @@ TEST(RecordBatch, PrimitivesWithNulls) {
   body.add_bits({true, false, true});
   body.add_values(std::vector<int32_t>{5, 0, -7});
   auto batch = decode_batch({int_field("a")}, record_batch_message(3, {{3, 1}}, body), body.buffer());
-  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_TRUE(batch) << batch.error().text();
   ASSERT_TRUE(*batch);
   ASSERT_EQ((*batch)->columns.size(), 1u);
   const ArrayPtr& a = (*batch)->columns[0];
@@ -230,7 +231,7 @@ TEST(RecordBatch, IntervalsOfEveryUnit) {
     std::vector<uint8_t> values(2 * c.width, 0x11);
     body.add(values.data(), values.size());
     auto ok = decode_batch({interval(c.unit)}, record_batch_message(2, {{2, 0}}, body), body.buffer());
-    EXPECT_TRUE(ok) << ok.error().display();
+    EXPECT_TRUE(ok) << ok.error().text();
     // One byte short of two values.
     Body short_body;
     short_body.add_empty();
@@ -247,7 +248,7 @@ TEST(RecordBatch, ZeroLengthStringsWithoutOffsets) {
   body.add_empty();
   body.add_empty();
   auto batch = decode_batch({utf8_field("s")}, record_batch_message(0, {{0, 0}}, body), body.buffer());
-  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_TRUE(batch) << batch.error().text();
   EXPECT_EQ((*batch)->columns[0]->length, 0);
   EXPECT_TRUE((*batch)->columns[0]->buffers[1].empty());  // exported as a zero offset
 }
@@ -262,7 +263,7 @@ TEST(RecordBatch, MisalignedBodyBuffersAreCopiedToAlignedMemory) {
   Buffer misaligned(owner, owner->data() + 1, static_cast<int64_t>(body.bytes.size()));
   ASSERT_NE(reinterpret_cast<uintptr_t>(misaligned.data()) % 8, 0u);
   auto batch = decode_batch({int_field("a", 64)}, record_batch_message(3, {{3, 0}}, body), misaligned);
-  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_TRUE(batch) << batch.error().text();
   const ArrayPtr& a = (*batch)->columns[0];
   EXPECT_EQ(reinterpret_cast<uintptr_t>(a->buffers[1].data()) % 8, 0u);
   EXPECT_EQ(value_at<int64_t>(a, 1, 2), 3);
@@ -308,7 +309,7 @@ TEST(RecordBatch, StructuralFaults) {
   for (const Case& c : cases) {
     auto batch = decode_batch({int_field("a")}, c.message, c.body.buffer());
     ASSERT_FALSE(batch) << c.what;
-    EXPECT_EQ(batch.error().display(), c.text) << c.what;
+    EXPECT_EQ(batch.error().text(), c.text) << c.what;
   }
 }
 
@@ -317,10 +318,10 @@ TEST(RecordBatch, MessagesOutOfOrderOrUnsupported) {
   Body body;
   auto early = decoder.decode(span_of(record_batch_message(0, {}, body)), Buffer());
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().display(), "Ipc error: expected a Schema message first but found a RecordBatch message");
+  EXPECT_EQ(early.error().text(), "Ipc error: expected a Schema message first but found a RecordBatch message");
   auto tensor = decoder.decode(span_of(tensor_message()), Buffer());
   ASSERT_FALSE(tensor);
-  EXPECT_EQ(tensor.error().code(), ErrorCode::kNotImplemented);
+  EXPECT_EQ(tensor.error().code(), ErrorCode::NotImplemented);
   EXPECT_TRUE(decoder.decode({}, Buffer()));  // an empty header is no message
   EXPECT_FALSE(decoder.schema());
 }
@@ -340,7 +341,7 @@ TEST(RecordBatch, HeaderAndTypeTablesThatAreMissing) {
   }
   auto typeless = schema_of({field("x", fb::Type::Decimal, [](Fbb&) { return flatbuffers::Offset<void>(0); })});
   ASSERT_FALSE(typeless);
-  EXPECT_EQ(typeless.error().display(), "Ipc error: field 'x': field 'x' has no type table");
+  EXPECT_EQ(typeless.error().text(), "Ipc error: field 'x': field 'x' has no type table");
 }
 
 TEST(RecordBatch, NestedChildLengths) {
@@ -352,7 +353,7 @@ TEST(RecordBatch, NestedChildLengths) {
   auto s = field("s", fb::Type::Struct_, empty_type(), {int_field("a")});
   auto batch = decode_batch({s}, record_batch_message(3, {{3, 0}, {2, 0}}, body), body.buffer());
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error().display(),
+  EXPECT_EQ(batch.error().text(),
             "Ipc error: invalid array for field 's' (struct): child 0 has 2 values but at least 3 are needed");
 
   // fixed_size_list<int32>[2] of length 2 needs 4 child values.
@@ -385,7 +386,7 @@ TEST(RecordBatch, DenseUnionOffsetsAndV4Validity) {
     Body good = make(1, v4);
     auto ok = decode_batch({u}, record_batch_message(2, {{2, 0}, {2, 0}}, good, options), good.buffer(),
                            schema_opts);
-    ASSERT_TRUE(ok) << ok.error().display();
+    ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ((*ok)->columns[0]->buffers.size(), 2u);  // type ids and offsets only
     Body bad = make(2, v4);
     auto err = decode_batch({u}, record_batch_message(2, {{2, 0}, {2, 0}}, bad, options), bad.buffer(),
@@ -421,7 +422,7 @@ TEST(RecordBatch, RunEnds) {
     int64_t n = static_cast<int64_t>(c.ends.size());
     auto r = decode_batch({ree}, record_batch_message(c.length, {{c.length, 0}, {n, 0}, {n, 0}}, body), body.buffer());
     if (!c.error) {
-      EXPECT_TRUE(r) << r.error().display();
+      EXPECT_TRUE(r) << r.error().text();
     } else {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
@@ -449,8 +450,9 @@ TEST(RecordBatch, ListViewsInsideTheirChild) {
             std::string::npos);
 }
 
-std::vector<uint8_t> zstd_buffer(const std::vector<int64_t>& values) {
-  size_t raw = values.size() * 8;
+template <class T>
+std::vector<uint8_t> zstd_buffer(const std::vector<T>& values) {
+  size_t raw = values.size() * sizeof(T);
   std::vector<uint8_t> out(8 + ZSTD_compressBound(raw));
   int64_t declared = static_cast<int64_t>(raw);
   std::memcpy(out.data(), &declared, 8);
@@ -468,7 +470,7 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
   BatchOptions options = batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD);
   auto message = record_batch_message(1000, {{1000, 0}}, body, options);
   auto batch = decode_batch({int_field("a", 64)}, message, body.buffer());
-  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_TRUE(batch) << batch.error().text();
   EXPECT_EQ(value_at<int64_t>((*batch)->columns[0], 1, 999), 42);
 
   DecodeOptions small;
@@ -477,7 +479,7 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
   ASSERT_TRUE(limited.decode(span_of(schema_message({int_field("a", 64)})), Buffer()));
   auto refused = limited.decode(span_of(message), body.buffer());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::kMemory);
+  EXPECT_EQ(refused.error().code(), ErrorCode::Memory);
 
   // The raw marker: -1 means the bytes after the prefix are stored as they are.
   Body raw;
@@ -489,7 +491,7 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
   std::memcpy(stored.data() + 8, two, 16);
   raw.add(stored.data(), stored.size());
   auto plain = decode_batch({int_field("a", 64)}, record_batch_message(2, {{2, 0}}, raw, options), raw.buffer());
-  ASSERT_TRUE(plain) << plain.error().display();
+  ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(value_at<int64_t>((*plain)->columns[0], 1, 1), 8);
 
   Body prefix_only;
@@ -498,7 +500,7 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
   auto short_prefix = decode_batch({int_field("a", 64)}, record_batch_message(0, {{0, 0}}, prefix_only, options),
                                    prefix_only.buffer());
   ASSERT_FALSE(short_prefix);
-  EXPECT_EQ(short_prefix.error().display(),
+  EXPECT_EQ(short_prefix.error().text(),
             "Ipc error: buffer 1: a compressed buffer needs an 8-byte length prefix but has 5 bytes");
 }
 
@@ -536,11 +538,178 @@ TEST(Compression, LargeMessagesDecompressOnSeveralThreads) {
             << batch.error().message();
         continue;
       }
-      ASSERT_TRUE(batch) << batch.error().display();
+      ASSERT_TRUE(batch) << batch.error().text();
       EXPECT_EQ(value_at<int64_t>((*batch)->columns[0], 1, n - 1), a[n - 1]);
       EXPECT_EQ(value_at<int64_t>((*batch)->columns[1], 1, 12345), b[12345]);
     }
   }
+}
+
+TEST(Compression, OffsetsCheckedWhereDecompressedFailAsUncompressed) {
+  // Offsets of 8004 bytes: enough to be checked where they are decompressed.
+  const int64_t n = 2000;
+  std::vector<int32_t> offsets(n + 1);
+  for (int64_t i = 0; i <= n; ++i) offsets[i] = static_cast<int32_t>(3 * i);
+  std::vector<uint8_t> data(3 * n, 'x');
+  struct Case {
+    int64_t at;  // the offset changed, -1 for none
+    int32_t value;
+    const char* error;
+  };
+  for (const Case& c : {Case{-1, 0, nullptr}, Case{1500, 1, "offset 1500 (1) is below the one before it (4497)"},
+                        Case{n, 6001, "the last offset 6001 is past the end of the data (6000)"}}) {
+    std::vector<int32_t> changed = offsets;
+    if (c.at >= 0) changed[c.at] = c.value;
+    for (bool compressed : {false, true}) {
+      Body body;
+      body.add_empty();
+      if (compressed) {
+        auto o = zstd_buffer(changed), d = zstd_buffer(data);
+        body.add(o.data(), o.size());
+        body.add(d.data(), d.size());
+      } else {
+        body.add_values(changed);
+        body.add_values(data);
+      }
+      BatchOptions options = compressed ? batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD)
+                                        : batch_options();
+      auto batch = decode_batch({utf8_field("s")}, record_batch_message(n, {{n, 0}}, body, options), body.buffer());
+      if (!c.error) {
+        ASSERT_TRUE(batch) << batch.error().text();
+        EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, n), 3 * n);
+      } else {
+        ASSERT_FALSE(batch) << c.error;
+        EXPECT_NE(batch.error().message().find(c.error), std::string::npos) << batch.error().message();
+      }
+    }
+  }
+}
+
+// Large zstd messages of two incompressible int64 columns, each with its own
+// values, so that a batch decoded from the wrong message or from a reused
+// block shows.
+struct LargeMessages {
+  static constexpr int64_t n = 100000;
+  std::vector<FieldFn> fields = {int_field("a", 64), int_field("b", 64)};
+  std::vector<std::vector<int64_t>> a, b;
+  std::vector<std::vector<uint8_t>> headers;
+  std::vector<Buffer> bodies;
+
+  // Message `i` has a damaged frame in column b when `damaged` holds it.
+  explicit LargeMessages(int count, std::vector<int> damaged = {}) {
+    uint64_t x = 88172645463325252ull;
+    for (int m = 0; m < count; ++m) {
+      a.emplace_back(n);
+      b.emplace_back(n);
+      for (int64_t i = 0; i < n; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        a[m][i] = static_cast<int64_t>(x);
+        b[m][i] = static_cast<int64_t>(x * 31);
+      }
+      Body body;
+      body.add_empty();
+      auto ca = zstd_buffer(a[m]);
+      body.add(ca.data(), ca.size());
+      body.add_empty();
+      auto cb = zstd_buffer(b[m]);
+      body.add(cb.data(), cb.size());
+      if (std::find(damaged.begin(), damaged.end(), m) != damaged.end()) {
+        body.bytes[body.buffers[3].offset() + 20] ^= 0xFF;
+      }
+      BatchOptions options = batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD);
+      headers.push_back(record_batch_message(n, {{n, 0}, {n, 0}}, body, options));
+      bodies.push_back(body.buffer());
+    }
+  }
+  std::span<const uint8_t> header(int m) const { return span_of(headers[m]); }
+
+  // Whether `batch` holds exactly the values of message `m`.
+  bool holds(const RecordBatch& batch, int m) const {
+    auto same = [](const ArrayPtr& column, const std::vector<int64_t>& values) {
+      return column->buffers[1].size() == n * 8 && std::memcmp(column->buffers[1].data(), values.data(), n * 8) == 0;
+    };
+    return batch.length == n && same(batch.columns[0], a[m]) && same(batch.columns[1], b[m]);
+  }
+};
+
+TEST(Compression, MessagesAnnouncedAheadDecodeAsWithout) {
+  LargeMessages messages(4, {2});
+  DecodeOptions options;
+  options.decompression_threads = 3;
+  std::optional<RecordBatch> kept;
+  {
+    StreamDecoder decoder(options);
+    ASSERT_TRUE(decoder.decode(span_of(schema_message(messages.fields)), Buffer()));
+    // In order, each announced before the one before it is decoded.
+    decoder.prepare(messages.header(0), messages.bodies[0]);
+    decoder.prepare(messages.header(1), messages.bodies[1]);
+    auto first = decoder.decode(messages.header(0), messages.bodies[0]);
+    ASSERT_TRUE(first && *first) << first.error().text();
+    EXPECT_TRUE(messages.holds(**first, 0));
+    decoder.prepare(messages.header(2), messages.bodies[2]);
+    auto second = decoder.decode(messages.header(1), messages.bodies[1]);
+    ASSERT_TRUE(second && *second) << second.error().text();
+    EXPECT_TRUE(messages.holds(**second, 1));
+    // A failure found ahead is reported by decode, in its turn.
+    auto damaged = decoder.decode(messages.header(2), messages.bodies[2]);
+    ASSERT_FALSE(damaged);
+    EXPECT_NE(damaged.error().message().find("buffer 3: zstd decompression failed"), std::string::npos);
+
+    // A message decoded without being announced, while another one is ahead;
+    // then a block of a released batch is reused for the next message.
+    decoder.prepare(messages.header(3), messages.bodies[3]);
+    auto unannounced = decoder.decode(messages.header(0), messages.bodies[0]);
+    ASSERT_TRUE(unannounced && *unannounced);
+    EXPECT_TRUE(messages.holds(**unannounced, 0));
+    first.value().reset();
+    unannounced.value().reset();
+    auto last = decoder.decode(messages.header(3), messages.bodies[3]);
+    ASSERT_TRUE(last && *last);
+    EXPECT_TRUE(messages.holds(**last, 3));
+    kept = std::move(*last);
+
+    // A third announcement drops the oldest; decoding a later message skips
+    // those announced before it.
+    decoder.prepare(messages.header(0), messages.bodies[0]);
+    decoder.prepare(messages.header(1), messages.bodies[1]);
+    decoder.prepare(messages.header(3), messages.bodies[3]);
+    auto skipping = decoder.decode(messages.header(3), messages.bodies[3]);
+    ASSERT_TRUE(skipping && *skipping);
+    EXPECT_TRUE(messages.holds(**skipping, 3));
+    auto after = decoder.decode(messages.header(1), messages.bodies[1]);
+    ASSERT_TRUE(after && *after);
+    EXPECT_TRUE(messages.holds(**after, 1));
+
+    // Announcements that are never decoded, and one with a body that cannot
+    // hold it, are dropped with the decoder.
+    decoder.prepare(messages.header(1), messages.bodies[1]);
+    decoder.prepare(messages.header(0), Buffer());
+  }
+  EXPECT_TRUE(messages.holds(*kept, 3));  // batches outlive their decoder
+}
+
+TEST(Readers, LargeCompressedMessagesReadAheadInOrder) {
+  LargeMessages messages(4, {1});
+  std::vector<IpcMessage> list;
+  list.push_back({*Buffer::copy_of(schema_message(messages.fields)), Buffer()});
+  for (int m = 0; m < 4; ++m) list.push_back({*Buffer::copy_of(messages.headers[m]), messages.bodies[m]});
+  DecodeOptions options;
+  options.decompression_threads = 2;
+  auto reader = open_message_reader(std::move(list), options);
+  ASSERT_TRUE(reader) << reader.error().text();
+  for (int m = 0; m < 4; ++m) {
+    auto next = (*reader)->next();
+    if (m == 1) {
+      ASSERT_FALSE(next);
+      EXPECT_NE(next.error().message().find("zstd decompression failed"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(next && *next) << m;
+    EXPECT_TRUE(messages.holds(**next, m)) << m;
+  }
+  auto end = (*reader)->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
 }
 
 // A dictionary-encoded utf8 field; batches of int8 indices.
@@ -595,17 +764,17 @@ TEST(Dictionaries, DeltasAndReplacementsKeepEarlierBatchesIntact) {
   DictionaryStream s;
   auto none = s.batch({0});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(), "Ipc error: field 'd': no dictionary with id 3 was received before this batch");
+  EXPECT_EQ(none.error().text(), "Ipc error: field 'd': no dictionary with id 3 was received before this batch");
   auto early_delta = s.dictionary({"x"}, true);
   ASSERT_FALSE(early_delta);
-  EXPECT_EQ(early_delta.error().display(), "Ipc error: delta for dictionary 3 before its first batch");
+  EXPECT_EQ(early_delta.error().text(), "Ipc error: delta for dictionary 3 before its first batch");
 
   ASSERT_TRUE(s.dictionary({"a", std::nullopt}, false));
   auto first = s.batch({0, 1});
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(s.dictionary({"bb", "c"}, true));
   auto second = s.batch({3, 2, 0});
-  ASSERT_TRUE(second && *second) << second.error().display();
+  ASSERT_TRUE(second && *second) << second.error().text();
   ASSERT_TRUE(s.dictionary({"z"}, false));
   auto third = s.batch({0});
   ASSERT_TRUE(third && *third);
@@ -616,7 +785,7 @@ TEST(Dictionaries, DeltasAndReplacementsKeepEarlierBatchesIntact) {
 
   auto out_of_range = s.batch({0, 1});
   ASSERT_FALSE(out_of_range);
-  EXPECT_EQ(out_of_range.error().display(),
+  EXPECT_EQ(out_of_range.error().text(),
             "Ipc error: invalid array for field 'd' (utf8): dictionary index 1 at slot 1 is outside the dictionary "
             "of 1 values");
 }
@@ -626,7 +795,7 @@ TEST(Dictionaries, UnknownIdAndBadValues) {
   Body body;
   auto unknown = s.decoder.decode(span_of(dictionary_message(99, false, 0, {{0, 0}}, body)), body.buffer());
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "Ipc error: dictionary batch for id 99, which no field of the schema uses");
+  EXPECT_EQ(unknown.error().text(), "Ipc error: dictionary batch for id 99, which no field of the schema uses");
 
   Body bad;
   bad.add_empty();
@@ -634,7 +803,7 @@ TEST(Dictionaries, UnknownIdAndBadValues) {
   bad.add_values(std::vector<uint8_t>{'a'});
   auto r = s.decoder.decode(span_of(dictionary_message(3, false, 1, {{1, 0}}, bad)), bad.buffer());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
+  EXPECT_EQ(r.error().text(),
             "Ipc error: dictionary 3: invalid array for field 'd' (utf8): the last offset 50 is past the end of the "
             "data (1)");
 }
@@ -652,11 +821,11 @@ TEST(Readers, ContiguousStreamWithEndMarker) {
   // The end marker, then bytes that are never read.
   for (uint8_t byte : {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 1, 2, 3}) bytes.push_back(byte);
   auto reader = open_stream_reader(*Buffer::copy_of(bytes));
-  ASSERT_TRUE(reader) << reader.error().display();
+  ASSERT_TRUE(reader) << reader.error().text();
   int batches = 0;
   for (;;) {
     auto next = (*reader)->next();
-    ASSERT_TRUE(next) << next.error().display();
+    ASSERT_TRUE(next) << next.error().text();
     if (!*next) break;
     ++batches;
   }

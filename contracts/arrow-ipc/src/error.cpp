@@ -2,29 +2,29 @@
 
 namespace arrow_ipc {
 
-std::string Error::display() const {
+std::string Error::text() const {
   const char* prefix = "";
   switch (code_) {
-    case ErrorCode::kInvalid: prefix = "Invalid argument error: "; break;
-    case ErrorCode::kParse: prefix = "Parser error: "; break;
-    case ErrorCode::kIpc: prefix = "Ipc error: "; break;
-    case ErrorCode::kNotImplemented: prefix = "Not yet implemented: "; break;
-    case ErrorCode::kMemory: prefix = "Memory error: "; break;
-    case ErrorCode::kIo: prefix = "Io error: "; break;
-    case ErrorCode::kExternal: prefix = "External error: "; break;
+    case ErrorCode::Invalid: prefix = "Invalid argument error: "; break;
+    case ErrorCode::Parse: prefix = "Parser error: "; break;
+    case ErrorCode::Ipc: prefix = "Ipc error: "; break;
+    case ErrorCode::NotImplemented: prefix = "Not yet implemented: "; break;
+    case ErrorCode::Memory: prefix = "Memory error: "; break;
+    case ErrorCode::Io: prefix = "Io error: "; break;
+    case ErrorCode::External: prefix = "External error: "; break;
   }
   return prefix + message_;
 }
 
 int Error::errno_code() const {
   switch (code_) {
-    case ErrorCode::kIo: return 5;
-    case ErrorCode::kMemory: return 12;
-    case ErrorCode::kNotImplemented: return 78;
-    case ErrorCode::kInvalid:
-    case ErrorCode::kParse:
-    case ErrorCode::kIpc:
-    case ErrorCode::kExternal:
+    case ErrorCode::Io: return 5;
+    case ErrorCode::Memory: return 12;
+    case ErrorCode::NotImplemented: return 78;
+    case ErrorCode::Invalid:
+    case ErrorCode::Parse:
+    case ErrorCode::Ipc:
+    case ErrorCode::External:
       return 22;
   }
   return 22;

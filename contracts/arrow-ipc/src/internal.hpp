@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "arrow_ipc/array.hpp"
 #include "arrow_ipc/error.hpp"
@@ -25,11 +26,11 @@ std::string type_name(const DataType& type);
 
 // What the readers need to know of a type id, one line per type.
 enum class ValueWidth : uint8_t {
-  kNone,       // no fixed-width values
-  kBits,       // bit_width / 8 bytes
-  kEight,      // 64-bit values
-  kInterval,   // by the interval unit
-  kByteWidth,  // byte_width bytes
+  None,       // no fixed-width values
+  Bits,       // bit_width / 8 bytes
+  Eight,      // 64-bit values
+  Interval,   // by the interval unit
+  ByteWidth,  // byte_width bytes
 };
 struct TypeTraits {
   bool validity;  // has a validity buffer in the C interface
@@ -40,41 +41,76 @@ struct TypeTraits {
 constexpr TypeTraits traits_of(TypeId id) {
   using W = ValueWidth;
   switch (id) {
-    case TypeId::kNull: return {false, false, W::kNone};
-    case TypeId::kBool: return {true, true, W::kNone};
-    case TypeId::kInt: return {true, true, W::kBits};
-    case TypeId::kFloat: return {true, true, W::kBits};
-    case TypeId::kDecimal: return {true, true, W::kBits};
-    case TypeId::kDate: return {true, true, W::kBits};
-    case TypeId::kTime: return {true, true, W::kBits};
-    case TypeId::kTimestamp: return {true, true, W::kEight};
-    case TypeId::kDuration: return {true, true, W::kEight};
-    case TypeId::kInterval: return {true, true, W::kInterval};
-    case TypeId::kBinary: return {true, true, W::kNone};
-    case TypeId::kLargeBinary: return {true, true, W::kNone};
-    case TypeId::kUtf8: return {true, true, W::kNone};
-    case TypeId::kLargeUtf8: return {true, true, W::kNone};
-    case TypeId::kBinaryView: return {true, false, W::kNone};
-    case TypeId::kUtf8View: return {true, false, W::kNone};
-    case TypeId::kFixedSizeBinary: return {true, true, W::kByteWidth};
-    case TypeId::kList: return {true, false, W::kNone};
-    case TypeId::kLargeList: return {true, false, W::kNone};
-    case TypeId::kListView: return {true, false, W::kNone};
-    case TypeId::kLargeListView: return {true, false, W::kNone};
-    case TypeId::kFixedSizeList: return {true, false, W::kNone};
-    case TypeId::kStruct: return {true, false, W::kNone};
-    case TypeId::kMap: return {true, false, W::kNone};
-    case TypeId::kUnion: return {false, false, W::kNone};
-    case TypeId::kRunEndEncoded: return {false, false, W::kNone};
+    case TypeId::Null: return {false, false, W::None};
+    case TypeId::Bool: return {true, true, W::None};
+    case TypeId::Int: return {true, true, W::Bits};
+    case TypeId::Float: return {true, true, W::Bits};
+    case TypeId::Decimal: return {true, true, W::Bits};
+    case TypeId::Date: return {true, true, W::Bits};
+    case TypeId::Time: return {true, true, W::Bits};
+    case TypeId::Timestamp: return {true, true, W::Eight};
+    case TypeId::Duration: return {true, true, W::Eight};
+    case TypeId::Interval: return {true, true, W::Interval};
+    case TypeId::Binary: return {true, true, W::None};
+    case TypeId::LargeBinary: return {true, true, W::None};
+    case TypeId::Utf8: return {true, true, W::None};
+    case TypeId::LargeUtf8: return {true, true, W::None};
+    case TypeId::BinaryView: return {true, false, W::None};
+    case TypeId::Utf8View: return {true, false, W::None};
+    case TypeId::FixedSizeBinary: return {true, true, W::ByteWidth};
+    case TypeId::List: return {true, false, W::None};
+    case TypeId::LargeList: return {true, false, W::None};
+    case TypeId::ListView: return {true, false, W::None};
+    case TypeId::LargeListView: return {true, false, W::None};
+    case TypeId::FixedSizeList: return {true, false, W::None};
+    case TypeId::Struct: return {true, false, W::None};
+    case TypeId::Map: return {true, false, W::None};
+    case TypeId::Union: return {false, false, W::None};
+    case TypeId::RunEndEncoded: return {false, false, W::None};
   }
-  return {true, false, W::kNone};
+  return {true, false, W::None};
 }
+
+// The number of leading values of `v` (n of them) that never decrease.
+// Branch-free in blocks so that the compiler vectorises it: it runs over every
+// offset of every batch.
+template <class T>
+int64_t monotonic_prefix(const T* v, int64_t n) {
+  constexpr int64_t kBlock = 4096;
+  for (int64_t start = 1; start < n; start += kBlock) {
+    int64_t end = n < start + kBlock ? n : start + kBlock;
+    bool ok = true;
+    for (int64_t i = start; i < end; ++i) ok &= v[i] >= v[i - 1];
+    if (ok) continue;
+    for (int64_t i = start; i < end; ++i) {
+      if (v[i] < v[i - 1]) return i;
+    }
+  }
+  return n;
+}
+
+// Buffers checked where they were decompressed, while still in that thread's
+// cache: read as int32 and as int64 values, the bytes at `data` never
+// decrease over their first `int32s` and `int64s` values. Validation of
+// offsets that lie there need not read them again.
+struct Prechecked {
+  const uint8_t* data = nullptr;
+  int64_t int32s = 0;
+  int64_t int64s = 0;
+};
+using PrecheckedBuffers = std::vector<Prechecked>;
 
 // Checks an array against its field's type: buffer sizes against lengths,
 // offsets and views inside their data, child lengths, union type ids and
 // offsets, run ends and dictionary indices. The dictionary values of a
 // dictionary-encoded array were validated when their batch was decoded.
-Status validate_array(const Field& field, const ArrayData& array);
+Status validate_array(const Field& field, const ArrayData& array, const PrecheckedBuffers& prechecked = {});
+
+// An uninitialised allocation, aligned to 64 bytes, for output that is
+// written in full before anyone reads it. Large ones come from a pool that
+// reuses the pages of blocks released earlier. Fails with a memory error
+// instead of throwing.
+Result<Buffer> allocate_for_overwrite(int64_t size, uint8_t** out);
 
 // The values of `base` followed by those of `delta`, for a dictionary delta.
 Result<ArrayPtr> concat_arrays(const Field& value_field, const ArrayData& base, const ArrayData& delta);

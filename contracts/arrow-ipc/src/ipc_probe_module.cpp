@@ -72,7 +72,7 @@ void schema_capsule_destructor(PyObject* capsule) {
 }
 
 PyObject* raise(const arrow_ipc::Error& error) {
-  PyErr_SetString(PyExc_ValueError, error.display().c_str());
+  PyErr_SetString(PyExc_ValueError, error.text().c_str());
   return nullptr;
 }
 

@@ -6,6 +6,8 @@ namespace arrow_ipc {
 namespace {
 
 // Pulls (header, body) pairs from a source and runs them through one decoder.
+// It reads one message ahead and announces it to the decoder, so that its
+// decompression overlaps the end of the current one.
 class DecodingReader : public RecordBatchReader {
  public:
   explicit DecodingReader(DecodeOptions options) : decoder_(options) {}
@@ -14,9 +16,10 @@ class DecodingReader : public RecordBatchReader {
 
   Result<std::optional<RecordBatch>> next() override {
     for (;;) {
-      auto message = next_message();
+      auto message = take_message();
       if (!message) return fail(message.error());
       if (!*message) return std::optional<RecordBatch>();
+      look_ahead();
       auto batch = decoder_.decode((*message)->header, (*message)->body);
       if (!batch) return fail(batch.error());
       if (*batch) return batch;
@@ -26,7 +29,7 @@ class DecodingReader : public RecordBatchReader {
   // Decodes up to the Schema message.
   Status open() {
     while (!decoder_.schema()) {
-      auto message = next_message();
+      auto message = take_message();
       if (!message) return fail(message.error());
       if (!*message) return fail(Error::ipc("expected a Schema message but the stream ended"));
       if ((*message)->header.empty()) continue;
@@ -42,10 +45,26 @@ class DecodingReader : public RecordBatchReader {
     std::span<const uint8_t> header;
     Buffer body;
   };
+  // The next message, nullopt at the end. Headers and bodies stay valid as
+  // long as the reader.
   virtual Result<std::optional<Message>> next_message() = 0;
 
  private:
+  Result<std::optional<Message>> take_message() {
+    if (!ahead_) return next_message();
+    auto message = std::move(*ahead_);
+    ahead_.reset();
+    return message;
+  }
+
+  // A failure to read the next message is kept for the call that reaches it.
+  void look_ahead() {
+    ahead_ = next_message();
+    if (*ahead_ && **ahead_) decoder_.prepare((**ahead_)->header, (**ahead_)->body);
+  }
+
   StreamDecoder decoder_;
+  std::optional<Result<std::optional<Message>>> ahead_;
 };
 
 class MessageListReader final : public DecodingReader {

@@ -7,10 +7,10 @@ namespace {
 
 char unit_char(TimeUnit unit) {
   switch (unit) {
-    case TimeUnit::kSecond: return 's';
-    case TimeUnit::kMilli: return 'm';
-    case TimeUnit::kMicro: return 'u';
-    case TimeUnit::kNano: return 'n';
+    case TimeUnit::Second: return 's';
+    case TimeUnit::Milli: return 'm';
+    case TimeUnit::Micro: return 'u';
+    case TimeUnit::Nano: return 'n';
   }
   return 's';
 }
@@ -19,15 +19,15 @@ char unit_char(TimeUnit unit) {
 
 int64_t fixed_byte_width(const DataType& type) {
   switch (detail::traits_of(type.id).width) {
-    case detail::ValueWidth::kNone: return 0;
-    case detail::ValueWidth::kBits: return type.bit_width / 8;
-    case detail::ValueWidth::kEight: return 8;
-    case detail::ValueWidth::kByteWidth: return type.byte_width;
-    case detail::ValueWidth::kInterval:
+    case detail::ValueWidth::None: return 0;
+    case detail::ValueWidth::Bits: return type.bit_width / 8;
+    case detail::ValueWidth::Eight: return 8;
+    case detail::ValueWidth::ByteWidth: return type.byte_width;
+    case detail::ValueWidth::Interval:
       switch (type.interval_unit) {
-        case IntervalUnit::kYearMonth: return 4;
-        case IntervalUnit::kDayTime: return 8;
-        case IntervalUnit::kMonthDayNano: return 16;
+        case IntervalUnit::YearMonth: return 4;
+        case IntervalUnit::DayTime: return 8;
+        case IntervalUnit::MonthDayNano: return 16;
       }
       return 0;
   }
@@ -36,9 +36,9 @@ int64_t fixed_byte_width(const DataType& type) {
 
 std::string format_string(const DataType& type) {
   switch (type.id) {
-    case TypeId::kNull: return "n";
-    case TypeId::kBool: return "b";
-    case TypeId::kInt: {
+    case TypeId::Null: return "n";
+    case TypeId::Bool: return "b";
+    case TypeId::Int: {
       const char* s = "cC";
       switch (type.bit_width) {
         case 16: s = "sS"; break;
@@ -48,8 +48,8 @@ std::string format_string(const DataType& type) {
       }
       return std::string(1, type.is_signed ? s[0] : s[1]);
     }
-    case TypeId::kFloat: return type.bit_width == 16 ? "e" : type.bit_width == 32 ? "f" : "g";
-    case TypeId::kDecimal: {
+    case TypeId::Float: return type.bit_width == 16 ? "e" : type.bit_width == 32 ? "f" : "g";
+    case TypeId::Decimal: {
       std::string s = "d:";
       s += std::to_string(type.precision);
       s += ',';
@@ -60,32 +60,32 @@ std::string format_string(const DataType& type) {
       }
       return s;
     }
-    case TypeId::kDate: return type.bit_width == 32 ? "tdD" : "tdm";
-    case TypeId::kTime: return std::string("tt") + unit_char(type.unit);
-    case TypeId::kTimestamp: return std::string("ts") + unit_char(type.unit) + ":" + type.timezone.value_or("");
-    case TypeId::kDuration: return std::string("tD") + unit_char(type.unit);
-    case TypeId::kInterval:
+    case TypeId::Date: return type.bit_width == 32 ? "tdD" : "tdm";
+    case TypeId::Time: return std::string("tt") + unit_char(type.unit);
+    case TypeId::Timestamp: return std::string("ts") + unit_char(type.unit) + ":" + type.timezone.value_or("");
+    case TypeId::Duration: return std::string("tD") + unit_char(type.unit);
+    case TypeId::Interval:
       switch (type.interval_unit) {
-        case IntervalUnit::kYearMonth: return "tiM";
-        case IntervalUnit::kDayTime: return "tiD";
-        case IntervalUnit::kMonthDayNano: return "tin";
+        case IntervalUnit::YearMonth: return "tiM";
+        case IntervalUnit::DayTime: return "tiD";
+        case IntervalUnit::MonthDayNano: return "tin";
       }
       return "tiM";
-    case TypeId::kBinary: return "z";
-    case TypeId::kLargeBinary: return "Z";
-    case TypeId::kUtf8: return "u";
-    case TypeId::kLargeUtf8: return "U";
-    case TypeId::kBinaryView: return "vz";
-    case TypeId::kUtf8View: return "vu";
-    case TypeId::kFixedSizeBinary: return "w:" + std::to_string(type.byte_width);
-    case TypeId::kList: return "+l";
-    case TypeId::kLargeList: return "+L";
-    case TypeId::kListView: return "+vl";
-    case TypeId::kLargeListView: return "+vL";
-    case TypeId::kFixedSizeList: return "+w:" + std::to_string(type.list_size);
-    case TypeId::kStruct: return "+s";
-    case TypeId::kMap: return "+m";
-    case TypeId::kUnion: {
+    case TypeId::Binary: return "z";
+    case TypeId::LargeBinary: return "Z";
+    case TypeId::Utf8: return "u";
+    case TypeId::LargeUtf8: return "U";
+    case TypeId::BinaryView: return "vz";
+    case TypeId::Utf8View: return "vu";
+    case TypeId::FixedSizeBinary: return "w:" + std::to_string(type.byte_width);
+    case TypeId::List: return "+l";
+    case TypeId::LargeList: return "+L";
+    case TypeId::ListView: return "+vl";
+    case TypeId::LargeListView: return "+vL";
+    case TypeId::FixedSizeList: return "+w:" + std::to_string(type.list_size);
+    case TypeId::Struct: return "+s";
+    case TypeId::Map: return "+m";
+    case TypeId::Union: {
       std::string s = type.dense ? "+ud:" : "+us:";
       for (size_t i = 0; i < type.type_ids.size(); ++i) {
         if (i) s += ",";
@@ -93,7 +93,7 @@ std::string format_string(const DataType& type) {
       }
       return s;
     }
-    case TypeId::kRunEndEncoded: return "+r";
+    case TypeId::RunEndEncoded: return "+r";
   }
   return "n";
 }

@@ -8,14 +8,18 @@
 #include "internal.hpp"
 
 namespace arrow_ipc::detail {
+
+// validate_array without setting up the prechecked buffers, for the children.
+Status validate_node(const Field& field, const ArrayData& a);
+
 namespace {
 
 std::string unit_name(TimeUnit u) {
   switch (u) {
-    case TimeUnit::kSecond: return "s";
-    case TimeUnit::kMilli: return "ms";
-    case TimeUnit::kMicro: return "us";
-    case TimeUnit::kNano: return "ns";
+    case TimeUnit::Second: return "s";
+    case TimeUnit::Milli: return "ms";
+    case TimeUnit::Micro: return "us";
+    case TimeUnit::Nano: return "ns";
   }
   return "?";
 }
@@ -63,18 +67,17 @@ Status check_fixed(const Field& field, const ArrayData& a, int64_t width) {
   return check_bytes(field, a.buffers[1], needed, "data");
 }
 
-// Branch-free so that the compiler vectorises it: this runs over every
-// offset of every batch.
+// The buffers of the batch being validated on this thread that were checked
+// in advance (see validate_array).
+thread_local const PrecheckedBuffers* t_prechecked = nullptr;
+
 template <class T>
-bool is_monotonic(const T* v, int64_t n) {
-  constexpr int64_t kBlock = 4096;
-  for (int64_t start = 1; start < n; start += kBlock) {
-    int64_t end = std::min(n, start + kBlock);
-    bool ok = true;
-    for (int64_t i = start; i < end; ++i) ok &= v[i] >= v[i - 1];
-    if (!ok) return false;
+int64_t prechecked_values(const uint8_t* data) {
+  if (!t_prechecked) return 0;
+  for (const Prechecked& p : *t_prechecked) {
+    if (p.data == data) return sizeof(T) == 4 ? p.int32s : p.int64s;
   }
-  return true;
+  return 0;
 }
 
 // Offsets must hold length + 1 entries, start at or above 0, never decrease and
@@ -93,12 +96,12 @@ Status check_offsets(const Field& field, const ArrayData& a, const Buffer& offse
   // Buffers are at least 8-byte aligned (the decoder copies any that are not).
   const T* v = reinterpret_cast<const T*>(offsets.data());
   if (v[0] < 0) return invalid(field, "the first offset " + std::to_string(v[0]) + " is negative");
-  if (!is_monotonic(v, a.length + 1)) {
-    for (int64_t i = 1; i <= a.length; ++i) {
-      if (v[i] < v[i - 1]) {
-        return invalid(field, "offset " + std::to_string(i) + " (" + std::to_string(v[i]) +
-                                  ") is below the one before it (" + std::to_string(v[i - 1]) + ")");
-      }
+  const int64_t n = a.length + 1;
+  if (prechecked_values<T>(offsets.data()) < n) {
+    int64_t i = monotonic_prefix(v, n);
+    if (i < n) {
+      return invalid(field, "offset " + std::to_string(i) + " (" + std::to_string(v[i]) +
+                                ") is below the one before it (" + std::to_string(v[i - 1]) + ")");
     }
   }
   T prev = v[a.length];
@@ -174,7 +177,7 @@ Status check_children_min_length(const Field& field, const ArrayData& a, int64_t
 
 Status validate_children(const Field& field, const ArrayData& a) {
   for (size_t i = 0; i < a.children.size(); ++i) {
-    auto st = validate_array(field.type.children[i], *a.children[i]);
+    auto st = validate_node(field.type.children[i], *a.children[i]);
     if (!st) return st;
   }
   return {};
@@ -300,7 +303,7 @@ Status validate_list(const Field& field, const ArrayData& a) {
   if (!(st = expect_buffers(field, a, 2)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a))) {
     return st;
   }
-  st = field.type.id == TypeId::kLargeList
+  st = field.type.id == TypeId::LargeList
            ? check_offsets<int64_t>(field, a, a.buffers[1], a.children[0]->length, "child")
            : check_offsets<int32_t>(field, a, a.buffers[1], a.children[0]->length, "child");
   if (!st) return st;
@@ -312,7 +315,7 @@ Status validate_list_view(const Field& field, const ArrayData& a) {
   if (!(st = expect_buffers(field, a, 3)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a))) {
     return st;
   }
-  st = field.type.id == TypeId::kLargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
+  st = field.type.id == TypeId::LargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
                                                : check_list_views<int32_t>(field, a, a.children[0]->length);
   if (!st) return st;
   return validate_children(field, a);
@@ -342,37 +345,37 @@ Status validate_struct(const Field& field, const ArrayData& a) {
 
 std::string type_name(const DataType& t) {
   switch (t.id) {
-    case TypeId::kNull: return "null";
-    case TypeId::kBool: return "bool";
-    case TypeId::kInt: return std::string(t.is_signed ? "int" : "uint") + std::to_string(t.bit_width);
-    case TypeId::kFloat: return "float" + std::to_string(t.bit_width);
-    case TypeId::kDecimal: return "decimal" + std::to_string(t.bit_width);
-    case TypeId::kDate: return "date" + std::to_string(t.bit_width);
-    case TypeId::kTime: return "time" + std::to_string(t.bit_width) + "[" + unit_name(t.unit) + "]";
-    case TypeId::kTimestamp: return "timestamp[" + unit_name(t.unit) + "]";
-    case TypeId::kDuration: return "duration[" + unit_name(t.unit) + "]";
-    case TypeId::kInterval: return "interval";
-    case TypeId::kBinary: return "binary";
-    case TypeId::kLargeBinary: return "large_binary";
-    case TypeId::kUtf8: return "utf8";
-    case TypeId::kLargeUtf8: return "large_utf8";
-    case TypeId::kBinaryView: return "binary_view";
-    case TypeId::kUtf8View: return "utf8_view";
-    case TypeId::kFixedSizeBinary: return "fixed_size_binary[" + std::to_string(t.byte_width) + "]";
-    case TypeId::kList: return "list";
-    case TypeId::kLargeList: return "large_list";
-    case TypeId::kListView: return "list_view";
-    case TypeId::kLargeListView: return "large_list_view";
-    case TypeId::kFixedSizeList: return "fixed_size_list[" + std::to_string(t.list_size) + "]";
-    case TypeId::kStruct: return "struct";
-    case TypeId::kMap: return "map";
-    case TypeId::kUnion: return t.dense ? "dense_union" : "sparse_union";
-    case TypeId::kRunEndEncoded: return "run_end_encoded";
+    case TypeId::Null: return "null";
+    case TypeId::Bool: return "bool";
+    case TypeId::Int: return std::string(t.is_signed ? "int" : "uint") + std::to_string(t.bit_width);
+    case TypeId::Float: return "float" + std::to_string(t.bit_width);
+    case TypeId::Decimal: return "decimal" + std::to_string(t.bit_width);
+    case TypeId::Date: return "date" + std::to_string(t.bit_width);
+    case TypeId::Time: return "time" + std::to_string(t.bit_width) + "[" + unit_name(t.unit) + "]";
+    case TypeId::Timestamp: return "timestamp[" + unit_name(t.unit) + "]";
+    case TypeId::Duration: return "duration[" + unit_name(t.unit) + "]";
+    case TypeId::Interval: return "interval";
+    case TypeId::Binary: return "binary";
+    case TypeId::LargeBinary: return "large_binary";
+    case TypeId::Utf8: return "utf8";
+    case TypeId::LargeUtf8: return "large_utf8";
+    case TypeId::BinaryView: return "binary_view";
+    case TypeId::Utf8View: return "utf8_view";
+    case TypeId::FixedSizeBinary: return "fixed_size_binary[" + std::to_string(t.byte_width) + "]";
+    case TypeId::List: return "list";
+    case TypeId::LargeList: return "large_list";
+    case TypeId::ListView: return "list_view";
+    case TypeId::LargeListView: return "large_list_view";
+    case TypeId::FixedSizeList: return "fixed_size_list[" + std::to_string(t.list_size) + "]";
+    case TypeId::Struct: return "struct";
+    case TypeId::Map: return "map";
+    case TypeId::Union: return t.dense ? "dense_union" : "sparse_union";
+    case TypeId::RunEndEncoded: return "run_end_encoded";
   }
   return "?";
 }
 
-Status validate_array(const Field& field, const ArrayData& a) {
+Status validate_node(const Field& field, const ArrayData& a) {
   if (a.length < 0 || a.null_count < 0 || a.null_count > a.length) {
     return invalid(field, "bad length " + std::to_string(a.length) + " or null count " + std::to_string(a.null_count));
   }
@@ -380,53 +383,62 @@ Status validate_array(const Field& field, const ArrayData& a) {
   const DataType& t = field.type;
   Status st;
   switch (t.id) {
-    case TypeId::kNull:
+    case TypeId::Null:
       return {};
-    case TypeId::kBool:
+    case TypeId::Bool:
       if (!(st = expect_buffers(field, a, 2)) || !(st = check_validity(field, a))) return st;
       return check_bytes(field, a.buffers[1], (a.length + 7) / 8, "data");
-    case TypeId::kInt:
-    case TypeId::kFloat:
-    case TypeId::kDecimal:
-    case TypeId::kDate:
-    case TypeId::kTime:
-    case TypeId::kTimestamp:
-    case TypeId::kDuration:
-    case TypeId::kInterval:
-    case TypeId::kFixedSizeBinary:
+    case TypeId::Int:
+    case TypeId::Float:
+    case TypeId::Decimal:
+    case TypeId::Date:
+    case TypeId::Time:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+    case TypeId::Interval:
+    case TypeId::FixedSizeBinary:
       if (!(st = expect_buffers(field, a, 2)) || !(st = check_validity(field, a))) return st;
       return check_fixed(field, a, fixed_byte_width(t));
-    case TypeId::kBinary:
-    case TypeId::kUtf8:
+    case TypeId::Binary:
+    case TypeId::Utf8:
       if (!(st = expect_buffers(field, a, 3)) || !(st = check_validity(field, a))) return st;
       return check_offsets<int32_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
-    case TypeId::kLargeBinary:
-    case TypeId::kLargeUtf8:
+    case TypeId::LargeBinary:
+    case TypeId::LargeUtf8:
       if (!(st = expect_buffers(field, a, 3)) || !(st = check_validity(field, a))) return st;
       return check_offsets<int64_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
-    case TypeId::kBinaryView:
-    case TypeId::kUtf8View:
+    case TypeId::BinaryView:
+    case TypeId::Utf8View:
       if (!(st = check_views(field, a)) || !(st = check_validity(field, a))) return st;
       return {};
-    case TypeId::kList:
-    case TypeId::kLargeList:
-    case TypeId::kMap:
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::Map:
       return validate_list(field, a);
-    case TypeId::kListView:
-    case TypeId::kLargeListView:
+    case TypeId::ListView:
+    case TypeId::LargeListView:
       return validate_list_view(field, a);
-    case TypeId::kFixedSizeList:
+    case TypeId::FixedSizeList:
       return validate_fixed_size_list(field, a);
-    case TypeId::kStruct:
+    case TypeId::Struct:
       return validate_struct(field, a);
-    case TypeId::kUnion:
+    case TypeId::Union:
       if (!(st = expect_children(field, a)) || !(st = check_union(field, a))) return st;
       return validate_children(field, a);
-    case TypeId::kRunEndEncoded:
+    case TypeId::RunEndEncoded:
       if (!(st = expect_children(field, a)) || !(st = validate_children(field, a))) return st;
       return check_run_end_encoded(field, a);
   }
   return invalid(field, "unknown type");
+}
+
+Status validate_array(const Field& field, const ArrayData& array, const PrecheckedBuffers& prechecked) {
+  struct Scope {
+    const PrecheckedBuffers* saved = t_prechecked;
+    ~Scope() { t_prechecked = saved; }
+  } scope;
+  t_prechecked = prechecked.empty() ? nullptr : &prechecked;
+  return validate_node(field, array);
 }
 
 }  // namespace arrow_ipc::detail

@@ -15,7 +15,7 @@ std::string status_display(const rpc::Status& s) {
 std::string FlightError::display() const {
   switch (kind) {
     case Kind::Status: return status_display(status);
-    case Kind::Arrow: return "Arrow error: " + arrow->display();
+    case Kind::Arrow: return "Arrow error: " + arrow->text();
     case Kind::Protocol: return "Protocol error: " + text;
     case Kind::External: return "External error: " + text;
   }

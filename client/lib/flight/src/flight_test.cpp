@@ -197,13 +197,13 @@ struct Sleeps {
 };
 
 // What a reader yields, item by item: "[1,2]" for a batch, the error's
-// display text for an error, "end" last.
+// text for an error, "end" last.
 std::vector<std::string> drain(FlightBatchIter& it, std::size_t limit = 100) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < limit; ++i) {
     auto r = it.next();
     if (!r) {
-      out.push_back(r.error().display());
+      out.push_back(r.error().text());
       continue;
     }
     if (!*r) {
@@ -580,7 +580,7 @@ TEST(FlightReader, AnInterruptIsAnErrorItemAndTheBatchComesNext) {
   rt::set_signal_checker(nullptr);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().errno_code(), 22);
-  EXPECT_EQ(first.error().display(), "External error: KeyboardInterrupt: ");
+  EXPECT_EQ(first.error().text(), "External error: KeyboardInterrupt: ");
   arrow_ipc::StreamDecoder d;
   auto h = int_schema();
   ASSERT_TRUE(d.decode(h, arrow_ipc::Buffer()));

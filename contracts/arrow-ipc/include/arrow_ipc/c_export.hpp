@@ -34,7 +34,7 @@ class RecordBatchReader {
 
 // Moves `reader` into a new ArrowArrayStream. get_next answers 0 for a batch
 // and for the end (a released array), else the error's errno_code(), with its
-// display text (NUL bytes escaped) kept for get_last_error.
+// text() (NUL bytes escaped) kept for get_last_error.
 void export_stream(std::unique_ptr<RecordBatchReader> reader, ArrowArrayStream* out);
 
 }  // namespace arrow_ipc

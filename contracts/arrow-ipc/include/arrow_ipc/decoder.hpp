@@ -69,6 +69,17 @@ class StreamDecoder {
   // decoder stays usable; dictionaries keep their last good state.
   Result<std::optional<RecordBatch>> decode(std::span<const uint8_t> header, const Buffer& body);
 
+  // Announces a message that decode() will be given later, so that the
+  // helper threads start decompressing its buffers while the current one is
+  // finished: a stream reader that knows its next message calls this before
+  // decode() of the current one. `body` is kept referenced; `header` is read
+  // here only. decode() uses the work done when it is given the same body
+  // with the same buffer table, and otherwise decodes as usual; failures are
+  // reported by decode(), never here. At most two messages are kept ahead
+  // (the one to be decoded next and the one after it); an older one is
+  // dropped.
+  void prepare(std::span<const uint8_t> header, const Buffer& body);
+
   // The stream's schema once its Schema message was decoded, else null.
   const SchemaPtr& schema() const;
 

@@ -10,32 +10,32 @@
 namespace arrow_ipc {
 
 enum class ErrorCode {
-  kInvalid,         // misuse of the reader's own interface
-  kParse,           // an encapsulated message that cannot be taken apart
-  kIpc,             // a malformed, inconsistent or out-of-order IPC message
-  kNotImplemented,  // well-formed data this reader cannot carry
-  kMemory,          // an allocation failed or a declared size is beyond the limits
-  kIo,              // transport failures reported through a reader
-  kExternal,        // a failure from outside the reader (an interrupt of the consumer's wait)
+  Invalid,         // misuse of the reader's own interface
+  Parse,           // an encapsulated message that cannot be taken apart
+  Ipc,             // a malformed, inconsistent or out-of-order IPC message
+  NotImplemented,  // well-formed data this reader cannot carry
+  Memory,          // an allocation failed or a declared size is beyond the limits
+  Io,              // transport failures reported through a reader
+  External,        // a failure from outside the reader (an interrupt of the consumer's wait)
 };
 
 class Error {
  public:
   Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
-  static Error invalid(std::string m) { return {ErrorCode::kInvalid, std::move(m)}; }
-  static Error parse(std::string m) { return {ErrorCode::kParse, std::move(m)}; }
-  static Error ipc(std::string m) { return {ErrorCode::kIpc, std::move(m)}; }
-  static Error not_implemented(std::string m) { return {ErrorCode::kNotImplemented, std::move(m)}; }
-  static Error memory(std::string m) { return {ErrorCode::kMemory, std::move(m)}; }
-  static Error io(std::string m) { return {ErrorCode::kIo, std::move(m)}; }
-  static Error external(std::string m) { return {ErrorCode::kExternal, std::move(m)}; }
+  static Error invalid(std::string m) { return {ErrorCode::Invalid, std::move(m)}; }
+  static Error parse(std::string m) { return {ErrorCode::Parse, std::move(m)}; }
+  static Error ipc(std::string m) { return {ErrorCode::Ipc, std::move(m)}; }
+  static Error not_implemented(std::string m) { return {ErrorCode::NotImplemented, std::move(m)}; }
+  static Error memory(std::string m) { return {ErrorCode::Memory, std::move(m)}; }
+  static Error io(std::string m) { return {ErrorCode::Io, std::move(m)}; }
+  static Error external(std::string m) { return {ErrorCode::External, std::move(m)}; }
 
   ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
 
   // The kind's prefix then the message, e.g. "Ipc error: buffer 3 ...".
-  std::string display() const;
+  std::string text() const;
 
   // The fixed error number the C stream interface reports for this kind:
   // 5 for I/O, 12 for memory, 78 for not implemented, 22 otherwise.

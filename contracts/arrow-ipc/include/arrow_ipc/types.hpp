@@ -12,52 +12,52 @@
 namespace arrow_ipc {
 
 enum class TypeId {
-  kNull,
-  kBool,
-  kInt,
-  kFloat,
-  kDecimal,
-  kDate,
-  kTime,
-  kTimestamp,
-  kDuration,
-  kInterval,
-  kBinary,
-  kLargeBinary,
-  kUtf8,
-  kLargeUtf8,
-  kBinaryView,
-  kUtf8View,
-  kFixedSizeBinary,
-  kList,
-  kLargeList,
-  kListView,
-  kLargeListView,
-  kFixedSizeList,
-  kStruct,
-  kMap,
-  kUnion,
-  kRunEndEncoded,
+  Null,
+  Bool,
+  Int,
+  Float,
+  Decimal,
+  Date,
+  Time,
+  Timestamp,
+  Duration,
+  Interval,
+  Binary,
+  LargeBinary,
+  Utf8,
+  LargeUtf8,
+  BinaryView,
+  Utf8View,
+  FixedSizeBinary,
+  List,
+  LargeList,
+  ListView,
+  LargeListView,
+  FixedSizeList,
+  Struct,
+  Map,
+  Union,
+  RunEndEncoded,
 };
 
-enum class TimeUnit { kSecond, kMilli, kMicro, kNano };
-enum class IntervalUnit { kYearMonth, kDayTime, kMonthDayNano };
-enum class MetadataVersion { kV4 = 3, kV5 = 4 };
+enum class TimeUnit { Second, Milli, Micro, Nano };
+enum class IntervalUnit { YearMonth, DayTime, MonthDayNano };
+enum class MetadataVersion { V4 = 3, V5 = 4 };
 
 using KeyValueMetadata = std::vector<std::pair<std::string, std::string>>;
 
 struct Field;
 
 struct DataType {
-  TypeId id = TypeId::kNull;
+  TypeId id = TypeId::Null;
   // Bits per value: integers (8..64), floats (16, 32, 64), decimals (32..256),
   // dates (32 for days, 64 for milliseconds) and times (32 or 64).
   int bit_width = 0;
   bool is_signed = false;
   int32_t precision = 0;
   int32_t scale = 0;
-  TimeUnit unit = TimeUnit::kSecond;
-  IntervalUnit interval_unit = IntervalUnit::kYearMonth;
+  TimeUnit unit = TimeUnit::Second;
+  IntervalUnit interval_unit = IntervalUnit::YearMonth;
   std::optional<std::string> timezone;
   int32_t byte_width = 0;  // fixed-size binary
   int32_t list_size = 0;   // fixed-size list
