@@ -19,7 +19,8 @@ REPS = int(os.environ.get("OZ_OBSERVER_BENCH_REPS", "9"))
 KINDS = [
     {"type": "FileSink", "target": "s3://bucket/out/part.parquet", "file_format": "parquet", "maintain_order": True},
     {"type": "Filter", "predicate": '[(col("a")) > (dyn int: 1)]'},
-    {"type": "MultiScan", "scan_type": "parquet", "num_sources": 12, "first_source": "s3://bucket/in/0.parquet"},
+    {"type": "MultiScan", "scan_type": "parquet", "num_sources": 12, "first_source": "s3://bucket/in/0.parquet",
+     "projected_file_columns": ["a", "b", "c"], "has_table_statistics": False},
     {"type": "Select", "selectors": ["a", "b", "col(\"c\").sum()"], "extend_original": False},
     {"type": "InMemoryMap", "format_str": "map"},
 ]

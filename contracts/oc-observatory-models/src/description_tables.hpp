@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -38,6 +39,94 @@ Status take(R&& r, T& out) {
   return {};
 }
 
+// ---- reading straight from the bytes ------------------------------------
+//
+// Every form also reads its value straight from the bytes (`quick`), but only
+// a value its buffered reader accepts, with the same result. Anything else,
+// an error or merely an encoding the quick reader does not bother with, makes
+// it return false without a word: the caller then reads the whole description
+// again the buffered way, which is the one that words errors. So the quick
+// readers decide nothing about what is valid; they only skip the tree.
+
+namespace quick {
+
+inline bool marker(mr::Reader& r, std::uint8_t& m) {
+  auto x = r.marker();
+  if (!x) return false;
+  m = *x;
+  return true;
+}
+
+inline bool big_endian(mr::Reader& r, std::size_t n, std::uint64_t& v) {
+  auto p = r.payload(n);
+  if (!p) return false;
+  v = 0;
+  for (char c : *p) v = (v << 8) | static_cast<std::uint8_t>(c);
+  return true;
+}
+
+// Any integer encoding, as the value's sign and bits.
+inline bool integer_after(mr::Reader& r, std::uint8_t m, bool& negative, std::uint64_t& bits) {
+  negative = false;
+  if (m <= 0x7f) {
+    bits = m;
+    return true;
+  }
+  if (m >= 0xe0) {
+    negative = true;
+    bits = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int8_t>(m)});
+    return true;
+  }
+  if (m >= 0xcc && m <= 0xcf) return big_endian(r, std::size_t{1} << (m - 0xcc), bits);
+  if (m < 0xd0 || m > 0xd3) return false;
+  const std::size_t width = std::size_t{1} << (m - 0xd0);
+  std::uint64_t raw;
+  if (!big_endian(r, width, raw)) return false;
+  const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+  const auto value = static_cast<std::int64_t>(raw << shift) >> shift;
+  negative = value < 0;
+  bits = static_cast<std::uint64_t>(value);
+  return true;
+}
+
+// A text, or bytes holding valid UTF-8.
+inline bool text(mr::Reader& r, std::string_view& s) {
+  std::uint8_t m;
+  if (!marker(r, m) || !(mr::is_str(m) || mr::is_bin(m))) return false;
+  auto p = r.str_payload(m);
+  if (!p || !mr::valid_utf8(*p)) return false;
+  s = *p;
+  return true;
+}
+
+// An array of exactly `n` elements (any length when `n` is npos), entered:
+// the caller reads the elements and leaves.
+inline bool open_array(mr::Reader& r, std::uint32_t& n, std::size_t expected = std::string_view::npos) {
+  std::uint8_t m;
+  if (!marker(r, m) || !mr::is_array(m)) return false;
+  auto len = r.length(m);
+  if (!len || (expected != std::string_view::npos && *len != expected)) return false;
+  n = *len;
+  return static_cast<bool>(r.enter());
+}
+
+// The value buffered, then read by the form's buffered reader: what the
+// whole-description read does, for forms too rare to read any other way.
+template <class C>
+bool via_value(mr::Reader& r, typename C::T& out) {
+  Value v;
+  if (!r.read_value_into(v)) return false;
+  return static_cast<bool>(C::buffered(v, out));
+}
+
+template <class C>
+bool read(mr::Reader& r, typename C::T& out) {
+  if constexpr (requires { C::quick(r, out); }) return C::quick(r, out);
+  else return via_value<C>(r, out);
+}
+
+}  // namespace quick
+
 // ---- value forms: one codec per form, reading a buffered value, naming
 // the form and the number type its errors give, and writing the canonical
 // JSON value ---------------------------------------------------------------
@@ -52,6 +141,12 @@ struct Text {
     out.assign(*s);
     return {};
   }
+  static bool quick(mr::Reader& r, T& out) {
+    std::string_view s;
+    if (!quick::text(r, s)) return false;
+    out.assign(s);
+    return true;
+  }
   static json dump(const T& v) { return v; }
 };
 
@@ -60,6 +155,12 @@ struct Flag {
   static constexpr std::string_view kTypeName = "";
   static std::string form() { return "bool"; }
   static Status buffered(const Value& v, T& out) { return take(mr::buffered::to_bool(v), out); }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint8_t m;
+    if (!quick::marker(r, m) || !mr::is_bool(m)) return false;
+    out = m == 0xc3;
+    return true;
+  }
   static json dump(T v) { return v; }
 };
 
@@ -70,6 +171,11 @@ struct Unsigned {
   static std::string form() { return "unsigned"; }
   static Status buffered(const Value& v, T& out) {
     return take(mr::buffered::to_uint(v, std::numeric_limits<T>::max(), kTypeName), out);
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint8_t m;
+    bool negative;
+    return quick::marker(r, m) && quick::integer_after(r, m, negative, out) && !negative;
   }
   static json dump(T v) { return v; }
 };
@@ -83,6 +189,15 @@ struct I64 {
   static Status buffered(const Value& v, T& out) {
     return take(mr::buffered::to_int(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), kTypeName),
                 out);
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint8_t m;
+    bool negative;
+    std::uint64_t bits;
+    if (!quick::marker(r, m) || !quick::integer_after(r, m, negative, bits)) return false;
+    if (!negative && bits > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(bits);
+    return true;
   }
   static json dump(T v) { return v; }
 };
@@ -107,6 +222,27 @@ struct F64 {
       case Type::Ext: break;
     }
     return fail_type(v, kTypeName);
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint8_t m;
+    if (!quick::marker(r, m)) return false;
+    std::uint64_t bits;
+    if (m == 0xca || m == 0xcb) {
+      if (!quick::big_endian(r, m == 0xca ? 4 : 8, bits)) return false;
+      if (m == 0xca) {
+        float f;
+        const auto b32 = static_cast<std::uint32_t>(bits);
+        std::memcpy(&f, &b32, 4);
+        out = f;
+      } else {
+        std::memcpy(&out, &bits, 8);
+      }
+      return true;
+    }
+    bool negative;
+    if (!quick::integer_after(r, m, negative, bits)) return false;
+    out = negative ? static_cast<double>(static_cast<std::int64_t>(bits)) : static_cast<double>(bits);
+    return true;
   }
   static json dump(T v) {
     if (std::isnan(v)) return "NaN";
@@ -133,6 +269,23 @@ struct List {
     }
     return {};
   }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n)) return false;
+    out.clear();
+    out.reserve(mr::bounded_reserve<typename E::T>(n, r.reserve_hint(n)));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if constexpr (std::is_same_v<typename E::T, bool>) {  // no reference to an element of vector<bool>
+        bool b = false;
+        if (!quick::read<E>(r, b)) return false;
+        out.push_back(b);
+      } else if (!quick::read<E>(r, out.emplace_back())) {
+        return false;
+      }
+    }
+    r.leave();
+    return true;
+  }
   static json dump(const T& v) {
     json a = json::array();
     for (const auto& e : v) a.push_back(E::dump(e));
@@ -153,6 +306,15 @@ struct Opt {
       return {};
     }
     return E::buffered(v, out.emplace());
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    auto nil = r.take_nil();
+    if (!nil) return false;
+    if (*nil) {
+      out.reset();
+      return true;
+    }
+    return quick::read<E>(r, out.emplace());
   }
   static json dump(const T& v) { return v ? E::dump(*v) : json(nullptr); }
 };
@@ -181,6 +343,12 @@ struct SliceForm {
       return i == 0 ? I64::buffered(e, out.offset) : Len::buffered(e, out.len);
     });
   }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n, 2) || !I64::quick(r, out.offset) || !Len::quick(r, out.len)) return false;
+    r.leave();
+    return true;
+  }
   static json dump(const T& s) { return json::array({s.offset, s.len}); }
 };
 using Slice = SliceForm<USize>;
@@ -194,6 +362,12 @@ struct UnsignedPair {
     return read_tuple(v, 2, "a tuple of size 2", [&](std::size_t i, const Value& e) {
       return U64::buffered(e, i == 0 ? out.first : out.second);
     });
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n, 2) || !U64::quick(r, out.first) || !U64::quick(r, out.second)) return false;
+    r.leave();
+    return true;
   }
   static json dump(const T& s) { return json::array({s.first, s.second}); }
 };
@@ -209,6 +383,14 @@ struct SortSliceForm {
       return Opt<Text>::buffered(e, out.text);
     });
   }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n, 3) || !I64::quick(r, out.offset) || !USize::quick(r, out.len) ||
+        !Opt<Text>::quick(r, out.text))
+      return false;
+    r.leave();
+    return true;
+  }
   static json dump(const T& s) { return json::array({json(s.offset), json(s.len), Opt<Text>::dump(s.text)}); }
 };
 
@@ -220,6 +402,12 @@ struct TextPairForm {
     return read_tuple(v, 2, "an array of length 2", [&](std::size_t i, const Value& e) {
       return Text::buffered(e, i == 0 ? out.first : out.second);
     });
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n, 2) || !Text::quick(r, out.first) || !Text::quick(r, out.second)) return false;
+    r.leave();
+    return true;
   }
   static json dump(const T& p) { return json::array({p.first, p.second}); }
 };
@@ -329,11 +517,16 @@ struct KindField {
   std::string (*form)();
   std::string_view type_name;
   json (*dump)(const R&);
+  bool (*quick)(mr::Reader&, R&);  // see namespace quick
 };
 
 template <auto M, class C>
 json dump_thunk(const mr::owner_of<M>& r) {
   return C::dump(r.*M);
+}
+template <auto M, class C>
+bool quick_thunk(mr::Reader& r, mr::owner_of<M>& o) {
+  return quick::read<C>(r, o.*M);
 }
 
 // A field's presence follows from its form: optional forms may be absent.
@@ -343,7 +536,7 @@ constexpr KindField<mr::owner_of<M>> f(std::string_view name) {
   constexpr bool kOptional = requires { C::kOptional; };
   return {{name, kOptional ? mr::Presence::Optional : mr::Presence::Required, nullptr,
            &mr::detail::buffered_thunk<M, C>, nullptr},
-          &C::form, C::kTypeName, &dump_thunk<M, C>};
+          &C::form, C::kTypeName, &dump_thunk<M, C>, &quick_thunk<M, C>};
 }
 
 template <class K, class... F>

@@ -1,5 +1,6 @@
 #include "oc_observatory_models/observer_inputs.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -76,7 +77,7 @@ struct PropsCodec {
   static Status direct(mr::Reader& r, D& out) {
     auto d = D::deserialize(r);
     if (!d) return tl::unexpected(d.error());
-    out = *d;
+    out = std::move(*d);
     return {};
   }
   // Only a node given as a byte string reaches here, with one of its bytes.
@@ -84,7 +85,7 @@ struct PropsCodec {
     if (v.type == mr::Type::UInt && v.num.u <= 0xff) return tl::unexpected(D::reject_integer(static_cast<std::uint8_t>(v.num.u)));
     auto d = D::deserialize(v);
     if (!d) return tl::unexpected(d.error());
-    out = *d;
+    out = std::move(*d);
     return {};
   }
 };
@@ -114,7 +115,34 @@ mr::Result<MetricUnit> MetricUnit::deserialize(mr::Reader& r) {
 
 mr::Result<std::optional<std::vector<PhysicalNodeDescription>>> PhysicalNodeDescription::deserialize_list(
     std::string_view bytes) {
-  return mr::read_top<std::optional<std::vector<PhysicalNodeDescription>>>(bytes);
+  using Nodes = std::vector<PhysicalNodeDescription>;
+  mr::Reader r(bytes);
+  auto nil = r.take_nil();
+  if (!nil) return tl::unexpected(nil.error());
+  if (*nil) return std::nullopt;
+  auto m = r.peek();
+  if (!m) return tl::unexpected(m.error());
+  std::optional<Nodes> out{std::in_place};
+  if (!mr::is_array(*m)) {
+    if (auto s = mr::Codec<Nodes>::direct(r, *out); !s) return tl::unexpected(s.error());
+    return out;
+  }
+  // The node list as the list reader reads it, but for the room reserved: a
+  // plan's nodes take more than a few bytes each, so room for the declared
+  // count is taken at once while it stays within twice the input's size,
+  // where the list reader would grow the list step by step past a mebibyte.
+  (void)r.marker();
+  auto n = r.length(*m);
+  if (!n) return tl::unexpected(n.error());
+  if (auto e = r.enter(); !e) return tl::unexpected(e.error());
+  const std::size_t room = std::max(mr::kReserveBytes, 2 * bytes.size()) / sizeof(PhysicalNodeDescription);
+  out->reserve(std::min(r.reserve_hint(*n), room));
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    if (auto s = mr::Codec<PhysicalNodeDescription>::direct(r, out->emplace_back()); !s)
+      return tl::unexpected(s.error());
+  }
+  r.leave();
+  return out;
 }
 
 mr::Result<std::vector<CustomMetricDescription>> CustomMetricDescription::deserialize_list(mr::Reader& r) {

@@ -79,7 +79,7 @@ TEST(PhysicalPlan, NodeRecordForms) {
   ASSERT_EQ(node_outcome(mp(oj::object()), &n), "ok");
   EXPECT_EQ(n, PhysicalNodeDescription{});
   EXPECT_FALSE(n.ir_node_id);
-  EXPECT_TRUE(std::holds_alternative<desc::Unit<"Other">>(n.properties.value));
+  EXPECT_TRUE(holds_alternative<desc::Unit<"Other">>(n.properties.value));
 
   ASSERT_EQ(node_outcome(mp(oj::array({5})), &n), "ok");
   EXPECT_EQ(n, (PhysicalNodeDescription{5, {}, std::nullopt, {}}));

@@ -176,6 +176,124 @@ mr::Result<D> read_description(mr::Reader& r) {
   return tl::unexpected(r.invalid_type_after(*m, expected_text<D>()));
 }
 
+// ---- the same straight from the bytes ------------------------------------
+//
+// The usual description, a map whose first key is "type" (or an array of
+// the tag and every field), read without buffering: each entry goes straight
+// into its field. Whatever this does not take, it gives up on, and the
+// buffered read above starts over from the same place (see namespace quick).
+
+template <class K>
+inline constexpr std::uint64_t kRequired = [] {
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < Table<K>::kFields.size(); ++i)
+    if (Table<K>::kFields[i].read.presence == mr::Presence::Required) mask |= std::uint64_t{1} << i;
+  return mask;
+}();
+
+// A field key: the field's position, the field count for a key of no field.
+// The tag key again is a duplicate and a key of another type an error: both
+// are left to the buffered read.
+template <class K>
+bool quick_key(mr::Reader& r, std::size_t& index) {
+  constexpr auto& fields = Table<K>::kFields;
+  std::uint8_t m;
+  if (!quick::marker(r, m)) return false;
+  if (mr::is_str(m) || mr::is_bin(m)) {
+    auto s = r.str_payload(m);
+    if (!s || *s == "type") return false;
+    index = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].read.name == *s) index = i;
+    return true;
+  }
+  if (m > 0x7f && m != 0xcc && m != 0xcf) return false;
+  bool negative;
+  std::uint64_t v;
+  if (!quick::integer_after(r, m, negative, v)) return false;
+  index = v < fields.size() ? static_cast<std::size_t>(v) : fields.size();
+  return true;
+}
+
+// The entries (or elements) after the tag, into kind I.
+template <class D, std::size_t I>
+bool quick_kind(mr::Reader& r, std::size_t count, bool map, D& out) {
+  using K = std::variant_alternative_t<I, Alt<D>>;
+  constexpr auto& fields = Table<K>::kFields;
+  auto& k = out.value.template emplace<I>();
+  if (!map) {
+    if (count != fields.size()) return false;
+    for (const auto& f : fields)
+      if (!f.quick(r, k)) return false;
+    return true;
+  }
+  std::uint64_t seen = 0;
+  for (std::size_t e = 0; e < count; ++e) {
+    if constexpr (fields.empty()) {
+      // A unit kind ignores its entries, whatever their keys, but for the tag.
+      auto m = r.peek();
+      if (!m) return false;
+      if (mr::is_str(*m) || mr::is_bin(*m)) {
+        (void)r.marker();
+        auto s = r.str_payload(*m);
+        if (!s || *s == "type") return false;
+      } else if (!r.skip()) {
+        return false;
+      }
+      if (!r.skip()) return false;
+    } else {
+      std::size_t i;
+      if (!quick_key<K>(r, i)) return false;
+      if (i >= fields.size()) {
+        if (!r.skip()) return false;
+        continue;
+      }
+      if (seen >> i & 1) return false;
+      seen |= std::uint64_t{1} << i;
+      if (!fields[i].quick(r, k)) return false;
+    }
+  }
+  return (seen & kRequired<K>) == kRequired<K>;
+}
+
+template <class D, std::size_t... I>
+bool quick_dispatch(std::size_t kind, mr::Reader& r, std::size_t count, bool map, D& out,
+                    std::index_sequence<I...>) {
+  using Reader = bool (*)(mr::Reader&, std::size_t, bool, D&);
+  static constexpr Reader kReaders[] = {&quick_kind<D, I>...};
+  return kReaders[kind](r, count, map, out);
+}
+
+template <class D>
+bool quick_description(mr::Reader& r, D& out) {
+  std::uint8_t m;
+  if (!quick::marker(r, m)) return false;
+  const bool map = mr::is_map(m);
+  if (!map && !mr::is_array(m)) return false;
+  auto n = r.length(m);
+  if (!n || *n == 0 || !r.enter()) return false;
+  if (map) {
+    std::uint8_t k;
+    if (!quick::marker(r, k) || !(mr::is_str(k) || mr::is_bin(k))) return false;
+    auto key = r.str_payload(k);
+    if (!key || *key != "type") return false;
+  }
+  auto kind = read_tag<D>(r);
+  if (!kind) return false;
+  if (!quick_dispatch<D>(*kind, r, *n - 1, map, out, std::make_index_sequence<kKinds<D>>{})) return false;
+  r.leave();
+  return true;
+}
+
+template <class D>
+mr::Result<D> read_description_at(mr::Reader& r) {
+  const mr::Reader start = r;
+  D out;
+  if (quick_description(r, out)) return out;
+  r = start;
+  return read_description<D>(r);
+}
+
 template <class D>
 mr::Result<D> read_description(const Value& v) {
   if (v.type == Type::Map) {
@@ -218,7 +336,7 @@ json dump_kind(const D& d) {
   using K = std::variant_alternative_t<I, Alt<D>>;
   json o = json::object();
   o["type"] = std::string(K::kName);
-  for (const auto& field : Table<K>::kFields) o[std::string(field.read.name)] = field.dump(std::get<I>(d.value));
+  for (const auto& field : Table<K>::kFields) o[std::string(field.read.name)] = field.dump(get<I>(d.value));
   return o;
 }
 template <class D, std::size_t... I>
@@ -245,7 +363,7 @@ std::vector<DescriptionKindInfo> kinds_of(std::index_sequence<I...>) {
 
 std::string_view IrPropsDescription::kind_name() const { return kNames<IrPropsDescription>[kind()]; }
 mr::Result<IrPropsDescription> IrPropsDescription::deserialize(mr::Reader& r) {
-  return read_description<IrPropsDescription>(r);
+  return read_description_at<IrPropsDescription>(r);
 }
 mr::Result<IrPropsDescription> IrPropsDescription::deserialize(const Value& v) {
   return read_description<IrPropsDescription>(v);
@@ -257,7 +375,7 @@ mr::Error IrPropsDescription::reject_integer(std::uint8_t n) { return reject<IrP
 
 std::string_view PhysicalPropsDescription::kind_name() const { return kNames<PhysicalPropsDescription>[kind()]; }
 mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(mr::Reader& r) {
-  return read_description<PhysicalPropsDescription>(r);
+  return read_description_at<PhysicalPropsDescription>(r);
 }
 mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(const Value& v) {
   return read_description<PhysicalPropsDescription>(v);
