@@ -18,6 +18,7 @@
 #include "msgpack_reader/errors.hpp"
 #include "msgpack_reader/record.hpp"
 #include "oc_observatory_models/property_descriptions.hpp"
+#include "quick_read.hpp"
 
 namespace oc_observatory_models::desc_tables {
 
@@ -39,76 +40,13 @@ Status take(R&& r, T& out) {
   return {};
 }
 
-// ---- reading straight from the bytes ------------------------------------
-//
-// Every form also reads its value straight from the bytes (`quick`), but only
-// a value its buffered reader accepts, with the same result. Anything else,
-// an error or merely an encoding the quick reader does not bother with, makes
-// it return false without a word: the caller then reads the whole description
-// again the buffered way, which is the one that words errors. So the quick
-// readers decide nothing about what is valid; they only skip the tree.
+}  // namespace oc_observatory_models::desc_tables
 
-namespace quick {
+// ---- reading straight from the bytes (see quick_read.hpp) ------------------
 
-inline bool marker(mr::Reader& r, std::uint8_t& m) {
-  auto x = r.marker();
-  if (!x) return false;
-  m = *x;
-  return true;
-}
+namespace oc_observatory_models::quick {
 
-inline bool big_endian(mr::Reader& r, std::size_t n, std::uint64_t& v) {
-  auto p = r.payload(n);
-  if (!p) return false;
-  v = 0;
-  for (char c : *p) v = (v << 8) | static_cast<std::uint8_t>(c);
-  return true;
-}
-
-// Any integer encoding, as the value's sign and bits.
-inline bool integer_after(mr::Reader& r, std::uint8_t m, bool& negative, std::uint64_t& bits) {
-  negative = false;
-  if (m <= 0x7f) {
-    bits = m;
-    return true;
-  }
-  if (m >= 0xe0) {
-    negative = true;
-    bits = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int8_t>(m)});
-    return true;
-  }
-  if (m >= 0xcc && m <= 0xcf) return big_endian(r, std::size_t{1} << (m - 0xcc), bits);
-  if (m < 0xd0 || m > 0xd3) return false;
-  const std::size_t width = std::size_t{1} << (m - 0xd0);
-  std::uint64_t raw;
-  if (!big_endian(r, width, raw)) return false;
-  const unsigned shift = static_cast<unsigned>(64 - 8 * width);
-  const auto value = static_cast<std::int64_t>(raw << shift) >> shift;
-  negative = value < 0;
-  bits = static_cast<std::uint64_t>(value);
-  return true;
-}
-
-// A text, or bytes holding valid UTF-8.
-inline bool text(mr::Reader& r, std::string_view& s) {
-  std::uint8_t m;
-  if (!marker(r, m) || !(mr::is_str(m) || mr::is_bin(m))) return false;
-  auto p = r.str_payload(m);
-  if (!p || !mr::valid_utf8(*p)) return false;
-  s = *p;
-  return true;
-}
-
-// An array of exactly `n` elements (any length when `n` is npos), entered:
-// the caller reads the elements and leaves.
-inline bool open_array(mr::Reader& r, std::uint32_t& n, std::size_t expected = std::string_view::npos) {
-  std::uint8_t m;
-  if (!marker(r, m) || !mr::is_array(m)) return false;
-  auto len = r.length(m);
-  if (!len || (expected != std::string_view::npos && *len != expected)) return false;
-  n = *len;
-  return static_cast<bool>(r.enter());
-}
+using desc_tables::Value;
 
 // The value buffered, then read by the form's buffered reader: what the
 // whole-description read does, for forms too rare to read any other way.
@@ -125,7 +63,20 @@ bool read(mr::Reader& r, typename C::T& out) {
   else return via_value<C>(r, out);
 }
 
-}  // namespace quick
+// The same check without keeping the value.
+template <class C>
+bool skim(mr::Reader& r) {
+  if constexpr (requires { C::skim(r); }) {
+    return C::skim(r);
+  } else {
+    typename C::T unused{};
+    return read<C>(r, unused);
+  }
+}
+
+}  // namespace oc_observatory_models::quick
+
+namespace oc_observatory_models::desc_tables {
 
 // ---- value forms: one codec per form, reading a buffered value, naming
 // the form and the number type its errors give, and writing the canonical
@@ -146,6 +97,10 @@ struct Text {
     if (!quick::text(r, s)) return false;
     out.assign(s);
     return true;
+  }
+  static bool skim(mr::Reader& r) {
+    std::string_view s;
+    return quick::text(r, s);
   }
   static json dump(const T& v) { return v; }
 };
@@ -286,6 +241,14 @@ struct List {
     r.leave();
     return true;
   }
+  static bool skim(mr::Reader& r) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n)) return false;
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (!quick::skim<E>(r)) return false;
+    r.leave();
+    return true;
+  }
   static json dump(const T& v) {
     json a = json::array();
     for (const auto& e : v) a.push_back(E::dump(e));
@@ -315,6 +278,10 @@ struct Opt {
       return true;
     }
     return quick::read<E>(r, out.emplace());
+  }
+  static bool skim(mr::Reader& r) {
+    auto nil = r.take_nil();
+    return nil && (*nil || quick::skim<E>(r));
   }
   static json dump(const T& v) { return v ? E::dump(*v) : json(nullptr); }
 };
@@ -518,6 +485,7 @@ struct KindField {
   std::string_view type_name;
   json (*dump)(const R&);
   bool (*quick)(mr::Reader&, R&);  // see namespace quick
+  bool (*skim)(mr::Reader&);
 };
 
 template <auto M, class C>
@@ -536,7 +504,7 @@ constexpr KindField<mr::owner_of<M>> f(std::string_view name) {
   constexpr bool kOptional = requires { C::kOptional; };
   return {{name, kOptional ? mr::Presence::Optional : mr::Presence::Required, nullptr,
            &mr::detail::buffered_thunk<M, C>, nullptr},
-          &C::form, C::kTypeName, &dump_thunk<M, C>, &quick_thunk<M, C>};
+          &C::form, C::kTypeName, &dump_thunk<M, C>, &quick_thunk<M, C>, &quick::skim<C>};
 }
 
 template <class K, class... F>

@@ -55,11 +55,35 @@ const mr::Shape& kind_shape() {
   return shape;
 }
 
+// Kind names by hash, open addressing; `Other` is never looked up by name.
+constexpr std::uint32_t name_hash(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  return h;
+}
+template <class D>
+struct NameSlots {
+  static constexpr std::size_t kSize = 256;
+  static_assert(kKinds<D> < kSize / 2 && kKinds<D> < 255);
+  std::array<std::uint8_t, kSize> kind_plus_one{};
+  constexpr NameSlots() {
+    for (std::size_t i = 0; i < kOther<D>; ++i) {
+      std::size_t at = name_hash(kNames<D>[i]) % kSize;
+      while (kind_plus_one[at] != 0) at = (at + 1) % kSize;
+      kind_plus_one[at] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+};
+template <class D>
+inline constexpr NameSlots<D> kNameSlots{};
+
 template <class D>
 std::size_t variant_of(std::string_view name) {
-  for (std::size_t i = 0; i < kOther<D>; ++i)
-    if (kNames<D>[i] == name) return i;
-  return kOther<D>;
+  for (std::size_t at = name_hash(name) % NameSlots<D>::kSize;; at = (at + 1) % NameSlots<D>::kSize) {
+    const std::size_t k = kNameSlots<D>.kind_plus_one[at];
+    if (k == 0) return kOther<D>;
+    if (kNames<D>[k - 1] == name) return k - 1;
+  }
 }
 
 template <class D>
@@ -195,16 +219,14 @@ inline constexpr std::uint64_t kRequired = [] {
 // The tag key again is a duplicate and a key of another type an error: both
 // are left to the buffered read.
 template <class K>
-bool quick_key(mr::Reader& r, std::size_t& index) {
+bool quick_key(mr::Reader& r, std::size_t& index, std::size_t& next) {
   constexpr auto& fields = Table<K>::kFields;
   std::uint8_t m;
   if (!quick::marker(r, m)) return false;
   if (mr::is_str(m) || mr::is_bin(m)) {
     auto s = r.str_payload(m);
     if (!s || *s == "type") return false;
-    index = fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].read.name == *s) index = i;
+    index = quick::match(*s, fields.size(), next, [](std::size_t i) { return fields[i].read.name; });
     return true;
   }
   if (m > 0x7f && m != 0xcc && m != 0xcf) return false;
@@ -215,19 +237,22 @@ bool quick_key(mr::Reader& r, std::size_t& index) {
   return true;
 }
 
-// The entries (or elements) after the tag, into kind I.
+// The entries (or elements) after the tag, into kind I; only checked when
+// there is no `out`.
 template <class D, std::size_t I>
-bool quick_kind(mr::Reader& r, std::size_t count, bool map, D& out) {
+bool quick_kind(mr::Reader& r, std::size_t count, bool map, D* out) {
   using K = std::variant_alternative_t<I, Alt<D>>;
   constexpr auto& fields = Table<K>::kFields;
-  auto& k = out.value.template emplace<I>();
+  K* k = out ? &out->value.template emplace<I>() : nullptr;
+  auto field = [&](std::size_t i) { return k ? fields[i].quick(r, *k) : fields[i].skim(r); };
   if (!map) {
     if (count != fields.size()) return false;
-    for (const auto& f : fields)
-      if (!f.quick(r, k)) return false;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (!field(i)) return false;
     return true;
   }
   std::uint64_t seen = 0;
+  std::size_t next = 0;
   for (std::size_t e = 0; e < count; ++e) {
     if constexpr (fields.empty()) {
       // A unit kind ignores its entries, whatever their keys, but for the tag.
@@ -243,29 +268,29 @@ bool quick_kind(mr::Reader& r, std::size_t count, bool map, D& out) {
       if (!r.skip()) return false;
     } else {
       std::size_t i;
-      if (!quick_key<K>(r, i)) return false;
+      if (!quick_key<K>(r, i, next)) return false;
       if (i >= fields.size()) {
         if (!r.skip()) return false;
         continue;
       }
       if (seen >> i & 1) return false;
       seen |= std::uint64_t{1} << i;
-      if (!fields[i].quick(r, k)) return false;
+      if (!field(i)) return false;
     }
   }
   return (seen & kRequired<K>) == kRequired<K>;
 }
 
 template <class D, std::size_t... I>
-bool quick_dispatch(std::size_t kind, mr::Reader& r, std::size_t count, bool map, D& out,
+bool quick_dispatch(std::size_t kind, mr::Reader& r, std::size_t count, bool map, D* out,
                     std::index_sequence<I...>) {
-  using Reader = bool (*)(mr::Reader&, std::size_t, bool, D&);
+  using Reader = bool (*)(mr::Reader&, std::size_t, bool, D*);
   static constexpr Reader kReaders[] = {&quick_kind<D, I>...};
   return kReaders[kind](r, count, map, out);
 }
 
 template <class D>
-bool quick_description(mr::Reader& r, D& out) {
+bool quick_description(mr::Reader& r, D* out, std::size_t& kind) {
   std::uint8_t m;
   if (!quick::marker(r, m)) return false;
   const bool map = mr::is_map(m);
@@ -278,9 +303,10 @@ bool quick_description(mr::Reader& r, D& out) {
     auto key = r.str_payload(k);
     if (!key || *key != "type") return false;
   }
-  auto kind = read_tag<D>(r);
-  if (!kind) return false;
-  if (!quick_dispatch<D>(*kind, r, *n - 1, map, out, std::make_index_sequence<kKinds<D>>{})) return false;
+  auto tag = read_tag<D>(r);
+  if (!tag) return false;
+  kind = *tag;
+  if (!quick_dispatch<D>(kind, r, *n - 1, map, out, std::make_index_sequence<kKinds<D>>{})) return false;
   r.leave();
   return true;
 }
@@ -289,7 +315,8 @@ template <class D>
 mr::Result<D> read_description_at(mr::Reader& r) {
   const mr::Reader start = r;
   D out;
-  if (quick_description(r, out)) return out;
+  std::size_t kind;
+  if (quick_description(r, &out, kind)) return out;
   r = start;
   return read_description<D>(r);
 }
@@ -322,6 +349,19 @@ mr::Result<D> read_description(const Value& v) {
     return dispatch<D>(*kind, rest);
   }
   return tl::unexpected(fail_type(v, expected_text<D>()).error());
+}
+
+template <class D, std::size_t... I>
+D blank(std::size_t kind, std::index_sequence<I...>) {
+  using Maker = void (*)(D&);
+  static constexpr Maker kMakers[] = {[](D& d) { d.value.template emplace<I>(); }...};
+  D d;
+  if (kind < sizeof...(I)) kMakers[kind](d);
+  return d;
+}
+template <class D>
+D blank(std::size_t kind) {
+  return blank<D>(kind, std::make_index_sequence<kKinds<D>>{});
 }
 
 template <class D>
@@ -373,6 +413,7 @@ mr::Result<std::size_t> IrPropsDescription::read_tag(mr::Reader& r) {
 }
 mr::Error IrPropsDescription::reject_integer(std::uint8_t n) { return reject<IrPropsDescription>(n); }
 
+
 std::string_view PhysicalPropsDescription::kind_name() const { return kNames<PhysicalPropsDescription>[kind()]; }
 mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(mr::Reader& r) {
   return read_description_at<PhysicalPropsDescription>(r);
@@ -384,6 +425,12 @@ mr::Result<std::size_t> PhysicalPropsDescription::read_tag(mr::Reader& r) {
   return oc_observatory_models::read_tag<PhysicalPropsDescription>(r);
 }
 mr::Error PhysicalPropsDescription::reject_integer(std::uint8_t n) { return reject<PhysicalPropsDescription>(n); }
+bool PhysicalPropsDescription::skim(mr::Reader& r, std::size_t& kind) {
+  return quick_description<PhysicalPropsDescription>(r, nullptr, kind);
+}
+PhysicalPropsDescription PhysicalPropsDescription::of_kind(std::size_t kind) {
+  return blank<PhysicalPropsDescription>(kind);
+}
 
 std::size_t ir_props_variant(std::string_view name) { return variant_of<IrPropsDescription>(name); }
 std::size_t physical_props_variant(std::string_view name) { return variant_of<PhysicalPropsDescription>(name); }

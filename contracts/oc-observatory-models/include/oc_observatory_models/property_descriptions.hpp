@@ -539,6 +539,13 @@ struct PhysicalPropsDescription {
   static mr::Result<PhysicalPropsDescription> deserialize(const mr::Value& v);
   static mr::Result<std::size_t> read_tag(mr::Reader& r);
   static mr::Error reject_integer(std::uint8_t n);
+  // Whether the next value is a description that `deserialize` reads, and
+  // its kind, without keeping it; false also when the answer takes the full
+  // read. The reader's position is only meaningful after true.
+  static bool skim(mr::Reader& r, std::size_t& kind);
+  // A description of the kind at that position, every field at its initial
+  // value (`Other` for a position past the kinds).
+  static PhysicalPropsDescription of_kind(std::size_t kind);
   bool operator==(const PhysicalPropsDescription&) const = default;
 };
 
