@@ -132,10 +132,10 @@ bool quick_node(mr::Reader& r, PhysicalNodeDescription* full, PhysicalNodeKind& 
   for (std::uint32_t e = 0; e < *entries; ++e) {
     std::uint8_t k;
     if (!quick::marker(r, k) || !(mr::is_str(k) || mr::is_bin(k))) return false;
-    auto key = r.str_payload(k);
-    if (!key) return false;
+    std::string_view key;
+    if (!quick::str_after(r, k, key)) return false;
     const std::size_t field =
-        quick::match(*key, std::size(kNodeFields), next, [](std::size_t i) { return kNodeFields[i]; });
+        quick::match(key, std::size(kNodeFields), next, [](std::size_t i) { return kNodeFields[i]; });
     if (field == std::size(kNodeFields)) {
       if (!r.skip()) return false;
       continue;

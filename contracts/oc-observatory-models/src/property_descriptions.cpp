@@ -82,7 +82,7 @@ std::size_t variant_of(std::string_view name) {
   for (std::size_t at = name_hash(name) % NameSlots<D>::kSize;; at = (at + 1) % NameSlots<D>::kSize) {
     const std::size_t k = kNameSlots<D>.kind_plus_one[at];
     if (k == 0) return kOther<D>;
-    if (kNames<D>[k - 1] == name) return k - 1;
+    if (quick::same(kNames<D>[k - 1], name)) return k - 1;
   }
 }
 
@@ -224,9 +224,9 @@ bool quick_key(mr::Reader& r, std::size_t& index, std::size_t& next) {
   std::uint8_t m;
   if (!quick::marker(r, m)) return false;
   if (mr::is_str(m) || mr::is_bin(m)) {
-    auto s = r.str_payload(m);
-    if (!s || *s == "type") return false;
-    index = quick::match(*s, fields.size(), next, [](std::size_t i) { return fields[i].read.name; });
+    std::string_view s;
+    if (!quick::str_after(r, m, s) || quick::same(s, "type")) return false;
+    index = quick::match(s, fields.size(), next, [](std::size_t i) { return fields[i].read.name; });
     return true;
   }
   if (m > 0x7f && m != 0xcc && m != 0xcf) return false;
@@ -261,7 +261,7 @@ bool quick_kind(mr::Reader& r, std::size_t count, bool map, D* out) {
       if (mr::is_str(*m) || mr::is_bin(*m)) {
         (void)r.marker();
         auto s = r.str_payload(*m);
-        if (!s || *s == "type") return false;
+        if (!s || quick::same(*s, "type")) return false;
       } else if (!r.skip()) {
         return false;
       }
@@ -300,8 +300,8 @@ bool quick_description(mr::Reader& r, D* out, std::size_t& kind) {
   if (map) {
     std::uint8_t k;
     if (!quick::marker(r, k) || !(mr::is_str(k) || mr::is_bin(k))) return false;
-    auto key = r.str_payload(k);
-    if (!key || *key != "type") return false;
+    std::string_view key;
+    if (!quick::str_after(r, k, key) || !quick::same(key, "type")) return false;
   }
   auto tag = read_tag<D>(r);
   if (!tag) return false;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "msgpack_reader/reader.hpp"
@@ -60,6 +61,14 @@ inline bool integer_after(mr::Reader& r, std::uint8_t m, bool& negative, std::ui
   return true;
 }
 
+// After a str or bin marker: its bytes (short texts without a call).
+inline bool str_after(mr::Reader& r, std::uint8_t m, std::string_view& s) {
+  auto p = (m >= 0xa0 && m <= 0xbf) ? r.payload(m & 0x1f) : r.str_payload(m);
+  if (!p) return false;
+  s = *p;
+  return true;
+}
+
 // A non-negative integer in any encoding.
 inline bool unsigned_int(mr::Reader& r, std::uint64_t& v) {
   std::uint8_t m;
@@ -67,24 +76,41 @@ inline bool unsigned_int(mr::Reader& r, std::uint64_t& v) {
   return marker(r, m) && integer_after(r, m, negative, v) && !negative;
 }
 
+// Equal texts, compared eight bytes at a time: names and tags are short,
+// and a library call per comparison is most of the cost of comparing them.
+inline bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  std::uint64_t x = 0, y = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x << 8 | static_cast<std::uint8_t>(p[i]);
+    y = y << 8 | static_cast<std::uint8_t>(q[i]);
+  }
+  return x == y;
+}
+
 // Keys mostly come in declaration order: the position of `key` among the
 // `count` names that `name(i)` gives, trying `next` first; `count` for none.
 template <class Name>
 std::size_t match(std::string_view key, std::size_t count, std::size_t& next, Name&& name) {
-  if (next < count && name(next) == key) return next++;
+  if (next < count && same(name(next), key)) return next++;
   for (std::size_t i = 0; i < count; ++i)
-    if (name(i) == key) return next = i + 1, i;
+    if (same(name(i), key)) return next = i + 1, i;
   return count;
 }
 
 // A text, or bytes holding valid UTF-8.
 inline bool text(mr::Reader& r, std::string_view& s) {
   std::uint8_t m;
-  if (!marker(r, m) || !(mr::is_str(m) || mr::is_bin(m))) return false;
-  auto p = r.str_payload(m);
-  if (!p || !mr::valid_utf8(*p)) return false;
-  s = *p;
-  return true;
+  return marker(r, m) && (mr::is_str(m) || mr::is_bin(m)) && str_after(r, m, s) && mr::valid_utf8(s);
 }
 
 // An array of exactly `n` elements (any length when `n` is npos), entered:
