@@ -115,17 +115,25 @@ function(oz_add_probe_module)
     CXX_VISIBILITY_PRESET hidden)
 endfunction()
 
-# oz_add_bench(NAME <name> SOURCES <files...> LIBS <targets...>)
+# oz_add_bench(NAME <name> SOURCES <files...> LIBS <targets...> [HARNESS])
 # A benchmark executable, built with the probes (release build of the module)
 # into <build>/bench, and run by scripts/bench through bench/<name>.py.
+# HARNESS: it uses bench/support/oz_bench/harness.hpp, and with it the
+# generic reference reader msgpack-cxx (header-only, without its Boost parts).
 function(oz_add_bench)
-  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "HARNESS" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT OZ_PROBES)
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} oz_warnings)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  if(B_HARNESS)
+    find_path(OZ_MSGPACK_CXX_INCLUDE msgpack.hpp REQUIRED)
+    target_include_directories(${B_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/bench/support")
+    target_include_directories(${B_NAME} SYSTEM PRIVATE "${OZ_MSGPACK_CXX_INCLUDE}")
+    target_compile_definitions(${B_NAME} PRIVATE MSGPACK_NO_BOOST)
+  endif()
 endfunction()
 
 # oz_check_layering(<component folders, bottom up>)

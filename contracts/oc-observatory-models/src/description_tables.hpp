@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "msgpack_reader/errors.hpp"
 #include "msgpack_reader/record.hpp"
 #include "oc_observatory_models/property_descriptions.hpp"
+#include "quick_read.hpp"
 
 namespace oc_observatory_models::desc_tables {
 
@@ -38,6 +40,44 @@ Status take(R&& r, T& out) {
   return {};
 }
 
+}  // namespace oc_observatory_models::desc_tables
+
+// ---- reading straight from the bytes (see quick_read.hpp) ------------------
+
+namespace oc_observatory_models::quick {
+
+using desc_tables::Value;
+
+// The value buffered, then read by the form's buffered reader: what the
+// whole-description read does, for forms too rare to read any other way.
+template <class C>
+bool via_value(mr::Reader& r, typename C::T& out) {
+  Value v;
+  if (!r.read_value_into(v)) return false;
+  return static_cast<bool>(C::buffered(v, out));
+}
+
+template <class C>
+bool read(mr::Reader& r, typename C::T& out) {
+  if constexpr (requires { C::quick(r, out); }) return C::quick(r, out);
+  else return via_value<C>(r, out);
+}
+
+// The same check without keeping the value.
+template <class C>
+bool skim(mr::Reader& r) {
+  if constexpr (requires { C::skim(r); }) {
+    return C::skim(r);
+  } else {
+    typename C::T unused{};
+    return read<C>(r, unused);
+  }
+}
+
+}  // namespace oc_observatory_models::quick
+
+namespace oc_observatory_models::desc_tables {
+
 // ---- value forms: one codec per form, reading a buffered value, naming
 // the form and the number type its errors give, and writing the canonical
 // JSON value ---------------------------------------------------------------
@@ -52,6 +92,16 @@ struct Text {
     out.assign(*s);
     return {};
   }
+  static bool quick(mr::Reader& r, T& out) {
+    std::string_view s;
+    if (!quick::text(r, s)) return false;
+    out.assign(s);
+    return true;
+  }
+  static bool skim(mr::Reader& r) {
+    std::string_view s;
+    return quick::text(r, s);
+  }
   static json dump(const T& v) { return v; }
 };
 
@@ -60,6 +110,12 @@ struct Flag {
   static constexpr std::string_view kTypeName = "";
   static std::string form() { return "bool"; }
   static Status buffered(const Value& v, T& out) { return take(mr::buffered::to_bool(v), out); }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint8_t m;
+    if (!quick::marker(r, m) || !mr::is_bool(m)) return false;
+    out = m == 0xc3;
+    return true;
+  }
   static json dump(T v) { return v; }
 };
 
@@ -70,6 +126,11 @@ struct Unsigned {
   static std::string form() { return "unsigned"; }
   static Status buffered(const Value& v, T& out) {
     return take(mr::buffered::to_uint(v, std::numeric_limits<T>::max(), kTypeName), out);
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint8_t m;
+    bool negative;
+    return quick::marker(r, m) && quick::integer_after(r, m, negative, out) && !negative;
   }
   static json dump(T v) { return v; }
 };
@@ -83,6 +144,15 @@ struct I64 {
   static Status buffered(const Value& v, T& out) {
     return take(mr::buffered::to_int(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), kTypeName),
                 out);
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint8_t m;
+    bool negative;
+    std::uint64_t bits;
+    if (!quick::marker(r, m) || !quick::integer_after(r, m, negative, bits)) return false;
+    if (!negative && bits > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(bits);
+    return true;
   }
   static json dump(T v) { return v; }
 };
@@ -107,6 +177,27 @@ struct F64 {
       case Type::Ext: break;
     }
     return fail_type(v, kTypeName);
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint8_t m;
+    if (!quick::marker(r, m)) return false;
+    std::uint64_t bits;
+    if (m == 0xca || m == 0xcb) {
+      if (!quick::big_endian(r, m == 0xca ? 4 : 8, bits)) return false;
+      if (m == 0xca) {
+        float f;
+        const auto b32 = static_cast<std::uint32_t>(bits);
+        std::memcpy(&f, &b32, 4);
+        out = f;
+      } else {
+        std::memcpy(&out, &bits, 8);
+      }
+      return true;
+    }
+    bool negative;
+    if (!quick::integer_after(r, m, negative, bits)) return false;
+    out = negative ? static_cast<double>(static_cast<std::int64_t>(bits)) : static_cast<double>(bits);
+    return true;
   }
   static json dump(T v) {
     if (std::isnan(v)) return "NaN";
@@ -133,6 +224,31 @@ struct List {
     }
     return {};
   }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n)) return false;
+    out.clear();
+    out.reserve(mr::bounded_reserve<typename E::T>(n, r.reserve_hint(n)));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if constexpr (std::is_same_v<typename E::T, bool>) {  // no reference to an element of vector<bool>
+        bool b = false;
+        if (!quick::read<E>(r, b)) return false;
+        out.push_back(b);
+      } else if (!quick::read<E>(r, out.emplace_back())) {
+        return false;
+      }
+    }
+    r.leave();
+    return true;
+  }
+  static bool skim(mr::Reader& r) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n)) return false;
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (!quick::skim<E>(r)) return false;
+    r.leave();
+    return true;
+  }
   static json dump(const T& v) {
     json a = json::array();
     for (const auto& e : v) a.push_back(E::dump(e));
@@ -153,6 +269,19 @@ struct Opt {
       return {};
     }
     return E::buffered(v, out.emplace());
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    auto nil = r.take_nil();
+    if (!nil) return false;
+    if (*nil) {
+      out.reset();
+      return true;
+    }
+    return quick::read<E>(r, out.emplace());
+  }
+  static bool skim(mr::Reader& r) {
+    auto nil = r.take_nil();
+    return nil && (*nil || quick::skim<E>(r));
   }
   static json dump(const T& v) { return v ? E::dump(*v) : json(nullptr); }
 };
@@ -181,6 +310,12 @@ struct SliceForm {
       return i == 0 ? I64::buffered(e, out.offset) : Len::buffered(e, out.len);
     });
   }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n, 2) || !I64::quick(r, out.offset) || !Len::quick(r, out.len)) return false;
+    r.leave();
+    return true;
+  }
   static json dump(const T& s) { return json::array({s.offset, s.len}); }
 };
 using Slice = SliceForm<USize>;
@@ -194,6 +329,12 @@ struct UnsignedPair {
     return read_tuple(v, 2, "a tuple of size 2", [&](std::size_t i, const Value& e) {
       return U64::buffered(e, i == 0 ? out.first : out.second);
     });
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n, 2) || !U64::quick(r, out.first) || !U64::quick(r, out.second)) return false;
+    r.leave();
+    return true;
   }
   static json dump(const T& s) { return json::array({s.first, s.second}); }
 };
@@ -209,6 +350,14 @@ struct SortSliceForm {
       return Opt<Text>::buffered(e, out.text);
     });
   }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n, 3) || !I64::quick(r, out.offset) || !USize::quick(r, out.len) ||
+        !Opt<Text>::quick(r, out.text))
+      return false;
+    r.leave();
+    return true;
+  }
   static json dump(const T& s) { return json::array({json(s.offset), json(s.len), Opt<Text>::dump(s.text)}); }
 };
 
@@ -220,6 +369,12 @@ struct TextPairForm {
     return read_tuple(v, 2, "an array of length 2", [&](std::size_t i, const Value& e) {
       return Text::buffered(e, i == 0 ? out.first : out.second);
     });
+  }
+  static bool quick(mr::Reader& r, T& out) {
+    std::uint32_t n;
+    if (!quick::open_array(r, n, 2) || !Text::quick(r, out.first) || !Text::quick(r, out.second)) return false;
+    r.leave();
+    return true;
   }
   static json dump(const T& p) { return json::array({p.first, p.second}); }
 };
@@ -329,11 +484,17 @@ struct KindField {
   std::string (*form)();
   std::string_view type_name;
   json (*dump)(const R&);
+  bool (*quick)(mr::Reader&, R&);  // see namespace quick
+  bool (*skim)(mr::Reader&);
 };
 
 template <auto M, class C>
 json dump_thunk(const mr::owner_of<M>& r) {
   return C::dump(r.*M);
+}
+template <auto M, class C>
+bool quick_thunk(mr::Reader& r, mr::owner_of<M>& o) {
+  return quick::read<C>(r, o.*M);
 }
 
 // A field's presence follows from its form: optional forms may be absent.
@@ -343,7 +504,7 @@ constexpr KindField<mr::owner_of<M>> f(std::string_view name) {
   constexpr bool kOptional = requires { C::kOptional; };
   return {{name, kOptional ? mr::Presence::Optional : mr::Presence::Required, nullptr,
            &mr::detail::buffered_thunk<M, C>, nullptr},
-          &C::form, C::kTypeName, &dump_thunk<M, C>};
+          &C::form, C::kTypeName, &dump_thunk<M, C>, &quick_thunk<M, C>, &quick::skim<C>};
 }
 
 template <class K, class... F>

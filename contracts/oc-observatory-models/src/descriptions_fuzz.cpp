@@ -1,5 +1,6 @@
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,10 +52,31 @@ void round_trip(const D& d, const std::vector<m::DescriptionKindInfo>& kinds) {
   }
 }
 
+template <class R>
+bool same_outcome(const R& a, const R& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return a ? *a == *b : a.error().message == b.error().message;
+}
+
+// Read straight from the bytes (quick or not) as from the value buffered
+// first, whenever the bytes buffer: the same record, or an error from both
+// (worded apart for some values, an invalid UTF-8 text for one); with
+// `skim`, where there is one, agreeing on the kind.
 template <class D>
 void read_one(std::string_view bytes, const std::vector<m::DescriptionKindInfo>& kinds) {
   mr::Reader r(bytes);
-  if (auto d = D::deserialize(r)) round_trip(*d, kinds);
+  auto d = D::deserialize(r);
+  if (d) round_trip(*d, kinds);
+  if constexpr (requires(mr::Reader& x, std::size_t& k) { D::skim(x, k); }) {
+    mr::Reader again(bytes);
+    std::size_t kind = 0;
+    if (D::skim(again, kind)) require(d && d->kind() == kind && again.position() == r.position());
+  }
+  mr::Reader whole(bytes);
+  if (auto v = whole.read_value()) {
+    auto buffered = D::deserialize(*v);
+    require(d.has_value() == buffered.has_value() && (!d || *d == *buffered));
+  }
 }
 
 }  // namespace
@@ -68,7 +90,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   read_one<m::IrPropsDescription>(bytes, ir_kinds);
   read_one<m::PhysicalPropsDescription>(bytes, phys_kinds);
-  if (auto plan = m::PhysicalNodeDescription::deserialize_list(bytes); plan && *plan) {
+  const auto plan = m::PhysicalNodeDescription::deserialize_list(bytes);
+  // The node list as the record framework reads it, and its ids and kinds.
+  require(same_outcome(plan, mr::read_top<std::optional<std::vector<m::PhysicalNodeDescription>>>(bytes)));
+  {
+    const auto kinds = m::PhysicalNodeDescription::kinds_of_list(bytes);
+    require(kinds.has_value() == plan.has_value());
+    if (!plan) {
+      require(kinds.error().message == plan.error().message);
+    } else {
+      require(kinds->has_value() == plan->has_value());
+      if (*plan) {
+        require((*kinds)->size() == (*plan)->size());
+        for (std::size_t i = 0; i < (*plan)->size(); ++i)
+          require((**kinds)[i] == m::PhysicalNodeKind{(**plan)[i].id, (**plan)[i].properties.kind()});
+      }
+    }
+  }
+  if (plan && *plan) {
     for (const auto& node : **plan) {
       round_trip(node.properties, phys_kinds);
       const json record = m::convert_physical_node(node).serialize();

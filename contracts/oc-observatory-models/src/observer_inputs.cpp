@@ -1,11 +1,13 @@
 #include "oc_observatory_models/observer_inputs.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
 #include "contract_utils/text.hpp"
 #include "msgpack_reader/buffered.hpp"
 #include "msgpack_reader/errors.hpp"
+#include "quick_read.hpp"
 
 namespace oc_observatory_models {
 
@@ -76,7 +78,7 @@ struct PropsCodec {
   static Status direct(mr::Reader& r, D& out) {
     auto d = D::deserialize(r);
     if (!d) return tl::unexpected(d.error());
-    out = *d;
+    out = std::move(*d);
     return {};
   }
   // Only a node given as a byte string reaches here, with one of its bytes.
@@ -84,7 +86,7 @@ struct PropsCodec {
     if (v.type == mr::Type::UInt && v.num.u <= 0xff) return tl::unexpected(D::reject_integer(static_cast<std::uint8_t>(v.num.u)));
     auto d = D::deserialize(v);
     if (!d) return tl::unexpected(d.error());
-    out = *d;
+    out = std::move(*d);
     return {};
   }
 };
@@ -112,9 +114,159 @@ mr::Result<MetricUnit> MetricUnit::deserialize(mr::Reader& r) {
   return unit;
 }
 
+namespace {
+
+// ---- the physical plan straight from the bytes (see quick_read.hpp) --------
+
+constexpr std::string_view kNodeFields[] = {"id", "input_ids", "ir_node_id", "properties"};
+
+// One node given as a map keyed by text, into `full`, or, without it, only
+// its id and kind into `brief`. False for anything else, and for every error.
+bool quick_node(mr::Reader& r, PhysicalNodeDescription* full, PhysicalNodeKind& brief) {
+  std::uint8_t m;
+  if (!quick::marker(r, m) || !mr::is_map(m)) return false;
+  auto entries = r.length(m);
+  if (!entries || !r.enter()) return false;
+  unsigned seen = 0;
+  std::size_t next = 0;
+  for (std::uint32_t e = 0; e < *entries; ++e) {
+    std::uint8_t k;
+    if (!quick::marker(r, k) || !(mr::is_str(k) || mr::is_bin(k))) return false;
+    std::string_view key;
+    if (!quick::str_after(r, k, key)) return false;
+    const std::size_t field =
+        quick::match(key, std::size(kNodeFields), next, [](std::size_t i) { return kNodeFields[i]; });
+    if (field == std::size(kNodeFields)) {
+      if (!r.skip()) return false;
+      continue;
+    }
+    if (seen >> field & 1) return false;
+    seen |= 1u << field;
+    switch (field) {
+      case 0:
+        if (!quick::unsigned_int(r, brief.id)) return false;
+        if (full) full->id = brief.id;
+        break;
+      case 1: {
+        std::uint32_t n;
+        if (!quick::open_array(r, n)) return false;
+        if (full) full->input_ids.reserve(mr::bounded_reserve<std::uint64_t>(n, r.reserve_hint(n)));
+        for (std::uint32_t i = 0; i < n; ++i) {
+          std::uint64_t id;
+          if (!quick::unsigned_int(r, id)) return false;
+          if (full) full->input_ids.push_back(id);
+        }
+        r.leave();
+        break;
+      }
+      case 2: {
+        auto none = r.take_nil();
+        if (!none) return false;
+        if (*none) break;
+        std::uint64_t id;
+        if (!quick::unsigned_int(r, id)) return false;
+        if (full) full->ir_node_id = id;
+        break;
+      }
+      default:
+        if (full) {
+          auto d = PhysicalPropsDescription::deserialize(r);
+          if (!d) return false;
+          full->properties = std::move(*d);
+          brief.kind = full->properties.kind();
+        } else if (!PhysicalPropsDescription::skim(r, brief.kind)) {
+          return false;
+        }
+    }
+  }
+  r.leave();
+  return true;
+}
+
+// The list's storage for a declared length: a plan's nodes take more than a
+// few bytes each, so room for the declared count is taken at once while it
+// stays within twice the input's size (the record framework's lists grow
+// step by step past a mebibyte).
+template <class T>
+std::size_t node_room(mr::Reader& r, std::size_t declared, std::size_t input_size) {
+  return std::min(r.reserve_hint(declared), std::max(mr::kReserveBytes, 2 * input_size) / sizeof(T));
+}
+
+// The node list straight from the bytes, each node by quick_node or else by
+// the record framework from the same place. Without `full` only ids and
+// kinds are kept, and a node the quick reader does not take ends it with
+// false: the caller reads the whole list the full way.
+bool quick_nodes(std::string_view bytes, std::vector<PhysicalNodeDescription>* full,
+                 std::vector<PhysicalNodeKind>& brief, mr::Status& failed) {
+  mr::Reader r(bytes);
+  std::uint8_t m;
+  if (!quick::marker(r, m) || !mr::is_array(m)) return false;
+  auto n = r.length(m);
+  if (!n || !r.enter()) return false;
+  if (full) full->reserve(node_room<PhysicalNodeDescription>(r, *n, bytes.size()));
+  else brief.reserve(node_room<PhysicalNodeKind>(r, *n, bytes.size()));
+  const std::size_t other = PhysicalPropsDescription{}.kind();
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    PhysicalNodeKind node{0, other};
+    if (!full) {
+      if (!quick_node(r, nullptr, node)) return false;
+      brief.push_back(node);
+      continue;
+    }
+    const mr::Reader start = r;
+    auto& out = full->emplace_back();
+    if (quick_node(r, &out, node)) continue;
+    r = start;
+    out = PhysicalNodeDescription{};
+    if (auto s = mr::Codec<PhysicalNodeDescription>::direct(r, out); !s) {
+      failed = std::move(s);
+      return true;
+    }
+  }
+  r.leave();
+  return true;
+}
+
+}  // namespace
+
 mr::Result<std::optional<std::vector<PhysicalNodeDescription>>> PhysicalNodeDescription::deserialize_list(
     std::string_view bytes) {
-  return mr::read_top<std::optional<std::vector<PhysicalNodeDescription>>>(bytes);
+  using Plan = std::optional<std::vector<PhysicalNodeDescription>>;
+  {
+    mr::Reader r(bytes);
+    auto nil = r.take_nil();
+    if (!nil) return tl::unexpected(nil.error());
+    if (*nil) return std::nullopt;
+  }
+  Plan out{std::in_place};
+  std::vector<PhysicalNodeKind> unused;
+  mr::Status failed;
+  if (quick_nodes(bytes, &*out, unused, failed)) {
+    if (!failed) return tl::unexpected(std::move(failed.error()));
+    return out;
+  }
+  // Not a list the quick reader starts: the list reader words its error.
+  return mr::read_top<Plan>(bytes);
+}
+
+mr::Result<std::optional<std::vector<PhysicalNodeKind>>> PhysicalNodeDescription::kinds_of_list(
+    std::string_view bytes) {
+  {
+    mr::Reader r(bytes);
+    auto nil = r.take_nil();
+    if (!nil) return tl::unexpected(nil.error());
+    if (*nil) return std::nullopt;
+  }
+  std::optional<std::vector<PhysicalNodeKind>> kinds{std::in_place};
+  mr::Status unused;
+  if (quick_nodes(bytes, nullptr, *kinds, unused)) return kinds;
+  auto plan = deserialize_list(bytes);
+  if (!plan) return tl::unexpected(std::move(plan.error()));
+  if (!*plan) return std::nullopt;
+  kinds->clear();
+  kinds->reserve((*plan)->size());
+  for (const auto& node : **plan) kinds->push_back({node.id, node.properties.kind()});
+  return kinds;
 }
 
 mr::Result<std::vector<CustomMetricDescription>> CustomMetricDescription::deserialize_list(mr::Reader& r) {

@@ -79,7 +79,7 @@ TEST(PhysicalPlan, NodeRecordForms) {
   ASSERT_EQ(node_outcome(mp(oj::object()), &n), "ok");
   EXPECT_EQ(n, PhysicalNodeDescription{});
   EXPECT_FALSE(n.ir_node_id);
-  EXPECT_TRUE(std::holds_alternative<desc::Unit<"Other">>(n.properties.value));
+  EXPECT_TRUE(holds_alternative<desc::Unit<"Other">>(n.properties.value));
 
   ASSERT_EQ(node_outcome(mp(oj::array({5})), &n), "ok");
   EXPECT_EQ(n, (PhysicalNodeDescription{5, {}, std::nullopt, {}}));
@@ -139,6 +139,46 @@ TEST(PhysicalPlan, NodeRecordForms) {
   EXPECT_EQ(n.id, 8u);
   EXPECT_EQ(PhysicalPropsDescription::reject_integer(7).message,
             "invalid type: integer `7`, expected internally tagged enum PhysicalPropsDescription");
+}
+
+// Ids and kinds alone give the whole read's outcome, however the plan and
+// its nodes are written: the usual maps keyed by text are skimmed, anything
+// else is read in full.
+TEST(PhysicalPlan, KindsOfTheNodes) {
+  const oj filter = {{"type", "Filter"}, {"predicate", "a"}};
+  const oj sink = {{"type", "FileSink"}, {"target", "t"}, {"file_format", "csv"}, {"maintain_order", false}};
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"nil", mp(nullptr)},
+      {"empty", mp(oj::array())},
+      {"empty input", ""},
+      {"byte string", Pack().bin("\x05\x06").take()},
+      {"maps", mp(oj::array({{{"id", 3}, {"input_ids", {1}}, {"properties", filter}}, {{"id", 1}, {"properties", sink}},
+                             {{"ir_node_id", 2}}, {{"id", 3}, {"extra", {{"a", 1}}}}}))},
+      {"tag after a field", mp(oj::array({{{"properties", {{"predicate", "a"}, {"type", "Filter"}}}}}))},
+      {"array node", mp(oj::array({oj::array({2, {4}, 9, oj::array({"Filter", "a"})}), {{"id", 5}}}))},
+      {"integer keys", Pack().array(1).map(2).uint(0).uint(4).uint(3).map(1).str("type").str("Filter").take()},
+      {"bad last node", mp(oj::array({{{"id", 1}, {"properties", filter}}, {{"id", -1}}}))},
+      {"bad properties", mp(oj::array({{{"id", 1}, {"properties", {{"type", "Filter"}}}}}))},
+      {"duplicate key", Pack().array(1).map(2).str("id").uint(1).str("id").uint(2).take()},
+      {"truncated", mp(oj::array({{{"id", 1}, {"properties", filter}}})).substr(0, 20)},
+  };
+  for (const auto& c : cases) {
+    auto plan = PhysicalNodeDescription::deserialize_list(c.bytes);
+    auto kinds = PhysicalNodeDescription::kinds_of_list(c.bytes);
+    ASSERT_EQ(kinds.has_value(), plan.has_value()) << c.what;
+    if (!plan) {
+      EXPECT_EQ(kinds.error().message, plan.error().message) << c.what;
+      continue;
+    }
+    ASSERT_EQ(kinds->has_value(), plan->has_value()) << c.what;
+    if (!*plan) continue;
+    std::vector<PhysicalNodeKind> want;
+    for (const auto& n : **plan) want.push_back({n.id, n.properties.kind()});
+    EXPECT_EQ(**kinds, want) << c.what;
+  }
 }
 
 TEST(IrPlan, NodeRecords) {

@@ -131,7 +131,7 @@ PhysNodeVariant convert_kind(const Desc& d) {
     P p{};
     constexpr std::size_t n = Table<K>::kFields.size();
     if constexpr (n > 0) {
-      auto from = members<n>(std::get<I>(d));
+      auto from = members<n>(get<I>(d));
       auto to = members<phys_tables::W<P>::fields.size()>(p);
       [&]<std::size_t... F>(std::index_sequence<F...>) {
         (carry_field<target_field<K, P>(F)>(std::get<F>(from), to), ...);

@@ -253,6 +253,14 @@ TEST(DescriptionGoldens, ReadToTheirDumps) {
   EXPECT_EQ(phys_dump, json::parse(testdata("phys_descriptions.json")));
   EXPECT_EQ(records, json::parse(testdata("phys_nodes.json")));
   ASSERT_EQ((*phys)->size(), 61u);
+  // Ids and kinds alone, every kind skimmed.
+  auto kinds = PhysicalNodeDescription::kinds_of_list(testdata("phys_descriptions.msgpack"));
+  ASSERT_TRUE(kinds && *kinds);
+  ASSERT_EQ((*kinds)->size(), 61u);
+  for (std::size_t i = 0; i < 61; ++i) {
+    EXPECT_EQ((**kinds)[i], (PhysicalNodeKind{(**phys)[i].id, i}));
+    EXPECT_EQ(PhysicalPropsDescription::of_kind(i).kind_name(), (**phys)[i].properties.kind_name());
+  }
 }
 
 }  // namespace

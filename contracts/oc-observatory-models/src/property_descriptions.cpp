@@ -55,11 +55,35 @@ const mr::Shape& kind_shape() {
   return shape;
 }
 
+// Kind names by hash, open addressing; `Other` is never looked up by name.
+constexpr std::uint32_t name_hash(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  return h;
+}
+template <class D>
+struct NameSlots {
+  static constexpr std::size_t kSize = 256;
+  static_assert(kKinds<D> < kSize / 2 && kKinds<D> < 255);
+  std::array<std::uint8_t, kSize> kind_plus_one{};
+  constexpr NameSlots() {
+    for (std::size_t i = 0; i < kOther<D>; ++i) {
+      std::size_t at = name_hash(kNames<D>[i]) % kSize;
+      while (kind_plus_one[at] != 0) at = (at + 1) % kSize;
+      kind_plus_one[at] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+};
+template <class D>
+inline constexpr NameSlots<D> kNameSlots{};
+
 template <class D>
 std::size_t variant_of(std::string_view name) {
-  for (std::size_t i = 0; i < kOther<D>; ++i)
-    if (kNames<D>[i] == name) return i;
-  return kOther<D>;
+  for (std::size_t at = name_hash(name) % NameSlots<D>::kSize;; at = (at + 1) % NameSlots<D>::kSize) {
+    const std::size_t k = kNameSlots<D>.kind_plus_one[at];
+    if (k == 0) return kOther<D>;
+    if (quick::same(kNames<D>[k - 1], name)) return k - 1;
+  }
 }
 
 template <class D>
@@ -176,6 +200,127 @@ mr::Result<D> read_description(mr::Reader& r) {
   return tl::unexpected(r.invalid_type_after(*m, expected_text<D>()));
 }
 
+// ---- the same straight from the bytes ------------------------------------
+//
+// The usual description, a map whose first key is "type" (or an array of
+// the tag and every field), read without buffering: each entry goes straight
+// into its field. Whatever this does not take, it gives up on, and the
+// buffered read above starts over from the same place (see namespace quick).
+
+template <class K>
+inline constexpr std::uint64_t kRequired = [] {
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < Table<K>::kFields.size(); ++i)
+    if (Table<K>::kFields[i].read.presence == mr::Presence::Required) mask |= std::uint64_t{1} << i;
+  return mask;
+}();
+
+// A field key: the field's position, the field count for a key of no field.
+// The tag key again is a duplicate and a key of another type an error: both
+// are left to the buffered read.
+template <class K>
+bool quick_key(mr::Reader& r, std::size_t& index, std::size_t& next) {
+  constexpr auto& fields = Table<K>::kFields;
+  std::uint8_t m;
+  if (!quick::marker(r, m)) return false;
+  if (mr::is_str(m) || mr::is_bin(m)) {
+    std::string_view s;
+    if (!quick::str_after(r, m, s) || quick::same(s, "type")) return false;
+    index = quick::match(s, fields.size(), next, [](std::size_t i) { return fields[i].read.name; });
+    return true;
+  }
+  if (m > 0x7f && m != 0xcc && m != 0xcf) return false;
+  bool negative;
+  std::uint64_t v;
+  if (!quick::integer_after(r, m, negative, v)) return false;
+  index = v < fields.size() ? static_cast<std::size_t>(v) : fields.size();
+  return true;
+}
+
+// The entries (or elements) after the tag, into kind I; only checked when
+// there is no `out`.
+template <class D, std::size_t I>
+bool quick_kind(mr::Reader& r, std::size_t count, bool map, D* out) {
+  using K = std::variant_alternative_t<I, Alt<D>>;
+  constexpr auto& fields = Table<K>::kFields;
+  K* k = out ? &out->value.template emplace<I>() : nullptr;
+  auto field = [&](std::size_t i) { return k ? fields[i].quick(r, *k) : fields[i].skim(r); };
+  if (!map) {
+    if (count != fields.size()) return false;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (!field(i)) return false;
+    return true;
+  }
+  std::uint64_t seen = 0;
+  std::size_t next = 0;
+  for (std::size_t e = 0; e < count; ++e) {
+    if constexpr (fields.empty()) {
+      // A unit kind ignores its entries, whatever their keys, but for the tag.
+      auto m = r.peek();
+      if (!m) return false;
+      if (mr::is_str(*m) || mr::is_bin(*m)) {
+        (void)r.marker();
+        auto s = r.str_payload(*m);
+        if (!s || quick::same(*s, "type")) return false;
+      } else if (!r.skip()) {
+        return false;
+      }
+      if (!r.skip()) return false;
+    } else {
+      std::size_t i;
+      if (!quick_key<K>(r, i, next)) return false;
+      if (i >= fields.size()) {
+        if (!r.skip()) return false;
+        continue;
+      }
+      if (seen >> i & 1) return false;
+      seen |= std::uint64_t{1} << i;
+      if (!field(i)) return false;
+    }
+  }
+  return (seen & kRequired<K>) == kRequired<K>;
+}
+
+template <class D, std::size_t... I>
+bool quick_dispatch(std::size_t kind, mr::Reader& r, std::size_t count, bool map, D* out,
+                    std::index_sequence<I...>) {
+  using Reader = bool (*)(mr::Reader&, std::size_t, bool, D*);
+  static constexpr Reader kReaders[] = {&quick_kind<D, I>...};
+  return kReaders[kind](r, count, map, out);
+}
+
+template <class D>
+bool quick_description(mr::Reader& r, D* out, std::size_t& kind) {
+  std::uint8_t m;
+  if (!quick::marker(r, m)) return false;
+  const bool map = mr::is_map(m);
+  if (!map && !mr::is_array(m)) return false;
+  auto n = r.length(m);
+  if (!n || *n == 0 || !r.enter()) return false;
+  if (map) {
+    std::uint8_t k;
+    if (!quick::marker(r, k) || !(mr::is_str(k) || mr::is_bin(k))) return false;
+    std::string_view key;
+    if (!quick::str_after(r, k, key) || !quick::same(key, "type")) return false;
+  }
+  auto tag = read_tag<D>(r);
+  if (!tag) return false;
+  kind = *tag;
+  if (!quick_dispatch<D>(kind, r, *n - 1, map, out, std::make_index_sequence<kKinds<D>>{})) return false;
+  r.leave();
+  return true;
+}
+
+template <class D>
+mr::Result<D> read_description_at(mr::Reader& r) {
+  const mr::Reader start = r;
+  D out;
+  std::size_t kind;
+  if (quick_description(r, &out, kind)) return out;
+  r = start;
+  return read_description<D>(r);
+}
+
 template <class D>
 mr::Result<D> read_description(const Value& v) {
   if (v.type == Type::Map) {
@@ -206,6 +351,19 @@ mr::Result<D> read_description(const Value& v) {
   return tl::unexpected(fail_type(v, expected_text<D>()).error());
 }
 
+template <class D, std::size_t... I>
+D blank(std::size_t kind, std::index_sequence<I...>) {
+  using Maker = void (*)(D&);
+  static constexpr Maker kMakers[] = {[](D& d) { d.value.template emplace<I>(); }...};
+  D d;
+  if (kind < sizeof...(I)) kMakers[kind](d);
+  return d;
+}
+template <class D>
+D blank(std::size_t kind) {
+  return blank<D>(kind, std::make_index_sequence<kKinds<D>>{});
+}
+
 template <class D>
 mr::Error reject(std::uint8_t n) {
   return {errors::invalid_type("integer `" + std::to_string(n) + "`", expected_text<D>())};
@@ -218,7 +376,7 @@ json dump_kind(const D& d) {
   using K = std::variant_alternative_t<I, Alt<D>>;
   json o = json::object();
   o["type"] = std::string(K::kName);
-  for (const auto& field : Table<K>::kFields) o[std::string(field.read.name)] = field.dump(std::get<I>(d.value));
+  for (const auto& field : Table<K>::kFields) o[std::string(field.read.name)] = field.dump(get<I>(d.value));
   return o;
 }
 template <class D, std::size_t... I>
@@ -245,7 +403,7 @@ std::vector<DescriptionKindInfo> kinds_of(std::index_sequence<I...>) {
 
 std::string_view IrPropsDescription::kind_name() const { return kNames<IrPropsDescription>[kind()]; }
 mr::Result<IrPropsDescription> IrPropsDescription::deserialize(mr::Reader& r) {
-  return read_description<IrPropsDescription>(r);
+  return read_description_at<IrPropsDescription>(r);
 }
 mr::Result<IrPropsDescription> IrPropsDescription::deserialize(const Value& v) {
   return read_description<IrPropsDescription>(v);
@@ -255,9 +413,10 @@ mr::Result<std::size_t> IrPropsDescription::read_tag(mr::Reader& r) {
 }
 mr::Error IrPropsDescription::reject_integer(std::uint8_t n) { return reject<IrPropsDescription>(n); }
 
+
 std::string_view PhysicalPropsDescription::kind_name() const { return kNames<PhysicalPropsDescription>[kind()]; }
 mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(mr::Reader& r) {
-  return read_description<PhysicalPropsDescription>(r);
+  return read_description_at<PhysicalPropsDescription>(r);
 }
 mr::Result<PhysicalPropsDescription> PhysicalPropsDescription::deserialize(const Value& v) {
   return read_description<PhysicalPropsDescription>(v);
@@ -266,6 +425,12 @@ mr::Result<std::size_t> PhysicalPropsDescription::read_tag(mr::Reader& r) {
   return oc_observatory_models::read_tag<PhysicalPropsDescription>(r);
 }
 mr::Error PhysicalPropsDescription::reject_integer(std::uint8_t n) { return reject<PhysicalPropsDescription>(n); }
+bool PhysicalPropsDescription::skim(mr::Reader& r, std::size_t& kind) {
+  return quick_description<PhysicalPropsDescription>(r, nullptr, kind);
+}
+PhysicalPropsDescription PhysicalPropsDescription::of_kind(std::size_t kind) {
+  return blank<PhysicalPropsDescription>(kind);
+}
 
 std::size_t ir_props_variant(std::string_view name) { return variant_of<IrPropsDescription>(name); }
 std::size_t physical_props_variant(std::string_view name) { return variant_of<PhysicalPropsDescription>(name); }

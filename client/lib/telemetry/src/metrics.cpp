@@ -1,5 +1,8 @@
 #include "ostrel_zurud/telemetry/metrics.hpp"
 
+#include <array>
+#include <variant>
+
 #include "msgpack_reader/record.hpp"
 #include "ostrel_zurud/telemetry/conversion.hpp"
 
@@ -23,10 +26,22 @@ PlanNodeKinds plan_node_kinds(const std::vector<oom::PhysicalNodeDescription>& n
   return out;
 }
 
+// The host waits for this one: only ids and kinds are taken from the plan,
+// each kind classified once.
 std::optional<PlanNodeKinds> plan_node_kinds_of(std::string_view phys_plan) {
-  auto nodes = oom::PhysicalNodeDescription::deserialize_list(phys_plan);
+  constexpr std::size_t kKinds = std::variant_size_v<oom::PhysicalPropsDescription::Variant>;
+  static const auto kClasses = [] {
+    std::array<PhysNodeKind, kKinds> classes{};
+    for (std::size_t k = 0; k < kKinds; ++k)
+      classes[k] = classify(phys_props_kind_name(oom::PhysicalPropsDescription::of_kind(k)));
+    return classes;
+  }();
+  auto nodes = oom::PhysicalNodeDescription::kinds_of_list(phys_plan);
   if (!nodes || !*nodes) return std::nullopt;
-  return plan_node_kinds(**nodes);
+  PlanNodeKinds out;
+  out.reserve((*nodes)->size());
+  for (const auto& n : **nodes) out[n.id] = kClasses[n.kind];
+  return out;
 }
 
 tl::expected<std::vector<oom::NodeMetricsDescription>, std::string> read_snapshot(std::string_view bytes) {

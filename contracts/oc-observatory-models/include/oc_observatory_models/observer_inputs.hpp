@@ -23,6 +23,13 @@ struct IrNodeDescription {
   bool operator==(const IrNodeDescription&) const = default;
 };
 
+// What the metrics join needs of a physical node.
+struct PhysicalNodeKind {
+  std::uint64_t id = 0;
+  std::size_t kind = 0;  // position of its properties' kind
+  bool operator==(const PhysicalNodeKind&) const = default;
+};
+
 struct PhysicalNodeDescription {
   std::uint64_t id = 0;
   std::vector<std::uint64_t> input_ids;
@@ -31,6 +38,9 @@ struct PhysicalNodeDescription {
   // The whole physical plan: nil is no plan, which differs from an empty one.
   // Bytes after the first value are ignored.
   static mr::Result<std::optional<std::vector<PhysicalNodeDescription>>> deserialize_list(std::string_view bytes);
+  // The id and kind of every node, with the outcome of deserialize_list on
+  // the same bytes (the same nil, the same error), without keeping the rest.
+  static mr::Result<std::optional<std::vector<PhysicalNodeKind>>> kinds_of_list(std::string_view bytes);
   bool operator==(const PhysicalNodeDescription&) const = default;
 };
 

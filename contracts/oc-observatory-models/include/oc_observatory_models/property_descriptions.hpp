@@ -1,9 +1,12 @@
 #pragma once
 // The node properties that the host library's IR and physical plans carry.
-// Each is a tagged union: a kind list (the std::variant below, alternative i
+// Each is a tagged union: a kind list (the KindVariant below, alternative i
 // being the kind at position i) and, per struct kind, one struct whose field
-// table lives in property_descriptions.cpp. Both unions are read by the same
-// tagged dispatch; a record that was never read holds `Other`.
+// table lives in description_tables.hpp. Both unions are read by the same
+// tagged dispatch; a record that was never read holds `Other`. The kind a
+// record holds is reached through `visit_kind`, `get`, `get_if` and
+// `holds_alternative` (kind_variant.hpp), never through std::visit: large
+// kinds are held on the heap.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include "msgpack_reader/reader.hpp"
 #include "msgpack_reader/value.hpp"
 #include "oc_observatory_models/json_fields.hpp"
+#include "oc_observatory_models/kind_variant.hpp"
 #include "oc_observatory_models/plan_values.hpp"
 
 namespace oc_observatory_models {
@@ -212,7 +216,7 @@ using Other = Unit<"Other">;
 }  // namespace ir_desc
 
 // Alternative i is the kind at position i; the last one is the catch-all.
-using IrPropsVariant = std::variant<
+using IrPropsVariant = desc::KindVariant<
     ir_desc::Cache, ir_desc::DataFrameScan, ir_desc::Distinct, ir_desc::Filter, ir_desc::Gather, ir_desc::GroupBy,
     ir_desc::HConcat, ir_desc::HStack, ir_desc::Invalid, ir_desc::Join, ir_desc::CrossJoin, ir_desc::MapFunction,
     ir_desc::Scan, ir_desc::Select, ir_desc::SimpleProjection, ir_desc::Sink, ir_desc::SinkMultiple, ir_desc::Slice,
@@ -488,7 +492,7 @@ struct IsSorted {
 }  // namespace phys_desc
 
 // Alternative i is the kind at position i; the last one is the catch-all.
-using PhysicalPropsVariant = std::variant<
+using PhysicalPropsVariant = desc::KindVariant<
     desc::Unit<"Default">, phys_desc::CallbackSink, desc::Unit<"DynamicSlice">, phys_desc::FileSink,
     phys_desc::Filter, phys_desc::GatherEvery, phys_desc::GroupBy, phys_desc::DynamicGroupBy,
     phys_desc::RollingGroupBy, phys_desc::SortedGroupBy, phys_desc::InMemoryMap, phys_desc::Window,
@@ -535,8 +539,29 @@ struct PhysicalPropsDescription {
   static mr::Result<PhysicalPropsDescription> deserialize(const mr::Value& v);
   static mr::Result<std::size_t> read_tag(mr::Reader& r);
   static mr::Error reject_integer(std::uint8_t n);
+  // Whether the next value is a description that `deserialize` reads, and
+  // its kind, without keeping it; false also when the answer takes the full
+  // read. The reader's position is only meaningful after true.
+  static bool skim(mr::Reader& r, std::size_t& kind);
+  // A description of the kind at that position, every field at its initial
+  // value (`Other` for a position past the kinds).
+  static PhysicalPropsDescription of_kind(std::size_t kind);
   bool operator==(const PhysicalPropsDescription&) const = default;
 };
+
+// Calls f with the description's kind struct, `const K&` for K the kind held.
+template <class F>
+decltype(auto) visit_kind(F&& f, const IrPropsDescription& d) {
+  return d.value.visit(std::forward<F>(f));
+}
+template <class F>
+decltype(auto) visit_kind(F&& f, const PhysicalPropsDescription& d) {
+  return d.value.visit(std::forward<F>(f));
+}
+using desc::get;
+using desc::get_if;
+using desc::holds_alternative;
+using desc::visit_kind;
 
 // Kind position of a tag name, text or bytes alike; the catch-all for any
 // name that is no kind.
