@@ -223,18 +223,13 @@ struct SubtitleOf {
   }
 };
 
-// The one place that reaches into a description's kind.
-template <class F>
-decltype(auto) visit_kind(F&& f, const oom::IrPropsDescription& props) {
-  return std::visit(std::forward<F>(f), props.value);
-}
 
 }  // namespace
 
 std::string_view phys_props_kind_name(const oom::PhysicalPropsDescription& props) { return props.kind_name(); }
 
 tl::expected<nlohmann::json, std::string> convert_ir_node(const oom::IrNodeDescription& node) {
-  auto props = visit_kind([](const auto& kind) { return convert_kind(kind); }, node.properties);
+  auto props = oom::visit_kind([](const auto& kind) { return convert_kind(kind); }, node.properties);
   if (!props) return tl::unexpected(std::move(props.error()));
   std::vector<oom::IRNodeInfo> info(1);
   info[0].id = node.id;
