@@ -314,6 +314,17 @@ Status read_kind(const Value& v, IRNodeProperties& out) {
   }
 }
 
+// Field `idx` of a one-pass read, once only: straight from the bytes where its
+// direct reader agrees, else buffered into `slot` first.
+template <class K>
+bool read_field_in_one_pass(mr::Reader& r, Value& slot, FieldsOf<K> fields, std::size_t idx, std::uint64_t& seen, K& rec) {
+  if (seen >> idx & 1) return false;
+  seen |= std::uint64_t{1} << idx;
+  const auto& f = fields[idx];
+  if (f.direct_agrees) return f.direct(r, rec).has_value();
+  return r.read_value_into(slot) && f.buffered(slot, rec);
+}
+
 // The buffered record rules of read_kind applied while reading: keys as the
 // buffered reading identifies them, fields whose direct reader agrees read
 // straight from the bytes, the others buffered one at a time into `slot`.
@@ -347,14 +358,7 @@ bool read_kind_in_one_pass(mr::Reader& r, Value& slot, IRNodeProperties& out) {
       if (!r.read_value_into(slot)) return false;
       continue;
     }
-    if (seen >> idx & 1) return false;
-    seen |= std::uint64_t{1} << idx;
-    const auto& f = fields[idx];
-    if (f.direct_agrees) {
-      if (!f.direct(r, rec)) return false;
-    } else if (!r.read_value_into(slot) || !f.buffered(slot, rec)) {
-      return false;
-    }
+    if (!read_field_in_one_pass(r, slot, fields, idx, seen, rec)) return false;
   }
   r.leave();
   const mr::Shape shape{{}, false, false};
@@ -381,14 +385,7 @@ bool read_group_by_in_one_pass(mr::Reader& r, Value& slot, IRNodeProperties& out
     if (!r.try_marker(km) || !(mr::is_str(km) || mr::is_bin(km)) || !r.try_str_payload(km, key)) return false;
     const std::size_t idx = mr::detail::match_name(key, fields);
     if (idx < fields.size()) {
-      if (seen >> idx & 1) return false;
-      seen |= std::uint64_t{1} << idx;
-      const auto& f = fields[idx];
-      if (f.direct_agrees) {
-        if (!f.direct(r, rec)) return false;
-      } else if (!r.read_value_into(slot) || !f.buffered(slot, rec)) {
-        return false;
-      }
+      if (!read_field_in_one_pass(r, slot, fields, idx, seen, rec)) return false;
       continue;
     }
     const bool aggs = mr::same_bytes(key, "aggs"), apply = mr::same_bytes(key, "apply");
