@@ -47,7 +47,7 @@ Result<std::string_view> to_str(const Value& v) {
 Result<std::size_t> field_index(const Value& key, std::span<const std::string_view> names) {
   if (key.type == Type::Str || key.type == Type::Bin) {
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == key.bytes) return i;
+      if (same_bytes(names[i], key.bytes)) return i;
     return names.size();
   }
   if (key.is_index_uint()) return key.num.u < names.size() ? static_cast<std::size_t>(key.num.u) : names.size();
@@ -57,7 +57,7 @@ Result<std::size_t> field_index(const Value& key, std::span<const std::string_vi
 Result<std::size_t> variant_index(const Value& id, std::span<const std::string_view> names) {
   if (id.type == Type::Str || id.type == Type::Bin) {
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == id.bytes) return i;
+      if (same_bytes(names[i], id.bytes)) return i;
     return fail(errors::unknown_variant(contract_utils::utf8_lossy(id.bytes), names));
   }
   if (id.is_index_uint()) {

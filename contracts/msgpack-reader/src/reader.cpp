@@ -133,17 +133,7 @@ Error Reader::invalid_type_after(std::uint8_t m, std::string_view expected) {
   return Error{errors::invalid_type(kind, expected)};
 }
 
-Result<bool> Reader::take_nil() {
-  auto m = peek();
-  if (!m) return tl::unexpected(m.error());
-  if (*m == 0xc0) {
-    has_peeked_ = false;
-    return true;
-  }
-  return false;
-}
-
-Result<std::uint64_t> Reader::read_uint(std::uint64_t max, std::string_view type_name) {
+Result<std::uint64_t> Reader::read_uint_slow(std::uint64_t max, std::string_view type_name) {
   auto m = marker();
   if (!m) return tl::unexpected(m.error());
   if (is_uint(*m) || is_sint(*m)) {
@@ -175,7 +165,7 @@ Result<std::int64_t> Reader::read_int(std::int64_t min, std::int64_t max, std::s
   return fail(errors::wrong_marker(*m));
 }
 
-Result<bool> Reader::read_bool() {
+Result<bool> Reader::read_bool_slow() {
   auto m = marker();
   if (!m) return tl::unexpected(m.error());
   if (*m == 0xc3) return true;
@@ -183,7 +173,7 @@ Result<bool> Reader::read_bool() {
   return tl::unexpected(invalid_type_after(*m, "a boolean"));
 }
 
-Result<std::string_view> Reader::read_str() {
+Result<std::string_view> Reader::read_str_slow() {
   auto m = marker();
   if (!m) return tl::unexpected(m.error());
   if (is_str(*m)) {

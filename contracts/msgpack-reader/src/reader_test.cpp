@@ -109,6 +109,62 @@ TEST(DirectRead, Texts) {
   for (const auto& c : cases) EXPECT_EQ(direct_str(c.bytes), c.want) << c.what;
 }
 
+// The common reads take a short way for the usual encodings and the full one
+// for the rest; each must read alike from a fresh reader, after a marker was
+// peeked, and after a nil test that found none.
+TEST(DirectRead, EveryEncodingReadsAlikeFreshAndAfterALookAhead) {
+  const std::string long_text(70000, 'x');
+  const DirectCase texts[] = {
+      {"fixstr", Pack().str("abc").take(), "abc"},
+      {"str8", Pack().byte(0xd9).be(3, 1).raw("abc").take(), "abc"},
+      {"str16", Pack().byte(0xda).be(3, 2).raw("abc").take(), "abc"},
+      {"str32", Pack().byte(0xdb).be(3, 4).raw("abc").take(), "abc"},
+      {"long", Pack().str(long_text).take(), long_text},
+      {"bin", Pack().bin("ok").take(), "ok"},
+      {"empty", Pack().str("").take(), ""},
+      {"not ascii", Pack().str("h\xc3\xa9llo w\xc3\xb6rld").take(), "h\xc3\xa9llo w\xc3\xb6rld"},
+      {"invalid past eight", Pack().str("abcdefgh\xff").take(),
+       "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 8"},
+      {"cut str16 length", std::string("\xda\x00", 2), "IO error while reading data: failed to fill whole buffer"},
+      {"cut str32 payload", std::string("\xdb\x00\x00\x00\x05" "ab", 7), "IO error while reading data: unexpected end of file"},
+      {"integer", Pack().uint(3).take(), "invalid type: integer `3`, expected a string"},
+  };
+  const DirectCase uints[] = {
+      {"u8", Pack().u8(255).take(), "255"},
+      {"u16", Pack().u16(65535).take(), "65535"},
+      {"u32 max", Pack().u32(4294967295u).take(), "4294967295"},
+      {"u64 small", Pack().u64(5).take(), "5"},
+      {"u64 over", Pack().u64(4294967296).take(), "invalid value: integer `4294967296`, expected u32"},
+      {"i16 positive", Pack().i16(5).take(), "5"},
+      {"cut u32", std::string("\xce\x00\x01", 3), "IO error while reading data: failed to fill whole buffer"},
+      {"text", Pack().str("5").take(), "wrong msgpack marker FixStr(1)"},
+  };
+  auto read = [](const std::string& bytes, int look_ahead, bool text) -> std::string {
+    Reader r(bytes);
+    if (look_ahead == 1) (void)r.peek();
+    if (look_ahead == 2) {
+      auto nil = r.take_nil();
+      if (!nil || *nil) return "nil test failed";
+    }
+    if (text) {
+      auto v = r.read_str();
+      return v ? std::string(*v) : v.error().message;
+    }
+    auto v = r.read_uint(0xffffffff, "u32");
+    return v ? std::to_string(*v) : v.error().message;
+  };
+  for (int look_ahead = 0; look_ahead < 3; ++look_ahead) {
+    for (const auto& c : texts) EXPECT_EQ(read(c.bytes, look_ahead, true), c.want) << c.what << " " << look_ahead;
+    for (const auto& c : uints) EXPECT_EQ(read(c.bytes, look_ahead, false), c.want) << c.what << " " << look_ahead;
+  }
+  const std::string bool_then_nil = Pack().boolean(true).nil().take();
+  Reader r(bool_then_nil);
+  (void)r.peek();
+  EXPECT_EQ(r.read_bool(), true);
+  EXPECT_EQ(r.take_nil(), true);
+  EXPECT_EQ(r.take_nil().error().message, "IO error while reading marker: failed to fill whole buffer");
+}
+
 std::string nested_arrays(int depth) {
   Pack p;
   for (int i = 0; i < depth; ++i) p.array(1);

@@ -100,29 +100,12 @@ bool first_invalid(std::string_view s, std::size_t& at, std::size_t& len) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-  // Texts are mostly ASCII: eight bytes at a time (the last eight overlapping
-  // the ones before), the full check only once a high bit shows.
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  const char* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::uint64_t seen = 0;
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      seen |= w;
-    }
-    std::uint64_t last;
-    std::memcpy(&last, p + n - 8, 8);
-    seen |= last;
-  } else if (n > 0) {
-    std::memcpy(&seen, p, n);
-  }
-  if (!(seen & kHigh)) return true;
+namespace detail {
+bool valid_utf8_past_ascii(std::string_view bytes) {
   std::size_t at, len;
   return !first_invalid(bytes, at, len);
 }
+}  // namespace detail
 
 std::string utf8_error_detail(std::string_view bytes) {
   std::size_t at = 0, len = 0;

@@ -26,7 +26,10 @@ struct Emits {
 };
 
 // Forms that exist only in buffered reading get their direct form by
-// buffering the value first.
+// buffering the value first. That form reads exactly what the buffered one
+// reads; the forms that are mostly absent or a single text say so
+// (`AgreesViaValue`), so that a one-pass reader takes them from the bytes
+// instead of buffering each first.
 template <class Self, class T>
 struct ViaValue {
   static mr::Status direct(mr::Reader& r, T& out) {
@@ -34,6 +37,11 @@ struct ViaValue {
     if (!v) return tl::unexpected(v.error());
     return Self::buffered(*v, out);
   }
+};
+
+template <class Self, class T>
+struct AgreesViaValue : ViaValue<Self, T> {
+  static constexpr bool kDirectAgrees = true;
 };
 
 template <class T>
@@ -72,7 +80,21 @@ template <class T>
 struct J<std::optional<T>> : Opt<T> {};
 
 // One text or a list of texts.
-struct TextOrList : ViaValue<TextOrList, StringList>, Emits<TextOrList, StringList> {
+struct TextOrList : Emits<TextOrList, StringList> {
+  static constexpr bool kDirectAgrees = true;
+  // A text is the list of it, as buffered; any other value goes buffered.
+  static mr::Status direct(mr::Reader& r, StringList& out) {
+    const mr::Reader start = r;
+    std::string_view text;
+    if (r.try_text(text)) {
+      out.assign(1, std::string(text));
+      return {};
+    }
+    r = start;
+    auto v = r.read_value();
+    if (!v) return tl::unexpected(std::move(v.error()));
+    return buffered(*v, out);
+  }
   static mr::Status buffered(const mr::Value& v, StringList& out) {
     auto l = string_or_list(v);
     if (!l) return tl::unexpected(l.error());
@@ -84,7 +106,7 @@ struct TextOrList : ViaValue<TextOrList, StringList>, Emits<TextOrList, StringLi
 using OptTextOrList = Opt<StringList, TextOrList>;
 
 template <>
-struct J<SlicePair> : ViaValue<J<SlicePair>, SlicePair>, Emits<J<SlicePair>, SlicePair> {
+struct J<SlicePair> : AgreesViaValue<J<SlicePair>, SlicePair>, Emits<J<SlicePair>, SlicePair> {
   static mr::Status buffered(const mr::Value& v, SlicePair& out) {
     return detail::read_tuple(v, 2, "a tuple of size 2", [&](std::size_t i, const mr::Value& e) {
       return i == 0 ? J<std::int64_t>::buffered(e, out.offset) : J<std::uint64_t>::buffered(e, out.len);
@@ -94,7 +116,7 @@ struct J<SlicePair> : ViaValue<J<SlicePair>, SlicePair>, Emits<J<SlicePair>, Sli
 };
 
 template <>
-struct J<SortSlice> : ViaValue<J<SortSlice>, SortSlice>, Emits<J<SortSlice>, SortSlice> {
+struct J<SortSlice> : AgreesViaValue<J<SortSlice>, SortSlice>, Emits<J<SortSlice>, SortSlice> {
   static mr::Status buffered(const mr::Value& v, SortSlice& out) {
     return detail::read_tuple(v, 3, "a tuple of size 3", [&](std::size_t i, const mr::Value& e) -> mr::Status {
       if (i == 0) return J<std::int64_t>::buffered(e, out.offset);
@@ -108,7 +130,7 @@ struct J<SortSlice> : ViaValue<J<SortSlice>, SortSlice>, Emits<J<SortSlice>, Sor
 };
 
 template <>
-struct J<TextPair> : ViaValue<J<TextPair>, TextPair>, Emits<J<TextPair>, TextPair> {
+struct J<TextPair> : AgreesViaValue<J<TextPair>, TextPair>, Emits<J<TextPair>, TextPair> {
   static mr::Status buffered(const mr::Value& v, TextPair& out) {
     return detail::read_tuple(v, 2, "an array of length 2", [&](std::size_t i, const mr::Value& e) {
       return J<std::string>::buffered(e, i == 0 ? out.first : out.second);

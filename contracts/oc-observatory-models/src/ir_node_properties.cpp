@@ -314,6 +314,17 @@ Status read_kind(const Value& v, IRNodeProperties& out) {
   }
 }
 
+// Field `idx` of a one-pass read, once only: straight from the bytes where its
+// direct reader agrees, else buffered into `slot` first.
+template <class K>
+bool read_field_in_one_pass(mr::Reader& r, Value& slot, FieldsOf<K> fields, std::size_t idx, std::uint64_t& seen, K& rec) {
+  if (seen >> idx & 1) return false;
+  seen |= std::uint64_t{1} << idx;
+  const auto& f = fields[idx];
+  if (f.direct_agrees) return f.direct(r, rec).has_value();
+  return r.read_value_into(slot) && f.buffered(slot, rec);
+}
+
 // The buffered record rules of read_kind applied while reading: keys as the
 // buffered reading identifies them, fields whose direct reader agrees read
 // straight from the bytes, the others buffered one at a time into `slot`.
@@ -347,18 +358,53 @@ bool read_kind_in_one_pass(mr::Reader& r, Value& slot, IRNodeProperties& out) {
       if (!r.read_value_into(slot)) return false;
       continue;
     }
-    if (seen >> idx & 1) return false;
-    seen |= std::uint64_t{1} << idx;
-    const auto& f = fields[idx];
-    if (f.direct_agrees) {
-      if (!f.direct(r, rec)) return false;
-    } else if (!r.read_value_into(slot) || !f.buffered(slot, rec)) {
-      return false;
-    }
+    if (!read_field_in_one_pass(r, slot, fields, idx, seen, rec)) return false;
   }
   r.leave();
   const mr::Shape shape{{}, false, false};
   return mr::detail::check_missing(fields, shape, seen).has_value();
+}
+
+// read_group_by applied while reading, for maps whose keys are all texts:
+// the named fields as read_kind_in_one_pass reads them, the first "aggs" (a
+// list of texts) or "apply" (unit) entry as the aggregation, other entries
+// checked for form and passed over.
+template <std::size_t I>
+bool read_group_by_in_one_pass(mr::Reader& r, Value& slot, IRNodeProperties& out) {
+  using K = KindAt<I>;
+  const FieldsOf<K> fields(T<K>::fields);
+  auto& rec = out.value.template emplace<I>();
+  std::uint8_t m;
+  std::uint32_t n;
+  if (!r.try_marker(m) || !mr::is_map(m) || !r.try_length(m, n) || !r.try_enter()) return false;
+  std::uint64_t seen = 0;
+  bool has_agg = false;
+  for (std::uint32_t e = 0; e < n; ++e) {
+    std::uint8_t km;
+    std::string_view key;
+    if (!r.try_marker(km) || !(mr::is_str(km) || mr::is_bin(km)) || !r.try_str_payload(km, key)) return false;
+    const std::size_t idx = mr::detail::match_name(key, fields);
+    if (idx < fields.size()) {
+      if (!read_field_in_one_pass(r, slot, fields, idx, seen, rec)) return false;
+      continue;
+    }
+    const bool aggs = mr::same_bytes(key, "aggs"), apply = mr::same_bytes(key, "apply");
+    if (!has_agg && (aggs || apply)) {
+      has_agg = true;
+      if (aggs) {
+        rec.aggs.kind = AggKind::Kind::Aggs;
+        if (!mr::Codec<StringList>::direct(r, rec.aggs.aggs)) return false;
+      } else {
+        rec.aggs.kind = AggKind::Kind::Apply;
+        if (!r.read_value_into(slot) || !mr::buffered::expect_unit(slot)) return false;
+      }
+      continue;
+    }
+    if (!r.read_value_into(slot)) return false;
+  }
+  r.leave();
+  const mr::Shape shape{{}, false, false};
+  return has_agg && mr::detail::check_missing(fields, shape, seen).has_value();
 }
 
 template <std::size_t I>
@@ -372,7 +418,8 @@ template <std::size_t I>
 constexpr KindDesc desc_of() {
   using K = KindAt<I>;
   bool (*one_pass)(mr::Reader&, Value&, IRNodeProperties&) = nullptr;
-  if constexpr (T<K>::fields.size() != 0 && !is_group_by<K>()) one_pass = &read_kind_in_one_pass<I>;
+  if constexpr (is_group_by<K>()) one_pass = &read_group_by_in_one_pass<I>;
+  else if constexpr (T<K>::fields.size() != 0) one_pass = &read_kind_in_one_pass<I>;
   return KindDesc{T<K>::name, T<K>::fields.size() == 0, &read_kind<I>, &emit_kind<I>, kNamesOf<I>, one_pass};
 }
 

@@ -338,6 +338,35 @@ TEST(IrKindProperties, EnvelopeOrderReadsTheSame) {
   EXPECT_EQ(bytes_as_list.error().message, "invalid type: integer `255`, expected a string");
 }
 
+// The group-by kinds read as they come too: the first aggregation entry wins,
+// other entries are passed over, and what the one pass cannot take reads the
+// buffered way with its error.
+TEST(IrKindProperties, GroupByEntriesReadAlikeInEitherEnvelopeOrder) {
+  auto both = [](const std::string& props) {
+    auto a = read_node_bytes(Pack().map(3).str("id").uint(1).str("type_id").str("GroupBy").str("properties").raw(props).take());
+    auto b = read_node_bytes(Pack().map(3).str("id").uint(1).str("properties").raw(props).str("type_id").str("GroupBy").take());
+    auto text = [](const Result<IRNodeInfo>& r) { return r ? std::string("ok") : r.error().message; };
+    EXPECT_EQ(text(a), text(b));
+    if (a && b) EXPECT_EQ(a->properties, b->properties);
+    return text(a);
+  };
+  auto keys = [](Pack p) { return p.str("keys").array(1).str("k").str("maintain_order").boolean(false); };
+  EXPECT_EQ(both(keys(Pack().map(4)).str("aggs").array(1).str("a").str("aggs").array(0).take()), "ok");
+  EXPECT_EQ(both(keys(Pack().map(4)).str("apply").map(0).str("aggs").array(1).str("a").take()), "ok");
+  EXPECT_EQ(both(keys(Pack().map(4)).str("other").array(1).nil().str("aggs").array(1).str("a").take()), "ok");
+  EXPECT_EQ(both(keys(Pack().map(4)).uint(7).nil().str("aggs").array(1).str("a").take()), "ok");
+  EXPECT_EQ(both(keys(Pack().map(3)).str("aggs").str("a").take()), "invalid type: string \"a\", expected a sequence");
+  EXPECT_EQ(both(keys(Pack().map(3)).str("apply").boolean(true).take()), "invalid type: boolean `true`, expected unit");
+  EXPECT_EQ(both(keys(Pack().map(2)).take()), "no variant of enum AggKind found in flattened data");
+  EXPECT_EQ(both(Pack().map(1).str("aggs").array(0).take()), "missing field `keys`");
+  auto first = read_node_bytes(Pack().map(3).str("id").uint(1).str("type_id").str("GroupBy").str("properties")
+                                   .raw(keys(Pack().map(4)).str("aggs").array(1).str("a").str("apply").nil().take()).take());
+  ASSERT_TRUE(first);
+  const auto& g = std::get<ir_kind::GroupBy>(first->properties.value);
+  EXPECT_EQ(g.aggs.kind, AggKind::Kind::Aggs);
+  EXPECT_EQ(g.aggs.aggs, StringList{"a"});
+}
+
 TEST(IrKindProperties, ValuesLandInTheirFields) {
   auto read = [](std::size_t k, const oj& props) {
     auto r = read_node_bytes(mp(node(1, ir_kind_names()[k], props)));

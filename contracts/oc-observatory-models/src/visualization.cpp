@@ -1,5 +1,7 @@
 #include "oc_observatory_models/visualization.hpp"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "codecs.hpp"
@@ -26,56 +28,104 @@ struct NodeKeyCodec {
 
 constexpr std::string_view kNodeExpected = "struct IRNodeInfo";
 
+enum class NodeKey : std::uint8_t { Id, Title, Subtitle, TypeId, Properties, Other };
+
+NodeKey node_key(std::string_view s) {
+  switch (s.size()) {
+    case 2: return mr::same_bytes(s, "id") ? NodeKey::Id : NodeKey::Other;
+    case 5: return mr::same_bytes(s, "title") ? NodeKey::Title : NodeKey::Other;
+    case 7: return mr::same_bytes(s, "type_id") ? NodeKey::TypeId : NodeKey::Other;
+    case 8: return mr::same_bytes(s, "subtitle") ? NodeKey::Subtitle : NodeKey::Other;
+    case 10: return mr::same_bytes(s, "properties") ? NodeKey::Properties : NodeKey::Other;
+    default: return NodeKey::Other;
+  }
+}
+
+// A "type_id" given as the bare name of a kind, straight from the bytes: what
+// read_tag makes of a valid text. Anything else goes through the slot.
+bool read_kind_tag(Reader& r, Value& slot, std::size_t& kind) {
+  const Reader start = r;
+  std::string_view name;
+  if (r.try_text(name)) {
+    const auto names = ir_kind_names();
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (mr::same_bytes(names[i], name)) {
+        kind = i;
+        return true;
+      }
+    return false;
+  }
+  r = start;
+  if (!r.read_value_into(slot)) return false;
+  auto k = IRNodeProperties::read_tag(slot);
+  if (!k) return false;
+  kind = *k;
+  return true;
+}
+
+bool read_optional_text(Reader& r, std::optional<std::string>& out) {
+  return mr::Codec<std::optional<std::string>>::direct(r, out).has_value();
+}
+
 // The common node in one pass: "type_id" before "properties", each once, and
 // the properties read as they come. False wherever the buffered reading below
 // has to decide (another order, a repeated key, any fault); the caller then
 // reads the node again from its start that way, so every error is the one it
 // reports, in its order.
 bool read_node_in_one_pass(Reader& r, IRNodeInfo& out, Value& slot) {
-  auto m = r.marker();
-  if (!m || !mr::is_map(*m)) return false;
-  auto n = r.length(*m);
-  if (!n || !r.enter()) return false;
+  std::uint8_t m;
+  std::uint32_t n;
+  if (!r.try_marker(m) || !mr::is_map(m) || !r.try_length(m, n) || !r.try_enter()) return false;
   bool has_id = false, has_title = false, has_subtitle = false, has_properties = false;
-  std::optional<std::size_t> kind;
-  for (std::uint32_t e = 0; e < *n; ++e) {
-    auto km = r.marker();
-    if (!km) return false;
-    if (mr::is_str(*km) || mr::is_bin(*km)) {
-      auto s = r.str_payload(*km);
-      if (!s) return false;
-      if (*s == "id") {
-        if (has_id || !mr::Codec<std::uint64_t>::direct(r, out.id)) return false;
-        has_id = true;
-      } else if (*s == "title" || *s == "subtitle") {
-        bool& seen = *s == "title" ? has_title : has_subtitle;
-        if (seen || !mr::Codec<std::optional<std::string>>::direct(r, *s == "title" ? out.title : out.subtitle))
-          return false;
-        seen = true;
-      } else if (*s == "type_id") {
-        if (kind || has_properties || !r.read_value_into(slot)) return false;
-        auto k = IRNodeProperties::read_tag(slot);
-        if (!k) return false;
-        kind = *k;
-      } else if (*s == "properties") {
-        if (!kind || has_properties || !IRNodeProperties::read_properties_in_one_pass(*kind, r, slot, out.properties))
-          return false;
-        has_properties = true;
-      } else if (!r.read_value_into(slot)) {
-        return false;
+  std::size_t kind = kIrKindCount;
+  for (std::uint32_t e = 0; e < n; ++e) {
+    std::uint8_t km;
+    if (!r.try_marker(km)) return false;
+    if (mr::is_str(km) || mr::is_bin(km)) {
+      std::string_view s;
+      if (!r.try_str_payload(km, s)) return false;
+      switch (node_key(s)) {
+        case NodeKey::Id: {
+          if (has_id) return false;
+          auto id = r.read_uint(std::numeric_limits<std::uint64_t>::max(), mr::kU64);
+          if (!id) return false;
+          out.id = *id;
+          has_id = true;
+          break;
+        }
+        case NodeKey::Title:
+          if (has_title || !read_optional_text(r, out.title)) return false;
+          has_title = true;
+          break;
+        case NodeKey::Subtitle:
+          if (has_subtitle || !read_optional_text(r, out.subtitle)) return false;
+          has_subtitle = true;
+          break;
+        case NodeKey::TypeId:
+          if (kind != kIrKindCount || has_properties || !read_kind_tag(r, slot, kind)) return false;
+          break;
+        case NodeKey::Properties:
+          if (kind == kIrKindCount || has_properties ||
+              !IRNodeProperties::read_properties_in_one_pass(kind, r, slot, out.properties))
+            return false;
+          has_properties = true;
+          break;
+        case NodeKey::Other:
+          if (!r.read_value_into(slot)) return false;
+          break;
       }
-    } else if (mr::is_map(*km) || mr::is_array(*km) || mr::is_ext(*km)) {
+    } else if (mr::is_map(km) || mr::is_array(km) || mr::is_ext(km)) {
       return false;
     } else {
-      r.unread(*km);
+      r.unread(km);
       if (!r.read_value_into(slot) || !r.read_value_into(slot)) return false;
     }
   }
   r.leave();
-  if (!has_id || !kind) return false;
+  if (!has_id || kind == kIrKindCount) return false;
   if (!has_properties) {
-    if (!ir_kind_is_unit(*kind)) return false;
-    auto props = IRNodeProperties::read_properties(*kind, Value::nil());
+    if (!ir_kind_is_unit(kind)) return false;
+    auto props = IRNodeProperties::read_properties(kind, Value::nil());
     if (!props) return false;
     out.properties = std::move(*props);
   }

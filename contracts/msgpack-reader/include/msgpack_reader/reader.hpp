@@ -34,7 +34,7 @@ class Reader {
   std::size_t remaining() const { return in_.size() - pos_; }
 
   // The next marker byte, kept as the looked-ahead marker.
-  Result<std::uint8_t> peek() {
+  MSGPACK_READER_HOT Result<std::uint8_t> peek() {
     if (!has_peeked_) {
       if (pos_ >= in_.size()) return eof_marker();
       peeked_ = static_cast<std::uint8_t>(in_[pos_++]);
@@ -43,38 +43,117 @@ class Reader {
     return peeked_;
   }
   // The next marker byte, consumed.
-  Result<std::uint8_t> marker() {
-    if (has_peeked_) {
-      has_peeked_ = false;
-      return peeked_;
-    }
-    if (pos_ >= in_.size()) return eof_marker();
-    return static_cast<std::uint8_t>(in_[pos_++]);
+  MSGPACK_READER_HOT Result<std::uint8_t> marker() {
+    std::uint8_t m;
+    if (try_marker(m)) return m;
+    return eof_marker();
   }
 
   // After a str/bin/ext/array/map marker: the declared length (entries for maps).
-  Result<std::uint32_t> length(std::uint8_t m) {
-    if (m >= 0x80 && m <= 0x9f) return m & 0x0f;
-    if (m >= 0xa0 && m <= 0xbf) return m & 0x1f;
+  MSGPACK_READER_HOT Result<std::uint32_t> length(std::uint8_t m) {
+    std::uint32_t n;
+    if (try_length(m, n)) return n;
     return long_length(m);
   }
-  Result<std::string_view> payload(std::size_t n) {
+  MSGPACK_READER_HOT Result<std::string_view> payload(std::size_t n) {
     if (remaining() < n) return eof_payload();
-    auto s = in_.substr(pos_, n);
+    auto s = std::string_view(in_.data() + pos_, n);
     pos_ += n;
     return s;
   }
   // After a str or bin marker: its bytes.
-  Result<std::string_view> str_payload(std::uint8_t m) {
+  MSGPACK_READER_HOT Result<std::string_view> str_payload(std::uint8_t m) {
+    std::string_view s;
+    if (try_str_payload(m, s)) return s;
     auto n = length(m);
     if (!n) return tl::unexpected(std::move(n.error()));
     return payload(*n);
   }
 
+  // The reads above for callers that take any fault as "read this another
+  // way": false instead of an error, nothing built. After false the position
+  // is unspecified; a caller that goes on restores a saved copy of the reader.
+  MSGPACK_READER_HOT bool try_marker(std::uint8_t& m) {
+    if (has_peeked_) {
+      has_peeked_ = false;
+      m = peeked_;
+      return true;
+    }
+    if (pos_ >= in_.size()) return false;
+    m = static_cast<std::uint8_t>(in_[pos_++]);
+    return true;
+  }
+  MSGPACK_READER_HOT bool try_length(std::uint8_t m, std::uint32_t& n) {
+    if (m >= 0x80 && m <= 0x9f) {
+      n = m & 0x0f;
+      return true;
+    }
+    if (m >= 0xa0 && m <= 0xbf) {
+      n = m & 0x1f;
+      return true;
+    }
+    std::size_t width;
+    switch (m) {
+      case 0xc4: case 0xd9: width = 1; break;
+      case 0xc5: case 0xda: case 0xdc: case 0xde: width = 2; break;
+      case 0xc6: case 0xdb: case 0xdd: case 0xdf: width = 4; break;
+      default: return false;  // extensions and the failures: long_length words them
+    }
+    if (remaining() < width) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < width; ++k) v = (v << 8) | p[k];
+    pos_ += width;
+    n = v;
+    return true;
+  }
+  // A str or bin marker's bytes.
+  MSGPACK_READER_HOT bool try_str_payload(std::uint8_t m, std::string_view& s) {
+    const std::size_t at = pos_;
+    std::uint32_t n;
+    if (!try_length(m, n)) return false;
+    if (remaining() < n) {
+      pos_ = at;
+      return false;
+    }
+    s = std::string_view(in_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  // A text marker followed by valid UTF-8.
+  MSGPACK_READER_HOT bool try_text(std::string_view& s) {
+    std::uint8_t m;
+    return try_marker(m) && is_str(m) && try_str_payload(m, s) && valid_utf8(s);
+  }
+  // An unsigned integer in any encoding, at most `max`.
+  MSGPACK_READER_HOT bool try_uint(std::uint64_t max, std::uint64_t& v) {
+    std::uint8_t m;
+    if (!try_marker(m)) return false;
+    if (m <= 0x7f) {
+      v = m;
+      return true;
+    }
+    if (m < 0xcc || m > 0xcf) return false;
+    const std::size_t width = std::size_t{1} << (m - 0xcc);
+    if (remaining() < width) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
+    std::uint64_t x = 0;
+    for (std::size_t k = 0; k < width; ++k) x = (x << 8) | p[k];
+    if (x > max) return false;
+    pos_ += width;
+    v = x;
+    return true;
+  }
+
   // Nesting: every array, map or extension entered takes one from the counter.
-  Status enter() {
+  MSGPACK_READER_HOT Status enter() {
     if (--depth_ <= 0) return too_deep();
     return {};
+  }
+  MSGPACK_READER_HOT bool try_enter() {
+    if (depth_ <= 1) return false;
+    --depth_;
+    return true;
   }
   void leave() { ++depth_; }
 
@@ -88,12 +167,50 @@ class Reader {
   Status skip();
 
   // Typed reads of one value by the direct reading rules.
-  Result<std::uint64_t> read_uint(std::uint64_t max, std::string_view type_name);
+  MSGPACK_READER_HOT Result<std::uint64_t> read_uint(std::uint64_t max, std::string_view type_name) {
+    if (!has_peeked_) {
+      const std::size_t at = pos_;
+      std::uint64_t v;
+      if (try_uint(max, v)) return v;
+      pos_ = at;
+    }
+    return read_uint_slow(max, type_name);
+  }
   Result<std::int64_t> read_int(std::int64_t min, std::int64_t max, std::string_view type_name);
-  Result<bool> read_bool();
-  Result<std::string_view> read_str();  // a text, or a bin holding valid UTF-8
+  MSGPACK_READER_HOT Result<bool> read_bool() {
+    if (has_peeked_ || pos_ >= in_.size()) return read_bool_slow();
+    const auto m = static_cast<std::uint8_t>(in_[pos_]);
+    if (m != 0xc2 && m != 0xc3) return read_bool_slow();
+    ++pos_;
+    return m == 0xc3;
+  }
+  // A text, or a bin holding valid UTF-8.
+  MSGPACK_READER_HOT Result<std::string_view> read_str() {
+    if (!has_peeked_) {
+      const std::size_t at = pos_;
+      std::string_view s;
+      if (try_text(s)) return s;
+      pos_ = at;
+    }
+    return read_str_slow();
+  }
   // Nil (consumed) or not.
-  Result<bool> take_nil();
+  MSGPACK_READER_HOT Result<bool> take_nil() {
+    // Looked at in place: a marker left in the look-ahead slot would send the
+    // read that follows the long way.
+    if (!has_peeked_ && pos_ < in_.size()) {
+      if (static_cast<std::uint8_t>(in_[pos_]) != 0xc0) return false;
+      ++pos_;
+      return true;
+    }
+    auto m = peek();
+    if (!m) return tl::unexpected(std::move(m.error()));
+    if (*m == 0xc0) {
+      has_peeked_ = false;
+      return true;
+    }
+    return false;
+  }
 
   // The invalid-type error for the value whose marker `m` was just taken,
   // reading its contents where the description needs them.
@@ -114,6 +231,9 @@ class Reader {
  private:
   Result<std::uint64_t> be(std::size_t n);
   Result<std::uint32_t> long_length(std::uint8_t m);
+  Result<std::uint64_t> read_uint_slow(std::uint64_t max, std::string_view type_name);
+  Result<bool> read_bool_slow();
+  Result<std::string_view> read_str_slow();
   // The failures of the inline reads, kept out of line.
   tl::unexpected<Error> eof_marker();
   tl::unexpected<Error> eof_payload();

@@ -81,7 +81,7 @@ namespace detail {
 template <class R>
 std::size_t match_name(std::string_view key, std::span<const Field<R>> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].presence != Presence::Flattened && fields[i].name == key) return i;
+    if (same_bytes(fields[i].name, key) && fields[i].presence != Presence::Flattened) return i;
   return fields.size();
 }
 
@@ -217,8 +217,15 @@ struct Codec<std::string> {
   static constexpr bool kDirectAgrees = true;
   static Status direct(Reader& r, std::string& out) {
     auto s = r.read_str();
-    if (!s) return tl::unexpected(s.error());
+    if (!s) return tl::unexpected(std::move(s.error()));
     out.assign(*s);
+    return {};
+  }
+  // As an element of a list: made from the text, not assigned into an empty one.
+  static Status direct_append(Reader& r, std::vector<std::string>& out) {
+    auto s = r.read_str();
+    if (!s) return tl::unexpected(std::move(s.error()));
+    out.emplace_back(*s);
     return {};
   }
   static Status buffered(const Value& v, std::string& out) {
@@ -329,7 +336,11 @@ struct ListCodec {
       if (auto e = r.enter(); !e) return e;
       out.reserve(bounded_reserve<T>(*n, r.reserve_hint(*n)));
       for (std::uint32_t i = 0; i < *n; ++i) {
-        if (auto s = Elem::direct(r, out.emplace_back()); !s) return s;
+        if constexpr (requires { Elem::direct_append(r, out); }) {
+          if (auto s = Elem::direct_append(r, out); !s) return s;
+        } else {
+          if (auto s = Elem::direct(r, out.emplace_back()); !s) return s;
+        }
       }
       r.leave();
       return {};

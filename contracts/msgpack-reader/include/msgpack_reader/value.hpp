@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,15 @@
 #include <tl/expected.hpp>
 
 namespace msgpack_reader {
+
+// The reads every value goes through are forced inline: called out of line,
+// their results travel through memory, and reloading them costs more than the
+// read itself.
+#if defined(__GNUC__) || defined(__clang__)
+#define MSGPACK_READER_HOT [[gnu::always_inline]] inline
+#else
+#define MSGPACK_READER_HOT inline
+#endif
 
 // A reading error: only its text matters to callers, who show it unchanged.
 struct Error {
@@ -73,6 +83,39 @@ std::string describe_float(double f);
 // ("invalid utf-8 sequence of 1 bytes from index 0", "incomplete utf-8 byte
 // sequence from index 3"); empty when the bytes are valid.
 std::string utf8_error_detail(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
+
+// Equality of two short byte strings (keys, field and variant names): length
+// and first byte before any call, since names that are not the key mostly
+// differ there.
+MSGPACK_READER_HOT bool same_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  return n == b.size() && (n == 0 || (a[0] == b[0] && std::memcmp(a.data(), b.data(), n) == 0));
+}
+
+namespace detail {
+bool valid_utf8_past_ascii(std::string_view bytes);
+}  // namespace detail
+
+// Texts are mostly ASCII: eight bytes at a time (the last eight overlapping
+// the ones before), the full check only once a high bit shows.
+MSGPACK_READER_HOT bool valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint64_t seen = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      seen |= w;
+    }
+    std::uint64_t last;
+    std::memcpy(&last, p + n - 8, 8);
+    seen |= last;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) seen |= static_cast<std::uint8_t>(p[i]);
+  }
+  return !(seen & kHigh) || detail::valid_utf8_past_ascii(bytes);
+}
 
 }  // namespace msgpack_reader

@@ -26,6 +26,9 @@ struct Edge {
 };
 
 struct IRNodeInfo {
+  // Provided, so that a node made in place in a list is not first zero-filled
+  // whole (its properties have room for the largest kind).
+  IRNodeInfo() {}
   std::uint64_t id = 0;
   std::optional<std::string> title;
   std::optional<std::string> subtitle;
