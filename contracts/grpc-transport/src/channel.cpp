@@ -107,19 +107,19 @@ rpc::Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref
   return out;
 }
 
-// The received message as Bytes: a single slice is kept alive and shared,
-// several are joined into one buffer.
-protos_common::Bytes to_bytes(grpc::ByteBuffer& buf) {
+// The received message as Bytes: a single slice is kept alive and shared;
+// several are joined with one copy, laid out as the request's layout asks.
+protos_common::Bytes to_bytes(grpc::ByteBuffer& buf, const rpc::ReceiveLayout* layout) {
   std::vector<grpc::Slice> slices;
   if (!buf.Dump(&slices).ok() || slices.empty()) return {};
   if (slices.size() == 1) {
     auto owner = std::make_shared<grpc::Slice>(std::move(slices[0]));
     return protos_common::Bytes::borrowed(owner, owner->begin(), owner->size());
   }
-  std::string joined;
-  joined.reserve(buf.Length());
-  for (const auto& s : slices) joined.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return protos_common::Bytes::from_string(std::move(joined));
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.reserve(slices.size());
+  for (const auto& s : slices) pieces.emplace_back(s.begin(), s.size());
+  return rpc::join_received(pieces, layout);
 }
 
 grpc::ByteBuffer to_byte_buffer(const protos_common::Bytes& b) {
@@ -147,6 +147,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     events_->set_on_cancel([weak] {
       if (auto call = weak.lock()) call->ctx_.TryCancel();
     });
+    if (const auto* layout = req.extensions.get<rpc::ReceiveLayout>()) layout_ = *layout;
     for (const auto& [k, v] : req.metadata) ctx_.AddMetadata(k, v);
     if (req.timeout) ctx_.set_deadline(std::chrono::system_clock::now() + *req.timeout);
     request_ = to_byte_buffer(req.message);
@@ -173,7 +174,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       read_outstanding_ = false;
       if (!ok || abandoned_) release = take_hold_locked();
     }
-    if (ok) events_->push(Event{Event::Kind::Message, true, to_bytes(read_buf_), {}});
+    if (ok) events_->push(Event{Event::Kind::Message, true, to_bytes(read_buf_, layout_ ? &*layout_ : nullptr), {}});
     else events_->push(Event{Event::Kind::ReadEnd, false, {}, {}});
     if (release) RemoveHold();
   }
@@ -226,6 +227,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   grpc::ClientContext ctx_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer read_buf_;
+  std::optional<rpc::ReceiveLayout> layout_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<CallState> self_;
   std::mutex mu_;
