@@ -96,6 +96,7 @@ asio::awaitable<tl::expected<DoGetStream, FlightError>> FlightClient::do_get(con
   // A split answer is joined so that its body lands aligned: the decoder then
   // shares it instead of copying it again.
   req.extensions.insert(rpc::ReceiveLayout{&flight_data_body_offset});
+  req.extensions.insert(rpc::ReadAhead{});
   auto r = co_await rpc::detail::start_stream(*stack_, std::move(req), ticket.encoded_len(), limits_);
   if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));
   // A status before any message is the call's own failure (the library does

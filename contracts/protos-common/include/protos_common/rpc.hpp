@@ -113,6 +113,12 @@ struct ReceiveLayout {
   static constexpr std::size_t kAlignment = 64;
   std::function<std::optional<std::size_t>(std::span<const std::span<const std::uint8_t>>)> aligned_offset;
 };
+// Asks the transport to receive the next message while the consumer works on
+// the last one (one message ahead at most), so that the network does not wait
+// for the consumer. For long streams of large messages. In a request's
+// extensions.
+struct ReadAhead {};
+
 // The one copy of a message received in pieces, laid out as `layout` (may be
 // null) asks.
 Bytes join_received(std::span<const std::span<const std::uint8_t>> pieces, const ReceiveLayout* layout);
