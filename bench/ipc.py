@@ -31,8 +31,6 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.ipc as ipc
 
-import _oz_ipc_probe as probe
-
 ROWS_PER_BATCH = 65536
 
 
@@ -87,6 +85,10 @@ class Capsule:
 
 
 def read_ours(messages):
+    # Imported here: other benchmarks borrow make_batch in processes that
+    # must not load our code.
+    import _oz_ipc_probe as probe
+
     return pa.RecordBatchReader.from_stream(Capsule(probe.read_messages(messages))).read_all()
 
 

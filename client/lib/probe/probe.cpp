@@ -14,8 +14,11 @@
 
 #include "client_core/error.hpp"
 #include "client_core/runtime.hpp"
+#include "flight_py.hpp"
 #include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
+#include "ostrel_zurud/flight/flight.hpp"
+#include "query_scheduler/client.hpp"
 
 namespace {
 
@@ -249,6 +252,43 @@ PyResult<Ref> probe_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return py::value_error("unknown kind " + *kind);
 }
 
+// flight_from_info(uri, info): the Flight part of a scan from its first
+// FlightInfo on (`info`, serialized), read by a client without authorization
+// on `uri`: for servers that answer neither the status wait nor PollFlightInfo.
+PyResult<Ref> probe_flight_from_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  namespace qsch = query_scheduler;
+  static const py::Param kParams[] = {{"uri"}, {"info"}};
+  PyObject* s[2];
+  if (auto r = py::parse_fastcall("flight_from_info", kParams, args, nargs, kwnames, s); !r)
+    return tl::unexpected(std::move(r.error()));
+  auto uri = py::parse_uri(s[0], "uri");
+  if (!uri) return tl::unexpected(std::move(uri.error()));
+  if (!PyBytes_Check(s[1])) return py::type_error("info: expected bytes");
+  const auto info_bytes = protos_common::Bytes::copy_of(
+      std::string_view(PyBytes_AsString(s[1]), static_cast<std::size_t>(PyBytes_Size(s[1]))));
+  auto info = protos_common::flight::FlightInfo::decode(info_bytes);
+  if (!info) return py::value_error("info: not a FlightInfo");
+  qsch::ClientOptionsValue options;
+  options.uri = std::move(*uri);
+  client_core::runtime::BlockResult<client_core::Result<protos_common::rpc::ServicePtr>> channel =
+      tl::unexpected(client_core::PyErrBox());
+  {
+    py::AllowThreads nogil;
+    channel = client_core::runtime::block_on(qsch::grpc_connect(options));
+  }
+  if (!channel) return tl::unexpected(py::PyErrValue::from_handle(std::move(channel.error())));
+  if (!*channel) return tl::unexpected(py::into_py_err(std::move(channel->error())));
+  auto client = qsch::assemble(options, std::move(**channel), nullptr);
+  if (!client) return tl::unexpected(py::into_py_err(std::move(client.error())));
+  protos_common::flight::PollInfo poll;
+  poll.info = std::move(*info);
+  flight::FlightStart start;
+  start.service = [svc = client->flight_service] { return svc; };
+  auto stream = flight::start_flight(flight::FlightClient(client->flight_service), std::move(poll), start);
+  if (!stream) return tl::unexpected(py::into_py_err(std::move(stream.error())));
+  return flight_py::new_flight_result(std::move(*stream));
+}
+
 // --- a class whose methods borrow their instance ------------------------
 
 struct Counter {
@@ -328,6 +368,8 @@ PyMethodDef kFunctions[] = {
     {"client_error", as_cfunction(py::fastcall<&probe_client_error>), METH_FASTCALL | METH_KEYWORDS,
      "client_error(kind, **fields)\n--\n\n"},
     {"extract", as_cfunction(py::fastcall<&probe_extract>), METH_FASTCALL | METH_KEYWORDS, "extract(kind, value)\n--\n\n"},
+    {"flight_from_info", as_cfunction(py::fastcall<&probe_flight_from_info>), METH_FASTCALL | METH_KEYWORDS,
+     "flight_from_info(uri, info)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 int probe_exec(PyObject* module) {

@@ -28,7 +28,9 @@ namespace {
 struct Event {
   enum class Kind { Headers, Message, ReadEnd, Done } kind;
   bool ok = true;
-  protos_common::Bytes message;
+  // As the library received it: the consumer joins it on its own thread, so
+  // that the library's thread goes back to the connection at once.
+  grpc::ByteBuffer message;
   rpc::Status status;
 };
 
@@ -107,19 +109,19 @@ rpc::Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref
   return out;
 }
 
-// The received message as Bytes: a single slice is kept alive and shared,
-// several are joined into one buffer.
-protos_common::Bytes to_bytes(grpc::ByteBuffer& buf) {
+// The received message as Bytes: a single slice is kept alive and shared;
+// several are joined with one copy, laid out as the request's layout asks.
+protos_common::Bytes to_bytes(grpc::ByteBuffer& buf, const rpc::ReceiveLayout* layout) {
   std::vector<grpc::Slice> slices;
   if (!buf.Dump(&slices).ok() || slices.empty()) return {};
   if (slices.size() == 1) {
     auto owner = std::make_shared<grpc::Slice>(std::move(slices[0]));
     return protos_common::Bytes::borrowed(owner, owner->begin(), owner->size());
   }
-  std::string joined;
-  joined.reserve(buf.Length());
-  for (const auto& s : slices) joined.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return protos_common::Bytes::from_string(std::move(joined));
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.reserve(slices.size());
+  for (const auto& s : slices) pieces.emplace_back(s.begin(), s.size());
+  return rpc::join_received(pieces, layout);
 }
 
 grpc::ByteBuffer to_byte_buffer(const protos_common::Bytes& b) {
@@ -147,6 +149,8 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     events_->set_on_cancel([weak] {
       if (auto call = weak.lock()) call->ctx_.TryCancel();
     });
+    if (const auto* layout = req.extensions.get<rpc::ReceiveLayout>()) layout_ = *layout;
+    read_ahead_ = req.extensions.get<rpc::ReadAhead>() != nullptr;
     for (const auto& [k, v] : req.metadata) ctx_.AddMetadata(k, v);
     if (req.timeout) ctx_.set_deadline(std::chrono::system_clock::now() + *req.timeout);
     request_ = to_byte_buffer(req.message);
@@ -167,14 +171,26 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     events_->push(std::move(e));
   }
   void OnReadDone(bool ok) override {
-    bool release = false;
+    bool release = false, ahead = false;
     {
       std::lock_guard lock(mu_);
       read_outstanding_ = false;
-      if (!ok || abandoned_) release = take_hold_locked();
+      if (!ok || abandoned_) {
+        release = take_hold_locked();
+      } else if (read_ahead_ && ++unread_ <= kReadAhead) {
+        read_outstanding_ = true;
+        ahead = true;
+      }
     }
-    if (ok) events_->push(Event{Event::Kind::Message, true, to_bytes(read_buf_), {}});
-    else events_->push(Event{Event::Kind::ReadEnd, false, {}, {}});
+    if (ok) {
+      Event e{Event::Kind::Message, true, {}, {}};
+      e.message.Swap(&read_buf_);
+      events_->push(std::move(e));
+      // After the push, so that messages queue in order.
+      if (ahead) StartRead(&read_buf_);
+    } else {
+      events_->push(Event{Event::Kind::ReadEnd, false, {}, {}});
+    }
     if (release) RemoveHold();
   }
   void OnDone(const grpc::Status& s) override {
@@ -187,6 +203,19 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     // completion queue that thread is still serving: the call is released on
     // our executor instead. The library touches no reactor after OnDone.
     asio::post(executor_, [keep = std::move(self_)] {});
+  }
+
+  // The consumer took a message: a call that reads ahead starts the next
+  // read now if it had stopped for the consumer.
+  void taken() {
+    {
+      std::lock_guard lock(mu_);
+      if (!read_ahead_) return;
+      if (unread_ > 0) --unread_;
+      if (read_outstanding_ || !hold_ || abandoned_ || unread_ > kReadAhead) return;
+      read_outstanding_ = true;
+    }
+    StartRead(&read_buf_);
   }
 
   // Starts a read unless one is running or the stream has ended.
@@ -212,6 +241,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   }
 
   rpc::Metadata headers() { return to_metadata(ctx_.GetServerInitialMetadata()); }
+  protos_common::Bytes received(grpc::ByteBuffer& message) { return to_bytes(message, layout_ ? &*layout_ : nullptr); }
   EventQueue& events() { return *events_; }
 
  private:
@@ -226,6 +256,11 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   grpc::ClientContext ctx_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer read_buf_;
+  std::optional<rpc::ReceiveLayout> layout_;
+  // Messages received ahead of the consumer, at most this many.
+  static constexpr int kReadAhead = 1;
+  bool read_ahead_ = false;
+  int unread_ = 0;  // under mu_
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<CallState> self_;
   std::mutex mu_;
@@ -246,13 +281,16 @@ class CallBody : public rpc::Body {
     if (pending_) {
       Event e = std::move(*pending_);
       pending_.reset();
-      co_return rpc::Frame::of_message(std::move(e.message));
+      call_->taken();
+      co_return rpc::Frame::of_message(call_->received(e.message));
     }
     call_->request_read();
     for (;;) {
       Event e = co_await call_->events().pop();
       switch (e.kind) {
-        case Event::Kind::Message: co_return rpc::Frame::of_message(std::move(e.message));
+        case Event::Kind::Message:
+          call_->taken();
+          co_return rpc::Frame::of_message(call_->received(e.message));
         case Event::Kind::Done:
           final_ = std::move(e.status);
           co_return rpc::Frame::end(*final_);

@@ -1,12 +1,35 @@
 #include "protos_common/bytes.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace protos_common {
 
 Bytes Bytes::from_string(std::string s) {
   auto owner = std::make_shared<const std::string>(std::move(s));
   return borrowed(owner, reinterpret_cast<const std::uint8_t*>(owner->data()), owner->size());
+}
+
+Bytes Bytes::join(std::span<const std::span<const std::uint8_t>> pieces, std::optional<std::size_t> aligned_at,
+                  std::size_t alignment) {
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  if (total == 0) return {};
+  const std::size_t slack = aligned_at && *aligned_at < total && alignment > 1 ? alignment - 1 : 0;
+  // Not value-initialised: every byte is written below.
+  std::shared_ptr<std::uint8_t[]> storage(new std::uint8_t[total + slack]);
+  std::uint8_t* start = storage.get();
+  if (slack > 0) {
+    const auto at = reinterpret_cast<std::uintptr_t>(start) + *aligned_at;
+    start += (alignment - at % alignment) % alignment;
+  }
+  std::uint8_t* out = start;
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    std::memcpy(out, p.data(), p.size());
+    out += p.size();
+  }
+  return borrowed(std::move(storage), start, total);
 }
 
 Bytes Bytes::slice(std::size_t offset, std::size_t length) const {

@@ -55,6 +55,12 @@ bool is_visible_ascii_or_tab(std::string_view s) {
   return true;
 }
 
+Bytes join_received(std::span<const std::span<const std::uint8_t>> pieces, const ReceiveLayout* layout) {
+  std::optional<std::size_t> aligned;
+  if (layout && layout->aligned_offset) aligned = layout->aligned_offset(pieces);
+  return Bytes::join(pieces, aligned, ReceiveLayout::kAlignment);
+}
+
 std::string_view code_description(int code) {
   static constexpr std::string_view kTexts[] = {
       "The operation completed successfully",

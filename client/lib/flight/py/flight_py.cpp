@@ -109,11 +109,7 @@ PyResult<Ref> scan_flight(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!done) return tl::unexpected(py::PyErrValue::from_handle(std::move(done.error())));
   if (!*done) return tl::unexpected(py::into_py_err(std::move(done->error())));
   if (!**done) return py::none();
-  auto type = flight_result_type();
-  if (!type) return tl::unexpected(std::move(type.error()));
-  FlightResultValue v;
-  v.stream.emplace(std::move(***done));
-  return py::new_instance(*type, std::move(v));
+  return new_flight_result(std::move(***done));
 }
 
 PyMethodDef kScanMethods[] = {
@@ -129,6 +125,14 @@ const bool g_scan_registered = (py::push_method_block(scheduler_py::scheduler_cl
 PyResult<PyTypeObject*> flight_result_type() {
   (void)g_scan_registered;
   return py::type_object(g_result_type, kResultSpec);
+}
+
+PyResult<Ref> new_flight_result(flight::FlightBatchIter stream) {
+  auto type = flight_result_type();
+  if (!type) return tl::unexpected(std::move(type.error()));
+  FlightResultValue v;
+  v.stream.emplace(std::move(stream));
+  return py::new_instance(*type, std::move(v));
 }
 
 }  // namespace ostrel_zurud::flight_py

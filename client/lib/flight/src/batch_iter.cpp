@@ -1,3 +1,4 @@
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -18,6 +19,9 @@ struct FlightBatchIter::Slot {
   std::condition_variable idle;
   bool busy = false;
   std::optional<std::optional<BatchItem>> taken;
+  // When a call last went through the runtime's wait, which runs the signal
+  // handlers: until a slice later, a batch already queued is taken at once.
+  std::chrono::steady_clock::time_point last_wait{};
 };
 
 namespace {
@@ -57,6 +61,11 @@ arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> FlightBatchIter::next()
         slot->taken.reset();
         return to_result(std::move(item));
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - slot->last_wait < rt::kSignalCheckInterval / 2) {
+        if (auto ready = slot->rx.try_recv()) return to_result(std::move(ready));
+      }
+      slot->last_wait = now;
       slot->busy = true;
     }
     auto work = [](std::shared_ptr<Slot> slot) -> asio::awaitable<client_core::Unit> {

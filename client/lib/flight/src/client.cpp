@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "ostrel_zurud/flight/flight.hpp"
@@ -92,6 +93,10 @@ asio::awaitable<tl::expected<pf::PollInfo, FlightError>> FlightClient::poll_flig
 asio::awaitable<tl::expected<DoGetStream, FlightError>> FlightClient::do_get(const pf::Ticket& ticket) {
   Bytes body = Bytes::from_string(ticket.encode_to_string());
   rpc::Request req = rpc::detail::make_request(pf::kServiceName, "DoGet", std::move(body), {}, true);
+  // A split answer is joined so that its body lands aligned: the decoder then
+  // shares it instead of copying it again.
+  req.extensions.insert(rpc::ReceiveLayout{&flight_data_body_offset});
+  req.extensions.insert(rpc::ReadAhead{});
   auto r = co_await rpc::detail::start_stream(*stack_, std::move(req), ticket.encoded_len(), limits_);
   if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));
   // A status before any message is the call's own failure (the library does
@@ -105,9 +110,56 @@ asio::awaitable<tl::expected<DoGetStream, FlightError>> FlightClient::do_get(con
 
 namespace {
 
-// The body as an IPC buffer sharing the received storage. A body that is not
-// 8-byte aligned would be copied buffer by buffer by the decoder; one aligned
-// copy of the whole body instead keeps it to a single copy per byte.
+// Reads protobuf fields across the pieces of a message.
+class PieceCursor {
+ public:
+  explicit PieceCursor(std::span<const std::span<const std::uint8_t>> pieces) : pieces_(pieces) {}
+
+  std::size_t offset() const { return offset_; }
+  bool at_end() {
+    settle();
+    return piece_ == pieces_.size();
+  }
+  bool varint(std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      settle();
+      if (piece_ == pieces_.size()) return false;
+      const std::uint8_t b = pieces_[piece_][pos_++];
+      ++offset_;
+      v |= std::uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+  bool skip(std::uint64_t n) {
+    while (n > 0) {
+      settle();
+      if (piece_ == pieces_.size()) return false;
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, pieces_[piece_].size() - pos_));
+      pos_ += step;
+      offset_ += step;
+      n -= step;
+    }
+    return true;
+  }
+
+ private:
+  void settle() {
+    while (piece_ < pieces_.size() && pos_ == pieces_[piece_].size()) {
+      ++piece_;
+      pos_ = 0;
+    }
+  }
+  std::span<const std::span<const std::uint8_t>> pieces_;
+  std::size_t piece_ = 0, pos_ = 0, offset_ = 0;
+};
+
+// The body as an IPC buffer sharing the received storage: a split answer was
+// joined with its body aligned (do_get's layout). A body that is not 8-byte
+// aligned (one slice as the library received it) would be copied buffer by
+// buffer by the decoder; one aligned copy of the whole body instead keeps it
+// to a single copy per byte.
 arrow_ipc::Result<arrow_ipc::Buffer> body_buffer(const protos_common::Bytes& body) {
   if (body.empty()) return arrow_ipc::Buffer();
   if (reinterpret_cast<std::uintptr_t>(body.data()) % 8 != 0)
@@ -117,6 +169,35 @@ arrow_ipc::Result<arrow_ipc::Buffer> body_buffer(const protos_common::Bytes& bod
 }
 
 }  // namespace
+
+std::optional<std::size_t> flight_data_body_offset(std::span<const std::span<const std::uint8_t>> pieces) {
+  constexpr std::uint64_t kDataBody = 1000;
+  PieceCursor in(pieces);
+  std::optional<std::size_t> body;
+  while (!in.at_end()) {
+    std::uint64_t tag = 0, len = 0;
+    if (!in.varint(tag) || (tag >> 3) == 0) return std::nullopt;
+    switch (tag & 7) {
+      case 0:
+        if (!in.varint(len)) return std::nullopt;
+        break;
+      case 1:
+        if (!in.skip(8)) return std::nullopt;
+        break;
+      case 2:
+        if (!in.varint(len)) return std::nullopt;
+        // The last occurrence is the one decoding keeps.
+        if ((tag >> 3) == kDataBody) body = in.offset();
+        if (!in.skip(len)) return std::nullopt;
+        break;
+      case 5:
+        if (!in.skip(4)) return std::nullopt;
+        break;
+      default: return std::nullopt;
+    }
+  }
+  return body;
+}
 
 tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_flight_data(arrow_ipc::StreamDecoder& decoder,
                                                                                  const pf::FlightData& data) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,12 @@ class Bytes {
     b.size_ = size;
     return b;
   }
+  // One copy of `pieces`, in order, into a fresh allocation. With
+  // `aligned_at`, the byte at that offset of the result starts on an
+  // `alignment` boundary (a power of two), so that a field inside the message
+  // can be handed on in place. An offset past the end aligns nothing.
+  static Bytes join(std::span<const std::span<const std::uint8_t>> pieces,
+                    std::optional<std::size_t> aligned_at = std::nullopt, std::size_t alignment = 64);
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }

@@ -8,11 +8,13 @@
 
 #include <any>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -100,6 +102,26 @@ class Extensions {
  private:
   std::map<std::type_index, std::any> map_;
 };
+
+// Where a transport puts a received message that reached it in several
+// pieces, which it joins with one copy: `aligned_offset` names the byte
+// offset of the message that is to start on a 64-byte boundary (a body the
+// caller hands on in place), or none. It sees the pieces only; a malformed
+// message gets none and fails in its decoding as usual. Travels in a
+// request's extensions; without it, pieces are joined anywhere.
+struct ReceiveLayout {
+  static constexpr std::size_t kAlignment = 64;
+  std::function<std::optional<std::size_t>(std::span<const std::span<const std::uint8_t>>)> aligned_offset;
+};
+// Asks the transport to receive the next message while the consumer works on
+// the last one (one message ahead at most), so that the network does not wait
+// for the consumer. For long streams of large messages. In a request's
+// extensions.
+struct ReadAhead {};
+
+// The one copy of a message received in pieces, laid out as `layout` (may be
+// null) asks.
+Bytes join_received(std::span<const std::span<const std::uint8_t>> pieces, const ReceiveLayout* layout);
 
 struct Request {
   std::string service;  // "ostrel_zurud.compute_plane.client.v1.ClientService"

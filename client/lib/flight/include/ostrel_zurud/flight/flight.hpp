@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -120,6 +121,11 @@ class DoGetStream {
 // the decoder). Shared by the stream and the fuzz target.
 tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_flight_data(arrow_ipc::StreamDecoder& decoder,
                                                                                  const pf::FlightData& data);
+
+// Where data_body's bytes start in an encoded FlightData given in pieces
+// (the last occurrence, as decoding keeps it); none without one or when the
+// fields do not parse. The layout of a split DoGet answer.
+std::optional<std::size_t> flight_data_body_offset(std::span<const std::span<const std::uint8_t>> pieces);
 
 class FlightClient {
  public:
