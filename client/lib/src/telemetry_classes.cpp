@@ -305,7 +305,7 @@ PyResult<Ref> on_query_planned(PyObject* self, PyObject* const* args, Py_ssize_t
   {
     py::AllowThreads nogil;
     log::debug(zx::kObserverTarget, "received `on_query_planned` hook", {{"query_id", q->to_string()}});
-    if (phys) kinds = zx::plan_node_kinds_of(*phys);
+    if (phys) kinds = zx::plan_node_kinds(*phys);
     send(cell->value, zx::Planned{*q, std::move(*ir), std::move(phys), zx::now_utc()});
   }
   zx::CancelToken token;

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto d = zx::phys_document(in)) check_json(api_models::write_plan_value(*d));
   auto snapshot = zx::read_snapshot(in);
   if (!snapshot) return 0;
-  zx::PlanNodeKinds kinds = zx::plan_node_kinds_of(in).value_or(zx::PlanNodeKinds{});
+  zx::PlanNodeKinds kinds = zx::plan_node_kinds(in).value_or(zx::PlanNodeKinds{});
   for (const auto& r : *snapshot) kinds.emplace(r.phys_node_key, zx::classify(size % 2 ? "FileSink" : "MultiScan"));
   auto joined = zx::attach_plan_nodes(*snapshot, kinds);
   if (!joined) std::abort();  // every node is in the map

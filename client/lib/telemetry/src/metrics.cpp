@@ -19,16 +19,9 @@ PhysNodeKind classify(std::string_view k) {
   return PhysNodeKind::Other;
 }
 
-PlanNodeKinds plan_node_kinds(const std::vector<oom::PhysicalNodeDescription>& nodes) {
-  PlanNodeKinds out;
-  out.reserve(nodes.size());
-  for (const auto& n : nodes) out[n.id] = classify(phys_props_kind_name(n.properties));
-  return out;
-}
-
 // The host waits for this one: only ids and kinds are taken from the plan,
 // each kind classified once.
-std::optional<PlanNodeKinds> plan_node_kinds_of(std::string_view phys_plan) {
+std::optional<PlanNodeKinds> plan_node_kinds(std::string_view phys_plan) {
   constexpr std::size_t kKinds = std::variant_size_v<oom::PhysicalPropsDescription::Variant>;
   static const auto kClasses = [] {
     std::array<PhysNodeKind, kKinds> classes{};

@@ -98,19 +98,19 @@ TEST(MetricsJoin, PlanNodeKindsOfThePhysicalPlan) {
   EXPECT_EQ(classify("MultiScan"), PhysNodeKind::Scan);
   EXPECT_EQ(classify("InMemorySource"), PhysNodeKind::Scan);
   EXPECT_EQ(classify("Filter"), PhysNodeKind::Other);
-  EXPECT_FALSE(plan_node_kinds_of(mp(nullptr)));  // nil: no plan
-  EXPECT_FALSE(plan_node_kinds_of(""));
-  auto empty = plan_node_kinds_of(mp(oj::array()));
+  EXPECT_FALSE(plan_node_kinds(mp(nullptr)));  // nil: no plan
+  EXPECT_FALSE(plan_node_kinds(""));
+  auto empty = plan_node_kinds(mp(oj::array()));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto two = plan_node_kinds_of(mp(oj::array({{{"id", 3}}, {{"id", 3}}, {{"id", 4}}})));
+  auto two = plan_node_kinds(mp(oj::array({{{"id", 3}}, {{"id", 3}}, {{"id", 4}}})));
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
   const oj file_sink = {{"type", "FileSink"}, {"target", "/o.csv"}, {"file_format", "csv"}, {"maintain_order", true}};
   const oj multi_scan = {{"type", "MultiScan"}, {"scan_type", "csv"}, {"num_sources", 1},
                          {"projected_file_columns", oj::array()}, {"has_table_statistics", false}};
   const oj filter = {{"type", "Filter"}, {"predicate", "a > 1"}};
-  auto kinds = plan_node_kinds_of(mp(oj::array({{{"id", 1}, {"properties", file_sink}},
+  auto kinds = plan_node_kinds(mp(oj::array({{{"id", 1}, {"properties", file_sink}},
                                                 {{"id", 2}, {"properties", multi_scan}},
                                                 {{"id", 3}, {"properties", filter}},
                                                 {{"id", 4}, {"properties", filter}},

@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
   return oz_bench::main(
       argc, argv, "observer_plan_bench",
-      [](const std::string& bytes) { return ostrel_zurud::zurud_export::plan_node_kinds_of(bytes); },
+      [](const std::string& bytes) { return ostrel_zurud::zurud_export::plan_node_kinds(bytes); },
       [](const auto& kinds) -> std::optional<std::size_t> {
         if (!kinds) return std::nullopt;
         return kinds->size();

@@ -21,12 +21,10 @@ using PlanNodeKinds = std::unordered_map<std::uint64_t, api_models::PhysNodeKind
 // properties' kind: the five sink kinds, the three source kinds, else Other.
 api_models::PhysNodeKind classify(std::string_view props_kind);
 
-// A later node with the same id replaces the earlier one's kind.
-PlanNodeKinds plan_node_kinds(const std::vector<oc_observatory_models::PhysicalNodeDescription>& nodes);
-
 // The physical plan bytes as the node-kind map; none when the bytes are
-// unreadable or hold nil (no plan).
-std::optional<PlanNodeKinds> plan_node_kinds_of(std::string_view phys_plan);
+// unreadable or hold nil (no plan). A later node with the same id replaces
+// the earlier one's kind.
+std::optional<PlanNodeKinds> plan_node_kinds(std::string_view phys_plan);
 
 // One snapshot: a MessagePack array of node-metrics records.
 tl::expected<std::vector<oc_observatory_models::NodeMetricsDescription>, std::string> read_snapshot(
