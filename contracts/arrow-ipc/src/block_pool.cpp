@@ -1,29 +1,39 @@
-// Output blocks of the decompressor, kept for reuse once their last user lets
-// go. Writing into fresh anonymous memory costs a page fault and a page the
-// kernel clears for every 4 KiB, and for a decompressed stream of a few
-// hundred MiB that is a good part of the whole read. Idle blocks are given
-// back lazily (MADV_FREE): under memory pressure the kernel takes their pages
-// without writing them anywhere; otherwise the next stream writes into pages
-// that are still mapped.
+// Large blocks (decompressed buffers, joined Flight messages), kept for reuse
+// for a short while once their last user lets go. Writing into fresh
+// anonymous memory costs a page fault and a page the kernel clears for every
+// 4 KiB, which for a result of a few hundred MiB is a good part of the whole
+// read; a result read again, or the next one of a series, writes into pages
+// that are still mapped instead. A block idle for longer than kIdleTime is
+// unmapped by a helper thread, and at most kIdleLimit bytes are idle at once,
+// so memory a process no longer reads into goes back to the kernel soon.
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "internal.hpp"
 
-namespace arrow_ipc::detail {
+namespace arrow_ipc {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Below this, the general allocator reuses memory well enough by itself.
 constexpr size_t kPooledMinimum = size_t{256} << 10;
 constexpr size_t kGranule = size_t{64} << 10;
-// Idle bytes kept at most; a block that would go beyond is unmapped.
-constexpr size_t kIdleLimit = size_t{256} << 20;
+constexpr size_t kIdleLimit = size_t{1} << 30;
+constexpr auto kIdleTime = std::chrono::seconds(1);
 
 constexpr std::align_val_t kSmallAlignment{64};
 
@@ -37,7 +47,7 @@ class BlockPool {
       // keep memory busy that the request does not use.
       auto it = idle_.lower_bound(capacity);
       if (it != idle_.end() && it->first - capacity <= capacity / 4) {
-        void* p = it->second;
+        void* p = it->second.block;
         *got = it->first;
         idle_bytes_ -= it->first;
         idle_.erase(it);
@@ -51,13 +61,13 @@ class BlockPool {
   }
 
   void give(void* p, size_t capacity) {
-    // The kernel may take the pages from here on; the contents do not matter.
-    ::madvise(p, capacity, MADV_FREE);
+    bool first = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (idle_bytes_ + capacity <= kIdleLimit) {
+      if (idle_bytes_ + capacity <= kIdleLimit && purger_running_locked()) {
         try {
-          idle_.emplace(capacity, p);
+          first = idle_.empty();
+          idle_.emplace(capacity, Idle{p, Clock::now()});
           idle_bytes_ += capacity;
           p = nullptr;
         } catch (const std::bad_alloc&) {
@@ -65,17 +75,80 @@ class BlockPool {
         }
       }
     }
-    if (p) ::munmap(p, capacity);
+    if (p) {
+      ::munmap(p, capacity);
+    } else if (first) {
+      // The purger waits for a first block; with others idle it already
+      // waits for one at least as old as this.
+      wake_.notify_one();
+    }
+  }
+
+  size_t idle_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_bytes_;
   }
 
  private:
+  struct Idle {
+    void* block;
+    Clock::time_point since;
+  };
+
+  // Blocks are kept only while a purger runs in this process (a child of
+  // fork has none until it gives a block back itself).
+  bool purger_running_locked() {
+    const pid_t pid = ::getpid();
+    if (purger_pid_ == pid) return true;
+    try {
+      std::thread(&BlockPool::purge_loop, this).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    purger_pid_ = pid;
+    return true;
+  }
+
+  void purge_loop() {
+    std::vector<std::pair<void*, size_t>> expired;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (idle_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      Clock::time_point oldest = Clock::time_point::max();
+      for (const auto& [capacity, idle] : idle_) oldest = std::min(oldest, idle.since);
+      if (Clock::now() < oldest + kIdleTime) {
+        wake_.wait_until(lock, oldest + kIdleTime);
+        continue;
+      }
+      const auto cutoff = Clock::now() - kIdleTime;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->second.since <= cutoff) {
+          expired.emplace_back(it->second.block, it->first);
+          idle_bytes_ -= it->first;
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lock.unlock();
+      for (const auto& [block, capacity] : expired) ::munmap(block, capacity);
+      expired.clear();
+      lock.lock();
+    }
+  }
+
   std::mutex mutex_;
-  std::multimap<size_t, void*> idle_;
+  std::condition_variable wake_;
+  std::multimap<size_t, Idle> idle_;
   size_t idle_bytes_ = 0;
+  pid_t purger_pid_ = 0;
 };
 
 // Never destroyed: blocks may come back from a consumer's release at any
-// point, static destruction included.
+// point, static destruction included, and the purger never ends.
 BlockPool& pool() {
   static BlockPool* p = new BlockPool;
   return *p;
@@ -92,7 +165,11 @@ struct SmallRelease {
 
 }  // namespace
 
-Result<Buffer> allocate_for_overwrite(int64_t size, uint8_t** out) {
+namespace detail {
+size_t idle_block_bytes() { return pool().idle_bytes(); }
+}  // namespace detail
+
+Result<Buffer> Buffer::allocate_for_overwrite(int64_t size, uint8_t** out) {
   if (size < 0) return fail(Error::invalid("negative allocation size " + std::to_string(size)));
   size_t bytes = static_cast<size_t>(size == 0 ? 1 : size);
   void* p = nullptr;
@@ -116,4 +193,4 @@ Result<Buffer> allocate_for_overwrite(int64_t size, uint8_t** out) {
   return Buffer(std::move(owner), static_cast<const uint8_t*>(p), size);
 }
 
-}  // namespace arrow_ipc::detail
+}  // namespace arrow_ipc

@@ -577,7 +577,7 @@ class Decompression {
               [&](size_t a, size_t b) { return d->jobs_[a].declared > d->jobs_[b].declared; });
     if (fits && block_size > 0) {
       uint8_t* unused = nullptr;
-      auto block = detail::allocate_for_overwrite(block_size, &unused);
+      auto block = Buffer::allocate_for_overwrite(block_size, &unused);
       // Without one block, each buffer tries an allocation of its own.
       if (block) d->block_ = std::move(*block);
     }
@@ -660,7 +660,7 @@ class Decompression {
       out = const_cast<uint8_t*>(block_.data()) + job.at;
       target = block_.slice(job.at, job.declared);
     } else {
-      auto own = detail::allocate_for_overwrite(padded(job.declared), &out);
+      auto own = Buffer::allocate_for_overwrite(padded(job.declared), &out);
       if (!own) {
         job.error = Error::memory("cannot allocate " + std::to_string(job.declared) + " bytes");
         return;

@@ -4,9 +4,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "arrow_ipc/readers.hpp"
+#include "internal.hpp"
 #include "test_fixtures.hpp"
 
 namespace arrow_ipc {
@@ -830,6 +833,39 @@ TEST(Readers, ContiguousStreamWithEndMarker) {
     ++batches;
   }
   EXPECT_EQ(batches, 2);
+}
+
+TEST(BlockPool, ReleasedBlocksAreReusedForAWhileThenGivenBack) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  auto take = [](int64_t size) {
+    uint8_t* out = nullptr;
+    auto block = Buffer::allocate_for_overwrite(size, &out);
+    EXPECT_TRUE(block.has_value());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(out) % 64, 0u);
+    std::memset(out, 0x5A, static_cast<size_t>(size));  // all of it is writable
+    return *block;
+  };
+  const uint8_t* first = nullptr;
+  {
+    Buffer a = take(3 * kMiB + 17);
+    first = a.data();
+  }
+  EXPECT_GE(detail::idle_block_bytes(), static_cast<size_t>(3 * kMiB));
+  {
+    Buffer again = take(3 * kMiB);  // a little smaller fits the same block
+    EXPECT_EQ(again.data(), first);
+    Buffer smaller = take(kMiB);  // far smaller takes no large block
+    EXPECT_NE(smaller.data(), first);
+    Buffer small = take(1000);  // not pooled at all
+    EXPECT_NE(small.data(), nullptr);
+  }
+  // Idle blocks go back to the kernel soon after their last release.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (detail::idle_block_bytes() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(detail::idle_block_bytes(), 0u);
+  uint8_t* out = nullptr;
+  EXPECT_FALSE(Buffer::allocate_for_overwrite(-1, &out).has_value());
 }
 
 }  // namespace

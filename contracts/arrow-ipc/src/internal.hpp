@@ -106,11 +106,8 @@ using PrecheckedBuffers = std::vector<Prechecked>;
 // dictionary-encoded array were validated when their batch was decoded.
 Status validate_array(const Field& field, const ArrayData& array, const PrecheckedBuffers& prechecked = {});
 
-// An uninitialised allocation, aligned to 64 bytes, for output that is
-// written in full before anyone reads it. Large ones come from a pool that
-// reuses the pages of blocks released earlier. Fails with a memory error
-// instead of throwing.
-Result<Buffer> allocate_for_overwrite(int64_t size, uint8_t** out);
+// Bytes of released blocks held for reuse (see Buffer::allocate_for_overwrite).
+size_t idle_block_bytes();
 
 // The values of `base` followed by those of `delta`, for a dictionary delta.
 Result<ArrayPtr> concat_arrays(const Field& value_field, const ArrayData& base, const ArrayData& delta);

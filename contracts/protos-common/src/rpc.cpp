@@ -58,7 +58,8 @@ bool is_visible_ascii_or_tab(std::string_view s) {
 Bytes join_received(std::span<const std::span<const std::uint8_t>> pieces, const ReceiveLayout* layout) {
   std::optional<std::size_t> aligned;
   if (layout && layout->aligned_offset) aligned = layout->aligned_offset(pieces);
-  return Bytes::join(pieces, aligned, ReceiveLayout::kAlignment);
+  static const Bytes::Allocator fresh;
+  return Bytes::join(pieces, aligned, ReceiveLayout::kAlignment, layout ? layout->allocate : fresh);
 }
 
 std::string_view code_description(int code) {

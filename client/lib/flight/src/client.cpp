@@ -90,12 +90,27 @@ asio::awaitable<tl::expected<pf::PollInfo, FlightError>> FlightClient::poll_flig
   co_return std::move(r->message);
 }
 
+namespace {
+
+// A joined answer's storage comes from the decoder's pool: its pages stay
+// mapped from one answer to the next, where fresh ones would cost a page
+// fault each as the join writes them.
+Bytes::Storage received_storage(std::size_t size) {
+  std::uint8_t* out = nullptr;
+  auto block = arrow_ipc::Buffer::allocate_for_overwrite(static_cast<int64_t>(size), &out);
+  if (!block) return {};
+  return Bytes::Storage{block->owner(), out};
+}
+
+}  // namespace
+
 asio::awaitable<tl::expected<DoGetStream, FlightError>> FlightClient::do_get(const pf::Ticket& ticket) {
+  keep_receive_memory();
   Bytes body = Bytes::from_string(ticket.encode_to_string());
   rpc::Request req = rpc::detail::make_request(pf::kServiceName, "DoGet", std::move(body), {}, true);
   // A split answer is joined so that its body lands aligned: the decoder then
   // shares it instead of copying it again.
-  req.extensions.insert(rpc::ReceiveLayout{&flight_data_body_offset});
+  req.extensions.insert(rpc::ReceiveLayout{&flight_data_body_offset, &received_storage});
   req.extensions.insert(rpc::ReadAhead{});
   auto r = co_await rpc::detail::start_stream(*stack_, std::move(req), ticket.encoded_len(), limits_);
   if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -590,6 +591,35 @@ TEST(FlightReader, AnInterruptIsAnErrorItemAndTheBatchComesNext) {
   EXPECT_FALSE(tx.try_send(BatchItem(std::move(**batch))));
   tx.reset();
   EXPECT_EQ(drain(it), (std::vector<std::string>{"[42]", "end"}));
+}
+
+TEST(FlightReceiveMemory, ThresholdsTheEnvironmentSetsAreLeftAlone) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool set_by_environment;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{"MALLOC_TRIM_THRESHOLD_", "1000000"}}, true},
+      {{{"MALLOC_MMAP_THRESHOLD_", "0"}}, true},
+      {{{"MALLOC_TOP_PAD_", "0"}}, true},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2"}}, false},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.trim_threshold=1"}}, true},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=65536"}}, true},
+      {{{"MALLOC_ARENA_MAX", "2"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(malloc_thresholds_from_environment(lookup), c.set_by_environment)
+        << (c.env.empty() ? "(empty)" : c.env.begin()->first + "=" + c.env.begin()->second);
+  }
+  // Once per process, from any thread.
+  std::thread other([] { keep_receive_memory(); });
+  keep_receive_memory();
+  other.join();
 }
 
 }  // namespace

@@ -133,6 +133,32 @@ TEST(SplitAnswers, JoinPutsTheNamedOffsetOnABoundary) {
   EXPECT_TRUE(Bytes::join({}).empty());
 }
 
+TEST(SplitAnswers, JoinWritesIntoTheGivenStorageOrFallsBack) {
+  std::string s(5000, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 13);
+  std::vector<std::size_t> asked;
+  std::weak_ptr<const void> given;
+  const Bytes::Allocator from_test = [&](std::size_t size) {
+    asked.push_back(size);
+    auto block = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+    given = block;
+    return Bytes::Storage{block, block.get()};
+  };
+  {
+    Bytes joined = Bytes::join(cut(s, {1000, 7}), 142, 64, from_test);
+    ASSERT_EQ(asked, std::vector<std::size_t>{5000 + 63});  // room to move the offset onto a boundary
+    ASSERT_EQ(joined.view(), s);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(joined.data() + 142) % 64, 0u);
+    EXPECT_FALSE(given.expired());  // the bytes keep the storage alive
+  }
+  EXPECT_TRUE(given.expired());
+  // Storage the allocator cannot give: the join allocates itself.
+  const Bytes::Allocator refusing = [](std::size_t) { return Bytes::Storage{}; };
+  Bytes fallback = Bytes::join(cut(s, {999}), 182, 64, refusing);
+  EXPECT_EQ(fallback.view(), s);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(fallback.data() + 182) % 64, 0u);
+}
+
 // ---- through a real channel ----
 
 // Answers every call with the same encoded messages, then OK.

@@ -21,6 +21,11 @@ class Buffer {
   // A fresh zero-filled allocation aligned to 64 bytes; `out` receives the
   // writable bytes. Fails with a memory error instead of throwing.
   static Result<Buffer> allocate(int64_t size, uint8_t** out);
+  // As allocate, but the bytes are left as they are, for a caller that writes
+  // every one. Large allocations come from a pool that keeps released ones
+  // mapped for a short while, so that writing into them again costs no page
+  // faults.
+  static Result<Buffer> allocate_for_overwrite(int64_t size, uint8_t** out);
   // An aligned copy of `bytes`.
   static Result<Buffer> copy_of(std::span<const uint8_t> bytes);
   // 64 zero bytes of static storage, used where the C interface wants a valid

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,18 @@ class Bytes {
   // can be handed on in place. An offset past the end aligns nothing.
   static Bytes join(std::span<const std::span<const std::uint8_t>> pieces,
                     std::optional<std::size_t> aligned_at = std::nullopt, std::size_t alignment = 64);
+
+  // Writable storage of at least the asked size, and what keeps it alive.
+  struct Storage {
+    std::shared_ptr<const void> owner;
+    std::uint8_t* data = nullptr;
+  };
+  // Gives storage of `size` bytes, or an empty Storage when it cannot.
+  using Allocator = std::function<Storage(std::size_t size)>;
+  // As above, in storage from `allocate`; where it gives none, in a fresh
+  // allocation as above.
+  static Bytes join(std::span<const std::span<const std::uint8_t>> pieces, std::optional<std::size_t> aligned_at,
+                    std::size_t alignment, const Allocator& allocate);
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }

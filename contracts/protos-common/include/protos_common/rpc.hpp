@@ -108,10 +108,13 @@ class Extensions {
 // offset of the message that is to start on a 64-byte boundary (a body the
 // caller hands on in place), or none. It sees the pieces only; a malformed
 // message gets none and fails in its decoding as usual. Travels in a
-// request's extensions; without it, pieces are joined anywhere.
+// request's extensions; without it, pieces are joined anywhere. `allocate`,
+// when set, gives the storage of the joined message (a pool whose pages stay
+// mapped between messages, say); where it gives none, the join allocates.
 struct ReceiveLayout {
   static constexpr std::size_t kAlignment = 64;
   std::function<std::optional<std::size_t>(std::span<const std::span<const std::uint8_t>>)> aligned_offset;
+  Bytes::Allocator allocate;
 };
 // Asks the transport to receive the next message while the consumer works on
 // the last one (one message ahead at most), so that the network does not wait

@@ -127,6 +127,13 @@ tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_flight_d
 // fields do not parse. The layout of a split DoGet answer.
 std::optional<std::size_t> flight_data_body_offset(std::span<const std::span<const std::uint8_t>> pieces);
 
+// Keeps the memory the transport receives into mapped between messages
+// (glibc's allocator thresholds); once per process, and never where the
+// environment sets them itself (see allocator.cpp). The first DoGet calls it.
+void keep_receive_memory();
+// True when `getenv` shows the allocator's thresholds set by the environment.
+bool malloc_thresholds_from_environment(const std::function<const char*(const char*)>& getenv);
+
 class FlightClient {
  public:
   // Calls go through RetryPolicyService, then the retry layer (with

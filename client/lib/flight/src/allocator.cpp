@@ -1,0 +1,48 @@
+// gRPC receives into 64 KiB blocks from the C allocator and frees them as
+// soon as a message has been joined. Under glibc's starting thresholds each
+// such free gives the top of the heap back to the kernel, and the next reads
+// fault every page in again: on a fast stream that costs the receiving thread
+// more than the copy out of the socket. The first Flight answer raises the
+// thresholds to where glibc's own adaptive rule ends up once a process has
+// freed a 32 MiB block (common in any process that handles large arrays), so
+// that those blocks are reused. Settings the environment makes are left
+// alone.
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "ostrel_zurud/flight/flight.hpp"
+
+namespace ostrel_zurud::flight {
+
+bool malloc_thresholds_from_environment(const std::function<const char*(const char*)>& getenv) {
+  for (const char* name : {"MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_"})
+    if (getenv(name) != nullptr) return true;
+  if (const char* tunables = getenv("GLIBC_TUNABLES")) {
+    const std::string_view t(tunables);
+    for (std::string_view name : {"glibc.malloc.trim_threshold", "glibc.malloc.mmap_threshold", "glibc.malloc.top_pad"})
+      if (t.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void keep_receive_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#if defined(__GLIBC__)
+    if (malloc_thresholds_from_environment([](const char* name) { return std::getenv(name); })) return;
+    // The most glibc's rule reaches: 32 MiB for the mapping threshold, twice
+    // that for trimming.
+    constexpr int kMmapThreshold = 32 << 20;
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
+#endif
+  });
+}
+
+}  // namespace ostrel_zurud::flight
