@@ -575,6 +575,29 @@ def test_growing_result_is_polled_with_the_last_descriptor(sched, client):
     assert sent == [None] + [base64.b64encode(c).decode() for c in (b"d1", b"d2", b"d3")]
 
 
+@pytest.mark.parametrize("ordered", [True, False])
+def test_migrating_partitions_are_asked_again(sched, client, ordered):
+    # An ordered result waits a second and asks the same endpoint again; an
+    # unordered one asks the others first and comes back to it.
+    tables = {t: pa.table({"x": pa.array([i], pa.int32())}) for i, t in enumerate("ABC")}
+    migrating = {"status": 14, "message": "Migrating Partition"}
+    schema = tables["A"].schema
+    sched.script("grpc", POLL, [{"json": [{"info": info(schema, "ABC", ordered=ordered)}]}])
+    if ordered:
+        steps, asked, rows = [migrating, migrating, answer(tables["A"])], "AAABC", [0, 1, 2]
+    else:
+        steps, asked, rows = [migrating], "ABCA", [1, 2, 0]
+    sched.script("grpc", DO_GET, steps + [answer(tables[t]) for t in ("BC" if ordered else "BCA")])
+    assert read(client.scan_flight(uuid.uuid4())).column("x").to_pylist() == rows
+    gets = calls(sched, DO_GET)
+    assert "".join(base64.b64decode(e["request"]["ticket"]).decode() for e in gets) == asked
+    gaps = [b["time"] - a["time"] for a, b in zip(gets, gets[1:])]
+    if ordered:
+        assert all(0.95 <= g < 5 for g in gaps[:2]), gaps
+    else:
+        assert all(g < 0.9 for g in gaps), gaps
+
+
 def test_a_failing_poll_is_one_error_after_the_queued_batches(sched, client):
     table = pa.table({"x": pa.array([1, 2], pa.int32())})
     sched.script("grpc", POLL, [
