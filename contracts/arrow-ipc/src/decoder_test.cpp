@@ -852,10 +852,10 @@ TEST(BlockPool, ReleasedBlocksAreReusedForAWhileThenGivenBack) {
   }
   EXPECT_GE(detail::idle_block_bytes(), static_cast<size_t>(3 * kMiB));
   {
-    Buffer again = take(3 * kMiB);  // a little smaller fits the same block
-    EXPECT_EQ(again.data(), first);
     Buffer smaller = take(kMiB);  // far smaller takes no large block
     EXPECT_NE(smaller.data(), first);
+    Buffer again = take(3 * kMiB);  // a little smaller fits the same block
+    EXPECT_EQ(again.data(), first);
     Buffer small = take(1000);  // not pooled at all
     EXPECT_NE(small.data(), nullptr);
   }
