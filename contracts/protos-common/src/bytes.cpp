@@ -11,11 +11,6 @@ Bytes Bytes::from_string(std::string s) {
 }
 
 Bytes Bytes::join(std::span<const std::span<const std::uint8_t>> pieces, std::optional<std::size_t> aligned_at,
-                  std::size_t alignment) {
-  return join(pieces, aligned_at, alignment, nullptr);
-}
-
-Bytes Bytes::join(std::span<const std::span<const std::uint8_t>> pieces, std::optional<std::size_t> aligned_at,
                   std::size_t alignment, const Allocator& allocate) {
   std::size_t total = 0;
   for (const auto& p : pieces) total += p.size();

@@ -56,10 +56,10 @@ bool is_visible_ascii_or_tab(std::string_view s) {
 }
 
 Bytes join_received(std::span<const std::span<const std::uint8_t>> pieces, const ReceiveLayout* layout) {
+  if (!layout) return Bytes::join(pieces);
   std::optional<std::size_t> aligned;
-  if (layout && layout->aligned_offset) aligned = layout->aligned_offset(pieces);
-  static const Bytes::Allocator fresh;
-  return Bytes::join(pieces, aligned, ReceiveLayout::kAlignment, layout ? layout->allocate : fresh);
+  if (layout->aligned_offset) aligned = layout->aligned_offset(pieces);
+  return Bytes::join(pieces, aligned, ReceiveLayout::kAlignment, layout->allocate);
 }
 
 std::string_view code_description(int code) {

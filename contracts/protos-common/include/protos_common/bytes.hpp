@@ -28,13 +28,6 @@ class Bytes {
     b.size_ = size;
     return b;
   }
-  // One copy of `pieces`, in order, into a fresh allocation. With
-  // `aligned_at`, the byte at that offset of the result starts on an
-  // `alignment` boundary (a power of two), so that a field inside the message
-  // can be handed on in place. An offset past the end aligns nothing.
-  static Bytes join(std::span<const std::span<const std::uint8_t>> pieces,
-                    std::optional<std::size_t> aligned_at = std::nullopt, std::size_t alignment = 64);
-
   // Writable storage of at least the asked size, and what keeps it alive.
   struct Storage {
     std::shared_ptr<const void> owner;
@@ -42,10 +35,15 @@ class Bytes {
   };
   // Gives storage of `size` bytes, or an empty Storage when it cannot.
   using Allocator = std::function<Storage(std::size_t size)>;
-  // As above, in storage from `allocate`; where it gives none, in a fresh
-  // allocation as above.
-  static Bytes join(std::span<const std::span<const std::uint8_t>> pieces, std::optional<std::size_t> aligned_at,
-                    std::size_t alignment, const Allocator& allocate);
+
+  // One copy of `pieces`, in order, into storage from `allocate` or, where
+  // it gives none (or there is none), a fresh allocation. With `aligned_at`,
+  // the byte at that offset of the result starts on an `alignment` boundary
+  // (a power of two), so that a field inside the message can be handed on in
+  // place. An offset past the end aligns nothing.
+  static Bytes join(std::span<const std::span<const std::uint8_t>> pieces,
+                    std::optional<std::size_t> aligned_at = std::nullopt, std::size_t alignment = 64,
+                    const Allocator& allocate = nullptr);
 
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
