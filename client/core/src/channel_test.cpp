@@ -1,6 +1,9 @@
 #include "client_core/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -13,6 +16,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "client_core/task_set.hpp"
 
@@ -192,6 +198,69 @@ TEST(TaskSetTest, DroppingTheSetCancelsItsTasksAndReleasesWhatTheyHold) {
     co_return !(co_await done_rx.recv()).has_value();
   };
   EXPECT_EQ(block_on(probe()), true);
+}
+
+// A fork copies no thread. In the child every use of the runtime is refused
+// at once with a text that names the fork, and the parent's tasks and
+// channels are let go of untouched; the parent goes on with them.
+TEST(ForkTest, TheChildRefusesTheRuntimeAndTheParentGoesOn) {
+  auto in = make_unbounded_channel<int>();
+  auto out = make_channel<int>(1);
+  std::promise<void> started;
+  TaskSet set;
+  set.spawn([](Receiver<int> rx, Sender<int> tx, std::promise<void>* started) -> asio::awaitable<void> {
+    started->set_value();
+    while (auto v = co_await rx.recv()) co_await tx.send(*v * 2);
+  }(std::move(in.second), std::move(out.first), &started));
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_FALSE(forked_child());
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The exit status names the step that failed.
+    if (!forked_child()) std::_Exit(2);
+    auto nap = []() -> asio::awaitable<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return 1;
+    };
+    try {
+      (void)block_on(nap());
+      std::_Exit(3);
+    } catch (const ForkedProcess& e) {
+      if (std::string(e.what()).find(") was forked from process " + std::to_string(parent) + " after") ==
+          std::string::npos)
+        std::_Exit(4);
+    }
+    try {
+      (void)try_runtime();
+      std::_Exit(5);
+    } catch (const ForkedProcess&) {
+    }
+    { TaskSet gone = std::move(set); }
+    in.first.reset();
+    out.second.reset();
+    std::_Exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the child hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto round_trip = [&]() -> asio::awaitable<std::optional<int>> {
+    auto sent = in.first.send(21);  // made apart from the co_await (GCC)
+    co_await std::move(sent);
+    co_return co_await out.second.recv();
+  };
+  auto doubled = block_on(round_trip());
+  ASSERT_TRUE(doubled);
+  EXPECT_EQ(*doubled, std::optional<int>(42));
 }
 
 }  // namespace

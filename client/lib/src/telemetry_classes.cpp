@@ -106,6 +106,7 @@ py::MethodRegistry g_poller_methods;
 py::TypeCell g_poller_type;
 
 PyResult<Ref> poller_close(PyObject* self) {
+  client_core::runtime::refuse_in_forked_child();
   auto* cell = reinterpret_cast<PollerCell*>(self);
   auto borrow = py::ExclusiveBorrow::take(cell->flag);
   if (!borrow) return tl::unexpected(std::move(borrow.error()));
@@ -137,6 +138,8 @@ PyResult<Ref> exit_hook(PyObject*) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
     close_poller(cell->value, std::max(left, std::chrono::seconds(0)));
   }
+  // A forked child runs no sample: what it counts is the parent's.
+  if (client_core::runtime::forked_child()) return py::none();
   auto& ex = exit_state();
   py::AllowThreads nogil;
   std::unique_lock lock(ex.mu);

@@ -1,5 +1,7 @@
 #include "grpc_transport/channel.hpp"
 
+#include <unistd.h>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -315,16 +317,22 @@ class CallBody : public rpc::Body {
 class GrpcChannel : public rpc::Service {
  public:
   GrpcChannel(std::shared_ptr<grpc::Channel> channel, asio::any_io_executor executor)
-      : executor_(std::move(executor)), channel_(channel), stub_(std::move(channel)) {}
+      : executor_(std::move(executor)), library_(std::make_unique<Library>(std::move(channel))) {}
+  ~GrpcChannel() override {
+    // A forked child shares the parent's connections: the library's tear-down
+    // there would shut the parent's sockets, and wait on threads the child
+    // does not have. The child lets go of the channel without a tear-down.
+    if (::getpid() != owner_) (void)library_.release();
+  }
 
-  grpc_connectivity_state state() const { return channel_->GetState(false); }
+  grpc_connectivity_state state() const { return library_->channel->GetState(false); }
 
   asio::awaitable<rpc::CallResult> call(rpc::Request req) override {
     // The library aborts the process on header values outside visible ASCII.
     if (auto why = rpc::invalid_metadata(req.metadata))
       co_return tl::unexpected(rpc::Status::error(rpc::code::kInternal, *why));
     auto state = std::make_shared<CallState>(executor_);
-    state->start(channel_, stub_, req);
+    state->start(library_->channel, library_->stub, req);
     auto body = std::make_unique<CallBody>(state);
     for (;;) {
       Event e = co_await state->events().pop();
@@ -344,9 +352,14 @@ class GrpcChannel : public rpc::Service {
   }
 
  private:
+  struct Library {
+    explicit Library(std::shared_ptr<grpc::Channel> c) : channel(c), stub(std::move(c)) {}
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::GenericStub stub;
+  };
   asio::any_io_executor executor_;
-  std::shared_ptr<grpc::Channel> channel_;
-  grpc::GenericStub stub_;
+  std::unique_ptr<Library> library_;
+  const pid_t owner_ = ::getpid();
 };
 
 std::optional<std::string> read_file(const std::filesystem::path& p) {

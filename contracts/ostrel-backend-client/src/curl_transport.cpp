@@ -95,6 +95,11 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
+  // True in a process forked from the one that made this pool: its
+  // connections are that process's (a clean-up here would send their TLS
+  // close and read what the parent is owed), and its strand runs there.
+  bool forked_away() const { return ::getpid() != owner_; }
+
   ~Multi() {
     // Reached on the strand, once no transfer and no shutdown task holds it.
     // libcurl's clean-up still calls back (closing cached connections).
@@ -210,6 +215,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
+  const pid_t owner_ = ::getpid();
   CURLM* multi_ = nullptr;
   bool stopped_ = false;
   std::uint64_t generation_ = 0;
@@ -472,6 +478,10 @@ class Owner {
   Owner(Owner&&) noexcept = default;
   Owner& operator=(Owner&&) noexcept = default;
   ~Owner() {
+    if (t_ && t_->multi().forked_away()) {
+      (void)new std::shared_ptr<Transfer>(std::move(t_));  // the parent's transfer, left as it is
+      return;
+    }
     if (t_) {
       auto& strand = t_->multi().strand();
       asio::post(strand, [t = std::move(t_)] { t->abandon(); });
@@ -738,6 +748,10 @@ CurlTransport::CurlTransport(TransportSettings settings, asio::io_context& io)
     : settings_(std::move(settings)), multi_(std::make_shared<detail::Multi>(io)) {}
 
 CurlTransport::~CurlTransport() {
+  if (multi_->forked_away()) {
+    (void)new std::shared_ptr<detail::Multi>(std::move(multi_));  // the parent's pool, left as it is
+    return;
+  }
   auto& strand = multi_->strand();
   asio::post(strand, [m = std::move(multi_)] { m->shutdown(); });
 }

@@ -10,6 +10,8 @@
 //   waiting coroutine has been resumed, never by the waker on its behalf.
 // Waits honour per-operation cancellation (they then throw operation_aborted
 // like every other awaited operation).
+// - In a forked child a channel is its parent's: dropping an end there
+//   touches nothing (its lock may be held by a thread the child lacks).
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client_core/async_waiter.hpp"
+#include "client_core/runtime.hpp"
 
 namespace client_core::runtime {
 
@@ -132,6 +135,7 @@ class Sender {
   void reset() {
     if (!st_) return;
     auto st = std::move(st_);
+    if (forked_child()) return abandon(std::move(st));
     std::lock_guard lock(st->mu);
     if (--st->senders == 0) st->readable.notify_all();
   }
@@ -196,6 +200,7 @@ class Receiver {
   void reset() {
     if (!st_) return;
     auto st = std::move(st_);
+    if (forked_child()) return abandon(std::move(st));
     std::lock_guard lock(st->mu);
     st->receiver_alive = false;
     // Items still queued are dropped with the state, outside any wait.

@@ -54,8 +54,14 @@ class TaskSet {
 
   std::size_t size() const { return tasks_.size(); }
 
-  // Posts the cancellation of every task and forgets them.
+  // Posts the cancellation of every task and forgets them. In a forked
+  // child the tasks are the parent's: they are forgotten untouched.
   void abort_all() {
+    if (forked_child()) {
+      abandon(std::move(tasks_));
+      tasks_.clear();
+      return;
+    }
     for (auto& t : tasks_) {
       asio::post(t->strand, [t] {
         {

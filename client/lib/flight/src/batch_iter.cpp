@@ -40,6 +40,12 @@ FlightBatchIter::FlightBatchIter(rt::TaskSet tasks, arrow_ipc::SchemaPtr schema,
 FlightBatchIter::FlightBatchIter(FlightBatchIter&&) noexcept = default;
 
 FlightBatchIter::~FlightBatchIter() {
+  // In a forked child the slot is the parent's (a parent's reader may have
+  // held its lock); the tasks let go of theirs untouched too.
+  if (slot_ && rt::forked_child()) {
+    rt::abandon(std::move(slot_));
+    return;
+  }
   // The receiver goes first, so a task waiting to send sees the loss, then the
   // tasks are cancelled; neither waits here.
   if (slot_) {
@@ -50,6 +56,8 @@ FlightBatchIter::~FlightBatchIter() {
 
 arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> FlightBatchIter::next() {
   try {
+    // Before the slot: a parent's reader may have left it busy for good.
+    rt::refuse_in_forked_child();
     if (rt::drives_runtime())
       return arrow_ipc::fail(arrow_ipc::Error::invalid("a Flight result cannot be read on a thread of the runtime"));
     std::shared_ptr<Slot> slot = slot_;
@@ -92,6 +100,8 @@ arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> FlightBatchIter::next()
     auto item = std::move(*slot->taken);
     slot->taken.reset();
     return to_result(std::move(item));
+  } catch (const rt::ForkedProcess& e) {
+    return arrow_ipc::fail(arrow_ipc::Error::invalid(e.what()));
   } catch (const std::exception& e) {
     return arrow_ipc::fail(arrow_ipc::Error::invalid(std::string("reading the Flight result failed: ") + e.what()));
   } catch (...) {

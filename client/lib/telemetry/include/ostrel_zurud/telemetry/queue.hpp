@@ -164,7 +164,9 @@ class OneShot {
 
 // A bounded first-in first-out queue with many senders and one receiver. It
 // closes when the last sender is gone; a send after the receiver is gone fails
-// at once.
+// at once. In a forked child the queue is its parent's, whose observer task
+// the child does not run: a blocking send there is refused, and dropping an
+// end touches nothing.
 template <class T>
 class BoundedQueue {
   struct State {
@@ -203,6 +205,10 @@ class BoundedQueue {
     }
     ~Sender() {
       if (!s_) return;
+      if (client_core::runtime::forked_child()) {
+        client_core::runtime::abandon(std::move(s_));
+        return;
+      }
       detail::Waker w;
       {
         std::lock_guard lock(s_->mu);
@@ -230,6 +236,7 @@ class BoundedQueue {
     // the receiver is gone. A wait on a runtime worker could stall the very
     // task that makes room, so it is refused; a send with room goes through.
     std::optional<T> blocking_send(T v) {
+      client_core::runtime::refuse_in_forked_child();
       detail::Waker w;
       {
         std::unique_lock lock(s_->mu);
@@ -292,6 +299,10 @@ class BoundedQueue {
     Receiver(const Receiver&) = delete;
     ~Receiver() {
       if (!s_) return;
+      if (client_core::runtime::forked_child()) {
+        client_core::runtime::abandon(std::move(s_));
+        return;
+      }
       std::vector<detail::Waker> wake;
       std::deque<T> dropped;
       {
