@@ -2,7 +2,11 @@
 
 #include <map>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "client_cli/table.hpp"
 #include "client_cli/text.hpp"
@@ -115,8 +119,15 @@ bool is_bad_request(const ClientError& e) {
   return false;
 }
 
+// Cancels the other operations of a group once one ends in a failure.
+struct CancelOnFailure {
+  template <class T>
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<T>& r) const {
+    return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
 Op<Unit> list(const CommandContext& ctx, const WorkspaceCommand::List& args) {
-  using namespace asio::experimental::awaitable_operators;
   std::optional<am::OrganizationModel> org;
   if (args.organization_name) {
     OZ_TRY(o, co_await organization::resolve_organization(ctx.api, *args.organization_name));
@@ -124,11 +135,21 @@ Op<Unit> list(const CommandContext& ctx, const WorkspaceCommand::List& args) {
   }
   std::optional<Uuid> org_id;
   if (org) org_id = org->id;
+  // Both at once; the first failure of either ends the command, and the
+  // other listing is abandoned where it stands.
+  auto ex = co_await asio::this_coro::executor;
   auto org_listing = organization::list_organizations(ctx.api, std::nullopt);
   auto workspace_listing = list_workspaces(ctx.api, std::nullopt, org_id);
-  auto [orgs, workspaces] = co_await (std::move(org_listing) && std::move(workspace_listing));
-  if (!orgs) co_return tl::unexpected(std::move(orgs.error()));
-  if (!workspaces) co_return tl::unexpected(std::move(workspaces.error()));
+  auto both = asio::experimental::make_parallel_group(
+                  asio::co_spawn(ex, std::move(org_listing), asio::experimental::deferred),
+                  asio::co_spawn(ex, std::move(workspace_listing), asio::experimental::deferred))
+                  .async_wait(CancelOnFailure{}, asio::use_awaitable);
+  auto [order, orgs_thrown, orgs, workspaces_thrown, workspaces] = co_await std::move(both);
+  for (const std::size_t i : order) {
+    if (const auto& thrown = i == 0 ? orgs_thrown : workspaces_thrown) std::rethrow_exception(thrown);
+    if (i == 0 && !orgs) co_return tl::unexpected(std::move(orgs.error()));
+    if (i == 1 && !workspaces) co_return tl::unexpected(std::move(workspaces.error()));
+  }
   std::map<Uuid, std::string> names;
   for (const auto& o : *orgs) names[o.id] = o.name;
   if (workspaces->empty()) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "client_cli/text.hpp"
 
 namespace {
@@ -76,7 +79,20 @@ TEST(Text, TrimAndWidth) {
   EXPECT_EQ(trim_white_space(""), "");
   EXPECT_EQ(display_width("数据a"), 5u);
   EXPECT_EQ(display_width("e\xCC\x81"), 1u);
-  EXPECT_EQ(safe_text("a\nb\x07"), "a\nb\\u{07}");
+}
+
+TEST(Text, SafeTextKeepsLineFeedsAndTabsAndEscapesWhatDrivesATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb\x07", "a\nb\\u{07}"},
+      {"Authentication token was not found.\n\tLog in with `oc login`.", "Authentication token was not found.\n\tLog in with `oc login`."},
+      {"\t\n\t", "\t\n\t"},
+      {"x\x1b[31mred\x1b[0m", "x\\u{1b}[31mred\\u{1b}[0m"},
+      {"over\rwrite", "over\\u{0d}write"},
+      {"del\x7f c1\xC2\x9b", "del\\u{7f} c1\\u{9b}"},
+      {"bad\xff\tbyte", "bad\\xff\tbyte"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safe_text(in), want) << in;
 }
 
 }  // namespace

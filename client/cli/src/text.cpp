@@ -118,11 +118,11 @@ std::string safe_text(std::string_view text) {
   std::string out;
   std::size_t start = 0;
   for (;;) {
-    const auto nl = text.find('\n', start);
-    out += client_core::login::escape_for_terminal(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) break;
-    out += '\n';
-    start = nl + 1;
+    const auto at = text.find_first_of("\n\t", start);
+    out += client_core::login::escape_for_terminal(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) break;
+    out += text[at];
+    start = at + 1;
   }
   return out;
 }

@@ -44,6 +44,25 @@ PyResult<Ref> python_version(PyObject*) {
   return py::to_py(std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]));
 }
 
+// One argument as the bytes the process was given: the interpreter decoded
+// them with the file-system encoding, undecodable bytes as lone surrogates,
+// which this gives back, so that the parser refuses what is not UTF-8 as a
+// usage error. A text the encoding cannot take back is handed over as UTF-8
+// with its surrogates, which the parser refuses alike.
+PyResult<std::string> argument_bytes(PyObject* item) {
+  if (!PyUnicode_Check(item)) return py::str_utf8(item);
+  Ref raw = Ref::steal(PyUnicode_EncodeFSDefault(item));
+  if (!raw) {
+    PyErr_Clear();
+    raw = Ref::steal(PyUnicode_AsEncodedString(item, "utf-8", "surrogatepass"));
+    if (!raw) return py::fetched();
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(raw.get(), &data, &n) != 0) return py::fetched();
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
 // sys.argv as owned texts: a Sequence of str, a str itself refused.
 PyResult<std::vector<std::string>> argv_of(PyObject* argv) {
   if (PyUnicode_Check(argv)) return py::type_error("Can't extract `str` to `Vec`");
@@ -61,7 +80,7 @@ PyResult<std::vector<std::string>> argv_of(PyObject* argv) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(argv, i));
     if (!item) return py::fetched();
-    auto text = py::str_utf8(item.get());
+    auto text = argument_bytes(item.get());
     if (!text) return tl::unexpected(std::move(text.error()));
     out.push_back(std::move(*text));
   }

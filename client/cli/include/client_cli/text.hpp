@@ -21,8 +21,9 @@ std::size_t display_width(std::string_view text);
 // The text without Unicode White_Space at either end.
 std::string_view trim_white_space(std::string_view text);
 
-// A text of the service made safe for the terminal: each line escaped on its
-// own, the line breaks kept.
+// A text made safe for the terminal: line feeds and tabs print as they are,
+// every other character that can drive a terminal (the C0 and C1 controls,
+// DEL, carriage return among them) and every invalid byte is escaped.
 std::string safe_text(std::string_view text);
 
 }  // namespace client_cli
