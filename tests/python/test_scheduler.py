@@ -17,7 +17,7 @@ import uuid
 import pytest
 
 import ostrel_zurud as oz
-from conftest import child_env, SITE_DIR
+from conftest import child_env, SITE_DIR, notes_of, noted
 
 SUBMIT = "/ostrel_zurud.compute_plane.client.v1.ClientService/SubmitQuery"
 CANCEL = "/ostrel_zurud.compute_plane.client.v1.ClientService/CancelQuery"
@@ -74,7 +74,7 @@ def settings(**kw):
 def raises(exc, fn, *args, **kw):
     with pytest.raises(exc) as info:
         fn(*args, **kw)
-    return str(info.value), getattr(info.value, "__notes__", None)
+    return str(info.value), notes_of(info.value)
 
 
 # --- options ----------------------------------------------------------------
@@ -96,7 +96,7 @@ def raises(exc, fn, *args, **kw):
 def test_option_failures_name_their_attribute(kwargs, message, note):
     text, notes = raises(ValueError, oz.ClientOptions, **kwargs)
     assert text == message
-    assert notes == [f"while processing '{note}'"]
+    assert notes == noted(note)
 
 
 def test_options_read_back_and_copy():
@@ -117,7 +117,7 @@ def test_options_read_back_and_copy():
     assert (o.domain_name, o.tls_options) == (None, None)
     with pytest.raises(TypeError):
         o.uri = None
-    assert raises(TypeError, oz.TLSOptions, ca_cert="x") == ("Can't extract `str` to `Vec`", ["while processing 'ca_cert'"])
+    assert raises(TypeError, oz.TLSOptions, ca_cert="x") == ("Can't extract `str` to `Vec`", noted("ca_cert"))
     assert oz.TLSOptions(ca_cert=[65, 66]).ca_cert == b"AB"
     with pytest.raises(TypeError):
         oz.TLSOptions(insecure=1)
@@ -163,7 +163,7 @@ def test_settings_refusals(kwargs, exc, message, note):
     text, notes = raises(exc, settings, **kwargs)
     if message is not None:
         assert text == message
-    assert notes == ([f"while processing '{note}'"] if note else None)
+    assert notes == (noted(note) if note else [])
 
 
 @pytest.mark.parametrize(
@@ -186,7 +186,7 @@ def test_option_class_refusals(call, exc, message, note):
     text, notes = raises(exc, call)
     if message is not None:
         assert text == message
-    assert notes == ([f"while processing '{note}'"] if note else None)
+    assert notes == (noted(note) if note else [])
 
 
 def submitted(service, sched_client, plan=b"", script=None, **kw):
@@ -290,7 +290,7 @@ def test_cancel_and_delete_return_none_whatever_the_answer(sched):
         assert method(query_id=qid) is None
         (first, second) = calls(sched, path)[-2:]
         assert first["request"] == {"queryId": {"queryId": str(qid)}}
-        assert raises(TypeError, method, str(qid)) == ("Expected a `uuid.UUID` instance.", ["while processing 'query_id'"])
+        assert raises(TypeError, method, str(qid)) == ("Expected a `uuid.UUID` instance.", noted("query_id"))
 
 
 # --- connecting -------------------------------------------------------------
@@ -450,7 +450,7 @@ def test_result_waits_and_deadlines(sched, client):
     sched.reset()
     with pytest.raises(ValueError) as too_long:
         client.get_direct_query_result(qid, 359999996400001)
-    assert too_long.value.__notes__ == ["while processing 'timeout_ms'"]
+    assert notes_of(too_long.value) == noted("timeout_ms")
     assert calls(sched, path) == []
     with pytest.raises(OverflowError):
         client.get_direct_query_result(qid, -1)

@@ -13,7 +13,7 @@ import msgpack
 import pytest
 
 import ostrel_zurud as oz
-from conftest import run_python
+from conftest import run_python, notes_of, noted
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)
@@ -235,7 +235,7 @@ def test_a_script_exiting_with_an_open_poller_ends_cleanly(service):
 def test_argument_errors_and_the_class_frame():
     with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance.") as e:
         oz.QueryZurudObserver("not-a-uuid")
-    assert "while processing 'workspace_id'" in "".join(getattr(e.value, "__notes__", [])) + str(e.value)
+    assert notes_of(e.value) == noted("workspace_id")
     with pytest.raises(TypeError):
         oz.QueryMetricPoller()
     assert oz.QueryZurudObserver.__text_signature__ == "(workspace_id)"
@@ -269,9 +269,7 @@ def test_hook_arguments_are_checked_in_order(service):
     assert kinds[1][0] == "TypeError"
     assert kinds[2] == ("TypeError", "Can't extract `str` to `Vec`")
     assert kinds[3][0] == "OverflowError"
-    notes = ["".join(e[2]) + e[1] for e in got["errs"]]
-    for note, name in zip(notes, ["query_id", "err", "ir_plan", "physical_plan"]):
-        assert f"'{name}'" in note
+    assert [e[2] for e in got["errs"]] == [noted(n) for n in ["query_id", "err", "ir_plan", "physical_plan"]]
 
 
 def test_trace_span_contract():
@@ -282,8 +280,9 @@ def test_trace_span_contract():
         with oz.TraceSpan(name="raises"):
             raise KeyError("k")
     assert span.__exit__() is False
-    with pytest.raises(TypeError, match="name"):
+    with pytest.raises(TypeError, match="^'int' object is not an instance of 'str'") as e:
         oz.TraceSpan(3)
+    assert notes_of(e.value) == noted("name")
     assert oz.flush_traces() is None
 
     caught = {}
