@@ -430,7 +430,9 @@ def test_result_waits_and_deadlines(sched, client):
     assert isinstance(info, oz.QueryInfoPy)
     (e,) = calls(sched, path)
     assert e["request"] == {"queryId": {"queryId": str(qid)}}
-    assert 3 < e["time_remaining"] <= 5  # the deadline travels with the call
+    # The deadline travels with the call (the time left rounded up to whole
+    # milliseconds; the library rounds its header up a little further).
+    assert 3 < e["time_remaining"] <= 5.1
 
     sched.reset()
     sched.script("grpc", path, [{"status": 14, "sticky": True}])
@@ -454,6 +456,15 @@ def test_result_waits_and_deadlines(sched, client):
     assert calls(sched, path) == []
     with pytest.raises(OverflowError):
         client.get_direct_query_result(qid, -1)
+
+
+@pytest.mark.parametrize("timeout_ms", [10**13, 359999996400000])
+def test_the_longest_timeouts_wait_for_the_answer(sched, client, timeout_ms):
+    path = SERVICE + "GetQueryResult"
+    sched.script("grpc", path, [{"delay": 1}])
+    assert isinstance(client.get_direct_query_result(uuid.uuid4(), timeout_ms), oz.QueryInfoPy)
+    (e,) = calls(sched, path)
+    assert e["time_remaining"] > 365 * 24 * 3600  # a deadline as far off as the transport carries
 
 
 def plans_answer(fmt=2, ir="IR TEXT", graph=None):

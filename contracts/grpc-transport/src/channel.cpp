@@ -1,5 +1,7 @@
 #include "grpc_transport/channel.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +126,17 @@ protos_common::Bytes to_bytes(grpc::ByteBuffer& buf, const rpc::ReceiveLayout* l
   return rpc::join_received(pieces, layout);
 }
 
+// Now plus `timeout`, at most a second short of the clock's last instant: a
+// longer wait gets the farthest deadline the library still sends (its last
+// instant would mean none at all).
+std::chrono::system_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::system_clock;
+  const auto now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now) - std::chrono::seconds(1);
+  return now + std::min(timeout, room);
+}
+
 grpc::ByteBuffer to_byte_buffer(const protos_common::Bytes& b) {
   auto* keep = new protos_common::Bytes(b);
   grpc::Slice slice(const_cast<std::uint8_t*>(keep->data()), keep->size(),
@@ -152,7 +165,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     if (const auto* layout = req.extensions.get<rpc::ReceiveLayout>()) layout_ = *layout;
     read_ahead_ = req.extensions.get<rpc::ReadAhead>() != nullptr;
     for (const auto& [k, v] : req.metadata) ctx_.AddMetadata(k, v);
-    if (req.timeout) ctx_.set_deadline(std::chrono::system_clock::now() + *req.timeout);
+    if (req.timeout) ctx_.set_deadline(deadline_after(*req.timeout));
     request_ = to_byte_buffer(req.message);
     self_ = shared_from_this();
     stub.PrepareBidiStreamingCall(&ctx_, req.path(), grpc::StubOptions(), this);
