@@ -634,6 +634,23 @@ def test_detail_failures(sched):
     assert raises(TypeError, c.get_query_details, str(qid))[0] == "Expected a `uuid.UUID` instance."
 
 
+def test_a_failed_send_reads_as_one_line(sched, client):
+    qid = uuid.uuid4()
+    text, _ = raises(RuntimeError, client.get_query_details, qid)
+    assert text == f"error sending request for url (http://127.0.0.1:9/api/v1/query/{qid})"
+
+
+def test_an_unusable_observatory_ca_is_refused_at_construction(sched):
+    garbage = oz.TLSOptions(ca_cert=b"garbage")
+    text, _ = raises(RuntimeError, oz.SchedulerClient, plain(sched), observatory(sched, "tls_port", tls_options=garbage))
+    assert text == "Error calling REST endpoint: builder error\ninvalid CA certificate: no PEM certificate found"
+    assert sched.log("grpc") == [] and obs_requests(sched) == []
+    # Verification off: the certificate is not used, so not judged either.
+    loose = oz.TLSOptions(ca_cert=b"garbage", insecure=True)
+    c = oz.SchedulerClient(plain(sched), observatory(sched, "tls_port", tls_options=loose))
+    assert c.get_query_details(uuid.uuid4()).user_name == "ada"
+
+
 def test_detail_headers_and_tls_by_name(sched):
     ca = open(sched.ca, "rb").read()
     obs = observatory(sched, "tls_port", domain_name="Observatory.Test", tls_options=oz.TLSOptions(ca_cert=ca),

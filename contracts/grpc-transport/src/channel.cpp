@@ -20,6 +20,10 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "channel_internal.hpp"
 #include "log_env/env.hpp"
@@ -454,6 +458,26 @@ tl::expected<std::string, std::string> resolve_ca_roots() {
   auto pem = read_file(bundle);
   if (!pem) return tl::unexpected(std::string("cannot read the system certificate bundle ") + bundle);
   return *pem;
+}
+
+tl::expected<int, std::string> count_pem_certificates(const std::string& pem) {
+  ERR_clear_error();  // what the thread's queue holds from before is not this reading's
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return tl::unexpected(std::string("out of memory"));
+  int n = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!cert) break;
+    X509_free(cert);
+    ++n;
+  }
+  const unsigned long err = ERR_peek_last_error();
+  const bool clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  BIO_free(bio);
+  if (n == 0) return tl::unexpected(std::string("no PEM certificate found"));
+  if (err != 0 && !clean_end) return tl::unexpected(std::string("a PEM certificate cannot be read"));
+  return n;
 }
 
 ChannelResult<rpc::ServicePtr> make_channel(const ChannelConfig& config, asio::any_io_executor executor) {
