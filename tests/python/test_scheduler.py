@@ -5,6 +5,7 @@ deletion."""
 
 import base64
 import datetime
+import importlib.metadata
 import json
 import os
 import signal
@@ -262,7 +263,7 @@ def test_headers_of_every_call(sched):
     c = oz.SchedulerClient(opts, OBSERVATORY)
     _, e = submitted(sched, c)
     assert header(e, "authorization") == ["Bearer " + JWT]
-    assert header(e, "x-client-version") == [oz.python_version() and header(e, "x-client-version")[0]]
+    assert header(e, "x-client-version") == [importlib.metadata.version("ostrel_zurud")]
     assert header(e, "x-client-version")[0] != "0.0.0"
     assert header(e, "x-ostrel-version") == ["1.30.0"]
     assert header(e, "x-team") == ["t"]
