@@ -110,11 +110,26 @@ def test_help_command_and_option_print_on_stdout(oc):
         assert b"  verify   (deprecated) Report the AWS connection, use `aws verify` instead\n" in r.stdout
 
 
-def test_a_bad_api_address_is_a_failed_command(oc):
-    r = oc("workspace", "list", env={"OSTREL_ZURUD_API_ADDR": "http://localhost:1"})
+@pytest.mark.parametrize(
+    "addr, first_line, last_line",
+    [
+        # The control plane's gRPC client takes TLS only: no client is built.
+        ("http://localhost:1",
+         "The control-plane gRPC client cannot be built: Error setting up gRPC connection, invalid URI",
+         "Hint: you may need to restart the query if this error persists"),
+        # Nothing listens there: the listing's request names its address and the cause.
+        ("https://127.0.0.1:1",
+         "Error calling REST endpoint: error sending request for url (https://127.0.0.1:1/api/v1/",
+         "Failed to connect to 127.0.0.1 port 1 after"),
+    ],
+)
+def test_a_bad_api_address_is_a_failed_command(oc, addr, first_line, last_line):
+    r = oc("workspace", "list", env={"OSTREL_ZURUD_API_ADDR": addr})
     assert r.returncode == 1
     assert r.stdout == b""
-    assert b"Traceback" not in r.stderr and r.stderr.strip()
+    lines = r.stderr.decode().splitlines()
+    assert lines[0].startswith(first_line), r.stderr
+    assert lines[-1].startswith(last_line), r.stderr
 
 
 def test_a_user_who_is_not_signed_in_reads_the_hint_as_written(oc, service):

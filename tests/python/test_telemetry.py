@@ -166,15 +166,22 @@ def test_a_stalled_control_plane_holds_only_the_tenth_hook(service):
 
 def test_a_closed_port_or_a_bad_address_never_reaches_the_host(service):
     for addr in ("https://127.0.0.1:9", "not an address"):
+        # With a plan the final sample reaches the observer, and close waits
+        # until its upload has failed (at a closed port each report takes its
+        # retries: about 10 s).
         (got,) = run(service, """
             o = oz.QueryZurudObserver(WS)
             o.on_query_started(QUERY)
-            p = o.on_query_planned(QUERY, Exporter(), b"", None)
-            o.on_query_failed(QUERY, "x")
+            ex = Exporter()
+            p = o.on_query_planned(QUERY, ex, msgpack.packb([]), PHYS)
+            start = time.monotonic()
             p.close()
-            out(ok=True)
-        """, api_addr=addr)
-        assert got == {"ok": True}
+            took = time.monotonic() - start
+            o.on_query_failed(QUERY, "x")
+            out(ok=True, sampled=ex.calls, took=took)
+        """, api_addr=addr, timeout=120)
+        assert got["ok"] and got["sampled"] == 1, addr
+        assert got["took"] < 90, addr  # no hang
 
 
 def test_close_from_two_threads_and_twice(service):

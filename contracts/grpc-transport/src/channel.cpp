@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,10 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "channel_internal.hpp"
 #include "log_env/env.hpp"
@@ -126,6 +132,17 @@ protos_common::Bytes to_bytes(grpc::ByteBuffer& buf, const rpc::ReceiveLayout* l
   return rpc::join_received(pieces, layout);
 }
 
+// Now plus `timeout`, at most a second short of the clock's last instant: a
+// longer wait gets the farthest deadline the library still sends (its last
+// instant would mean none at all).
+std::chrono::system_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::system_clock;
+  const auto now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now) - std::chrono::seconds(1);
+  return now + std::min(timeout, room);
+}
+
 grpc::ByteBuffer to_byte_buffer(const protos_common::Bytes& b) {
   auto* keep = new protos_common::Bytes(b);
   grpc::Slice slice(const_cast<std::uint8_t*>(keep->data()), keep->size(),
@@ -154,7 +171,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     if (const auto* layout = req.extensions.get<rpc::ReceiveLayout>()) layout_ = *layout;
     read_ahead_ = req.extensions.get<rpc::ReadAhead>() != nullptr;
     for (const auto& [k, v] : req.metadata) ctx_.AddMetadata(k, v);
-    if (req.timeout) ctx_.set_deadline(std::chrono::system_clock::now() + *req.timeout);
+    if (req.timeout) ctx_.set_deadline(deadline_after(*req.timeout));
     request_ = to_byte_buffer(req.message);
     self_ = shared_from_this();
     stub.PrepareBidiStreamingCall(&ctx_, req.path(), grpc::StubOptions(), this);
@@ -454,6 +471,26 @@ tl::expected<std::string, std::string> resolve_ca_roots() {
   auto pem = read_file(bundle);
   if (!pem) return tl::unexpected(std::string("cannot read the system certificate bundle ") + bundle);
   return *pem;
+}
+
+tl::expected<int, std::string> count_pem_certificates(const std::string& pem) {
+  ERR_clear_error();  // what the thread's queue holds from before is not this reading's
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return tl::unexpected(std::string("out of memory"));
+  int n = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!cert) break;
+    X509_free(cert);
+    ++n;
+  }
+  const unsigned long err = ERR_peek_last_error();
+  const bool clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  BIO_free(bio);
+  if (n == 0) return tl::unexpected(std::string("no PEM certificate found"));
+  if (err != 0 && !clean_end) return tl::unexpected(std::string("a PEM certificate cannot be read"));
+  return n;
 }
 
 ChannelResult<rpc::ServicePtr> make_channel(const ChannelConfig& config, asio::any_io_executor executor) {

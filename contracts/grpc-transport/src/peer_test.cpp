@@ -273,6 +273,20 @@ TEST_F(PeerTest, DeadlinesAndSilentPeersEndWithAStatus) {
   auto r = run(client.get_compute_versions({}, std::move(opts)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 4);
+
+  // A timeout beyond the clock's range is the farthest deadline it holds,
+  // still sent (the library writes at most 27000 hours), never one in the past.
+  protos_client_compute::ClientServiceClient answering(channel("grpc"));
+  for (auto far : {std::chrono::milliseconds::max(), std::chrono::milliseconds(9'223'372'036'854'775LL)}) {
+    service_->reset();
+    rpc::CallOptions o;
+    o.timeout = far;
+    auto answered = run(answering.get_compute_versions({}, std::move(o)));
+    EXPECT_TRUE(answered) << answered.error().message;
+    auto log = service_->log("grpc");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_GT(log[0]["time_remaining"].get<double>(), 365.0 * 24 * 3600);
+  }
 }
 
 // ---- retry over the raw peer ----

@@ -140,11 +140,14 @@ tl::expected<FlightBatchIter, client_core::ClientError> start_flight(FlightClien
   }
   auto [batch_tx, batch_rx] = rt::make_channel<BatchItem>(1);
   rt::TaskSet tasks = start.executor ? rt::TaskSet(start.executor) : rt::TaskSet();
-  tasks.spawn(poll_flight_info_task(std::move(first_client), std::move(poll.flight_descriptor),
-                                    std::move(endpoint_tx), batch_tx, sent));
+  tasks.spawn(reporting_escapes(poll_flight_info_task(std::move(first_client), std::move(poll.flight_descriptor),
+                                                      std::move(endpoint_tx), batch_tx, sent),
+                                batch_tx, "poll"));
   FlightClient second(start.service(), start.sleeper);
-  tasks.spawn(do_get_task(std::move(second), std::move(endpoint_rx), std::move(batch_tx), info.ordered, *schema,
-                          start.sleeper));
+  auto fetch_tx = batch_tx;
+  tasks.spawn(reporting_escapes(do_get_task(std::move(second), std::move(endpoint_rx), std::move(batch_tx),
+                                            info.ordered, *schema, start.sleeper),
+                                std::move(fetch_tx), "fetch"));
   return FlightBatchIter(std::move(tasks), std::move(*schema), std::move(batch_rx));
 }
 

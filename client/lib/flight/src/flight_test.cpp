@@ -94,6 +94,7 @@ class FlightStub : public rpc::Service {
   struct Answer {
     std::vector<rpc::Frame> frames;
     bool hang = false;  // never answers; records its cancellation
+    std::exception_ptr raise = nullptr;  // thrown by the call, as an allocation failure would be
   };
 
   // DoGet answers per ticket, in turn; the last one repeats.
@@ -146,6 +147,7 @@ class FlightStub : public rpc::Service {
         if (q->size() > 1) q->pop_front();
       }
     }
+    if (a.raise) std::rethrow_exception(a.raise);
     if (a.hang) {
       struct Note {
         FlightStub* s;
@@ -484,6 +486,47 @@ TEST(FlightPoll, ThePollIsAbandonedWhenNobodyFetches) {
   }  // the reader goes: both tasks are cancelled
   ASSERT_TRUE(scan.stub->wait_calls(2));
   EXPECT_EQ(scan.stub->calls(), (std::vector<std::string>{"PollFlightInfo d1", "cancelled"}));
+}
+
+// ---- an exception that escapes a task ----
+
+TEST(FlightTasks, AnEscapedExceptionIsOneErrorItemThenTheEnd) {
+  const FlightStub::Answer out_of_memory{{}, false, std::make_exception_ptr(std::bad_alloc())};
+  const FlightStub::Answer broken{{}, false, std::make_exception_ptr(std::logic_error("broken invariant"))};
+  const std::string fetch_memory = "Memory error: the Flight fetch task ran out of memory";
+  struct Case {
+    const char* name;
+    std::optional<FlightStub::Answer> poll;  // none: the first FlightInfo is complete
+    FlightStub::Answer b;
+    std::vector<std::string> items;
+  } cases[] = {
+      // As after a failed call: C, still queued, is never fetched.
+      {"fetch task, bad_alloc", std::nullopt, out_of_memory, {"[1]", fetch_memory, "end"}},
+      {"fetch task, logic_error", std::nullopt, broken,
+       {"[1]", "External error: the Flight fetch task failed: broken invariant", "end"}},
+      // As after a failed poll: the fetch task still reads the endpoints it has.
+      {"poll task, bad_alloc", out_of_memory, {served({{2}})},
+       {"[1]", "[2]", "[3]", "Memory error: the Flight poll task ran out of memory", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scan scan;
+    scan.stub->on_do_get("A", {{served({{1}})}});
+    scan.stub->on_do_get("B", {c.b});
+    scan.stub->on_do_get("C", {{served({{3}})}});
+    if (c.poll) scan.stub->on_poll({*c.poll});
+    auto it = scan.start(info_with({"A", "B", "C"}), c.poll ? std::optional(descriptor("d1")) : std::nullopt);
+    auto items = drain(it);
+    if (c.poll) {
+      // The poll's error may come between the fetch task's items.
+      std::sort(items.begin(), items.end() - 1);
+      auto want = c.items;
+      std::sort(want.begin(), want.end() - 1);
+      EXPECT_EQ(items, want);
+    } else {
+      EXPECT_EQ(items, c.items);
+    }
+  }
 }
 
 // ---- the reader and the C stream ----

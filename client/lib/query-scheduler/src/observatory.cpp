@@ -38,12 +38,18 @@ tl::expected<ObservatoryClient, ObservatoryError> make_observatory_client(const 
     if (options.tls_options->insecure) {
       settings.insecure = true;
     } else if (options.tls_options->ca_cert) {
-      // libcurl takes one source of roots: the given CA goes with the usual ones.
-      auto roots = grpc_transport::resolve_ca_roots();
-      if (!roots)
+      auto builder_error = [](std::string cause) {
         return tl::unexpected(ObservatoryError{
             false, {}, ClientError::http_transport({client_core::error::HttpClientError::Kind::Builder, std::nullopt,
-                                                    0, "cannot load the trusted roots: " + roots.error()})});
+                                                    0, std::move(cause)})});
+      };
+      // Judged here, as the scheduler's is: libcurl would refuse it only at
+      // the first request.
+      if (auto n = grpc_transport::count_pem_certificates(*options.tls_options->ca_cert); !n)
+        return builder_error("invalid CA certificate: " + n.error());
+      // libcurl takes one source of roots: the given CA goes with the usual ones.
+      auto roots = grpc_transport::resolve_ca_roots();
+      if (!roots) return builder_error("cannot load the trusted roots: " + roots.error());
       std::string pem = *options.tls_options->ca_cert;
       if (!pem.empty() && pem.back() != '\n') pem += '\n';
       settings.ca_pem = pem + *roots;
@@ -112,10 +118,10 @@ asio::awaitable<tl::expected<api_models::observatory::QueryDetailModel, std::str
   auto outcome = co_await http->send(std::move(req));
   if (!outcome) {
     // A layer's own failure (the bearer that could not be had) reads as the
-    // layer wrote it; the HTTP client's as the client describes it.
+    // layer wrote it; the HTTP client's by its one-line description.
     if (const auto* own = std::get_if<client_core::error::GeneralError>(&outcome.error().value.value))
       co_return tl::unexpected(own->message);
-    co_return tl::unexpected(outcome.error().text());
+    co_return tl::unexpected(std::get<HttpClientError>(outcome.error().value.value).line());
   }
   if (outcome->status < 200 || outcome->status > 299)
     co_return tl::unexpected("Request failed with status: " + http_service::status_text(outcome->status));

@@ -158,6 +158,11 @@ asio::awaitable<void> poll_flight_info_task(FlightClient client, std::optional<p
 asio::awaitable<void> do_get_task(FlightClient client, EndpointReceiver endpoints, BatchSender batches, bool ordered,
                                   arrow_ipc::SchemaPtr schema, grpc_retry::Sleeper sleeper);
 
+// Runs the task body `task` (named `name` in the error); an exception that
+// escapes it, other than its cancellation, becomes its last item on
+// `batches`, so that a result cut short never reads as complete.
+asio::awaitable<void> reporting_escapes(asio::awaitable<void> task, BatchSender batches, std::string name);
+
 // True when both schemas hold the same types, field by field, recursively
 // (names and metadata aside).
 bool same_types(const arrow_ipc::Schema& a, const arrow_ipc::Schema& b);
