@@ -165,6 +165,12 @@ class Body {
   virtual asio::awaitable<Frame> next() = 0;
   // A frame already at hand, without waiting; none when it would wait.
   virtual std::optional<Frame> try_next() { return std::nullopt; }
+  // A message already received, without waiting: for a consumer that works
+  // one message ahead of the one it hands on (a call with ReadAhead). Never
+  // the end, which next() gives in its turn; none when the next frame is not
+  // a message at hand. Unlike try_next, which the retry layer's trailer peek
+  // uses, it does not depend on frames the peek could see.
+  virtual std::optional<Frame> next_received() { return std::nullopt; }
 };
 
 struct Response {
@@ -190,6 +196,7 @@ class FixedBody : public Body {
   explicit FixedBody(std::vector<Frame> frames) : frames_(std::move(frames)) {}
   asio::awaitable<Frame> next() override;
   std::optional<Frame> try_next() override { return pop(); }
+  std::optional<Frame> next_received() override;
 
  private:
   Frame pop();
