@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "arrow_ipc/readers.hpp"
 #include "internal.hpp"
@@ -869,6 +871,41 @@ TEST(BlockPool, ReleasedBlocksAreReusedForAWhileThenGivenBack) {
   EXPECT_EQ(detail::idle_block_bytes(), 0u);
   uint8_t* out = nullptr;
   EXPECT_FALSE(Buffer::allocate_for_overwrite(-1, &out).has_value());
+}
+
+TEST(BlockPool, BlocksOfASizeStillAskedForAreKeptPastTheIdleTime) {
+  // A result read again takes the blocks of the last one one after another;
+  // reading it may take longer than the idle time (a second), and its last
+  // blocks must still be there. Sizes nobody asks for go back meanwhile.
+  constexpr int64_t kSize = (int64_t{7} << 20) + 123;  // a size no other test uses
+  constexpr int kBlocks = 6;
+  std::set<const uint8_t*> released;
+  {
+    std::vector<Buffer> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+      uint8_t* out = nullptr;
+      blocks.push_back(*Buffer::allocate_for_overwrite(kSize, &out));
+      released.insert(out);
+    }
+    uint8_t* out = nullptr;
+    auto other = Buffer::allocate_for_overwrite(int64_t{5} << 20, &out);
+    ASSERT_TRUE(other.has_value());
+  }
+  std::vector<Buffer> taken;
+  for (int i = 0; i < kBlocks; ++i) {
+    // A quarter of a second apart: the last is taken well after its release
+    // was a second old, but never a second after the take before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_GE(detail::idle_block_bytes(), static_cast<size_t>((kBlocks - i) * kSize)) << "take " << i;
+    uint8_t* out = nullptr;
+    taken.push_back(*Buffer::allocate_for_overwrite(kSize, &out));
+    EXPECT_EQ(released.count(out), 1u) << "take " << i;
+  }
+  // Nothing of the other size was asked for: it has gone back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (detail::idle_block_bytes() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(detail::idle_block_bytes(), 0u);
 }
 
 }  // namespace
