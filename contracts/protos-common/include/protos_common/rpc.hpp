@@ -168,8 +168,9 @@ class Body {
   // A message already received, without waiting: for a consumer that works
   // one message ahead of the one it hands on (a call with ReadAhead). Never
   // the end, which next() gives in its turn; none when the next frame is not
-  // a message at hand. Unlike try_next, which the retry layer's trailer peek
-  // uses, it does not depend on frames the peek could see.
+  // a message at hand. Kept apart from try_next, which the retry layer's
+  // trailer peek uses: what the transport receives ahead must not change
+  // what the peek sees, and so the retry decision.
   virtual std::optional<Frame> next_received() { return std::nullopt; }
 };
 
