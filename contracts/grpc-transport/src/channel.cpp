@@ -67,6 +67,17 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     waiter(std::move(e));
   }
 
+  // The next event when it is a message already queued; events before it
+  // that carry nothing for the consumer (the headers) are dropped.
+  std::optional<Event> try_pop_message() {
+    std::lock_guard lock(mu_);
+    while (!queue_.empty() && queue_.front().kind == Event::Kind::Headers) queue_.pop_front();
+    if (queue_.empty() || queue_.front().kind != Event::Kind::Message) return std::nullopt;
+    Event e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+  }
+
   // A plain function, not a coroutine: GCC 12 destroys captured
   // temporaries of a co_await expression twice inside coroutines.
   asio::awaitable<Event> pop() {
@@ -318,6 +329,20 @@ class CallBody : public rpc::Body {
           break;
       }
     }
+  }
+
+  std::optional<rpc::Frame> next_received() override {
+    if (final_) return std::nullopt;
+    std::optional<Event> e;
+    if (pending_) {
+      e = std::move(pending_);
+      pending_.reset();
+    } else {
+      e = call_->events().try_pop_message();
+      if (!e) return std::nullopt;
+    }
+    call_->taken();
+    return rpc::Frame::of_message(call_->received(e->message));
   }
 
   // Set when the call ended before its headers (nothing is read then).

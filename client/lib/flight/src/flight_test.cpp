@@ -89,12 +89,21 @@ pf::FlightDescriptor descriptor(const std::string& name) {
 
 // ---- a scripted Flight service ----
 
+// Frames given only as the reader waits for them, as a slow transport would.
+class OneAtATime : public rpc::FixedBody {
+ public:
+  using FixedBody::FixedBody;
+  std::optional<rpc::Frame> try_next() override { return std::nullopt; }
+  std::optional<rpc::Frame> next_received() override { return std::nullopt; }
+};
+
 class FlightStub : public rpc::Service {
  public:
   struct Answer {
     std::vector<rpc::Frame> frames;
     bool hang = false;  // never answers; records its cancellation
     std::exception_ptr raise = nullptr;  // thrown by the call, as an allocation failure would be
+    bool one_at_a_time = false;  // no message is ever at hand ahead of the reader
   };
 
   // DoGet answers per ticket, in turn; the last one repeats.
@@ -160,6 +169,7 @@ class FlightStub : public rpc::Service {
       auto never = rt::make_unbounded_channel<int>();
       co_await never.second.recv();  // its sender outlives the wait: no answer
     }
+    if (a.one_at_a_time) co_return rpc::Response{{}, std::make_unique<OneAtATime>(std::move(a.frames))};
     co_return rpc::Response{{}, std::make_unique<rpc::FixedBody>(std::move(a.frames))};
   }
 
@@ -428,6 +438,82 @@ TEST(FlightFetch, FailuresAreItemsAndTheResultGoesOn) {
     auto calls = scan.stub->calls();
     EXPECT_EQ(calls.front(), "DoGet A");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "DoGet C"), 0);
+  }
+}
+
+// ---- one answer ----
+
+// Reads one DoGet answer to its end: "[1,2]" per batch, the display of the
+// error that ends it, or "end".
+std::vector<std::string> read_answer(FlightStub& stub) {
+  return run([&]() -> asio::awaitable<std::vector<std::string>> {
+    FlightClient client(std::shared_ptr<FlightStub>(&stub, [](FlightStub*) {}));
+    std::vector<std::string> out;
+    auto stream = co_await client.do_get(pf::Ticket{Bytes::copy_of("A")});
+    if (!stream) {
+      out.push_back(stream.error().display());
+      co_return out;
+    }
+    for (;;) {
+      auto item = co_await stream->next();
+      if (!item) {
+        out.push_back(item.error().display());
+        co_return out;
+      }
+      if (!*item) break;
+      const auto& col = (**item).columns.at(0);
+      const auto* v = reinterpret_cast<const int32_t*>(col->buffers.at(1).data());
+      std::string text = "[";
+      for (int64_t k = 0; k < (**item).length; ++k) text += (k ? "," : "") + std::to_string(v[k]);
+      out.push_back(text + "]");
+    }
+    out.push_back("end");
+    co_return out;
+  }());
+}
+
+TEST(FlightAnswer, MessagesTakenAheadComeOutInTheirTurn) {
+  // While a batch is decoded, the next message already received is taken
+  // ahead; what that message holds, failures included, still comes out in
+  // order, exactly as when each message arrives only once asked for.
+  auto with = [](std::vector<rpc::Frame> middle, rpc::Frame end) {
+    std::vector<rpc::Frame> f{frame_of(schema_data(int_schema())), frame_of(batch_data({1}))};
+    f.insert(f.end(), middle.begin(), middle.end());
+    f.push_back(std::move(end));
+    return f;
+  };
+  pf::FlightData bad_header = batch_data({5});
+  bad_header.data_header = Bytes::copy_of("not a flatbuffer");
+  const auto oversized = rpc::Frame::of_message(Bytes::from_string(std::string(kMaxReceivedMessage + 1, '\0')));
+  struct Case {
+    const char* name;
+    std::vector<rpc::Frame> frames;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"batches", with({frame_of(batch_data({2})), frame_of(batch_data({3, 4}))}, ok_end()),
+       {"[1]", "[2]", "[3,4]", "end"}},
+      {"a message without a header between batches", with({frame_of(pf::FlightData{}), frame_of(batch_data({2}))}, ok_end()),
+       {"[1]", "[2]", "end"}},
+      {"the status after the last batch", with({}, status_end(rpc::code::kInternal, "lost")),
+       {"[1]", "Internal error, lost"}},
+      {"a message that is no FlightData",
+       with({rpc::Frame::of_message(Bytes::copy_of("\xFF\xFF")), frame_of(batch_data({2}))}, ok_end()),
+       {"[1]", "Internal error, failed to decode Protobuf message: invalid varint"}},
+      {"an oversized message", with({oversized, frame_of(batch_data({2}))}, ok_end()),
+       {"[1]", "Operation was attempted past the valid range, Error, decoded message length too large: found 4194305 "
+               "bytes, the limit is: 4194304 bytes"}},
+      {"a header that does not decode", with({frame_of(bad_header), frame_of(batch_data({2}))}, ok_end()),
+       {"[1]", "Arrow error: Ipc error: the message header (16 bytes) is no valid flatbuffer Message"}},
+  };
+  for (const auto& c : cases) {
+    for (bool one_at_a_time : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (one_at_a_time ? ", one at a time" : ", all at hand"));
+      FlightStub stub;
+      FlightStub::Answer answer{c.frames};
+      answer.one_at_a_time = one_at_a_time;
+      stub.on_do_get("A", {answer});
+      EXPECT_EQ(read_answer(stub), c.items);
+    }
   }
 }
 

@@ -100,7 +100,9 @@ class RetryPolicyService : public rpc::Service {
 // ---- the Flight client ----
 
 // The answer of one DoGet, decoded message by message. Batches come out under
-// the answer's own schema; the caller compares it with the result's.
+// the answer's own schema; the caller compares it with the result's. While a
+// message is decoded, the next one, when it has arrived already, is announced
+// to the decoder, whose helpers then decompress it meanwhile.
 class DoGetStream {
  public:
   DoGetStream(std::unique_ptr<rpc::Body> body, rpc::Frame first, rpc::Limits limits,
@@ -108,9 +110,21 @@ class DoGetStream {
   // A batch, none at the end, or the error that ends this answer.
   asio::awaitable<tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError>> next();
 
+  // One received message, parsed, with its body as the decoder takes it.
+  struct Message {
+    pf::FlightData data;
+    arrow_ipc::Buffer body;
+  };
+
  private:
+  void look_ahead();
+
   std::unique_ptr<rpc::Body> body_;
-  std::optional<rpc::Frame> first_;  // read to tell a failed call from an answer
+  // A frame read but not yet handled: the first one (read to tell a failed
+  // call from an answer), or one taken ahead that failed to parse, whose
+  // failure comes in its turn.
+  std::optional<rpc::Frame> pending_;
+  std::optional<Message> ahead_;  // taken ahead and announced to the decoder
   rpc::Limits limits_;
   arrow_ipc::StreamDecoder decoder_;
   bool done_ = false;
