@@ -257,7 +257,10 @@ TEST(MetricsTask, CancelBeforeTheFirstTickGivesOneFinalSample) {
 }
 
 TEST(MetricsTask, FirstTickTakesNoSampleAndALateSampleIsFollowedByTheOverdueTicks) {
-  constexpr auto P = 20ms;
+  // Long enough that a loaded machine's scheduling delay (tens of ms under
+  // the sanitizers) stays well inside the 0.6 P between the late sample's
+  // end and the next tick on the grid.
+  constexpr auto P = 250ms;
   PollRig rig;
   std::promise<void> four;
   const auto start = PollRig::Clock::now();
