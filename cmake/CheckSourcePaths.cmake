@@ -1,8 +1,9 @@
 # cmake -DOZ_ROOT=<source tree> -P CheckSourcePaths.cmake
 # Fails when a build file or a C++ file reaches into a folder of another
 # component: a CMake path from the top of the tree into a src/ folder or one
-# that climbs (../), or an include that climbs or names a src/ folder. What one component gives
-# another is a target with its include folder, never its sources.
+# that climbs (../), or an include that climbs or names a src/ folder. What
+# one component gives another is a target with its include folder, never its
+# sources.
 file(GLOB_RECURSE cmake_files LIST_DIRECTORIES false
   "${OZ_ROOT}/contracts/CMakeLists.txt" "${OZ_ROOT}/client/CMakeLists.txt" "${OZ_ROOT}/tests/CMakeLists.txt"
   "${OZ_ROOT}/bench/CMakeLists.txt" "${OZ_ROOT}/contracts/*.cmake" "${OZ_ROOT}/client/*.cmake")
