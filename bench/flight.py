@@ -53,7 +53,8 @@ import pyarrow.compute as pc
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from ipc import ROWS_PER_BATCH, make_batch, peak_memory  # noqa: E402
+import harness  # noqa: E402
+from ipc import ROWS_PER_BATCH, make_batch  # noqa: E402
 
 MODES = (("raw", None), ("zstd", "zstd"))
 SERVERS = ("pyarrow.flight", "grpcio")
@@ -351,10 +352,7 @@ def ours_read(uri, info):
 # ---- peak memory, each in a fresh process ----
 
 def child_peak(which, port, info):
-    out = subprocess.run([sys.executable, __file__, "--child-peak", which, "--port", str(port)],
-                         input=base64.b64encode(info).decode(), check=True, capture_output=True,
-                         text=True).stdout.split()
-    return None if not out or out[-1] == "n/a" else int(out[-1])
+    return harness.child_peak(__file__, which, "--port", str(port), stdin=base64.b64encode(info).decode())
 
 
 def run_child_peak(args):
@@ -362,11 +360,11 @@ def run_child_peak(args):
     if args.child_peak == "ours":
         our_probe()
         uri = f"http://127.0.0.1:{args.port}"
-        peak = peak_memory(lambda _: ours_read(uri, info)[1], None)
+        peak = harness.peak_memory(lambda _: ours_read(uri, info)[1], None)
     else:
         flight, client = pyarrow_client(args.port)
         parsed = flight.FlightInfo.deserialize(info)
-        peak = peak_memory(lambda _: pyarrow_read(flight, client, parsed)[1], None)
+        peak = harness.peak_memory(lambda _: pyarrow_read(flight, client, parsed)[1], None)
     print("n/a" if peak is None else peak)
 
 

@@ -12,7 +12,7 @@
 
 #include "arrow_ipc/readers.hpp"
 #include "internal.hpp"
-#include "test_fixtures.hpp"
+#include "oz_test/ipc_writer.hpp"
 
 namespace arrow_ipc {
 namespace {

@@ -21,7 +21,7 @@
 #include "grpc_transport/channel.hpp"
 #include "grpc_transport/control_plane.hpp"
 #include "oz_test/peer_test.hpp"
-#include "oz_test/run.hpp"
+#include "oz_test/test_io.hpp"
 #include "protos_client_compute/client.hpp"
 #include "protos_common/flight.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "log_env/log.hpp"
 #include "oz_test/fake_http_service.hpp"
-#include "oz_test/run.hpp"
+#include "oz_test/test_io.hpp"
 #include "oz_test/wait_log.hpp"
 
 namespace ostrel_backend_client::middleware {

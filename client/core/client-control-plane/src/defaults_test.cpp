@@ -9,7 +9,7 @@
 
 #include "client_core/client_control_plane/defaults.hpp"
 #include "client_core/client_control_plane/workspace_aws.hpp"
-#include "fake_for_test.hpp"
+#include "oz_test/control_plane_doubles.hpp"
 
 namespace client_core::client_control_plane {
 namespace {

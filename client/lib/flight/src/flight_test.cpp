@@ -16,7 +16,7 @@
 
 
 #include "client_core/runtime.hpp"
-#include "test_fixtures.hpp"
+#include "oz_test/ipc_writer.hpp"
 
 namespace ostrel_zurud::flight {
 namespace {

@@ -23,7 +23,7 @@
 #include "client_core/runtime.hpp"
 #include "grpc_transport/scheduler_channel.hpp"
 #include "ostrel_zurud/flight/flight.hpp"
-#include "test_fixtures.hpp"
+#include "oz_test/ipc_writer.hpp"
 
 namespace ostrel_zurud::flight {
 namespace {

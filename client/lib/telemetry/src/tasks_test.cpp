@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client_core/log.hpp"
-#include "fake_for_test.hpp"
 #include "ostrel_zurud/telemetry/observer.hpp"
 #include "ostrel_zurud/telemetry/poller.hpp"
+#include "oz_test/control_plane_doubles.hpp"
 
 namespace ostrel_zurud::zurud_export {
 namespace {
