@@ -119,7 +119,10 @@ def test_the_plan_update_carries_each_nodes_kind_and_properties(service):
     ]
     run(service, f"""
         o = oz.QueryZurudObserver(WS)
-        p = o.on_query_planned(QUERY, Exporter(), {msgpack.packb(ir)!r}, {msgpack.packb(phys)!r})
+        # A sample of a planned node: close() then waits for its report, which
+        # the observer sends after the plan's (nothing waits for a report at exit).
+        ex = Exporter([{{"phys_node_key": 10, "rows_sent": 5}}])
+        p = o.on_query_planned(QUERY, ex, {msgpack.packb(ir)!r}, {msgpack.packb(phys)!r})
         p.close()
     """)
     (put,) = [e for e in reports(service) if e["method"] == "PUT" and json.loads(e["body"])["plan"]]
