@@ -109,8 +109,8 @@ inline constexpr std::chrono::seconds kConnectWindow{60};
 inline constexpr contract_utils::retry::Backoff kPlansBackoff{std::chrono::milliseconds(50), 2.0,
                                                              std::chrono::milliseconds(250)};
 
-// The ValueError text for a scheduler extra header that the gRPC library
-// could not send ("invalid header value for <name>"), or none.
+// Why a scheduler extra header could not be sent by the gRPC library
+// ("invalid header value for <name>"), or none.
 std::optional<std::string> invalid_scheduler_header(const ClientOptionsValue& options);
 
 // Refuses, before any traffic, what cannot make a channel (the TLS set-up
