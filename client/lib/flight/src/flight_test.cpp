@@ -187,10 +187,10 @@ struct Sleeps {
   std::mutex mu;
   std::vector<std::chrono::nanoseconds> list;
   grpc_retry::Sleeper sleeper() {
-    return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    return [this](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
       std::lock_guard lock(mu);
       list.push_back(d);
-      co_return;
+      co_return true;
     };
   }
   std::vector<std::chrono::nanoseconds> taken() {
