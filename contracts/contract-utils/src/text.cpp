@@ -138,6 +138,13 @@ std::string quote_debug(std::string_view s) {
   return out;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::vector<Utf8Scalar> utf8_scalars(std::string_view s) {
   std::vector<Utf8Scalar> out;
   for (std::size_t i = 0; i < s.size();) {

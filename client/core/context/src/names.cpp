@@ -81,13 +81,6 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-std::string ascii_lower_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const NamePolicy kCommandLineNames{
     &lower_case,
     true,
@@ -112,7 +105,7 @@ const NamePolicy kCommandLineNames{
 };
 
 const NamePolicy kModuleNames{
-    &ascii_lower_case,
+    &contract_utils::ascii_lower,
     false,
     [](std::string_view name) { return "No organization named " + quoted(name) + " was found"; },
     [](std::string_view name, const std::vector<Uuid>&) { return "Multiple organizations named " + quoted(name); },

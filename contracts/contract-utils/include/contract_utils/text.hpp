@@ -38,6 +38,9 @@ struct Utf8Scalar {
 };
 std::vector<Utf8Scalar> utf8_scalars(std::string_view s);
 
+// ASCII letters A to Z in lower case, every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 bool is_valid_utf8(std::string_view s);

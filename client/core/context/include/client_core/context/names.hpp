@@ -29,8 +29,6 @@ using contract_utils::Uuid;
 // capital sigma at the end of a word the final sigma). Invalid UTF-8 bytes
 // are kept as they are.
 std::string lower_case(std::string_view text);
-// ASCII A to Z folded to lower case, every other byte as it is.
-std::string ascii_lower_case(std::string_view text);
 
 struct NamePolicy {
   std::string (*fold)(std::string_view text);
