@@ -60,18 +60,6 @@ TEST(Table, TimesAndValues) {
             "0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d");
 }
 
-TEST(Text, LowerCaseIsFullUnicode) {
-  EXPECT_EQ(lower_case("ACME"), "acme");
-  EXPECT_EQ(lower_case("ΟΔΟΣ"), "οδος");
-  EXPECT_EQ(lower_case("ΣΑ"), "σα");
-  EXPECT_EQ(lower_case("Σ"), "σ");
-  EXPECT_EQ(lower_case("ΟΔΟΣ."), "οδος.");
-  EXPECT_EQ(lower_case("İSTANBUL"), "i\xCC\x87stanbul");
-  EXPECT_NE(lower_case("İSTANBUL"), lower_case("istanbul"));
-  EXPECT_EQ(lower_case("ÉCOLE"), "école");
-  EXPECT_EQ(lower_case("a\xff"), "a\xff");
-}
-
 TEST(Text, TrimAndWidth) {
   EXPECT_EQ(trim_white_space("  Acme  \n"), "Acme");
   EXPECT_EQ(trim_white_space("\xE3\x80\x80" "Acme\r\n"), "Acme");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -20,6 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client_core/signals.hpp"
 #include "client_core/task_set.hpp"
 
 namespace client_core::runtime {
@@ -135,6 +137,62 @@ TEST_F(ChannelTest, ReceiverLossFailsSendsAndWakesWaitingSenders) {
   EXPECT_TRUE(loss_seen);
   EXPECT_TRUE(tx2.is_closed());
   EXPECT_EQ(tx2.try_send(3), 3);
+}
+
+// The receiver's loss releases what was queued at once, while senders still
+// hold the channel: an answer carried in a lost item is heard as unanswered
+// instead of never.
+TEST_F(ChannelTest, ReceiverLossReleasesTheQueuedItemsAtOnce) {
+  auto tx_rx = make_channel<OneShot::Sender>(2);
+  auto& tx = tx_rx.first;
+  OneShot shot;
+  EXPECT_FALSE(tx.try_send(shot.sender()));
+  std::optional<bool> answered;
+  spawn([&]() -> asio::awaitable<void> { answered = co_await shot.wait(); });
+  io.poll();
+  EXPECT_FALSE(answered);
+  tx_rx.second.reset();
+  io.poll();
+  EXPECT_EQ(answered, false);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+// A thread outside the runtime waits for room: it goes on once an item is
+// taken, or gets its item back once the receiver is gone. Where the wait
+// would hold a thread of the runtime it is refused, naming the channel; a
+// send with room goes through there.
+TEST(BlockingSend, WaitsForRoomOrTheReceiversLossAndIsRefusedOnTheRuntime) {
+  for (bool take : {true, false}) {
+    SCOPED_TRACE(take);
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_FALSE(tx.blocking_send(1));
+    std::promise<std::optional<int>> outcome;
+    std::thread second([&, tx2 = tx]() mutable { outcome.set_value(tx2.blocking_send(2)); });
+    auto done = outcome.get_future();
+    // However long this takes, a send into the full channel cannot finish.
+    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+    if (take) {
+      EXPECT_EQ(rx.try_recv(), 1);
+      EXPECT_EQ(done.get(), std::nullopt);
+      EXPECT_EQ(rx.try_recv(), 2);
+    } else {
+      rx.reset();
+      EXPECT_EQ(done.get(), 2);
+      EXPECT_EQ(tx.blocking_send(3), 3);
+    }
+    second.join();
+  }
+
+  auto one = make_channel<int>(1);
+  auto on_runtime = [&](int item) -> asio::awaitable<std::string> {
+    try {
+      co_return one.first.blocking_send(item, "the test's channel") ? "back" : "sent";
+    } catch (const Panic& e) {
+      co_return e.what();
+    }
+  };
+  EXPECT_EQ(block_on(on_runtime(1)), "sent");
+  EXPECT_EQ(block_on(on_runtime(2)), "waiting for room in the test's channel on a thread of the runtime");
 }
 
 TEST_F(ChannelTest, CancelledReceiveTakesNothing) {

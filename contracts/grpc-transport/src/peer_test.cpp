@@ -340,9 +340,9 @@ TEST_F(PeerTest, RetryTableOnTheRawPeer) {
     RetryRun out;
     auto retry = std::make_shared<grpc_retry::RetryService>(
         std::make_shared<grpc_otel::OtelService>(channel("h2"), grpc_otel::OtelConfig{}),
-        [&out](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+        [&out](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
           out.sleeps.push_back(d);
-          co_return;
+          co_return true;
         });
     auto policy = std::make_shared<FlightPolicy>();
     policy->r.params = grpc_retry::Params{3, 4 << 20, grpc_retry::Backoff{100ms, 1s, 0, grpc_retry::Rng(7)}};

@@ -52,7 +52,7 @@ class Runtime {
 // process forked from the one that started it. A fork copies no thread: the
 // child has none of the workers, and the connections it inherited are the
 // parent's, which the child must neither use nor close. The binding layer
-// raises it as RuntimeError with its text.
+// turns it into an exception with its text.
 class ForkedProcess : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -126,11 +126,11 @@ arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> FlightBatchIter::nth(st
 
 tl::expected<FlightBatchIter, client_core::ClientError> start_flight(FlightClient first_client, pf::PollInfo poll,
                                                                     const FlightStart& start) {
-  if (!poll.info) return tl::unexpected(FlightError::protocol("PollInfo.info missing").to_client_error());
+  if (!poll.info) return tl::unexpected(to_client_error(FlightError::protocol("PollInfo.info missing")));
   pf::FlightInfo& info = *poll.info;
   auto schema = arrow_ipc::decode_encapsulated_schema(
       std::span<const std::uint8_t>(info.schema.data(), info.schema.size()));
-  if (!schema) return tl::unexpected(FlightError::of_arrow(schema.error()).to_client_error());
+  if (!schema) return tl::unexpected(to_client_error(FlightError::of_arrow(schema.error())));
 
   auto [endpoint_tx, endpoint_rx] = rt::make_unbounded_channel<pf::FlightEndpoint>();
   std::size_t sent = 0;

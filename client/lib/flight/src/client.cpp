@@ -13,29 +13,29 @@ std::string status_display(const rpc::Status& s) {
   return std::string(protos_common::rpc::code_description(s.code)) + ", " + s.message;
 }
 
-std::string FlightError::display() const {
+std::string FlightError::text() const {
   switch (kind) {
     case Kind::Status: return status_display(status);
     case Kind::Arrow: return "Arrow error: " + arrow->text();
-    case Kind::Protocol: return "Protocol error: " + text;
-    case Kind::External: return "External error: " + text;
+    case Kind::Protocol: return "Protocol error: " + message;
+    case Kind::External: return "External error: " + message;
   }
-  return text;
+  return message;
 }
 
 arrow_ipc::Error FlightError::to_arrow() const {
   switch (kind) {
     case Kind::Status: return arrow_ipc::Error::io(status_display(status));
     case Kind::Arrow: return *arrow;
-    case Kind::Protocol: return arrow_ipc::Error::ipc(text);
-    case Kind::External: return arrow_ipc::Error::external(text);
+    case Kind::Protocol: return arrow_ipc::Error::ipc(message);
+    case Kind::External: return arrow_ipc::Error::external(message);
   }
-  return arrow_ipc::Error::ipc(text);
+  return arrow_ipc::Error::ipc(message);
 }
 
-client_core::ClientError FlightError::to_client_error() const {
-  if (kind == Kind::Status) return client_core::to_client_error(status);
-  return client_core::ClientError::other(display());
+client_core::ClientError to_client_error(const FlightError& e) {
+  if (e.kind == FlightError::Kind::Status) return client_core::to_client_error(e.status);
+  return client_core::ClientError::other(e.text());
 }
 
 // ---- the retry policy ----

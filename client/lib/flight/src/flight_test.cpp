@@ -197,10 +197,10 @@ struct Sleeps {
   std::mutex mu;
   std::vector<std::chrono::nanoseconds> list;
   grpc_retry::Sleeper sleeper() {
-    return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    return [this](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
       std::lock_guard lock(mu);
       list.push_back(d);
-      co_return;
+      co_return true;
     };
   }
   std::vector<std::chrono::nanoseconds> taken() {
@@ -451,13 +451,13 @@ std::vector<std::string> read_answer(FlightStub& stub) {
     std::vector<std::string> out;
     auto stream = co_await client.do_get(pf::Ticket{Bytes::copy_of("A")});
     if (!stream) {
-      out.push_back(stream.error().display());
+      out.push_back(stream.error().text());
       co_return out;
     }
     for (;;) {
       auto item = co_await stream->next();
       if (!item) {
-        out.push_back(item.error().display());
+        out.push_back(item.error().text());
         co_return out;
       }
       if (!*item) break;

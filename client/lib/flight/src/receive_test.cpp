@@ -362,7 +362,7 @@ TEST(SplitAnswers, BatchesShareTheOneCopyTheChannelMade) {
     }
     co_return out;
   }());
-  ASSERT_FALSE(seen.error) << seen.error->display();
+  ASSERT_FALSE(seen.error) << seen.error->text();
   ASSERT_EQ(seen.batches.size(), batches.size());
   const auto received = recorder->messages();
   ASSERT_EQ(received.size(), wire.size());

@@ -75,10 +75,7 @@ PyResult<Ref> build(PyTypeObject* type, PyObject* sched_obj, PyObject* obs_obj, 
   auto observatory = extract_client_options(obs_obj, "observatory");
   if (!observatory) return fail(observatory);
   auto obs = qsch::make_observatory_client(*observatory, provider);
-  if (!obs) {
-    if (obs.error().value_error) return py::value_error(std::move(obs.error().message));
-    return tl::unexpected(py::into_py_err(std::move(*obs.error().client_error)));
-  }
+  if (!obs) return tl::unexpected(py::into_py_err(std::move(obs.error())));
   if (auto bad = qsch::invalid_scheduler_header(*scheduler)) return py::value_error(std::move(*bad));
   // The lock is kept while connecting; the signal check still takes it.
   auto channel = waited<protos_common::rpc::ServicePtr>(rt::block_on(qsch::grpc_connect(*scheduler)));
@@ -318,10 +315,10 @@ PyResult<Ref> get_query_details(PyObject* self, PyObject* const* args, Py_ssize_
   if (!id) return fail(id);
   auto client = value_of(self);
   if (!client) return fail(client);
-  auto detail = waited<tl::expected<api_models::observatory::QueryDetailModel, std::string>>(
+  auto detail = waited<client_core::Result<api_models::observatory::QueryDetailModel>>(
       wait_released(qsch::get_query_details(std::move(client->observatory), *id)));
   if (!detail) return fail(detail);
-  if (!*detail) return py::runtime_error(std::move(detail->error()));
+  if (!*detail) return py::runtime_error(qsch::query_details_failure(detail->error()));
   return models::into_py(detail_value(std::move(**detail)));
 }
 

@@ -1,8 +1,3 @@
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
 #include "contract_utils/text.hpp"
@@ -18,12 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace pcc = protos_client_compute;
 
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+using contract_utils::retry::sleep_for;
 
 std::int32_t known_status(std::int32_t s) { return s >= 0 && s <= 6 ? s : 0; }
 

@@ -11,22 +11,13 @@ namespace {
 namespace am = api_models;
 namespace versions = version_number;
 
-// The eight sizing arguments that a start, a registration and a resolution
-// share, in the order of all three signatures.
-struct Sizes {
-  std::optional<std::uint32_t> cpus;
-  std::optional<std::uint32_t> memory;
-  std::optional<std::vector<am::DBCPUArchitectureModel>> cpu_architectures;
-  std::optional<std::string> instance_type;
-  std::optional<std::uint32_t> storage;
-  std::optional<std::string> big_instance_type;
-  std::optional<std::uint32_t> big_instance_multiplier;
-  std::optional<std::uint32_t> big_instance_storage;
-};
+using client_core::context::ComputeContext;
 
-// `s` holds the eight slots; the memory parameter's name differs.
-PyResult<Sizes> sizes_of(PyObject* const* s, const char* memory_name) {
-  Sizes z;
+// The eight sizing arguments that a start, a registration and a resolution
+// share, in the order of all three signatures: `s` holds the eight slots;
+// the memory parameter's name differs. The cluster size is the caller's.
+PyResult<ComputeContext> sizes_of(PyObject* const* s, const char* memory_name) {
+  ComputeContext z;
   OZ_TRY(cpus, py::extract_optional_u32(s[0], "cpus"));
   z.cpus = cpus;
   OZ_TRY(memory, py::extract_optional_u32(s[1], memory_name));
@@ -51,7 +42,7 @@ PyResult<Sizes> sizes_of(PyObject* const* s, const char* memory_name) {
 struct ComputeArgs {
   std::uint32_t cluster_size = 0;
   am::DBClusterModeModel mode{};
-  Sizes sizes;
+  ComputeContext sizes;
   std::optional<std::string> requirements_txt;
   am::EnvVars env_vars;
   std::optional<std::vector<std::string>> labels;
@@ -98,10 +89,8 @@ RunningVersions running_versions() {
 }
 
 Result<am::InstanceSpecsModel> specs_of(ComputeArgs& a) {
-  Sizes& z = a.sizes;
-  return client_core::context::instance_specs_of({a.cluster_size, std::move(z.instance_type), z.cpus, z.memory,
-                                                  std::move(z.cpu_architectures), std::move(z.big_instance_type),
-                                                  z.big_instance_multiplier});
+  a.sizes.cluster_size = a.cluster_size;
+  return client_core::context::instance_specs_of(a.sizes);
 }
 
 const py::Param kStartParams[] = {{"workspace_id"},      {"cluster_size"},   {"mode"},
@@ -281,17 +270,9 @@ PyResult<Ref> resolve_compute_context_specs(PyObject*, PyObject* const* args, Py
   if (auto r = bind("resolve_compute_context_specs", kParams, args, nargs, kwnames, s); !r)
     return tl::unexpected(std::move(r.error()));
   namespace ctx = client_core::context;
-  ctx::ComputeContext given;
   OZ_TRY(workspace_id, extract_uuid(s[0], "workspace_id"));
   OZ_TRY(z, sizes_of(s + 1, "memory"));
-  given.cpus = z.cpus;
-  given.memory = z.memory;
-  given.cpu_architectures = std::move(z.cpu_architectures);
-  given.instance_type = std::move(z.instance_type);
-  given.storage = z.storage;
-  given.big_instance_type = std::move(z.big_instance_type);
-  given.big_instance_multiplier = z.big_instance_multiplier;
-  given.big_instance_storage = z.big_instance_storage;
+  ComputeContext given = std::move(z);
   OZ_TRY(cluster_size, py::extract_optional_u32(s[9], "cluster_size"));
   given.cluster_size = cluster_size;
 

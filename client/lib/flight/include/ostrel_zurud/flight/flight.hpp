@@ -42,20 +42,21 @@ struct FlightError {
   Kind kind = Kind::Protocol;
   rpc::Status status;                  // Kind::Status
   std::optional<arrow_ipc::Error> arrow;  // Kind::Arrow
-  std::string text;                    // Kind::Protocol, Kind::External
+  std::string message;                 // Kind::Protocol, Kind::External
 
   static FlightError of_status(rpc::Status s) { return {Kind::Status, std::move(s), std::nullopt, {}}; }
   static FlightError of_arrow(arrow_ipc::Error e) { return {Kind::Arrow, {}, std::move(e), {}}; }
   static FlightError protocol(std::string t) { return {Kind::Protocol, {}, std::nullopt, std::move(t)}; }
 
   // "Protocol error: ...", "Arrow error: ...", or the status's rendering.
-  std::string display() const;
+  std::string text() const;
   // The standard conversion for the reader: a status becomes an I/O error, a
   // protocol error an IPC error, an Arrow error stays itself.
   arrow_ipc::Error to_arrow() const;
-  // For the scan: a status stays a gRPC status, the rest is Other.
-  client_core::ClientError to_client_error() const;
 };
+
+// For the scan: a status stays a gRPC status, the rest is Other.
+client_core::ClientError to_client_error(const FlightError& e);
 
 // "Cancelled, ..." style rendering of a status: code description, ", ", message.
 std::string status_display(const rpc::Status& s);
