@@ -171,7 +171,12 @@ for ticket in ("A", "B"):
         w.write_table(table)
     s = reader.stats
     stats[ticket] = [s.num_record_batches, s.num_dictionary_deltas, s.num_replaced_dictionaries]
-print(json.dumps(stats))
+client.close()
+print(json.dumps(stats), flush=True)
+# pyarrow's Flight client has been seen to abort in the interpreter's tear-down
+# under load ("double free or corruption"), after its work was done: this
+# self-check is about the answers, so the child leaves without that tear-down.
+os._exit(0)
 '''
 
 
