@@ -103,7 +103,6 @@ def service(local_service):
     return local_service
 
 
-@pytest.mark.xfail(strict=True, reason="fault of the Python boundary: a later change mends it")
 @pytest.mark.parametrize("case, answers, body, status", EXIT_CASES, ids=[c[0] for c in EXIT_CASES])
 def test_a_thread_inside_the_module_at_exit_ends_with_the_interpreter(service, case, answers, body, status):
     for key, step in answers:

@@ -17,6 +17,7 @@
 #include "flight_py.hpp"
 #include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
+#include "oz_py/wait.hpp"
 #include "ostrel_zurud/flight/flight.hpp"
 #include "query_scheduler/client.hpp"
 
@@ -43,8 +44,8 @@ asio::awaitable<bool> sleep_work(std::chrono::milliseconds d) {
   co_return true;
 }
 
-PyResult<Ref> bool_or_interrupt(client_core::runtime::BlockResult<bool> r) {
-  if (!r) return tl::unexpected(py::PyErrValue::from_handle(std::move(r.error())));
+PyResult<Ref> bool_or_interrupt(PyResult<bool> r) {
+  if (!r) return tl::unexpected(std::move(r.error()));
   return py::to_py(*r);
 }
 
@@ -67,13 +68,8 @@ PyResult<Ref> probe_sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   auto seconds = arg_double(s[0], "seconds");
   if (!seconds) return tl::unexpected(std::move(seconds.error()));
   const bool hold = s[1] && PyObject_IsTrue(s[1]) == 1;
-  if (hold) return bool_or_interrupt(client_core::runtime::block_on(sleep_work(to_ms(*seconds))));
-  client_core::runtime::BlockResult<bool> r = tl::unexpected(client_core::PyErrBox());
-  {
-    py::AllowThreads nogil;
-    r = client_core::runtime::block_on(sleep_work(to_ms(*seconds)));
-  }
-  return bool_or_interrupt(std::move(r));
+  if (hold) return bool_or_interrupt(py::wait_holding_lock(sleep_work(to_ms(*seconds))));
+  return bool_or_interrupt(py::wait(sleep_work(to_ms(*seconds))));
 }
 
 PyResult<Ref> probe_counters(PyObject*) {
@@ -86,8 +82,7 @@ PyResult<Ref> probe_counters(PyObject*) {
 PyResult<Ref> probe_block_on_runtime_thread(PyObject*) {
   std::promise<std::string> done;
   auto fut = done.get_future();
-  {
-    py::AllowThreads nogil;
+  py::without_lock([&] {
     asio::post(client_core::runtime::runtime().io(), [&done] {
       try {
         (void)client_core::runtime::block_on(sleep_work(std::chrono::milliseconds(1)));
@@ -97,7 +92,7 @@ PyResult<Ref> probe_block_on_runtime_thread(PyObject*) {
       }
     });
     fut.wait();
-  }
+  });
   return py::to_py(fut.get());
 }
 
@@ -270,15 +265,9 @@ PyResult<Ref> probe_flight_from_info(PyObject*, PyObject* const* args, Py_ssize_
   if (!info) return py::value_error("info: not a FlightInfo");
   qsch::ClientOptionsValue options;
   options.uri = std::move(*uri);
-  client_core::runtime::BlockResult<client_core::Result<protos_common::rpc::ServicePtr>> channel =
-      tl::unexpected(client_core::PyErrBox());
-  {
-    py::AllowThreads nogil;
-    channel = client_core::runtime::block_on(qsch::grpc_connect(options));
-  }
-  if (!channel) return tl::unexpected(py::PyErrValue::from_handle(std::move(channel.error())));
-  if (!*channel) return tl::unexpected(py::into_py_err(std::move(channel->error())));
-  auto client = qsch::assemble(options, std::move(**channel), nullptr);
+  auto channel = py::wait(qsch::grpc_connect(options));
+  if (!channel) return tl::unexpected(std::move(channel.error()));
+  auto client = qsch::assemble(options, std::move(*channel), nullptr);
   if (!client) return tl::unexpected(py::into_py_err(std::move(client.error())));
   protos_common::flight::PollInfo poll;
   poll.info = std::move(*info);
@@ -331,12 +320,8 @@ PyResult<Ref> counter_hold(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!b) return tl::unexpected(std::move(b.error()));
     sh.emplace(std::move(*b));
   }
-  client_core::runtime::BlockResult<bool> r = tl::unexpected(client_core::PyErrBox());
-  {
-    py::AllowThreads nogil;
-    r = client_core::runtime::block_on(sleep_work(to_ms(*seconds)));
-  }
-  if (!r) return tl::unexpected(py::PyErrValue::from_handle(std::move(r.error())));
+  auto r = py::wait(sleep_work(to_ms(*seconds)));
+  if (!r) return tl::unexpected(std::move(r.error()));
   if (exclusive) ++cell->value.value;
   return Ref::steal(PyLong_FromLong(cell->value.value));
 }

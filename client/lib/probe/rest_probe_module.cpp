@@ -6,17 +6,12 @@
 //           client_version=None, host_version=None) -> dict
 //     {"ok": bool, "status": int | None, "kind": str | None, "text": str}
 
-#ifndef Py_LIMITED_API
-#define Py_LIMITED_API 0x030A0000
-#endif
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <optional>
 #include <string>
 
 #include "client_core/runtime.hpp"
 #include "ostrel_backend_client/client.hpp"
+#include "oz_py/core.hpp"
 
 namespace {
 
@@ -48,7 +43,7 @@ PyObject* request(PyObject*, PyObject* args, PyObject* kwargs) {
 
   std::optional<ostrel_backend_client::client::BackendResult<client_core::Unit>> result;
   std::string panic;
-  PyThreadState* ts = PyEval_SaveThread();
+  ostrel_zurud::py::without_lock([&] {
   try {
     BackendClient client(base, client_core::runtime::runtime().io(), versions ? &*versions : nullptr);
     if (token) client.set_token(token);
@@ -63,7 +58,7 @@ PyObject* request(PyObject*, PyObject* args, PyObject* kwargs) {
   } catch (const std::exception& e) {
     panic = e.what();
   }
-  PyEval_RestoreThread(ts);
+  });
   if (!result) {
     PyErr_SetString(PyExc_RuntimeError, panic.empty() ? "interrupted" : panic.c_str());
     return nullptr;

@@ -75,13 +75,9 @@ PyResult<Ref> cli_main(PyObject*) {
   if (!argv) return py::fetched();
   auto args = argv_of(argv.get());
   if (!args) return tl::unexpected(std::move(args.error()));
-  std::optional<std::string> failed;
-  {
-    // The run never calls into the interpreter; help, version, usage errors
-    // and Ctrl-C end the process inside it.
-    py::AllowThreads allow;
-    failed = client_cli::cli_entry(std::move(*args));
-  }
+  // The run never calls into the interpreter; help, version, usage errors
+  // and Ctrl-C end the process inside it.
+  std::optional<std::string> failed = py::without_lock([&] { return client_cli::cli_entry(std::move(*args)); });
   if (!failed) return py::none();
   auto text = py::to_py(*failed);
   if (!text) return tl::unexpected(std::move(text.error()));

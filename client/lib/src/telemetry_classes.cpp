@@ -65,22 +65,6 @@ PyResult<std::string> extract_bytes(PyObject* obj, const char* name) {
   return r;
 }
 
-// --- exit ---------------------------------------------------------------------
-
-// Once the interpreter is on its way out, samples no longer call into Python:
-// a worker that takes the interpreter lock after finalization began would be
-// ended inside the runtime.
-struct ExitState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finalizing = false;
-  int in_python = 0;  // samples between their check and their return
-};
-ExitState& exit_state() {
-  static ExitState* s = new ExitState;  // used by workers during exit
-  return *s;
-}
-
 // --- QueryMetricPoller ---------------------------------------------------------
 
 using Poller = zx::PollerState;
@@ -95,10 +79,7 @@ std::set<PollerCell*>& live_pollers() {  // under the interpreter lock
 void close_poller(Poller& p, std::optional<std::chrono::seconds> limit = std::nullopt) {
   zx::finish_query(
       p,
-      [](const std::function<void()>& wait) {
-        py::AllowThreads nogil;
-        wait();
-      },
+      [](const std::function<void()>& wait) { py::without_lock(wait); },
       limit);
 }
 
@@ -132,16 +113,14 @@ PyResult<Ref> exit_hook(PyObject*) {
   const std::set<PollerCell*> live = live_pollers();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (PollerCell* cell : live) {
-    if (!live_pollers().count(cell) || cell->flag.state != 0) continue;
+    if (!live_pollers().count(cell) || cell->flag.state.load(std::memory_order_relaxed) != 0) continue;
     Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(cell));
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
     close_poller(cell->value, std::max(left, std::chrono::seconds(0)));
   }
-  auto& ex = exit_state();
-  py::AllowThreads nogil;
-  std::unique_lock lock(ex.mu);
-  ex.finalizing = true;
-  ex.cv.wait_for(lock, std::chrono::seconds(5), [&] { return ex.in_python == 0; });
+  // Samples still in Python get a few seconds to return; after that the
+  // interpreter may end their threads, but no thread of the runtime.
+  py::without_lock([] { py::stop_calls_into_python(std::chrono::seconds(5)); });
   return py::none();
 }
 
@@ -166,34 +145,26 @@ PyResult<PyTypeObject*> registered_poller_type() {
   return poller_type();
 }
 
-// Runs on the task's worker: the host's snapshot as bytes, under the lock.
+// Runs on the task's worker, which waits for the host's snapshot as bytes
+// while a thread of its own makes the call under the lock. What that thread
+// touches is shared with it: the worker stops waiting at exit.
 zx::FetchSnapshot snapshot_fetcher(Ref handle) {
-  return [handle = std::move(handle)]() -> tl::expected<std::string, std::string> {
-    auto& ex = exit_state();
-    {
-      std::lock_guard lock(ex.mu);
-      if (ex.finalizing) return tl::unexpected(std::string("the interpreter is shutting down"));
-      ++ex.in_python;
-    }
-    tl::expected<std::string, std::string> out;
-    {
-      py::GilGuard gil;
-      Ref result = Ref::steal(PyObject_CallMethod(handle.get(), "snapshot_query_metrics", nullptr));
+  return [handle = std::make_shared<Ref>(std::move(handle))]() -> tl::expected<std::string, std::string> {
+    static constexpr const char* kExiting = "the interpreter is shutting down";
+    auto out = std::make_shared<tl::expected<std::string, std::string>>(tl::unexpected(std::string(kExiting)));
+    const bool called = py::call_in_python([handle, out] {
+      Ref result = Ref::steal(PyObject_CallMethod(handle->get(), "snapshot_query_metrics", nullptr));
       PyResult<std::string> bytes = result ? to_byte_vector(result.get()) : py::fetched();
       result.reset();
       if (!bytes) {
         Ref err = std::move(bytes.error()).normalized();
-        out = tl::unexpected(py::exception_text(reinterpret_cast<PyObject*>(Py_TYPE(err.get())), err.get()));
+        *out = tl::unexpected(py::exception_text(reinterpret_cast<PyObject*>(Py_TYPE(err.get())), err.get()));
       } else {
-        out = std::move(*bytes);
+        *out = std::move(*bytes);
       }
-    }
-    {
-      std::lock_guard lock(ex.mu);
-      --ex.in_python;
-    }
-    ex.cv.notify_all();
-    return out;
+    });
+    if (!called) return tl::unexpected(std::string(kExiting));
+    return std::move(*out);
   };
 }
 
@@ -214,9 +185,7 @@ PyResult<Ref> observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     return tl::unexpected(std::move(r.error()));
   auto ws = py::extract_uuid(s[0], "workspace_id");
   if (!ws) return tl::unexpected(std::move(ws.error()));
-  std::optional<zx::ObserverSender> sender;
-  {
-    py::AllowThreads nogil;
+  std::optional<zx::ObserverSender> sender = py::without_lock([&] {
     log::debug(zx::kObserverTarget, "initializing new QueryZurudObserver", {{"workspace_id", ws->to_string()}});
     zx::SharedClient client = tl::unexpected(std::string());
     if (auto c = client_core::client_control_plane::control_plane_client()) {
@@ -226,8 +195,8 @@ PyResult<Ref> observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     }
     auto [tx, rx] = zx::ObserverQueue::make(zx::kQueueCapacity);
     zx::observer::spawn(std::move(client), *ws, std::move(rx));
-    sender.emplace(std::move(tx));
-  }
+    return std::optional<zx::ObserverSender>(std::move(tx));
+  });
   return py::new_instance(type, Observer{std::move(sender)});
 }
 
@@ -270,8 +239,7 @@ PyResult<Ref> report_hook(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!e) return tl::unexpected(std::move(e.error()));
     err = std::move(*e);
   }
-  {
-    py::AllowThreads nogil;
+  py::without_lock([&] {
     log::debug(zx::kObserverTarget, kFailed ? "received `on_query_failed` hook" : "received `on_query_started` hook",
                {{"query_id", q->to_string()}});
     if constexpr (kFailed) {
@@ -279,7 +247,7 @@ PyResult<Ref> report_hook(PyObject* self, PyObject* const* args, Py_ssize_t narg
     } else {
       send(cell->value, zx::Started{*q, zx::now_utc()});
     }
-  }
+  });
   return py::none();
 }
 
@@ -301,13 +269,13 @@ PyResult<Ref> on_query_planned(PyObject* self, PyObject* const* args, Py_ssize_t
   }
   auto type = poller_type();
   if (!type) return tl::unexpected(std::move(type.error()));
-  std::optional<zx::PlanNodeKinds> kinds;
-  {
-    py::AllowThreads nogil;
+  std::optional<zx::PlanNodeKinds> kinds = py::without_lock([&] {
     log::debug(zx::kObserverTarget, "received `on_query_planned` hook", {{"query_id", q->to_string()}});
-    if (phys) kinds = zx::plan_node_kinds(*phys);
+    std::optional<zx::PlanNodeKinds> k;
+    if (phys) k = zx::plan_node_kinds(*phys);
     send(cell->value, zx::Planned{*q, std::move(*ir), std::move(phys), zx::now_utc()});
-  }
+    return k;
+  });
   zx::CancelToken token;
   auto task = zx::spawn_poller(zx::kPollPeriod, token, snapshot_fetcher(std::move(handle)), *cell->value.sender, *q,
                                std::move(kinds));

@@ -8,6 +8,7 @@
 #include "client_core/runtime.hpp"
 #include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
+#include "oz_py/wait.hpp"
 #include "ostrel_zurud/flight/scan.hpp"
 #include "py_values.hpp"
 #include "scheduler_py.hpp"
@@ -101,15 +102,10 @@ PyResult<Ref> scan_flight(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!id) return tl::unexpected(std::move(id.error()));
   auto client = scheduler_py::scheduler_record(self);
   if (!client) return tl::unexpected(std::move(client.error()));
-  rt::BlockResult<tl::expected<std::optional<flight::FlightBatchIter>, client_core::ClientError>> done =
-      [&] {
-        py::AllowThreads nogil;
-        return rt::block_on(flight::scan_flight(std::move(*client), *id));
-      }();
-  if (!done) return tl::unexpected(py::PyErrValue::from_handle(std::move(done.error())));
-  if (!*done) return tl::unexpected(py::into_py_err(std::move(done->error())));
-  if (!**done) return py::none();
-  return new_flight_result(std::move(***done));
+  auto done = py::wait(flight::scan_flight(std::move(*client), *id));
+  if (!done) return tl::unexpected(std::move(done.error()));
+  if (!*done) return py::none();
+  return new_flight_result(std::move(**done));
 }
 
 PyMethodDef kScanMethods[] = {

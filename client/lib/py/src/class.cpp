@@ -5,24 +5,29 @@
 
 namespace ostrel_zurud::py {
 
+namespace {
+constexpr auto kRelaxed = std::memory_order_relaxed;
+}
+
 PyResult<SharedBorrow> SharedBorrow::take(BorrowFlag& f) {
-  if (f.state < 0) return runtime_error("Already mutably borrowed");
-  ++f.state;
+  const long s = f.state.load(kRelaxed);
+  if (s < 0) return runtime_error("Already mutably borrowed");
+  f.state.store(s + 1, kRelaxed);
   return SharedBorrow(&f);
 }
 
 SharedBorrow::~SharedBorrow() {
-  if (flag_) --flag_->state;
+  if (flag_) flag_->state.store(flag_->state.load(kRelaxed) - 1, kRelaxed);
 }
 
 PyResult<ExclusiveBorrow> ExclusiveBorrow::take(BorrowFlag& f) {
-  if (f.state != 0) return runtime_error("Already borrowed");
-  f.state = -1;
+  if (f.state.load(kRelaxed) != 0) return runtime_error("Already borrowed");
+  f.state.store(-1, kRelaxed);
   return ExclusiveBorrow(&f);
 }
 
 ExclusiveBorrow::~ExclusiveBorrow() {
-  if (flag_) flag_->state = 0;
+  if (flag_) flag_->state.store(0, kRelaxed);
 }
 
 void push_method_block(MethodRegistry& registry, MethodBlock* node) {

@@ -11,6 +11,7 @@
 #include "flight_py.hpp"
 #include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
+#include "oz_py/wait.hpp"
 #include "options_py.hpp"
 #include "py_values.hpp"
 #include "ostrel_zurud/models/enums.hpp"
@@ -49,26 +50,6 @@ using ClientCell = py::Cell<SchedulerClientValue>;
 py::MethodRegistry g_client_methods;
 py::TypeCell g_client_type;
 
-// The outcome of a wait: the work's value, or the interrupt as the error.
-template <class T>
-PyResult<T> waited(rt::BlockResult<T> r) {
-  if (!r) return tl::unexpected(py::PyErrValue::from_handle(std::move(r.error())));
-  return std::move(*r);
-}
-template <class T>
-PyResult<T> waited(rt::BlockResult<client_core::Result<T>> r) {
-  if (!r) return tl::unexpected(py::PyErrValue::from_handle(std::move(r.error())));
-  if (!*r) return tl::unexpected(py::into_py_err(std::move(r->error())));
-  return std::move(**r);
-}
-
-// Releases the interpreter lock around block_on.
-template <class T>
-rt::BlockResult<T> wait_released(asio::awaitable<T> work) {
-  py::AllowThreads nogil;
-  return rt::block_on(std::move(work));
-}
-
 PyResult<Ref> build(PyTypeObject* type, PyObject* sched_obj, PyObject* obs_obj, qsch::AccessTokenProvider provider) {
   auto scheduler = extract_client_options(sched_obj, "scheduler");
   if (!scheduler) return fail(scheduler);
@@ -81,7 +62,7 @@ PyResult<Ref> build(PyTypeObject* type, PyObject* sched_obj, PyObject* obs_obj, 
   }
   if (auto bad = qsch::invalid_scheduler_header(*scheduler)) return py::value_error(std::move(*bad));
   // The lock is kept while connecting; the signal check still takes it.
-  auto channel = waited<protos_common::rpc::ServicePtr>(rt::block_on(qsch::grpc_connect(*scheduler)));
+  auto channel = py::wait_holding_lock(qsch::grpc_connect(*scheduler));
   if (!channel) return fail(channel);
   auto client = qsch::assemble(*scheduler, std::move(*channel), std::move(provider));
   if (!client) return tl::unexpected(py::into_py_err(std::move(client.error())));
@@ -148,8 +129,7 @@ PyResult<Ref> do_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::optional<protos_common::LineageContext> lc;
   if (*lineage) lc = query_settings::to_lineage_context(std::move(**lineage));
   sub.metadata = query_settings::encode_query_metadata(labels->value_or(std::vector<std::string>{}), *execution_id, lc);
-  auto id = waited<contract_utils::Uuid>(
-      wait_released(qsch::submit_query(std::move(client->client), std::move(sub), std::move(*user))));
+  auto id = py::wait(qsch::submit_query(std::move(client->client), std::move(sub), std::move(*user)));
   if (!id) return fail(id);
   return uuid_to_py(*id);
 }
@@ -165,7 +145,7 @@ PyResult<Ref> fire_and_forget(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!client) return fail(client);
   auto id = extract_uuid(s[0], "query_id");
   if (!id) return fail(id);
-  auto done = waited<client_core::Unit>(wait_released(Op(std::move(client->client), *id)));
+  auto done = py::wait(Op(std::move(client->client), *id));
   if (!done) return fail(done);
   return py::none();
 }
@@ -199,7 +179,7 @@ PyResult<Ref> get_direct_query_status(PyObject* self, PyObject* const* args, Py_
   if (!id) return fail(id);
   auto client = value_of(self);
   if (!client) return fail(client);
-  auto code = waited<std::int32_t>(wait_released(qsch::get_query_status(std::move(client->client), *id)));
+  auto code = py::wait(qsch::get_query_status(std::move(client->client), *id));
   if (!code) return fail(code);
   return status_member(*code);
 }
@@ -221,8 +201,7 @@ PyResult<Ref> get_direct_query_result(PyObject* self, PyObject* const* args, Py_
                              "timeout_ms is too long: at most " + std::to_string(qsch::kMaxResultTimeoutMs)),
         "timeout_ms"));
   auto span = info_span("await_query_result", {{"query_id", id->to_string()}, {"timeout_ms", std::to_string(*timeout)}});
-  auto answer = waited<std::optional<protos_client_compute::GetQueryResultResponse>>(
-      wait_released(qsch::await_query_result(std::move(client->client), *id, *timeout)));
+  auto answer = py::wait(qsch::await_query_result(std::move(client->client), *id, *timeout));
   if (!answer) return fail(answer);
   if (!*answer) {
     PyErr_SetString(PyExc_TimeoutError, "timed out waiting for the query result");
@@ -257,8 +236,7 @@ PyResult<Ref> get_direct_query_plan(PyObject* self, PyObject* const* args, Py_ss
   auto span = info_span("get_query_plans", {{"phys", protos_client_compute::fmt_debug(phys)},
                                              {"ir", ir ? "true" : "false"},
                                              {"query_id", id->to_string()}});
-  auto response = waited<protos_client_compute::GetQueryPlansResponse>(
-      wait_released(qsch::get_query_plans(std::move(client->client), *id, ir, phys.has_value())));
+  auto response = py::wait(qsch::get_query_plans(std::move(client->client), *id, ir, phys.has_value()));
   if (!response) return fail(response);
   // Read and rendered with the lock held, as the frame's callers expect.
   auto plans = qsch::render_plans(std::move(*response), phys);
@@ -269,8 +247,7 @@ PyResult<Ref> get_direct_query_plan(PyObject* self, PyObject* const* args, Py_ss
 PyResult<Ref> get_compute_versions(PyObject* self) {
   auto client = value_of(self);
   if (!client) return fail(client);
-  auto response = waited<protos_client_compute::GetComputeVersionsResponse>(
-      wait_released(qsch::get_compute_versions(std::move(client->client))));
+  auto response = py::wait(qsch::get_compute_versions(std::move(client->client)));
   if (!response) return fail(response);
   auto versions = protos_client_compute::versions_of(*response);
   if (!versions) return tl::unexpected(py::into_py_err(client_core::to_client_error(std::move(versions.error()))));
@@ -318,8 +295,7 @@ PyResult<Ref> get_query_details(PyObject* self, PyObject* const* args, Py_ssize_
   if (!id) return fail(id);
   auto client = value_of(self);
   if (!client) return fail(client);
-  auto detail = waited<tl::expected<api_models::observatory::QueryDetailModel, std::string>>(
-      wait_released(qsch::get_query_details(std::move(client->observatory), *id)));
+  auto detail = py::wait(qsch::get_query_details(std::move(client->observatory), *id));
   if (!detail) return fail(detail);
   if (!*detail) return py::runtime_error(std::move(detail->error()));
   return models::into_py(detail_value(std::move(**detail)));

@@ -30,7 +30,7 @@ PyResult<Ref> authenticate(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   if (client_id.has_value() != client_secret.has_value())
     return py::value_error("Client Id and Secret must either both be set or none at all.");
-  return finish(wait(held.client->authenticate(std::move(client_id), std::move(client_secret), interactive)));
+  return finish(py::wait(held.client->authenticate(std::move(client_id), std::move(client_secret), interactive)));
 }
 
 PyResult<Ref> get_auth_header(PyObject* self) {
@@ -60,7 +60,7 @@ ccp::Op<Unit> clear_detached(std::shared_ptr<ccp::ControlPlaneApi> client) {
 PyResult<Ref> clear_authentication(PyObject* self) {
   OZ_TRY(held, hold(self));
   // An interruption is dropped: the method cannot fail.
-  (void)wait(clear_detached(held.client));
+  (void)py::wait(clear_detached(held.client));
   return py::none();
 }
 

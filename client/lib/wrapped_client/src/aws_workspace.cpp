@@ -34,7 +34,7 @@ PyResult<Ref> get_workspace_aws_connection(PyObject* self, PyObject* const* args
   OZ_TRY(held, hold(self));
   OZ_TRY(id, extract_uuid(s[0], "workspace_id"));
   // A 404 means no connection: the shared reading gives none for it.
-  return finish(wait(client_core::workspace_aws::get_aws_connection(held.client, id)));
+  return finish(py::wait(client_core::workspace_aws::get_aws_connection(held.client, id)));
 }
 
 PyResult<Ref> delete_workspace_aws_connection(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -124,7 +124,7 @@ PyResult<Ref> start_compute(PyObject* self, PyObject* const* args, Py_ssize_t na
   am::StartComputeModel body{std::move(*specs), a.sizes.storage, a.sizes.big_instance_storage, a.cluster_size, a.mode,
                              v.python, std::move(v.ostrel), std::move(a.labels), a.log_level, a.idle_timeout_mins,
                              std::move(a.requirements_txt), std::move(a.env_vars)};
-  return finish(wait(held.client->start_compute_cluster(workspace_id, std::move(body))));
+  return finish(py::wait(held.client->start_compute_cluster(workspace_id, std::move(body))));
 }
 
 PyResult<Ref> get_compute_cluster(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -146,7 +146,7 @@ PyResult<Ref> get_compute_clusters(PyObject* self, PyObject* const* args, Py_ssi
                      s[1], "status", [](PyObject* o) { return models::extract_enum<am::ComputeStatusModel>(o); }));
     statuses = std::move(list);
   }
-  return finish(wait(held.client->list_compute_clusters(workspace_id, std::move(statuses))));
+  return finish(py::wait(held.client->list_compute_clusters(workspace_id, std::move(statuses))));
 }
 
 PyResult<Ref> stop_compute_cluster(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -180,7 +180,7 @@ PyResult<Ref> named_manifest(const char* fname, const py::Param (&params)[2], Py
   OZ_TRY(held, hold(self));
   OZ_TRY(workspace_id, extract_uuid(s[0], "workspace_id"));
   OZ_TRY(name, py::extract_str(s[1], params[1].name));
-  return finish(wait(call(*held.client, workspace_id, std::move(name))));
+  return finish(py::wait(call(*held.client, workspace_id, std::move(name))));
 }
 
 PyResult<Ref> get_compute_cluster_manifest(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -214,7 +214,7 @@ PyResult<Ref> register_compute_cluster_manifest(PyObject* self, PyObject* const*
                                  a.cluster_size,  a.mode,            v.python,  std::move(v.ostrel),
                                  std::move(a.labels), *a.log_level,  a.idle_timeout_mins,
                                  std::move(a.requirements_txt), std::move(a.env_vars)};
-  return finish(wait(held.client->register_manifest(workspace_id, std::move(body))));
+  return finish(py::wait(held.client->register_manifest(workspace_id, std::move(body))));
 }
 
 PyResult<Ref> start_compute_cluster_manifest(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -295,16 +295,10 @@ PyResult<Ref> resolve_compute_context_specs(PyObject*, PyObject* const* args, Py
   OZ_TRY(cluster_size, py::extract_optional_u32(s[9], "cluster_size"));
   given.cluster_size = cluster_size;
 
-  Result<ctx::ComputeContext> resolved = [&]() -> Result<ctx::ComputeContext> {
-    py::AllowThreads allow;
-    auto client = ccp::control_plane_client();
-    if (!client) return tl::unexpected(std::move(client.error()));
-    auto r = client_core::runtime::block_on(ctx::resolve_compute_context_specs(
-        std::shared_ptr<ccp::ControlPlaneApi>(std::move(*client)), workspace_id, std::move(given)));
-    if (!r) return tl::unexpected(ClientError::py_err(std::move(r.error())));
-    return std::move(*r);
-  }();
-  if (!resolved) return tl::unexpected(py::into_py_err(std::move(resolved.error())));
+  auto resolved = py::wait(on_shared_client([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
+    return ctx::resolve_compute_context_specs(std::move(client), workspace_id, std::move(given));
+  }));
+  if (!resolved) return tl::unexpected(std::move(resolved.error()));
   return models::into_py(std::move(*resolved));
 }
 

@@ -127,7 +127,7 @@ PyResult<Ref> set_default_workspace(PyObject* self, PyObject* const* args, Py_ss
   auto workspace = cfg::check_workspace_selector(std::move(a.workspace.name), a.workspace.id);
   if (!workspace) return raised(std::move(workspace.error()));
   OZ_TRY(organization, optional_selector(std::move(a.organization), &cfg::check_organization_selector));
-  return finish(wait(cfg::set_default_workspace(a.held.client, std::move(*workspace), std::move(organization))));
+  return finish(py::wait(cfg::set_default_workspace(a.held.client, std::move(*workspace), std::move(organization))));
 }
 
 PyResult<Ref> set_default_organization(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -140,7 +140,7 @@ PyResult<Ref> set_default_organization(PyObject* self, PyObject* const* args, Py
   OZ_TRY(id, extract_optional_uuid(s[1], "organization_id"));
   auto organization = cfg::check_organization_selector(std::move(name), id);
   if (!organization) return raised(std::move(organization.error()));
-  return finish(wait(cfg::set_default_organization(held.client, std::move(*organization))));
+  return finish(py::wait(cfg::set_default_organization(held.client, std::move(*organization))));
 }
 
 PyResult<Ref> resolve_default_workspace_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -150,7 +150,7 @@ PyResult<Ref> resolve_default_workspace_id(PyObject* self, PyObject* const* args
   // than quietly resolving some other default.
   OZ_TRY(workspace, optional_selector(std::move(a.workspace), &cfg::check_workspace_selector));
   OZ_TRY(organization, optional_selector(std::move(a.organization), &cfg::check_organization_selector));
-  return finish(wait(cfg::resolve_default_workspace_id(a.held.client, std::move(workspace), std::move(organization))));
+  return finish(py::wait(cfg::resolve_default_workspace_id(a.held.client, std::move(workspace), std::move(organization))));
 }
 
 PyMethodDef kMethods[] = {

@@ -18,7 +18,7 @@ PyResult<Ref> get_organizations(PyObject* self, PyObject* const* args, Py_ssize_
     return tl::unexpected(std::move(r.error()));
   OZ_TRY(held, hold(self));
   OZ_TRY(name, py::extract_optional_str(s[0], "name"));
-  return finish(wait(held.client->list_organizations(std::move(name))));
+  return finish(py::wait(held.client->list_organizations(std::move(name))));
 }
 
 PyResult<Ref> create_organization(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -28,7 +28,7 @@ PyResult<Ref> create_organization(PyObject* self, PyObject* const* args, Py_ssiz
     return tl::unexpected(std::move(r.error()));
   OZ_TRY(held, hold(self));
   OZ_TRY(name, py::extract_str(s[0], "name"));
-  return finish(wait(held.client->create_organization(std::move(name))));
+  return finish(py::wait(held.client->create_organization(std::move(name))));
 }
 
 PyResult<Ref> delete_organization(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

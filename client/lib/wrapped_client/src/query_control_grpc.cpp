@@ -67,18 +67,6 @@ ccp::Op<protos_common::QueryResult> fetch_result(std::shared_ptr<ccp::ControlPla
   co_return **result;
 }
 
-// Both calls go through the process-wide client, whatever object they are
-// made on (it is the same client).
-template <class T, class MakeOp>
-Result<T> on_shared_client(MakeOp make) {
-  py::AllowThreads allow;
-  auto client = ccp::control_plane_client();
-  if (!client) return tl::unexpected(std::move(client.error()));
-  auto r = client_core::runtime::block_on(make(std::move(*client)));
-  if (!r) return tl::unexpected(ClientError::py_err(std::move(r.error())));
-  return std::move(*r);
-}
-
 PyResult<Ref> submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const py::Param kParams[] = {{"compute_id"}, {"plan"}, {"settings"}, {"labels"}, {"lineage_context"}};
   PyObject* s[5];
@@ -104,10 +92,11 @@ PyResult<Ref> submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nar
   const std::size_t length = request.encoded_len();
   if (length > kRequestLimit) return py::value_error("Query plan exceeds limit of 10 MiB");
 
-  auto id = on_shared_client<Uuid>([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
+  // Both calls go through the process-wide client, whatever object they are
+  // made on (it is the same client).
+  return finish(py::wait(on_shared_client([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
     return submit(std::move(client), std::move(request));
-  });
-  return finish(std::move(id));
+  })));
 }
 
 PyResult<Ref> get_query_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -117,10 +106,10 @@ PyResult<Ref> get_query_result(PyObject* self, PyObject* const* args, Py_ssize_t
     return tl::unexpected(std::move(r.error()));
   OZ_TRY(held, hold(self));
   OZ_TRY(query_id, extract_uuid(s[0], "query_id"));
-  auto result = on_shared_client<protos_common::QueryResult>([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
+  auto result = py::wait(on_shared_client([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
     return fetch_result(std::move(client), query_id);
-  });
-  if (!result) return tl::unexpected(py::into_py_err(std::move(result.error())));
+  }));
+  if (!result) return tl::unexpected(std::move(result.error()));
   return models::into_py(models::QueryInfo::from_query_result(std::move(*result), std::nullopt, -1));
 }
 

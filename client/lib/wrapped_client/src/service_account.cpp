@@ -20,7 +20,7 @@ PyResult<Ref> create_service_account(PyObject* self, PyObject* const* args, Py_s
   OZ_TRY(id, extract_uuid(s[0], "workspace_id"));
   OZ_TRY(name, py::extract_str(s[1], "name"));
   OZ_TRY(description, py::extract_optional_str(s[2], "description"));
-  return finish(wait(held.client->create_service_account(id, std::move(name), std::move(description))));
+  return finish(py::wait(held.client->create_service_account(id, std::move(name), std::move(description))));
 }
 
 PyResult<Ref> delete_service_account(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

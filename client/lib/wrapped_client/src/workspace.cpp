@@ -14,7 +14,7 @@ PyResult<Ref> get_workspace(PyObject* self, PyObject* const* args, Py_ssize_t na
     return tl::unexpected(std::move(r.error()));
   OZ_TRY(held, hold(self));
   OZ_TRY(id, extract_uuid(s[0], "workspace_id"));
-  return finish(wait(held.client->get_workspace(id)));
+  return finish(py::wait(held.client->get_workspace(id)));
 }
 
 PyResult<Ref> get_workspaces(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -25,7 +25,7 @@ PyResult<Ref> get_workspaces(PyObject* self, PyObject* const* args, Py_ssize_t n
   OZ_TRY(held, hold(self));
   OZ_TRY(name, py::extract_optional_str(s[0], "name"));
   OZ_TRY(organization_id, extract_optional_uuid(s[1], "organization_id"));
-  return finish(wait(held.client->list_workspaces(std::move(name), organization_id)));
+  return finish(py::wait(held.client->list_workspaces(std::move(name), organization_id)));
 }
 
 PyResult<Ref> create_workspace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -42,7 +42,7 @@ PyResult<Ref> delete_workspace(PyObject* self, PyObject* const* args, Py_ssize_t
     return tl::unexpected(std::move(r.error()));
   OZ_TRY(held, hold(self));
   OZ_TRY(id, extract_uuid(s[0], "workspace_id"));
-  return finish(wait(held.client->delete_workspace(id)));
+  return finish(py::wait(held.client->delete_workspace(id)));
 }
 
 // The fetch both defaults readers share; they differ in the result's form.
@@ -54,8 +54,8 @@ PyResult<Ref> with_cluster_defaults(const char* fname, PyObject* self, PyObject*
   if (auto r = bind(fname, kParams, args, nargs, kwnames, s); !r) return tl::unexpected(std::move(r.error()));
   OZ_TRY(held, hold(self));
   OZ_TRY(id, extract_uuid(s[0], "workspace_id"));
-  auto defaults = wait(held.client->get_workspace_cluster_defaults(id));
-  if (!defaults) return tl::unexpected(py::into_py_err(std::move(defaults.error())));
+  auto defaults = py::wait(held.client->get_workspace_cluster_defaults(id));
+  if (!defaults) return tl::unexpected(std::move(defaults.error()));
   if (!*defaults) return py::none();
   return convert(std::move(**defaults));
 }
@@ -116,7 +116,7 @@ PyResult<Ref> set_workspace_cluster_defaults(PyObject* self, PyObject* const* ar
   }
   defaults.storage = storage;
   defaults.cluster_size = cluster_size;
-  return finish(wait(held.client->set_workspace_cluster_defaults(id, std::move(defaults))));
+  return finish(py::wait(held.client->set_workspace_cluster_defaults(id, std::move(defaults))));
 }
 
 PyMethodDef kMethods[] = {

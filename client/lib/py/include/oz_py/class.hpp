@@ -13,9 +13,11 @@
 namespace ostrel_zurud::py {
 
 // 0: free; > 0: that many shared borrows; -1: one exclusive borrow.
-// Changed only with the interpreter lock held.
+// Changed with the interpreter lock held, but for one case: a thread that
+// the finalizing interpreter ends drops its borrows without it. Atomic (and
+// relaxed, so as cheap as a plain long) to keep that case defined.
 struct BorrowFlag {
-  long state = 0;
+  std::atomic<long> state{0};
 };
 
 template <class T>

@@ -16,9 +16,11 @@
 
 #include "api_models/compute_requests.hpp"
 #include "client_core/client_control_plane/api.hpp"
+#include "client_core/client_control_plane/client.hpp"
 #include "client_core/runtime.hpp"
 #include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
+#include "oz_py/wait.hpp"
 #include "ostrel_zurud/models/convert.hpp"
 #include "ostrel_zurud/models/enums.hpp"
 #include "ostrel_zurud/models/records.hpp"
@@ -70,15 +72,22 @@ PyResult<std::optional<std::vector<api_models::DBCPUArchitectureModel>>> extract
 
 // --- the wait ----------------------------------------------------------------
 
-// Releases the interpreter lock, blocks on the operation raced with the
-// signal check, takes the lock back. An interrupt comes back as the Python
-// exception case of the error.
 template <class T>
-Result<T> wait(ccp::Op<T> op) {
-  py::AllowThreads allow;
-  auto r = client_core::runtime::block_on(std::move(op));
-  if (!r) return tl::unexpected(ClientError::py_err(std::move(r.error())));
-  return std::move(*r);
+ccp::Op<T> failed_op(ClientError e) {
+  co_return tl::unexpected(std::move(e));
+}
+
+// A work for py::wait on the process-wide client, which is made (on its
+// first use) once the lock is released.
+template <class MakeOp>
+auto on_shared_client(MakeOp make) {
+  return [make = std::move(make)]() mutable {
+    using OpT = std::invoke_result_t<MakeOp&, std::shared_ptr<ccp::ControlPlaneClient>>;
+    using T = typename py::detail::IsResult<typename py::detail::WorkValue<OpT>::Type>::Value;
+    auto client = ccp::control_plane_client();
+    if (!client) return failed_op<T>(std::move(client.error()));
+    return make(std::move(*client));
+  };
 }
 
 // --- results -------------------------------------------------------------------
@@ -109,8 +118,8 @@ PyResult<Ref> to_py_result(std::vector<V> values) {
 
 // Step 8 of the frame: the result's Python form, or the error as raised.
 template <class T>
-PyResult<Ref> finish(Result<T> r) {
-  if (!r) return tl::unexpected(py::into_py_err(std::move(r.error())));
+PyResult<Ref> finish(PyResult<T> r) {
+  if (!r) return tl::unexpected(std::move(r.error()));
   return to_py_result(std::move(*r));
 }
 
@@ -119,7 +128,7 @@ template <class MakeOp>
 PyResult<Ref> run(PyObject* self, MakeOp&& make) {
   auto held = hold(self);
   if (!held) return tl::unexpected(std::move(held.error()));
-  return finish(wait(make(*held->client)));
+  return finish(py::wait(make(*held->client)));
 }
 
 // Argument binding of a method; `fname` is "ApiClient.<method>".
@@ -142,7 +151,7 @@ PyResult<Ref> ids_method(const char* fname, const py::Param (&params)[N], PyObje
     if (!id) return tl::unexpected(std::move(id.error()));
     ids[i] = *id;
   }
-  return finish(wait(call(*held->client, ids)));
+  return finish(py::wait(call(*held->client, ids)));
 }
 
 // A method of (name, organization_id) that sends them as a workspace
@@ -159,7 +168,7 @@ PyResult<Ref> workspace_request_method(const char* fname, PyObject* self, PyObje
   if (!name) return tl::unexpected(std::move(name.error()));
   auto organization_id = extract_uuid(s[1], "organization_id");
   if (!organization_id) return tl::unexpected(std::move(organization_id.error()));
-  return finish(wait(call(*held->client, ccp::CreateWorkspaceBody{*organization_id, std::move(*name)})));
+  return finish(py::wait(call(*held->client, ccp::CreateWorkspaceBody{*organization_id, std::move(*name)})));
 }
 
 // Unwraps a conversion or returns its error from the enclosing method.
