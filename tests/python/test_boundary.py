@@ -283,7 +283,6 @@ def refuses_rebinding(cls):
     assert "extra" not in dir(cls)
 
 
-@FAULT
 @pytest.mark.parametrize("cls", [getattr(oz, n) for n in oz.__all__ if isinstance(getattr(oz, n), type)
                                  and not issubclass(getattr(oz, n), BaseException)],
                          ids=lambda c: c.__name__)
@@ -291,7 +290,6 @@ def test_class_attributes_cannot_be_rebound(cls):
     refuses_rebinding(cls)
 
 
-@FAULT
 def test_enum_members_and_instances_stay_what_they_are():
     with pytest.raises(TypeError):
         oz.LogLevelModel.Info = 5
@@ -309,7 +307,6 @@ def test_enum_members_and_instances_stay_what_they_are():
         oz.SchedulerClient()  # its own constructor, which needs its arguments
 
 
-@FAULT
 def test_the_instance_specification_classes_cannot_be_rebound(api):
     # The base class and its two variant classes are reached only through records.
     specs = type(api.get_workspace_cluster_defaults(WS).instance_specs)

@@ -118,6 +118,23 @@ PyResult<PyObject*> create_type(const ClassSpec& spec) {
   return type;
 }
 
+// Makes a finished type immutable, as the interpreter's own types are: none
+// of its attributes, __new__ included, can be rebound, nor the class of one
+// of its instances (either would let Python reach a value that was never
+// built). The limited API can make a type immutable only when it creates it,
+// and then the class attributes (enum members, nested classes) could not be
+// set at all; so the flag is added once they are. The flags word has sat at
+// the same place of the type object since 3.8, after the object header and
+// 18 slots; the word found there must be the type's flags.
+PyResult<void> seal(PyTypeObject* type) {
+  constexpr std::size_t kFlagsOffset = 21 * sizeof(void*);
+  auto* flags = reinterpret_cast<unsigned long*>(reinterpret_cast<char*>(type) + kFlagsOffset);
+  if (*flags != PyType_GetFlags(type) || !(*flags & Py_TPFLAGS_HEAPTYPE))
+    return runtime_error("the interpreter's type objects are not laid out as this module expects");
+  *flags |= Py_TPFLAGS_IMMUTABLETYPE;
+  return {};
+}
+
 }  // namespace
 
 PyResult<PyTypeObject*> type_object(TypeCell& cell, const ClassSpec& spec) {
@@ -136,18 +153,25 @@ PyResult<PyTypeObject*> type_object(TypeCell& cell, const ClassSpec& spec) {
       cell.type = reinterpret_cast<PyTypeObject*>(*type);  // never destroyed
     }
   }
-  if (!cell.attrs_filled && spec.fill_class_attrs) {
+  if (!cell.attrs_filled) {
     // A class attribute may need this very type (a variant class naming its
     // base): while the attributes are set, the type counts as made.
     cell.attrs_filled = true;
-    if (auto r = spec.fill_class_attrs(reinterpret_cast<PyObject*>(cell.type), spec.context); !r) {
+    if (spec.fill_class_attrs) {
+      if (auto r = spec.fill_class_attrs(reinterpret_cast<PyObject*>(cell.type), spec.context); !r) {
+        cell.attrs_filled = false;
+        std::move(r.error()).restore();
+        chained(std::string("An error occurred while initializing `") + spec.name + ".__dict__`");
+        return fetched();
+      }
+    }
+    if (auto r = seal(cell.type); !r) {
       cell.attrs_filled = false;
       std::move(r.error()).restore();
-      chained(std::string("An error occurred while initializing `") + spec.name + ".__dict__`");
+      chained(std::string("An error occurred while initializing class ") + spec.name);
       return fetched();
     }
   }
-  cell.attrs_filled = true;
   return cell.type;
 }
 
