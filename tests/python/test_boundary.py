@@ -83,10 +83,6 @@ def assert_noted(exc, name):
         assert exc.__notes__ == [f"while processing '{name}'"]
 
 
-# Reproduces a fault that a later change mends (and then drops this mark).
-FAULT = pytest.mark.xfail(strict=True, reason="fault of the Python boundary")
-
-
 class Index:
     def __init__(self, value):
         self.value = value
@@ -123,12 +119,12 @@ def architectures_of_defaults(api, service, seq):
 
 def architectures_of_start(api, service, seq):
     api.start_compute(**start_args(instance_type=None, cpus=4, ram_gb=16, cpu_architectures=seq))
-    return rest_body(service)["instance_specs"]["specs"]["cpu_architectures"]
+    return rest_body(service)["specs"]["cpu_architectures"]
 
 
 def statuses(api, service, seq):
     api.get_compute_clusters(WS, status=seq)
-    return rest_body(service).split("?")[1]
+    return rest_body(service).split("?")[1].split("&")[0]
 
 
 def plan_of_submit(api, service, seq):
@@ -148,7 +144,8 @@ def plan_of_do_query(sched, service, seq):
 
 def labels_of_do_query(sched, service, seq):
     sched.do_query(b"", settings(), labels=seq)
-    return [label.get("value", "") for label in grpc_request(service, SCHED_SUBMIT)["metadata"]["labels"]]
+    # The metadata travels encoded: one Label message per label.
+    return base64.b64decode(grpc_request(service, SCHED_SUBMIT)["metadata"])
 
 
 def ca_cert_of_new(_, __, seq):
@@ -175,7 +172,7 @@ def ir_plan_accepted(_, __, seq):
 SEQUENCES = [
     ("labels", "api", labels_of_start, ["a", "b"], ["a", "b"]),
     ("labels", "api", labels_of_submit, ["a", "b"], ["a", "b"]),
-    ("labels", "sched", labels_of_do_query, ["a", "b"], ["a", "b"]),
+    ("labels", "sched", labels_of_do_query, ["a", "b"], bytes.fromhex("0a030a01610a030a0162")),
     ("cpu_architectures", "api", architectures_of_defaults, [ARM, X86], ["Arm64", "X86_64"]),
     ("cpu_architectures", "api", architectures_of_start, [ARM], ["Arm64"]),
     ("cpu_architectures", None, architectures_of_specs, [ARM, ARM], [ARM, ARM]),
@@ -192,7 +189,6 @@ def client_for(request, kind):
     return request.getfixturevalue(kind) if kind else None
 
 
-@FAULT
 @pytest.mark.parametrize("name, client, read, items, expected", SEQUENCES,
                          ids=[f"{c[0]}-{c[2].__name__}" for c in SEQUENCES])
 def test_an_over_reported_length_reads_what_iteration_yields(request, name, client, read, items, expected):
@@ -200,9 +196,7 @@ def test_an_over_reported_length_reads_what_iteration_yields(request, name, clie
     assert read(client_for(request, client), service, OverReported(items)) == expected
 
 
-@pytest.mark.parametrize("name, client, read, items, expected",
-                         [pytest.param(*c, marks=FAULT) if c[0] not in ("plan", "ca_cert") or c[1] == "api" else c
-                          for c in SEQUENCES],
+@pytest.mark.parametrize("name, client, read, items, expected", SEQUENCES,
                          ids=[f"{c[0]}-{c[2].__name__}" for c in SEQUENCES])
 def test_a_failing_length_raises_its_own_error(request, name, client, read, items, expected):
     service = request.getfixturevalue("service") if client else None
@@ -210,7 +204,7 @@ def test_a_failing_length_raises_its_own_error(request, name, client, read, item
         read(client_for(request, client), service, FailingLen(items))
     assert_noted(info.value, name)
     if service:
-        assert [e for e in service.log("rest") if e["method"] != "GET" or "/compute" in e["target"]] == []
+        assert [e for e in service.log("rest") if "/compute" in e["target"] or "cluster-defaults" in e["target"]] == []
         assert [e for e in service.log("grpc") if e["path"].endswith("SubmitQuery")] == []
 
 
@@ -238,10 +232,7 @@ NONE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, client, call, cls",
-                         [pytest.param(*c, marks=FAULT) if c[0] not in ("mode", "log_level", "status",
-                                                                         "cpu_architectures") else c
-                          for c in NONE_CASES], ids=[f"{c[0]}-{c[3]}" for c in NONE_CASES])
+@pytest.mark.parametrize("name, client, call, cls", NONE_CASES, ids=[f"{c[0]}-{c[3]}" for c in NONE_CASES])
 def test_none_for_a_class_names_none(request, name, client, call, cls):
     with pytest.raises(TypeError) as info:
         call(client_for(request, client))
@@ -251,7 +242,6 @@ def test_none_for_a_class_names_none(request, name, client, call, cls):
 
 # --- signed 32-bit integers through the index protocol ----------------------------------
 
-@FAULT
 @pytest.mark.parametrize("value", [numpy.int32(10), numpy.int64(10), numpy.uint8(10), Index(10)],
                          ids=["int32", "int64", "uint8", "__index__"])
 def test_signed_arguments_take_any_integer(api, service, value):

@@ -33,7 +33,7 @@ PyResult<std::string> local_str(PyObject* locals, const char* key) {
 int exec_module(PyObject* module) {
   auto run = [&]() -> PyResult<void> {
     if (!PyModule_Check(module))
-      return py::type_error("'" + py::type_name(module) + "' object is not an instance of 'module'");
+      return py::not_instance(module, "module");
 
     // Type objects and once-cells are process-wide: they cannot be shared
     // with a sub-interpreter.
@@ -70,8 +70,8 @@ int exec_module(PyObject* module) {
       if (auto r = add_export(module, name, *cls); !r) return r;
     }
 
-    for (PyMethodDef* def : module_functions()) {
-      if (auto r = add_function(module, def); !r) return r;
+    for (const py::Row* row : module_functions()) {
+      if (auto r = add_function(module, row->def); !r) return r;
     }
 
     py::install_signal_check();
@@ -141,10 +141,10 @@ PyResult<void> add_export(PyObject* module, const char* name, PyObject* value) {
   return {};
 }
 
-PyResult<void> add_function(PyObject* module, PyMethodDef* def) {
+PyResult<void> add_function(PyObject* module, const PyMethodDef& def) {
   PyObject* modname = PyModule_GetNameObject(module);
   if (!modname) return py::fetched();
-  PyObject* fn = PyCMethod_New(def, module, modname, nullptr);
+  PyObject* fn = PyCMethod_New(const_cast<PyMethodDef*>(&def), module, modname, nullptr);
   Py_DECREF(modname);
   if (!fn) return py::fetched();
   PyObject* name = PyObject_GetAttrString(fn, "__name__");
@@ -194,7 +194,7 @@ PyResult<InstalledVersions> installed_versions() {
     py::Ref globals = py::Ref::steal(PyObject_GetAttrString(main, "__dict__"));
     if (!globals) return py::fetched();
     if (!PyDict_Check(globals.get()))
-      return py::type_error("'" + py::type_name(globals.get()) + "' object is not an instance of 'PyDict'");
+      return py::not_instance(globals.get(), "PyDict");
     if (!PyDict_GetItemString(globals.get(), "__builtins__")) {
       if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return py::fetched();
     }

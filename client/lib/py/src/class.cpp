@@ -1,5 +1,7 @@
 #include "oz_py/class.hpp"
 
+#include "oz_py/method.hpp"
+
 #include <cstring>
 #include <vector>
 
@@ -69,24 +71,58 @@ PyResult<void> set_nested_names(PyObject* type, const char* name) {
   return {};
 }
 
+// The last part of a dotted class name: the name its text signature shows.
+std::string short_name(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  return dot ? dot + 1 : name;
+}
+
 PyResult<PyObject*> create_type(const ClassSpec& spec) {
   // The definitions must outlive the type: they are kept for the process's life.
   auto* methods = new std::vector<PyMethodDef>;
+  auto* getset = new std::vector<PyGetSetDef>;
   auto* slots = new std::vector<PyType_Slot>;
-  for (PyMethodDef* m = spec.builtin_methods; m && m->ml_name; ++m) methods->push_back(*m);
+  auto* doc = new std::string(spec.doc ? spec.doc : "");
+  bool has_new = false;
+  auto add = [&](const Row& row) {
+    switch (row.kind) {
+      case Kind::Constructor:
+        row.binding->fname = std::string(spec.name) + ".__new__";
+        *doc = short_name(spec.name) + detail::text_signature(row.binding->params, false) + "\n--\n\n" + *doc;
+        slots->push_back({Py_tp_new, row.new_slot});
+        has_new = true;
+        break;
+      case Kind::Property:
+        getset->push_back(row.getset);
+        break;
+      case Kind::Method:
+      case Kind::Static:
+      case Kind::Function:
+        row.binding->fname = std::string(spec.name) + "." + row.def.ml_name;
+        methods->push_back(row.def);
+        break;
+    }
+  };
+  for (const Row& row : spec.rows) add(row);
   if (spec.registry) {
     for (MethodBlock* b = spec.registry->head.load(std::memory_order_acquire); b; b = b->next) {
-      for (PyMethodDef* m = b->methods; m && m->ml_name; ++m) methods->push_back(*m);
-      for (PyType_Slot* s = b->slots; s && s->slot; ++s) slots->push_back(*s);
+      for (const Row& row : b->rows) add(row);
     }
   }
   methods->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-  if (spec.doc) slots->push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+  if (spec.doc || has_new) slots->push_back({Py_tp_doc, const_cast<char*>(doc->c_str())});
   if (spec.dealloc) slots->push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
-  for (PyType_Slot* s = spec.builtin_slots; s && s->slot; ++s) slots->push_back(*s);
+  for (PyType_Slot* s = spec.builtin_slots; s && s->slot; ++s) {
+    if (s->slot == Py_tp_getset && !getset->empty())
+      throw client_core::Panic(std::string("two attribute tables for the class ") + spec.name);
+    has_new = has_new || s->slot == Py_tp_new;
+    slots->push_back(*s);
+  }
+  if (!getset->empty()) {
+    getset->push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots->push_back({Py_tp_getset, getset->data()});
+  }
   slots->push_back({Py_tp_methods, methods->data()});
-  bool has_new = false;
-  for (const auto& s : *slots) has_new = has_new || s.slot == Py_tp_new;
   slots->push_back({0, nullptr});
 
   unsigned flags = Py_TPFLAGS_DEFAULT;

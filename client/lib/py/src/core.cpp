@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client_core/runtime.hpp"
+#include "oz_py/method.hpp"
 
 namespace ostrel_zurud::py {
 namespace {
@@ -567,13 +568,13 @@ namespace {
 // finalization begins: notes that thread, and waits out the signal checks in
 // progress with the lock released (a check after this point would take the
 // lock on a thread the interpreter ends).
-PyObject* at_exit(PyObject*, PyObject*) {
+PyResult<Ref> at_exit() {
   g_finalizing_thread.store(PyThread_get_thread_ident());
   g_exit_begun.store(true);
   without_lock([] { client_core::runtime::stop_signal_checks(); });
-  Py_RETURN_NONE;
+  return none();
 }
-PyMethodDef kAtExit = {"_stop_signal_checks", &at_exit, METH_NOARGS, nullptr};
+const Row kAtExit = function<&at_exit>("_stop_signal_checks");
 
 }  // namespace
 
@@ -583,7 +584,7 @@ void install_signal_check() {
   if (at_exit_registered) return;
   at_exit_registered = true;
   resolve_finalization_probe();
-  PyObject* hook = PyCFunction_New(&kAtExit, nullptr);
+  PyObject* hook = PyCFunction_New(const_cast<PyMethodDef*>(&kAtExit.def), nullptr);
   PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
   PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
   // Without the hook a thread inside the module at exit is ended by the
@@ -676,11 +677,13 @@ std::string type_name(PyObject* obj) {
   return out;
 }
 
+tl::unexpected<PyErrValue> not_instance(PyObject* obj, std::string_view expected) {
+  if (obj == Py_None) return type_error("'None' is not an instance of '" + std::string(expected) + "'");
+  return type_error("'" + type_name(obj) + "' object is not an instance of '" + std::string(expected) + "'");
+}
+
 PyResult<std::string> str_utf8(PyObject* obj, const char* expected) {
-  if (!PyUnicode_Check(obj)) {
-    if (obj == Py_None) return type_error(std::string("'None' is not an instance of '") + expected + "'");
-    return type_error("'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
-  }
+  if (!PyUnicode_Check(obj)) return not_instance(obj, expected);
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
   if (!s) return fetched();

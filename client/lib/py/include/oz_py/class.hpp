@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -51,10 +52,12 @@ class ExclusiveBorrow {
   BorrowFlag* flag_;
 };
 
-// One block of methods and type slots (null- and zero-terminated arrays).
+struct Row;  // method.hpp
+
+// One block of a class's rows (methods, its constructor, properties),
+// declared apart from the class.
 struct MethodBlock {
-  PyMethodDef* methods = nullptr;
-  PyType_Slot* slots = nullptr;
+  std::span<const Row> rows;
   MethodBlock* next = nullptr;
 };
 
@@ -69,12 +72,14 @@ struct ClassSpec {
   // The class's Python name; __module__ is "builtins". A dotted name
   // ("Outer.Inner") becomes the type's __qualname__.
   const char* name;
-  const char* doc = nullptr;        // "Name(sig)\n--\n\n..." or null
+  // The documentation text; the constructor's row puts its text signature
+  // before it.
+  const char* doc = nullptr;
   int basicsize = 0;
   destructor dealloc = nullptr;
   MethodRegistry* registry = nullptr;
   PyType_Slot* builtin_slots = nullptr;     // getters, special methods; zero-terminated
-  PyMethodDef* builtin_methods = nullptr;   // null-terminated
+  std::span<const Row> rows = {};           // the class's own rows
   // Sets the class attributes (enum variants, nested classes) once per type.
   PyResult<void> (*fill_class_attrs)(PyObject* type, const void* context) = nullptr;
   const void* context = nullptr;
@@ -106,6 +111,18 @@ PyResult<Ref> new_instance(PyTypeObject* type, T value) {
   new (&cell->value) T(std::move(value));
   new (&cell->flag) BorrowFlag();
   return Ref::steal(obj);
+}
+
+// An argument that must be an instance of a class holding a V (or of a
+// subclass): a copy of its value, taken under a shared borrow. `cls` names
+// the class in the TypeError.
+template <class V>
+PyResult<V> copy_of(PyObject* obj, PyResult<PyTypeObject*> (*type)(), const char* cls) {
+  PyTypeObject* t = OZ_TRY(type());
+  if (!PyObject_TypeCheck(obj, t)) return not_instance(obj, cls);
+  auto* cell = reinterpret_cast<Cell<V>*>(obj);
+  auto borrow = OZ_TRY(SharedBorrow::take(cell->flag));
+  return cell->value;
 }
 
 namespace detail {

@@ -159,6 +159,28 @@ inline tl::unexpected<PyErrValue> overflow_error(std::string m) {
 }
 // The interpreter's current exception as an error result.
 inline tl::unexpected<PyErrValue> fetched() { return tl::unexpected(PyErrValue::fetch()); }
+// TypeError "'<type>' object is not an instance of '<expected>'", or for None
+// "'None' is not an instance of '<expected>'".
+tl::unexpected<PyErrValue> not_instance(PyObject* obj, std::string_view expected);
+
+namespace detail {
+template <class T, class E>
+T take_value(tl::expected<T, E>&& r) {
+  return std::move(*r);
+}
+template <class E>
+void take_value(tl::expected<void, E>&&) {}
+}  // namespace detail
+
+// The value of a result, or a return of its error from the enclosing
+// function: `auto x = OZ_TRY(expr);` or `OZ_TRY(expr);` for a result
+// without a value.
+#define OZ_TRY(expr)                                                     \
+  ({                                                                     \
+    auto oz_try_ = (expr);                                               \
+    if (!oz_try_) return tl::unexpected(std::move(oz_try_.error()));     \
+    ::ostrel_zurud::py::detail::take_value(std::move(oz_try_));          \
+  })
 
 // The conversion of a client error into the Python exception callers see.
 PyErrValue into_py_err(client_core::ClientError e);
@@ -217,6 +239,10 @@ PyObject* noargs(PyObject* self, PyObject*) {
 template <GetterImpl F>
 PyObject* getter(PyObject* self, void* closure) {
   return detail::enter_getter(F, self, closure);
+}
+template <SetterImpl F>
+int set_entry(PyObject* self, PyObject* value, void* closure) {
+  return detail::enter_setter(F, self, value, closure);
 }
 template <NewImpl F>
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
