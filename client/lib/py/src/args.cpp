@@ -12,61 +12,6 @@
 namespace ostrel_zurud::py {
 namespace {
 
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-    out += "'" + names[i] + "'";
-  }
-  return out;
-}
-
-PyResult<void> finish_parse(const char* fname, std::span<const Param> params, PyObject** out) {
-  std::vector<std::string> missing_pos, missing_kw;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (!out[i] && params[i].required()) (params[i].keyword_only ? missing_kw : missing_pos).push_back(params[i].name);
-  }
-  auto report = [&](const std::vector<std::string>& names, const char* kind) {
-    return type_error(std::string(fname) + "() missing " + std::to_string(names.size()) + " required " + kind +
-                      " argument" + (names.size() > 1 ? "s" : "") + ": " + join_names(names));
-  };
-  if (!missing_pos.empty()) return report(missing_pos, "positional");
-  if (!missing_kw.empty()) return report(missing_kw, "keyword-only");
-  return {};
-}
-
-PyResult<void> place_keyword(const char* fname, std::span<const Param> params, PyObject* key, PyObject* value,
-                             PyObject** out) {
-  Py_ssize_t n = 0;
-  const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
-  if (!k) {
-    PyErr_Clear();
-    return type_error(std::string(fname) + "() keywords must be strings");
-  }
-  const std::string_view kv(k, static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (kv == params[i].name) {
-      if (out[i]) return type_error(std::string(fname) + "() got multiple values for argument '" + std::string(kv) + "'");
-      out[i] = value;
-      return {};
-    }
-  }
-  return type_error(std::string(fname) + "() got an unexpected keyword argument '" + std::string(kv) + "'");
-}
-
-PyResult<void> place_positional(const char* fname, std::span<const Param> params, PyObject* const* args,
-                                Py_ssize_t nargs, PyObject** out) {
-  std::size_t positional = 0;
-  while (positional < params.size() && !params[positional].keyword_only) ++positional;
-  if (static_cast<std::size_t>(nargs) > positional) {
-    return type_error(std::string(fname) + "() takes " + std::to_string(positional) + " positional argument" +
-                      (positional == 1 ? "" : "s") + " but " + std::to_string(nargs) +
-                      (nargs == 1 ? " was" : " were") + " given");
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-  return {};
-}
-
 // A class of a standard module, looked up once and kept for the process's life.
 PyObject* module_class(PyObject*& cell, const char* module, const char* name) {
   if (!cell) {
@@ -140,36 +85,6 @@ bool is_numpy_bool(PyObject* obj) {
 }
 
 }  // namespace
-
-PyResult<void> parse_fastcall(const char* fname, std::span<const Param> params, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  for (std::size_t i = 0; i < params.size(); ++i) out[i] = nullptr;
-  if (auto r = place_positional(fname, params, args, nargs, out); !r) return r;
-  if (kwnames) {
-    const Py_ssize_t nk = PyTuple_Size(kwnames);
-    for (Py_ssize_t i = 0; i < nk; ++i) {
-      if (auto r = place_keyword(fname, params, PyTuple_GetItem(kwnames, i), args[nargs + i], out); !r) return r;
-    }
-  }
-  return finish_parse(fname, params, out);
-}
-
-PyResult<void> parse_tuple_dict(const char* fname, std::span<const Param> params, PyObject* args, PyObject* kwargs,
-                                PyObject** out) {
-  for (std::size_t i = 0; i < params.size(); ++i) out[i] = nullptr;
-  const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
-  std::vector<PyObject*> items(static_cast<std::size_t>(nargs));
-  for (Py_ssize_t i = 0; i < nargs; ++i) items[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
-  if (auto r = place_positional(fname, params, items.data(), nargs, out); !r) return r;
-  if (kwargs) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(kwargs, &pos, &k, &v)) {
-      if (auto r = place_keyword(fname, params, k, v, out); !r) return r;
-    }
-  }
-  return finish_parse(fname, params, out);
-}
 
 namespace {
 

@@ -7,30 +7,10 @@
 
 namespace ostrel_zurud::py {
 
-namespace {
-constexpr auto kRelaxed = std::memory_order_relaxed;
-}
-
-PyResult<SharedBorrow> SharedBorrow::take(BorrowFlag& f) {
-  const long s = f.state.load(kRelaxed);
-  if (s < 0) return runtime_error("Already mutably borrowed");
-  f.state.store(s + 1, kRelaxed);
-  return SharedBorrow(&f);
-}
-
-SharedBorrow::~SharedBorrow() {
-  if (flag_) flag_->state.store(flag_->state.load(kRelaxed) - 1, kRelaxed);
-}
-
-PyResult<ExclusiveBorrow> ExclusiveBorrow::take(BorrowFlag& f) {
-  if (f.state.load(kRelaxed) != 0) return runtime_error("Already borrowed");
-  f.state.store(-1, kRelaxed);
-  return ExclusiveBorrow(&f);
-}
-
-ExclusiveBorrow::~ExclusiveBorrow() {
-  if (flag_) flag_->state.store(0, kRelaxed);
-}
+namespace detail {
+tl::unexpected<PyErrValue> already_mutably_borrowed() { return runtime_error("Already mutably borrowed"); }
+tl::unexpected<PyErrValue> already_borrowed() { return runtime_error("Already borrowed"); }
+}  // namespace detail
 
 void push_method_block(MethodRegistry& registry, MethodBlock* node) {
   MethodBlock* head = registry.head.load(std::memory_order_acquire);

@@ -356,10 +356,6 @@ Ref& Ref::operator=(Ref&& other) noexcept {
   return *this;
 }
 
-void Ref::reset() {
-  if (PyObject* o = std::exchange(obj_, nullptr)) release_later(o);
-}
-
 void release_later(PyObject* o) {
   if (!o) return;
   // Once the exit has begun, a thread may be inside Python when the

@@ -1,7 +1,6 @@
 #pragma once
-// The arguments of Python-visible callables: binding a call's arguments to
-// the parameters, and the one family of extractors, keyed by the C++ type a
-// parameter is converted into (Arg<T>). Components add the kinds they own
+// The arguments of Python-visible callables: the one family of extractors,
+// keyed by the C++ type a parameter is converted into (Arg<T>). Components add the kinds they own
 // (enum members, copies of their classes' values) as specializations. Every
 // extraction failure carries the note "while processing '<name>'".
 
@@ -9,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,30 +19,6 @@
 #include "oz_py/core.hpp"
 
 namespace ostrel_zurud::py {
-
-// --- parameters and binding ------------------------------------------------
-
-struct Param {
-  const char* name;
-  const char* default_text = nullptr;  // shown in the text signature; null: required
-  bool keyword_only = false;
-  constexpr Param(const char* n) : name(n) {}  // NOLINT: a name alone is a required parameter
-  constexpr Param(const char* n, const char* dflt, bool kw) : name(n), default_text(dflt), keyword_only(kw) {}
-  constexpr bool required() const { return default_text == nullptr; }
-};
-// A parameter that may be left out; its default as the signature shows it.
-constexpr Param opt(const char* name, const char* default_text = "None") { return {name, default_text, false}; }
-// Keyword-only.
-constexpr Param kw(Param p) { return {p.name, p.default_text, true}; }
-
-// Parses fast-call arguments into one borrowed slot per parameter (null when
-// not passed), with the interpreter's TypeError texts for bad argument lists;
-// `fname` names the callable in them ("Class.method").
-PyResult<void> parse_fastcall(const char* fname, std::span<const Param> params, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-// The same for the (tuple, dict) form of constructors.
-PyResult<void> parse_tuple_dict(const char* fname, std::span<const Param> params, PyObject* args,
-                                PyObject* kwargs, PyObject** out);
 
 // --- the extractor family --------------------------------------------------
 
@@ -233,13 +207,15 @@ PyResult<T> extract(PyObject* obj, std::string_view name) {
     }
   }
   using Value = typename detail::DefaultedValue<T>::Type;
-  PyResult<T> r = [&]() -> PyResult<T> {
-    auto v = Arg<Value>::from(obj);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return T(std::move(*v));
-  }();
-  if (!r) return tl::unexpected(with_note(std::move(r.error()), name));
-  return r;
+  if constexpr (std::is_same_v<Value, T>) {
+    PyResult<T> r = Arg<T>::from(obj);
+    if (!r) return tl::unexpected(with_note(std::move(r.error()), name));
+    return r;
+  } else {
+    PyResult<Value> r = Arg<Value>::from(obj);
+    if (!r) return tl::unexpected(with_note(std::move(r.error()), name));
+    return T(std::move(*r));
+  }
 }
 
 // The checks behind ClientOptions::parse_extra_headers, on plain values (no

@@ -28,12 +28,31 @@ struct Cell {
   BorrowFlag flag;
 };
 
+namespace detail {
+tl::unexpected<PyErrValue> already_mutably_borrowed();
+tl::unexpected<PyErrValue> already_borrowed();
+}  // namespace detail
+
 class SharedBorrow {
  public:
-  static PyResult<SharedBorrow> take(BorrowFlag& f);
+  static PyResult<SharedBorrow> take(BorrowFlag& f) {
+    if (!try_take(f)) return detail::already_mutably_borrowed();
+    return SharedBorrow(&f);
+  }
+  // The borrow itself, for a caller that reports the refusal its own way.
+  static bool try_take(BorrowFlag& f) {
+    const long s = f.state.load(std::memory_order_relaxed);
+    if (s < 0) return false;
+    f.state.store(s + 1, std::memory_order_relaxed);
+    return true;
+  }
+  // Owns a borrow that try_take took.
+  static SharedBorrow adopt(BorrowFlag& f) { return SharedBorrow(&f); }
   SharedBorrow(SharedBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
   SharedBorrow& operator=(SharedBorrow&&) = delete;
-  ~SharedBorrow();
+  ~SharedBorrow() {
+    if (flag_) flag_->state.store(flag_->state.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  }
 
  private:
   explicit SharedBorrow(BorrowFlag* f) : flag_(f) {}
@@ -42,10 +61,21 @@ class SharedBorrow {
 
 class ExclusiveBorrow {
  public:
-  static PyResult<ExclusiveBorrow> take(BorrowFlag& f);
+  static PyResult<ExclusiveBorrow> take(BorrowFlag& f) {
+    if (!try_take(f)) return detail::already_borrowed();
+    return ExclusiveBorrow(&f);
+  }
+  static bool try_take(BorrowFlag& f) {
+    if (f.state.load(std::memory_order_relaxed) != 0) return false;
+    f.state.store(-1, std::memory_order_relaxed);
+    return true;
+  }
+  static ExclusiveBorrow adopt(BorrowFlag& f) { return ExclusiveBorrow(&f); }
   ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
   ExclusiveBorrow& operator=(ExclusiveBorrow&&) = delete;
-  ~ExclusiveBorrow();
+  ~ExclusiveBorrow() {
+    if (flag_) flag_->state.store(0, std::memory_order_relaxed);
+  }
 
  private:
   explicit ExclusiveBorrow(BorrowFlag* f) : flag_(f) {}

@@ -81,6 +81,9 @@ void stop_calls_into_python(std::chrono::steady_clock::duration limit);
 
 // --- references -----------------------------------------------------------
 
+// Releases `o` now when the lock is held, else queues it.
+void release_later(PyObject* o);
+
 // An owned reference. Dropping it without the interpreter lock queues the
 // release for the next entry that holds the lock.
 class Ref {
@@ -95,12 +98,16 @@ class Ref {
   Ref& operator=(const Ref& other);
   Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept;
-  ~Ref() { reset(); }
+  ~Ref() {
+    if (obj_) reset();
+  }
 
   PyObject* get() const { return obj_; }
   PyObject* release() { return std::exchange(obj_, nullptr); }
   explicit operator bool() const { return obj_ != nullptr; }
-  void reset();
+  void reset() {
+    if (PyObject* o = std::exchange(obj_, nullptr)) release_later(o);
+  }
 
  private:
   explicit Ref(PyObject* o) : obj_(o) {}
@@ -109,8 +116,6 @@ class Ref {
 
 // Releases every reference queued by threads that did not hold the lock.
 void drain_pending_releases();
-// Releases `o` now when the lock is held, else queues it.
-void release_later(PyObject* o);
 
 // --- errors -------------------------------------------------------------
 

@@ -42,8 +42,8 @@ class Shared {
  public:
   static PyResult<Shared> take(PyObject* self) {
     auto* cell = reinterpret_cast<Cell<V>*>(self);
-    auto borrow = OZ_TRY(SharedBorrow::take(cell->flag));
-    return Shared(std::move(borrow), cell->value, self);
+    if (!SharedBorrow::try_take(cell->flag)) return detail::already_mutably_borrowed();
+    return Shared(SharedBorrow::adopt(cell->flag), cell->value, self);
   }
   const V& operator*() const { return *value_; }
   const V* operator->() const { return value_; }
@@ -62,8 +62,8 @@ class Exclusive {
  public:
   static PyResult<Exclusive> take(PyObject* self) {
     auto* cell = reinterpret_cast<Cell<V>*>(self);
-    auto borrow = OZ_TRY(ExclusiveBorrow::take(cell->flag));
-    return Exclusive(std::move(borrow), cell->value, self);
+    if (!ExclusiveBorrow::try_take(cell->flag)) return detail::already_borrowed();
+    return Exclusive(ExclusiveBorrow::adopt(cell->flag), cell->value, self);
   }
   V& operator*() const { return *value_; }
   V* operator->() const { return value_; }
@@ -76,7 +76,20 @@ class Exclusive {
   PyObject* object_;
 };
 
-// --- rows ---------------------------------------------------------------------
+// --- parameters and binding ------------------------------------------------
+
+struct Param {
+  const char* name;
+  const char* default_text = nullptr;  // shown in the text signature; null: required
+  bool keyword_only = false;
+  constexpr Param(const char* n) : name(n) {}  // NOLINT: a name alone is a required parameter
+  constexpr Param(const char* n, const char* dflt, bool kw) : name(n), default_text(dflt), keyword_only(kw) {}
+  constexpr bool required() const { return default_text == nullptr; }
+};
+// A parameter that may be left out; its default as the signature shows it.
+constexpr Param opt(const char* name, const char* default_text = "None") { return {name, default_text, false}; }
+// Keyword-only.
+constexpr Param kw(Param p) { return {p.name, p.default_text, true}; }
 
 enum class Kind { Method, Static, Function, Constructor, Property };
 
@@ -87,7 +100,19 @@ struct Binding {
   std::vector<Param> params;
   std::string doc;    // "name(signature)\n--\n\n" and the documentation text
   const char* text = nullptr;  // the documentation text alone
+  // The parameter names as interned strings, made at the first call: the
+  // keywords of a call are nearly always these very objects.
+  std::vector<PyObject*> names = {};
 };
+
+// Binds a call's arguments to one borrowed slot per parameter (null when not
+// passed), with the interpreter's TypeError texts for bad argument lists:
+// the fast-call form of methods and functions, and the (tuple, dict) form
+// of constructors.
+PyResult<void> bind_fastcall(Binding& b, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+PyResult<void> bind_tuple_dict(Binding& b, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// --- rows ---------------------------------------------------------------------
 
 struct Row {
   Kind kind;
@@ -133,23 +158,17 @@ PyResult<Ref> as_result(R&& r) {
   }
 }
 
-// Converts every argument in order; the first failure ends the call.
-template <class Args, std::size_t... I>
-PyResult<Args> extract_all([[maybe_unused]] PyObject** slots, [[maybe_unused]] const std::vector<Param>& params,
-                           std::index_sequence<I...>) {
-  std::tuple<std::optional<std::tuple_element_t<I, Args>>...> values;
-  std::optional<PyErrValue> failure;
-  const bool ok = (true && ... && [&] {
-    auto r = extract<std::tuple_element_t<I, Args>>(slots[I], params[I].name);
-    if (!r) {
-      failure.emplace(std::move(r.error()));
-      return false;
-    }
-    std::get<I>(values).emplace(std::move(*r));
-    return true;
-  }());
-  if (!ok) return tl::unexpected(std::move(*failure));
-  return Args(std::move(*std::get<I>(values))...);
+// One argument into its slot of `values`; false (and the failure kept) when
+// it does not convert.
+template <class T, class Values>
+bool take_argument(PyObject* obj, const Param& param, Values& slot, std::optional<PyErrValue>& failure) {
+  auto r = extract<T>(obj, param.name);
+  if (!r) {
+    failure.emplace(std::move(r.error()));
+    return false;
+  }
+  slot.emplace(std::move(*r));
+  return true;
 }
 
 template <auto F, Kind K>
@@ -160,42 +179,64 @@ struct Entry {
   using Args = typename Tail<typename Sig::Args, kSelf, std::make_index_sequence<kArity>>::Type;
   static inline Binding* binding = nullptr;  // constant-initialized: set by the row, whatever the order
 
+  template <class... A>
+  static PyResult<Ref> run(A&&... a) {
+    if constexpr (std::is_void_v<typename Sig::Result>) {
+      F(std::forward<A>(a)...);
+      return none();
+    } else if constexpr (std::is_same_v<typename Sig::Result, PyResult<Ref>>) {
+      return F(std::forward<A>(a)...);
+    } else {
+      return as_result(F(std::forward<A>(a)...));
+    }
+  }
+
+  // The arguments convert in order, the first failure ending the call, and
+  // the implementation gets them after `lead` (the instance, or the type).
+  template <std::size_t... I, class... Lead>
+  static PyResult<Ref> convert_and_run([[maybe_unused]] PyObject** slots, std::index_sequence<I...>, Lead&&... lead) {
+    if constexpr (kArity == 0) {
+      return run(std::forward<Lead>(lead)...);
+    } else {
+      std::tuple<std::optional<std::tuple_element_t<I, Args>>...> values;
+      std::optional<PyErrValue> failure;
+      const bool ok = (... && take_argument<std::tuple_element_t<I, Args>>(slots[I], binding->params[I],
+                                                                           std::get<I>(values), failure));
+      if (!ok) return tl::unexpected(std::move(*failure));
+      return run(std::forward<Lead>(lead)..., std::move(*std::get<I>(values))...);
+    }
+  }
+
+  // A method borrows its instance first, as the frame of every method does.
   template <class Self>
-  static PyResult<Ref> call(Self self, PyObject** slots) {
-    auto args = OZ_TRY(extract_all<Args>(slots, binding->params, std::make_index_sequence<kArity>{}));
-    auto run = [&](auto&&... a) -> PyResult<Ref> {
-      if constexpr (std::is_void_v<typename Sig::Result>) {
-        F(std::forward<decltype(a)>(a)...);
-        return none();
-      } else {
-        return as_result(F(std::forward<decltype(a)>(a)...));
-      }
-    };
+  static PyResult<Ref> invoke(Self self, PyObject** slots) {
+    constexpr auto seq = std::make_index_sequence<kArity>{};
     if constexpr (K == Kind::Method) {
       using S = std::tuple_element_t<0, typename Sig::Args>;
       if constexpr (std::is_same_v<S, PyObject*>) {
-        return std::apply([&](auto&&... a) { return run(self, std::move(a)...); }, std::move(args));
+        return convert_and_run(slots, seq, self);
       } else {
-        auto held = OZ_TRY(S::take(self));
-        return std::apply([&](auto&&... a) { return run(std::move(held), std::move(a)...); }, std::move(args));
+        auto held = S::take(self);
+        if (!held) return tl::unexpected(std::move(held.error()));
+        return convert_and_run(slots, seq, std::move(*held));
       }
     } else if constexpr (K == Kind::Constructor) {
-      return std::apply([&](auto&&... a) { return run(self, std::move(a)...); }, std::move(args));
+      return convert_and_run(slots, seq, self);
     } else {
-      return std::apply([&](auto&&... a) { return run(std::move(a)...); }, std::move(args));
+      return convert_and_run(slots, seq);
     }
   }
 
   static PyResult<Ref> fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* slots[kArity > 0 ? kArity : 1];
-    OZ_TRY(parse_fastcall(binding->fname.c_str(), binding->params, args, nargs, kwnames, slots));
-    return call(self, slots);
+    if (auto r = bind_fastcall(*binding, args, nargs, kwnames, slots); !r) return tl::unexpected(std::move(r.error()));
+    return invoke(self, slots);
   }
-  static PyResult<Ref> noargs(PyObject* self) { return call(self, nullptr); }
+  static PyResult<Ref> noargs(PyObject* self) { return invoke(self, nullptr); }
   static PyResult<Ref> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* slots[kArity > 0 ? kArity : 1];
-    OZ_TRY(parse_tuple_dict(binding->fname.c_str(), binding->params, args, kwargs, slots));
-    return call(type, slots);
+    if (auto r = bind_tuple_dict(*binding, args, kwargs, slots); !r) return tl::unexpected(std::move(r.error()));
+    return invoke(type, slots);
   }
 };
 
@@ -306,8 +347,10 @@ struct PropertyEntry {
   static inline Binding* binding = nullptr;  // constant-initialized, as for methods
 
   static PyResult<Ref> get(PyObject* self, void*) {
-    auto value = OZ_TRY(Shared<V>::take(self));
-    return Get(*value);
+    auto* cell = reinterpret_cast<Cell<V>*>(self);
+    if (!SharedBorrow::try_take(cell->flag)) return already_mutably_borrowed();
+    const SharedBorrow held = SharedBorrow::adopt(cell->flag);
+    return Get(cell->value);
   }
   // The new value is converted first; only then is the instance borrowed.
   static PyResult<void> set(PyObject* self, PyObject* value, void*) {
