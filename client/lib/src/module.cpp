@@ -109,35 +109,21 @@ int init_module(PyObject* module) { return exec_entry(module); }
 PyModuleDef* module_definition() { return &kModule; }
 
 PyResult<void> add_export(PyObject* module, const char* name, PyObject* value) {
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  static PyObject* const all_name = PyUnicode_InternFromString("__all__");  // kept for the process
+  if (!all_name) return py::fetched();
+  py::Ref all = py::Ref::steal(PyObject_GetAttr(module, all_name));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::fetched();
     PyErr_Clear();
-    all = PyList_New(0);
+    all = py::Ref::steal(PyList_New(0));
     if (!all) return py::fetched();
-    if (PyObject_SetAttrString(module, "__all__", all) != 0) {
-      Py_DECREF(all);
-      return py::fetched();
-    }
+    if (PyObject_SetAttr(module, all_name, all.get()) != 0) return py::fetched();
   }
-  const bool is_list = PyList_Check(all);
-  if (!is_list) {
-    Py_DECREF(all);
-    return py::type_error("'" + std::string("__all__") + "' is not a list");
-  }
-  PyObject* pyname = PyUnicode_FromString(name);
-  if (!pyname || PyList_Append(all, pyname) != 0) {
-    Py_XDECREF(pyname);
-    Py_DECREF(all);
+  if (!PyList_Check(all.get())) return py::type_error("'__all__' is not a list");
+  py::Ref pyname = py::Ref::steal(PyUnicode_InternFromString(name));
+  if (!pyname || PyList_Append(all.get(), pyname.get()) != 0)
     throw client_core::Panic("could not append __name__ to __all__");
-  }
-  Py_DECREF(pyname);
-  Py_DECREF(all);
-  Py_INCREF(value);
-  if (PyModule_AddObject(module, name, value) != 0) {
-    Py_DECREF(value);
-    return py::fetched();
-  }
+  if (PyObject_SetAttr(module, pyname.get(), value) != 0) return py::fetched();
   return {};
 }
 

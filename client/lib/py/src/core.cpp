@@ -174,8 +174,8 @@ std::atomic<unsigned long> g_finalizing_thread{0};
 
 // Whether finalization has begun: Py_IsFinalizing from 3.13, _Py_IsFinalizing
 // before. Neither is in the limited API, so the one the interpreter has is
-// looked up at import; without either the interpreter's own end of the
-// thread stands (retake_lock).
+// looked up by the exit hook; without either the interpreter's own end of
+// the thread stands (retake_lock).
 using IsFinalizing = int (*)();
 std::atomic<IsFinalizing> g_is_finalizing{nullptr};
 // PyThread_hang_thread, where the interpreter parks its threads instead of
@@ -361,7 +361,7 @@ void release_later(PyObject* o) {
   // Once the exit has begun, a thread may be inside Python when the
   // interpreter ends it: its references are then dropped by the unwinding,
   // without the lock, and must be queued, not released.
-  if (gil_held() && (!g_exit_begun.load(std::memory_order_relaxed) || really_holds_lock())) {
+  if (gil_held() && (!g_exit_begun.load(std::memory_order_acquire) || really_holds_lock())) {
     Py_DECREF(o);
     return;
   }
@@ -565,6 +565,8 @@ namespace {
 // progress with the lock released (a check after this point would take the
 // lock on a thread the interpreter ends).
 PyResult<Ref> at_exit() {
+  // Only needed from here on: looked up now rather than at import.
+  resolve_finalization_probe();
   g_finalizing_thread.store(PyThread_get_thread_ident());
   g_exit_begun.store(true);
   without_lock([] { client_core::runtime::stop_signal_checks(); });
@@ -579,7 +581,6 @@ void install_signal_check() {
   static bool at_exit_registered = false;
   if (at_exit_registered) return;
   at_exit_registered = true;
-  resolve_finalization_probe();
   PyObject* hook = PyCFunction_New(const_cast<PyMethodDef*>(&kAtExit.def), nullptr);
   PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
   PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;

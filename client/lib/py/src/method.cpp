@@ -1,32 +1,57 @@
 #include "oz_py/method.hpp"
 
+#include <cstring>
+
 namespace ostrel_zurud::py::detail {
 
-std::string text_signature(std::span<const Param> params, bool self) {
-  std::string out = "(";
+namespace {
+
+void append_signature(std::string& out, std::span<const Param> params, bool self) {
+  out += '(';
   bool first = true;
-  auto add = [&](std::string_view part) {
+  auto separate = [&] {
     if (!first) out += ", ";
-    out += part;
     first = false;
   };
-  if (self) add("$self");
+  if (self) {
+    separate();
+    out += "$self";
+  }
   bool keyword_only = false;
   for (const Param& p : params) {
     if (p.keyword_only && !keyword_only) {
-      add("*");
+      separate();
+      out += '*';
       keyword_only = true;
     }
-    add(p.required() ? std::string(p.name) : std::string(p.name) + "=" + p.default_text);
+    separate();
+    out += p.name;
+    if (!p.required()) {
+      out += '=';
+      out += p.default_text;
+    }
   }
-  return out + ")";
+  out += ')';
+}
+
+}  // namespace
+
+std::string text_signature(std::span<const Param> params, bool self) {
+  std::string out;
+  append_signature(out, params, self);
+  return out;
 }
 
 Binding* make_binding(Kind kind, const char* name, std::span<const Param> params, const char* text) {
   // Kept for the process: the method table points into it.
   auto* b = new Binding{name, std::vector<Param>(params.begin(), params.end()), {}, text};
-  if (kind != Kind::Constructor)
-    b->doc = std::string(name) + text_signature(params, kind == Kind::Method) + "\n--\n\n" + (text ? text : "");
+  if (kind != Kind::Constructor) {
+    b->doc.reserve(64 + (text ? std::strlen(text) : 0));
+    b->doc = name;
+    append_signature(b->doc, params, kind == Kind::Method);
+    b->doc += "\n--\n\n";
+    if (text) b->doc += text;
+  }
   return b;
 }
 
