@@ -12,6 +12,7 @@
 #include "client_core/runtime.hpp"
 #include "ostrel_backend_client/client.hpp"
 #include "oz_py/method.hpp"
+#include "oz_py/wait.hpp"
 
 namespace {
 
@@ -34,25 +35,17 @@ PyResult<Ref> request(std::string base, std::string m, std::string path, Text to
   }
   if (m != "GET" && m != "POST" && m != "PUT" && m != "DELETE" && m != "PATCH") return py::value_error("unsupported method");
 
-  std::optional<ostrel_backend_client::client::BackendResult<client_core::Unit>> result;
-  std::string panic;
-  ostrel_zurud::py::without_lock([&] {
-  try {
-    BackendClient client(base, client_core::runtime::runtime().io(), versions ? &*versions : nullptr);
-    if (token) client.set_token(*token);
-    auto builder = m == "GET"    ? client.get(path)
-                   : m == "POST" ? client.post(path)
-                   : m == "PUT"  ? client.put(path)
-                   : m == "DELETE" ? client.del(path)
-                                   : client.patch(path);
-    if (body) builder = std::move(builder).json(*body);
-    auto out = client_core::runtime::block_on(std::move(builder).execute());
-    if (out) result.emplace(std::move(*out));
-  } catch (const std::exception& e) {
-    panic = e.what();
-  }
-  });
-  if (!result) return py::runtime_error(panic.empty() ? "interrupted" : panic);
+  BackendClient client(base, client_core::runtime::runtime().io(), versions ? &*versions : nullptr);
+  if (token) client.set_token(*token);
+  auto builder = m == "GET"      ? client.get(path)
+                 : m == "POST"   ? client.post(path)
+                 : m == "PUT"    ? client.put(path)
+                 : m == "DELETE" ? client.del(path)
+                                 : client.patch(path);
+  if (body) builder = std::move(builder).json(*body);
+  auto waited = py::wait(std::move(builder).execute());
+  if (!waited) return tl::unexpected(std::move(waited.error()));
+  const auto* result = &*waited;
 
   PyObject* d = PyDict_New();
   if (!d) return py::fetched();
