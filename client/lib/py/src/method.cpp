@@ -44,7 +44,7 @@ std::string text_signature(std::span<const Param> params, bool self) {
 
 Binding* make_binding(Kind kind, const char* name, std::span<const Param> params, const char* text) {
   // Kept for the process: the method table points into it.
-  auto* b = new Binding{name, std::vector<Param>(params.begin(), params.end()), {}, text};
+  auto* b = new Binding{name, std::vector<Param>(params.begin(), params.end())};
   if (kind != Kind::Constructor) {
     b->doc.reserve(64 + (text ? std::strlen(text) : 0));
     b->doc = name;

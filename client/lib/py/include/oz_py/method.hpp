@@ -99,7 +99,6 @@ struct Binding {
   std::string fname;  // "Class.method" as the binding errors name it
   std::vector<Param> params;
   std::string doc;    // "name(signature)\n--\n\n" and the documentation text
-  const char* text = nullptr;  // the documentation text alone
   // The parameter names as interned strings, made at the first call: the
   // keywords of a call are nearly always these very objects.
   std::vector<PyObject*> names = {};
@@ -243,6 +242,8 @@ struct Entry {
 template <auto F, Kind K>
 Row make_row(const char* name, std::span<const Param> params, const char* text) {
   using E = Entry<F, K>;
+  // The binding is the implementation's: one implementation, one row.
+  if (E::binding) throw client_core::Panic(std::string("two rows share the implementation of ") + name);
   Row row{K};
   row.binding = E::binding = make_binding(K, name, params, text);
   if constexpr (K == Kind::Constructor) {
@@ -371,7 +372,7 @@ template <auto Get, auto Set = nullptr>
 Row property(const char* name, const char* doc = nullptr) {
   using E = detail::PropertyEntry<Get, Set>;
   Row row{Kind::Property};
-  row.binding = E::binding = new Binding{name, {}, {}, doc};  // lives with the type
+  row.binding = E::binding = new Binding{name};  // lives with the type
   ::setter set = nullptr;
   if constexpr (!std::is_same_v<decltype(Set), std::nullptr_t>) set = &set_entry<&E::set>;
   row.getset = PyGetSetDef{name, &getter<&E::get>, set, doc, nullptr};
