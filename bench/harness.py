@@ -1,8 +1,11 @@
 """What the benchmark scripts share: finding a benchmark program, running it
 on bytes written to a temporary file (`PROGRAM run FILE REPS`, which prints
-"key value" lines, see bench/support/oz_bench/harness.hpp), and timing
-Python's msgpack.unpackb of the same bytes for scale.
+"key value" lines, see bench/support/oz_bench/harness.hpp), the statistic of
+a timing (the best of a number of runs), timing Python's msgpack.unpackb of
+the same bytes for scale, and the peak memory one run adds, measured in a
+fresh process.
 """
+import gc
 import os
 import subprocess
 import sys
@@ -34,14 +37,60 @@ def run(prog, data, reps):
     return dict(line.split() for line in out.splitlines())
 
 
-def unpackb_seconds(data, reps, **options):
-    """Best time of Python's msgpack.unpackb over `data`."""
+def best_seconds(fn, reps):
+    """The best of `reps` timed calls of `fn`: the run the machine disturbed
+    least."""
     best = float("inf")
     for _ in range(reps):
         t0 = time.perf_counter()
-        msgpack.unpackb(data, **options)
+        fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def unpackb_seconds(data, reps, **options):
+    """Best time of Python's msgpack.unpackb over `data`."""
+    return best_seconds(lambda: msgpack.unpackb(data, **options), reps)
+
+
+def _rss_bytes(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def _reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_memory(fn, arg):
+    """Resident memory that one run adds at its peak (the result included),
+    or None where the kernel cannot reset the peak."""
+    gc.collect()
+    if not _reset_peak():
+        return None
+    base = _rss_bytes("VmRSS")
+    result = fn(arg)
+    peak = _rss_bytes("VmHWM") - base
+    del result
+    gc.collect()
+    return peak
+
+
+def child_peak(script, *args, stdin=None):
+    """The peak_memory figure that `script --child-peak ARGS...` prints as its
+    last line ("n/a": None), run in a fresh process: an allocator that already
+    built or read a result keeps pages and would make the figure meaningless."""
+    out = subprocess.run([sys.executable, script, "--child-peak", *args], input=stdin, check=True,
+                         capture_output=True, text=True).stdout.split()
+    return None if not out or out[-1] == "n/a" else int(out[-1])
 
 
 def compare(name, data, reps, ours_label, **unpackb_options):

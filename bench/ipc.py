@@ -22,7 +22,6 @@ needs about 1x the data, and one extra copy would show as 2x.
 import argparse
 import gc
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,6 +29,8 @@ import time
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.ipc as ipc
+
+import harness
 
 ROWS_PER_BATCH = 65536
 
@@ -102,44 +103,8 @@ def read_reference_validated(buffer):
     return table
 
 
-def rss_bytes(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def peak_memory(fn, arg):
-    """Resident memory that one run adds at its peak (the result included),
-    or None where the kernel cannot reset the peak."""
-    gc.collect()
-    if not reset_peak():
-        return None
-    base = rss_bytes("VmRSS")
-    result = fn(arg)
-    peak = rss_bytes("VmHWM") - base
-    del result
-    gc.collect()
-    return peak
-
-
 def child_peak(reader, stream_path):
-    """The peak of one reader measured in a fresh process that has done
-    nothing but load the stream's bytes: an allocator that already built or
-    read a stream keeps pages and would make the figure meaningless."""
-    out = subprocess.run([sys.executable, __file__, "--child-peak", reader, "--stream", stream_path],
-                         check=True, capture_output=True, text=True).stdout.split()
-    return None if not out or out[-1] == "n/a" else int(out[-1])
+    return harness.child_peak(__file__, reader, "--stream", stream_path)
 
 
 def run_child(args):
@@ -150,7 +115,7 @@ def run_child(args):
         del buffer
     else:
         arg, fn = buffer, read_reference
-    peak = peak_memory(fn, arg)
+    peak = harness.peak_memory(fn, arg)
     print("n/a" if peak is None else peak)
 
 

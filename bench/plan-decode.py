@@ -13,22 +13,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
-import msgpack
+import harness
 
 MIN_BYTES = int(os.environ.get("OZ_PLAN_BENCH_BYTES", 50 * 1024 * 1024))
 STAGES = int(os.environ.get("OZ_PLAN_BENCH_STAGES", "400"))
 REPS = int(os.environ.get("OZ_PLAN_BENCH_REPS", "7"))
-
-
-def unpackb_time(data):
-    best = float("inf")
-    for _ in range(REPS):
-        t0 = time.perf_counter()
-        msgpack.unpackb(data, raw=False, strict_map_key=False)
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def measure(prog, label, path):
@@ -36,7 +26,7 @@ def measure(prog, label, path):
         data = f.read()
     out = subprocess.run([prog, "run", path, str(REPS)], check=True, capture_output=True, text=True).stdout
     ours = dict(line.split() for line in out.splitlines())
-    py_s = unpackb_time(data)
+    py_s = harness.unpackb_seconds(data, REPS, raw=False, strict_map_key=False)
     mb = len(data) / 1e6
     decode_s, ref_s = float(ours["decode_s"]), float(ours["ref_s"])
     text_s, dot_s = float(ours["text_s"]), float(ours["dot_s"])

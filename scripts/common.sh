@@ -18,15 +18,63 @@ fi
 
 oz_log() { printf '==> %s\n' "$*" >&2; }
 
-# Build and install the extension module into the virtual environment, with
-# the test-only probe extension built beside it in build/wheel (never installed).
+# Build the module's wheel into build/dist and install it into the virtual
+# environment, with the test-only probe extensions built beside it in
+# build/wheel (never installed). The wheel is abi3: the same file serves
+# every supported interpreter (oz_other_pythons).
+OZ_DIST_DIR="$OZ_ROOT/build/dist"
 oz_install_module() {
-  oz_log "building and installing the module into $OZ_VENV"
-  "$OZ_PY" -m pip install --quiet --no-build-isolation --no-deps \
+  oz_log "building the module's wheel and installing it into $OZ_VENV"
+  rm -rf "$OZ_DIST_DIR"
+  "$OZ_PY" -m pip wheel --quiet --no-build-isolation --no-deps \
     -C build-dir="$OZ_ROOT/build/wheel" \
     -C cmake.define.OZ_PROBES=ON \
     "${OZ_WHEEL_LAUNCHER[@]}" \
+    -w "$OZ_DIST_DIR" \
     "$OZ_ROOT"
+  "$OZ_PY" -m pip install --quiet --no-deps --force-reinstall "$OZ_DIST_DIR"/ostrel_zurud-*.whl
+}
+
+# The supported interpreters (3.10 to 3.13) other than the one of $OZ_VENV,
+# one line each: the version and the interpreter's path, or "-" when the
+# machine has none. Looked for as python3.X on PATH (one that answers as
+# that version: a pyenv shim of a version not selected does not), then in
+# pyenv's folders (PYENV_ROOT, else ~/.pyenv), the newest patch release.
+OZ_PYTHON_MINORS=(10 11 12 13)
+oz_other_pythons() {
+  local own m candidate found
+  own="$("$OZ_PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+  for m in "${OZ_PYTHON_MINORS[@]}"; do
+    [ "3.$m" = "$own" ] && continue
+    found=-
+    for candidate in "$(command -v "python3.$m" 2>/dev/null || true)" \
+        $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3."$m".*/bin/python3."$m" 2>/dev/null | sort -V -r); do
+      [ -n "$candidate" ] || continue
+      if [ "$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "3.$m" ] &&
+          "$candidate" -c 'import venv' 2>/dev/null; then
+        found="$candidate"
+        break
+      fi
+    done
+    echo "3.$m $found"
+  done
+}
+
+# A virtual environment for `python` (in build/py<version>) with the test
+# requirements and the wheel of oz_install_module; prints its interpreter.
+oz_test_venv() {
+  local version="$1" python="$2"
+  local venv="$OZ_ROOT/build/py$version"
+  local stamp="$venv/.requirements.sha256" want
+  want="$(sha256sum "$OZ_ROOT/requirements-test.txt" | cut -d' ' -f1)"
+  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv" >&2
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    "$venv/bin/python" -m pip install --quiet --upgrade pip >&2
+    "$venv/bin/python" -m pip install --quiet -r "$OZ_ROOT/requirements-test.txt" >&2
+    echo "$want" > "$stamp"
+  fi
+  "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall "$OZ_DIST_DIR"/ostrel_zurud-*.whl >&2
+  echo "$venv/bin/python"
 }
 
 # The sanitizer build: clang with ASan and UBSan, the C++ unit tests and the

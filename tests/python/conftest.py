@@ -30,6 +30,22 @@ os.environ["OSTREL_ZURUD_CONFIG_DIR"] = os.path.join(_SESSION_DIR, "config")
 os.environ.pop("OTLP_ENDPOINT", None)
 
 
+# The note that names a failed argument is added through the exception's
+# add_note, which interpreters before 3.11 lack: there the exception passes
+# on without it.
+HAS_NOTES = hasattr(BaseException, "add_note")
+
+
+def notes_of(exc):
+    """The exception's notes, [] when it has none."""
+    return list(getattr(exc, "__notes__", []))
+
+
+def noted(*names):
+    """The notes of an exception raised for these arguments, in order, on this interpreter."""
+    return [f"while processing '{n}'" for n in names] if HAS_NOTES else []
+
+
 def child_env(site=SITE_DIR, extra=None, drop=()):
     """Environment of a child interpreter: the given site (or none) and the probes."""
     env = dict(os.environ)

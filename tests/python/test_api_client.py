@@ -27,7 +27,7 @@ import numpy
 import pytest
 
 import ostrel_zurud as oz
-from conftest import PEER_DIR, child_env, run_python
+from conftest import PEER_DIR, child_env, run_python, notes_of, noted
 
 WS = uuid.UUID("8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f")
 ORG = uuid.UUID("2a9e6f4c-1b3d-4e5f-8a7b-6c5d4e3f2a1b")
@@ -266,11 +266,7 @@ def test_bad_arguments_are_refused_before_any_request(api, service, method, args
         getattr(api, method)(*args, **kwargs)
     if text is not None:
         assert str(info.value) == text
-    notes = getattr(info.value, "__notes__", [])
-    if note is None:
-        assert not notes
-    else:
-        assert notes == [f"while processing '{note}'"]
+    assert notes_of(info.value) == (noted(note) if note else [])
     assert rest(service) == []
 
 
@@ -413,7 +409,7 @@ def test_manifest_log_level_is_required(api, service):
     with pytest.raises(TypeError, match="'None' is not an instance of 'LogLevelModel'") as info:
         api.register_compute_cluster_manifest(WS, "n", 2, MODE, None, None, None, "m5", None, None, None, None,
                                               None, {}, None, None, None)
-    assert info.value.__notes__ == ["while processing 'log_level'"]
+    assert notes_of(info.value) == noted("log_level")
     assert rest(service) == []
 
 
@@ -697,10 +693,10 @@ def test_resolution_failures(service):
         oz.resolve_compute_context_specs(WS, cpus=2, big_instance_type="big")
     with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance.") as info:
         oz.resolve_compute_context_specs(str(WS))
-    assert info.value.__notes__ == ["while processing 'workspace_id'"]
+    assert notes_of(info.value) == noted("workspace_id")
     with pytest.raises(OverflowError) as info:
         oz.resolve_compute_context_specs(WS, cpus=-1)
-    assert info.value.__notes__ == ["while processing 'cpus'"]
+    assert notes_of(info.value) == noted("cpus")
     assert rest(service) == []
     service.script("rest", f"GET {W}/cluster-defaults", [{"status": 404}, {"json": None}])
     with pytest.raises(ValueError):
@@ -816,7 +812,7 @@ def test_submit_query_size_limit(api, service):
     with pytest.raises(ValueError) as info:
         api.submit_query(CID, plan + b"x", settings(), [], None)
     assert str(info.value) == "Query plan exceeds limit of 10 MiB"
-    assert not getattr(info.value, "__notes__", [])
+    assert notes_of(info.value) == []
     (sent,) = grpc_log(service, SUBMIT)
     assert (sent["request_len"], sent["request_hex"], sent["plan_len"], sent["plan_hex"]) == (LIMIT, None, LIMIT - 57,
                                                                                              None)
@@ -846,7 +842,7 @@ def test_submit_query_refusals_send_nothing(api, service, args, exc, text, note)
     with pytest.raises(exc) as info:
         api.submit_query(*args)
     assert str(info.value) == text
-    assert info.value.__notes__ == [f"while processing '{note}'"]
+    assert notes_of(info.value) == noted(note)
     assert service.log("grpc") == []
 
 
@@ -891,7 +887,7 @@ def test_query_result_and_statuses(api, service):
     assert dict(first["metadata"])["authorization"] == "Bearer " + service.token
     with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance.") as info:
         api.get_query_result(str(qid))
-    assert info.value.__notes__ == ["while processing 'query_id'"]
+    assert notes_of(info.value) == noted("query_id")
     assert len(grpc_log(service, RESULT)) == 4
 
 

@@ -5,6 +5,7 @@ import uuid
 import pytest
 
 import _ostrel_zurud_probe as probe
+from conftest import notes_of, noted
 
 ARG_NAMES = {
     "uri": "uri",
@@ -129,7 +130,7 @@ def test_extractors_refuse(kind, value, cls, text):
         probe.extract(kind, value)
     if text is not None:
         assert str(info.value) == text
-    assert info.value.__notes__[-1] == f"while processing '{ARG_NAMES[kind]}'"
+    assert notes_of(info.value)[-1:] == noted(ARG_NAMES[kind])
 
 
 def test_str_is_refused_as_a_list():

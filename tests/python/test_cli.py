@@ -89,6 +89,8 @@ def rest_log(service):
         (["compute", "stop", "-w", "a", "--id", "123"], 2, b"", b"error: invalid value '123' for '--id <ID>'"),
         (["compute", "start", "-w", "a", "-e", "=a"], 2, b"", b"error: invalid value '=a' for '--env-override"),
         (["compute", "start", "-w", "a", "-e", ""], 2, b"", b"error: a value is required for '--env-override"),
+        ([b"organization", b"setup", b"-n", b"\xff"], 2, b"", b"error: invalid UTF-8 was detected"),
+        ([b"workspace", b"list", b"-o", b"a\xc3"], 2, b"", b"error: invalid UTF-8 was detected"),
     ],
 )
 def test_statuses_streams_and_no_request(oc, service, args, status, stdout, stderr_start):
@@ -108,11 +110,54 @@ def test_help_command_and_option_print_on_stdout(oc):
         assert b"  verify   (deprecated) Report the AWS connection, use `aws verify` instead\n" in r.stdout
 
 
-def test_a_bad_api_address_is_a_failed_command(oc):
-    r = oc("workspace", "list", env={"OSTREL_ZURUD_API_ADDR": "http://localhost:1"})
+@pytest.mark.parametrize(
+    "addr, first_line, last_line",
+    [
+        # The control plane's gRPC client takes TLS only: no client is built.
+        ("http://localhost:1",
+         "The control-plane gRPC client cannot be built: Error setting up gRPC connection, invalid URI",
+         "Hint: you may need to restart the query if this error persists"),
+        # Nothing listens there: the listing's request names its address and the cause.
+        ("https://127.0.0.1:1",
+         "Error calling REST endpoint: error sending request for url (https://127.0.0.1:1/api/v1/",
+         "Failed to connect to 127.0.0.1 port 1 after"),
+    ],
+)
+def test_a_bad_api_address_is_a_failed_command(oc, addr, first_line, last_line):
+    r = oc("workspace", "list", env={"OSTREL_ZURUD_API_ADDR": addr})
     assert r.returncode == 1
     assert r.stdout == b""
-    assert b"Traceback" not in r.stderr and r.stderr.strip()
+    lines = r.stderr.decode().splitlines()
+    assert lines[0].startswith(first_line), r.stderr
+    assert lines[-1].startswith(last_line), r.stderr
+
+
+def test_a_user_who_is_not_signed_in_reads_the_hint_as_written(oc, service):
+    # Tabs and line feeds of the module's own texts print as they are.
+    oc.config.mkdir()
+    r = oc("workspace", "list", token=False)
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr == (
+        b"Authentication token was not found.\n"
+        b"\tLog in with `oc login` or set the environment variables.\n"
+        b"\tSee https://docs.ostrel.cloud/ostrel-zurud/explain/authentication/ for more details.\n")
+    assert rest_log(service) == []
+
+
+@pytest.mark.parametrize("refused, held", [
+    ("GET /api/v1/organization", "GET /api/v1/workspace"),
+    ("GET /api/v1/workspace", "GET /api/v1/organization"),
+])
+def test_workspace_list_ends_at_the_first_failure_of_either_listing(oc, service, refused, held):
+    service.script("rest", refused, [{"status": 403, "json": {"detail": "not yours"}}])
+    service.script("rest", held, [{"delay": 8, "status": 200, "json": {"data": [], "pagination": {}}}])
+    started = time.monotonic()
+    r = oc("workspace", "list")
+    took = time.monotonic() - started
+    assert r.returncode == 1
+    assert b"403 Forbidden" in r.stderr and b"not yours" in r.stderr, r.stderr
+    assert took < 5, took  # the held listing is abandoned, not awaited
 
 
 # --- sign-in ------------------------------------------------------------------
@@ -322,6 +367,69 @@ def test_in_process_runs_logging_notice_system_exit_and_keyboard_interrupt(oc, s
     types = [l for l in lines if l.startswith("TYPE ")]
     assert types[0] == "TYPE Can't extract `str` to `Vec`"
     assert len(types) == 3
+
+
+# Two runs on two threads: the first (organization list) and the second
+# (authenticate, whose user probe is held) each wait for their own request.
+OVERLAP = textwrap.dedent("""
+    import ctypes, os, signal, sys, threading, time
+    import ostrel_zurud
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    mode = sys.argv[-1]
+    libc = ctypes.CDLL(None)
+    def action():
+        # The handler is the first field of the C library's struct sigaction.
+        buf = ctypes.create_string_buffer(512)
+        assert libc.sigaction(signal.SIGINT, None, buf) == 0
+        return ctypes.c_void_p.from_buffer(buf).value
+    def run(argv):
+        sys.argv = argv
+        try:
+            ostrel_zurud.cli_main()
+        except SystemExit:
+            pass
+    before = action()
+    first = threading.Thread(target=run, args=(["oc", "organization", "list"],))
+    second = threading.Thread(target=run, args=(["oc", "authenticate"],))
+    first.start()
+    time.sleep(0.3)  # the first run has read its arguments
+    second.start()
+    first.join()
+    print("first ended; the run still going has SIGINT:", action() != before, flush=True)
+    if mode == "interrupt":
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(10)
+        print("the interrupt reached no run")
+        sys.exit(0)
+    second.join()
+    print("both ended; the action before them is back:", action() == before, flush=True)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(10)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+""")
+
+
+@pytest.mark.parametrize("first_takes, second_takes", [(0.5, 2.0), (2.0, 0.5)])
+def test_overlapping_runs_give_sigint_back_as_it_was(oc, service, first_takes, second_takes):
+    service.script("rest", "GET /api/v1/organization", [{"delay": first_takes, "status": 200, "json": []}])
+    service.script("rest", "GET /api/v1/user/me", [{"delay": second_takes, "status": 401}])
+    r = subprocess.run([sys.executable, "-c", OVERLAP], env=oc.environment(), capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert "both ended; the action before them is back: True" in lines
+    assert lines[-1] == "KeyboardInterrupt"
+
+
+def test_ctrl_c_reaches_a_run_still_going_after_another_ended(oc, service):
+    service.script("rest", "GET /api/v1/organization", [{"delay": 0.5, "status": 200, "json": []}])
+    service.script("rest", "GET /api/v1/user/me", [{"delay": 20, "status": 401}])
+    r = subprocess.run([sys.executable, "-c", OVERLAP, "interrupt"], env=oc.environment(), capture_output=True,
+                       text=True, timeout=60)
+    assert r.stdout.splitlines()[0] == "first ended; the run still going has SIGINT: True"
+    assert r.returncode == 130, r.stdout + r.stderr
 
 
 def test_prompt_reads_no_further_than_its_line(oc, service, tmp_path):

@@ -19,7 +19,7 @@ import pytest
 
 import ostrel_zurud as oz
 import _oz_models_probe as probe
-from conftest import PEER_DIR, run_python
+from conftest import PEER_DIR, run_python, notes_of, noted
 from ozpeer import fake_control_plane as cp
 from ozpeer import fake_rest
 
@@ -572,7 +572,7 @@ def test_from_str_and_as_str(name):
     assert cls.from_str(None) is getattr(cls, default)
     with pytest.raises(TypeError) as info:
         cls.from_str(1)
-    assert info.value.__notes__ == ["while processing 's'"]
+    assert notes_of(info.value) == noted("s")
     with pytest.raises(TypeError):
         cls.from_str()
     with pytest.raises(TypeError):
@@ -603,7 +603,7 @@ def test_extract_enum_takes_only_objects_of_its_class():
                       (oz.LogLevelModel.Trace, "'LogLevelModel' object is not an instance of 'DBClusterModeModel'")]:
         with pytest.raises(TypeError) as info:
             probe.extract("mode", bad)
-        assert str(info.value) == text and info.value.__notes__ == ["while processing 'mode'"]
+        assert str(info.value) == text and notes_of(info.value) == noted("mode")
 
 
 def test_sixteen_threads_of_a_fresh_interpreter_get_one_object():
@@ -687,10 +687,10 @@ def test_instance_specs_constructors():
         with pytest.raises(exc) as info:
             base.Specs(*args)
         assert text is None or str(info.value) == text
-        assert info.value.__notes__ == [f"while processing '{note}'"]
+        assert notes_of(info.value) == noted(note)
     with pytest.raises(TypeError) as info:
         base.InstanceType(5, None)
-    assert info.value.__notes__ == ["while processing 'standard'"]
+    assert notes_of(info.value) == noted("standard")
 
 
 # --- query information ---------------------------------------------------------------
@@ -851,7 +851,7 @@ def test_compute_context_specs_bad_input(args, kwargs, exc, text, note):
     with pytest.raises(exc) as info:
         oz.ComputeContextSpecs(*args, **kwargs)
     assert text is None or str(info.value) == text
-    assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    assert notes_of(info.value) == (noted(note) if note else [])
 
 
 def test_list_arguments():
@@ -864,7 +864,7 @@ def test_list_arguments():
                       (None, "'None' is not an instance of 'Sequence'")]:
         with pytest.raises(TypeError) as info:
             probe.extract("cpu_architectures", bad)
-        assert str(info.value) == text and info.value.__notes__ == ["while processing 'cpu_architectures'"]
+        assert str(info.value) == text and notes_of(info.value) == noted("cpu_architectures")
 
 
 def test_records_of_the_scheduler_paths():
@@ -907,7 +907,7 @@ def test_a_settable_attribute_converts_and_checks_its_value():
     with pytest.raises(TypeError) as info:
         note.text = 5
     assert str(info.value) == "'int' object is not an instance of 'str'"
-    assert info.value.__notes__ == ["while processing 'text'"]
+    assert notes_of(info.value) == noted("text")
     with pytest.raises(TypeError, match="can't delete attribute 'text'"):
         del note.text
     assert note.text == "b"

@@ -147,22 +147,31 @@ def test_otlp_endpoint_warning(value, warned):
 
 
 def test_import_is_refused_in_a_sub_interpreter():
+    # Since 3.12 the interpreter refuses the module itself, before the
+    # module's own refusal can run: either wording is a refusal.
     code = """
 try:
-    import _xxsubinterpreters as interpreters
+    import _interpreters as interpreters  # 3.13
 except ImportError:
-    print("skip"); raise SystemExit
+    try:
+        import _xxsubinterpreters as interpreters
+    except ImportError:
+        print("skip"); raise SystemExit
 interp = interpreters.create()
 try:
-    interpreters.run_string(interp, "import ostrel_zurud")
-except Exception as e:
+    failed = interpreters.run_string(interp, "import ostrel_zurud")
+except Exception as e:  # before 3.13: raised as RunFailedError
     print("refused", e)
 else:
-    print("imported")
+    # 3.13 hands the failure back
+    print("refused", failed.formatted if failed else "imported")
 """
     out = run_python(code)
     assert out.returncode == 0, out.stderr
     if out.stdout.strip() == "skip":
         pytest.skip("no sub-interpreter support in this interpreter")
-    assert out.stdout.startswith("refused"), out.stdout
-    assert "main interpreter" in out.stdout
+    assert out.stdout.strip() in (
+        "refused <class 'ImportError'>: ostrel_zurud can only be imported in the main interpreter",
+        "refused <class 'ImportError'>: module ostrel_zurud does not support loading in subinterpreters",
+        "refused ImportError: module ostrel_zurud does not support loading in subinterpreters",
+    ), out.stdout

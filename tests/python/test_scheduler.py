@@ -5,6 +5,7 @@ deletion."""
 
 import base64
 import datetime
+import importlib.metadata
 import json
 import os
 import signal
@@ -17,7 +18,7 @@ import uuid
 import pytest
 
 import ostrel_zurud as oz
-from conftest import child_env, SITE_DIR
+from conftest import child_env, SITE_DIR, notes_of, noted
 
 SUBMIT = "/ostrel_zurud.compute_plane.client.v1.ClientService/SubmitQuery"
 CANCEL = "/ostrel_zurud.compute_plane.client.v1.ClientService/CancelQuery"
@@ -74,7 +75,7 @@ def settings(**kw):
 def raises(exc, fn, *args, **kw):
     with pytest.raises(exc) as info:
         fn(*args, **kw)
-    return str(info.value), getattr(info.value, "__notes__", None)
+    return str(info.value), notes_of(info.value)
 
 
 # --- options ----------------------------------------------------------------
@@ -96,7 +97,7 @@ def raises(exc, fn, *args, **kw):
 def test_option_failures_name_their_attribute(kwargs, message, note):
     text, notes = raises(ValueError, oz.ClientOptions, **kwargs)
     assert text == message
-    assert notes == [f"while processing '{note}'"]
+    assert notes == noted(note)
 
 
 def test_options_read_back_and_copy():
@@ -117,7 +118,7 @@ def test_options_read_back_and_copy():
     assert (o.domain_name, o.tls_options) == (None, None)
     with pytest.raises(TypeError):
         o.uri = None
-    assert raises(TypeError, oz.TLSOptions, ca_cert="x") == ("Can't extract `str` to `Vec`", ["while processing 'ca_cert'"])
+    assert raises(TypeError, oz.TLSOptions, ca_cert="x") == ("Can't extract `str` to `Vec`", noted("ca_cert"))
     assert oz.TLSOptions(ca_cert=[65, 66]).ca_cert == b"AB"
     with pytest.raises(TypeError):
         oz.TLSOptions(insecure=1)
@@ -163,7 +164,7 @@ def test_settings_refusals(kwargs, exc, message, note):
     text, notes = raises(exc, settings, **kwargs)
     if message is not None:
         assert text == message
-    assert notes == ([f"while processing '{note}'"] if note else None)
+    assert notes == (noted(note) if note else [])
 
 
 @pytest.mark.parametrize(
@@ -186,7 +187,7 @@ def test_option_class_refusals(call, exc, message, note):
     text, notes = raises(exc, call)
     if message is not None:
         assert text == message
-    assert notes == ([f"while processing '{note}'"] if note else None)
+    assert notes == (noted(note) if note else [])
 
 
 def submitted(service, sched_client, plan=b"", script=None, **kw):
@@ -262,7 +263,7 @@ def test_headers_of_every_call(sched):
     c = oz.SchedulerClient(opts, OBSERVATORY)
     _, e = submitted(sched, c)
     assert header(e, "authorization") == ["Bearer " + JWT]
-    assert header(e, "x-client-version") == [oz.python_version() and header(e, "x-client-version")[0]]
+    assert header(e, "x-client-version") == [importlib.metadata.version("ostrel_zurud")]
     assert header(e, "x-client-version")[0] != "0.0.0"
     assert header(e, "x-ostrel-version") == ["1.30.0"]
     assert header(e, "x-team") == ["t"]
@@ -290,7 +291,7 @@ def test_cancel_and_delete_return_none_whatever_the_answer(sched):
         assert method(query_id=qid) is None
         (first, second) = calls(sched, path)[-2:]
         assert first["request"] == {"queryId": {"queryId": str(qid)}}
-        assert raises(TypeError, method, str(qid)) == ("Expected a `uuid.UUID` instance.", ["while processing 'query_id'"])
+        assert raises(TypeError, method, str(qid)) == ("Expected a `uuid.UUID` instance.", noted("query_id"))
 
 
 # --- connecting -------------------------------------------------------------
@@ -430,7 +431,9 @@ def test_result_waits_and_deadlines(sched, client):
     assert isinstance(info, oz.QueryInfoPy)
     (e,) = calls(sched, path)
     assert e["request"] == {"queryId": {"queryId": str(qid)}}
-    assert 3 < e["time_remaining"] <= 5  # the deadline travels with the call
+    # The deadline travels with the call (the time left rounded up to whole
+    # milliseconds; the library rounds its header up a little further).
+    assert 3 < e["time_remaining"] <= 5.1
 
     sched.reset()
     sched.script("grpc", path, [{"status": 14, "sticky": True}])
@@ -450,10 +453,19 @@ def test_result_waits_and_deadlines(sched, client):
     sched.reset()
     with pytest.raises(ValueError) as too_long:
         client.get_direct_query_result(qid, 359999996400001)
-    assert too_long.value.__notes__ == ["while processing 'timeout_ms'"]
+    assert notes_of(too_long.value) == noted("timeout_ms")
     assert calls(sched, path) == []
     with pytest.raises(OverflowError):
         client.get_direct_query_result(qid, -1)
+
+
+@pytest.mark.parametrize("timeout_ms", [10**13, 359999996400000])
+def test_the_longest_timeouts_wait_for_the_answer(sched, client, timeout_ms):
+    path = SERVICE + "GetQueryResult"
+    sched.script("grpc", path, [{"delay": 1}])
+    assert isinstance(client.get_direct_query_result(uuid.uuid4(), timeout_ms), oz.QueryInfoPy)
+    (e,) = calls(sched, path)
+    assert e["time_remaining"] > 365 * 24 * 3600  # a deadline as far off as the transport carries
 
 
 def plans_answer(fmt=2, ir="IR TEXT", graph=None):
@@ -621,6 +633,23 @@ def test_detail_failures(sched):
         text, _ = raises(RuntimeError, c.get_query_details, qid)
         assert text == message
     assert raises(TypeError, c.get_query_details, str(qid))[0] == "Expected a `uuid.UUID` instance."
+
+
+def test_a_failed_send_reads_as_one_line(sched, client):
+    qid = uuid.uuid4()
+    text, _ = raises(RuntimeError, client.get_query_details, qid)
+    assert text == f"error sending request for url (http://127.0.0.1:9/api/v1/query/{qid})"
+
+
+def test_an_unusable_observatory_ca_is_refused_at_construction(sched):
+    garbage = oz.TLSOptions(ca_cert=b"garbage")
+    text, _ = raises(RuntimeError, oz.SchedulerClient, plain(sched), observatory(sched, "tls_port", tls_options=garbage))
+    assert text == "Error calling REST endpoint: builder error\ninvalid CA certificate: no PEM certificate found"
+    assert sched.log("grpc") == [] and obs_requests(sched) == []
+    # Verification off: the certificate is not used, so not judged either.
+    loose = oz.TLSOptions(ca_cert=b"garbage", insecure=True)
+    c = oz.SchedulerClient(plain(sched), observatory(sched, "tls_port", tls_options=loose))
+    assert c.get_query_details(uuid.uuid4()).user_name == "ada"
 
 
 def test_detail_headers_and_tls_by_name(sched):

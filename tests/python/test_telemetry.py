@@ -13,7 +13,7 @@ import msgpack
 import pytest
 
 import ostrel_zurud as oz
-from conftest import run_python
+from conftest import run_python, notes_of, noted
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)
@@ -119,7 +119,10 @@ def test_the_plan_update_carries_each_nodes_kind_and_properties(service):
     ]
     run(service, f"""
         o = oz.QueryZurudObserver(WS)
-        p = o.on_query_planned(QUERY, Exporter(), {msgpack.packb(ir)!r}, {msgpack.packb(phys)!r})
+        # A sample of a planned node: close() then waits for its report, which
+        # the observer sends after the plan's (nothing waits for a report at exit).
+        ex = Exporter([{{"phys_node_key": 10, "rows_sent": 5}}])
+        p = o.on_query_planned(QUERY, ex, {msgpack.packb(ir)!r}, {msgpack.packb(phys)!r})
         p.close()
     """)
     (put,) = [e for e in reports(service) if e["method"] == "PUT" and json.loads(e["body"])["plan"]]
@@ -166,15 +169,22 @@ def test_a_stalled_control_plane_holds_only_the_tenth_hook(service):
 
 def test_a_closed_port_or_a_bad_address_never_reaches_the_host(service):
     for addr in ("https://127.0.0.1:9", "not an address"):
+        # With a plan the final sample reaches the observer, and close waits
+        # until its upload has failed (at a closed port each report takes its
+        # retries: about 10 s).
         (got,) = run(service, """
             o = oz.QueryZurudObserver(WS)
             o.on_query_started(QUERY)
-            p = o.on_query_planned(QUERY, Exporter(), b"", None)
-            o.on_query_failed(QUERY, "x")
+            ex = Exporter()
+            p = o.on_query_planned(QUERY, ex, msgpack.packb([]), PHYS)
+            start = time.monotonic()
             p.close()
-            out(ok=True)
-        """, api_addr=addr)
-        assert got == {"ok": True}
+            took = time.monotonic() - start
+            o.on_query_failed(QUERY, "x")
+            out(ok=True, sampled=ex.calls, took=took)
+        """, api_addr=addr, timeout=120)
+        assert got["ok"] and got["sampled"] == 1, addr
+        assert got["took"] < 90, addr  # no hang
 
 
 def test_close_from_two_threads_and_twice(service):
@@ -235,7 +245,7 @@ def test_a_script_exiting_with_an_open_poller_ends_cleanly(service):
 def test_argument_errors_and_the_class_frame():
     with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance.") as e:
         oz.QueryZurudObserver("not-a-uuid")
-    assert "while processing 'workspace_id'" in "".join(getattr(e.value, "__notes__", [])) + str(e.value)
+    assert notes_of(e.value) == noted("workspace_id")
     with pytest.raises(TypeError):
         oz.QueryMetricPoller()
     assert oz.QueryZurudObserver.__text_signature__ == "(workspace_id)"
@@ -269,9 +279,7 @@ def test_hook_arguments_are_checked_in_order(service):
     assert kinds[1][0] == "TypeError"
     assert kinds[2] == ("TypeError", "Can't extract `str` to `Vec`")
     assert kinds[3][0] == "OverflowError"
-    notes = ["".join(e[2]) + e[1] for e in got["errs"]]
-    for note, name in zip(notes, ["query_id", "err", "ir_plan", "physical_plan"]):
-        assert f"'{name}'" in note
+    assert [e[2] for e in got["errs"]] == [noted(n) for n in ["query_id", "err", "ir_plan", "physical_plan"]]
 
 
 def test_trace_span_contract():
@@ -282,8 +290,9 @@ def test_trace_span_contract():
         with oz.TraceSpan(name="raises"):
             raise KeyError("k")
     assert span.__exit__() is False
-    with pytest.raises(TypeError, match="name"):
+    with pytest.raises(TypeError, match="^'int' object is not an instance of 'str'") as e:
         oz.TraceSpan(3)
+    assert notes_of(e.value) == noted("name")
     assert oz.flush_traces() is None
 
     caught = {}

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from ostrel_zurud import py_is_token_expired
+from conftest import notes_of, noted
 
 
 def b64(data: bytes) -> str:
@@ -96,10 +97,10 @@ def test_arguments():
     assert py_is_token_expired(token=token({"exp": 1}), reject_tokens_expiring_in_less_than=None) is True
     with pytest.raises(ValueError) as info:
         py_is_token_expired(token({"exp": 1}), datetime.timedelta(seconds=-1))
-    assert info.value.__notes__[-1] == "while processing 'reject_tokens_expiring_in_less_than'"
+    assert notes_of(info.value)[-1:] == noted("reject_tokens_expiring_in_less_than")
     with pytest.raises(TypeError) as info:
         py_is_token_expired(b"bytes", None)
-    assert info.value.__notes__[-1] == "while processing 'token'"
+    assert notes_of(info.value)[-1:] == noted("token")
     with pytest.raises(TypeError) as info:
         py_is_token_expired(token({"exp": 1}), 60)
-    assert info.value.__notes__[-1] == "while processing 'reject_tokens_expiring_in_less_than'"
+    assert notes_of(info.value)[-1:] == noted("reject_tokens_expiring_in_less_than")

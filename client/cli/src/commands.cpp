@@ -2,10 +2,15 @@
 
 #include <map>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "client_cli/table.hpp"
 #include "client_cli/text.hpp"
+#include "client_core/context/compute_rules.hpp"
 #include "client_core/context/context.hpp"
 #include "client_core/client_control_plane/workspace_aws.hpp"
 #include "client_core/log.hpp"
@@ -115,8 +120,15 @@ bool is_bad_request(const ClientError& e) {
   return false;
 }
 
+// Cancels the other operations of a group once one ends in a failure.
+struct CancelOnFailure {
+  template <class T>
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<T>& r) const {
+    return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
 Op<Unit> list(const CommandContext& ctx, const WorkspaceCommand::List& args) {
-  using namespace asio::experimental::awaitable_operators;
   std::optional<am::OrganizationModel> org;
   if (args.organization_name) {
     OZ_TRY(o, co_await organization::resolve_organization(ctx.api, *args.organization_name));
@@ -124,11 +136,21 @@ Op<Unit> list(const CommandContext& ctx, const WorkspaceCommand::List& args) {
   }
   std::optional<Uuid> org_id;
   if (org) org_id = org->id;
+  // Both at once; the first failure of either ends the command, and the
+  // other listing is abandoned where it stands.
+  auto ex = co_await asio::this_coro::executor;
   auto org_listing = organization::list_organizations(ctx.api, std::nullopt);
   auto workspace_listing = list_workspaces(ctx.api, std::nullopt, org_id);
-  auto [orgs, workspaces] = co_await (std::move(org_listing) && std::move(workspace_listing));
-  if (!orgs) co_return tl::unexpected(std::move(orgs.error()));
-  if (!workspaces) co_return tl::unexpected(std::move(workspaces.error()));
+  auto both = asio::experimental::make_parallel_group(
+                  asio::co_spawn(ex, std::move(org_listing), asio::experimental::deferred),
+                  asio::co_spawn(ex, std::move(workspace_listing), asio::experimental::deferred))
+                  .async_wait(CancelOnFailure{}, asio::use_awaitable);
+  auto [order, orgs_thrown, orgs, workspaces_thrown, workspaces] = co_await std::move(both);
+  for (const std::size_t i : order) {
+    if (const auto& thrown = i == 0 ? orgs_thrown : workspaces_thrown) std::rethrow_exception(thrown);
+    if (i == 0 && !orgs) co_return tl::unexpected(std::move(orgs.error()));
+    if (i == 1 && !workspaces) co_return tl::unexpected(std::move(workspaces.error()));
+  }
   std::map<Uuid, std::string> names;
   for (const auto& o : *orgs) names[o.id] = o.name;
   if (workspaces->empty()) {
@@ -351,19 +373,6 @@ Op<Unit> after_create(const CommandContext& ctx, const am::WorkspaceModel& creat
 namespace compute {
 namespace {
 
-using client_core::context::ClusterDefaultsSlot;
-
-ClientError misspecified(std::string text) { return ClientError::compute_cluster_misspecified(std::move(text)); }
-
-Op<std::vector<am::DBCPUArchitectureModel>> architectures(const CommandContext& ctx, Uuid ws,
-                                                          ClusterDefaultsSlot& slot) {
-  OZ_TRY(defaults, co_await client_core::context::get_cluster_defaults(ctx.api, ws, slot));
-  if (*defaults)
-    if (const auto* s = std::get_if<am::ExplicitSpecs>(&(*defaults)->instance_specs); s && !s->cpu_architectures.empty())
-      co_return s->cpu_architectures;
-  co_return std::vector<am::DBCPUArchitectureModel>{am::DBCPUArchitectureModel::X86_64};
-}
-
 Op<Unit> list(const CommandContext& ctx, const ComputeCommand::List& args) {
   std::vector<am::WorkspaceModel> workspaces;
   if (args.workspace_name) {
@@ -430,34 +439,16 @@ Op<Unit> details(const CommandContext& ctx, const ComputeCommand::Details& args)
 
 Op<am::StartComputeModel> start_request(const CommandContext& ctx, Uuid workspace_id,
                                         const ComputeCommand::Start& args) {
-  if (args.instance_type && (args.cpus || args.memory))
-    co_return tl::unexpected(
-        misspecified("cannot specify both `instance_type` AND (`memory` or `cpus` or `cpu_architectures`)"));
-  if (!args.instance_type && args.cpus.has_value() != args.memory.has_value())
-    co_return tl::unexpected(misspecified("`cpus` and `memory` must be specified together"));
-
-  ClusterDefaultsSlot slot;
+  namespace context = client_core::context;
+  context::ComputeContext given = args;
+  OZ_TRY(specs, co_await context::resolve_compute_context_specs(ctx.api, workspace_id, std::move(given),
+                                                                context::kCommandLineDefaults));
   am::StartComputeModel body;
-  if (args.instance_type) {
-    body.instance_specs = am::InstanceTypeSpecs{*args.instance_type, std::nullopt};
-  } else if (args.cpus && args.memory) {
-    OZ_TRY(archs, co_await architectures(ctx, workspace_id, slot));
-    body.instance_specs = am::ExplicitSpecs{*args.cpus, *args.memory, std::move(*archs), std::nullopt};
-  } else {
-    OZ_TRY(defaults, co_await client_core::context::get_cluster_defaults(ctx.api, workspace_id, slot));
-    if (!*defaults)
-      co_return tl::unexpected(misspecified("Compute specification not provided and no defaults available for workspace."));
-    if (const auto* it = std::get_if<am::InstanceTypeSpecs>(&(*defaults)->instance_specs)) {
-      body.instance_specs = am::InstanceTypeSpecs{it->standard, std::nullopt};
-    } else {
-      const auto& s = std::get<am::ExplicitSpecs>((*defaults)->instance_specs);
-      OZ_TRY(archs, co_await architectures(ctx, workspace_id, slot));
-      body.instance_specs = am::ExplicitSpecs{s.cpus, s.ram_gb, std::move(*archs), s.multiplier};
-    }
-  }
-  body.storage = args.storage;
+  body.storage = specs->storage;
+  body.cluster_size = *specs->cluster_size;
+  OZ_TRY(instance, context::instance_specs_from(std::move(*specs)));
+  body.instance_specs = std::move(*instance);
   body.big_instance_storage = std::nullopt;
-  body.cluster_size = args.cluster_size;
   body.mode = am::DBClusterModeModel::Proxy;
   body.python_version = ctx.term->python_version;
   body.ostrel_version = ctx.term->host_version;

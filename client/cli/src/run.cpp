@@ -34,18 +34,36 @@
 namespace client_cli {
 namespace {
 
-std::atomic<int> g_sigint_fd{-1};
+// The write ends of the pipes of every run in progress, each as its
+// descriptor plus one (0: a free slot): SIGINT writes one byte to each. A
+// slot is cleared before its descriptor is closed, and the close waits for a
+// handler still inside the loop, which may have read it.
+constexpr int kMaxRuns = 64;
+std::atomic<int> g_sigint_fds[kMaxRuns];
+std::atomic<int> g_in_handler{0};
 
 void on_sigint(int) {
-  const int fd = g_sigint_fd.load();
-  if (fd >= 0) {
+  const int saved = errno;
+  g_in_handler.fetch_add(1);
+  for (auto& slot : g_sigint_fds) {
+    const int fd = slot.load() - 1;
+    if (fd < 0) continue;
     const char byte = 1;
     [[maybe_unused]] auto n = ::write(fd, &byte, 1);
   }
+  g_in_handler.fetch_sub(1);
+  errno = saved;
 }
 
-// SIGINT turned into a byte on a pipe for as long as it lives; the action
-// that was there before (the interpreter's) comes back afterwards.
+// Runs may overlap (cli_main on several threads): the first installs the
+// handler and keeps the action it found, the last puts that action back.
+std::mutex g_install_mu;
+int g_runs = 0;  // under g_install_mu
+struct sigaction g_previous {};
+
+// SIGINT turned into a byte on a pipe of this run's own for as long as it
+// lives; the action that was there before the first of the overlapping runs
+// (the interpreter's) comes back after the last.
 class SigintPipe {
  public:
   SigintPipe() {
@@ -53,16 +71,36 @@ class SigintPipe {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     read_fd_ = fds[0];
     write_fd_ = fds[1];
-    g_sigint_fd.store(write_fd_);
-    struct sigaction action {};
-    action.sa_handler = &on_sigint;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+    std::lock_guard lock(g_install_mu);
+    for (int i = 0; i < kMaxRuns; ++i) {
+      int free = 0;
+      if (g_sigint_fds[i].compare_exchange_strong(free, write_fd_ + 1)) {
+        slot_ = i;
+        break;
+      }
+    }
+    if (slot_ < 0) return;
+    if (g_runs == 0) {
+      struct sigaction action {};
+      action.sa_handler = &on_sigint;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      if (::sigaction(SIGINT, &action, &g_previous) != 0) {
+        g_sigint_fds[slot_].store(0);
+        slot_ = -1;
+        return;
+      }
+    }
+    ++g_runs;
+    installed_ = true;
   }
   ~SigintPipe() {
-    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
-    g_sigint_fd.store(-1);
+    if (installed_) {
+      std::lock_guard lock(g_install_mu);
+      g_sigint_fds[slot_].store(0);
+      if (--g_runs == 0) ::sigaction(SIGINT, &g_previous, nullptr);
+    }
+    while (g_in_handler.load() > 0) std::this_thread::yield();
     if (write_fd_ >= 0) ::close(write_fd_);
     if (read_fd_ >= 0) ::close(read_fd_);
   }
@@ -76,8 +114,8 @@ class SigintPipe {
  private:
   int read_fd_ = -1;
   int write_fd_ = -1;
+  int slot_ = -1;
   bool installed_ = false;
-  struct sigaction previous_ {};
 };
 
 asio::awaitable<void> ctrl_c(asio::posix::stream_descriptor& pipe, std::function<void()>& on_interrupt) {

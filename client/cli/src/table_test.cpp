@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "client_cli/text.hpp"
 
 namespace {
@@ -57,18 +60,6 @@ TEST(Table, TimesAndValues) {
             "0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d");
 }
 
-TEST(Text, LowerCaseIsFullUnicode) {
-  EXPECT_EQ(lower_case("ACME"), "acme");
-  EXPECT_EQ(lower_case("ΟΔΟΣ"), "οδος");
-  EXPECT_EQ(lower_case("ΣΑ"), "σα");
-  EXPECT_EQ(lower_case("Σ"), "σ");
-  EXPECT_EQ(lower_case("ΟΔΟΣ."), "οδος.");
-  EXPECT_EQ(lower_case("İSTANBUL"), "i\xCC\x87stanbul");
-  EXPECT_NE(lower_case("İSTANBUL"), lower_case("istanbul"));
-  EXPECT_EQ(lower_case("ÉCOLE"), "école");
-  EXPECT_EQ(lower_case("a\xff"), "a\xff");
-}
-
 TEST(Text, TrimAndWidth) {
   EXPECT_EQ(trim_white_space("  Acme  \n"), "Acme");
   EXPECT_EQ(trim_white_space("\xE3\x80\x80" "Acme\r\n"), "Acme");
@@ -76,7 +67,20 @@ TEST(Text, TrimAndWidth) {
   EXPECT_EQ(trim_white_space(""), "");
   EXPECT_EQ(display_width("数据a"), 5u);
   EXPECT_EQ(display_width("e\xCC\x81"), 1u);
-  EXPECT_EQ(safe_text("a\nb\x07"), "a\nb\\u{07}");
+}
+
+TEST(Text, SafeTextKeepsLineFeedsAndTabsAndEscapesWhatDrivesATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb\x07", "a\nb\\u{07}"},
+      {"Authentication token was not found.\n\tLog in with `oc login`.", "Authentication token was not found.\n\tLog in with `oc login`."},
+      {"\t\n\t", "\t\n\t"},
+      {"x\x1b[31mred\x1b[0m", "x\\u{1b}[31mred\\u{1b}[0m"},
+      {"over\rwrite", "over\\u{0d}write"},
+      {"del\x7f c1\xC2\x9b", "del\\u{7f} c1\\u{9b}"},
+      {"bad\xff\tbyte", "bad\\xff\tbyte"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safe_text(in), want) << in;
 }
 
 }  // namespace

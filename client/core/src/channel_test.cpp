@@ -1,10 +1,14 @@
 #include "client_core/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -13,7 +17,11 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "client_core/signals.hpp"
 #include "client_core/task_set.hpp"
 
 namespace client_core::runtime {
@@ -131,6 +139,62 @@ TEST_F(ChannelTest, ReceiverLossFailsSendsAndWakesWaitingSenders) {
   EXPECT_EQ(tx2.try_send(3), 3);
 }
 
+// The receiver's loss releases what was queued at once, while senders still
+// hold the channel: an answer carried in a lost item is heard as unanswered
+// instead of never.
+TEST_F(ChannelTest, ReceiverLossReleasesTheQueuedItemsAtOnce) {
+  auto tx_rx = make_channel<OneShot::Sender>(2);
+  auto& tx = tx_rx.first;
+  OneShot shot;
+  EXPECT_FALSE(tx.try_send(shot.sender()));
+  std::optional<bool> answered;
+  spawn([&]() -> asio::awaitable<void> { answered = co_await shot.wait(); });
+  io.poll();
+  EXPECT_FALSE(answered);
+  tx_rx.second.reset();
+  io.poll();
+  EXPECT_EQ(answered, false);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+// A thread outside the runtime waits for room: it goes on once an item is
+// taken, or gets its item back once the receiver is gone. Where the wait
+// would hold a thread of the runtime it is refused, naming the channel; a
+// send with room goes through there.
+TEST(BlockingSend, WaitsForRoomOrTheReceiversLossAndIsRefusedOnTheRuntime) {
+  for (bool take : {true, false}) {
+    SCOPED_TRACE(take);
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_FALSE(tx.blocking_send(1));
+    std::promise<std::optional<int>> outcome;
+    std::thread second([&, tx2 = tx]() mutable { outcome.set_value(tx2.blocking_send(2)); });
+    auto done = outcome.get_future();
+    // However long this takes, a send into the full channel cannot finish.
+    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+    if (take) {
+      EXPECT_EQ(rx.try_recv(), 1);
+      EXPECT_EQ(done.get(), std::nullopt);
+      EXPECT_EQ(rx.try_recv(), 2);
+    } else {
+      rx.reset();
+      EXPECT_EQ(done.get(), 2);
+      EXPECT_EQ(tx.blocking_send(3), 3);
+    }
+    second.join();
+  }
+
+  auto one = make_channel<int>(1);
+  auto on_runtime = [&](int item) -> asio::awaitable<std::string> {
+    try {
+      co_return one.first.blocking_send(item, "the test's channel") ? "back" : "sent";
+    } catch (const Panic& e) {
+      co_return e.what();
+    }
+  };
+  EXPECT_EQ(block_on(on_runtime(1)), "sent");
+  EXPECT_EQ(block_on(on_runtime(2)), "waiting for room in the test's channel on a thread of the runtime");
+}
+
 TEST_F(ChannelTest, CancelledReceiveTakesNothing) {
   auto tx_rx = make_unbounded_channel<int>();
   auto& tx = tx_rx.first;
@@ -192,6 +256,69 @@ TEST(TaskSetTest, DroppingTheSetCancelsItsTasksAndReleasesWhatTheyHold) {
     co_return !(co_await done_rx.recv()).has_value();
   };
   EXPECT_EQ(block_on(probe()), true);
+}
+
+// A fork copies no thread. In the child every use of the runtime is refused
+// at once with a text that names the fork, and the parent's tasks and
+// channels are let go of untouched; the parent goes on with them.
+TEST(ForkTest, TheChildRefusesTheRuntimeAndTheParentGoesOn) {
+  auto in = make_unbounded_channel<int>();
+  auto out = make_channel<int>(1);
+  std::promise<void> started;
+  TaskSet set;
+  set.spawn([](Receiver<int> rx, Sender<int> tx, std::promise<void>* started) -> asio::awaitable<void> {
+    started->set_value();
+    while (auto v = co_await rx.recv()) co_await tx.send(*v * 2);
+  }(std::move(in.second), std::move(out.first), &started));
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_FALSE(forked_child());
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The exit status names the step that failed.
+    if (!forked_child()) std::_Exit(2);
+    auto nap = []() -> asio::awaitable<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return 1;
+    };
+    try {
+      (void)block_on(nap());
+      std::_Exit(3);
+    } catch (const ForkedProcess& e) {
+      if (std::string(e.what()).find(") was forked from process " + std::to_string(parent) + " after") ==
+          std::string::npos)
+        std::_Exit(4);
+    }
+    try {
+      (void)try_runtime();
+      std::_Exit(5);
+    } catch (const ForkedProcess&) {
+    }
+    { TaskSet gone = std::move(set); }
+    in.first.reset();
+    out.second.reset();
+    std::_Exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the child hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto round_trip = [&]() -> asio::awaitable<std::optional<int>> {
+    auto sent = in.first.send(21);  // made apart from the co_await (GCC)
+    co_await std::move(sent);
+    co_return co_await out.second.recv();
+  };
+  auto doubled = block_on(round_trip());
+  ASSERT_TRUE(doubled);
+  EXPECT_EQ(*doubled, std::optional<int>(42));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "client_core/error.hpp"
 
-#include "contract_utils/text.hpp"
 #include "client_core/settings.hpp"
+#include "contract_utils/text.hpp"
+#include "grpc_transport/channel.hpp"
+#include "ostrel_backend_client/client.hpp"
 
 namespace client_core {
 
@@ -181,6 +183,27 @@ ClientError to_client_error(protos_common::ResponseError e) {
     case protos_common::ResponseError::Kind::InvalidQueryId: return ClientError::uuid_parsing({std::move(e.description)});
   }
   throw Panic("unknown response error kind");
+}
+
+ClientError to_client_error(grpc_transport::ChannelError e) {
+  switch (e.kind) {
+    case grpc_transport::ChannelError::Kind::Transport: return ClientError::grpc_transport(std::move(e.transport));
+    case grpc_transport::ChannelError::Kind::Setup: return ClientError::other(std::move(e.message));
+  }
+  throw Panic("unknown channel error kind");
+}
+
+ClientError to_client_error(ostrel_backend_client::client::BackendError e) {
+  using ostrel_backend_client::client::BackendError;
+  switch (e.kind()) {
+    case BackendError::Kind::HttpTransport: return ClientError::http_transport(std::move(e).take_http_error());
+    case BackendError::Kind::Middleware: return ClientError::middleware(std::move(e).take_middleware_error());
+    case BackendError::Kind::Status: {
+      auto s = std::move(e).take_status_error();
+      return ClientError::status(s.status, std::move(s.url), std::move(s.body));
+    }
+  }
+  throw Panic("unknown REST error kind");
 }
 
 }  // namespace client_core

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "grpc_transport/channel.hpp"
+#include "ostrel_backend_client/client.hpp"
 #include "protos_common/query_id.hpp"
 
 namespace client_core {
@@ -121,6 +123,22 @@ TEST(ToClientError, ContractErrorsBecomeTheCaseOfTheSameName) {
   auto absent = to_client_error(protos_common::answered_query_id(std::nullopt, "SubmitQueryResponse").error());
   EXPECT_EQ(absent.kind(), ClientError::Kind::Other);
   EXPECT_EQ(absent.text(), "SubmitQueryResponse is missing query_id");
+}
+
+// Moved here with the conversion from the sign-in's tests (and before them
+// the REST client's own).
+TEST(ToClientError, KeepsTheCaseAndItsValues) {
+  using ostrel_backend_client::client::BackendError;
+  auto converted = to_client_error(BackendError::status(404, "https://api.test/a", "{}"));
+  EXPECT_EQ(converted.kind(), ClientError::Kind::StatusError);
+  EXPECT_EQ(converted.status_error().status, 404);
+
+  auto transport = to_client_error(grpc_transport::ChannelError::of_transport(
+      {protos_common::rpc::TransportError::Kind::InvalidUri, "no host"}));
+  EXPECT_EQ(transport.kind(), ClientError::Kind::GRPCTransportError);
+  auto setup = to_client_error(grpc_transport::ChannelError::setup("could not configure TLS"));
+  EXPECT_EQ(setup.kind(), ClientError::Kind::Other);
+  EXPECT_EQ(setup.text(), "could not configure TLS");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "client_core/runtime.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <random>
@@ -18,6 +21,21 @@ thread_local bool t_driving = false;
 std::atomic<SignalChecker> g_checker{nullptr};
 std::atomic<bool> g_checks_stopped{false};
 std::atomic<int> g_checks_running{0};
+
+// The process that started the runtime (0: none yet), and whether this one
+// is a fork of it.
+std::atomic<pid_t> g_owner{0};
+std::atomic<bool> g_forked{false};
+
+void after_fork_in_child() {
+  // The checks counted here ran on threads the child does not have; waiting
+  // for them at exit would never end.
+  g_checks_running.store(0);
+  if (g_owner.load() != 0) g_forked.store(true);
+}
+
+// Registered before anything can start the runtime.
+[[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 PyErrBox run_check(SignalChecker checker) {
   g_checks_running.fetch_add(1);
@@ -48,12 +66,31 @@ bool random_bit() {
 
 }  // namespace
 
+bool forked_child() { return g_forked.load(std::memory_order_relaxed); }
+
+void refuse_in_forked_child() {
+  if (!forked_child()) return;
+  throw ForkedProcess("ostrel_zurud cannot be used after fork: this process (pid " + std::to_string(::getpid()) +
+                      ") was forked from process " + std::to_string(g_owner.load()) +
+                      " after ostrel_zurud had started its network threads there, and a forked process has neither "
+                      "those threads nor connections of its own. Use multiprocessing's \"spawn\" or \"forkserver\" "
+                      "start method, or fork before ostrel_zurud is first used.");
+}
+
 tl::expected<Runtime*, std::string> try_runtime() {
+  // Before the cell: a fork while another thread was building it leaves the
+  // child a cell whose construction never finishes.
+  refuse_in_forked_child();
   // Built once; both the runtime and the failure text are kept for the
   // process's life (the workers outlive every static destructor).
   static const tl::expected<Runtime*, std::string>* cell = []() -> tl::expected<Runtime*, std::string>* {
+    g_owner.store(::getpid());
     auto workers = worker_setting();
-    if (!workers) return new tl::expected<Runtime*, std::string>(tl::unexpected(workers.error()));
+    if (!workers) {
+      // No thread was started: a child inherits the failure, not a runtime.
+      g_owner.store(0);
+      return new tl::expected<Runtime*, std::string>(tl::unexpected(workers.error()));
+    }
     auto* rt = new Runtime;
     rt->workers_ = *workers;
     try {

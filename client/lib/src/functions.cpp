@@ -35,14 +35,32 @@ PyResult<Ref> python_version() {
   return py::to_py(std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]));
 }
 
+// One argument as the bytes the process was given: the interpreter decoded
+// them with the file-system encoding, undecodable bytes as lone surrogates,
+// which this gives back, so that the parser refuses what is not UTF-8 as a
+// usage error. A text the encoding cannot take back is handed over as UTF-8
+// with its surrogates, which the parser refuses alike.
+PyResult<std::string> argument_bytes(PyObject* item) {
+  if (!PyUnicode_Check(item)) return py::str_utf8(item);
+  Ref raw = Ref::steal(PyUnicode_EncodeFSDefault(item));
+  if (!raw) {
+    PyErr_Clear();
+    raw = Ref::steal(PyUnicode_AsEncodedString(item, "utf-8", "surrogatepass"));
+    if (!raw) return py::fetched();
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(raw.get(), &data, &n) != 0) return py::fetched();
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
 PyResult<Ref> cli_main() {
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
   if (!sys) return py::fetched();
   Ref argv = Ref::steal(PyObject_GetAttrString(sys.get(), "argv"));
   if (!argv) return py::fetched();
   // A Sequence of str, as collections.abc knows it; a str itself refused.
-  auto args = OZ_TRY(py::read_sequence<std::string>(argv.get(), py::SequenceCheck::AbcOnly,
-                                                     &py::Arg<std::string>::from));
+  auto args = OZ_TRY(py::read_sequence<std::string>(argv.get(), py::SequenceCheck::AbcOnly, &argument_bytes));
   // The run never calls into the interpreter; help, version, usage errors
   // and Ctrl-C end the process inside it.
   std::optional<std::string> failed = py::without_lock([&] { return client_cli::cli_entry(std::move(args)); });

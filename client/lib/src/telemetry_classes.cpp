@@ -7,6 +7,7 @@
 
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/log.hpp"
+#include "client_core/runtime.hpp"
 #include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
 #include "oz_py/method.hpp"
@@ -48,7 +49,10 @@ void poller_dealloc(PyObject* self) {
 
 py::TypeCell g_poller_type;
 const py::Row kPollerRows[] = {
-    py::method<+[](py::Exclusive<Poller> self) { close_poller(*self); }>("close"),
+    py::method<+[](py::Exclusive<Poller> self) {
+      client_core::runtime::refuse_in_forked_child();
+      close_poller(*self);
+    }>("close"),
 };
 const py::ClassSpec kPollerSpec{"QueryMetricPoller", "", sizeof(PollerCell), &poller_dealloc, nullptr, nullptr,
                                 kPollerRows};
@@ -65,6 +69,8 @@ PyResult<Ref> exit_hook() {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
     close_poller(cell->value, std::max(left, std::chrono::seconds(0)));
   }
+  // A forked child runs no sample: what it counts is the parent's.
+  if (client_core::runtime::forked_child()) return py::none();
   // Samples still in Python get a few seconds to return; after that the
   // interpreter may end their threads, but no thread of the runtime.
   py::without_lock([] { py::stop_calls_into_python(std::chrono::seconds(5)); });

@@ -1,11 +1,15 @@
 // Large blocks (decompressed buffers, joined Flight messages), kept for reuse
 // for a short while once their last user lets go. Writing into fresh
 // anonymous memory costs a page fault and a page the kernel clears for every
-// 4 KiB, which for a result of a few hundred MiB is a good part of the whole
-// read; a result read again, or the next one of a series, writes into pages
-// that are still mapped instead. A block idle for longer than kIdleTime is
-// unmapped by a helper thread, and at most kIdleLimit bytes are idle at once,
-// so memory a process no longer reads into goes back to the kernel soon.
+// 4 KiB (about three times the cost of writing mapped pages), which for a
+// result of a few hundred MiB is a good part of the whole read; a result read
+// again, or the next one of a series, writes into pages that are still mapped
+// instead. A block is unmapped by a helper thread once no block of its size
+// has been asked for during kIdleTime, and at most kIdleLimit bytes are idle
+// at once, so memory a process no longer reads into goes back to the kernel
+// soon. The clock of a size starts again with each block of it taken: a
+// result whose reading takes longer than kIdleTime takes its blocks one after
+// another, and the last of them must not expire meanwhile.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 // Below this, the general allocator reuses memory well enough by itself.
 constexpr size_t kPooledMinimum = size_t{256} << 10;
 constexpr size_t kGranule = size_t{64} << 10;
-constexpr size_t kIdleLimit = size_t{1} << 30;
+// A result of 1 GiB with the headers of its messages fits.
+constexpr size_t kIdleLimit = size_t{2} << 30;
 constexpr auto kIdleTime = std::chrono::seconds(1);
 
 constexpr std::align_val_t kSmallAlignment{64};
@@ -50,6 +55,7 @@ class BlockPool {
         void* p = it->second.block;
         *got = it->first;
         idle_bytes_ -= it->first;
+        asked_[it->first] = Clock::now();
         idle_.erase(it);
         return p;
       }
@@ -95,6 +101,14 @@ class BlockPool {
     Clock::time_point since;
   };
 
+  // When the block may go: kIdleTime after its release or after the last
+  // take of a block of its size, whichever is later.
+  Clock::time_point expiry_locked(size_t capacity, const Idle& idle) const {
+    auto asked = asked_.find(capacity);
+    const Clock::time_point last = asked == asked_.end() ? idle.since : std::max(idle.since, asked->second);
+    return last + kIdleTime;
+  }
+
   // Blocks are kept only while a purger runs in this process (a child of
   // fork has none until it gives a block back itself).
   bool purger_running_locked() {
@@ -117,15 +131,15 @@ class BlockPool {
         wake_.wait(lock);
         continue;
       }
-      Clock::time_point oldest = Clock::time_point::max();
-      for (const auto& [capacity, idle] : idle_) oldest = std::min(oldest, idle.since);
-      if (Clock::now() < oldest + kIdleTime) {
-        wake_.wait_until(lock, oldest + kIdleTime);
+      Clock::time_point first = Clock::time_point::max();
+      for (const auto& [capacity, idle] : idle_) first = std::min(first, expiry_locked(capacity, idle));
+      const auto now = Clock::now();
+      if (now < first) {
+        wake_.wait_until(lock, first);
         continue;
       }
-      const auto cutoff = Clock::now() - kIdleTime;
       for (auto it = idle_.begin(); it != idle_.end();) {
-        if (it->second.since <= cutoff) {
+        if (expiry_locked(it->first, it->second) <= now) {
           expired.emplace_back(it->second.block, it->first);
           idle_bytes_ -= it->first;
           it = idle_.erase(it);
@@ -133,6 +147,8 @@ class BlockPool {
           ++it;
         }
       }
+      // Sizes with no block left idle need no clock.
+      std::erase_if(asked_, [this](const auto& entry) { return idle_.find(entry.first) == idle_.end(); });
       lock.unlock();
       for (const auto& [block, capacity] : expired) ::munmap(block, capacity);
       expired.clear();
@@ -143,6 +159,7 @@ class BlockPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::multimap<size_t, Idle> idle_;
+  std::map<size_t, Clock::time_point> asked_;  // the last take of each size still idle
   size_t idle_bytes_ = 0;
   pid_t purger_pid_ = 0;
 };

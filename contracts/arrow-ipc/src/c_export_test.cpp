@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "arrow_ipc/decoder.hpp"
-#include "test_fixtures.hpp"
+#include "oz_test/ipc_writer.hpp"
 
 namespace arrow_ipc {
 namespace {

@@ -25,8 +25,9 @@ using detail::WorkerPool;
 namespace {
 
 constexpr uint32_t kContinuation = 0xFFFFFFFFu;
-// Below this much compressed data per message, starting threads costs more
-// than it saves.
+// Below this much decompressed data per message, waking helper threads costs
+// more than it saves. The work is counted by what comes out: data that
+// compresses well is small on the wire but no quicker to decompress.
 constexpr int64_t kParallelDecompressionBytes = int64_t{1} << 20;
 // Limits of the flatbuffers verifier: deep enough for any real schema, small
 // enough that a hostile header cannot make verification expensive.
@@ -569,7 +570,7 @@ class Decompression {
       Job& job = d->jobs_[i];
       if (job.declared <= 0 || job.error) continue;
       d->order_.push_back(i);
-      d->compressed_ += job.payload.size();
+      d->decompressed_ += job.declared;
       job.at = block_size;
       fits = fits && !__builtin_add_overflow(block_size, padded(job.declared), &block_size);
     }
@@ -587,7 +588,7 @@ class Decompression {
   Decompression(fb::CompressionType codec, Buffer body) : codec_(codec), body_(std::move(body)) {}
 
   size_t items() const { return order_.size(); }
-  int64_t compressed_bytes() const { return compressed_; }
+  int64_t decompressed_bytes() const { return decompressed_; }
 
   // Whether this plan was made for this buffer table, codec and body.
   bool made_for(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body) const {
@@ -749,7 +750,7 @@ class Decompression {
   std::vector<Job> jobs_;                           // one per buffer
   std::vector<Buffer> out_;                         // one per buffer
   std::vector<size_t> order_;                       // the buffers to decompress, largest first
-  int64_t compressed_ = 0;
+  int64_t decompressed_ = 0;
   Buffer block_;
 };
 
@@ -1110,7 +1111,7 @@ struct StreamDecoder::State {
   }
 
   static bool worth_sharing(const Decompression& d) {
-    return d.items() > 1 && d.compressed_bytes() >= kParallelDecompressionBytes;
+    return d.items() > 1 && d.decompressed_bytes() >= kParallelDecompressionBytes;
   }
 
   Result<Decompressed> decompress(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body) {

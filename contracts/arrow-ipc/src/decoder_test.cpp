@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "arrow_ipc/readers.hpp"
 #include "internal.hpp"
-#include "test_fixtures.hpp"
+#include "oz_test/ipc_writer.hpp"
 
 namespace arrow_ipc {
 namespace {
@@ -508,42 +510,45 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
 }
 
 TEST(Compression, LargeMessagesDecompressOnSeveralThreads) {
-  // Incompressible values, so that the compressed body passes the size at
-  // which helper threads join in.
+  // Helper threads join in by the size of what comes out: incompressible
+  // values, and values that compress to a few KiB.
   const int64_t n = 100000;
-  std::vector<int64_t> a(n), b(n);
-  uint64_t x = 88172645463325252ull;
-  for (int64_t i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    a[i] = static_cast<int64_t>(x);
-    b[i] = static_cast<int64_t>(x * 31);
-  }
-  auto ca = zstd_buffer(a), cb = zstd_buffer(b);
-  ASSERT_GT(ca.size() + cb.size(), size_t{1} << 20);
-  BatchOptions options = batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD);
-  std::vector<FieldFn> fields = {int_field("a", 64), int_field("b", 64)};
-  for (int threads : {1, 3}) {
-    DecodeOptions decode_options;
-    decode_options.decompression_threads = threads;
-    StreamDecoder decoder(decode_options);
-    ASSERT_TRUE(decoder.decode(span_of(schema_message(fields)), Buffer()));
-    for (int round = 0; round < 3; ++round) {
-      Body body;
-      body.add_empty();
-      body.add(ca.data(), ca.size());
-      body.add_empty();
-      body.add(cb.data(), cb.size());
-      if (round == 2) body.bytes[body.buffers[3].offset() + 20] ^= 0xFF;  // damage b's frame
-      auto batch = decoder.decode(span_of(record_batch_message(n, {{n, 0}, {n, 0}}, body, options)), body.buffer());
-      if (round == 2) {
-        ASSERT_FALSE(batch);
-        EXPECT_NE(batch.error().message().find("buffer 3: zstd decompression failed"), std::string::npos)
-            << batch.error().message();
-        continue;
+  for (bool compressible : {false, true}) {
+    SCOPED_TRACE(compressible ? "compressible" : "incompressible");
+    std::vector<int64_t> a(n), b(n);
+    uint64_t x = 88172645463325252ull;
+    for (int64_t i = 0; i < n; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      a[i] = compressible ? i : static_cast<int64_t>(x);
+      b[i] = compressible ? i % 1000 : static_cast<int64_t>(x * 31);
+    }
+    auto ca = zstd_buffer(a), cb = zstd_buffer(b);
+    ASSERT_EQ(ca.size() + cb.size() < size_t{1} << 20, compressible);
+    BatchOptions options = batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD);
+    std::vector<FieldFn> fields = {int_field("a", 64), int_field("b", 64)};
+    for (int threads : {1, 3}) {
+      DecodeOptions decode_options;
+      decode_options.decompression_threads = threads;
+      StreamDecoder decoder(decode_options);
+      ASSERT_TRUE(decoder.decode(span_of(schema_message(fields)), Buffer()));
+      for (int round = 0; round < 3; ++round) {
+        Body body;
+        body.add_empty();
+        body.add(ca.data(), ca.size());
+        body.add_empty();
+        body.add(cb.data(), cb.size());
+        if (round == 2) body.bytes[body.buffers[3].offset() + 20] ^= 0xFF;  // damage b's frame
+        auto batch = decoder.decode(span_of(record_batch_message(n, {{n, 0}, {n, 0}}, body, options)), body.buffer());
+        if (round == 2) {
+          ASSERT_FALSE(batch);
+          EXPECT_NE(batch.error().message().find("buffer 3: zstd decompression failed"), std::string::npos)
+              << batch.error().message();
+          continue;
+        }
+        ASSERT_TRUE(batch) << batch.error().text();
+        EXPECT_EQ(value_at<int64_t>((*batch)->columns[0], 1, n - 1), a[n - 1]);
+        EXPECT_EQ(value_at<int64_t>((*batch)->columns[1], 1, 12345), b[12345]);
       }
-      ASSERT_TRUE(batch) << batch.error().text();
-      EXPECT_EQ(value_at<int64_t>((*batch)->columns[0], 1, n - 1), a[n - 1]);
-      EXPECT_EQ(value_at<int64_t>((*batch)->columns[1], 1, 12345), b[12345]);
     }
   }
 }
@@ -866,6 +871,41 @@ TEST(BlockPool, ReleasedBlocksAreReusedForAWhileThenGivenBack) {
   EXPECT_EQ(detail::idle_block_bytes(), 0u);
   uint8_t* out = nullptr;
   EXPECT_FALSE(Buffer::allocate_for_overwrite(-1, &out).has_value());
+}
+
+TEST(BlockPool, BlocksOfASizeStillAskedForAreKeptPastTheIdleTime) {
+  // A result read again takes the blocks of the last one one after another;
+  // reading it may take longer than the idle time (a second), and its last
+  // blocks must still be there. Sizes nobody asks for go back meanwhile.
+  constexpr int64_t kSize = (int64_t{7} << 20) + 123;  // a size no other test uses
+  constexpr int kBlocks = 6;
+  std::set<const uint8_t*> released;
+  {
+    std::vector<Buffer> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+      uint8_t* out = nullptr;
+      blocks.push_back(*Buffer::allocate_for_overwrite(kSize, &out));
+      released.insert(out);
+    }
+    uint8_t* out = nullptr;
+    auto other = Buffer::allocate_for_overwrite(int64_t{5} << 20, &out);
+    ASSERT_TRUE(other.has_value());
+  }
+  std::vector<Buffer> taken;
+  for (int i = 0; i < kBlocks; ++i) {
+    // A quarter of a second apart: the last is taken well after its release
+    // was a second old, but never a second after the take before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_GE(detail::idle_block_bytes(), static_cast<size_t>((kBlocks - i) * kSize)) << "take " << i;
+    uint8_t* out = nullptr;
+    taken.push_back(*Buffer::allocate_for_overwrite(kSize, &out));
+    EXPECT_EQ(released.count(out), 1u) << "take " << i;
+  }
+  // Nothing of the other size was asked for: it has gone back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (detail::idle_block_bytes() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(detail::idle_block_bytes(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -107,6 +109,26 @@ TEST(RetryWithDeadline, TheWindowOpensAtTheFirstFailure) {
   ASSERT_EQ(ft.reports.size(), 3u);
   EXPECT_EQ(ft.reports[0].second, 30s);
   EXPECT_EQ(ft.reports[2].second, 93s);
+}
+
+// The timer sleeper waits on the awaiting coroutine's executor and tells a
+// cancelled wait from a finished one.
+TEST(TimerSleeper, WaitsOrReportsItsCancellation) {
+  asio::io_context io;
+  std::optional<bool> short_wait, cancelled_wait;
+  auto sleeper = contract_utils::retry::timer_sleeper();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { short_wait = co_await sleeper(1ms); }, asio::detached);
+  io.run();
+  EXPECT_EQ(short_wait, true);
+  io.restart();
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { cancelled_wait = co_await sleeper(1h); },
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  EXPECT_FALSE(cancelled_wait);
+  cancel.emit(asio::cancellation_type::all);
+  io.run();
+  EXPECT_EQ(cancelled_wait, false);
 }
 
 }  // namespace

@@ -2,9 +2,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace contract_utils {
 namespace {
+
+// The format characters (general category Cf, Unicode 15.1) that the ranges
+// of is_printable do not already cover. They are invisible, and some of them
+// reorder or hide the text around them.
+constexpr std::pair<char32_t, char32_t> kFormatRuns[] = {
+    {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},  // the tags, with the unassigned places among them
+};
 
 // Characters shown escaped by quote_debug besides the named escapes: controls,
 // line and paragraph separators, format characters and non-characters.
@@ -14,6 +24,8 @@ bool is_printable(char32_t cp) {
       (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFB) ||
       (cp & 0xFFFE) == 0xFFFE || (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000)
     return false;
+  for (const auto& [first, last] : kFormatRuns)
+    if (cp >= first && cp <= last) return false;
   return true;
 }
 
@@ -123,6 +135,24 @@ std::string quote_debug(std::string_view s) {
     i += len;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<Utf8Scalar> utf8_scalars(std::string_view s) {
+  std::vector<Utf8Scalar> out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(s, i, cp);
+    out.push_back({cp, i, len});
+    i += len ? len : 1;
+  }
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace contract_utils {
 namespace {
 
@@ -11,6 +13,28 @@ TEST(QuoteDebug, EscapesLikeADebugString) {
   EXPECT_EQ(quote_debug(std::string_view("\x01\x7f", 2)), "\"\\u{1}\\u{7f}\"");
   EXPECT_EQ(quote_debug("caf\xc3\xa9 \xe2\x80\x8b"), "\"caf\xc3\xa9 \\u{200b}\"");
   EXPECT_EQ(quote_debug("\xff"), "\"\\xff\"");
+}
+
+TEST(QuoteDebug, EveryFormatCharacterIsEscaped) {
+  // The first and last of each run of format characters (Unicode 15.1).
+  const char32_t format[] = {0x00AD, 0x0600, 0x0605, 0x061C, 0x06DD, 0x070F, 0x0890, 0x0891, 0x08E2,
+                             0x180E, 0x200B, 0x200F, 0x202A, 0x202E, 0x2060, 0x2064, 0x2066, 0x206F,
+                             0xFEFF, 0xFFF9, 0xFFFB, 0x110BD, 0x110CD, 0x13430, 0x1343F, 0x1BCA0, 0x1BCA3,
+                             0x1D173, 0x1D17A, 0xE0001, 0xE0020, 0xE007F};
+  for (char32_t cp : format) {
+    std::string text = "a";
+    append_utf8(text, cp);
+    char want[32];
+    std::snprintf(want, sizeof want, "\"a\\u{%x}\"", static_cast<unsigned>(cp));
+    EXPECT_EQ(quote_debug(text), want);
+  }
+  // Their printable neighbours stay as they are.
+  for (char32_t cp : {char32_t{0x0606}, char32_t{0x061B}, char32_t{0x0627}, char32_t{0x1342F}, char32_t{0x1BC9F},
+                      char32_t{0x1D172}, char32_t{0x1F600}}) {
+    std::string text;
+    append_utf8(text, cp);
+    EXPECT_EQ(quote_debug(text), "\"" + text + "\"") << static_cast<unsigned>(cp);
+  }
 }
 
 TEST(JsonString, StandardEscapes) {

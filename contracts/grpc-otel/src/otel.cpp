@@ -102,6 +102,11 @@ class SpanBody : public rpc::Body {
     if (f) observe(*f);
     return f;
   }
+  std::optional<rpc::Frame> next_received() override {
+    auto f = inner_->next_received();
+    if (f) observe(*f);
+    return f;
+  }
 
  private:
   void observe(const rpc::Frame& f) {

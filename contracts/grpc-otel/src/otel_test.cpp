@@ -4,8 +4,8 @@
 
 #include "log_env/log.hpp"
 #include "grpc_otel/otel.hpp"
-#include "oz_test/run.hpp"
 #include "oz_test/scripted_rpc_service.hpp"
+#include "oz_test/test_io.hpp"
 
 namespace rpc = protos_common::rpc;
 namespace {

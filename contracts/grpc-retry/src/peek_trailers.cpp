@@ -39,6 +39,13 @@ asio::awaitable<rpc::Frame> PeekTrailersBody::next() {
   co_return rpc::Frame::end(rpc::Status{});
 }
 
+std::optional<rpc::Frame> PeekTrailersBody::next_received() {
+  // The frames held are messages; the trailers come from next().
+  if (auto f = pop_held()) return f;
+  if (inner_) return inner_->next_received();
+  return std::nullopt;
+}
+
 std::optional<rpc::Frame> PeekTrailersBody::try_next() {
   if (auto f = pop_held()) return f;
   if (end_) return end_;

@@ -3,10 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <system_error>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/error.hpp>
 
 #include "log_env/log.hpp"
 
@@ -165,13 +164,6 @@ bool is_retryable_status(const rpc::CallResult& outcome) {
   return seen && seen->code == rpc::code::kUnavailable;
 }
 
-Sleeper timer_sleeper() {
-  return [](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-  };
-}
-
 asio::awaitable<rpc::CallResult> RetryService::call(rpc::Request req) {
   auto inner = inner_;
   auto taken = req.extensions.take<PolicyPtr>();
@@ -201,7 +193,7 @@ asio::awaitable<rpc::CallResult> RetryService::call(rpc::Request req) {
         log_env::log::debug(kTarget, "Retry limit exceeded");
         co_return std::move(*outcome);
       }
-      if (backoff) co_await sleeper_(backoff->next_delay());
+      if (backoff && !co_await sleeper_(backoff->next_delay())) throw std::system_error(asio::error::operation_aborted);
       if (inner->poll_ready()) co_return std::move(*outcome);
       log_env::log::debug(kTarget, "", {{"retry.attempt", std::to_string(n)}});
     }

@@ -1,11 +1,12 @@
 #include <memory>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "log_env/log.hpp"
 #include "grpc_retry/retry.hpp"
-#include "oz_test/run.hpp"
 #include "oz_test/scripted_rpc_service.hpp"
+#include "oz_test/test_io.hpp"
 
 using namespace grpc_retry;
 using namespace std::chrono_literals;
@@ -40,9 +41,9 @@ Run call(std::vector<ScriptedRpcService::Answer> answers, std::shared_ptr<TestPo
   auto inner = std::make_shared<ScriptedRpcService>();
   inner->answers = std::move(answers);
   Run out;
-  RetryService svc(inner, [&out](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+  RetryService svc(inner, [&out](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
     out.sleeps.push_back(d);
-    co_return;
+    co_return true;
   });
   auto sink = std::make_shared<log_env::log::CaptureSink>();
   log_env::log::set_output(sink);
@@ -181,7 +182,7 @@ TEST(Retry, NotReadyWhenARetryIsDueEndsWithTheLastOutcome) {
   auto inner = std::make_shared<ScriptedRpcService>();
   inner->answers = {{{end(14)}}};
   inner->not_ready = "closed";
-  RetryService svc(inner, [](std::chrono::nanoseconds) -> asio::awaitable<void> { co_return; });
+  RetryService svc(inner, [](std::chrono::nanoseconds) -> asio::awaitable<bool> { co_return true; });
   rpc::Request req;
   req.extensions.insert<PolicyPtr>(policy(3));
   auto code = run([&]() -> asio::awaitable<int> {
@@ -189,6 +190,24 @@ TEST(Retry, NotReadyWhenARetryIsDueEndsWithTheLastOutcome) {
     co_return (co_await r->body->next()).status.code;
   }());
   EXPECT_EQ(code, 14);
+  EXPECT_EQ(inner->seen.size(), 1u);
+}
+
+TEST(Retry, ACancelledPauseEndsTheCallWithTheCancellationAndSendsNoMore) {
+  auto inner = std::make_shared<ScriptedRpcService>();
+  inner->answers = {{{end(14)}}};
+  RetryService svc(inner, [](std::chrono::nanoseconds) -> asio::awaitable<bool> { co_return false; });
+  rpc::Request req;
+  req.extensions.insert<PolicyPtr>(policy(3, Backoff{100ms, 1s, 0, Rng(1)}));
+  try {
+    run([&]() -> asio::awaitable<int> {
+      auto r = co_await svc.call(std::move(req));
+      co_return r.has_value();
+    }());
+    ADD_FAILURE() << "the call went on after its pause was cancelled";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
   EXPECT_EQ(inner->seen.size(), 1u);
 }
 

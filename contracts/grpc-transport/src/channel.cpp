@@ -1,5 +1,9 @@
 #include "grpc_transport/channel.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,10 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "channel_internal.hpp"
 #include "log_env/env.hpp"
@@ -57,6 +65,17 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
       waiter_ = nullptr;
     }
     waiter(std::move(e));
+  }
+
+  // The next event when it is a message already queued; events before it
+  // that carry nothing for the consumer (the headers) are dropped.
+  std::optional<Event> try_pop_message() {
+    std::lock_guard lock(mu_);
+    while (!queue_.empty() && queue_.front().kind == Event::Kind::Headers) queue_.pop_front();
+    if (queue_.empty() || queue_.front().kind != Event::Kind::Message) return std::nullopt;
+    Event e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
   }
 
   // A plain function, not a coroutine: GCC 12 destroys captured
@@ -124,6 +143,17 @@ protos_common::Bytes to_bytes(grpc::ByteBuffer& buf, const rpc::ReceiveLayout* l
   return rpc::join_received(pieces, layout);
 }
 
+// Now plus `timeout`, at most a second short of the clock's last instant: a
+// longer wait gets the farthest deadline the library still sends (its last
+// instant would mean none at all).
+std::chrono::system_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::system_clock;
+  const auto now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now) - std::chrono::seconds(1);
+  return now + std::min(timeout, room);
+}
+
 grpc::ByteBuffer to_byte_buffer(const protos_common::Bytes& b) {
   auto* keep = new protos_common::Bytes(b);
   grpc::Slice slice(const_cast<std::uint8_t*>(keep->data()), keep->size(),
@@ -152,7 +182,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     if (const auto* layout = req.extensions.get<rpc::ReceiveLayout>()) layout_ = *layout;
     read_ahead_ = req.extensions.get<rpc::ReadAhead>() != nullptr;
     for (const auto& [k, v] : req.metadata) ctx_.AddMetadata(k, v);
-    if (req.timeout) ctx_.set_deadline(std::chrono::system_clock::now() + *req.timeout);
+    if (req.timeout) ctx_.set_deadline(deadline_after(*req.timeout));
     request_ = to_byte_buffer(req.message);
     self_ = shared_from_this();
     stub.PrepareBidiStreamingCall(&ctx_, req.path(), grpc::StubOptions(), this);
@@ -301,6 +331,20 @@ class CallBody : public rpc::Body {
     }
   }
 
+  std::optional<rpc::Frame> next_received() override {
+    if (final_) return std::nullopt;
+    std::optional<Event> e;
+    if (pending_) {
+      e = std::move(pending_);
+      pending_.reset();
+    } else {
+      e = call_->events().try_pop_message();
+      if (!e) return std::nullopt;
+    }
+    call_->taken();
+    return rpc::Frame::of_message(call_->received(e->message));
+  }
+
   // Set when the call ended before its headers (nothing is read then).
   void finish(rpc::Status s) { final_ = std::move(s); }
   // A message that arrived while the call waited for its headers.
@@ -315,16 +359,22 @@ class CallBody : public rpc::Body {
 class GrpcChannel : public rpc::Service {
  public:
   GrpcChannel(std::shared_ptr<grpc::Channel> channel, asio::any_io_executor executor)
-      : executor_(std::move(executor)), channel_(channel), stub_(std::move(channel)) {}
+      : executor_(std::move(executor)), library_(std::make_unique<Library>(std::move(channel))) {}
+  ~GrpcChannel() override {
+    // A forked child shares the parent's connections: the library's tear-down
+    // there would shut the parent's sockets, and wait on threads the child
+    // does not have. The child lets go of the channel without a tear-down.
+    if (::getpid() != owner_) (void)library_.release();
+  }
 
-  grpc_connectivity_state state() const { return channel_->GetState(false); }
+  grpc_connectivity_state state() const { return library_->channel->GetState(false); }
 
   asio::awaitable<rpc::CallResult> call(rpc::Request req) override {
     // The library aborts the process on header values outside visible ASCII.
     if (auto why = rpc::invalid_metadata(req.metadata))
       co_return tl::unexpected(rpc::Status::error(rpc::code::kInternal, *why));
     auto state = std::make_shared<CallState>(executor_);
-    state->start(channel_, stub_, req);
+    state->start(library_->channel, library_->stub, req);
     auto body = std::make_unique<CallBody>(state);
     for (;;) {
       Event e = co_await state->events().pop();
@@ -344,9 +394,14 @@ class GrpcChannel : public rpc::Service {
   }
 
  private:
+  struct Library {
+    explicit Library(std::shared_ptr<grpc::Channel> c) : channel(c), stub(std::move(c)) {}
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::GenericStub stub;
+  };
   asio::any_io_executor executor_;
-  std::shared_ptr<grpc::Channel> channel_;
-  grpc::GenericStub stub_;
+  std::unique_ptr<Library> library_;
+  const pid_t owner_ = ::getpid();
 };
 
 std::optional<std::string> read_file(const std::filesystem::path& p) {
@@ -441,6 +496,26 @@ tl::expected<std::string, std::string> resolve_ca_roots() {
   auto pem = read_file(bundle);
   if (!pem) return tl::unexpected(std::string("cannot read the system certificate bundle ") + bundle);
   return *pem;
+}
+
+tl::expected<int, std::string> count_pem_certificates(const std::string& pem) {
+  ERR_clear_error();  // what the thread's queue holds from before is not this reading's
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return tl::unexpected(std::string("out of memory"));
+  int n = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!cert) break;
+    X509_free(cert);
+    ++n;
+  }
+  const unsigned long err = ERR_peek_last_error();
+  const bool clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  BIO_free(bio);
+  if (n == 0) return tl::unexpected(std::string("no PEM certificate found"));
+  if (err != 0 && !clean_end) return tl::unexpected(std::string("a PEM certificate cannot be read"));
+  return n;
 }
 
 ChannelResult<rpc::ServicePtr> make_channel(const ChannelConfig& config, asio::any_io_executor executor) {

@@ -21,7 +21,7 @@
 #include "grpc_transport/channel.hpp"
 #include "grpc_transport/control_plane.hpp"
 #include "oz_test/peer_test.hpp"
-#include "oz_test/run.hpp"
+#include "oz_test/test_io.hpp"
 #include "protos_client_compute/client.hpp"
 #include "protos_common/flight.hpp"
 
@@ -273,6 +273,20 @@ TEST_F(PeerTest, DeadlinesAndSilentPeersEndWithAStatus) {
   auto r = run(client.get_compute_versions({}, std::move(opts)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 4);
+
+  // A timeout beyond the clock's range is the farthest deadline it holds,
+  // still sent (the library writes at most 27000 hours), never one in the past.
+  protos_client_compute::ClientServiceClient answering(channel("grpc"));
+  for (auto far : {std::chrono::milliseconds::max(), std::chrono::milliseconds(9'223'372'036'854'775LL)}) {
+    service_->reset();
+    rpc::CallOptions o;
+    o.timeout = far;
+    auto answered = run(answering.get_compute_versions({}, std::move(o)));
+    EXPECT_TRUE(answered) << answered.error().message;
+    auto log = service_->log("grpc");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_GT(log[0]["time_remaining"].get<double>(), 365.0 * 24 * 3600);
+  }
 }
 
 // ---- retry over the raw peer ----
@@ -326,9 +340,9 @@ TEST_F(PeerTest, RetryTableOnTheRawPeer) {
     RetryRun out;
     auto retry = std::make_shared<grpc_retry::RetryService>(
         std::make_shared<grpc_otel::OtelService>(channel("h2"), grpc_otel::OtelConfig{}),
-        [&out](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+        [&out](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
           out.sleeps.push_back(d);
-          co_return;
+          co_return true;
         });
     auto policy = std::make_shared<FlightPolicy>();
     policy->r.params = grpc_retry::Params{3, 4 << 20, grpc_retry::Backoff{100ms, 1s, 0, grpc_retry::Rng(7)}};

@@ -18,10 +18,6 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "channel_internal.hpp"
 #include "grpc_transport/channel.hpp"
@@ -40,26 +36,6 @@ namespace {
 
 rpc::TransportError transport(std::string cause) {
   return {rpc::TransportError::Kind::Transport, std::move(cause)};
-}
-
-// Counts the PEM certificates of `pem`; anything unreadable is an error.
-tl::expected<int, std::string> count_certificates(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return tl::unexpected(std::string("out of memory"));
-  int n = 0;
-  for (;;) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (!cert) break;
-    X509_free(cert);
-    ++n;
-  }
-  const unsigned long err = ERR_peek_last_error();
-  const bool clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
-  ERR_clear_error();
-  BIO_free(bio);
-  if (n == 0) return tl::unexpected(std::string("no PEM certificate found"));
-  if (err != 0 && !clean_end) return tl::unexpected(std::string("a PEM certificate cannot be read"));
-  return n;
 }
 
 // How a wait for a channel's next state ended.
@@ -192,7 +168,7 @@ SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChann
     } else {
       std::string roots;
       if (c.ca_cert) {
-        if (auto n = count_certificates(*c.ca_cert); !n)
+        if (auto n = count_pem_certificates(*c.ca_cert); !n)
           return tl::unexpected(transport("invalid CA certificate: " + n.error()));
         roots = *c.ca_cert;
         if (!roots.empty() && roots.back() != '\n') roots += '\n';

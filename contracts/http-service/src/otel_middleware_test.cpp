@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "oz_test/fake_http_service.hpp"
-#include "oz_test/run.hpp"
+#include "oz_test/test_io.hpp"
 
 namespace http_service {
 namespace {

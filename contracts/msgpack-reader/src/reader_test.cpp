@@ -27,6 +27,20 @@ TEST(Describe, FloatTextsAndKinds) {
   EXPECT_EQ(describe_float(1e20), "floating point `100000000000000000000.0`");
   EXPECT_EQ(describe_float(0.1), "floating point `0.1`");
   EXPECT_EQ(describe_float(-0.5), "floating point `-0.5`");
+  // Plain decimal notation with the fewest digits that read back exactly.
+  const std::pair<double, std::string> shortest[] = {
+      {1e23, "100000000000000000000000.0"},
+      {123.456, "123.456"},
+      {1e-7, "0.0000001"},
+      {-2.5e-3, "-0.0025"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0') + ".0"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},  // a 32-bit float, widened
+  };
+  for (const auto& [f, text] : shortest) EXPECT_EQ(describe_float(f), "floating point `" + text + "`") << text;
   Value s;
   s.type = Type::Str;
   s.bytes = "a\"b\n";
@@ -80,6 +94,8 @@ TEST(DirectRead, Integers) {
       {"too big", Pack().u64(4294967296).take(), "invalid value: integer `4294967296`, expected u32"},
       {"negative", Pack().integer(-1).take(), "invalid value: integer `-1`, expected u32"},
       {"float", Pack().f64(1.5).take(), "invalid type: floating point `1.5`, expected u32"},
+      {"large float", Pack().f64(1e23).take(), "invalid type: floating point `100000000000000000000000.0`, expected u32"},
+      {"32-bit float", Pack().f32(0.1f).take(), "invalid type: floating point `0.10000000149011612`, expected u32"},
       {"nil", Pack().nil().take(), "invalid type: unit value, expected u32"},
       {"bool", Pack().boolean(true).take(), "invalid type: boolean `true`, expected u32"},
       {"array", Pack().array(1).uint(17).take(), "wrong msgpack marker FixArray(1)"},

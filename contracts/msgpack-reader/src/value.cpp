@@ -32,14 +32,46 @@ std::string marker_name(std::uint8_t m) {
   return kNames[m - 0xc0];
 }
 
+namespace {
+
+// The shortest digits that read back as `f` (scientific form, so that the
+// library never widens them to the exact binary value), written out in plain
+// decimal notation with at least one digit after the point.
+std::string plain_shortest(double f) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // [-]d[.ddd]e(+|-)xx
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  auto exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int n = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (exponent >= n - 1) {
+    out += digits + std::string(static_cast<std::size_t>(exponent - (n - 1)), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+           digits.substr(static_cast<std::size_t>(exponent + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string describe_float(double f) {
   if (std::isnan(f)) return "floating point `NaN`";
   if (std::isinf(f)) return f > 0 ? "floating point `inf`" : "floating point `-inf`";
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return "floating point `" + s + "`";
+  return "floating point `" + plain_shortest(f) + "`";
 }
 
 std::string describe(const Value& v) {

@@ -350,28 +350,45 @@ const Shape& RecordTraits<CustomMetricDescription>::shape() {
   return kShape;
 }
 
+namespace {
+// A counter of the shared record, read into the node's record. (A member
+// pointer of the base is no template argument of field() for the derived
+// record, so the two readers are spelled out.)
+template <std::uint64_t api_models::NodeCounters::*Counter>
+struct CounterField {
+  using C = Codec<std::uint64_t>;
+  static Status direct(Reader& r, NodeMetricsDescription& o) { return C::direct(r, o.*Counter); }
+  static Status buffered(const Value& v, NodeMetricsDescription& o) { return C::buffered(v, o.*Counter); }
+};
+template <std::uint64_t api_models::NodeCounters::*Counter>
+constexpr Field<NodeMetricsDescription> counter(std::string_view name) {
+  using F = CounterField<Counter>;
+  return {name, D, &F::direct, &F::buffered, nullptr, direct_agrees_v<typename F::C>};
+}
+}  // namespace
+
 std::span<const Field<NodeMetricsDescription>> RecordTraits<NodeMetricsDescription>::fields() {
   using N = NodeMetricsDescription;
   static constexpr Field<N> kFields[] = {
-      field<&N::phys_node_key>("phys_node_key", D),
-      field<&N::total_polls>("total_polls", D),
-      field<&N::total_stolen_polls>("total_stolen_polls", D),
-      field<&N::total_poll_time_ns>("total_poll_time_ns", D),
-      field<&N::max_poll_time_ns>("max_poll_time_ns", D),
-      field<&N::total_state_updates>("total_state_updates", D),
-      field<&N::total_state_update_time_ns>("total_state_update_time_ns", D),
-      field<&N::max_state_update_time_ns>("max_state_update_time_ns", D),
-      field<&N::morsels_sent>("morsels_sent", D),
-      field<&N::rows_sent>("rows_sent", D),
-      field<&N::largest_morsel_sent>("largest_morsel_sent", D),
-      field<&N::morsels_received>("morsels_received", D),
-      field<&N::rows_received>("rows_received", D),
-      field<&N::largest_morsel_received>("largest_morsel_received", D),
-      field<&N::io_total_active_ns>("io_total_active_ns", D),
-      field<&N::io_total_bytes_requested>("io_total_bytes_requested", D),
-      field<&N::io_total_bytes_received>("io_total_bytes_received", D),
-      field<&N::io_total_bytes_sent>("io_total_bytes_sent", D),
-      field<&N::total_time_ns>("total_time_ns", D),
+      counter<&N::phys_node_key>("phys_node_key"),
+      counter<&N::total_polls>("total_polls"),
+      counter<&N::total_stolen_polls>("total_stolen_polls"),
+      counter<&N::total_poll_time_ns>("total_poll_time_ns"),
+      counter<&N::max_poll_time_ns>("max_poll_time_ns"),
+      counter<&N::total_state_updates>("total_state_updates"),
+      counter<&N::total_state_update_time_ns>("total_state_update_time_ns"),
+      counter<&N::max_state_update_time_ns>("max_state_update_time_ns"),
+      counter<&N::morsels_sent>("morsels_sent"),
+      counter<&N::rows_sent>("rows_sent"),
+      counter<&N::largest_morsel_sent>("largest_morsel_sent"),
+      counter<&N::morsels_received>("morsels_received"),
+      counter<&N::rows_received>("rows_received"),
+      counter<&N::largest_morsel_received>("largest_morsel_received"),
+      counter<&N::io_total_active_ns>("io_total_active_ns"),
+      counter<&N::io_total_bytes_requested>("io_total_bytes_requested"),
+      counter<&N::io_total_bytes_received>("io_total_bytes_received"),
+      counter<&N::io_total_bytes_sent>("io_total_bytes_sent"),
+      counter<&N::total_time_ns>("total_time_ns"),
       field<&N::done>("done", D),
       field<&N::custom, CustomListCodec>("custom", D),
   };

@@ -258,6 +258,8 @@ TEST(NodeMetrics, RecordForms) {
       {"long array", mp(long_array), "array had incorrect length, expected 21"},
       {"negative counter", mp({{"rows_sent", -5}}), "invalid value: integer `-5`, expected u64"},
       {"float counter", mp({{"rows_sent", 2.5}}), "invalid type: floating point `2.5`, expected u64"},
+      {"large float counter", mp({{"rows_sent", 1e23}}),
+       "invalid type: floating point `100000000000000000000000.0`, expected u64"},
       {"not a record", mp(true), "invalid type: boolean `true`, expected struct NodeMetricsDescription"},
   };
   for (const auto& c : cases) EXPECT_EQ(top_outcome<NodeMetricsDescription>(c.bytes), c.want) << c.what;

@@ -6,7 +6,7 @@
 
 #include "api_models/pagination.hpp"
 #include "oz_test/fake_http_service.hpp"
-#include "oz_test/run.hpp"
+#include "oz_test/test_io.hpp"
 
 namespace ostrel_backend_client::client {
 namespace {

@@ -1,10 +1,5 @@
 #include "ostrel_backend_client/middleware.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "log_env/log.hpp"
 
 namespace ostrel_backend_client::middleware {
@@ -22,16 +17,6 @@ bool should_retry(const http_service::Outcome& outcome, http_service::Method met
     case FailureClass::Other: return false;
   }
   return false;
-}
-
-Sleeper timer_sleeper() {
-  return [](std::chrono::milliseconds d) -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  };
 }
 
 RetryMiddleware::RetryMiddleware(std::shared_ptr<http_service::HttpService> next, RetryConfig config)

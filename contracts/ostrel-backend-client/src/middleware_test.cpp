@@ -14,7 +14,7 @@
 
 #include "log_env/log.hpp"
 #include "oz_test/fake_http_service.hpp"
-#include "oz_test/run.hpp"
+#include "oz_test/test_io.hpp"
 #include "oz_test/wait_log.hpp"
 
 namespace ostrel_backend_client::middleware {
@@ -33,10 +33,10 @@ struct Recorded {
 
 RetryConfig recording_config(std::shared_ptr<Recorded> rec) {
   RetryConfig c;
-  c.sleeper = [rec](std::chrono::milliseconds d) -> asio::awaitable<bool> {
+  c.sleeper = [rec](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
     {
       std::lock_guard lock(rec->mu);
-      rec->waits.push_back(d);
+      rec->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
     }
     co_return true;
   };

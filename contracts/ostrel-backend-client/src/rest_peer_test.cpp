@@ -14,7 +14,7 @@
 
 #include "ostrel_backend_client/client.hpp"
 #include "oz_test/peer_test.hpp"
-#include "oz_test/run.hpp"
+#include "oz_test/test_io.hpp"
 #include "oz_test/wait_log.hpp"
 
 namespace ostrel_backend_client::client {

@@ -104,6 +104,11 @@ std::string TransportError::text() const {
 
 asio::awaitable<Frame> FixedBody::next() { co_return pop(); }
 
+std::optional<Frame> FixedBody::next_received() {
+  if (pos_ < frames_.size() && !frames_[pos_].is_end()) return frames_[pos_++];
+  return std::nullopt;
+}
+
 Frame FixedBody::pop() {
   if (pos_ < frames_.size()) {
     Frame f = frames_[pos_];

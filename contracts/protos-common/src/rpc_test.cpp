@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "oz_test/run.hpp"
 #include "oz_test/scripted_rpc_service.hpp"
+#include "oz_test/test_io.hpp"
 #include "protos_client_compute/client.hpp"
 #include "protos_client_control/client.hpp"
 

@@ -44,7 +44,7 @@ import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import registry
+from . import registry, tls
 
 FAKE = "auth"
 REALM = "/realms/Ostrel"
@@ -251,9 +251,7 @@ def start(state):
     provider = _Provider()
     origin = {}
 
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(state.tls["cert"], state.tls["key"])
-    ctx.set_alpn_protocols(["http/1.1"])
+    ctx = tls.server_context(state.tls, ["http/1.1"])
     server = TlsOptionalServer(("127.0.0.1", 0), _handler(state, provider, origin))
     server.ssl_context = ctx
     threading.Thread(target=server.serve_forever, daemon=True).start()

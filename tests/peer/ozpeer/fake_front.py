@@ -20,7 +20,7 @@ import asyncio
 import ssl
 import threading
 
-from . import registry
+from . import registry, tls
 
 FAKE = "front"
 CHUNK = 64 * 1024
@@ -56,9 +56,7 @@ def _route(state, alpn):
 
 @registry.fake(FAKE)
 def start(state):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(state.tls["cert"], state.tls["key"])
-    ctx.set_alpn_protocols(["http/1.1", "h2"])
+    ctx = tls.server_context(state.tls, ["http/1.1", "h2"])
 
     loop = asyncio.new_event_loop()
     # Clients that drop connections mid-handshake or mid-stream are expected.

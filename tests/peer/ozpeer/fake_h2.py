@@ -30,7 +30,7 @@ import h2.config
 import h2.connection
 import h2.events
 
-from . import registry
+from . import registry, tls
 
 FAKE = "h2"
 
@@ -141,9 +141,7 @@ class _Conn:
 
 @registry.fake(FAKE)
 def start(state):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(state.tls["cert"], state.tls["key"])
-    ctx.set_alpn_protocols(["h2"])
+    ctx = tls.server_context(state.tls, ["h2"])
     lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind(("127.0.0.1", 0))

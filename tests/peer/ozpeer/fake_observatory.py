@@ -15,12 +15,11 @@ in wire order.
 """
 
 import json
-import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler
 
-from . import registry
+from . import registry, tls
 from .fake_auth import TlsOptionalServer
 
 FAKE = "observatory"
@@ -91,8 +90,7 @@ def _handler(state):
 
 @registry.fake(FAKE)
 def start(state):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(state.tls["cert"], state.tls["key"])
+    ctx = tls.server_context(state.tls)
     ports = {}
     for name, use_tls in (("tls_port", True), ("plain_port", False)):
         server = TlsOptionalServer(("127.0.0.1", 0), _handler(state))

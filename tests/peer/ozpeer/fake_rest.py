@@ -29,7 +29,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import registry
+from . import registry, tls
 
 FAKE = "rest"
 
@@ -304,9 +304,7 @@ def start(state):
     connections = _Connections()
     origins = {}
 
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(state.tls["cert"], state.tls["key"])
-    ctx.set_alpn_protocols(["http/1.1"])
+    ctx = tls.server_context(state.tls, ["http/1.1"])
 
     servers = []
     for use_tls in (True, False):

@@ -3,6 +3,7 @@
 import datetime
 import ipaddress
 import os
+import ssl
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -20,6 +21,16 @@ def _write(path, data, mode=0o600):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
     with os.fdopen(fd, "wb") as f:
         f.write(data)
+
+
+def server_context(tls, alpn=()):
+    """The server side of every fake's TLS: the loopback certificate of
+    make_tls's paths `tls`, offering the protocols `alpn` (none: no ALPN)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(tls["cert"], tls["key"])
+    if alpn:
+        ctx.set_alpn_protocols(list(alpn))
+    return ctx
 
 
 def make_tls(directory):

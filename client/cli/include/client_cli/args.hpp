@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "client_core/context/compute_rules.hpp"
 #include "contract_utils/uuid.hpp"
 
 namespace client_cli {
@@ -87,13 +88,11 @@ struct ComputeCommand {
     std::optional<std::string> organization_name;
     std::optional<std::string> workspace_name;
   };
-  struct Start {
+  // The sizing record of every compute start; the command line fills its
+  // cpus, memory, instance type, storage and cluster size (1 when not given).
+  struct Start : client_core::context::ComputeContext {
+    Start() { cluster_size = 1; }
     WorkspaceRef workspace;
-    std::optional<std::uint32_t> cpus;
-    std::optional<std::uint32_t> memory;
-    std::optional<std::string> instance_type;
-    std::optional<std::uint32_t> storage;
-    std::uint32_t cluster_size = 1;
     std::vector<EnvOverride> env_override;
     bool wait = false;
   };

@@ -1,18 +1,18 @@
 #pragma once
-// Unicode text rules of the command line: the lower case names are compared
-// in, the display width tables are laid out by, the white space answers are
-// trimmed of, and the escaping of texts that came from the service.
+// Unicode text rules of the command line: the display width tables are laid
+// out by, the white space answers are trimmed of, and the escaping of texts
+// that came from the service. The lower case that typed names are compared
+// in belongs to the name rule the command line shares with the module.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "client_core/context/names.hpp"
+
 namespace client_cli {
 
-// The full lower-case mapping of every character (U+0130 becomes "i̇", a
-// capital sigma at the end of a word the final sigma). Invalid UTF-8 bytes
-// are kept as they are.
-std::string lower_case(std::string_view text);
+using client_core::context::lower_case;
 
 // Terminal display columns: wide characters count two, combining and
 // control characters none.
@@ -21,8 +21,9 @@ std::size_t display_width(std::string_view text);
 // The text without Unicode White_Space at either end.
 std::string_view trim_white_space(std::string_view text);
 
-// A text of the service made safe for the terminal: each line escaped on its
-// own, the line breaks kept.
+// A text made safe for the terminal: line feeds and tabs print as they are,
+// every other character that can drive a terminal (the C0 and C1 controls,
+// DEL, carriage return among them) and every invalid byte is escaped.
 std::string safe_text(std::string_view text);
 
 }  // namespace client_cli

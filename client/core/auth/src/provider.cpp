@@ -53,18 +53,6 @@ TokenResult<AuthMethod> load_stored_tokens() {
 
 std::string placeholder_url() { return "https://" + settings::production_domain() + "/"; }
 
-ClientError into_client_error(BackendError error) {
-  switch (error.kind()) {
-    case BackendError::Kind::HttpTransport: return ClientError::http_transport(std::move(error).take_http_error());
-    case BackendError::Kind::Middleware: return ClientError::middleware(std::move(error).take_middleware_error());
-    case BackendError::Kind::Status: {
-      auto s = std::move(error).take_status_error();
-      return ClientError::status(s.status, std::move(s.url), std::move(s.body));
-    }
-  }
-  throw Panic("unknown REST error kind");
-}
-
 ClientError from_rest_error(BackendError error, std::optional<AuthKind> kind) {
   switch (error.kind()) {
     case BackendError::Kind::HttpTransport: {
@@ -73,17 +61,17 @@ ClientError from_rest_error(BackendError error, std::optional<AuthKind> kind) {
         return ClientError::status(401, http.url.value_or(placeholder_url()),
                                    "Authentication method " + kind_name(kind) +
                                        " failed: " + http.text());
-      return into_client_error(std::move(error));
+      return to_client_error(std::move(error));
     }
-    case BackendError::Kind::Middleware: return into_client_error(std::move(error));
+    case BackendError::Kind::Middleware: return to_client_error(std::move(error));
     case BackendError::Kind::Status: {
       const auto& s = error.status_error();
       if (s.status == 401)
         return ClientError::status(401, s.url, "Authentication method " + kind_name(kind) + " failed.");
-      return into_client_error(std::move(error));
+      return to_client_error(std::move(error));
     }
   }
-  return into_client_error(std::move(error));
+  return to_client_error(std::move(error));
 }
 
 BackendClient with_bearer(const BackendClient& backend, const AuthMethod& credential) {

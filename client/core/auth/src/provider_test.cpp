@@ -325,13 +325,6 @@ TEST(FromRestError, RewritesA401ToNameTheCredential) {
   EXPECT_EQ(mw.kind(), ClientError::Kind::MiddlewareError);
 }
 
-// Moved here with the conversion from the REST client's own tests.
-TEST(IntoClientError, KeepsTheCaseAndItsValues) {
-  auto converted = into_client_error(BackendError::status(404, "https://api.test/a", "{}"));
-  EXPECT_EQ(converted.kind(), ClientError::Kind::StatusError);
-  EXPECT_EQ(converted.status_error().status, 404);
-}
-
 // --- authenticate ---------------------------------------------------------
 
 class FakeClock final : public login::Clock {

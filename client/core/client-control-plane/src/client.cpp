@@ -19,19 +19,6 @@ using backend::RequestBuilder;
 using error::HttpClientError;
 namespace am = api_models;
 
-namespace {
-
-// A channel error as the ClientError case of the same name.
-ClientError to_client_error(grpc_transport::ChannelError e) {
-  switch (e.kind) {
-    case grpc_transport::ChannelError::Kind::Transport: return ClientError::grpc_transport(std::move(e.transport));
-    case grpc_transport::ChannelError::Kind::Setup: return ClientError::other(std::move(e.message));
-  }
-  throw Panic("unknown channel error kind");
-}
-
-}  // namespace
-
 // --- targets and request starters ---------------------------------------
 
 Target& Target::verbatim(std::string_view key, std::string_view value) {

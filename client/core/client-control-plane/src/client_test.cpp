@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_for_test.hpp"
+#include "oz_test/control_plane_doubles.hpp"
 
 namespace client_core::client_control_plane {
 namespace {

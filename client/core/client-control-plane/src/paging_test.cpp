@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client_core/log.hpp"
-#include "fake_for_test.hpp"
+#include "oz_test/control_plane_doubles.hpp"
 
 namespace client_core::client_control_plane {
 namespace {

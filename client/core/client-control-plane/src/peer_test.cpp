@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "client_core/log.hpp"
-#include "fake_for_test.hpp"
 #include "ostrel_backend_client/tls.hpp"
+#include "oz_test/control_plane_doubles.hpp"
 #include "oz_test/peer_test.hpp"
 #include "oz_test/wait_log.hpp"
 

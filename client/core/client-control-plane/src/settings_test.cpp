@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "client_core/config.hpp"
-#include "fake_for_test.hpp"
+#include "oz_test/control_plane_doubles.hpp"
 
 namespace client_core::client_control_plane {
 namespace {

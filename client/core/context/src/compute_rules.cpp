@@ -4,17 +4,21 @@
 
 namespace client_core::context {
 
-Result<api_models::InstanceSpecsModel> instance_specs_of(ComputeSpecRequest r) {
-  if (r.cluster_size <= 1 && (r.big_instance_type || r.big_instance_multiplier))
+Result<api_models::InstanceSpecsModel> instance_specs_of(ComputeContext r) {
+  if (r.cluster_size.value_or(0) <= 1 && (r.big_instance_type || r.big_instance_multiplier))
     return tl::unexpected(ClientError::other(kBigInstanceOnOneNode));
+  return instance_specs_from(std::move(r));
+}
+
+Result<api_models::InstanceSpecsModel> instance_specs_from(ComputeContext r) {
   if (r.instance_type) {
-    if (r.cpus || r.ram_gb || r.cpu_architectures) return tl::unexpected(ClientError::other(kInstanceTypeOrSizes));
+    if (r.cpus || r.memory || r.cpu_architectures) return tl::unexpected(ClientError::other(kInstanceTypeOrSizes));
     return api_models::InstanceSpecsModel(
         api_models::InstanceTypeSpecs{std::move(*r.instance_type), std::move(r.big_instance_type)});
   }
-  if (!r.cpus || !r.ram_gb || !r.cpu_architectures) return tl::unexpected(ClientError::other(kInstanceTypeOrSizes));
+  if (!r.cpus || !r.memory || !r.cpu_architectures) return tl::unexpected(ClientError::other(kInstanceTypeOrSizes));
   return api_models::InstanceSpecsModel(
-      api_models::ExplicitSpecs{*r.cpus, *r.ram_gb, std::move(*r.cpu_architectures), r.big_instance_multiplier});
+      api_models::ExplicitSpecs{*r.cpus, *r.memory, std::move(*r.cpu_architectures), r.big_instance_multiplier});
 }
 
 }  // namespace client_core::context
@@ -60,15 +64,21 @@ Result<std::uint32_t> unsigned_default(const char* field, std::int32_t value) {
 
 asio::awaitable<Result<ComputeContext>> resolve_compute_context_specs(
     std::shared_ptr<client_control_plane::ControlPlaneApi> client, contract_utils::Uuid workspace_id,
-    ComputeContext r) {
+    ComputeContext given) {
+  co_return co_await resolve_compute_context_specs(std::move(client), workspace_id, std::move(given), kModuleDefaults);
+}
+
+asio::awaitable<Result<ComputeContext>> resolve_compute_context_specs(
+    std::shared_ptr<client_control_plane::ControlPlaneApi> client, contract_utils::Uuid workspace_id,
+    ComputeContext r, DefaultsRule rule) {
   if (auto broken = broken_rule(r)) co_return tl::unexpected(std::move(*broken));
   ClusterDefaultsSlot slot;
   using Defaults = std::optional<am::WorkspaceClusterDefaultsModel>;
   // Every step asks through the slot: one request at most.
   auto defaults = [&]() -> asio::awaitable<Result<Defaults>> {
     auto d = co_await get_cluster_defaults(client, workspace_id, slot);
-    if (!d) co_return tl::unexpected(ClientError::other(d.error().text()));
-    co_return std::move(*d);
+    if (!d && rule.failure_as_other) co_return tl::unexpected(ClientError::other(d.error().text()));
+    co_return d;
   };
 
   const bool nothing = !r.instance_type && !r.cpus && !r.memory && !r.big_instance_type && !r.big_instance_multiplier;
@@ -79,7 +89,7 @@ asio::awaitable<Result<ComputeContext>> resolve_compute_context_specs(
       co_return tl::unexpected(misspecified("Compute specification not provided and no defaults available for workspace."));
     if (const auto* type = std::get_if<am::InstanceTypeSpecs>(&(*d)->instance_specs)) {
       r.instance_type = type->standard;
-      r.big_instance_type = type->big;
+      if (rule.big_instance_type) r.big_instance_type = type->big;
     } else {
       const auto& specs = std::get<am::ExplicitSpecs>((*d)->instance_specs);
       r.cpus = specs.cpus;
@@ -98,7 +108,7 @@ asio::awaitable<Result<ComputeContext>> resolve_compute_context_specs(
     else r.cpu_architectures = std::vector<am::DBCPUArchitectureModel>{am::DBCPUArchitectureModel::X86_64};
   }
 
-  if (!r.storage) {
+  if (!r.storage && rule.storage_and_size) {
     auto d = co_await defaults();
     if (!d) co_return tl::unexpected(std::move(d.error()));
     if (*d && (*d)->storage) {
@@ -109,10 +119,14 @@ asio::awaitable<Result<ComputeContext>> resolve_compute_context_specs(
   }
 
   if (!r.cluster_size) {
-    auto d = co_await defaults();
-    if (!d) co_return tl::unexpected(std::move(d.error()));
-    if (*d) {
-      auto size = unsigned_default("cluster_size", (*d)->cluster_size);
+    std::optional<am::WorkspaceClusterDefaultsModel> d;
+    if (rule.storage_and_size) {
+      auto read = co_await defaults();
+      if (!read) co_return tl::unexpected(std::move(read.error()));
+      d = std::move(*read);
+    }
+    if (d) {
+      auto size = unsigned_default("cluster_size", d->cluster_size);
       if (!size) co_return tl::unexpected(std::move(size.error()));
       r.cluster_size = *size;
     } else {

@@ -10,7 +10,7 @@ using api_models::DBCPUArchitectureModel;
 using api_models::ExplicitSpecs;
 using api_models::InstanceSpecsModel;
 using api_models::InstanceTypeSpecs;
-using client_core::context::ComputeSpecRequest;
+using client_core::context::ComputeContext;
 using client_core::context::instance_specs_of;
 using client_core::context::kBigInstanceOnOneNode;
 using client_core::context::kInstanceTypeOrSizes;
@@ -19,7 +19,7 @@ using Archs = std::vector<DBCPUArchitectureModel>;
 
 struct Case {
   const char* what;
-  ComputeSpecRequest request;
+  ComputeContext request;
   std::optional<InstanceSpecsModel> specs;  // none: refused with `error`
   const char* error = nullptr;
 };
@@ -27,25 +27,27 @@ struct Case {
 TEST(ComputeRules, PrecedenceAndDroppedParts) {
   const Case cases[] = {
       {"big type on one node beats a mixed specification",
-       {1, "m5", 4, std::nullopt, std::nullopt, "big", std::nullopt}, std::nullopt, kBigInstanceOnOneNode},
-      {"multiplier on zero nodes", {0, "m5", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2u},
+       {.cpus = 4, .instance_type = "m5", .big_instance_type = "big", .cluster_size = 1}, std::nullopt,
+       kBigInstanceOnOneNode},
+      {"multiplier on zero nodes", {.instance_type = "m5", .big_instance_multiplier = 2u, .cluster_size = 0},
        std::nullopt, kBigInstanceOnOneNode},
-      {"instance type with cpus", {2, "m5", 4, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-       std::nullopt, kInstanceTypeOrSizes},
-      {"instance type with an empty architecture list", {2, "m5", std::nullopt, std::nullopt, Archs{}, std::nullopt,
-       std::nullopt}, std::nullopt, kInstanceTypeOrSizes},
-      {"sizes without architectures", {2, std::nullopt, 4, 16, std::nullopt, std::nullopt, std::nullopt},
-       std::nullopt, kInstanceTypeOrSizes},
-      {"nothing at all", {2, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-       std::nullopt, kInstanceTypeOrSizes},
-      {"instance type keeps the big type, drops the multiplier", {2, "m5", std::nullopt, std::nullopt, std::nullopt,
-       "m5.big", 3u}, InstanceSpecsModel(InstanceTypeSpecs{"m5", "m5.big"})},
-      {"empty instance type is given", {1, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"instance type with cpus", {.cpus = 4, .instance_type = "m5", .cluster_size = 2}, std::nullopt,
+       kInstanceTypeOrSizes},
+      {"instance type with an empty architecture list",
+       {.cpu_architectures = Archs{}, .instance_type = "m5", .cluster_size = 2}, std::nullopt, kInstanceTypeOrSizes},
+      {"sizes without architectures", {.cpus = 4, .memory = 16, .cluster_size = 2}, std::nullopt,
+       kInstanceTypeOrSizes},
+      {"nothing at all", {.cluster_size = 2}, std::nullopt, kInstanceTypeOrSizes},
+      {"instance type keeps the big type, drops the multiplier",
+       {.instance_type = "m5", .big_instance_type = "m5.big", .big_instance_multiplier = 3u, .cluster_size = 2},
+       InstanceSpecsModel(InstanceTypeSpecs{"m5", "m5.big"})},
+      {"empty instance type is given", {.instance_type = "", .cluster_size = 1},
        InstanceSpecsModel(InstanceTypeSpecs{"", std::nullopt})},
-      {"sizes keep the multiplier, drop the big type", {3, std::nullopt, 0, 16, Archs{DBCPUArchitectureModel::Arm64,
-       DBCPUArchitectureModel::Arm64}, "big", 2u},
+      {"sizes keep the multiplier, drop the big type",
+       {.cpus = 0, .memory = 16, .cpu_architectures = Archs{DBCPUArchitectureModel::Arm64, DBCPUArchitectureModel::Arm64},
+        .big_instance_type = "big", .big_instance_multiplier = 2u, .cluster_size = 3},
        InstanceSpecsModel(ExplicitSpecs{0, 16, Archs{DBCPUArchitectureModel::Arm64, DBCPUArchitectureModel::Arm64}, 2u})},
-      {"sizes with an empty architecture list", {1, std::nullopt, 4, 16, Archs{}, std::nullopt, std::nullopt},
+      {"sizes with an empty architecture list", {.cpus = 4, .memory = 16, .cpu_architectures = Archs{}, .cluster_size = 1},
        InstanceSpecsModel(ExplicitSpecs{4, 16, Archs{}, std::nullopt})},
   };
   for (const auto& c : cases) {
@@ -66,7 +68,6 @@ TEST(ComputeRules, PrecedenceAndDroppedParts) {
 namespace {
 
 using client_core::ClientError;
-using client_core::context::ComputeContext;
 using oz_test::FakeApi;
 
 std::optional<api_models::WorkspaceClusterDefaultsModel> instance_type_defaults() {
@@ -224,6 +225,44 @@ TEST(ComputeContextResolution, FailedOrNegativeDefaults) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Other);
   EXPECT_EQ(r.error().text(), "The workspace's cluster defaults hold a negative storage: -5");
+}
+
+// The two front ends' rules over the same defaults: the command line takes
+// the instance specification alone from them and hears a failed read as it
+// was; the module takes every missing part and rewraps the failure.
+TEST(ComputeContextResolution, EachFrontEndsDefaultsRule) {
+  using client_core::context::DefaultsRule;
+  using client_core::context::kCommandLineDefaults;
+  using client_core::context::kModuleDefaults;
+  auto run = [](std::shared_ptr<FakeApi> api, ComputeContext given, DefaultsRule rule) {
+    return oz_test::run_sync(client_core::context::resolve_compute_context_specs(api, oz_test::uuid_of(1), given, rule));
+  };
+  auto cli = run(answering(instance_type_defaults()), {}, kCommandLineDefaults);
+  ASSERT_TRUE(cli.has_value()) << cli.error().text();
+  EXPECT_EQ(cli->instance_type, "m5");
+  EXPECT_EQ(cli->big_instance_type, std::nullopt);
+  EXPECT_EQ(cli->storage, std::nullopt);
+  EXPECT_EQ(cli->cluster_size, 1u);
+  auto module = run(answering(instance_type_defaults()), {}, kModuleDefaults);
+  EXPECT_EQ(module->big_instance_type, "m5.big");
+  EXPECT_EQ(module->storage, 100u);
+  EXPECT_EQ(module->cluster_size, 3u);
+
+  ComputeContext sized;
+  sized.instance_type = "c6";
+  auto api = answering(instance_type_defaults());
+  EXPECT_EQ(run(api, sized, kCommandLineDefaults)->cluster_size, 1u);
+  EXPECT_EQ(api->count("get_workspace_cluster_defaults"), 0u);
+
+  auto failing = std::make_shared<FakeApi>();
+  failing->on_get_workspace_cluster_defaults =
+      [](oz_test::Uuid) -> client_core::Result<std::optional<api_models::WorkspaceClusterDefaultsModel>> {
+    return tl::unexpected(not_found());
+  };
+  auto passed_on = run(failing, {}, kCommandLineDefaults);
+  ASSERT_FALSE(passed_on.has_value());
+  EXPECT_EQ(passed_on.error().kind(), ClientError::Kind::StatusError);
+  EXPECT_EQ(run(failing, {}, kModuleDefaults).error().kind(), ClientError::Kind::Other);
 }
 
 }  // namespace

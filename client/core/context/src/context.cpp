@@ -2,11 +2,6 @@
 
 #include <string>
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "client_core/log.hpp"
 
 namespace client_core::context {
@@ -17,14 +12,6 @@ constexpr const char* kTarget = "client_core::context";
 ClientError cancelled() { return ClientError::other("the wait for the compute cluster was cancelled"); }
 
 }  // namespace
-
-asio::awaitable<bool> pause(std::chrono::nanoseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  asio::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
-}
 
 asio::awaitable<Result<std::optional<api_models::WorkspaceClusterDefaultsModel>>> get_cluster_defaults(
     std::shared_ptr<ControlPlaneApi> client, Uuid workspace_id, ClusterDefaultsSlot& slot) {

@@ -1,91 +1,41 @@
 #pragma once
 // First-in-first-out channels between coroutines of the runtime, from any
 // thread: bounded (a send waits for room) or unbounded (a send never waits).
+// A thread outside the runtime may also wait for room (blocking_send).
 //
 // - The channel closes when its last Sender is dropped; the receiver then
 //   takes what is left and sees the end.
 // - Dropping the Receiver makes every send fail at once, handing its item
-//   back, and wakes the senders that wait for that loss (receiver_gone).
+//   back, drops the items still queued, and wakes the senders that wait for
+//   room or for that loss (receiver_gone).
 // - A cancelled receive takes nothing: an item is only moved out after the
 //   waiting coroutine has been resumed, never by the waker on its behalf.
 // Waits honour per-operation cancellation (they then throw operation_aborted
 // like every other awaited operation).
+// - In a forked child a channel is its parent's: dropping an end there
+//   touches nothing (its lock may be held by a thread the child lacks).
 
+#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "client_core/async_waiter.hpp"
+#include "client_core/runtime.hpp"
 
 namespace client_core::runtime {
 
 namespace detail {
-
-// Waiters on a condition guarded by an outside mutex: a waiter registers only
-// when the condition is false under that mutex, and notify_all (called with
-// it held) wakes everyone registered. Wakers only post the completions.
-class AsyncCondition {
- public:
-  template <class Pred>
-  asio::awaitable<void> wait(std::mutex& mu, Pred ready) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-        [self = this, &mu, &ready](auto handler) { self->initiate(std::move(handler), mu, ready); }, asio::use_awaitable);
-  }
-
-  // With the outside mutex held.
-  void notify_all() {
-    auto woken = std::move(waiters_);
-    waiters_.clear();
-    for (auto& w : woken) w->complete(std::move(w), {});
-  }
-
- private:
-  using Waiter = AsyncWaiter;
-
-  template <class Handler, class Pred>
-  void initiate(Handler handler, std::mutex& mu, Pred& ready) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto w = std::make_unique<AsyncWaiterOf<Handler>>(std::move(handler));
-    std::unique_lock lock(mu);
-    if (ready()) {
-      lock.unlock();
-      w->complete(std::move(w), {});
-      return;
-    }
-    w->id = ++next_id_;
-    if (slot.is_connected())
-      slot.assign([this, &mu, id = w->id](asio::cancellation_type) {
-        std::unique_lock l(mu);
-        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-          if ((*it)->id != id) continue;
-          auto mine = std::move(*it);
-          waiters_.erase(it);
-          mine->complete(std::move(mine), asio::error::operation_aborted);
-          return;
-        }
-      });
-    waiters_.push_back(std::move(w));
-  }
-
-  std::uint64_t next_id_ = 0;
-  std::list<std::unique_ptr<Waiter>> waiters_;
-};
 
 // A wake-up that raced a cancellation takes nothing: the cancellation wins.
 inline asio::awaitable<void> throw_if_cancelled() {
@@ -103,8 +53,14 @@ struct ChannelState {
   AsyncCondition readable;  // an item, or the last sender gone
   AsyncCondition room;      // room for a send, or the receiver gone
   AsyncCondition lost;      // the receiver gone
+  std::condition_variable blocked_room;  // the same for the threads in blocking_send
 
   bool has_room() const { return capacity == 0 || items.size() < capacity; }
+  // With the mutex held.
+  void notify_room() {
+    room.notify_all();
+    blocked_room.notify_all();
+  }
 };
 
 }  // namespace detail
@@ -132,6 +88,7 @@ class Sender {
   void reset() {
     if (!st_) return;
     auto st = std::move(st_);
+    if (forked_child()) return abandon(std::move(st));
     std::lock_guard lock(st->mu);
     if (--st->senders == 0) st->readable.notify_all();
   }
@@ -152,6 +109,26 @@ class Sender {
       }
       co_await st->room.wait(st->mu, [&] { return !st->receiver_alive || st->has_room(); });
     }
+  }
+
+  // Waits on this thread for room, with no limit and no signal check (the
+  // caller has released the interpreter lock). Returns none once the item is
+  // in the channel, or the item itself when the receiver is gone. A wait on a
+  // thread that drives the runtime could stall the very task that makes
+  // room, so it is refused (Panic, naming `what` the channel is); a send with
+  // room goes through there. In a forked child nothing takes the items, so
+  // any send is refused (ForkedProcess).
+  std::optional<T> blocking_send(T item, std::string_view what = "a channel") {
+    refuse_in_forked_child();
+    auto st = st_;
+    std::unique_lock lock(st->mu);
+    if (st->receiver_alive && !st->has_room() && drives_runtime())
+      throw Panic("waiting for room in " + std::string(what) + " on a thread of the runtime");
+    st->blocked_room.wait(lock, [&] { return !st->receiver_alive || st->has_room(); });
+    if (!st->receiver_alive) return std::optional<T>(std::move(item));
+    st->items.push_back(std::move(item));
+    st->readable.notify_all();
+    return std::nullopt;
   }
 
   // Without waiting: none when taken, else the item back (channel full or
@@ -196,10 +173,12 @@ class Receiver {
   void reset() {
     if (!st_) return;
     auto st = std::move(st_);
+    if (forked_child()) return abandon(std::move(st));
+    std::deque<T> dropped;  // released after the lock, with what they own
     std::lock_guard lock(st->mu);
     st->receiver_alive = false;
-    // Items still queued are dropped with the state, outside any wait.
-    st->room.notify_all();
+    dropped.swap(st->items);
+    st->notify_room();
     st->lost.notify_all();
   }
 
@@ -229,7 +208,7 @@ class Receiver {
           const std::size_t n = st->items.size();
           for (auto& v : st->items) out.push_back(std::move(v));
           st->items.clear();
-          st->room.notify_all();
+          st->notify_room();
           co_return n;
         }
         if (st->senders == 0) co_return 0;
@@ -260,7 +239,7 @@ class Receiver {
     if (st.items.empty()) return std::nullopt;
     std::optional<T> v(std::move(st.items.front()));
     st.items.pop_front();
-    st.room.notify_all();
+    st.notify_room();
     return v;
   }
 

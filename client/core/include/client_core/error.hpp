@@ -24,6 +24,13 @@
 #include "protos_common/response_error.hpp"
 #include "protos_common/rpc.hpp"
 
+namespace grpc_transport {
+struct ChannelError;
+}
+namespace ostrel_backend_client::client {
+class BackendError;
+}
+
 namespace client_core {
 
 // A Python exception as the interpreter raised it (class, value, traceback).
@@ -106,7 +113,7 @@ class ClientError {
   std::optional<std::string> source() const;
   // A gRPC status that carries the service's own encoded error: code
   // INVALID_ARGUMENT with UTF-8 details holding ":". Its text is the details
-  // alone, and Python raises it as EncodedOstrelError.
+  // alone, and the binding layer gives it an exception class of its own.
   bool is_encoded_ostrel_error() const;
 
   // Payload access; the caller checks kind() first.
@@ -145,11 +152,16 @@ using contract_utils::Unit;
 // Thrown only where the binding layer catches it (never through a coroutine).
 using Panic = contract_utils::BrokenInvariant;
 
-// The contracts' errors as the ClientError variant of the same name: a call's
-// status is a GRPCError, a channel's a GRPCTransportError; a missing field of
-// an answer is Other, its unreadable query identifier a UuidParsingError.
+// Every conversion of another error into ClientError, each into the variant
+// of the same name: a call's status is a GRPCError, a channel's transport
+// error a GRPCTransportError (a channel that could not be set up is Other);
+// a missing field of an answer is Other, its unreadable query identifier a
+// UuidParsingError; a REST failure keeps its case and values (the control
+// plane's operations add the credential to a 401: auth::from_rest_error).
 ClientError to_client_error(protos_common::rpc::Status s);
 ClientError to_client_error(protos_common::ResponseError e);
+ClientError to_client_error(grpc_transport::ChannelError e);
+ClientError to_client_error(ostrel_backend_client::client::BackendError e);
 
 template <class T>
 Result<T> to_client_result(protos_common::ResponseResult<T> r) {

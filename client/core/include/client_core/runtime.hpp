@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -47,9 +48,35 @@ class Runtime {
   std::size_t workers_ = 0;
 };
 
+// Thrown on the calling thread by everything that needs the runtime in a
+// process forked from the one that started it. A fork copies no thread: the
+// child has none of the workers, and the connections it inherited are the
+// parent's, which the child must neither use nor close. The binding layer
+// turns it into an exception with its text.
+class ForkedProcess : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True in a process forked (at any depth) from the one whose runtime was
+// started: every runtime-bound object here, a channel, a task, a client, is
+// that process's, and is neither used nor torn down here.
+bool forked_child();
+// Throws ForkedProcess in such a process.
+void refuse_in_forked_child();
+
+// Keeps `value` for the rest of the process without ever running its
+// destructor: what a forked child holds of its parent's runtime is let go of
+// this way, since tearing it down would touch the parent's connections and
+// locks that threads which do not exist here may hold.
+template <class T>
+void abandon(T&& value) {
+  (void)new std::decay_t<T>(std::forward<T>(value));
+}
+
 // The process runtime, built on first use (worker count from
 // OSTREL_ZURUD_WORKER_THREADS, else the processor count). A failed build is
-// final: every later call reports it.
+// final: every later call reports it. Throws ForkedProcess in a forked child.
 tl::expected<Runtime*, std::string> try_runtime();
 // As try_runtime, but a failure is an internal failure (Panic).
 Runtime& runtime();

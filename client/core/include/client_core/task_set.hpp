@@ -40,7 +40,8 @@ class TaskSet {
   ~TaskSet() { abort_all(); }
 
   // Starts `task`; it runs until it finishes or the set is dropped. An
-  // exception that escapes it (its own cancellation included) ends only it.
+  // exception that escapes it (its own cancellation included) ends only it,
+  // unreported: a task whose failure someone must hear of reports it itself.
   void spawn(asio::awaitable<void> task) {
     asio::any_io_executor base = executor_ ? executor_ : asio::any_io_executor(runtime().executor());
     auto t = std::make_shared<Task>(asio::make_strand(base));
@@ -54,8 +55,14 @@ class TaskSet {
 
   std::size_t size() const { return tasks_.size(); }
 
-  // Posts the cancellation of every task and forgets them.
+  // Posts the cancellation of every task and forgets them. In a forked
+  // child the tasks are the parent's: they are forgotten untouched.
   void abort_all() {
+    if (forked_child()) {
+      abandon(std::move(tasks_));
+      tasks_.clear();
+      return;
+    }
     for (auto& t : tasks_) {
       asio::post(t->strand, [t] {
         {

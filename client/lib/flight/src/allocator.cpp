@@ -3,10 +3,13 @@
 // such free gives the top of the heap back to the kernel, and the next reads
 // fault every page in again: on a fast stream that costs the receiving thread
 // more than the copy out of the socket. The first Flight answer raises the
-// thresholds to where glibc's own adaptive rule ends up once a process has
-// freed a 32 MiB block (common in any process that handles large arrays), so
-// that those blocks are reused. Settings the environment makes are left
-// alone.
+// mapping threshold to where glibc's own adaptive rule ends up once a process
+// has freed a 32 MiB block (common in any process that handles large arrays),
+// and keeps up to 16 MiB free at the top of the heap, so that those blocks are
+// reused. More than that is no faster and stays resident: gRPC's receiving
+// threads each allocate from an arena of their own, and a high trimming
+// threshold kept each arena at its largest, about a tenth of a 500 MiB
+// result. Settings the environment makes are left alone.
 
 #include <cstdlib>
 #include <mutex>
@@ -36,11 +39,12 @@ void keep_receive_memory() {
   std::call_once(once, [] {
 #if defined(__GLIBC__)
     if (malloc_thresholds_from_environment([](const char* name) { return std::getenv(name); })) return;
-    // The most glibc's rule reaches: 32 MiB for the mapping threshold, twice
-    // that for trimming.
+    // The most glibc's rule reaches for the mapping threshold; for trimming,
+    // room for the blocks of several messages of the largest size (4 MiB).
     constexpr int kMmapThreshold = 32 << 20;
+    constexpr int kTrimThreshold = 16 << 20;
     ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    ::mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 #endif
   });
 }

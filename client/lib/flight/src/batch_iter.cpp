@@ -40,6 +40,12 @@ FlightBatchIter::FlightBatchIter(rt::TaskSet tasks, arrow_ipc::SchemaPtr schema,
 FlightBatchIter::FlightBatchIter(FlightBatchIter&&) noexcept = default;
 
 FlightBatchIter::~FlightBatchIter() {
+  // In a forked child the slot is the parent's (a parent's reader may have
+  // held its lock); the tasks let go of theirs untouched too.
+  if (slot_ && rt::forked_child()) {
+    rt::abandon(std::move(slot_));
+    return;
+  }
   // The receiver goes first, so a task waiting to send sees the loss, then the
   // tasks are cancelled; neither waits here.
   if (slot_) {
@@ -50,6 +56,8 @@ FlightBatchIter::~FlightBatchIter() {
 
 arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> FlightBatchIter::next() {
   try {
+    // Before the slot: a parent's reader may have left it busy for good.
+    rt::refuse_in_forked_child();
     if (rt::drives_runtime())
       return arrow_ipc::fail(arrow_ipc::Error::invalid("a Flight result cannot be read on a thread of the runtime"));
     std::shared_ptr<Slot> slot = slot_;
@@ -92,6 +100,8 @@ arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> FlightBatchIter::next()
     auto item = std::move(*slot->taken);
     slot->taken.reset();
     return to_result(std::move(item));
+  } catch (const rt::ForkedProcess& e) {
+    return arrow_ipc::fail(arrow_ipc::Error::invalid(e.what()));
   } catch (const std::exception& e) {
     return arrow_ipc::fail(arrow_ipc::Error::invalid(std::string("reading the Flight result failed: ") + e.what()));
   } catch (...) {
@@ -116,11 +126,11 @@ arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> FlightBatchIter::nth(st
 
 tl::expected<FlightBatchIter, client_core::ClientError> start_flight(FlightClient first_client, pf::PollInfo poll,
                                                                     const FlightStart& start) {
-  if (!poll.info) return tl::unexpected(FlightError::protocol("PollInfo.info missing").to_client_error());
+  if (!poll.info) return tl::unexpected(to_client_error(FlightError::protocol("PollInfo.info missing")));
   pf::FlightInfo& info = *poll.info;
   auto schema = arrow_ipc::decode_encapsulated_schema(
       std::span<const std::uint8_t>(info.schema.data(), info.schema.size()));
-  if (!schema) return tl::unexpected(FlightError::of_arrow(schema.error()).to_client_error());
+  if (!schema) return tl::unexpected(to_client_error(FlightError::of_arrow(schema.error())));
 
   auto [endpoint_tx, endpoint_rx] = rt::make_unbounded_channel<pf::FlightEndpoint>();
   std::size_t sent = 0;
@@ -130,11 +140,14 @@ tl::expected<FlightBatchIter, client_core::ClientError> start_flight(FlightClien
   }
   auto [batch_tx, batch_rx] = rt::make_channel<BatchItem>(1);
   rt::TaskSet tasks = start.executor ? rt::TaskSet(start.executor) : rt::TaskSet();
-  tasks.spawn(poll_flight_info_task(std::move(first_client), std::move(poll.flight_descriptor),
-                                    std::move(endpoint_tx), batch_tx, sent));
+  tasks.spawn(reporting_escapes(poll_flight_info_task(std::move(first_client), std::move(poll.flight_descriptor),
+                                                      std::move(endpoint_tx), batch_tx, sent),
+                                batch_tx, "poll"));
   FlightClient second(start.service(), start.sleeper);
-  tasks.spawn(do_get_task(std::move(second), std::move(endpoint_rx), std::move(batch_tx), info.ordered, *schema,
-                          start.sleeper));
+  auto fetch_tx = batch_tx;
+  tasks.spawn(reporting_escapes(do_get_task(std::move(second), std::move(endpoint_rx), std::move(batch_tx),
+                                            info.ordered, *schema, start.sleeper),
+                                std::move(fetch_tx), "fetch"));
   return FlightBatchIter(std::move(tasks), std::move(*schema), std::move(batch_rx));
 }
 

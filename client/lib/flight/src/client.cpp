@@ -13,29 +13,29 @@ std::string status_display(const rpc::Status& s) {
   return std::string(protos_common::rpc::code_description(s.code)) + ", " + s.message;
 }
 
-std::string FlightError::display() const {
+std::string FlightError::text() const {
   switch (kind) {
     case Kind::Status: return status_display(status);
     case Kind::Arrow: return "Arrow error: " + arrow->text();
-    case Kind::Protocol: return "Protocol error: " + text;
-    case Kind::External: return "External error: " + text;
+    case Kind::Protocol: return "Protocol error: " + message;
+    case Kind::External: return "External error: " + message;
   }
-  return text;
+  return message;
 }
 
 arrow_ipc::Error FlightError::to_arrow() const {
   switch (kind) {
     case Kind::Status: return arrow_ipc::Error::io(status_display(status));
     case Kind::Arrow: return *arrow;
-    case Kind::Protocol: return arrow_ipc::Error::ipc(text);
-    case Kind::External: return arrow_ipc::Error::external(text);
+    case Kind::Protocol: return arrow_ipc::Error::ipc(message);
+    case Kind::External: return arrow_ipc::Error::external(message);
   }
-  return arrow_ipc::Error::ipc(text);
+  return arrow_ipc::Error::ipc(message);
 }
 
-client_core::ClientError FlightError::to_client_error() const {
-  if (kind == Kind::Status) return client_core::to_client_error(status);
-  return client_core::ClientError::other(display());
+client_core::ClientError to_client_error(const FlightError& e) {
+  if (e.kind == FlightError::Kind::Status) return client_core::to_client_error(e.status);
+  return client_core::ClientError::other(e.text());
 }
 
 // ---- the retry policy ----
@@ -214,46 +214,89 @@ std::optional<std::size_t> flight_data_body_offset(std::span<const std::span<con
   return body;
 }
 
+namespace {
+
+std::span<const std::uint8_t> header_of(const pf::FlightData& data) {
+  return {data.data_header.data(), data.data_header.size()};
+}
+
+tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_message(arrow_ipc::StreamDecoder& decoder,
+                                                                             const DoGetStream::Message& m) {
+  if (m.data.data_header.empty()) return std::nullopt;
+  auto r = decoder.decode(header_of(m.data), m.body);
+  if (!r) return tl::unexpected(FlightError::of_arrow(r.error()));
+  return std::move(*r);
+}
+
+// A received message frame parsed, or the failure that ends the answer there.
+tl::expected<DoGetStream::Message, FlightError> parse_message(const rpc::Frame& f, const rpc::Limits& limits) {
+  if (auto s = rpc::detail::check_decoding_limit(f.message, limits))
+    return tl::unexpected(FlightError::of_status(std::move(*s)));
+  auto data = pf::FlightData::decode(f.message);
+  if (!data) return tl::unexpected(FlightError::of_status(rpc::detail::decode_failure(data.error())));
+  arrow_ipc::Buffer body;
+  if (!data->data_header.empty()) {
+    auto b = body_buffer(data->data_body);
+    if (!b) return tl::unexpected(FlightError::of_arrow(b.error()));
+    body = std::move(*b);
+  }
+  return DoGetStream::Message{std::move(*data), std::move(body)};
+}
+
+}  // namespace
+
 tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_flight_data(arrow_ipc::StreamDecoder& decoder,
                                                                                  const pf::FlightData& data) {
   if (data.data_header.empty()) return std::nullopt;
   auto body = body_buffer(data.data_body);
   if (!body) return tl::unexpected(FlightError::of_arrow(body.error()));
-  std::span<const std::uint8_t> header(data.data_header.data(), data.data_header.size());
-  auto r = decoder.decode(header, *body);
-  if (!r) return tl::unexpected(FlightError::of_arrow(r.error()));
-  return std::move(*r);
+  return decode_message(decoder, DoGetStream::Message{data, std::move(*body)});
 }
 
 DoGetStream::DoGetStream(std::unique_ptr<rpc::Body> body, rpc::Frame first, rpc::Limits limits,
                          arrow_ipc::DecodeOptions options)
-    : body_(std::move(body)), first_(std::move(first)), limits_(limits), decoder_(options) {}
+    : body_(std::move(body)), pending_(std::move(first)), limits_(limits), decoder_(options) {}
+
+void DoGetStream::look_ahead() {
+  if (ahead_ || pending_) return;
+  auto f = body_->next_received();
+  if (!f) return;
+  auto parsed = parse_message(*f, limits_);
+  if (!parsed) {
+    pending_ = std::move(*f);
+    return;
+  }
+  if (!parsed->data.data_header.empty()) decoder_.prepare(header_of(parsed->data), parsed->body);
+  ahead_ = std::move(*parsed);
+}
 
 asio::awaitable<tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError>> DoGetStream::next() {
   while (!done_) {
-    // Not a conditional expression: GCC 12 mishandles a co_await inside one.
-    rpc::Frame f;
-    if (first_) {
-      f = std::move(*first_);
-      first_.reset();
-    } else {
-      f = co_await body_->next();
+    std::optional<Message> current = std::move(ahead_);
+    ahead_.reset();
+    if (!current) {
+      // Not a conditional expression: GCC 12 mishandles a co_await inside one.
+      rpc::Frame f;
+      if (pending_) {
+        f = std::move(*pending_);
+        pending_.reset();
+      } else {
+        f = co_await body_->next();
+      }
+      if (f.is_end()) {
+        done_ = true;
+        if (!f.status.ok()) co_return tl::unexpected(FlightError::of_status(std::move(f.status)));
+        break;
+      }
+      auto parsed = parse_message(f, limits_);
+      if (!parsed) {
+        done_ = true;
+        co_return tl::unexpected(std::move(parsed.error()));
+      }
+      current = std::move(*parsed);
     }
-    if (f.is_end()) {
-      done_ = true;
-      if (!f.status.ok()) co_return tl::unexpected(FlightError::of_status(std::move(f.status)));
-      break;
-    }
-    if (auto s = rpc::detail::check_decoding_limit(f.message, limits_)) {
-      done_ = true;
-      co_return tl::unexpected(FlightError::of_status(std::move(*s)));
-    }
-    auto data = pf::FlightData::decode(f.message);
-    if (!data) {
-      done_ = true;
-      co_return tl::unexpected(FlightError::of_status(rpc::detail::decode_failure(data.error())));
-    }
-    auto r = decode_flight_data(decoder_, *data);
+    look_ahead();
+    auto r = decode_message(decoder_, *current);
     if (!r) {
       done_ = true;
       co_return tl::unexpected(std::move(r.error()));

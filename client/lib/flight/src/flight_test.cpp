@@ -16,7 +16,7 @@
 
 
 #include "client_core/runtime.hpp"
-#include "test_fixtures.hpp"
+#include "oz_test/ipc_writer.hpp"
 
 namespace ostrel_zurud::flight {
 namespace {
@@ -89,11 +89,21 @@ pf::FlightDescriptor descriptor(const std::string& name) {
 
 // ---- a scripted Flight service ----
 
+// Frames given only as the reader waits for them, as a slow transport would.
+class OneAtATime : public rpc::FixedBody {
+ public:
+  using FixedBody::FixedBody;
+  std::optional<rpc::Frame> try_next() override { return std::nullopt; }
+  std::optional<rpc::Frame> next_received() override { return std::nullopt; }
+};
+
 class FlightStub : public rpc::Service {
  public:
   struct Answer {
     std::vector<rpc::Frame> frames;
     bool hang = false;  // never answers; records its cancellation
+    std::exception_ptr raise = nullptr;  // thrown by the call, as an allocation failure would be
+    bool one_at_a_time = false;  // no message is ever at hand ahead of the reader
   };
 
   // DoGet answers per ticket, in turn; the last one repeats.
@@ -146,6 +156,7 @@ class FlightStub : public rpc::Service {
         if (q->size() > 1) q->pop_front();
       }
     }
+    if (a.raise) std::rethrow_exception(a.raise);
     if (a.hang) {
       struct Note {
         FlightStub* s;
@@ -158,6 +169,7 @@ class FlightStub : public rpc::Service {
       auto never = rt::make_unbounded_channel<int>();
       co_await never.second.recv();  // its sender outlives the wait: no answer
     }
+    if (a.one_at_a_time) co_return rpc::Response{{}, std::make_unique<OneAtATime>(std::move(a.frames))};
     co_return rpc::Response{{}, std::make_unique<rpc::FixedBody>(std::move(a.frames))};
   }
 
@@ -185,10 +197,10 @@ struct Sleeps {
   std::mutex mu;
   std::vector<std::chrono::nanoseconds> list;
   grpc_retry::Sleeper sleeper() {
-    return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    return [this](std::chrono::nanoseconds d) -> asio::awaitable<bool> {
       std::lock_guard lock(mu);
       list.push_back(d);
-      co_return;
+      co_return true;
     };
   }
   std::vector<std::chrono::nanoseconds> taken() {
@@ -429,6 +441,82 @@ TEST(FlightFetch, FailuresAreItemsAndTheResultGoesOn) {
   }
 }
 
+// ---- one answer ----
+
+// Reads one DoGet answer to its end: "[1,2]" per batch, the display of the
+// error that ends it, or "end".
+std::vector<std::string> read_answer(FlightStub& stub) {
+  return run([&]() -> asio::awaitable<std::vector<std::string>> {
+    FlightClient client(std::shared_ptr<FlightStub>(&stub, [](FlightStub*) {}));
+    std::vector<std::string> out;
+    auto stream = co_await client.do_get(pf::Ticket{Bytes::copy_of("A")});
+    if (!stream) {
+      out.push_back(stream.error().text());
+      co_return out;
+    }
+    for (;;) {
+      auto item = co_await stream->next();
+      if (!item) {
+        out.push_back(item.error().text());
+        co_return out;
+      }
+      if (!*item) break;
+      const auto& col = (**item).columns.at(0);
+      const auto* v = reinterpret_cast<const int32_t*>(col->buffers.at(1).data());
+      std::string text = "[";
+      for (int64_t k = 0; k < (**item).length; ++k) text += (k ? "," : "") + std::to_string(v[k]);
+      out.push_back(text + "]");
+    }
+    out.push_back("end");
+    co_return out;
+  }());
+}
+
+TEST(FlightAnswer, MessagesTakenAheadComeOutInTheirTurn) {
+  // While a batch is decoded, the next message already received is taken
+  // ahead; what that message holds, failures included, still comes out in
+  // order, exactly as when each message arrives only once asked for.
+  auto with = [](std::vector<rpc::Frame> middle, rpc::Frame end) {
+    std::vector<rpc::Frame> f{frame_of(schema_data(int_schema())), frame_of(batch_data({1}))};
+    f.insert(f.end(), middle.begin(), middle.end());
+    f.push_back(std::move(end));
+    return f;
+  };
+  pf::FlightData bad_header = batch_data({5});
+  bad_header.data_header = Bytes::copy_of("not a flatbuffer");
+  const auto oversized = rpc::Frame::of_message(Bytes::from_string(std::string(kMaxReceivedMessage + 1, '\0')));
+  struct Case {
+    const char* name;
+    std::vector<rpc::Frame> frames;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"batches", with({frame_of(batch_data({2})), frame_of(batch_data({3, 4}))}, ok_end()),
+       {"[1]", "[2]", "[3,4]", "end"}},
+      {"a message without a header between batches", with({frame_of(pf::FlightData{}), frame_of(batch_data({2}))}, ok_end()),
+       {"[1]", "[2]", "end"}},
+      {"the status after the last batch", with({}, status_end(rpc::code::kInternal, "lost")),
+       {"[1]", "Internal error, lost"}},
+      {"a message that is no FlightData",
+       with({rpc::Frame::of_message(Bytes::copy_of("\xFF\xFF")), frame_of(batch_data({2}))}, ok_end()),
+       {"[1]", "Internal error, failed to decode Protobuf message: invalid varint"}},
+      {"an oversized message", with({oversized, frame_of(batch_data({2}))}, ok_end()),
+       {"[1]", "Operation was attempted past the valid range, Error, decoded message length too large: found 4194305 "
+               "bytes, the limit is: 4194304 bytes"}},
+      {"a header that does not decode", with({frame_of(bad_header), frame_of(batch_data({2}))}, ok_end()),
+       {"[1]", "Arrow error: Ipc error: the message header (16 bytes) is no valid flatbuffer Message"}},
+  };
+  for (const auto& c : cases) {
+    for (bool one_at_a_time : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (one_at_a_time ? ", one at a time" : ", all at hand"));
+      FlightStub stub;
+      FlightStub::Answer answer{c.frames};
+      answer.one_at_a_time = one_at_a_time;
+      stub.on_do_get("A", {answer});
+      EXPECT_EQ(read_answer(stub), c.items);
+    }
+  }
+}
+
 // ---- the poll task ----
 
 TEST(FlightPoll, ForwardsOnlyNewEndpointsAskingWithTheLastDescriptor) {
@@ -484,6 +572,47 @@ TEST(FlightPoll, ThePollIsAbandonedWhenNobodyFetches) {
   }  // the reader goes: both tasks are cancelled
   ASSERT_TRUE(scan.stub->wait_calls(2));
   EXPECT_EQ(scan.stub->calls(), (std::vector<std::string>{"PollFlightInfo d1", "cancelled"}));
+}
+
+// ---- an exception that escapes a task ----
+
+TEST(FlightTasks, AnEscapedExceptionIsOneErrorItemThenTheEnd) {
+  const FlightStub::Answer out_of_memory{{}, false, std::make_exception_ptr(std::bad_alloc())};
+  const FlightStub::Answer broken{{}, false, std::make_exception_ptr(std::logic_error("broken invariant"))};
+  const std::string fetch_memory = "Memory error: the Flight fetch task ran out of memory";
+  struct Case {
+    const char* name;
+    std::optional<FlightStub::Answer> poll;  // none: the first FlightInfo is complete
+    FlightStub::Answer b;
+    std::vector<std::string> items;
+  } cases[] = {
+      // As after a failed call: C, still queued, is never fetched.
+      {"fetch task, bad_alloc", std::nullopt, out_of_memory, {"[1]", fetch_memory, "end"}},
+      {"fetch task, logic_error", std::nullopt, broken,
+       {"[1]", "External error: the Flight fetch task failed: broken invariant", "end"}},
+      // As after a failed poll: the fetch task still reads the endpoints it has.
+      {"poll task, bad_alloc", out_of_memory, {served({{2}})},
+       {"[1]", "[2]", "[3]", "Memory error: the Flight poll task ran out of memory", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scan scan;
+    scan.stub->on_do_get("A", {{served({{1}})}});
+    scan.stub->on_do_get("B", {c.b});
+    scan.stub->on_do_get("C", {{served({{3}})}});
+    if (c.poll) scan.stub->on_poll({*c.poll});
+    auto it = scan.start(info_with({"A", "B", "C"}), c.poll ? std::optional(descriptor("d1")) : std::nullopt);
+    auto items = drain(it);
+    if (c.poll) {
+      // The poll's error may come between the fetch task's items.
+      std::sort(items.begin(), items.end() - 1);
+      auto want = c.items;
+      std::sort(want.begin(), want.end() - 1);
+      EXPECT_EQ(items, want);
+    } else {
+      EXPECT_EQ(items, c.items);
+    }
+  }
 }
 
 // ---- the reader and the C stream ----

@@ -16,10 +16,14 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "client_core/runtime.hpp"
 #include "grpc_transport/scheduler_channel.hpp"
 #include "ostrel_zurud/flight/flight.hpp"
-#include "test_fixtures.hpp"
+#include "oz_test/ipc_writer.hpp"
 
 namespace ostrel_zurud::flight {
 namespace {
@@ -27,6 +31,7 @@ namespace {
 using namespace arrow_ipc::testing;
 using protos_common::Bytes;
 namespace rt = client_core::runtime;
+using namespace std::chrono_literals;
 using Pieces = std::vector<std::span<const std::uint8_t>>;
 
 Bytes bytes_of(const std::vector<uint8_t>& v) {
@@ -220,6 +225,14 @@ class Recorder : public rpc::Service {
       }
       co_return f;
     }
+    std::optional<rpc::Frame> next_received() override {
+      auto f = inner->next_received();
+      if (f) {
+        std::lock_guard lock(rec.mu_);
+        rec.messages_.push_back(f->message);
+      }
+      return f;
+    }
     std::unique_ptr<rpc::Body> inner;
     Recorder& rec;
   };
@@ -227,6 +240,83 @@ class Recorder : public rpc::Service {
   std::mutex mu_;
   std::vector<Bytes> messages_;
 };
+
+// A loopback server answering every call with `messages`, and a plaintext
+// channel to it as the scheduler client makes it.
+struct FixedAnswerServer {
+  explicit FixedAnswerServer(std::vector<std::string> messages) : service(std::move(messages)) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service);
+    server = builder.BuildAndStart();
+    if (!server || port <= 0) return;
+    grpc_transport::SchedulerChannelConfig config;
+    config.scheme = "http";
+    config.host = "127.0.0.1";
+    config.port = static_cast<std::uint16_t>(port);
+    config.user_agent = "receive-test";
+    auto prepared = grpc_transport::prepare_scheduler_channel(config);
+    if (!prepared) return;
+    auto connected = *rt::block_on(prepared->connect());
+    if (connected) channel = *connected;
+  }
+  ~FixedAnswerServer() {
+    if (server) server->Shutdown();
+  }
+  FixedAnswerService service;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server;
+  rpc::ServicePtr channel;  // none when the server or the channel did not come up
+};
+
+TEST(ReadAhead, MessagesReceivedAreTakenWithoutWaitingAndTheEndComesInItsTurn) {
+  std::vector<std::string> wire;
+  for (int i = 0; i < 12; ++i) wire.push_back("message " + std::to_string(i) + std::string(100000, 'x'));
+  FixedAnswerServer local(wire);
+  ASSERT_TRUE(local.channel);
+  auto& channel = local.channel;
+
+  struct Seen {
+    std::vector<std::string> messages;
+    std::size_t taken_ahead = 0;
+    std::optional<rpc::Frame> after_the_last;  // what next_received gave once all were taken
+    rpc::Frame end;
+  };
+  auto seen = *rt::block_on([&]() -> asio::awaitable<Seen> {
+    Seen out;
+    rpc::Request req = rpc::detail::make_request(pf::kServiceName, "DoGet", Bytes::copy_of("t"), {}, true);
+    req.extensions.insert(rpc::ReadAhead{});
+    auto answer = co_await channel->call(std::move(req));
+    if (!answer) co_return out;
+    auto& body = *answer->body;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Every message but the first is waited for only through next_received:
+    // reading ahead, the transport receives each while the last is held.
+    rpc::Frame first = co_await body.next();
+    out.messages.push_back(first.message.to_string());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (out.messages.size() < wire.size() && std::chrono::steady_clock::now() < deadline) {
+      if (auto f = body.next_received()) {
+        out.messages.push_back(f->message.to_string());
+        ++out.taken_ahead;
+        continue;
+      }
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    // The end has arrived by now (the server finished), yet it is next()'s.
+    timer.expires_after(200ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    out.after_the_last = body.next_received();
+    out.end = co_await body.next();
+    co_return out;
+  }());
+  EXPECT_EQ(seen.messages, wire);
+  EXPECT_EQ(seen.taken_ahead, wire.size() - 1);
+  EXPECT_FALSE(seen.after_the_last.has_value());
+  EXPECT_TRUE(seen.end.is_end());
+  EXPECT_TRUE(seen.end.status.ok()) << seen.end.status.message;
+}
 
 bool inside(const std::uint8_t* p, const Bytes& storage) {
   return p >= storage.data() && p < storage.data() + storage.size();
@@ -245,24 +335,9 @@ TEST(SplitAnswers, BatchesShareTheOneCopyTheChannelMade) {
   std::vector<std::string> wire{schema.encode_to_string()};
   for (const auto& b : batches) wire.push_back(b.encode_to_string());
 
-  FixedAnswerService service(wire);
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(&service);
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server && port > 0);
-
-  grpc_transport::SchedulerChannelConfig config;
-  config.scheme = "http";
-  config.host = "127.0.0.1";
-  config.port = static_cast<std::uint16_t>(port);
-  config.user_agent = "receive-test";
-  auto prepared = grpc_transport::prepare_scheduler_channel(config);
-  ASSERT_TRUE(prepared);
-  auto channel = *rt::block_on(prepared->connect());
-  ASSERT_TRUE(channel) << channel.error().text();
-  auto recorder = std::make_shared<Recorder>(*channel);
+  FixedAnswerServer local(wire);
+  ASSERT_TRUE(local.channel);
+  auto recorder = std::make_shared<Recorder>(local.channel);
 
   struct Seen {
     std::vector<arrow_ipc::RecordBatch> batches;
@@ -287,7 +362,7 @@ TEST(SplitAnswers, BatchesShareTheOneCopyTheChannelMade) {
     }
     co_return out;
   }());
-  ASSERT_FALSE(seen.error) << seen.error->display();
+  ASSERT_FALSE(seen.error) << seen.error->text();
   ASSERT_EQ(seen.batches.size(), batches.size());
   const auto received = recorder->messages();
   ASSERT_EQ(received.size(), wire.size());
@@ -308,7 +383,6 @@ TEST(SplitAnswers, BatchesShareTheOneCopyTheChannelMade) {
               batches[i].data_body.view().substr(0, static_cast<std::size_t>(values.size())))
         << i;
   }
-  server->Shutdown();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ asio::awaitable<tl::expected<pf::PollInfo, client_core::ClientError>> first_poll
                                                                                const std::string& query_id_text) {
   const auto descriptor = query_descriptor(query_id_text);
   auto polled = co_await client.poll_flight_info(descriptor);
-  if (!polled) co_return tl::unexpected(polled.error().to_client_error());
+  if (!polled) co_return tl::unexpected(to_client_error(polled.error()));
   co_return std::move(*polled);
 }
 

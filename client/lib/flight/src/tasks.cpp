@@ -1,8 +1,11 @@
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <new>
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 
 #include "ostrel_zurud/flight/flight.hpp"
 
@@ -45,7 +48,59 @@ asio::awaitable<bool> deliver(BatchSender& batches, BatchItem& item) {
 
 BatchItem protocol_item(std::string text) { return BatchItem(FlightError::protocol(std::move(text))); }
 
+// What an exception that escaped the task named `task` becomes.
+FlightError escaped_error(std::exception_ptr e, std::string_view task) {
+  const std::string who = "the Flight " + std::string(task) + " task";
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return FlightError::of_arrow(arrow_ipc::Error::memory(who + " ran out of memory"));
+  } catch (const std::exception& x) {
+    return FlightError{FlightError::Kind::External, {}, std::nullopt, who + " failed: " + x.what()};
+  } catch (...) {
+    return FlightError{FlightError::Kind::External, {}, std::nullopt, who + " failed"};
+  }
+}
+
+// True once this coroutine's own cancellation has fired: an exception then is
+// its unwinding, not a failure.
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The poll with its exceptions turned into errors. In the race with the loss
+// of the receiver a branch that throws ends nothing (the race waits for one
+// that succeeds), and that loss may never come.
+asio::awaitable<tl::expected<pf::PollInfo, FlightError>> poll_once(FlightClient& client,
+                                                                  const pf::FlightDescriptor& descriptor) {
+  std::exception_ptr failure;
+  try {
+    auto polled = co_await client.poll_flight_info(descriptor);
+    co_return polled;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool unwinding = co_await cancelled();
+  if (unwinding) std::rethrow_exception(failure);
+  co_return tl::unexpected(escaped_error(failure, "poll"));
+}
+
 }  // namespace
+
+asio::awaitable<void> reporting_escapes(asio::awaitable<void> task, BatchSender batches, std::string name) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  const bool unwinding = co_await cancelled();
+  if (unwinding) co_return;
+  BatchItem item(escaped_error(failure, name));
+  co_await deliver(batches, item);
+}
 
 bool same_types(const arrow_ipc::Schema& a, const arrow_ipc::Schema& b) {
   if (a.fields.size() != b.fields.size()) return false;
@@ -58,7 +113,7 @@ asio::awaitable<void> poll_flight_info_task(FlightClient client, std::optional<p
                                             EndpointSender endpoints, BatchSender batches, std::size_t sent) {
   while (next) {
     const pf::FlightDescriptor descriptor = std::move(*next);
-    auto polling = client.poll_flight_info(descriptor);
+    auto polling = poll_once(client, descriptor);
     auto abandoned = endpoints.receiver_gone();
     auto raced = co_await (std::move(polling) || std::move(abandoned));
     if (raced.index() == 1) co_return;  // nobody fetches endpoints any more

@@ -1,6 +1,7 @@
 #include "oz_py/core.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,8 +24,18 @@ struct PendingPool {
   std::vector<PyObject*> refs;
   std::atomic<bool> dirty{false};
 };
+PendingPool* g_pool = nullptr;
+// A fork takes the pool's lock first: a child whose copy a worker held would
+// wait for it at its first call.
+void lock_pool_for_fork() { g_pool->mu.lock(); }
+void unlock_pool_after_fork() { g_pool->mu.unlock(); }
+
 PendingPool& pool() {
-  static PendingPool* p = new PendingPool;  // lives until exit
+  static PendingPool* p = [] {
+    g_pool = new PendingPool;  // lives until exit
+    ::pthread_atfork(&lock_pool_for_fork, &unlock_pool_after_fork, &unlock_pool_after_fork);
+    return g_pool;
+  }();
   return *p;
 }
 
@@ -62,6 +73,8 @@ PyObject* run_entry(Body&& body) {
         return body();
       } catch (abi::__forced_unwind&) {
         throw;
+      } catch (const client_core::runtime::ForkedProcess& e) {
+        return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::RuntimeError, e.what()));
       } catch (const std::exception& e) {
         return tl::unexpected(panic_value(e.what()));
       } catch (...) {

@@ -47,10 +47,7 @@ py::TypeCell g_client_type;
 PyResult<Ref> build(PyTypeObject* type, const qsch::ClientOptionsValue& scheduler,
                     const qsch::ClientOptionsValue& observatory, qsch::AccessTokenProvider provider) {
   auto obs = qsch::make_observatory_client(observatory, provider);
-  if (!obs) {
-    if (obs.error().value_error) return py::value_error(std::move(obs.error().message));
-    return tl::unexpected(py::into_py_err(std::move(*obs.error().client_error)));
-  }
+  if (!obs) return tl::unexpected(py::into_py_err(std::move(obs.error())));
   if (auto bad = qsch::invalid_scheduler_header(scheduler)) return py::value_error(std::move(*bad));
   // The lock is kept while connecting; the signal check still takes it.
   auto channel = OZ_TRY(py::wait_holding_lock(qsch::grpc_connect(scheduler)));
@@ -183,8 +180,17 @@ models::QueryDetail detail_value(api_models::observatory::QueryDetailModel m) {
   return d;
 }
 
+// A failed lookup is a RuntimeError with the failure in one line, not the
+// failure's own exception.
+asio::awaitable<tl::expected<api_models::observatory::QueryDetailModel, std::string>> details_or_failure(
+    qsch::ObservatoryClient client, Uuid id) {
+  auto detail = co_await qsch::get_query_details(std::move(client), id);
+  if (!detail) co_return tl::unexpected(qsch::query_details_failure(detail.error()));
+  co_return std::move(*detail);
+}
+
 PyResult<Ref> get_query_details(Client self, Uuid id) {
-  auto detail = OZ_TRY(py::wait(qsch::get_query_details(self->observatory, id)));
+  auto detail = OZ_TRY(py::wait(details_or_failure(self->observatory, id)));
   if (!detail) return py::runtime_error(std::move(detail.error()));
   return models::into_py(detail_value(std::move(*detail)));
 }

@@ -1,10 +1,5 @@
 #include <algorithm>
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "client_core/log.hpp"
 #include "grpc_otel/otel.hpp"
 #include "http_service/span.hpp"
@@ -61,14 +56,8 @@ asio::awaitable<Result<rpc::ServicePtr>> grpc_connect(ClientOptionsValue options
                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
   };
   auto now = [] { return std::chrono::steady_clock::now(); };
-  auto sleep = [](contract_utils::retry::Duration d) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  };
   co_return co_await contract_utils::retry::retry_with_deadline(kConnectBackoff, kConnectWindow, attempt, report, now,
-                                                                sleep);
+                                                                contract_utils::retry::sleep_for);
 }
 
 Result<SchedulerClient> assemble(const ClientOptionsValue& scheduler, rpc::ServicePtr channel,

@@ -3,12 +3,6 @@
 
 namespace ostrel_zurud::query_scheduler {
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 AccessTokenProvider default_access_token_provider() {
   return std::make_shared<const std::function<asio::awaitable<Result<std::string>>()>>(
       [] { return client_core::client_control_plane::access_token_provider(); });

@@ -184,7 +184,7 @@ TEST(ObservatoryOptions, BaseAddressAndTheIpRule) {
     o.uri = *contract_utils::parse_uri(c.uri);
     o.domain_name = c.domain;
     auto r = make_observatory_client(o, nullptr);
-    EXPECT_EQ(r ? r->base_url : r.error().message, c.base_or_error) << c.uri;
+    EXPECT_EQ(r ? r->base_url : r.error().text(), c.base_or_error) << c.uri;
   }
 }
 

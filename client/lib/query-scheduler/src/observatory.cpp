@@ -27,8 +27,7 @@ bool is_socket_address(std::string_view authority) {
 
 }  // namespace
 
-tl::expected<ObservatoryClient, ObservatoryError> make_observatory_client(const ClientOptionsValue& options,
-                                                                          AccessTokenProvider provider) {
+Result<ObservatoryClient> make_observatory_client(const ClientOptionsValue& options, AccessTokenProvider provider) {
   namespace transport = ostrel_backend_client::transport;
   transport::TransportSettings settings;
   // The observatory answers when it can: no limit of ours on an attempt.
@@ -38,12 +37,17 @@ tl::expected<ObservatoryClient, ObservatoryError> make_observatory_client(const 
     if (options.tls_options->insecure) {
       settings.insecure = true;
     } else if (options.tls_options->ca_cert) {
+      auto builder_error = [](std::string cause) {
+        return tl::unexpected(ClientError::http_transport(
+            {client_core::error::HttpClientError::Kind::Builder, std::nullopt, 0, std::move(cause)}));
+      };
+      // Judged here, as the scheduler's is: libcurl would refuse it only at
+      // the first request.
+      if (auto n = grpc_transport::count_pem_certificates(*options.tls_options->ca_cert); !n)
+        return builder_error("invalid CA certificate: " + n.error());
       // libcurl takes one source of roots: the given CA goes with the usual ones.
       auto roots = grpc_transport::resolve_ca_roots();
-      if (!roots)
-        return tl::unexpected(ObservatoryError{
-            false, {}, ClientError::http_transport({client_core::error::HttpClientError::Kind::Builder, std::nullopt,
-                                                    0, "cannot load the trusted roots: " + roots.error()})});
+      if (!roots) return builder_error("cannot load the trusted roots: " + roots.error());
       std::string pem = *options.tls_options->ca_cert;
       if (!pem.empty() && pem.back() != '\n') pem += '\n';
       settings.ca_pem = pem + *roots;
@@ -55,10 +59,10 @@ tl::expected<ObservatoryClient, ObservatoryError> make_observatory_client(const 
   const auto given_port = contract_utils::authority_port(uri.authority);
   const std::uint16_t port = given_port ? *given_port : (scheme == "https" ? 443 : 80);
   if (options.domain_name) {
-    if (!uri.has_authority()) return tl::unexpected(ObservatoryError{true, "URI has no authority", std::nullopt});
+    if (!uri.has_authority()) return tl::unexpected(ClientError::other("URI has no authority"));
     if (!is_socket_address(uri.authority))
-      return tl::unexpected(ObservatoryError{
-          true, "URI host must be an IP address when `domain_name` is set, got: " + uri.authority, std::nullopt});
+      return tl::unexpected(
+          ClientError::other("URI host must be an IP address when `domain_name` is set, got: " + uri.authority));
     host = ascii_lower(*options.domain_name);
     std::string address(contract_utils::authority_host(uri.authority));
     settings.resolve.push_back(host + ":" + std::to_string(port) + ":" + address);
@@ -102,8 +106,8 @@ asio::awaitable<http_service::Outcome> ObservatoryAuthMiddleware::send(http_serv
   co_return co_await next->send(std::move(request));
 }
 
-asio::awaitable<tl::expected<api_models::observatory::QueryDetailModel, std::string>> get_query_details(
-    ObservatoryClient client, contract_utils::Uuid id) {
+asio::awaitable<Result<api_models::observatory::QueryDetailModel>> get_query_details(ObservatoryClient client,
+                                                                                     contract_utils::Uuid id) {
   using client_core::error::HttpClientError;
   http_service::Request req;
   req.method = http_service::Method::Get;
@@ -111,21 +115,33 @@ asio::awaitable<tl::expected<api_models::observatory::QueryDetailModel, std::str
   auto http = client.http;
   auto outcome = co_await http->send(std::move(req));
   if (!outcome) {
-    // A layer's own failure (the bearer that could not be had) reads as the
-    // layer wrote it; the HTTP client's as the client describes it.
-    if (const auto* own = std::get_if<client_core::error::GeneralError>(&outcome.error().value.value))
-      co_return tl::unexpected(own->message);
-    co_return tl::unexpected(outcome.error().text());
+    auto& value = outcome.error().value;
+    if (auto* failed = std::get_if<HttpClientError>(&value.value))
+      co_return tl::unexpected(ClientError::http_transport(std::move(*failed)));
+    co_return tl::unexpected(ClientError::middleware(std::move(value)));
   }
   if (outcome->status < 200 || outcome->status > 299)
-    co_return tl::unexpected("Request failed with status: " + http_service::status_text(outcome->status));
+    co_return tl::unexpected(ClientError::status(outcome->status, outcome->url, {}));
   auto body = co_await outcome->body->read_all();
-  if (!body) co_return tl::unexpected(body.error().line());
+  if (!body) co_return tl::unexpected(ClientError::http_transport(std::move(body.error())));
   auto detail = json_reader::decode(*body, api_models::observatory::read_query_detail);
   if (!detail)
     co_return tl::unexpected(
-        HttpClientError{HttpClientError::Kind::Decode, outcome->url, 0, std::nullopt}.line());
+        ClientError::http_transport(HttpClientError{HttpClientError::Kind::Decode, outcome->url, 0, std::nullopt}));
   co_return std::move(*detail);
+}
+
+std::string query_details_failure(const ClientError& e) {
+  using client_core::error::GeneralError;
+  switch (e.kind()) {
+    case ClientError::Kind::HttpTransportError: return e.http_error().line();
+    case ClientError::Kind::StatusError:
+      return "Request failed with status: " + http_service::status_text(e.status_error().status);
+    case ClientError::Kind::MiddlewareError:
+      if (const auto* own = std::get_if<GeneralError>(&e.middleware_error().value)) return own->message;
+      return std::get<client_core::error::HttpClientError>(e.middleware_error().value).line();
+    default: return e.text();
+  }
 }
 
 }  // namespace ostrel_zurud::query_scheduler

@@ -1,8 +1,3 @@
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
 #include "contract_utils/text.hpp"
@@ -18,14 +13,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace pcc = protos_client_compute;
 
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+using contract_utils::retry::sleep_for;
 
 std::int32_t known_status(std::int32_t s) { return s >= 0 && s <= 6 ? s : 0; }
+
+// `now` plus `ms`, or the clock's last instant when that lies beyond it: a
+// wait longer than the clock can count waits as long as it can.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now, std::uint64_t ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
 
 std::string status_text(const rpc::Status& s) {
   return "status: " + std::to_string(s.code) + ", message: \"" + s.message + "\"";
@@ -88,13 +87,14 @@ asio::awaitable<Result<std::optional<pcc::GetQueryResultResponse>>> await_query_
                                                                                     contract_utils::Uuid id,
                                                                                     std::uint64_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = deadline_after(Clock::now(), timeout_ms);
   const auto request = protos_common::to_query_id_request(id);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) co_return std::optional<pcc::GetQueryResultResponse>{};
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return std::optional<pcc::GetQueryResultResponse>{};
     rpc::CallOptions opts;
-    opts.timeout = left;
+    // Rounded up: a fraction of a millisecond left is still time to ask.
+    opts.timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
     const auto sent = Clock::now();
     auto r = co_await client.scheduler.get_query_result(request, std::move(opts));
     if (r) {

@@ -113,4 +113,35 @@ TEST(AwaitQueryResult, DeadlinesAndUnavailableAnswers) {
   }
 }
 
+TEST(AwaitQueryResult, EveryAcceptedTimeoutAsksWithTheTimeLeft) {
+  using std::chrono::milliseconds;
+  constexpr std::int64_t kCentury = 100LL * 365 * 24 * 3600 * 1000;
+  struct Case {
+    std::uint64_t timeout_ms;
+    milliseconds at_least;  // of the request's deadline
+    milliseconds at_most;
+  } cases[] = {
+      // Under a millisecond left still counts as one: the time left rounds up.
+      {1, milliseconds(1), milliseconds(1)},
+      {2, milliseconds(1), milliseconds(2)},
+      // Beyond what the clock holds, the deadline is the farthest it can be.
+      {10'000'000'000'000ULL, milliseconds(kCentury), milliseconds(10'000'000'000'000LL)},
+      {kMaxResultTimeoutMs, milliseconds(kCentury), milliseconds(static_cast<std::int64_t>(kMaxResultTimeoutMs))},
+      {UINT64_MAX, milliseconds(kCentury), milliseconds::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout_ms);
+    Fixture f({5});  // NOT_FOUND ends the wait at once
+    auto r = client_core::runtime::block_on(await_query_result(f.client(), kId, c.timeout_ms));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(!*r && r->error().grpc_status_value().code == 5) << "the wait ended without asking";
+    if (f.svc->requests.size() != 1u || !f.svc->requests[0].timeout) {
+      ADD_FAILURE() << f.svc->requests.size() << " requests";
+      continue;
+    }
+    EXPECT_GE(*f.svc->requests[0].timeout, c.at_least);
+    EXPECT_LE(*f.svc->requests[0].timeout, c.at_most);
+  }
+}
+
 }  // namespace

@@ -39,38 +39,38 @@ nlohmann::json frame(const std::vector<Node>& nodes, std::vector<nlohmann::json>
 
 }  // namespace
 
-std::string ChainError::text() const {
-  std::string out = message;
+namespace {
+std::string with_causes(std::string out, const std::vector<std::string>& causes) {
   for (const auto& c : causes) out += ": " + c;
   return out;
 }
+}  // namespace
+
+std::string DocumentError::text() const { return with_causes(message, causes); }
 
 std::string alternate_text(const client_core::ClientError& e) {
+  if (e.kind() == client_core::ClientError::Kind::Other) return with_causes(e.text(), e.general().causes);
   std::string out = e.text();
-  if (e.kind() == client_core::ClientError::Kind::Other) {
-    for (const auto& c : e.general().causes) out += ": " + c;
-  } else if (auto s = e.source(); s && *s != out) {
-    out += ": " + *s;
-  }
+  if (auto s = e.source(); s && *s != out) out += ": " + *s;
   return out;
 }
 
-tl::expected<nlohmann::json, ChainError> ir_document(std::string_view ir_plan) {
+tl::expected<nlohmann::json, DocumentError> ir_document(std::string_view ir_plan) {
   auto nodes = mr::read_top<std::vector<oom::IrNodeDescription>>(ir_plan);
-  if (!nodes) return tl::unexpected(ChainError{"failed to parse IR plan", {nodes.error().message}});
+  if (!nodes) return tl::unexpected(DocumentError{"failed to parse IR plan", {nodes.error().message}});
   std::vector<nlohmann::json> objects;
   objects.reserve(nodes->size());
   for (const auto& n : *nodes) {
     auto o = convert_ir_node(n);
-    if (!o) return tl::unexpected(ChainError{"failed to serialize IR plan", {o.error()}});
+    if (!o) return tl::unexpected(DocumentError{"failed to serialize IR plan", {o.error()}});
     objects.push_back(std::move(*o));
   }
   return frame(*nodes, std::move(objects));
 }
 
-tl::expected<nlohmann::json, ChainError> phys_document(std::string_view phys_plan) {
+tl::expected<nlohmann::json, DocumentError> phys_document(std::string_view phys_plan) {
   auto nodes = oom::PhysicalNodeDescription::deserialize_list(phys_plan);
-  if (!nodes) return tl::unexpected(ChainError{"failed to parse physical plan", {nodes.error().message}});
+  if (!nodes) return tl::unexpected(DocumentError{"failed to parse physical plan", {nodes.error().message}});
   if (!*nodes) return nlohmann::json(nullptr);
   std::vector<nlohmann::json> objects;
   objects.reserve((*nodes)->size());
@@ -80,7 +80,7 @@ tl::expected<nlohmann::json, ChainError> phys_document(std::string_view phys_pla
 
 namespace {
 
-std::optional<std::string> settle(tl::expected<nlohmann::json, ChainError> doc, const char* event,
+std::optional<std::string> settle(tl::expected<nlohmann::json, DocumentError> doc, const char* event,
                                   const client_core::Uuid& query_id) {
   if (!doc) {
     client_core::log::warn(kClientTarget, event, {{"query_id", query_id.to_string()}, {"error", doc.error().text()}});

@@ -62,26 +62,8 @@ tl::expected<std::vector<api_models::NodeMetricsReport>, std::string> attach_pla
     auto kind = kinds.find(d.phys_node_key);
     if (kind == kinds.end()) return tl::unexpected(std::string(kUnknownNode));
     api_models::NodeMetricsReport m;
-    m.phys_node_key = d.phys_node_key;
+    static_cast<api_models::NodeCounters&>(m) = d;
     m.query_phys_node_kind = kind->second;
-    m.total_polls = d.total_polls;
-    m.total_stolen_polls = d.total_stolen_polls;
-    m.total_poll_time_ns = d.total_poll_time_ns;
-    m.max_poll_time_ns = d.max_poll_time_ns;
-    m.total_state_updates = d.total_state_updates;
-    m.total_state_update_time_ns = d.total_state_update_time_ns;
-    m.max_state_update_time_ns = d.max_state_update_time_ns;
-    m.morsels_sent = d.morsels_sent;
-    m.rows_sent = d.rows_sent;
-    m.largest_morsel_sent = d.largest_morsel_sent;
-    m.morsels_received = d.morsels_received;
-    m.rows_received = d.rows_received;
-    m.largest_morsel_received = d.largest_morsel_received;
-    m.io_total_active_ns = d.io_total_active_ns;
-    m.io_total_bytes_requested = d.io_total_bytes_requested;
-    m.io_total_bytes_received = d.io_total_bytes_received;
-    m.io_total_bytes_sent = d.io_total_bytes_sent;
-    m.total_time_ns = d.total_time_ns;
     m.done = d.done;
     for (const auto& c : d.custom) {
       if (c.value) m.custom.push_back({c.key, unit_of(c.unit), *c.value});

@@ -92,6 +92,13 @@ TaskHandle spawn_poller(std::chrono::steady_clock::duration period, CancelToken 
 void finish_query(PollerState& p, const RunWait& run_wait, std::optional<std::chrono::steady_clock::duration> limit) {
   if (p.closed) return;
   p.closed = true;
+  if (client_core::runtime::forked_child()) {
+    // The task, its token's callbacks and its final sample are the parent's,
+    // which closes the poller itself; nothing here can run or wait for them.
+    client_core::runtime::abandon(std::move(p.cancel_token));
+    client_core::runtime::abandon(std::move(p.task));
+    return;
+  }
   p.cancel_token.cancel();
   log::event(log::Level::Info, kMetricsTarget, "close guard called, finishing query",
              {{"query_id", p.query_id.to_string()}});

@@ -2,6 +2,7 @@
 // and the refusal of a wait on a thread of the runtime.
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,14 +28,23 @@ asio::awaitable<std::vector<int>> drain(Queue::Receiver& rx) {
 TEST(ObserverQueue, FullQueueMakesTheNinthSendWaitAndRefusesAnOffer) {
   auto [tx, rx] = Queue::make(kQueueCapacity);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.try_send(i));
-  std::atomic<bool> sent{false};
+  std::atomic<bool> entered{false}, room_made{false}, sent{false};
   std::thread ninth([&, tx2 = tx]() mutable {
+    entered = true;
     EXPECT_FALSE(tx2.blocking_send(8).has_value());
+    // Whenever the thread runs, the send may end only after the receive below.
+    EXPECT_TRUE(room_made) << "the ninth send went into a full queue";
     sent = true;
   });
+  while (!entered) std::this_thread::yield();
+  // Time for a send that does not wait to end (a waiting one ends later
+  // however long this takes, so the pause decides nothing by itself).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent);
   auto offer = tx.try_send(99);
   ASSERT_FALSE(offer);
   EXPECT_EQ(offer.error(), "no available capacity");
+  room_made = true;
   EXPECT_EQ(oz_test::run([](Queue::Receiver& r) -> asio::awaitable<int> { co_return *co_await r.async_recv(); }(rx)), 0);
   ninth.join();
   EXPECT_TRUE(sent);
@@ -103,26 +113,6 @@ TEST(ObserverQueue, OnAWorkerAWaitingSendIsAFaultAndASendWithRoomGoesThrough) {
                  co_return !s.blocking_send(2).has_value();
                }(tx)),
                client_core::Panic);
-}
-
-TEST(OneShotAndCancel, AnswerDropAndCancellationCallbacks) {
-  OneShot answered;
-  auto s1 = answered.sender();
-  s1.answer();
-  EXPECT_TRUE(oz_test::run(answered.wait()));
-  OneShot dropped;
-  { auto s2 = dropped.sender(); }
-  EXPECT_FALSE(oz_test::run(dropped.wait()));
-
-  CancelToken token;
-  int calls = 0;
-  token.on_cancel([&] { ++calls; });
-  CancelToken clone = token;
-  clone.cancel();
-  token.cancel();
-  token.on_cancel([&] { ++calls; });  // runs at once
-  EXPECT_TRUE(token.is_cancelled());
-  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client_core/log.hpp"
-#include "fake_for_test.hpp"
 #include "ostrel_zurud/telemetry/observer.hpp"
 #include "ostrel_zurud/telemetry/poller.hpp"
+#include "oz_test/control_plane_doubles.hpp"
 
 namespace ostrel_zurud::zurud_export {
 namespace {
@@ -257,7 +257,10 @@ TEST(MetricsTask, CancelBeforeTheFirstTickGivesOneFinalSample) {
 }
 
 TEST(MetricsTask, FirstTickTakesNoSampleAndALateSampleIsFollowedByTheOverdueTicks) {
-  constexpr auto P = 20ms;
+  // Long enough that a loaded machine's scheduling delay (tens of ms under
+  // the sanitizers) stays well inside the 0.6 P between the late sample's
+  // end and the next tick on the grid.
+  constexpr auto P = 250ms;
   PollRig rig;
   std::promise<void> four;
   const auto start = PollRig::Clock::now();

@@ -32,10 +32,8 @@ RunningVersions running_versions() {
 }
 
 // The instance specification of a start or a registration.
-PyResult<am::InstanceSpecsModel> specs_of(std::uint32_t cluster_size, Text instance_type, Count cpus, Count ram_gb,
-                                          Architectures architectures, Text big_instance_type, Count multiplier) {
-  auto specs = ctx::instance_specs_of({cluster_size, std::move(instance_type), cpus, ram_gb, std::move(architectures),
-                                       std::move(big_instance_type), multiplier});
+PyResult<am::InstanceSpecsModel> specs_of(ctx::ComputeContext sizes) {
+  auto specs = ctx::instance_specs_of(std::move(sizes));
   if (!specs) return tl::unexpected(py::into_py_err(std::move(specs.error())));
   return std::move(*specs);
 }
@@ -45,8 +43,8 @@ PyResult<Ref> start_compute(Api api, Uuid workspace_id, std::uint32_t cluster_si
                             Text big_instance_type, Count multiplier, Count big_storage, Text requirements,
                             am::EnvVars env_vars, Labels labels, std::optional<am::LogLevelModel> log_level,
                             Count idle_timeout) {
-  auto specs = OZ_TRY(specs_of(cluster_size, std::move(instance_type), cpus, ram_gb, std::move(architectures),
-                               std::move(big_instance_type), multiplier));
+  auto specs = OZ_TRY(specs_of({cpus, ram_gb, std::move(architectures), std::move(instance_type),
+                                std::move(big_instance_type), multiplier, storage, big_storage, cluster_size}));
   auto v = running_versions();
   return done(api->client->start_compute_cluster(
       workspace_id, am::StartComputeModel{std::move(specs), storage, big_storage, cluster_size, mode, v.python,
@@ -60,8 +58,8 @@ PyResult<Ref> register_manifest(Api api, Uuid workspace_id, std::string name, st
                                 Text instance_type, Count storage, Text big_instance_type, Count multiplier,
                                 Count big_storage, Text requirements, am::EnvVars env_vars, Labels labels,
                                 am::LogLevelModel log_level, Count idle_timeout) {
-  auto specs = OZ_TRY(specs_of(cluster_size, std::move(instance_type), cpus, ram_gb, std::move(architectures),
-                               std::move(big_instance_type), multiplier));
+  auto specs = OZ_TRY(specs_of({cpus, ram_gb, std::move(architectures), std::move(instance_type),
+                                std::move(big_instance_type), multiplier, storage, big_storage, cluster_size}));
   auto v = running_versions();
   return done(api->client->register_manifest(
       workspace_id, am::RegisterManifestModel{std::move(name), std::move(specs), storage, big_storage, cluster_size,

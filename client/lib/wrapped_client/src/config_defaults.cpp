@@ -3,8 +3,8 @@
 // The purely local methods keep the interpreter lock and never wait on the
 // runtime; the lookups run the whole frame.
 
-#include "client_core/client_control_plane/defaults.hpp"
 #include "client_core/config.hpp"
+#include "client_core/context/defaults.hpp"
 #include "client_core/env.hpp"
 #include "ostrel_zurud/wrapped_client/frame.hpp"
 

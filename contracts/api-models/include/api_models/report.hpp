@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_models/node_counters.hpp"
 #include "json_reader/datetime.hpp"
 #include "json_reader/writer.hpp"
 
@@ -26,27 +27,8 @@ struct CustomMetricReport {
   friend bool operator==(const CustomMetricReport&, const CustomMetricReport&) = default;
 };
 
-struct NodeMetricsReport {
-  std::uint64_t phys_node_key = 0;
+struct NodeMetricsReport : NodeCounters {
   PhysNodeKind query_phys_node_kind = PhysNodeKind::Other;
-  std::uint64_t total_polls = 0;
-  std::uint64_t total_stolen_polls = 0;
-  std::uint64_t total_poll_time_ns = 0;
-  std::uint64_t max_poll_time_ns = 0;
-  std::uint64_t total_state_updates = 0;
-  std::uint64_t total_state_update_time_ns = 0;
-  std::uint64_t max_state_update_time_ns = 0;
-  std::uint64_t morsels_sent = 0;
-  std::uint64_t rows_sent = 0;
-  std::uint64_t largest_morsel_sent = 0;
-  std::uint64_t morsels_received = 0;
-  std::uint64_t rows_received = 0;
-  std::uint64_t largest_morsel_received = 0;
-  std::uint64_t io_total_active_ns = 0;
-  std::uint64_t io_total_bytes_requested = 0;
-  std::uint64_t io_total_bytes_received = 0;
-  std::uint64_t io_total_bytes_sent = 0;
-  std::uint64_t total_time_ns = 0;
   std::vector<CustomMetricReport> custom;
   bool done = false;
   friend bool operator==(const NodeMetricsReport&, const NodeMetricsReport&) = default;

@@ -1,18 +1,40 @@
 #pragma once
-// Exponential back-off without jitter and a retry loop bounded by a window
-// that opens at the first failure. The clock and the sleep are parameters so
-// that tests drive the loop on a fake clock.
+// Exponential back-off without jitter, a retry loop bounded by a window
+// that opens at the first failure, and the one sleeper type of every pause
+// between attempts. The clock and the sleep are parameters so that tests
+// drive the loop on a fake clock.
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace contract_utils::retry {
 
 using Duration = std::chrono::nanoseconds;
+
+// A pause on a timer of the awaiting coroutine's executor; false when it was
+// cancelled.
+inline asio::awaitable<bool> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// What a layer that waits between attempts is given to wait with (false:
+// the wait was cancelled); tests replace it to record or skip the waits.
+using Sleeper = std::function<asio::awaitable<bool>(Duration)>;
+inline Sleeper timer_sleeper() { return [](Duration d) { return sleep_for(d); }; }
 
 struct Backoff {
   Duration initial_delay{std::chrono::seconds(1)};

@@ -2,8 +2,10 @@
 // Text helpers shared by every component: JSON string escaping, debug-style
 // quoting of user-given texts, UTF-8 checks.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace contract_utils {
 
@@ -26,6 +28,18 @@ std::string quote_debug(std::string_view s);
 // the bytes there are not a valid scalar.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
 void append_utf8(std::string& out, char32_t cp);
+
+// One scalar of a text: its code point, where it starts, and its length in
+// bytes (0 for a byte that starts no valid scalar; the next one follows it).
+struct Utf8Scalar {
+  char32_t cp = 0;
+  std::size_t at = 0;
+  std::size_t len = 0;
+};
+std::vector<Utf8Scalar> utf8_scalars(std::string_view s);
+
+// ASCII letters A to Z in lower case, every other byte as it is.
+std::string ascii_lower(std::string_view s);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);

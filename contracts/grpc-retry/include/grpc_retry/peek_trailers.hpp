@@ -25,6 +25,7 @@ class PeekTrailersBody : public rpc::Body {
 
   asio::awaitable<rpc::Frame> next() override;
   std::optional<rpc::Frame> try_next() override;
+  std::optional<rpc::Frame> next_received() override;
 
  private:
   friend asio::awaitable<rpc::Response> peek_trailers(rpc::Response response);

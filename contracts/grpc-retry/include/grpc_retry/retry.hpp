@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "contract_utils/retry.hpp"
 #include "grpc_retry/peek_trailers.hpp"
 #include "grpc_retry/replay.hpp"
 #include "protos_common/rpc.hpp"
@@ -87,9 +88,10 @@ class BackoffState {
 // True for a transport failure or an answer whose status is 14.
 bool is_retryable_status(const rpc::CallResult& outcome);
 
-using Sleeper = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;
-// Waits on a timer of the awaiting coroutine's executor.
-Sleeper timer_sleeper();
+// Waits on a timer of the awaiting coroutine's executor; a cancelled wait
+// ends the call with the cancellation (operation_aborted).
+using contract_utils::retry::Sleeper;
+using contract_utils::retry::timer_sleeper;
 
 class RetryService : public rpc::Service {
  public:

@@ -56,6 +56,10 @@ ChannelResult<rpc::ServicePtr> make_channel(const ChannelConfig& config, asio::a
 // which source failed.
 tl::expected<std::string, std::string> resolve_ca_roots();
 
+// The number of PEM certificates in `pem`: none, or anything unreadable, is
+// an error that says so.
+tl::expected<int, std::string> count_pem_certificates(const std::string& pem);
+
 struct Endpoint {
   std::string host;  // without brackets
   std::string port;

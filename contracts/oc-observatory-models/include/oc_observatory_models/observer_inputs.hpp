@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_models/node_counters.hpp"
 #include "msgpack_reader/reader.hpp"
 #include "msgpack_reader/record.hpp"
 #include "oc_observatory_models/property_descriptions.hpp"
@@ -63,26 +64,7 @@ struct CustomMetricDescription {
   bool operator==(const CustomMetricDescription&) const = default;
 };
 
-struct NodeMetricsDescription {
-  std::uint64_t phys_node_key = 0;
-  std::uint64_t total_polls = 0;
-  std::uint64_t total_stolen_polls = 0;
-  std::uint64_t total_poll_time_ns = 0;
-  std::uint64_t max_poll_time_ns = 0;
-  std::uint64_t total_state_updates = 0;
-  std::uint64_t total_state_update_time_ns = 0;
-  std::uint64_t max_state_update_time_ns = 0;
-  std::uint64_t morsels_sent = 0;
-  std::uint64_t rows_sent = 0;
-  std::uint64_t largest_morsel_sent = 0;
-  std::uint64_t morsels_received = 0;
-  std::uint64_t rows_received = 0;
-  std::uint64_t largest_morsel_received = 0;
-  std::uint64_t io_total_active_ns = 0;
-  std::uint64_t io_total_bytes_requested = 0;
-  std::uint64_t io_total_bytes_received = 0;
-  std::uint64_t io_total_bytes_sent = 0;
-  std::uint64_t total_time_ns = 0;
+struct NodeMetricsDescription : api_models::NodeCounters {
   bool done = false;
   std::vector<CustomMetricDescription> custom;
   bool operator==(const NodeMetricsDescription&) const = default;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "contract_utils/retry.hpp"
 #include "http_service/http.hpp"
 
 namespace ostrel_backend_client::middleware {
@@ -20,9 +21,8 @@ namespace ostrel_backend_client::middleware {
 bool should_retry(const http_service::Outcome& outcome, http_service::Method method);
 
 // Waits for the duration; false when the wait was cancelled. Tests replace it.
-using Sleeper = std::function<asio::awaitable<bool>(std::chrono::milliseconds)>;
-// A timer on the awaiting coroutine's executor.
-Sleeper timer_sleeper();
+using contract_utils::retry::Sleeper;
+using contract_utils::retry::timer_sleeper;
 
 struct RetryConfig {
   std::chrono::milliseconds delay{1000};

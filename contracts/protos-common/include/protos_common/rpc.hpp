@@ -165,6 +165,13 @@ class Body {
   virtual asio::awaitable<Frame> next() = 0;
   // A frame already at hand, without waiting; none when it would wait.
   virtual std::optional<Frame> try_next() { return std::nullopt; }
+  // A message already received, without waiting: for a consumer that works
+  // one message ahead of the one it hands on (a call with ReadAhead). Never
+  // the end, which next() gives in its turn; none when the next frame is not
+  // a message at hand. Kept apart from try_next, which the retry layer's
+  // trailer peek uses: what the transport receives ahead must not change
+  // what the peek sees, and so the retry decision.
+  virtual std::optional<Frame> next_received() { return std::nullopt; }
 };
 
 struct Response {
@@ -190,6 +197,7 @@ class FixedBody : public Body {
   explicit FixedBody(std::vector<Frame> frames) : frames_(std::move(frames)) {}
   asio::awaitable<Frame> next() override;
   std::optional<Frame> try_next() override { return pop(); }
+  std::optional<Frame> next_received() override;
 
  private:
   Frame pop();

@@ -17,6 +17,7 @@
 
 #include "client_core/error.hpp"
 #include "contract_utils/retry.hpp"
+#include "contract_utils/text.hpp"
 #include "contract_utils/uri.hpp"
 #include "contract_utils/uuid.hpp"
 #include "protos_client_compute/client.hpp"
@@ -30,8 +31,7 @@ using client_core::Result;
 
 inline constexpr std::string_view kTarget = "ostrel_zurud::query_scheduler";
 
-// ASCII letters in lower case; other bytes unchanged.
-std::string ascii_lower(std::string s);
+using contract_utils::ascii_lower;
 
 // Header names lower case and unique, in insertion order; values as bytes.
 using HeaderMap = std::vector<std::pair<std::string, std::string>>;
@@ -109,8 +109,8 @@ inline constexpr std::chrono::seconds kConnectWindow{60};
 inline constexpr contract_utils::retry::Backoff kPlansBackoff{std::chrono::milliseconds(50), 2.0,
                                                              std::chrono::milliseconds(250)};
 
-// The ValueError text for a scheduler extra header that the gRPC library
-// could not send ("invalid header value for <name>"), or none.
+// Why a scheduler extra header could not be sent by the gRPC library
+// ("invalid header value for <name>"), or none.
 std::optional<std::string> invalid_scheduler_header(const ClientOptionsValue& options);
 
 // Refuses, before any traffic, what cannot make a channel (the TLS set-up

@@ -35,23 +35,26 @@ class ObservatoryAuthMiddleware : public http_service::HttpService {
   std::shared_ptr<http_service::HttpService> next_;
 };
 
-struct ObservatoryError {
-  bool value_error = false;  // a ValueError with `message`, else client_error
-  std::string message;
-  std::optional<ClientError> client_error;
-};
-
-tl::expected<ObservatoryClient, ObservatoryError> make_observatory_client(const ClientOptionsValue& options,
-                                                                          AccessTokenProvider provider);
+// Options that cannot reach an observatory are an Other error (a URI without
+// authority, a host that is no IP address beside `domain_name`); a CA
+// certificate or trusted roots that cannot be read, the HTTP client's builder
+// error.
+Result<ObservatoryClient> make_observatory_client(const ClientOptionsValue& options, AccessTokenProvider provider);
 
 // A detail record's time as RFC 3339 text in UTC with "+00:00" (the fraction
 // in 3, 6 or 9 digits, only when there is one; a leap second as :60).
 std::string utc_text(const json_reader::DateTime& t);
 
-// GET <base>/api/v1/query/<id>. The error is the RuntimeError text: the
-// HTTP client's or a middleware's, "Request failed with status: 404 Not
-// Found", or "error decoding response body for url (...)".
-asio::awaitable<tl::expected<api_models::observatory::QueryDetailModel, std::string>> get_query_details(
-    ObservatoryClient client, contract_utils::Uuid id);
+// GET <base>/api/v1/query/<id>. A failure is the REST failure as it came:
+// the HTTP client's error (sending, reading or decoding the body), a layer's
+// own error (a MiddlewareError), or a StatusError for an answer outside 2xx,
+// whose body is not read.
+asio::awaitable<Result<api_models::observatory::QueryDetailModel>> get_query_details(ObservatoryClient client,
+                                                                                     contract_utils::Uuid id);
+
+// A failed get_query_details in one line: the HTTP client's description of
+// its error, a layer's own message, or "Request failed with status: " and the
+// status ("404 Not Found").
+std::string query_details_failure(const ClientError& e);
 
 }  // namespace ostrel_zurud::query_scheduler

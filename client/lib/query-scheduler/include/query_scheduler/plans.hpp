@@ -17,7 +17,7 @@ struct RenderedPlans {
   std::optional<std::string> phys_plan;
 };
 
-// The error is the RuntimeError text: "Cluster returned unrecognized query
+// The error is the failure's text: "Cluster returned unrecognized query
 // plan format" (checked first, whatever was asked for) or "failed to read
 // the stage graph: <reader's message>". Without `phys` a stage graph is not
 // read at all.

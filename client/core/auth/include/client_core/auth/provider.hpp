@@ -46,12 +46,10 @@ TokenResult<std::string> check_env_token(std::string token);
 // Re-reads config.toml's tokens into the process-wide configuration.
 TokenResult<AuthMethod> load_stored_tokens();
 
-// The ClientError case of the same name, unchanged.
-ClientError into_client_error(BackendError error);
-
-// A REST failure as the client reports it: every case carries over, and a
-// 401 answer's text is replaced by a sentence naming the credential ("Unknown"
-// when none is held). It does not fail.
+// A REST failure as the control plane's operations report it: every case
+// carries over (to_client_error), and a 401 answer's text is replaced by a
+// sentence naming the credential ("Unknown" when none is held). It does not
+// fail.
 ClientError from_rest_error(BackendError error, std::optional<AuthKind> kind);
 
 // A transport handle that shares the client's chain but carries this

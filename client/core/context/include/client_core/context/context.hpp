@@ -13,6 +13,7 @@
 #include "api_models/compute_requests.hpp"
 #include "client_core/client_control_plane/api.hpp"
 #include "client_core/error.hpp"
+#include "contract_utils/retry.hpp"
 
 namespace client_core::context {
 
@@ -29,7 +30,7 @@ asio::awaitable<Result<std::optional<api_models::WorkspaceClusterDefaultsModel>>
     std::shared_ptr<ControlPlaneApi> client, Uuid workspace_id, ClusterDefaultsSlot& slot);
 
 // A pause on a timer of the caller's executor; false when it was cancelled.
-asio::awaitable<bool> pause(std::chrono::nanoseconds duration);
+inline asio::awaitable<bool> pause(std::chrono::nanoseconds duration) { return contract_utils::retry::sleep_for(duration); }
 
 // "Compute cluster in failed state".
 ClientError failed_state_error();

@@ -42,20 +42,21 @@ struct FlightError {
   Kind kind = Kind::Protocol;
   rpc::Status status;                  // Kind::Status
   std::optional<arrow_ipc::Error> arrow;  // Kind::Arrow
-  std::string text;                    // Kind::Protocol, Kind::External
+  std::string message;                 // Kind::Protocol, Kind::External
 
   static FlightError of_status(rpc::Status s) { return {Kind::Status, std::move(s), std::nullopt, {}}; }
   static FlightError of_arrow(arrow_ipc::Error e) { return {Kind::Arrow, {}, std::move(e), {}}; }
   static FlightError protocol(std::string t) { return {Kind::Protocol, {}, std::nullopt, std::move(t)}; }
 
   // "Protocol error: ...", "Arrow error: ...", or the status's rendering.
-  std::string display() const;
+  std::string text() const;
   // The standard conversion for the reader: a status becomes an I/O error, a
   // protocol error an IPC error, an Arrow error stays itself.
   arrow_ipc::Error to_arrow() const;
-  // For the scan: a status stays a gRPC status, the rest is Other.
-  client_core::ClientError to_client_error() const;
 };
+
+// For the scan: a status stays a gRPC status, the rest is Other.
+client_core::ClientError to_client_error(const FlightError& e);
 
 // "Cancelled, ..." style rendering of a status: code description, ", ", message.
 std::string status_display(const rpc::Status& s);
@@ -100,7 +101,9 @@ class RetryPolicyService : public rpc::Service {
 // ---- the Flight client ----
 
 // The answer of one DoGet, decoded message by message. Batches come out under
-// the answer's own schema; the caller compares it with the result's.
+// the answer's own schema; the caller compares it with the result's. While a
+// message is decoded, the next one, when it has arrived already, is announced
+// to the decoder, whose helpers then decompress it meanwhile.
 class DoGetStream {
  public:
   DoGetStream(std::unique_ptr<rpc::Body> body, rpc::Frame first, rpc::Limits limits,
@@ -108,9 +111,21 @@ class DoGetStream {
   // A batch, none at the end, or the error that ends this answer.
   asio::awaitable<tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError>> next();
 
+  // One received message, parsed, with its body as the decoder takes it.
+  struct Message {
+    pf::FlightData data;
+    arrow_ipc::Buffer body;
+  };
+
  private:
+  void look_ahead();
+
   std::unique_ptr<rpc::Body> body_;
-  std::optional<rpc::Frame> first_;  // read to tell a failed call from an answer
+  // A frame read but not yet handled: the first one (read to tell a failed
+  // call from an answer), or one taken ahead that failed to parse, whose
+  // failure comes in its turn.
+  std::optional<rpc::Frame> pending_;
+  std::optional<Message> ahead_;  // taken ahead and announced to the decoder
   rpc::Limits limits_;
   arrow_ipc::StreamDecoder decoder_;
   bool done_ = false;
@@ -157,6 +172,11 @@ asio::awaitable<void> poll_flight_info_task(FlightClient client, std::optional<p
 // refused (one error item), since its batches would go out under it.
 asio::awaitable<void> do_get_task(FlightClient client, EndpointReceiver endpoints, BatchSender batches, bool ordered,
                                   arrow_ipc::SchemaPtr schema, grpc_retry::Sleeper sleeper);
+
+// Runs the task body `task` (named `name` in the error); an exception that
+// escapes it, other than its cancellation, becomes its last item on
+// `batches`, so that a result cut short never reads as complete.
+asio::awaitable<void> reporting_escapes(asio::awaitable<void> task, BatchSender batches, std::string name);
 
 // True when both schemas hold the same types, field by field, recursively
 // (names and metadata aside).

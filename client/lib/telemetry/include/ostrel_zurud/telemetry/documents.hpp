@@ -16,8 +16,8 @@
 
 namespace ostrel_zurud::zurud_export {
 
-// An error and its causes, outermost first.
-struct ChainError {
+// Why a plan has no document: the failure and its causes, outermost first.
+struct DocumentError {
   std::string message;
   std::vector<std::string> causes;
   // The message, then each cause, joined by ": ".
@@ -25,9 +25,9 @@ struct ChainError {
 };
 
 // The document of the IR plan bytes, or why there is none.
-tl::expected<nlohmann::json, ChainError> ir_document(std::string_view ir_plan);
+tl::expected<nlohmann::json, DocumentError> ir_document(std::string_view ir_plan);
 // The document of the physical plan bytes: null for a nil plan.
-tl::expected<nlohmann::json, ChainError> phys_document(std::string_view phys_plan);
+tl::expected<nlohmann::json, DocumentError> phys_document(std::string_view phys_plan);
 
 // Both documents, then one update_query with them; an unreadable plan is
 // logged and sent as null. Fails only when the request does

@@ -85,7 +85,8 @@ using RunWait = std::function<void(const std::function<void()>& wait)>;
 // Closing a poller, once: cancels its task and waits for its end, without a
 // limit unless `limit` is given. On one of the runtime's own workers (a
 // release during a sample's call into the host) it only cancels: waiting
-// there for the task could never end.
+// there for the task could never end. In a forked child it lets go of the
+// parent's task untouched (a close() called there refuses before this).
 void finish_query(PollerState& p, const RunWait& run_wait = {},
                   std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 

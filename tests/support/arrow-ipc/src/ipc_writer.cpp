@@ -1,4 +1,4 @@
-#include "test_fixtures.hpp"
+#include "oz_test/ipc_writer.hpp"
 
 #include <cstring>
 

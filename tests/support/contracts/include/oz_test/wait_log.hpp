@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "contract_utils/retry.hpp"
+
 namespace oz_test {
 
 class WaitLog {
@@ -27,11 +29,11 @@ class WaitLog {
   std::vector<std::chrono::milliseconds> waits_;
 };
 
-// A sleeper that writes each wait into `log`, then has `inner` do it.
-template <class Sleeper>
-Sleeper recorded(std::shared_ptr<WaitLog> log, Sleeper inner) {
-  return [log = std::move(log), inner = std::move(inner)](std::chrono::milliseconds wait) {
-    log->add(wait);
+// A sleeper that writes each wait into `log` (in whole milliseconds), then
+// has `inner` do it.
+inline contract_utils::retry::Sleeper recorded(std::shared_ptr<WaitLog> log, contract_utils::retry::Sleeper inner) {
+  return [log = std::move(log), inner = std::move(inner)](contract_utils::retry::Duration wait) {
+    log->add(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     return inner(wait);
   };
 }

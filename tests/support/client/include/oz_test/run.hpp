@@ -3,6 +3,9 @@
 // client runs its own work, and hands back its value. An exception from the
 // coroutine reaches the test; an interruption (which no test asks for) is a
 // failure of the test itself.
+//
+// The contracts' tests have the same two names on a private io_context
+// (oz_test/test_io.hpp); the inline namespaces keep a test from mixing them.
 
 #include <stdexcept>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "client_core/runtime.hpp"
 
 namespace oz_test {
+inline namespace process_runtime {
 
 // The runtime's io_context, for the components that take their executor from
 // their caller.
@@ -24,4 +28,5 @@ T run(asio::awaitable<T> work) {
   return std::move(*r);
 }
 
+}  // namespace process_runtime
 }  // namespace oz_test

@@ -11,11 +11,13 @@
 
 namespace oz_test {
 
-// Like the gRPC channel: nothing is ever at hand without waiting.
+// Like the gRPC channel on a call that does not read ahead: nothing is ever
+// at hand without waiting.
 class ChannelLikeBody : public protos_common::rpc::FixedBody {
  public:
   using FixedBody::FixedBody;
   std::optional<protos_common::rpc::Frame> try_next() override { return std::nullopt; }
+  std::optional<protos_common::rpc::Frame> next_received() override { return std::nullopt; }
 };
 
 class ScriptedRpcService : public protos_common::rpc::Service {

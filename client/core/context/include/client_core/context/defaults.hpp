@@ -3,8 +3,7 @@
 // turned into an id by asking the control plane, stored in config.toml, and
 // found again for calls that name none.
 //
-// Names match when they are equal after folding ASCII A-Z to lower case; the
-// service's own name filter is only a first cut.
+// Names are matched by the module's name rule (context::kModuleNames).
 
 #include <memory>
 #include <optional>

@@ -1,0 +1,78 @@
+// The name rule: the two case foldings, and the two policies run side by
+// side over the same listing.
+
+#include "client_core/context/names.hpp"
+
+#include <gtest/gtest.h>
+
+#include "oz_test/fake_api.hpp"
+
+namespace {
+
+using client_core::context::kCommandLineNames;
+using client_core::context::kModuleNames;
+using client_core::context::lower_case;
+using oz_test::FakeApi;
+using oz_test::run_sync;
+using oz_test::uuid_of;
+
+TEST(Text, LowerCaseIsFullUnicode) {
+  EXPECT_EQ(lower_case("ACME"), "acme");
+  EXPECT_EQ(lower_case("ΟΔΟΣ"), "οδος");
+  EXPECT_EQ(lower_case("ΣΑ"), "σα");
+  EXPECT_EQ(lower_case("Σ"), "σ");
+  EXPECT_EQ(lower_case("ΟΔΟΣ."), "οδος.");
+  EXPECT_EQ(lower_case("İSTANBUL"), "i\xCC\x87stanbul");
+  EXPECT_NE(lower_case("İSTANBUL"), lower_case("istanbul"));
+  EXPECT_EQ(lower_case("ÉCOLE"), "école");
+  EXPECT_EQ(lower_case("a\xff"), "a\xff");
+}
+
+api_models::WorkspaceModel workspace(std::string name, std::uint8_t id) {
+  api_models::WorkspaceModel w;
+  w.name = std::move(name);
+  w.id = uuid_of(id);
+  return w;
+}
+
+// Only the folding, the filter and the texts differ between the front ends;
+// the records kept and the order of the steps are the same.
+TEST(NamePolicies, SameListingEachFrontEndsOwnFoldingFilterAndTexts) {
+  struct Case {
+    const char* typed;
+    std::vector<std::string> listed;
+    std::string command_line;  // the id found, else the error text
+    std::string module;
+  };
+  const std::string one = uuid_of(1).to_string();
+  const Case cases[] = {
+      {"Main", {"MAIN", "main-2"}, one, one},
+      {"\xC3\x89t\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}, one, "Workspace \"\xC3\x89t\xC3\xA9\" does not exist"},
+      {"ma", {"main"}, "No workspace with the name ma was found", "Workspace \"ma\" does not exist"},
+      {"dup", {"dup", "DUP"}, "Multiple workspaces with the name dup were found. Specify an organization",
+       "Multiple workspaces named \"dup\".\n\nHint: pass an organization to disambiguate."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    for (const auto* policy : {&kCommandLineNames, &kModuleNames}) {
+      auto api = std::make_shared<FakeApi>();
+      std::optional<std::string> filter;
+      api->on_list_workspaces = [&](std::optional<std::string> f, std::optional<oz_test::Uuid> org)
+          -> client_core::Result<std::vector<api_models::WorkspaceModel>> {
+        filter = std::move(f);
+        EXPECT_EQ(org, uuid_of(9));
+        std::vector<api_models::WorkspaceModel> out;
+        std::uint8_t n = 0;
+        for (const auto& name : c.listed) out.push_back(workspace(name, ++n));
+        return out;
+      };
+      auto r = run_sync(client_core::context::find_workspace(api, c.typed, uuid_of(9), *policy));
+      const bool cli = policy == &kCommandLineNames;
+      EXPECT_EQ(r ? r->id.to_string() : r.error().text(), cli ? c.command_line : c.module);
+      EXPECT_EQ(filter, cli ? lower_case(c.typed) : std::string(c.typed));
+      EXPECT_EQ(api->count("list_workspaces"), 1u);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+# oz_find_lines(<out> <regex> <files...>)
+# Appends to <out> one "\n  <path from OZ_ROOT>: <line>" for every line of
+# the files that matches <regex>: what the layout checks report.
+function(oz_find_lines out regex)
+  set(found "${${out}}")
+  foreach(f IN LISTS ARGN)
+    file(STRINGS "${f}" lines REGEX "${regex}")
+    foreach(line IN LISTS lines)
+      file(RELATIVE_PATH rel "${OZ_ROOT}" "${f}")
+      string(STRIP "${line}" line)
+      string(APPEND found "\n  ${rel}: ${line}")
+    endforeach()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,306 @@
+#include "curl_multi.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include <asio/bind_executor.hpp>
+
+namespace ostrel_backend_client::transport::detail {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Multi::Multi(asio::io_context& io) : strand_(asio::make_strand(io)), timer_(strand_) {
+  global_init();
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::socket_cb);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::timer_cb);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+Multi::~Multi() {
+  // Reached on the strand, once no transfer and no shutdown task holds it.
+  // libcurl's clean-up still calls back (closing cached connections).
+  stopped_ = true;
+  sockets_.clear();
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+void Multi::shutdown() {
+  stopped_ = true;
+  timer_.cancel();
+  sockets_.clear();
+}
+
+int Multi::socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  static_cast<Multi*>(userp)->on_socket(s, what);
+  return 0;
+}
+
+int Multi::timer_cb(CURLM*, long timeout_ms, void* userp) {
+  static_cast<Multi*>(userp)->on_timer(timeout_ms);
+  return 0;
+}
+
+void Multi::on_socket(curl_socket_t s, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    sockets_.erase(s);
+    return;
+  }
+  auto it = sockets_.find(s);
+  if (it == sockets_.end()) {
+    // A duplicate keeps the poller's registration valid even though
+    // libcurl owns and closes the original descriptor.
+    const int fd = ::dup(s);
+    if (fd < 0) return;
+    auto w = std::make_unique<Watch>(asio::posix::stream_descriptor(strand_, fd));
+    w->generation = ++generation_;
+    it = sockets_.emplace(s, std::move(w)).first;
+  }
+  it->second->what = what;
+  arm(s, *it->second);
+}
+
+void Multi::arm(curl_socket_t s, Watch& w) {
+  if (stopped_) return;
+  std::weak_ptr<Multi> weak = weak_from_this();
+  if ((w.what & CURL_POLL_IN) && !w.read_pending) {
+    w.read_pending = true;
+    w.desc.async_wait(asio::posix::stream_descriptor::wait_read,
+                      asio::bind_executor(strand_, [weak, s, gen = w.generation](std::error_code ec) {
+                        if (auto self = weak.lock()) self->on_ready(s, gen, ec, CURL_CSELECT_IN);
+                      }));
+  }
+  if ((w.what & CURL_POLL_OUT) && !w.write_pending) {
+    w.write_pending = true;
+    w.desc.async_wait(asio::posix::stream_descriptor::wait_write,
+                      asio::bind_executor(strand_, [weak, s, gen = w.generation](std::error_code ec) {
+                        if (auto self = weak.lock()) self->on_ready(s, gen, ec, CURL_CSELECT_OUT);
+                      }));
+  }
+}
+
+void Multi::on_ready(curl_socket_t s, std::uint64_t gen, std::error_code ec, int flag) {
+  auto it = sockets_.find(s);
+  if (it == sockets_.end() || it->second->generation != gen) return;
+  Watch& w = *it->second;
+  if (flag == CURL_CSELECT_IN)
+    w.read_pending = false;
+  else
+    w.write_pending = false;
+  if (ec == asio::error::operation_aborted || stopped_) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, s, ec ? CURL_CSELECT_ERR : flag, &running);
+  check_done();
+  it = sockets_.find(s);
+  if (it != sockets_.end() && it->second->generation == gen) arm(s, *it->second);
+}
+
+void Multi::on_timer(long timeout_ms) {
+  if (stopped_) return;
+  timer_.cancel();
+  if (timeout_ms < 0) return;
+  std::weak_ptr<Multi> weak = weak_from_this();
+  // Never re-entered from inside libcurl: even a zero time-out goes
+  // through the timer.
+  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  timer_.async_wait(asio::bind_executor(strand_, [weak](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      if (self->stopped_) return;
+      int running = 0;
+      curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      self->check_done();
+    }
+  }));
+}
+
+void Multi::add(std::shared_ptr<Transfer> t) {
+  if (t->abandoned()) return;
+  if (stopped_) {
+    t->on_done(CURLE_ABORTED_BY_CALLBACK);
+    return;
+  }
+  CURL* easy = t->easy();
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    t->on_done(CURLE_FAILED_INIT);
+    return;
+  }
+  t->set_added(true);
+  active_.emplace(easy, std::move(t));
+}
+
+void Multi::remove(Transfer& t) {
+  curl_multi_remove_handle(multi_, t.easy());
+  t.set_added(false);
+  active_.erase(t.easy());  // may release the transfer's last strand-side reference
+}
+
+void Multi::check_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode result = msg->data.result;
+    auto it = active_.find(easy);
+    if (it == active_.end()) {
+      curl_multi_remove_handle(multi_, easy);
+      continue;
+    }
+    auto t = it->second;
+    curl_multi_remove_handle(multi_, easy);
+    active_.erase(it);
+    t->on_done(result);
+  }
+}
+
+Transfer::Transfer(std::shared_ptr<Multi> multi, std::size_t max_body) : multi_(std::move(multi)), max_body_(max_body) {
+  easy_ = curl_easy_init();
+  errbuf_[0] = 0;
+}
+
+Transfer::~Transfer() {
+  if (easy_) curl_easy_cleanup(easy_);
+  if (headers_) curl_slist_free_all(headers_);
+  if (resolve_) curl_slist_free_all(resolve_);
+}
+
+size_t Transfer::header_cb(char* data, size_t size, size_t n, void* userp) {
+  return static_cast<Transfer*>(userp)->on_header(std::string_view(data, size * n)) ? size * n : 0;
+}
+
+size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) {
+  return static_cast<Transfer*>(userp)->on_data(std::string_view(data, size * n)) ? size * n : 0;
+}
+
+void Transfer::on_done(CURLcode result) {
+  added_ = false;
+  finished_ = true;
+  done_.result = result;
+  done_.body = std::move(body_);
+  done_.error_detail = errbuf_;
+  if (!head_ready_) {
+    fill_failure(result);
+    head_ready_ = true;
+  }
+  fire();
+}
+
+void Transfer::abandon() {
+  if (abandoned_) return;
+  abandoned_ = true;
+  if (added_) multi_->remove(*this);
+  if (!finished_) {
+    finished_ = true;
+    done_.result = CURLE_ABORTED_BY_CALLBACK;
+    if (!head_ready_) {
+      fill_failure(CURLE_ABORTED_BY_CALLBACK);
+      head_ready_ = true;
+    }
+  }
+  if (waiter_) {
+    auto w = std::move(waiter_);
+    w->complete(asio::error::operation_aborted);
+  }
+}
+
+void Transfer::wait(bool for_done, std::unique_ptr<Waiter> w) {
+  if (abandoned_) return w->complete(asio::error::operation_aborted);
+  if (for_done ? finished_ : head_ready_) return w->complete({});
+  waiting_for_done_ = for_done;
+  waiter_ = std::move(w);
+}
+
+bool Transfer::on_header(std::string_view line) {
+  if (head_ready_) return true;  // trailers
+  head_bytes_ += line.size();
+  if (head_bytes_ > kMaxHeadBytes) {
+    head_too_large_ = true;
+    return false;
+  }
+  if (line.substr(0, 5) == "HTTP/") {
+    head_ = HeadSnapshot{};
+    const auto sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) break;
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    head_.status = static_cast<std::uint16_t>(status);
+    return true;
+  }
+  if (trim(line).empty()) {
+    if (head_.status >= 100 && head_.status < 200) return true;  // interim answer; the real head follows
+    head_.head = true;
+    head_ready_ = true;
+    head_.connected = head_.request_sent = true;
+    fire();
+    return true;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return true;
+  head_.headers.push_back({lower(std::string(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return true;
+}
+
+bool Transfer::on_data(std::string_view data) {
+  if (body_.size() + data.size() > max_body_) {
+    done_.too_large = true;
+    return false;
+  }
+  body_.append(data);
+  return true;
+}
+
+void Transfer::fill_failure(CURLcode result) {
+  head_.head = false;
+  head_.result = result;
+  if (head_too_large_)
+    head_.error_detail = "the response head exceeds " + std::to_string(kMaxHeadBytes) + " bytes";
+  else if (result == CURLE_OUT_OF_MEMORY)
+    // libcurl's own refusal of a giant header line reads as "Out of memory".
+    head_.error_detail = "a response header line is too large";
+  else
+    head_.error_detail = errbuf_;
+  curl_off_t connect = 0, pretransfer = 0;
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect);
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  head_.connected = connect > 0 || pretransfer > 0;
+  head_.request_sent = pretransfer > 0;
+}
+
+void Transfer::fire() {
+  if (!waiter_) return;
+  if (waiting_for_done_ ? !finished_ : !head_ready_) return;
+  auto w = std::move(waiter_);
+  w->complete({});
+}
+
+Owner::~Owner() {
+  if (t_ && t_->multi().forked_away()) {
+    (void)new std::shared_ptr<Transfer>(std::move(t_));  // the parent's transfer, left as it is
+    return;
+  }
+  if (t_) {
+    auto& strand = t_->multi().strand();
+    asio::post(strand, [t = std::move(t_)] { t->abandon(); });
+  }
+}
+
+}  // namespace ostrel_backend_client::transport::detail

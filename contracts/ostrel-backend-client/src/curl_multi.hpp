@@ -1,0 +1,226 @@
+#pragma once
+// The multi-handle loop under CurlTransport: one libcurl multi handle per
+// transport, driven on a strand of the caller's io_context through the
+// sockets and the timer libcurl asks for, and the transfers it runs, each
+// collecting the head and the body of its answer for the awaiting side.
+// Building the requests and following redirects is curl_transport.cpp's.
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <curl/curl.h>
+
+#include "http_service/http.hpp"
+
+namespace ostrel_backend_client::transport::detail {
+
+// A completion handler waiting for a transfer's state to change; type-erased
+// so that the transfer can hold whichever handler the awaiting side gave.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void complete(std::error_code ec) = 0;
+};
+
+template <class Handler>
+class WaiterImpl : public Waiter {
+ public:
+  explicit WaiterImpl(Handler h) : handler_(std::move(h)) {}
+  void complete(std::error_code ec) override {
+    auto ex = asio::get_associated_executor(handler_);
+    // Always posted: resuming the awaiting coroutine inline would run it
+    // inside libcurl's callbacks.
+    asio::post(ex, [h = std::move(handler_), ec]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(ec);
+    });
+  }
+
+ private:
+  Handler handler_;
+};
+
+// ASCII lower case, for header names and the parts of a URL.
+inline std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class Transfer;
+
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  explicit Multi(asio::io_context& io);
+  ~Multi();
+
+  // True in a process forked from the one that made this pool: its
+  // connections are that process's (a clean-up here would send their TLS
+  // close and read what the parent is owed), and its strand runs there.
+  bool forked_away() const { return ::getpid() != owner_; }
+
+  asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
+
+  // Strand only.
+  void add(std::shared_ptr<Transfer> t);
+  void remove(Transfer& t);
+  void shutdown();
+
+ private:
+  struct Watch {
+    explicit Watch(asio::posix::stream_descriptor d) : desc(std::move(d)) {}
+    asio::posix::stream_descriptor desc;
+    int what = 0;
+    bool read_pending = false;
+    bool write_pending = false;
+    std::uint64_t generation = 0;
+  };
+
+  static int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*);
+  static int timer_cb(CURLM*, long timeout_ms, void* userp);
+  void on_socket(curl_socket_t s, int what);
+  void arm(curl_socket_t s, Watch& w);
+  void on_ready(curl_socket_t s, std::uint64_t gen, std::error_code ec, int flag);
+  void on_timer(long timeout_ms);
+  void check_done();
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  const pid_t owner_ = ::getpid();
+  CURLM* multi_ = nullptr;
+  bool stopped_ = false;
+  std::uint64_t generation_ = 0;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+// What the awaiting side learns when the head arrived or the transfer ended
+// first; written once on the strand before the waiter is completed.
+struct HeadSnapshot {
+  bool head = false;
+  std::uint16_t status = 0;
+  http_service::Headers headers;
+  CURLcode result = CURLE_OK;
+  bool connected = false;
+  bool request_sent = false;
+  std::string error_detail;
+};
+
+struct DoneSnapshot {
+  CURLcode result = CURLE_OK;
+  bool too_large = false;
+  std::string body;
+  std::string error_detail;
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<Multi> multi, std::size_t max_body);
+  ~Transfer();
+
+  CURL* easy() { return easy_; }
+  Multi& multi() { return *multi_; }
+  char* errbuf() { return errbuf_; }
+  std::string& request_body() { return request_body_; }
+  void set_headers(curl_slist* list) { headers_ = list; }
+  curl_slist* headers() const { return headers_; }
+  void set_resolve(curl_slist* list) { resolve_ = list; }
+
+  static size_t header_cb(char* data, size_t size, size_t n, void* userp);
+  static size_t write_cb(char* data, size_t size, size_t n, void* userp);
+
+  // Strand only, below.
+  void set_added(bool v) { added_ = v; }
+  bool added() const { return added_; }
+  bool abandoned() const { return abandoned_; }
+
+  void on_done(CURLcode result);
+  void abandon();
+  void wait(bool for_done, std::unique_ptr<Waiter> w);
+
+  // Read by the awaiting side after its waiter completed.
+  const HeadSnapshot& head() const { return head_; }
+  DoneSnapshot& done() { return done_; }
+
+ private:
+  bool on_header(std::string_view line);
+  bool on_data(std::string_view data);
+  void fill_failure(CURLcode result);
+  void fire();
+
+  // Interim answers and redirects count too; a peer cannot grow it forever.
+  static constexpr std::size_t kMaxHeadBytes = 256u << 10;
+
+  std::shared_ptr<Multi> multi_;
+  std::size_t max_body_;
+  std::size_t head_bytes_ = 0;
+  bool head_too_large_ = false;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  std::string request_body_;
+  std::string body_;
+  bool added_ = false;
+  bool abandoned_ = false;
+  bool finished_ = false;
+  bool head_ready_ = false;
+  bool waiting_for_done_ = false;
+  HeadSnapshot head_;
+  DoneSnapshot done_;
+  std::unique_ptr<Waiter> waiter_;
+};
+
+// Waits on the strand until the head arrived (or the transfer ended), or
+// until the whole transfer ended. Cancellation abandons the transfer.
+template <class Token>
+auto async_wait_transfer(std::shared_ptr<Transfer> t, bool for_done, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [t, for_done](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          std::weak_ptr<Transfer> weak = t;
+          slot.assign([weak](asio::cancellation_type) {
+            if (auto tt = weak.lock()) {
+              Multi& m = tt->multi();
+              asio::post(m.strand(), [tt] { tt->abandon(); });
+            }
+          });
+        }
+        std::unique_ptr<Waiter> w = std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler));
+        asio::post(t->multi().strand(), [t, for_done, w = std::move(w)]() mutable { t->wait(for_done, std::move(w)); });
+      },
+      token);
+}
+
+// The transfer belongs to exactly one owner on the awaiting side; releasing
+// it abandons whatever is still running.
+class Owner {
+ public:
+  explicit Owner(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  Owner(Owner&&) noexcept = default;
+  Owner& operator=(Owner&&) noexcept = default;
+  ~Owner();
+  const std::shared_ptr<Transfer>& get() const { return t_; }
+
+ private:
+  std::shared_ptr<Transfer> t_;
+};
+
+}  // namespace ostrel_backend_client::transport::detail

@@ -1,0 +1,203 @@
+"""A process forked from one that has used the module (multiprocessing's
+"fork" start method): every call there that needs the network fails at once
+with an error that names the fork, calls that need none still work, and the
+parent goes on with its clients, its result and its reports as before. Each
+scenario runs in an interpreter of its own, which forks one child."""
+
+import json
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+from conftest import run_python
+
+WS = uuid.UUID(int=0x11)
+AFTER = uuid.UUID(int=0x44)  # the query the parent reports once its child has ended
+
+SCRIPT = r'''
+import base64, gc, json, multiprocessing, os, sys, time, urllib.request, uuid
+import msgpack, pyarrow as pa, pyarrow.ipc as ipc
+import ostrel_zurud as oz
+
+ADMIN, GRPC, CASE = sys.argv[1], sys.argv[2], sys.argv[3]
+WS, AFTER = uuid.UUID(int=0x11), uuid.UUID(int=0x44)
+
+def admin(path, body):
+    req = urllib.request.Request(ADMIN + path, json.dumps(body).encode(), {"content-type": "application/json"})
+    urllib.request.urlopen(req, timeout=30).read()
+
+class Exporter:
+    def snapshot_query_metrics(self):
+        return msgpack.packb([])
+
+def scheduler():
+    return oz.SchedulerClient(oz.ClientOptions(GRPC), oz.ClientOptions("http://127.0.0.1:9"))
+
+TABLE = pa.table({"n": pa.array(range(10), pa.int64())})
+used = CASE != "a parent that never used the module"
+if used:
+    # The parent has a connection of each kind open and a task of each kind running.
+    sink = pa.BufferOutputStream()
+    with ipc.new_stream(sink, TABLE.schema) as w:
+        w.write_table(TABLE)
+    admin("/admin/flight/table", {"ticket": "T", "ipc_b64": base64.b64encode(sink.getvalue().to_pybytes()).decode(),
+                                  "compression": None, "deltas": False})
+    qid = uuid.uuid4()
+    admin("/admin/flight/info", {"descriptor": {"type": "PATH", "path": [str(qid)]}, "endpoints": ["T"],
+                                 "ordered": False})
+    api = oz.ApiClient()
+    api.get_organizations(None)
+    sched = scheduler()
+    sched.get_compute_versions()
+    result = sched.scan_flight(qid)
+    observer = oz.QueryZurudObserver(WS)
+    poller = observer.on_query_planned(uuid.uuid4(), Exporter(), msgpack.packb([]), None)
+
+def drop_everything():
+    global api, sched, result, observer, poller
+    del api, sched, result, observer, poller
+    gc.collect()
+
+CALLS = {
+    "an ApiClient call": lambda: api.get_organizations(None),
+    "a new ApiClient": lambda: oz.ApiClient().get_organizations(None),
+    "a SchedulerClient call": lambda: sched.get_compute_versions(),
+    "a new SchedulerClient": scheduler,
+    "a QueryZurudObserver report": lambda: observer.on_query_started(uuid.uuid4()),
+    "a new QueryZurudObserver": lambda: oz.QueryZurudObserver(WS),
+    "a poller's close()": lambda: poller.close(),
+    "reading a FlightResult": lambda: pa.RecordBatchReader.from_stream(result).read_all(),
+    "resolve_compute_context_specs": lambda: oz.resolve_compute_context_specs(WS),
+    "cli_main": lambda: (setattr(sys, "argv", ["oc", "workspace", "list"]), oz.cli_main()),
+    "calls that need no network": lambda: (api.get_default_workspace_id(), oz.PyShuffleOpts.new("auto", "auto", None),
+                                           oz.ostrel_version()),
+    "dropping everything": drop_everything,
+    "a parent that never used the module": lambda: oz.ApiClient().get_organizations(None),
+}
+
+def attempt(report):
+    start = time.monotonic()
+    try:
+        CALLS[CASE]()
+        outcome = ["returned", ""]
+    except BaseException as e:
+        outcome = [type(e).__name__, str(e)]
+    report(outcome + [time.monotonic() - start])
+
+got, hung = None, False
+if CASE == "dropping everything":
+    # Through the interpreter's own exit: every object and static is torn down.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        attempt(lambda o: os.write(w, json.dumps(o).encode()))
+        sys.exit(0)
+    os.close(w)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and os.waitpid(pid, os.WNOHANG) == (0, 0):
+        time.sleep(0.05)
+    else:
+        hung = time.monotonic() >= deadline
+    if hung:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    data = os.read(r, 65536)
+    got = json.loads(data) if data else None
+else:
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=attempt, args=(queue.put,))
+    child.start()
+    child.join(30)
+    hung = child.is_alive()
+    if hung:
+        child.kill()
+        child.join()
+    else:
+        got = queue.get(timeout=10)
+
+parent = {}
+if used:
+    # The parent goes on with every connection and task it had.
+    parent["organizations"] = len(api.get_organizations(None))
+    parent["versions"] = type(sched.get_compute_versions()).__name__
+    parent["rows"] = pa.RecordBatchReader.from_stream(result).read_all().num_rows
+    observer.on_query_started(AFTER)
+    poller.close()  # its final sample is handled after the report above
+print(json.dumps({"child": got, "hung": hung, "parent": parent}))
+'''
+
+REFUSAL = "ostrel_zurud cannot be used after fork: this process (pid "
+ADVICE = ("after ostrel_zurud had started its network threads there, and a forked process has neither those threads "
+          "nor connections of its own. Use multiprocessing's \"spawn\" or \"forkserver\" start method, or fork before "
+          "ostrel_zurud is first used.")
+
+
+@pytest.fixture
+def service(local_service):
+    local_service.reset()
+    return local_service
+
+
+def run_case(service, case):
+    token = service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
+    env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=token)
+    grpc = f"http://127.0.0.1:{service.fakes['grpc']['plain_port']}"
+    code = f"import sys; sys.argv = ['fork', {service.admin!r}, {grpc!r}, {case!r}]\n" + SCRIPT
+    r = run_python(code, extra_env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+def parent_went_on(service, out):
+    assert out["parent"] == {"organizations": 1, "versions": "ComputeVersionsPy", "rows": 10}
+    assert any(e["method"] == "POST" and e["path"] == f"/api/v1/workspace/{WS}/query/{AFTER}/started"
+               for e in service.log("rest"))
+
+
+@pytest.mark.parametrize("case, error", [
+    ("an ApiClient call", "RuntimeError"),
+    ("a new ApiClient", "RuntimeError"),
+    ("a SchedulerClient call", "RuntimeError"),
+    ("a new SchedulerClient", "RuntimeError"),
+    ("a QueryZurudObserver report", "RuntimeError"),
+    ("a new QueryZurudObserver", "RuntimeError"),
+    ("a poller's close()", "RuntimeError"),
+    ("reading a FlightResult", "ArrowInvalid"),
+    ("resolve_compute_context_specs", "RuntimeError"),
+    ("cli_main", "RuntimeError"),
+])
+def test_a_call_in_the_child_fails_at_once_naming_the_fork(service, case, error):
+    out = run_case(service, case)
+    assert not out["hung"], case
+    kind, text, seconds = out["child"]
+    assert kind == error, text
+    assert REFUSAL in text and ADVICE in text, text
+    assert seconds < 5
+    parent_went_on(service, out)
+
+
+def test_calls_that_need_no_network_still_work_in_the_child(service):
+    out = run_case(service, "calls that need no network")
+    assert not out["hung"]
+    assert out["child"][:2] == ["returned", ""]
+    parent_went_on(service, out)
+
+
+def test_a_child_that_drops_the_parents_objects_and_exits_leaves_the_parent_working(service):
+    # The child's tear-down must neither wait for threads it does not have nor
+    # close the parent's connections (a TLS close or a socket shutdown there
+    # ends them for the parent too).
+    out = run_case(service, "dropping everything")
+    assert not out["hung"]
+    assert out["child"][:2] == ["returned", ""]
+    parent_went_on(service, out)
+
+
+def test_a_child_of_a_parent_that_never_used_the_module_works(service):
+    out = run_case(service, "a parent that never used the module")
+    assert not out["hung"]
+    assert out["child"][:2] == ["returned", ""]
