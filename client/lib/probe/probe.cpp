@@ -17,6 +17,8 @@
 #include "flight_py.hpp"
 #include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
+#include "oz_py/method.hpp"
+#include "oz_py/wait.hpp"
 #include "ostrel_zurud/flight/flight.hpp"
 #include "query_scheduler/client.hpp"
 
@@ -43,8 +45,8 @@ asio::awaitable<bool> sleep_work(std::chrono::milliseconds d) {
   co_return true;
 }
 
-PyResult<Ref> bool_or_interrupt(client_core::runtime::BlockResult<bool> r) {
-  if (!r) return tl::unexpected(py::PyErrValue::from_handle(std::move(r.error())));
+PyResult<Ref> bool_or_interrupt(PyResult<bool> r) {
+  if (!r) return tl::unexpected(std::move(r.error()));
   return py::to_py(*r);
 }
 
@@ -52,42 +54,37 @@ std::chrono::milliseconds to_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
-PyResult<double> arg_double(PyObject* o, const char* name) {
-  const double d = PyFloat_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred()) return tl::unexpected(py::with_note(py::PyErrValue::fetch(), name));
-  return d;
-}
+}  // namespace
+
+// Seconds, for the probe's waits.
+template <>
+struct ostrel_zurud::py::Arg<double> {
+  static PyResult<double> from(PyObject* o) {
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) return fetched();
+    return d;
+  }
+};
+
+namespace {
 
 // sleep(seconds, hold_gil=False) -> True when the work completed.
-PyResult<Ref> probe_sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"seconds"}, {"hold_gil", false}};
-  PyObject* s[2];
-  if (auto r = py::parse_fastcall("sleep", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto seconds = arg_double(s[0], "seconds");
-  if (!seconds) return tl::unexpected(std::move(seconds.error()));
-  const bool hold = s[1] && PyObject_IsTrue(s[1]) == 1;
-  if (hold) return bool_or_interrupt(client_core::runtime::block_on(sleep_work(to_ms(*seconds))));
-  client_core::runtime::BlockResult<bool> r = tl::unexpected(client_core::PyErrBox());
-  {
-    py::AllowThreads nogil;
-    r = client_core::runtime::block_on(sleep_work(to_ms(*seconds)));
-  }
-  return bool_or_interrupt(std::move(r));
+PyResult<Ref> probe_sleep(double seconds, py::OrDefault<bool> hold) {
+  if (hold.value_or(false)) return bool_or_interrupt(py::wait_holding_lock(sleep_work(to_ms(seconds))));
+  return bool_or_interrupt(py::wait(sleep_work(to_ms(seconds))));
 }
 
-PyResult<Ref> probe_counters(PyObject*) {
+PyResult<Ref> probe_counters() {
   PyObject* t = Py_BuildValue("(ll)", g_completed.load(), g_cancelled.load());
   if (!t) return py::fetched();
   return Ref::steal(t);
 }
 
 // Calls block_on on a worker thread of the runtime; gives the refusal text.
-PyResult<Ref> probe_block_on_runtime_thread(PyObject*) {
+PyResult<Ref> probe_block_on_runtime_thread() {
   std::promise<std::string> done;
   auto fut = done.get_future();
-  {
-    py::AllowThreads nogil;
+  py::without_lock([&] {
     asio::post(client_core::runtime::runtime().io(), [&done] {
       try {
         (void)client_core::runtime::block_on(sleep_work(std::chrono::milliseconds(1)));
@@ -97,38 +94,20 @@ PyResult<Ref> probe_block_on_runtime_thread(PyObject*) {
       }
     });
     fut.wait();
-  }
+  });
   return py::to_py(fut.get());
 }
 
 // panic(text=None): a panic with that text, or one whose payload is not text.
-PyResult<Ref> probe_panic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"text", false}};
-  PyObject* s[1];
-  if (auto r = py::parse_fastcall("panic", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  if (!s[0] || s[0] == Py_None) throw 42;
-  auto text = py::extract_str(s[0], "text");
-  if (!text) return tl::unexpected(std::move(text.error()));
+PyResult<Ref> probe_panic(std::optional<std::string> text) {
+  if (!text) throw 42;
   throw client_core::Panic(*text);
 }
 
 // client_error(kind, ...): raises the conversion of one ClientError.
-PyResult<Ref> probe_client_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"kind"},
-                                      {"status", false, true},
-                                      {"body", false, true},
-                                      {"code", false, true},
-                                      {"message", false, true},
-                                      {"details", false, true},
-                                      {"cause", false, true},
-                                      {"url", false, true},
-                                      {"exc", false, true}};
-  PyObject* s[9];
-  if (auto r = py::parse_fastcall("client_error", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto kind = py::extract_str(s[0], "kind");
-  if (!kind) return tl::unexpected(std::move(kind.error()));
+PyResult<Ref> probe_client_error(std::string kind, PyObject* status, PyObject* body, PyObject* code, PyObject* message,
+                                 PyObject* details, PyObject* cause, PyObject* url, PyObject* exc) {
+  PyObject* s[] = {nullptr, status, body, code, message, details, cause, url, exc};
   auto str_of = [&](int i) -> std::optional<std::string> {
     if (!s[i] || s[i] == Py_None) return std::nullopt;
     if (PyBytes_Check(s[i])) return std::string(PyBytes_AsString(s[i]), static_cast<std::size_t>(PyBytes_Size(s[i])));
@@ -137,148 +116,117 @@ PyResult<Ref> probe_client_error(PyObject*, PyObject* const* args, Py_ssize_t na
   };
   auto int_of = [&](int i) -> long { return s[i] ? PyLong_AsLong(s[i]) : 0; };
   std::optional<ClientError> e;
-  if (*kind == "status") {
+  const std::string* k = &kind;
+  if (*k == "status") {
     e = ClientError::status(static_cast<std::uint16_t>(int_of(1)), str_of(7).value_or("https://api.localhost/"),
                             str_of(2).value_or(""));
-  } else if (*kind == "http") {
+  } else if (*k == "http") {
     client_core::error::HttpClientError h;
     h.kind = client_core::error::HttpClientError::Kind::Request;
     h.url = str_of(7);
     h.cause = str_of(6);
     e = ClientError::http_transport(std::move(h));
-  } else if (*kind == "middleware") {
+  } else if (*k == "middleware") {
     e = ClientError::middleware({client_core::error::GeneralError{str_of(4).value_or(""), {}}});
-  } else if (*kind == "grpc") {
+  } else if (*k == "grpc") {
     client_core::error::GrpcStatus st;
     st.code = static_cast<int>(int_of(3));
     st.message = str_of(4).value_or("");
     st.details = str_of(5).value_or("");
     st.cause = str_of(6);
     e = ClientError::grpc_status(std::move(st));
-  } else if (*kind == "grpc_transport") {
+  } else if (*k == "grpc_transport") {
     e = ClientError::grpc_transport({client_core::error::GrpcTransportError::Kind::Transport, str_of(6)});
-  } else if (*kind == "auth_load") {
+  } else if (*k == "auth_load") {
     e = ClientError::auth_load(str_of(4).value_or(""));
-  } else if (*kind == "misspecified") {
+  } else if (*k == "misspecified") {
     e = ClientError::compute_cluster_misspecified(str_of(4).value_or(""));
-  } else if (*kind == "uuid") {
+  } else if (*k == "uuid") {
     e = ClientError::uuid_parsing({str_of(4).value_or("")});
-  } else if (*kind == "other") {
+  } else if (*k == "other") {
     e = ClientError::other(str_of(4).value_or(""));
-  } else if (*kind == "pyerr") {
+  } else if (*k == "pyerr") {
     PyObject* exc = s[8];
     Py_INCREF(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
     Py_INCREF(exc);
     PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
     e = ClientError::py_err(py::PyErrValue::fetch().into_handle());
   } else {
-    return py::value_error("unknown kind " + *kind);
+    return py::value_error("unknown kind " + kind);
   }
   return tl::unexpected(py::into_py_err(std::move(*e)));
 }
 
 // extract(kind, value): runs one extractor; gives a plain Python value.
-PyResult<Ref> probe_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"kind"}, {"value", false}};
-  PyObject* s[2];
-  if (auto r = py::parse_fastcall("extract", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto kind = py::extract_str(s[0], "kind");
-  if (!kind) return tl::unexpected(std::move(kind.error()));
-  PyObject* v = s[1];
-  auto fail = [](py::PyErrValue e) -> PyResult<Ref> { return tl::unexpected(std::move(e)); };
-  if (*kind == "uri") {
-    auto r = py::parse_uri(v);
-    if (!r) return fail(std::move(r.error()));
-    return py::to_py(r->to_string());
+PyResult<Ref> probe_extract(std::string kind, PyObject* v) {
+  if (kind == "uri") {
+    auto r = OZ_TRY(py::extract<contract_utils::Uri>(v, "uri"));
+    return py::to_py(r.to_string());
   }
-  if (*kind == "domain_name") {
-    auto r = py::parse_domain_name(v);
-    if (!r) return fail(std::move(r.error()));
-    return *r ? py::to_py(**r) : PyResult<Ref>(py::none());
+  if (kind == "domain_name") {
+    auto r = OZ_TRY(py::extract<std::optional<py::DomainName>>(v, "domain_name"));
+    return r ? py::to_py(r->host) : PyResult<Ref>(py::none());
   }
-  if (*kind == "extra_headers") {
-    auto r = py::parse_extra_headers(v);
-    if (!r) return fail(std::move(r.error()));
-    if (!*r) return py::none();
+  if (kind == "extra_headers") {
+    auto r = OZ_TRY(py::extract<std::optional<py::ExtraHeaders>>(v, "extra_headers"));
+    if (!r) return py::none();
     Ref dict = Ref::steal(PyDict_New());
-    for (const auto& [k, val] : **r) {
+    for (const auto& [k, val] : r->map) {
       Ref pv = Ref::steal(PyBytes_FromStringAndSize(val.data(), static_cast<Py_ssize_t>(val.size())));
       PyDict_SetItemString(dict.get(), k.c_str(), pv.get());
     }
     return dict;
   }
-  if (*kind == "labels") {
-    auto r = py::extract_labels(v);
-    if (!r) return fail(std::move(r.error()));
-    if (!*r) return py::none();
+  if (kind == "labels") {
+    auto r = OZ_TRY(py::extract<std::optional<std::vector<std::string>>>(v, "labels"));
+    if (!r) return py::none();
     Ref list = Ref::steal(PyList_New(0));
-    for (const auto& item : **r) {
+    for (const auto& item : *r) {
       auto pi = py::to_py(item);
       PyList_Append(list.get(), pi->get());
     }
     return list;
   }
-  if (*kind == "env_vars") {
-    auto r = py::extract_env_vars(v);
-    if (!r) return fail(std::move(r.error()));
-    return Ref::steal(PyLong_FromSize_t(r->size()));
+  if (kind == "env_vars") {
+    auto r = OZ_TRY((py::extract<std::map<std::string, std::string>>(v, "env_vars")));
+    return Ref::steal(PyLong_FromSize_t(r.size()));
   }
-  if (*kind == "uuid") {
-    auto r = py::extract_optional_uuid(v, "uuid");
-    if (!r) return fail(std::move(r.error()));
-    return *r ? py::to_py((*r)->to_string()) : PyResult<Ref>(py::none());
+  if (kind == "uuid") {
+    auto r = OZ_TRY(py::extract<std::optional<contract_utils::Uuid>>(v, "uuid"));
+    return r ? py::to_py(r->to_string()) : PyResult<Ref>(py::none());
   }
-  if (*kind == "storage") {
-    auto r = py::extract_optional_u32(v, "storage");
-    if (!r) return fail(std::move(r.error()));
-    return *r ? Ref::steal(PyLong_FromUnsignedLong(**r)) : py::none();
+  if (kind == "storage") {
+    auto r = OZ_TRY(py::extract<std::optional<std::uint32_t>>(v, "storage"));
+    return r ? Ref::steal(PyLong_FromUnsignedLong(*r)) : py::none();
   }
-  if (*kind == "priority") {
-    auto r = py::extract_i32(v, "priority");
-    if (!r) return fail(std::move(r.error()));
-    return Ref::steal(PyLong_FromLong(*r));
+  if (kind == "priority") {
+    auto r = OZ_TRY(py::extract<std::int32_t>(v, "priority"));
+    return Ref::steal(PyLong_FromLong(r));
   }
-  if (*kind == "execute_until") {
-    auto r = py::extract_execute_until(v);
-    if (!r) return fail(std::move(r.error()));
-    return py::to_py(*r);
+  if (kind == "execute_until") {
+    auto r = OZ_TRY(py::extract<py::OrDefault<std::string>>(v, "execute_until"));
+    return py::to_py(r.value_or("execute"));
   }
-  if (*kind == "duration") {
-    auto r = py::extract_optional_duration(v, "reject_tokens_expiring_in_less_than");
-    if (!r) return fail(std::move(r.error()));
-    return *r ? Ref::steal(PyLong_FromLongLong((*r)->count())) : py::none();
+  if (kind == "duration") {
+    auto r = OZ_TRY(py::extract<std::optional<std::chrono::nanoseconds>>(v, "reject_tokens_expiring_in_less_than"));
+    return r ? Ref::steal(PyLong_FromLongLong(r->count())) : py::none();
   }
-  return py::value_error("unknown kind " + *kind);
+  return py::value_error("unknown kind " + kind);
 }
 
 // flight_from_info(uri, info): the Flight part of a scan from its first
 // FlightInfo on (`info`, serialized), read by a client without authorization
 // on `uri`: for servers that answer neither the status wait nor PollFlightInfo.
-PyResult<Ref> probe_flight_from_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<Ref> probe_flight_from_info(contract_utils::Uri uri, py::ByteString info_given) {
   namespace qsch = query_scheduler;
-  static const py::Param kParams[] = {{"uri"}, {"info"}};
-  PyObject* s[2];
-  if (auto r = py::parse_fastcall("flight_from_info", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto uri = py::parse_uri(s[0], "uri");
-  if (!uri) return tl::unexpected(std::move(uri.error()));
-  if (!PyBytes_Check(s[1])) return py::type_error("info: expected bytes");
-  const auto info_bytes = protos_common::Bytes::copy_of(
-      std::string_view(PyBytes_AsString(s[1]), static_cast<std::size_t>(PyBytes_Size(s[1]))));
+  const auto info_bytes = protos_common::Bytes::copy_of(std::string_view(info_given.bytes));
   auto info = protos_common::flight::FlightInfo::decode(info_bytes);
   if (!info) return py::value_error("info: not a FlightInfo");
   qsch::ClientOptionsValue options;
-  options.uri = std::move(*uri);
-  client_core::runtime::BlockResult<client_core::Result<protos_common::rpc::ServicePtr>> channel =
-      tl::unexpected(client_core::PyErrBox());
-  {
-    py::AllowThreads nogil;
-    channel = client_core::runtime::block_on(qsch::grpc_connect(options));
-  }
-  if (!channel) return tl::unexpected(py::PyErrValue::from_handle(std::move(channel.error())));
-  if (!*channel) return tl::unexpected(py::into_py_err(std::move(channel->error())));
-  auto client = qsch::assemble(options, std::move(**channel), nullptr);
+  options.uri = std::move(uri);
+  auto channel = py::wait(qsch::grpc_connect(options));
+  if (!channel) return tl::unexpected(std::move(channel.error()));
+  auto client = qsch::assemble(options, std::move(*channel), nullptr);
   if (!client) return tl::unexpected(py::into_py_err(std::move(client.error())));
   protos_common::flight::PollInfo poll;
   poll.info = std::move(*info);
@@ -296,30 +244,11 @@ struct Counter {
 };
 using CounterCell = py::Cell<Counter>;
 
-py::MethodRegistry g_counter_methods;
 py::TypeCell g_counter_type;
 
-PyResult<Ref> counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const py::Param kParams[] = {{"value", false}};
-  PyObject* s[1];
-  if (auto r = py::parse_tuple_dict("Counter", kParams, args, kwargs, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  Counter c;
-  if (s[0]) c.value = PyLong_AsLong(s[0]);
-  if (PyErr_Occurred()) return py::fetched();
-  return py::new_instance(type, c);
-}
-
 // hold(seconds, exclusive): borrows self, releases the lock and sleeps.
-PyResult<Ref> counter_hold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"seconds"}, {"exclusive"}};
-  PyObject* s[2];
-  if (auto r = py::parse_fastcall("hold", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto seconds = arg_double(s[0], "seconds");
-  if (!seconds) return tl::unexpected(std::move(seconds.error()));
+PyResult<Ref> counter_hold(PyObject* self, double seconds, bool exclusive) {
   auto* cell = reinterpret_cast<CounterCell*>(self);
-  const bool exclusive = PyObject_IsTrue(s[1]) == 1;
   std::optional<py::ExclusiveBorrow> ex;
   std::optional<py::SharedBorrow> sh;
   if (exclusive) {
@@ -331,46 +260,35 @@ PyResult<Ref> counter_hold(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!b) return tl::unexpected(std::move(b.error()));
     sh.emplace(std::move(*b));
   }
-  client_core::runtime::BlockResult<bool> r = tl::unexpected(client_core::PyErrBox());
-  {
-    py::AllowThreads nogil;
-    r = client_core::runtime::block_on(sleep_work(to_ms(*seconds)));
-  }
-  if (!r) return tl::unexpected(py::PyErrValue::from_handle(std::move(r.error())));
+  auto r = py::wait(sleep_work(to_ms(seconds)));
+  if (!r) return tl::unexpected(std::move(r.error()));
   if (exclusive) ++cell->value.value;
   return Ref::steal(PyLong_FromLong(cell->value.value));
 }
 
-PyMethodDef kCounterMethods[] = {
-    {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::fastcall<&counter_hold>)),
-     METH_FASTCALL | METH_KEYWORDS, "hold($self, seconds, exclusive)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
-PyType_Slot kCounterSlots[] = {{Py_tp_new, reinterpret_cast<void*>(py::tp_new<&counter_new>)}, {0, nullptr}};
-py::MethodBlock g_counter_block{kCounterMethods, kCounterSlots};
-const bool g_counter_registered = (py::push_method_block(g_counter_methods, &g_counter_block), true);
-
-const py::ClassSpec kCounterSpec{"Counter", "Counter(value=0)\n--\n\n", sizeof(CounterCell),
-                                 &py::dealloc<Counter>, &g_counter_methods};
+const py::Row kCounterRows[] = {
+    py::constructor<+[](PyTypeObject* type, py::OrDefault<std::int32_t> value) {
+      return py::new_instance(type, Counter{value.value_or(0)});
+    }>({py::opt("value", "0")}),
+    py::method<&counter_hold>("hold", {"seconds", "exclusive"}),
+};
+const py::ClassSpec kCounterSpec{"Counter", nullptr, sizeof(CounterCell), &py::dealloc<Counter>, nullptr, nullptr,
+                                 kCounterRows};
 
 // --- module ---------------------------------------------------------------
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-PyMethodDef kFunctions[] = {
-    {"sleep", as_cfunction(py::fastcall<&probe_sleep>), METH_FASTCALL | METH_KEYWORDS, "sleep(seconds, hold_gil=False)\n--\n\n"},
-    {"counters", py::noargs<&probe_counters>, METH_NOARGS, "counters()\n--\n\n"},
-    {"block_on_runtime_thread", py::noargs<&probe_block_on_runtime_thread>, METH_NOARGS,
-     "block_on_runtime_thread()\n--\n\n"},
-    {"panic", as_cfunction(py::fastcall<&probe_panic>), METH_FASTCALL | METH_KEYWORDS, "panic(text=None)\n--\n\n"},
-    {"client_error", as_cfunction(py::fastcall<&probe_client_error>), METH_FASTCALL | METH_KEYWORDS,
-     "client_error(kind, **fields)\n--\n\n"},
-    {"extract", as_cfunction(py::fastcall<&probe_extract>), METH_FASTCALL | METH_KEYWORDS, "extract(kind, value)\n--\n\n"},
-    {"flight_from_info", as_cfunction(py::fastcall<&probe_flight_from_info>), METH_FASTCALL | METH_KEYWORDS,
-     "flight_from_info(uri, info)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+const py::Row kFunctions[] = {
+    py::function<&probe_sleep>("sleep", {"seconds", py::opt("hold_gil", "False")}),
+    py::function<&probe_counters>("counters"),
+    py::function<&probe_block_on_runtime_thread>("block_on_runtime_thread"),
+    py::function<&probe_panic>("panic", {py::opt("text")}),
+    py::function<&probe_client_error>("client_error",
+                                      {"kind", py::kw(py::opt("status")), py::kw(py::opt("body")),
+                                       py::kw(py::opt("code")), py::kw(py::opt("message")), py::kw(py::opt("details")),
+                                       py::kw(py::opt("cause")), py::kw(py::opt("url")), py::kw(py::opt("exc"))}),
+    py::function<&probe_extract>("extract", {"kind", py::opt("value")}),
+    py::function<&probe_flight_from_info>("flight_from_info", {"uri", "info"}),
+};
 
 int probe_exec(PyObject* module) {
   // Raise the very exception classes of the module under test.
@@ -400,15 +318,18 @@ int probe_exec(PyObject* module) {
   if (PyModule_AddObject(module, "Counter", reinterpret_cast<PyObject*>(*type)) != 0) return -1;
   Py_INCREF(py::panic_exception_type());
   if (PyModule_AddObject(module, "PanicException", py::panic_exception_type()) != 0) return -1;
+  if (auto r = py::add_functions(module, kFunctions); !r) {
+    std::move(r.error()).restore();
+    return -1;
+  }
   py::install_signal_check();
-  (void)g_counter_registered;
   return 0;
 }
 
 int probe_exec_entry(PyObject* m) { return py::detail::enter_exec(&probe_exec, m); }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&probe_exec_entry)}, {0, nullptr}};
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_ostrel_zurud_probe", "", 0, kFunctions, kSlots, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_ostrel_zurud_probe", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -6,71 +6,49 @@
 //           client_version=None, host_version=None) -> dict
 //     {"ok": bool, "status": int | None, "kind": str | None, "text": str}
 
-#ifndef Py_LIMITED_API
-#define Py_LIMITED_API 0x030A0000
-#endif
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <optional>
 #include <string>
 
 #include "client_core/runtime.hpp"
 #include "ostrel_backend_client/client.hpp"
+#include "oz_py/method.hpp"
+#include "oz_py/wait.hpp"
 
 namespace {
 
 using ostrel_backend_client::client::BackendClient;
 using ostrel_backend_client::client::BackendError;
 
-PyObject* request(PyObject*, PyObject* args, PyObject* kwargs) {
-  const char *base = nullptr, *method = nullptr, *path = nullptr, *token = nullptr, *body = nullptr;
-  const char *client_version = nullptr, *host_version = nullptr;
-  static const char* kwlist[] = {"base_url", "method", "path", "token", "body", "client_version", "host_version", nullptr};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sss|zzzz", const_cast<char**>(kwlist), &base, &method, &path, &token,
-                                   &body, &client_version, &host_version))
-    return nullptr;
+using ostrel_zurud::py::PyResult;
+using ostrel_zurud::py::Ref;
+using Text = std::optional<std::string>;
+
+PyResult<Ref> request(std::string base, std::string m, std::string path, Text token, Text body, Text client_version,
+                      Text host_version) {
+  namespace py = ostrel_zurud::py;
   std::optional<version_number::VersionHeaders> versions;
   if (client_version && host_version) {
-    auto c = version_number::Version::parse(client_version);
-    auto h = version_number::Version::parse(host_version);
-    if (!c || !h) {
-      PyErr_SetString(PyExc_ValueError, "unparsable version");
-      return nullptr;
-    }
+    auto c = version_number::Version::parse(*client_version);
+    auto h = version_number::Version::parse(*host_version);
+    if (!c || !h) return py::value_error("unparsable version");
     versions = version_number::make_version_headers(*c, *h, {3, 10, 0});
   }
-  const std::string m = method;
-  if (m != "GET" && m != "POST" && m != "PUT" && m != "DELETE" && m != "PATCH") {
-    PyErr_SetString(PyExc_ValueError, "unsupported method");
-    return nullptr;
-  }
+  if (m != "GET" && m != "POST" && m != "PUT" && m != "DELETE" && m != "PATCH") return py::value_error("unsupported method");
 
-  std::optional<ostrel_backend_client::client::BackendResult<client_core::Unit>> result;
-  std::string panic;
-  PyThreadState* ts = PyEval_SaveThread();
-  try {
-    BackendClient client(base, client_core::runtime::runtime().io(), versions ? &*versions : nullptr);
-    if (token) client.set_token(token);
-    auto builder = m == "GET"    ? client.get(path)
-                   : m == "POST" ? client.post(path)
-                   : m == "PUT"  ? client.put(path)
-                   : m == "DELETE" ? client.del(path)
-                                   : client.patch(path);
-    if (body) builder = std::move(builder).json(body);
-    auto out = client_core::runtime::block_on(std::move(builder).execute());
-    if (out) result.emplace(std::move(*out));
-  } catch (const std::exception& e) {
-    panic = e.what();
-  }
-  PyEval_RestoreThread(ts);
-  if (!result) {
-    PyErr_SetString(PyExc_RuntimeError, panic.empty() ? "interrupted" : panic.c_str());
-    return nullptr;
-  }
+  BackendClient client(base, client_core::runtime::runtime().io(), versions ? &*versions : nullptr);
+  if (token) client.set_token(*token);
+  auto builder = m == "GET"      ? client.get(path)
+                 : m == "POST"   ? client.post(path)
+                 : m == "PUT"    ? client.put(path)
+                 : m == "DELETE" ? client.del(path)
+                                 : client.patch(path);
+  if (body) builder = std::move(builder).json(*body);
+  auto waited = py::wait(std::move(builder).execute());
+  if (!waited) return tl::unexpected(std::move(waited.error()));
+  const auto* result = &*waited;
 
   PyObject* d = PyDict_New();
-  if (!d) return nullptr;
+  if (!d) return py::fetched();
   auto set = [&](const char* key, PyObject* value) {
     if (!value) return false;
     const int rc = PyDict_SetItemString(d, key, value);
@@ -93,19 +71,31 @@ PyObject* request(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   if (!ok) {
     Py_DECREF(d);
-    return nullptr;
+    return py::fetched();
   }
-  return d;
+  return Ref::steal(d);
 }
 
-PyMethodDef kMethods[] = {
-    {"request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&request)), METH_VARARGS | METH_KEYWORDS,
-     nullptr},
-    {nullptr, nullptr, 0, nullptr},
+const ostrel_zurud::py::Row kFunctions[] = {
+    ostrel_zurud::py::function<&request>(
+        "request", {"base_url", "method", "path", ostrel_zurud::py::opt("token"), ostrel_zurud::py::opt("body"),
+                    ostrel_zurud::py::opt("client_version"), ostrel_zurud::py::opt("host_version")}),
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_oz_rest_probe", nullptr, -1, kMethods, nullptr, nullptr, nullptr, nullptr};
+int exec_module(PyObject* module) {
+  if (auto r = ostrel_zurud::py::add_functions(module, kFunctions); !r) {
+    std::move(r.error()).restore();
+    return -1;
+  }
+  return 0;
+}
+int exec_entry(PyObject* m) { return ostrel_zurud::py::detail::enter_exec(&exec_module, m); }
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_entry)}, {0, nullptr}};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_oz_rest_probe", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__oz_rest_probe() { return PyModule_Create(&kModule); }
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__oz_rest_probe(void) {
+  return PyModuleDef_Init(&kModule);
+}

@@ -1,6 +1,7 @@
 #include "ostrel_zurud/classes.hpp"
 
 #include <string_view>
+#include <unordered_map>
 
 #include "ostrel_zurud/models/classes.hpp"
 #include "ostrel_zurud/wrapped_client/api_client.hpp"
@@ -84,20 +85,21 @@ std::vector<std::span<const models::ClassEntry>> component_tables() {
 // Each class of a component stands once in the order; a name the order
 // lacks, or one no component defines, is a broken build, not a smaller module.
 std::vector<ModuleClass> module_classes() {
-  const auto tables = component_tables();
-  std::vector<ModuleClass> out;
-  for (const char* name : kOrder) {
-    for (const auto& table : tables) {
-      for (const auto& c : table) {
-        if (std::string_view(c.name) == name) out.push_back({c.name, c.type});
-      }
+  std::unordered_map<std::string_view, const models::ClassEntry*> defined;
+  for (const auto& table : component_tables()) {
+    for (const auto& c : table) {
+      if (!defined.emplace(c.name, &c).second) throw client_core::Panic(std::string("two components define ") + c.name);
     }
-    if (out.empty() || std::string_view(out.back().name) != name)
-      throw client_core::Panic(std::string("no component defines the class ") + name);
   }
-  std::size_t defined = 0;
-  for (const auto& table : tables) defined += table.size();
-  if (out.size() != defined) throw client_core::Panic("a class of a component is missing from the registration order");
+  std::vector<ModuleClass> out;
+  out.reserve(std::size(kOrder));
+  for (const char* name : kOrder) {
+    auto it = defined.find(name);
+    if (it == defined.end()) throw client_core::Panic(std::string("no component defines the class ") + name);
+    out.push_back({it->second->name, it->second->type});
+  }
+  if (out.size() != defined.size())
+    throw client_core::Panic("a class of a component is missing from the registration order");
   return out;
 }
 

@@ -33,7 +33,7 @@ PyResult<std::string> local_str(PyObject* locals, const char* key) {
 int exec_module(PyObject* module) {
   auto run = [&]() -> PyResult<void> {
     if (!PyModule_Check(module))
-      return py::type_error("'" + py::type_name(module) + "' object is not an instance of 'module'");
+      return py::not_instance(module, "module");
 
     // Type objects and once-cells are process-wide: they cannot be shared
     // with a sub-interpreter.
@@ -70,8 +70,8 @@ int exec_module(PyObject* module) {
       if (auto r = add_export(module, name, *cls); !r) return r;
     }
 
-    for (PyMethodDef* def : module_functions()) {
-      if (auto r = add_function(module, def); !r) return r;
+    for (const py::Row* row : module_functions()) {
+      if (auto r = add_function(module, row->def); !r) return r;
     }
 
     py::install_signal_check();
@@ -109,42 +109,28 @@ int init_module(PyObject* module) { return exec_entry(module); }
 PyModuleDef* module_definition() { return &kModule; }
 
 PyResult<void> add_export(PyObject* module, const char* name, PyObject* value) {
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  static PyObject* const all_name = PyUnicode_InternFromString("__all__");  // kept for the process
+  if (!all_name) return py::fetched();
+  py::Ref all = py::Ref::steal(PyObject_GetAttr(module, all_name));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return py::fetched();
     PyErr_Clear();
-    all = PyList_New(0);
+    all = py::Ref::steal(PyList_New(0));
     if (!all) return py::fetched();
-    if (PyObject_SetAttrString(module, "__all__", all) != 0) {
-      Py_DECREF(all);
-      return py::fetched();
-    }
+    if (PyObject_SetAttr(module, all_name, all.get()) != 0) return py::fetched();
   }
-  const bool is_list = PyList_Check(all);
-  if (!is_list) {
-    Py_DECREF(all);
-    return py::type_error("'" + std::string("__all__") + "' is not a list");
-  }
-  PyObject* pyname = PyUnicode_FromString(name);
-  if (!pyname || PyList_Append(all, pyname) != 0) {
-    Py_XDECREF(pyname);
-    Py_DECREF(all);
+  if (!PyList_Check(all.get())) return py::type_error("'__all__' is not a list");
+  py::Ref pyname = py::Ref::steal(PyUnicode_InternFromString(name));
+  if (!pyname || PyList_Append(all.get(), pyname.get()) != 0)
     throw client_core::Panic("could not append __name__ to __all__");
-  }
-  Py_DECREF(pyname);
-  Py_DECREF(all);
-  Py_INCREF(value);
-  if (PyModule_AddObject(module, name, value) != 0) {
-    Py_DECREF(value);
-    return py::fetched();
-  }
+  if (PyObject_SetAttr(module, pyname.get(), value) != 0) return py::fetched();
   return {};
 }
 
-PyResult<void> add_function(PyObject* module, PyMethodDef* def) {
+PyResult<void> add_function(PyObject* module, const PyMethodDef& def) {
   PyObject* modname = PyModule_GetNameObject(module);
   if (!modname) return py::fetched();
-  PyObject* fn = PyCMethod_New(def, module, modname, nullptr);
+  PyObject* fn = PyCMethod_New(const_cast<PyMethodDef*>(&def), module, modname, nullptr);
   Py_DECREF(modname);
   if (!fn) return py::fetched();
   PyObject* name = PyObject_GetAttrString(fn, "__name__");
@@ -194,7 +180,7 @@ PyResult<InstalledVersions> installed_versions() {
     py::Ref globals = py::Ref::steal(PyObject_GetAttrString(main, "__dict__"));
     if (!globals) return py::fetched();
     if (!PyDict_Check(globals.get()))
-      return py::type_error("'" + py::type_name(globals.get()) + "' object is not an instance of 'PyDict'");
+      return py::not_instance(globals.get(), "PyDict");
     if (!PyDict_GetItemString(globals.get(), "__builtins__")) {
       if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return py::fetched();
     }

@@ -40,7 +40,8 @@ namespace client_core {
 class PyErrHandle {
  public:
   virtual ~PyErrHandle() = default;
-  // "<qualified class name>: <str(value)>", taking the interpreter lock itself.
+  // "<qualified class name>: <str(value)>", read when the exception was
+  // caught: asking for it needs no interpreter lock, from any thread.
   virtual std::string text() const = 0;
   virtual std::string debug() const = 0;
 };

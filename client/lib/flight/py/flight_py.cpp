@@ -6,10 +6,10 @@
 
 #include "arrow_ipc/c_export.hpp"
 #include "client_core/runtime.hpp"
-#include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
+#include "oz_py/method.hpp"
+#include "oz_py/wait.hpp"
 #include "ostrel_zurud/flight/scan.hpp"
-#include "py_values.hpp"
 #include "scheduler_py.hpp"
 
 namespace ostrel_zurud::flight_py {
@@ -19,17 +19,17 @@ namespace rt = client_core::runtime;
 using py::PyResult;
 using py::Ref;
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 struct FlightResultValue {
-  // Taken out once by __arrow_c_stream__; the lock is held only for that.
+  // Taken out once by __arrow_c_stream__, under a shared borrow; the lock is
+  // held only for that.
   std::unique_ptr<std::mutex> mu = std::make_unique<std::mutex>();
-  std::optional<flight::FlightBatchIter> stream;
+  mutable std::optional<flight::FlightBatchIter> stream;
 };
-using ResultCell = py::Cell<FlightResultValue>;
+
+// The requested schema of __arrow_c_stream__: a capsule, accepted and not used.
+struct Capsule {
+  PyObject* object;
+};
 
 py::TypeCell g_result_type;
 
@@ -47,27 +47,31 @@ void release_capsule(PyObject* capsule) {
   delete stream;
 }
 
-PyResult<Ref> arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"schema", false}};
-  PyObject* s[1];
-  if (auto r = py::parse_fastcall("__arrow_c_stream__", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  // A requested schema is accepted and not used: the stream carries the
-  // result's own schema and its batches as received.
-  if (s[0] && s[0] != Py_None && !PyCapsule_CheckExact(s[0]))
-    return tl::unexpected(py::with_note(
-        py::PyErrValue::lazy(py::PyErrValue::Lazy::TypeError,
-                             "'" + py::type_name(s[0]) + "' object is not an instance of 'PyCapsule'"),
-        "schema"));
-  auto* cell = reinterpret_cast<ResultCell*>(self);
-  auto borrow = py::SharedBorrow::take(cell->flag);
-  if (!borrow) return tl::unexpected(std::move(borrow.error()));
+}  // namespace
+}  // namespace ostrel_zurud::flight_py
+
+namespace ostrel_zurud::py {
+template <>
+struct Arg<flight_py::Capsule> {
+  static PyResult<flight_py::Capsule> from(PyObject* obj) {
+    if (!PyCapsule_CheckExact(obj)) return not_instance(obj, "PyCapsule");
+    return flight_py::Capsule{obj};
+  }
+};
+}  // namespace ostrel_zurud::py
+
+namespace ostrel_zurud::flight_py {
+namespace {
+
+// The stream carries the result's own schema and its batches as received.
+PyResult<Ref> arrow_c_stream(py::Shared<FlightResultValue> self, std::optional<Capsule>) {
+  const FlightResultValue& value = *self;
   std::optional<flight::FlightBatchIter> taken;
   {
-    std::lock_guard lock(*cell->value.mu);
-    if (cell->value.stream) {
-      taken.emplace(std::move(*cell->value.stream));
-      cell->value.stream.reset();
+    std::lock_guard lock(*value.mu);
+    if (value.stream) {
+      taken.emplace(std::move(*value.stream));
+      value.stream.reset();
     }
   }
   if (!taken) return py::runtime_error("__arrow_c_stream called more than once on FlightResult");
@@ -82,42 +86,23 @@ PyResult<Ref> arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t n
   return Ref::steal(capsule);
 }
 
-PyMethodDef kResultMethods[] = {
-    {"__arrow_c_stream__", as_cfunction(py::fastcall<&arrow_c_stream>), METH_FASTCALL | METH_KEYWORDS,
-     "__arrow_c_stream__($self, schema=None)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
-
-const py::ClassSpec kResultSpec{"FlightResult",          nullptr, sizeof(ResultCell), &py::dealloc<FlightResultValue>,
-                                nullptr,                 nullptr, kResultMethods};
+const py::Row kResultRows[] = {
+    py::method<&arrow_c_stream>("__arrow_c_stream__", {py::opt("schema")}),
+};
+const py::ClassSpec kResultSpec{"FlightResult", nullptr, sizeof(py::Cell<FlightResultValue>),
+                                &py::dealloc<FlightResultValue>, nullptr, nullptr, kResultRows};
 
 // ---- SchedulerClient.scan_flight ----
 
-PyResult<Ref> scan_flight(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"query_id"}};
-  PyObject* s[1];
-  if (auto r = py::parse_fastcall("scan_flight", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto id = scheduler_py::extract_uuid(s[0], "query_id");
-  if (!id) return tl::unexpected(std::move(id.error()));
-  auto client = scheduler_py::scheduler_record(self);
-  if (!client) return tl::unexpected(std::move(client.error()));
-  rt::BlockResult<tl::expected<std::optional<flight::FlightBatchIter>, client_core::ClientError>> done =
-      [&] {
-        py::AllowThreads nogil;
-        return rt::block_on(flight::scan_flight(std::move(*client), *id));
-      }();
-  if (!done) return tl::unexpected(py::PyErrValue::from_handle(std::move(done.error())));
-  if (!*done) return tl::unexpected(py::into_py_err(std::move(done->error())));
-  if (!**done) return py::none();
-  return new_flight_result(std::move(***done));
+PyResult<Ref> scan_flight(PyObject* self, contract_utils::Uuid id) {
+  auto client = OZ_TRY(scheduler_py::scheduler_record(self));
+  auto stream = OZ_TRY(py::wait(flight::scan_flight(std::move(client), id)));
+  if (!stream) return py::none();
+  return new_flight_result(std::move(*stream));
 }
 
-PyMethodDef kScanMethods[] = {
-    {"scan_flight", as_cfunction(py::fastcall<&scan_flight>), METH_FASTCALL | METH_KEYWORDS,
-     "scan_flight($self, query_id)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
-PyType_Slot kNoSlots[] = {{0, nullptr}};
-py::MethodBlock g_scan_block{kScanMethods, kNoSlots};
+const py::Row kScanRows[] = {py::method<&scan_flight>("scan_flight", {"query_id"})};
+py::MethodBlock g_scan_block{kScanRows};
 const bool g_scan_registered = (py::push_method_block(scheduler_py::scheduler_client_methods(), &g_scan_block), true);
 
 }  // namespace

@@ -3,11 +3,10 @@
 
 #include <vector>
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "oz_py/method.hpp"
 
 namespace ostrel_zurud {
 
-std::vector<PyMethodDef*> module_functions();
+std::vector<const py::Row*> module_functions();
 
 }  // namespace ostrel_zurud

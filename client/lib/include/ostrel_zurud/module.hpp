@@ -17,7 +17,7 @@ PyModuleDef* module_definition();
 // Adds one named value to the module and appends the name to `__all__`.
 py::PyResult<void> add_export(PyObject* module, const char* name, PyObject* value);
 // Adds a function built from a static definition (self = the module).
-py::PyResult<void> add_function(PyObject* module, PyMethodDef* def);
+py::PyResult<void> add_function(PyObject* module, const PyMethodDef& def);
 
 struct InstalledVersions {
   version_number::Version client;

@@ -10,6 +10,7 @@
 #include "api_models/compute.hpp"
 #include "json_reader/reader.hpp"
 #include "oz_py/args.hpp"
+#include "oz_py/method.hpp"
 #include "ostrel_zurud/models/classes.hpp"
 #include "ostrel_zurud/models/convert.hpp"
 
@@ -29,16 +30,8 @@ PyResult<Ref> read_as(std::string_view text, json_reader::Result<R> (*read)(json
 }
 
 // record(kind, text): the record of that kind read from the JSON text.
-PyResult<Ref> probe_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"kind"}, {"text"}};
-  PyObject* s[2];
-  if (auto r = py::parse_fastcall("record", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto kind = py::extract_str(s[0], "kind");
-  if (!kind) return tl::unexpected(std::move(kind.error()));
-  auto text = py::extract_str(s[1], "text");
-  if (!text) return tl::unexpected(std::move(text.error()));
-  const std::string& k = *kind;
+PyResult<Ref> probe_record(std::string k, std::string text_value) {
+  const std::string* text = &text_value;
   if (k == "compute") return read_as(*text, &am::read_compute);
   if (k == "termination") return read_as(*text, &am::read_termination);
   if (k == "endpoint") return read_as(*text, &am::read_cluster_endpoint);
@@ -63,24 +56,12 @@ PyResult<Ref> probe_record(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // query_info(data, status=None, with_info=True): a QueryInfoPy made from an
 // encoded GetQueryResultResponse, with the message's status unless given,
 // and without its compute information when with_info is false.
-PyResult<Ref> probe_query_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"data"}, {"status", false}, {"with_info", false}};
-  PyObject* s[3];
-  if (auto r = py::parse_fastcall("query_info", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(s[0], &data, &size) != 0) return py::fetched();
-  auto message = protos_client_compute::GetQueryResultResponse::decode(std::string_view(data, static_cast<std::size_t>(size)));
+PyResult<Ref> probe_query_info(py::ByteString data, std::optional<std::int32_t> status_given, PyObject* with_info) {
+  auto message = protos_client_compute::GetQueryResultResponse::decode(std::string_view(data.bytes));
   if (!message) return py::value_error(message.error().text());
-  std::int32_t status = message->query_status;
-  if (s[1] && s[1] != Py_None) {
-    auto v = py::extract_i32(s[1], "status");
-    if (!v) return tl::unexpected(std::move(v.error()));
-    status = *v;
-  }
+  const std::int32_t status = status_given.value_or(message->query_status);
   auto info = std::move(message->compute_info);
-  if (s[2] && PyObject_IsTrue(s[2]) == 0) info.reset();
+  if (with_info && PyObject_IsTrue(with_info) == 0) info.reset();
   return models::into_py(models::QueryInfo::from_query_result(
       std::move(message->query_result).value_or(protos_client_compute::QueryResult{}), std::move(info), status));
 }
@@ -115,15 +96,8 @@ models::QueryDetail full_detail() {
 }
 
 // sample(kind): a record built here, for the classes that no reader fills.
-PyResult<Ref> probe_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"kind"}};
-  PyObject* s[1];
-  if (auto r = py::parse_fastcall("sample", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto kind = py::extract_str(s[0], "kind");
-  if (!kind) return tl::unexpected(std::move(kind.error()));
+PyResult<Ref> probe_sample(std::string k) {
   using protos_client_compute::PlanFormat;
-  const std::string& k = *kind;
   if (k == "detail") return models::into_py(full_detail());
   if (k == "empty_detail") return models::into_py(models::QueryDetail{});
   if (k == "empty_errors_detail") {
@@ -144,37 +118,25 @@ PyResult<Ref> probe_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // datetime(seconds, nanos): the conversion of one instant.
-PyResult<Ref> probe_datetime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"seconds"}, {"nanos"}};
-  PyObject* s[2];
-  if (auto r = py::parse_fastcall("datetime", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  const long long seconds = PyLong_AsLongLong(s[0]);
-  const unsigned long nanos = PyLong_AsUnsignedLong(s[1]);
+PyResult<Ref> probe_datetime(PyObject* seconds_obj, PyObject* nanos_obj) {
+  const long long seconds = PyLong_AsLongLong(seconds_obj);
+  const unsigned long nanos = PyLong_AsUnsignedLong(nanos_obj);
   if (PyErr_Occurred()) return py::fetched();
   return models::to_value(json_reader::DateTime{seconds, static_cast<std::uint32_t>(nanos)});
 }
 
 // extract(kind, value): one enumeration argument extraction, given back as int
 // (or list of int); the note names the argument.
-PyResult<Ref> probe_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"kind"}, {"value"}};
-  PyObject* s[2];
-  if (auto r = py::parse_fastcall("extract", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto kind = py::extract_str(s[0], "kind");
-  if (!kind) return tl::unexpected(std::move(kind.error()));
-  if (*kind == "mode") {
-    auto v = models::extract_enum<am::DBClusterModeModel>(s[1], "mode");
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return models::to_value(static_cast<std::uint32_t>(*v));
+PyResult<Ref> probe_extract(std::string kind, PyObject* value) {
+  if (kind == "mode") {
+    auto v = OZ_TRY(py::extract<am::DBClusterModeModel>(value, "mode"));
+    return models::to_value(static_cast<std::uint32_t>(v));
   }
-  if (*kind == "cpu_architectures") {
-    auto v = models::extract_cpu_architectures(s[1], "cpu_architectures");
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return models::to_value(*v);
+  if (kind == "cpu_architectures") {
+    auto v = OZ_TRY(py::extract<std::vector<am::DBCPUArchitectureModel>>(value, "cpu_architectures"));
+    return models::to_value(v);
   }
-  return py::value_error("unknown kind " + *kind);
+  return py::value_error("unknown kind " + kind);
 }
 
 // A class with one settable attribute, for the setter frame.
@@ -183,9 +145,7 @@ struct Note {
 };
 
 PyResult<void> set_text(Note& note, PyObject* value) {
-  auto text = py::extract_str(value, "text");
-  if (!text) return tl::unexpected(std::move(text.error()));
-  note.text = std::move(*text);
+  note.text = OZ_TRY(py::extract<std::string>(value, "text"));
   return {};
 }
 
@@ -196,34 +156,19 @@ models::ModelClass<Note>& note_class() {
 }
 
 // note(text): a new Note.
-PyResult<Ref> probe_note(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"text"}};
-  PyObject* s[1];
-  if (auto r = py::parse_fastcall("note", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto text = py::extract_str(s[0], "text");
-  if (!text) return tl::unexpected(std::move(text.error()));
-  return note_class().wrap(Note{std::move(*text)});
-}
+PyResult<Ref> probe_note(std::string text) { return note_class().wrap(Note{std::move(text)}); }
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-PyMethodDef kFunctions[] = {
-    {"record", as_cfunction(py::fastcall<&probe_record>), METH_FASTCALL | METH_KEYWORDS, "record(kind, text)\n--\n\n"},
-    {"query_info", as_cfunction(py::fastcall<&probe_query_info>), METH_FASTCALL | METH_KEYWORDS,
-     "query_info(data, status=None, with_info=True)\n--\n\n"},
-    {"sample", as_cfunction(py::fastcall<&probe_sample>), METH_FASTCALL | METH_KEYWORDS, "sample(kind)\n--\n\n"},
-    {"datetime", as_cfunction(py::fastcall<&probe_datetime>), METH_FASTCALL | METH_KEYWORDS,
-     "datetime(seconds, nanos)\n--\n\n"},
-    {"extract", as_cfunction(py::fastcall<&probe_extract>), METH_FASTCALL | METH_KEYWORDS, "extract(kind, value)\n--\n\n"},
-    {"note", as_cfunction(py::fastcall<&probe_note>), METH_FASTCALL | METH_KEYWORDS, "note(text)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+const py::Row kFunctions[] = {
+    py::function<&probe_record>("record", {"kind", "text"}),
+    py::function<&probe_query_info>("query_info", {"data", py::opt("status"), py::opt("with_info", "True")}),
+    py::function<&probe_sample>("sample", {"kind"}),
+    py::function<&probe_datetime>("datetime", {"seconds", "nanos"}),
+    py::function<&probe_extract>("extract", {"kind", "value"}),
+    py::function<&probe_note>("note", {"text"}),
+};
 
 // Objects made here must be of the module's very classes.
-int probe_exec(PyObject*) {
+int probe_exec(PyObject* module) {
   Ref oz = Ref::steal(PyImport_ImportModule("ostrel_zurud"));
   if (!oz) return -1;
   for (const auto& c : models::classes()) {
@@ -238,13 +183,17 @@ int probe_exec(PyObject*) {
     std::move(r.error()).restore();
     return -1;
   }
+  if (auto r = py::add_functions(module, kFunctions); !r) {
+    std::move(r.error()).restore();
+    return -1;
+  }
   return 0;
 }
 
 int probe_exec_entry(PyObject* m) { return py::detail::enter_exec(&probe_exec, m); }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&probe_exec_entry)}, {0, nullptr}};
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_oz_models_probe", "", 0, kFunctions, kSlots, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_oz_models_probe", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -15,14 +15,11 @@ EnumClass<E>::EnumClass(EnumDesc<E> desc) : desc_(std::move(desc)) {
   if (desc_.compares_values) slots_.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&EnumClass::richcompare)});
   slots_.push_back({0, nullptr});
   if (!desc_.texts.empty()) {
-    methods_.push_back({"from_str",
-                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::fastcall<&EnumClass::from_str>)),
-                        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_str(s)\n--\n\n"});
-    methods_.push_back({"as_str", py::noargs<&EnumClass::as_str>, METH_NOARGS, "as_str($self)\n--\n\n"});
+    rows_.push_back(py::static_method<&EnumClass::from_str>("from_str", {"s"}));
+    rows_.push_back(py::method<&EnumClass::as_str>("as_str"));
   }
-  methods_.push_back({nullptr, nullptr, 0, nullptr});
-  spec_ = py::ClassSpec{desc_.name,     desc_.doc, static_cast<int>(sizeof(py::Cell<E>)), &py::dealloc<E>, nullptr,
-                        slots_.data(),  methods_.data(), &EnumClass::make_variants, this};
+  spec_ = py::ClassSpec{desc_.name,    desc_.doc, static_cast<int>(sizeof(py::Cell<E>)), &py::dealloc<E>, nullptr,
+                        slots_.data(), rows_,     &EnumClass::make_variants,              this};
 }
 
 template <class E>
@@ -53,8 +50,7 @@ PyResult<E> EnumClass<E>::extract(PyObject* obj) {
   auto t = type();
   if (!t) return tl::unexpected(std::move(t.error()));
   if (PyObject_TypeCheck(obj, *t)) return value_of(obj);
-  if (obj == Py_None) return py::type_error(std::string("'None' is not an instance of '") + desc_.name + "'");
-  return py::type_error("'" + py::type_name(obj) + "' object is not an instance of '" + desc_.name + "'");
+  return py::not_instance(obj, desc_.name);
 }
 
 template <class E>
@@ -106,15 +102,9 @@ PyObject* EnumClass<E>::richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 template <class E>
-PyResult<Ref> EnumClass<E>::from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"s"}};
-  PyObject* s[1];
-  if (auto r = py::parse_fastcall("from_str", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
+PyResult<Ref> EnumClass<E>::from_str(std::optional<std::string> text) {
   EnumClass& cls = enum_class<E>();
-  if (s[0] == Py_None) return cls.object(cls.desc_.none_default);
-  auto text = py::extract_str(s[0], "s");
-  if (!text) return tl::unexpected(std::move(text.error()));
+  if (!text) return cls.object(cls.desc_.none_default);
   for (const auto& [t, value] : cls.desc_.texts) {
     if (*text == t) return cls.object(value);
   }
@@ -131,12 +121,6 @@ PyResult<Ref> EnumClass<E>::as_str(PyObject* self) {
     if (value == v) return py::to_py(std::string_view(t));
   }
   throw client_core::Panic(std::string("a value outside the variants of ") + cls.desc_.name);
-}
-
-PyResult<std::vector<api_models::DBCPUArchitectureModel>> extract_cpu_architectures(PyObject* obj,
-                                                                                   const char* name) {
-  return py::extract_list<api_models::DBCPUArchitectureModel>(
-      obj, name, [](PyObject* item) { return extract_enum<api_models::DBCPUArchitectureModel>(item); });
 }
 
 // The classes, in the order of their enumerations' definition.

@@ -18,32 +18,14 @@ PyResult<Ref> variant_field(const InstanceSpecsModel& specs) {
   return to_value(std::get<Alternative>(specs).*M);
 }
 
-PyResult<Ref> new_instance_type(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const py::Param kParams[] = {{"standard"}, {"big"}};
-  PyObject* s[2];
-  if (auto r = py::parse_tuple_dict("InstanceSpecsModel.InstanceType.__new__", kParams, args, kwargs, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto standard = py::extract_str(s[0], "standard");
-  if (!standard) return tl::unexpected(std::move(standard.error()));
-  auto big = py::extract_optional_str(s[1], "big");
-  if (!big) return tl::unexpected(std::move(big.error()));
-  return py::new_instance(type, InstanceSpecsModel(InstanceTypeSpecs{std::move(*standard), std::move(*big)}));
+PyResult<Ref> new_instance_type(PyTypeObject* type, std::string standard, std::optional<std::string> big) {
+  return py::new_instance(type, InstanceSpecsModel(InstanceTypeSpecs{std::move(standard), std::move(big)}));
 }
 
-PyResult<Ref> new_specs(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const py::Param kParams[] = {{"cpus"}, {"ram_gb"}, {"cpu_architectures"}, {"multiplier"}};
-  PyObject* s[4];
-  if (auto r = py::parse_tuple_dict("InstanceSpecsModel.Specs.__new__", kParams, args, kwargs, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  auto cpus = py::extract_u32(s[0], "cpus");
-  if (!cpus) return tl::unexpected(std::move(cpus.error()));
-  auto ram_gb = py::extract_u32(s[1], "ram_gb");
-  if (!ram_gb) return tl::unexpected(std::move(ram_gb.error()));
-  auto architectures = extract_cpu_architectures(s[2], "cpu_architectures");
-  if (!architectures) return tl::unexpected(std::move(architectures.error()));
-  auto multiplier = py::extract_optional_u32(s[3], "multiplier");
-  if (!multiplier) return tl::unexpected(std::move(multiplier.error()));
-  return py::new_instance(type, InstanceSpecsModel(ExplicitSpecs{*cpus, *ram_gb, std::move(*architectures), *multiplier}));
+PyResult<Ref> new_specs(PyTypeObject* type, std::uint32_t cpus, std::uint32_t ram_gb,
+                        std::vector<api_models::DBCPUArchitectureModel> architectures,
+                        std::optional<std::uint32_t> multiplier) {
+  return py::new_instance(type, InstanceSpecsModel(ExplicitSpecs{cpus, ram_gb, std::move(architectures), multiplier}));
 }
 
 PyResult<PyTypeObject*> base_type() { return instance_specs_class(InstanceSpecsClass::Base).type(); }
@@ -81,17 +63,16 @@ ModelClass<InstanceSpecsModel>& instance_specs_class(InstanceSpecsClass which) {
   switch (which) {
     case InstanceSpecsClass::Base: {
       static auto* cls =
-          new SpecsClass(SpecsDesc{"InstanceSpecsModel", nullptr, {}, {}, {}, nullptr, true, &base_attrs});
+          new SpecsClass(SpecsDesc{"InstanceSpecsModel", nullptr, {}, {}, nullptr, true, &base_attrs});
       return *cls;
     }
     case InstanceSpecsClass::InstanceType: {
       static auto* cls = new SpecsClass(SpecsDesc{
           "InstanceSpecsModel.InstanceType",
-          "InstanceType(standard, big)\n--\n\n",
+          nullptr,
           {{"standard", nullptr, &variant_field<&InstanceTypeSpecs::standard>},
            {"big", nullptr, &variant_field<&InstanceTypeSpecs::big>}},
-          {{Py_tp_new, reinterpret_cast<void*>(py::tp_new<&new_instance_type>)}},
-          {},
+          {py::constructor<&new_instance_type>({"standard", "big"})},
           &base_type,
           false,
           [](PyObject* type, const void*) { return set_match_args(type, {"standard", "big"}); }});
@@ -100,13 +81,12 @@ ModelClass<InstanceSpecsModel>& instance_specs_class(InstanceSpecsClass which) {
     case InstanceSpecsClass::Specs: {
       static auto* cls = new SpecsClass(SpecsDesc{
           "InstanceSpecsModel.Specs",
-          "Specs(cpus, ram_gb, cpu_architectures, multiplier)\n--\n\n",
+          nullptr,
           {{"cpus", nullptr, &variant_field<&ExplicitSpecs::cpus>},
            {"ram_gb", nullptr, &variant_field<&ExplicitSpecs::ram_gb>},
            {"cpu_architectures", nullptr, &variant_field<&ExplicitSpecs::cpu_architectures>},
            {"multiplier", nullptr, &variant_field<&ExplicitSpecs::multiplier>}},
-          {{Py_tp_new, reinterpret_cast<void*>(py::tp_new<&new_specs>)}},
-          {},
+          {py::constructor<&new_specs>({"cpus", "ram_gb", "cpu_architectures", "multiplier"})},
           &base_type,
           false,
           [](PyObject* type, const void*) {

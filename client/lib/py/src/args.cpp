@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -10,67 +11,6 @@
 
 namespace ostrel_zurud::py {
 namespace {
-
-template <class T>
-PyResult<T> noted(PyResult<T> r, const char* name) {
-  if (r) return r;
-  return tl::unexpected(with_note(std::move(r.error()), name));
-}
-
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-    out += "'" + names[i] + "'";
-  }
-  return out;
-}
-
-PyResult<void> finish_parse(const char* fname, std::span<const Param> params, PyObject** out) {
-  std::vector<std::string> missing_pos, missing_kw;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (!out[i] && params[i].required) (params[i].keyword_only ? missing_kw : missing_pos).push_back(params[i].name);
-  }
-  auto report = [&](const std::vector<std::string>& names, const char* kind) {
-    return type_error(std::string(fname) + "() missing " + std::to_string(names.size()) + " required " + kind +
-                      " argument" + (names.size() > 1 ? "s" : "") + ": " + join_names(names));
-  };
-  if (!missing_pos.empty()) return report(missing_pos, "positional");
-  if (!missing_kw.empty()) return report(missing_kw, "keyword-only");
-  return {};
-}
-
-PyResult<void> place_keyword(const char* fname, std::span<const Param> params, PyObject* key, PyObject* value,
-                             PyObject** out) {
-  Py_ssize_t n = 0;
-  const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
-  if (!k) {
-    PyErr_Clear();
-    return type_error(std::string(fname) + "() keywords must be strings");
-  }
-  const std::string_view kv(k, static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (kv == params[i].name) {
-      if (out[i]) return type_error(std::string(fname) + "() got multiple values for argument '" + std::string(kv) + "'");
-      out[i] = value;
-      return {};
-    }
-  }
-  return type_error(std::string(fname) + "() got an unexpected keyword argument '" + std::string(kv) + "'");
-}
-
-PyResult<void> place_positional(const char* fname, std::span<const Param> params, PyObject* const* args,
-                                Py_ssize_t nargs, PyObject** out) {
-  std::size_t positional = 0;
-  while (positional < params.size() && !params[positional].keyword_only) ++positional;
-  if (static_cast<std::size_t>(nargs) > positional) {
-    return type_error(std::string(fname) + "() takes " + std::to_string(positional) + " positional argument" +
-                      (positional == 1 ? "" : "s") + " but " + std::to_string(nargs) +
-                      (nargs == 1 ? " was" : " were") + " given");
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-  return {};
-}
 
 // A class of a standard module, looked up once and kept for the process's life.
 PyObject* module_class(PyObject*& cell, const char* module, const char* name) {
@@ -115,10 +55,7 @@ PyObject* abc_sequence() {
 // Iterates a dict of str to str; TypeError for any other key or value.
 template <class F>
 PyResult<void> for_each_str_item(PyObject* obj, F&& f) {
-  if (!PyDict_Check(obj)) {
-    if (obj == Py_None) return type_error("'None' is not an instance of 'dict'");
-    return type_error("'" + type_name(obj) + "' object is not an instance of 'dict'");
-  }
+  if (!PyDict_Check(obj)) return not_instance(obj, "dict");
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(obj, &pos, &k, &v)) {
@@ -131,234 +68,230 @@ PyResult<void> for_each_str_item(PyObject* obj, F&& f) {
   return {};
 }
 
+bool is_numpy_bool(PyObject* obj) {
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  auto m = str_utf8(module.get());
+  if (!m) {
+    PyErr_Clear();
+    return false;
+  }
+  if (*m != "numpy") return false;
+  const std::string name = type_name(obj);
+  return name == "bool_" || name == "bool";
+}
+
 }  // namespace
 
-PyResult<void> parse_fastcall(const char* fname, std::span<const Param> params, PyObject* const* args,
-                              Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  for (std::size_t i = 0; i < params.size(); ++i) out[i] = nullptr;
-  if (auto r = place_positional(fname, params, args, nargs, out); !r) return r;
-  if (kwnames) {
-    const Py_ssize_t nk = PyTuple_Size(kwnames);
-    for (Py_ssize_t i = 0; i < nk; ++i) {
-      if (auto r = place_keyword(fname, params, PyTuple_GetItem(kwnames, i), args[nargs + i], out); !r) return r;
-    }
-  }
-  return finish_parse(fname, params, out);
+namespace {
+
+// A byte from an item of a byte-string sequence.
+PyResult<char> byte_of(PyObject* item) {
+  Ref index = Ref::steal(PyNumber_Index(item));
+  if (!index) return fetched();
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return fetched();
+  if (overflow > 0 || v > 255) return overflow_error("number too large to fit in target type");
+  if (overflow < 0 || v < 0) return overflow_error("number too small to fit in target type");
+  return static_cast<char>(v);
 }
 
-PyResult<void> parse_tuple_dict(const char* fname, std::span<const Param> params, PyObject* args, PyObject* kwargs,
-                                PyObject** out) {
-  for (std::size_t i = 0; i < params.size(); ++i) out[i] = nullptr;
-  const Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
-  std::vector<PyObject*> items(static_cast<std::size_t>(nargs));
-  for (Py_ssize_t i = 0; i < nargs; ++i) items[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
-  if (auto r = place_positional(fname, params, items.data(), nargs, out); !r) return r;
-  if (kwargs) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(kwargs, &pos, &k, &v)) {
-      if (auto r = place_keyword(fname, params, k, v, out); !r) return r;
-    }
-  }
-  return finish_parse(fname, params, out);
+// An unsigned integer through the index protocol, at most `max`.
+PyResult<unsigned long long> index_unsigned(PyObject* obj, unsigned long long max) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) return fetched();
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
+  if (v > max) return overflow_error("number too large to fit in target type");
+  return v;
 }
 
-PyResult<std::string> extract_str(PyObject* obj, const char* name) { return noted(str_utf8(obj), name); }
+// A length hint beyond this reserves no more: the items decide.
+constexpr std::size_t kMaxReservedItems = 4096;
 
-PyResult<std::optional<std::string>> extract_optional_str(PyObject* obj, const char* name) {
-  if (!obj || obj == Py_None) return std::optional<std::string>{};
-  auto s = extract_str(obj, name);
-  if (!s) return tl::unexpected(std::move(s.error()));
-  return std::optional<std::string>(std::move(*s));
-}
-
-PyResult<std::optional<std::chrono::nanoseconds>> extract_optional_duration(PyObject* obj, const char* name) {
-  using R = PyResult<std::optional<std::chrono::nanoseconds>>;
-  if (!obj || obj == Py_None) return std::optional<std::chrono::nanoseconds>{};
-  auto body = [&]() -> R {
-    PyObject* td = timedelta_type();
-    if (!td) return fetched();
-    const int is = PyObject_IsInstance(obj, td);
-    if (is < 0) return fetched();
-    if (!is) return type_error("'" + type_name(obj) + "' object is not an instance of 'timedelta'");
-    auto days = attr_ll(obj, "days");
-    if (!days) return tl::unexpected(std::move(days.error()));
-    auto seconds = attr_ll(obj, "seconds");
-    if (!seconds) return tl::unexpected(std::move(seconds.error()));
-    auto micros = attr_ll(obj, "microseconds");
-    if (!micros) return tl::unexpected(std::move(micros.error()));
-    if (*days < 0) return value_error("A negative timedelta cannot be converted to a duration");
-    // timedelta.max is about 8.6e18 ns: beyond 64-bit nanoseconds, so saturate.
-    const long long whole = *days * 86400 + *seconds;
-    if (whole > 9'223'372'035LL) return std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds::max());
-    return std::optional<std::chrono::nanoseconds>(std::chrono::seconds(whole) + std::chrono::microseconds(*micros));
-  };
-  return noted(body(), name);
-}
+}  // namespace
 
 namespace detail {
 
-PyErrValue noted(PyErrValue e, const char* name) { return with_note(std::move(e), name); }
+[[noreturn]] void missing_argument(std::string_view name) {
+  throw client_core::Panic("the parameter '" + std::string(name) + "' has no default its value can take");
+}
 
-PyResult<std::pair<Ref, std::size_t>> list_items(PyObject* obj) {
+PyResult<std::pair<Ref, std::size_t>> sequence_items(PyObject* obj, SequenceCheck check) {
   if (PyUnicode_Check(obj)) return type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) {
+  if (check == SequenceCheck::AbcOnly || !PySequence_Check(obj)) {
     PyObject* abc = abc_sequence();
     if (!abc) return fetched();
     const int is = PyObject_IsInstance(obj, abc);
     if (is < 0) return fetched();
-    if (!is) {
-      if (obj == Py_None) return type_error("'None' is not an instance of 'Sequence'");
-      return type_error("'" + type_name(obj) + "' object is not an instance of 'Sequence'");
-    }
+    if (!is) return not_instance(obj, "Sequence");
   }
-  Py_ssize_t n = PyObject_Length(obj);
-  if (n < 0) {
-    PyErr_Clear();  // a sequence without a length is only iterated
-    n = 0;
-  }
+  const Py_ssize_t n = PyObject_Length(obj);
+  if (n < 0) return fetched();
   PyObject* it = PyObject_GetIter(obj);
   if (!it) return fetched();
-  return std::pair<Ref, std::size_t>(Ref::steal(it), static_cast<std::size_t>(n));
+  return std::pair<Ref, std::size_t>(Ref::steal(it), std::min(static_cast<std::size_t>(n), kMaxReservedItems));
 }
 
 }  // namespace detail
 
-PyResult<std::int32_t> extract_i32(PyObject* obj, const char* name) {
-  auto body = [&]() -> PyResult<std::int32_t> {
-    if (!PyLong_Check(obj)) {
-      if (obj == Py_None) return type_error("'None' is not an instance of 'int'");
-      return type_error("'" + type_name(obj) + "' object cannot be interpreted as an integer");
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (v == -1 && PyErr_Occurred()) return fetched();
-    if (overflow != 0 || v < INT32_MIN || v > INT32_MAX)
-      return overflow_error("out of range integral type conversion attempted");
-    return static_cast<std::int32_t>(v);
-  };
-  return noted(body(), name);
+PyResult<std::string> Arg<std::string>::from(PyObject* obj) { return str_utf8(obj); }
+
+PyResult<bool> Arg<bool>::from(PyObject* obj) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  if (is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return fetched();
+    return truth == 1;
+  }
+  return not_instance(obj, "bool");
 }
 
-PyResult<std::uint32_t> extract_u32(PyObject* obj, const char* name) {
-  auto body = [&]() -> PyResult<std::uint32_t> {
-    Ref index = Ref::steal(PyNumber_Index(obj));
-    if (!index) return fetched();
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
-    if (v > UINT32_MAX) return overflow_error("number too large to fit in target type");
-    return static_cast<std::uint32_t>(v);
-  };
-  return noted(body(), name);
-}
-
-PyResult<std::optional<std::uint32_t>> extract_optional_u32(PyObject* obj, const char* name) {
-  if (!obj || obj == Py_None) return std::optional<std::uint32_t>{};
-  auto v = extract_u32(obj, name);
+PyResult<std::uint32_t> Arg<std::uint32_t>::from(PyObject* obj) {
+  auto v = index_unsigned(obj, UINT32_MAX);
   if (!v) return tl::unexpected(std::move(v.error()));
-  return std::optional<std::uint32_t>(*v);
+  return static_cast<std::uint32_t>(*v);
 }
 
-PyResult<contract_utils::Uuid> extract_uuid(PyObject* obj, const char* name) {
-  auto body = [&]() -> PyResult<contract_utils::Uuid> {
-    PyObject* cls = uuid_type();
-    if (!cls) return fetched();
-    const int is = PyObject_IsInstance(obj, cls);
-    if (is < 0) return fetched();
-    if (!is) return type_error("Expected a `uuid.UUID` instance.");
-    Ref value = Ref::steal(PyObject_GetAttrString(obj, "int"));
-    if (!value) return fetched();
-    if (!PyLong_Check(value.get())) return type_error("Expected a `uuid.UUID` instance.");
-    // Two 64-bit halves: the limited API has no 128-bit conversion.
-    Ref shift = Ref::steal(PyLong_FromLong(64));
-    Ref mask = Ref::steal(PyLong_FromUnsignedLongLong(~0ULL));
-    if (!shift || !mask) return fetched();
-    Ref high = Ref::steal(PyNumber_Rshift(value.get(), shift.get()));
-    Ref low = Ref::steal(PyNumber_And(value.get(), mask.get()));
-    if (!high || !low) return fetched();
-    const unsigned long long hi = PyLong_AsUnsignedLongLong(high.get());
-    if (hi == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
-    const unsigned long long lo = PyLong_AsUnsignedLongLong(low.get());
-    if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
-    std::array<std::uint8_t, 16> bytes{};
-    for (std::size_t i = 0; i < 8; ++i) {
-      bytes[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
-      bytes[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
-    }
-    return contract_utils::Uuid(bytes);
-  };
-  return noted(body(), name);
+PyResult<std::uint64_t> Arg<std::uint64_t>::from(PyObject* obj) {
+  auto v = index_unsigned(obj, UINT64_MAX);
+  if (!v) return tl::unexpected(std::move(v.error()));
+  return static_cast<std::uint64_t>(*v);
 }
 
-PyResult<std::optional<contract_utils::Uuid>> extract_optional_uuid(PyObject* obj, const char* name) {
-  if (!obj || obj == Py_None) return std::optional<contract_utils::Uuid>{};
-  auto u = extract_uuid(obj, name);
-  if (!u) return tl::unexpected(std::move(u.error()));
-  return std::optional<contract_utils::Uuid>(*u);
+PyResult<std::int32_t> Arg<std::int32_t>::from(PyObject* obj) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) return fetched();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return fetched();
+  if (overflow != 0 || v < INT32_MIN || v > INT32_MAX)
+    return overflow_error("out of range integral type conversion attempted");
+  return static_cast<std::int32_t>(v);
 }
 
-PyResult<std::string> extract_execute_until(PyObject* obj) {
-  if (!obj) return std::string("execute");
-  return extract_str(obj, "execute_until");
+PyResult<contract_utils::Uuid> Arg<contract_utils::Uuid>::from(PyObject* obj) {
+  PyObject* cls = uuid_type();
+  if (!cls) return fetched();
+  const int is = PyObject_IsInstance(obj, cls);
+  if (is < 0) return fetched();
+  if (!is) return type_error("Expected a `uuid.UUID` instance.");
+  Ref value = Ref::steal(PyObject_GetAttrString(obj, "int"));
+  if (!value) return fetched();
+  if (!PyLong_Check(value.get())) return type_error("Expected a `uuid.UUID` instance.");
+  // Two 64-bit halves: the limited API has no 128-bit conversion.
+  Ref shift = Ref::steal(PyLong_FromLong(64));
+  Ref mask = Ref::steal(PyLong_FromUnsignedLongLong(~0ULL));
+  if (!shift || !mask) return fetched();
+  Ref high = Ref::steal(PyNumber_Rshift(value.get(), shift.get()));
+  Ref low = Ref::steal(PyNumber_And(value.get(), mask.get()));
+  if (!high || !low) return fetched();
+  const unsigned long long hi = PyLong_AsUnsignedLongLong(high.get());
+  if (hi == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
+  const unsigned long long lo = PyLong_AsUnsignedLongLong(low.get());
+  if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+  }
+  return contract_utils::Uuid(bytes);
 }
 
-PyResult<std::optional<std::vector<std::string>>> extract_labels(PyObject* obj, const char* name) {
-  if (!obj || obj == Py_None) return std::optional<std::vector<std::string>>{};
-  auto r = extract_list<std::string>(obj, name, [](PyObject* item) { return str_utf8(item); });
+PyResult<std::chrono::nanoseconds> Arg<std::chrono::nanoseconds>::from(PyObject* obj) {
+  PyObject* td = timedelta_type();
+  if (!td) return fetched();
+  const int is = PyObject_IsInstance(obj, td);
+  if (is < 0) return fetched();
+  if (!is) return not_instance(obj, "timedelta");
+  auto days = attr_ll(obj, "days");
+  if (!days) return tl::unexpected(std::move(days.error()));
+  auto seconds = attr_ll(obj, "seconds");
+  if (!seconds) return tl::unexpected(std::move(seconds.error()));
+  auto micros = attr_ll(obj, "microseconds");
+  if (!micros) return tl::unexpected(std::move(micros.error()));
+  if (*days < 0) return value_error("A negative timedelta cannot be converted to a duration");
+  // timedelta.max is about 8.6e18 ns: beyond 64-bit nanoseconds, so saturate.
+  const long long whole = *days * 86400 + *seconds;
+  if (whole > 9'223'372'035LL) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(std::chrono::seconds(whole) + std::chrono::microseconds(*micros));
+}
+
+PyResult<std::map<std::string, std::string>> Arg<std::map<std::string, std::string>>::from(PyObject* obj) {
+  std::map<std::string, std::string> out;
+  auto r = for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
+    out[std::move(k)] = std::move(v);
+    return {};
+  });
   if (!r) return tl::unexpected(std::move(r.error()));
-  return std::optional<std::vector<std::string>>(std::move(*r));
+  return out;
 }
 
-PyResult<std::map<std::string, std::string>> extract_env_vars(PyObject* obj, const char* name) {
-  auto body = [&]() -> PyResult<std::map<std::string, std::string>> {
-    std::map<std::string, std::string> out;
-    auto r = for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
-      out[std::move(k)] = std::move(v);
-      return {};
-    });
-    if (!r) return tl::unexpected(std::move(r.error()));
-    return out;
-  };
-  return noted(body(), name);
+PyResult<ByteString> Arg<ByteString>::from(PyObject* obj) {
+  auto copy = [](const char* data, Py_ssize_t n) { return ByteString{std::string(data, static_cast<std::size_t>(n))}; };
+  if (PyBytes_Check(obj)) return copy(PyBytes_AsString(obj), PyBytes_Size(obj));
+  if (PyByteArray_Check(obj)) return copy(PyByteArray_AsString(obj), PyByteArray_Size(obj));
+  auto items = read_sequence<char>(obj, SequenceCheck::OrAbc, &byte_of);
+  if (!items) return tl::unexpected(std::move(items.error()));
+  return ByteString{std::string(items->begin(), items->end())};
 }
 
-PyResult<contract_utils::Uri> parse_uri(PyObject* obj, const char* name) {
-  auto body = [&]() -> PyResult<contract_utils::Uri> {
-    auto text = str_utf8(obj);
-    if (!text) return tl::unexpected(std::move(text.error()));
-    std::string_view t = *text;
-    if (!t.empty() && t.back() == '/') t.remove_suffix(1);
-    auto uri = contract_utils::parse_uri(t);
-    if (!uri) return value_error(uri.error());
-    if (!uri->has_scheme()) return value_error("missing scheme");
-    std::string scheme = uri->scheme;
-    for (auto& c : scheme)
+PyResult<contract_utils::Uri> Arg<contract_utils::Uri>::from(PyObject* obj) {
+  auto text = str_utf8(obj);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  std::string_view t = *text;
+  if (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  auto uri = contract_utils::parse_uri(t);
+  if (!uri) return value_error(uri.error());
+  if (!uri->has_scheme()) return value_error("missing scheme");
+  std::string scheme = uri->scheme;
+  for (auto& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (scheme != "http" && scheme != "https") return value_error("scheme must be `http` or `https`");
+  if (!uri->has_authority() || !contract_utils::authority_port(uri->authority))
+    return value_error("port must be defined");
+  return std::move(*uri);
+}
+
+PyResult<DomainName> Arg<DomainName>::from(PyObject* obj) {
+  auto text = str_utf8(obj);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  auto authority = contract_utils::parse_authority(*text);
+  if (!authority) return value_error(authority.error());
+  if (contract_utils::authority_port(*authority)) return value_error("domain name must not contain a port");
+  const std::string host(contract_utils::authority_host(*authority));
+  unsigned char buf[16];
+  const bool ipv4 = inet_pton(AF_INET, host.c_str(), buf) == 1;
+  const bool ipv6 = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                    inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  if (ipv4 || ipv6) return value_error("expected a domain name, not an IP address");
+  return DomainName{host};
+}
+
+PyResult<ExtraHeaders> Arg<ExtraHeaders>::from(PyObject* obj) {
+  if (PyDict_Check(obj) && static_cast<std::size_t>(PyDict_Size(obj)) > kMaxExtraHeaders)
+    return value_error("too many extra headers: " + std::to_string(PyDict_Size(obj)) + ", at most " +
+                       std::to_string(kMaxExtraHeaders));
+  HeaderMap map;
+  std::unordered_map<std::string, std::size_t> index;
+  auto r = for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
+    if (auto err = check_header(k, v)) return value_error(*err);
+    for (auto& c : k)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (scheme != "http" && scheme != "https") return value_error("scheme must be `http` or `https`");
-    if (!uri->has_authority() || !contract_utils::authority_port(uri->authority))
-      return value_error("port must be defined");
-    return std::move(*uri);
-  };
-  return noted(body(), name);
-}
-
-PyResult<std::optional<std::string>> parse_domain_name(PyObject* obj, const char* name) {
-  if (!obj || obj == Py_None) return std::optional<std::string>{};
-  auto body = [&]() -> PyResult<std::optional<std::string>> {
-    auto text = str_utf8(obj);
-    if (!text) return tl::unexpected(std::move(text.error()));
-    auto authority = contract_utils::parse_authority(*text);
-    if (!authority) return value_error(authority.error());
-    if (contract_utils::authority_port(*authority)) return value_error("domain name must not contain a port");
-    const std::string host(contract_utils::authority_host(*authority));
-    unsigned char buf[16];
-    const bool ipv4 = inet_pton(AF_INET, host.c_str(), buf) == 1;
-    const bool ipv6 = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-                      inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
-    if (ipv4 || ipv6) return value_error("expected a domain name, not an IP address");
-    return std::optional<std::string>(host);
-  };
-  return noted(body(), name);
+    if (auto it = index.find(k); it != index.end()) {
+      map[it->second].second = std::move(v);
+      return {};
+    }
+    index.emplace(k, map.size());
+    map.emplace_back(std::move(k), std::move(v));
+    return {};
+  });
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return ExtraHeaders{std::move(map)};
 }
 
 std::optional<std::string> check_header(std::string_view name, std::string_view value) {
@@ -375,32 +308,6 @@ std::optional<std::string> check_header(std::string_view name, std::string_view 
     if (c != '\t' && (c < 32 || c == 127)) return "invalid header value for " + contract_utils::quote_debug(name);
   }
   return std::nullopt;
-}
-
-PyResult<std::optional<HeaderMap>> parse_extra_headers(PyObject* obj, const char* name) {
-  if (!obj || obj == Py_None) return std::optional<HeaderMap>{};
-  auto body = [&]() -> PyResult<std::optional<HeaderMap>> {
-    if (PyDict_Check(obj) && static_cast<std::size_t>(PyDict_Size(obj)) > kMaxExtraHeaders)
-      return value_error("too many extra headers: " + std::to_string(PyDict_Size(obj)) + ", at most " +
-                         std::to_string(kMaxExtraHeaders));
-    HeaderMap map;
-    std::unordered_map<std::string, std::size_t> index;
-    auto r = for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
-      if (auto err = check_header(k, v)) return value_error(*err);
-      for (auto& c : k)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (auto it = index.find(k); it != index.end()) {
-        map[it->second].second = std::move(v);
-        return {};
-      }
-      index.emplace(k, map.size());
-      map.emplace_back(std::move(k), std::move(v));
-      return {};
-    });
-    if (!r) return tl::unexpected(std::move(r.error()));
-    return std::optional<HeaderMap>(std::move(map));
-  };
-  return noted(body(), name);
 }
 
 }  // namespace ostrel_zurud::py

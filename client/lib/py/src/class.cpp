@@ -1,29 +1,16 @@
 #include "oz_py/class.hpp"
 
+#include "oz_py/method.hpp"
+
 #include <cstring>
 #include <vector>
 
 namespace ostrel_zurud::py {
 
-PyResult<SharedBorrow> SharedBorrow::take(BorrowFlag& f) {
-  if (f.state < 0) return runtime_error("Already mutably borrowed");
-  ++f.state;
-  return SharedBorrow(&f);
-}
-
-SharedBorrow::~SharedBorrow() {
-  if (flag_) --flag_->state;
-}
-
-PyResult<ExclusiveBorrow> ExclusiveBorrow::take(BorrowFlag& f) {
-  if (f.state != 0) return runtime_error("Already borrowed");
-  f.state = -1;
-  return ExclusiveBorrow(&f);
-}
-
-ExclusiveBorrow::~ExclusiveBorrow() {
-  if (flag_) flag_->state = 0;
-}
+namespace detail {
+tl::unexpected<PyErrValue> already_mutably_borrowed() { return runtime_error("Already mutably borrowed"); }
+tl::unexpected<PyErrValue> already_borrowed() { return runtime_error("Already borrowed"); }
+}  // namespace detail
 
 void push_method_block(MethodRegistry& registry, MethodBlock* node) {
   MethodBlock* head = registry.head.load(std::memory_order_acquire);
@@ -64,24 +51,58 @@ PyResult<void> set_nested_names(PyObject* type, const char* name) {
   return {};
 }
 
+// The last part of a dotted class name: the name its text signature shows.
+std::string short_name(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  return dot ? dot + 1 : name;
+}
+
 PyResult<PyObject*> create_type(const ClassSpec& spec) {
   // The definitions must outlive the type: they are kept for the process's life.
   auto* methods = new std::vector<PyMethodDef>;
+  auto* getset = new std::vector<PyGetSetDef>;
   auto* slots = new std::vector<PyType_Slot>;
-  for (PyMethodDef* m = spec.builtin_methods; m && m->ml_name; ++m) methods->push_back(*m);
+  auto* doc = new std::string(spec.doc ? spec.doc : "");
+  bool has_new = false;
+  auto add = [&](const Row& row) {
+    switch (row.kind) {
+      case Kind::Constructor:
+        row.binding->fname = std::string(spec.name) + ".__new__";
+        *doc = short_name(spec.name) + detail::text_signature(row.binding->params, false) + "\n--\n\n" + *doc;
+        slots->push_back({Py_tp_new, row.new_slot});
+        has_new = true;
+        break;
+      case Kind::Property:
+        getset->push_back(row.getset);
+        break;
+      case Kind::Method:
+      case Kind::Static:
+      case Kind::Function:
+        row.binding->fname = std::string(spec.name) + "." + row.def.ml_name;
+        methods->push_back(row.def);
+        break;
+    }
+  };
+  for (const Row& row : spec.rows) add(row);
   if (spec.registry) {
     for (MethodBlock* b = spec.registry->head.load(std::memory_order_acquire); b; b = b->next) {
-      for (PyMethodDef* m = b->methods; m && m->ml_name; ++m) methods->push_back(*m);
-      for (PyType_Slot* s = b->slots; s && s->slot; ++s) slots->push_back(*s);
+      for (const Row& row : b->rows) add(row);
     }
   }
   methods->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-  if (spec.doc) slots->push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+  if (spec.doc || has_new) slots->push_back({Py_tp_doc, const_cast<char*>(doc->c_str())});
   if (spec.dealloc) slots->push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
-  for (PyType_Slot* s = spec.builtin_slots; s && s->slot; ++s) slots->push_back(*s);
+  for (PyType_Slot* s = spec.builtin_slots; s && s->slot; ++s) {
+    if (s->slot == Py_tp_getset && !getset->empty())
+      throw client_core::Panic(std::string("two attribute tables for the class ") + spec.name);
+    has_new = has_new || s->slot == Py_tp_new;
+    slots->push_back(*s);
+  }
+  if (!getset->empty()) {
+    getset->push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots->push_back({Py_tp_getset, getset->data()});
+  }
   slots->push_back({Py_tp_methods, methods->data()});
-  bool has_new = false;
-  for (const auto& s : *slots) has_new = has_new || s.slot == Py_tp_new;
   slots->push_back({0, nullptr});
 
   unsigned flags = Py_TPFLAGS_DEFAULT;
@@ -113,6 +134,23 @@ PyResult<PyObject*> create_type(const ClassSpec& spec) {
   return type;
 }
 
+// Makes a finished type immutable, as the interpreter's own types are: none
+// of its attributes, __new__ included, can be rebound, nor the class of one
+// of its instances (either would let Python reach a value that was never
+// built). The limited API can make a type immutable only when it creates it,
+// and then the class attributes (enum members, nested classes) could not be
+// set at all; so the flag is added once they are. The flags word has sat at
+// the same place of the type object since 3.8, after the object header and
+// 18 slots; the word found there must be the type's flags.
+PyResult<void> seal(PyTypeObject* type) {
+  constexpr std::size_t kFlagsOffset = 21 * sizeof(void*);
+  auto* flags = reinterpret_cast<unsigned long*>(reinterpret_cast<char*>(type) + kFlagsOffset);
+  if (*flags != PyType_GetFlags(type) || !(*flags & Py_TPFLAGS_HEAPTYPE))
+    return runtime_error("the interpreter's type objects are not laid out as this module expects");
+  *flags |= Py_TPFLAGS_IMMUTABLETYPE;
+  return {};
+}
+
 }  // namespace
 
 PyResult<PyTypeObject*> type_object(TypeCell& cell, const ClassSpec& spec) {
@@ -131,18 +169,25 @@ PyResult<PyTypeObject*> type_object(TypeCell& cell, const ClassSpec& spec) {
       cell.type = reinterpret_cast<PyTypeObject*>(*type);  // never destroyed
     }
   }
-  if (!cell.attrs_filled && spec.fill_class_attrs) {
+  if (!cell.attrs_filled) {
     // A class attribute may need this very type (a variant class naming its
     // base): while the attributes are set, the type counts as made.
     cell.attrs_filled = true;
-    if (auto r = spec.fill_class_attrs(reinterpret_cast<PyObject*>(cell.type), spec.context); !r) {
+    if (spec.fill_class_attrs) {
+      if (auto r = spec.fill_class_attrs(reinterpret_cast<PyObject*>(cell.type), spec.context); !r) {
+        cell.attrs_filled = false;
+        std::move(r.error()).restore();
+        chained(std::string("An error occurred while initializing `") + spec.name + ".__dict__`");
+        return fetched();
+      }
+    }
+    if (auto r = seal(cell.type); !r) {
       cell.attrs_filled = false;
       std::move(r.error()).restore();
-      chained(std::string("An error occurred while initializing `") + spec.name + ".__dict__`");
+      chained(std::string("An error occurred while initializing class ") + spec.name);
       return fetched();
     }
   }
-  cell.attrs_filled = true;
   return cell.type;
 }
 

@@ -1,14 +1,18 @@
 #include "oz_py/core.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "client_core/runtime.hpp"
+#include "oz_py/method.hpp"
 
 namespace ostrel_zurud::py {
 namespace {
@@ -60,13 +64,15 @@ PyErrValue panic_value(const char* text) {
 // Runs an implementation, turning a panic (any C++ exception) into the panic
 // exception; anything escaping that aborts the process.
 template <class Body>
-PyObject* run_entry(Body&& body) noexcept {
+PyObject* run_entry(Body&& body) {
   try {
     EntryCount count;
     drain_pending_releases();
     PyResult<Ref> r = [&]() -> PyResult<Ref> {
       try {
         return body();
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (const client_core::runtime::ForkedProcess& e) {
         return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::RuntimeError, e.what()));
       } catch (const std::exception& e) {
@@ -78,6 +84,8 @@ PyObject* run_entry(Body&& body) noexcept {
     if (r) return r->release();
     std::move(r.error()).restore();
     return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the finalizing interpreter ends this thread
   } catch (...) {
     abort_at_boundary();
   }
@@ -95,16 +103,18 @@ PyObject* builtin_exception(PyErrValue::Lazy kind) {
   }
 }
 
-// A raised Python exception held by the client core.
+// A raised Python exception held by the client core. Its text is taken when
+// it is made, under the lock: the threads that ask for it later (logging on
+// the runtime, a stream's error) never take the interpreter lock.
 class RaisedError final : public client_core::PyErrHandle {
  public:
-  RaisedError(Ref type, Ref value, Ref tb) : type_(std::move(type)), value_(std::move(value)), tb_(std::move(tb)) {}
-  std::string text() const override {
-    GilGuard gil;
-    return exception_text(type_.get(), value_.get());
-  }
-  std::string debug() const override { return text(); }
+  RaisedError(Ref type, Ref value, Ref tb)
+      : type_(std::move(type)), value_(std::move(value)), tb_(std::move(tb)),
+        text_(exception_text(type_.get(), value_.get())) {}
+  std::string text() const override { return text_; }
+  std::string debug() const override { return text_; }
   Ref type_, value_, tb_;
+  std::string text_;
 };
 
 // One module exception class: its qualified name and, once made, the class.
@@ -149,26 +159,190 @@ PyObject* lazy_class(PyErrValue::Lazy kind) {
 
 // --- interpreter lock ---------------------------------------------------
 
+namespace {
+
+// Takes the lock (nested when this thread holds it already).
+class GilGuard {
+ public:
+  GilGuard() : nested_(t_gil_count > 0) {
+    if (!nested_) state_ = PyGILState_Ensure();
+    ++t_gil_count;
+  }
+  ~GilGuard() {
+    --t_gil_count;
+    if (!nested_) PyGILState_Release(state_);
+  }
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_{};
+  bool nested_;
+};
+
+// Set by the module's exit hook, which the interpreter runs on the thread
+// that then finalizes it, before finalization begins.
+std::atomic<bool> g_exit_begun{false};
+std::atomic<unsigned long> g_finalizing_thread{0};
+
+// Whether finalization has begun: Py_IsFinalizing from 3.13, _Py_IsFinalizing
+// before. Neither is in the limited API, so the one the interpreter has is
+// looked up by the exit hook; without either the interpreter's own end of
+// the thread stands (retake_lock).
+using IsFinalizing = int (*)();
+std::atomic<IsFinalizing> g_is_finalizing{nullptr};
+// PyThread_hang_thread, where the interpreter parks its threads instead of
+// ending them (3.14 on).
+using HangThread = void (*)();
+std::atomic<HangThread> g_hang_thread{nullptr};
+// PyGILState_Check, outside the limited API too: whether this thread really
+// holds the lock.
+using HoldsLock = int (*)();
+std::atomic<HoldsLock> g_holds_lock{nullptr};
+
+void* interpreter_symbol(const char* name) {
+  if (void* p = dlsym(RTLD_DEFAULT, name)) return p;
+  // A libpython loaded without global symbols: look in the library that
+  // holds the limited API.
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&PyEval_SaveThread), &info) == 0 || !info.dli_fname) return nullptr;
+  void* lib = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  if (!lib) return nullptr;
+  void* p = dlsym(lib, name);
+  dlclose(lib);
+  return p;
+}
+
+void resolve_finalization_probe() {
+  void* probe = interpreter_symbol("Py_IsFinalizing");
+  if (!probe) probe = interpreter_symbol("_Py_IsFinalizing");
+  g_is_finalizing.store(reinterpret_cast<IsFinalizing>(probe));
+  g_hang_thread.store(reinterpret_cast<HangThread>(interpreter_symbol("PyThread_hang_thread")));
+  g_holds_lock.store(reinterpret_cast<HoldsLock>(interpreter_symbol("PyGILState_Check")));
+}
+
+bool really_holds_lock() {
+  const HoldsLock check = g_holds_lock.load(std::memory_order_relaxed);
+  return !check || check() != 0;
+}
+
+[[noreturn]] void leave_thread() {
+  if (HangThread hang = g_hang_thread.load()) hang();
+  PyThread_exit_thread();
+}
+
+}  // namespace
+
 bool gil_held() { return t_gil_count > 0; }
 
-GilGuard::GilGuard() : nested_(t_gil_count > 0) {
-  if (!nested_) state_ = PyGILState_Ensure();
-  ++t_gil_count;
+bool must_leave_interpreter() {
+  const unsigned long finalizer = g_finalizing_thread.load();
+  if (finalizer == 0 || finalizer == PyThread_get_thread_ident()) return false;
+  const IsFinalizing is_finalizing = g_is_finalizing.load();
+  return is_finalizing && is_finalizing() != 0;
 }
 
-GilGuard::~GilGuard() {
-  --t_gil_count;
-  if (!nested_) PyGILState_Release(state_);
-}
+namespace detail {
 
-AllowThreads::AllowThreads() : count_(t_gil_count) {
+LockHold release_lock() {
+  LockHold hold{nullptr, t_gil_count};
   t_gil_count = 0;
-  saved_ = PyEval_SaveThread();
+  hold.state = PyEval_SaveThread();
+  return hold;
 }
 
-AllowThreads::~AllowThreads() {
-  PyEval_RestoreThread(saved_);
-  t_gil_count = count_;
+void retake_lock(const LockHold& hold) {
+  // The thread state may be freed by now: the interpreter is not asked.
+  if (must_leave_interpreter()) leave_thread();
+  PyEval_RestoreThread(hold.state);
+  t_gil_count = hold.count;
+}
+
+}  // namespace detail
+
+// --- calls into Python from the runtime's threads ---------------------------
+
+namespace {
+
+struct PythonCalls {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  bool abandoned = false;  // the exit stopped waiting for those in progress
+  int running = 0;
+};
+PythonCalls& python_calls() {
+  static auto* c = new PythonCalls;  // used by threads still running at exit
+  return *c;
+}
+
+struct PythonCall {
+  std::function<void()> body;
+  bool finished = false;  // both under python_calls().mu
+  bool ran = false;
+};
+
+// The thread of one call. Nothing on its stack between the interpreter and
+// the thread's start has a destructor that takes the lock: the interpreter
+// may end the thread inside the body.
+void run_python_call(void* raw) {
+  std::unique_ptr<std::shared_ptr<PythonCall>> owned(static_cast<std::shared_ptr<PythonCall>*>(raw));
+  PythonCall& call = **owned;
+  bool ran = false;
+  if (!must_leave_interpreter()) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    ++t_gil_count;
+    try {
+      call.body();
+      ran = true;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // The body reports its own failures; an escaped one only ends it.
+    }
+    drain_pending_releases();
+    --t_gil_count;
+    PyGILState_Release(state);
+  }
+  auto& calls = python_calls();
+  {
+    std::lock_guard lock(calls.mu);
+    call.finished = true;
+    call.ran = ran;
+    --calls.running;
+  }
+  calls.cv.notify_all();
+}
+
+}  // namespace
+
+bool call_in_python(std::function<void()> body) {
+  auto& calls = python_calls();
+  auto call = std::make_shared<PythonCall>(PythonCall{std::move(body)});
+  {
+    std::lock_guard lock(calls.mu);
+    if (calls.stopped) return false;
+    ++calls.running;
+  }
+  auto* arg = new std::shared_ptr<PythonCall>(call);
+  if (PyThread_start_new_thread(&run_python_call, arg) == static_cast<unsigned long>(-1)) {
+    delete arg;
+    std::lock_guard lock(calls.mu);
+    --calls.running;
+    return false;
+  }
+  std::unique_lock lock(calls.mu);
+  calls.cv.wait(lock, [&] { return call->finished || calls.abandoned; });
+  return call->ran;
+}
+
+void stop_calls_into_python(std::chrono::steady_clock::duration limit) {
+  auto& calls = python_calls();
+  std::unique_lock lock(calls.mu);
+  calls.stopped = true;
+  calls.cv.wait_for(lock, limit, [&] { return calls.running == 0; });
+  calls.abandoned = true;
+  calls.cv.notify_all();
 }
 
 // --- references -----------------------------------------------------------
@@ -195,13 +369,12 @@ Ref& Ref::operator=(Ref&& other) noexcept {
   return *this;
 }
 
-void Ref::reset() {
-  if (PyObject* o = std::exchange(obj_, nullptr)) release_later(o);
-}
-
 void release_later(PyObject* o) {
   if (!o) return;
-  if (gil_held()) {
+  // Once the exit has begun, a thread may be inside Python when the
+  // interpreter ends it: its references are then dropped by the unwinding,
+  // without the lock, and must be queued, not released.
+  if (gil_held() && (!g_exit_begun.load(std::memory_order_acquire) || really_holds_lock())) {
     Py_DECREF(o);
     return;
   }
@@ -387,6 +560,9 @@ PyErrValue into_py_err(client_core::ClientError e) {
 }
 
 client_core::PyErrBox check_signals() {
+  // A waiting daemon thread during finalization: the wait goes on, and the
+  // thread leaves when it would take the lock back.
+  if (must_leave_interpreter()) return nullptr;
   GilGuard gil;
   if (PyErr_CheckSignals() != -1) return nullptr;
   PyErrValue e = PyErr_Occurred() ? PyErrValue::fetch()
@@ -397,29 +573,32 @@ client_core::PyErrBox check_signals() {
 
 namespace {
 
-// Run by atexit, before the interpreter starts to unwind the threads that ask
-// for its lock; waits out the checks in progress with the lock released.
-PyObject* stop_signal_checks(PyObject*, PyObject*) {
-  {
-    AllowThreads nogil;
-    client_core::runtime::stop_signal_checks();
-  }
-  Py_RETURN_NONE;
+// Run by atexit on the thread that then finalizes the interpreter, before
+// finalization begins: notes that thread, and waits out the signal checks in
+// progress with the lock released (a check after this point would take the
+// lock on a thread the interpreter ends).
+PyResult<Ref> at_exit() {
+  // Only needed from here on: looked up now rather than at import.
+  resolve_finalization_probe();
+  g_finalizing_thread.store(PyThread_get_thread_ident());
+  g_exit_begun.store(true);
+  without_lock([] { client_core::runtime::stop_signal_checks(); });
+  return none();
 }
-PyMethodDef kStopSignalChecks = {"_stop_signal_checks", &stop_signal_checks, METH_NOARGS, nullptr};
+const Row kAtExit = function<&at_exit>("_stop_signal_checks");
 
 }  // namespace
 
 void install_signal_check() {
   client_core::runtime::set_signal_checker(&check_signals);
-  static bool at_exit = false;
-  if (at_exit) return;
-  at_exit = true;
-  PyObject* hook = PyCFunction_New(&kStopSignalChecks, nullptr);
+  static bool at_exit_registered = false;
+  if (at_exit_registered) return;
+  at_exit_registered = true;
+  PyObject* hook = PyCFunction_New(const_cast<PyMethodDef*>(&kAtExit.def), nullptr);
   PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
   PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
-  // Without the hook only a reader still waiting at exit is affected; the
-  // import itself goes on.
+  // Without the hook a thread inside the module at exit is ended by the
+  // interpreter itself, as its own threads are; the import goes on.
   if (!done) PyErr_Clear();
   Py_XDECREF(done);
   Py_XDECREF(atexit);
@@ -441,37 +620,37 @@ int status_of(PyObject* r) {
 }  // namespace
 
 PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
+                         PyObject* kwnames) {
   return run_entry([&] { return f(self, args, nargs, kwnames); });
 }
 
-PyObject* enter_noargs(NoargsImpl f, PyObject* self) noexcept {
+PyObject* enter_noargs(NoargsImpl f, PyObject* self) {
   return run_entry([&] { return f(self); });
 }
 
-PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return run_entry([&] { return f(type, args, kwargs); });
 }
 
-PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure) noexcept {
+PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure) {
   return run_entry([&] { return f(self, closure); });
 }
 
-int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure) noexcept {
+int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure) {
   return status_of(run_entry([&]() -> PyResult<Ref> {
     if (auto done = f(self, value, closure); !done) return tl::unexpected(std::move(done.error()));
     return none();
   }));
 }
 
-int enter_exec(int (*f)(PyObject*), PyObject* module) noexcept {
+int enter_exec(int (*f)(PyObject*), PyObject* module) {
   return status_of(run_entry([&]() -> PyResult<Ref> {
     if (f(module) != 0) return fetched();
     return none();
   }));
 }
 
-void enter_unraisable(void (*f)(void*), void* arg) noexcept {
+void enter_unraisable(void (*f)(void*), void* arg) {
   PyObject* r = run_entry([&]() -> PyResult<Ref> {
     f(arg);
     return none();
@@ -508,11 +687,13 @@ std::string type_name(PyObject* obj) {
   return out;
 }
 
+tl::unexpected<PyErrValue> not_instance(PyObject* obj, std::string_view expected) {
+  if (obj == Py_None) return type_error("'None' is not an instance of '" + std::string(expected) + "'");
+  return type_error("'" + type_name(obj) + "' object is not an instance of '" + std::string(expected) + "'");
+}
+
 PyResult<std::string> str_utf8(PyObject* obj, const char* expected) {
-  if (!PyUnicode_Check(obj)) {
-    if (obj == Py_None) return type_error(std::string("'None' is not an instance of '") + expected + "'");
-    return type_error("'" + type_name(obj) + "' object is not an instance of '" + expected + "'");
-  }
+  if (!PyUnicode_Check(obj)) return not_instance(obj, expected);
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
   if (!s) return fetched();

@@ -2,7 +2,8 @@
 // The query-settings classes of the module: PyNumWorkers, PyShuffleOpts,
 // PyLineageContext, PyQuerySettings, and serialize_query_settings.
 
-#include "oz_py/core.hpp"
+#include "oz_py/args.hpp"
+#include "oz_py/method.hpp"
 #include "query_settings/values.hpp"
 
 namespace ostrel_zurud::scheduler_py {
@@ -12,11 +13,35 @@ py::PyResult<PyTypeObject*> py_shuffle_opts_type();
 py::PyResult<PyTypeObject*> py_lineage_context_type();
 py::PyResult<PyTypeObject*> py_query_settings_type();
 
-// Copies of the held values; TypeError (with the note) for another class.
-py::PyResult<query_settings::QuerySettingsValue> extract_settings(PyObject* obj, const char* name = "settings");
-py::PyResult<std::optional<query_settings::LineageContextValue>> extract_lineage_context(
-    PyObject* obj, const char* name = "lineage_context");
-
-PyMethodDef* serialize_query_settings_def();
+const py::Row& serialize_query_settings_row();
 
 }  // namespace ostrel_zurud::scheduler_py
+
+namespace ostrel_zurud::py {
+
+// Copies of the values the classes hold (settings, lineage_context,
+// shuffle_opts, n_workers).
+template <>
+struct Arg<query_settings::QuerySettingsValue> {
+  static PyResult<query_settings::QuerySettingsValue> from(PyObject* obj);
+};
+template <>
+struct Arg<query_settings::LineageContextValue> {
+  static PyResult<query_settings::LineageContextValue> from(PyObject* obj);
+};
+template <>
+struct Arg<query_settings::ShuffleOpts> {
+  static PyResult<query_settings::ShuffleOpts> from(PyObject* obj);
+};
+template <>
+struct Arg<query_settings::NumWorkers> {
+  static PyResult<query_settings::NumWorkers> from(PyObject* obj);
+};
+// The seven attributes of a distributed-settings object, read in order (its
+// shuffle options come from their own argument).
+template <>
+struct Arg<query_settings::DistributedSettingsValue> {
+  static PyResult<query_settings::DistributedSettingsValue> from(PyObject* obj);
+};
+
+}  // namespace ostrel_zurud::py

@@ -9,9 +9,7 @@
 namespace ostrel_zurud::wrapped_client {
 namespace {
 
-PyResult<Ref> new_api_client(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if (auto r = py::parse_tuple_dict("ApiClient", {}, args, kwargs, nullptr); !r)
-    return tl::unexpected(std::move(r.error()));
+PyResult<Ref> new_api_client(PyTypeObject* type) {
   // Built on the first call; a failed build is raised here and tried again
   // by the next call.
   auto client = ccp::control_plane_client();
@@ -21,7 +19,7 @@ PyResult<Ref> new_api_client(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
 models::ModelClass<ApiClientValue>& api_client_class() {
   static auto* cls = new models::ModelClass<ApiClientValue>(models::ClassDesc<ApiClientValue>{
-      "ApiClient", "ApiClient()\n--\n\n", {}, {{Py_tp_new, reinterpret_cast<void*>(py::tp_new<&new_api_client>)}}});
+      "ApiClient", nullptr, {}, {py::constructor<&new_api_client>()}});
   return *cls;
 }
 
@@ -50,11 +48,5 @@ const models::ClassEntry kClasses[] = {
 
 std::span<const models::ClassEntry> classes() { return kClasses; }
 
-PyResult<Held> hold(PyObject* self) {
-  auto* cell = reinterpret_cast<py::Cell<ApiClientValue>*>(self);
-  auto borrow = py::SharedBorrow::take(cell->flag);
-  if (!borrow) return tl::unexpected(std::move(borrow.error()));
-  return Held{std::move(*borrow), cell->value.client};
-}
 
 }  // namespace ostrel_zurud::wrapped_client

@@ -11,30 +11,11 @@
 namespace ostrel_zurud::wrapped_client {
 namespace {
 
-PyResult<Ref> login(PyObject* self) {
-  return run(self, [](ccp::ControlPlaneApi& c) { return c.login(); });
-}
-
-PyResult<Ref> authenticate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"client_id", false}, {"client_secret", false}, {"interactive", false}};
-  PyObject* s[3];
-  if (auto r = bind("ApiClient.authenticate", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  OZ_TRY(held, hold(self));
-  OZ_TRY(client_id, py::extract_optional_str(s[0], "client_id"));
-  OZ_TRY(client_secret, py::extract_optional_str(s[1], "client_secret"));
-  bool interactive = true;
-  if (s[2]) {
-    OZ_TRY(flag, extract_flag(s[2], "interactive"));
-    interactive = flag;
-  }
+PyResult<Ref> authenticate(Api api, std::optional<std::string> client_id, std::optional<std::string> client_secret,
+                           py::OrDefault<bool> interactive) {
   if (client_id.has_value() != client_secret.has_value())
     return py::value_error("Client Id and Secret must either both be set or none at all.");
-  return finish(wait(held.client->authenticate(std::move(client_id), std::move(client_secret), interactive)));
-}
-
-PyResult<Ref> get_auth_header(PyObject* self) {
-  return run(self, [](ccp::ControlPlaneApi& c) { return c.auth_header(); });
+  return done(api->client->authenticate(std::move(client_id), std::move(client_secret), interactive.value_or(true)));
 }
 
 // The clear runs as a task of its own, so an interrupted wait leaves it to
@@ -57,26 +38,22 @@ ccp::Op<Unit> clear_detached(std::shared_ptr<ccp::ControlPlaneApi> client) {
   co_return Unit{};
 }
 
-PyResult<Ref> clear_authentication(PyObject* self) {
-  OZ_TRY(held, hold(self));
-  // An interruption is dropped: the method cannot fail.
-  (void)wait(clear_detached(held.client));
-  return py::none();
-}
-
-PyMethodDef kMethods[] = {
-    OZ_NOARGS("login", login, "login($self)\n--\n\n"),
-    OZ_FASTCALL("authenticate", authenticate,
-                "authenticate($self, client_id=None, client_secret=None, interactive=True)\n--\n\n"),
-    OZ_NOARGS("get_auth_header", get_auth_header, "get_auth_header($self)\n--\n\n"),
-    OZ_NOARGS("clear_authentication", clear_authentication, "clear_authentication($self)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
+const py::Row kRows[] = {
+    py::method<+[](Api api) { return done(api->client->login()); }>("login"),
+    py::method<&authenticate>("authenticate",
+                              {py::opt("client_id"), py::opt("client_secret"), py::opt("interactive", "True")}),
+    py::method<+[](Api api) { return done(api->client->auth_header()); }>("get_auth_header"),
+    // An interruption is dropped: the method cannot fail.
+    py::method<+[](Api api) {
+      (void)py::wait(clear_detached(api->client));
+      return py::none();
+    }>("clear_authentication"),
 };
 
 }  // namespace
 
 py::MethodBlock& auth_block() {
-  static py::MethodBlock block{kMethods};
+  static py::MethodBlock block{kRows};
   return block;
 }
 

@@ -6,59 +6,24 @@
 namespace ostrel_zurud::wrapped_client {
 namespace {
 
-PyResult<Ref> create_aws_workspace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return workspace_request_method("ApiClient.create_aws_workspace", self, args, nargs, kwnames,
-                                  [](ccp::ControlPlaneApi& c, ccp::CreateWorkspaceBody b) {
-                                    return c.create_aws_workspace(std::move(b));
-                                  });
-}
-
-PyResult<Ref> get_workspace_setup_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"workspace_id"}};
-  return ids_method("ApiClient.get_workspace_setup_url", kParams, self, args, nargs, kwnames,
-                    [](ccp::ControlPlaneApi& c, const auto& ids) { return c.get_aws_workspace_setup_url(ids[0]); });
-}
-
-PyResult<Ref> get_workspace_stack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"workspace_id"}};
-  return ids_method("ApiClient.get_workspace_stack", kParams, self, args, nargs, kwnames,
-                    [](ccp::ControlPlaneApi& c, const auto& ids) { return c.get_aws_workspace_stack(ids[0]); });
-}
-
-PyResult<Ref> get_workspace_aws_connection(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames) {
-  static const py::Param kParams[] = {{"workspace_id"}};
-  PyObject* s[1];
-  if (auto r = bind("ApiClient.get_workspace_aws_connection", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  OZ_TRY(held, hold(self));
-  OZ_TRY(id, extract_uuid(s[0], "workspace_id"));
-  // A 404 means no connection: the shared reading gives none for it.
-  return finish(wait(client_core::workspace_aws::get_aws_connection(held.client, id)));
-}
-
-PyResult<Ref> delete_workspace_aws_connection(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                              PyObject* kwnames) {
-  static const py::Param kParams[] = {{"workspace_id"}};
-  return ids_method("ApiClient.delete_workspace_aws_connection", kParams, self, args, nargs, kwnames,
-                    [](ccp::ControlPlaneApi& c, const auto& ids) { return c.delete_workspace_aws_connection(ids[0]); });
-}
-
-PyMethodDef kMethods[] = {
-    OZ_FASTCALL("create_aws_workspace", create_aws_workspace, "create_aws_workspace($self, name, organization_id)\n--\n\n"),
-    OZ_FASTCALL("get_workspace_setup_url", get_workspace_setup_url, "get_workspace_setup_url($self, workspace_id)\n--\n\n"),
-    OZ_FASTCALL("get_workspace_stack", get_workspace_stack, "get_workspace_stack($self, workspace_id)\n--\n\n"),
-    OZ_FASTCALL("get_workspace_aws_connection", get_workspace_aws_connection,
-                "get_workspace_aws_connection($self, workspace_id)\n--\n\n"),
-    OZ_FASTCALL("delete_workspace_aws_connection", delete_workspace_aws_connection,
-                "delete_workspace_aws_connection($self, workspace_id)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
+const py::Row kRows[] = {
+    py::method<&workspace_request<&ccp::ControlPlaneApi::create_aws_workspace>>("create_aws_workspace",
+                                                                               {"name", "organization_id"}),
+    py::method<+[](Api api, Uuid ws) { return done(api->client->get_aws_workspace_setup_url(ws)); }>(
+        "get_workspace_setup_url", {"workspace_id"}),
+    py::method<+[](Api api, Uuid ws) { return done(api->client->get_aws_workspace_stack(ws)); }>(
+        "get_workspace_stack", {"workspace_id"}),
+    // A 404 means no connection: the shared reading gives none for it.
+    py::method<+[](Api api, Uuid ws) { return done(client_core::workspace_aws::get_aws_connection(api->client, ws)); }>(
+        "get_workspace_aws_connection", {"workspace_id"}),
+    py::method<+[](Api api, Uuid ws) { return done(api->client->delete_workspace_aws_connection(ws)); }>(
+        "delete_workspace_aws_connection", {"workspace_id"}),
 };
 
 }  // namespace
 
 py::MethodBlock& aws_workspace_block() {
-  static py::MethodBlock block{kMethods};
+  static py::MethodBlock block{kRows};
   return block;
 }
 

@@ -22,38 +22,19 @@ PyResult<Ref> saved(tl::expected<void, std::string> r) {
   return py::none();
 }
 
-PyResult<Ref> get_username(PyObject* self) {
-  OZ_TRY(held, hold(self));
-  auto name = cfg::username();
-  if (!name) return py::none();
-  return py::to_py(*name);
-}
-
-PyResult<Ref> set_username(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"username", false}};
-  PyObject* s[1];
-  if (auto r = bind("ApiClient.set_username", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  OZ_TRY(held, hold(self));
-  OZ_TRY(username, py::extract_optional_str(s[0], "username"));
+PyResult<Ref> set_username(Api, std::optional<std::string> username) {
   auto c = cfg::config_mut();
   c->username = std::move(username);
   return saved(cfg::save_config(*c));
 }
 
-PyResult<Ref> reload_config(PyObject* self) {
-  OZ_TRY(held, hold(self));
+PyResult<Ref> reload_config(Api) {
   auto dir = cfg::config_dir();
   if (!dir) return py::runtime_error(dir.error());
   cfg::Config fresh = cfg::load_config(*dir);
   auto c = cfg::config_mut();
   *c = std::move(fresh);
   return py::none();
-}
-
-PyResult<Ref> get_default_workspace_id(PyObject* self) {
-  OZ_TRY(held, hold(self));
-  return to_py_result(cfg::default_workspace_id());
 }
 
 // The environment's id when it reads as one, else the configuration's.
@@ -64,22 +45,11 @@ std::optional<Uuid> default_organization_id() {
   return cfg::config()->default_organization_id;
 }
 
-PyResult<Ref> get_default_organization_id(PyObject* self) {
-  OZ_TRY(held, hold(self));
-  return to_py_result(default_organization_id());
-}
-
-PyResult<Ref> clear_default_workspace(PyObject* self) {
-  OZ_TRY(held, hold(self));
+// Clears one stored default and saves.
+template <auto Field>
+PyResult<Ref> clear_default(Api) {
   auto c = cfg::config_mut();
-  c->default_workspace_id.reset();
-  return saved(cfg::save_config(*c));
-}
-
-PyResult<Ref> clear_default_organization(PyObject* self) {
-  OZ_TRY(held, hold(self));
-  auto c = cfg::config_mut();
-  c->default_organization_id.reset();
+  ((*c).*Field).reset();
   return saved(cfg::save_config(*c));
 }
 
@@ -100,87 +70,67 @@ PyResult<std::optional<cfg::OrganizationSelector>> optional_selector(Named n, Ch
   return std::optional<cfg::OrganizationSelector>(std::move(*s));
 }
 
-const py::Param kWorkspaceParams[] = {
-    {"workspace_name", false}, {"workspace_id", false}, {"organization_name", false}, {"organization_id", false}};
-
-struct WorkspaceArgs {
-  Held held;
-  Named workspace;
-  Named organization;
-};
-
-PyResult<WorkspaceArgs> workspace_args(const char* fname, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-  PyObject* s[4];
-  if (auto r = bind(fname, kWorkspaceParams, args, nargs, kwnames, s); !r) return tl::unexpected(std::move(r.error()));
-  OZ_TRY(held, hold(self));
-  OZ_TRY(workspace_name, py::extract_optional_str(s[0], "workspace_name"));
-  OZ_TRY(workspace_id, extract_optional_uuid(s[1], "workspace_id"));
-  OZ_TRY(organization_name, py::extract_optional_str(s[2], "organization_name"));
-  OZ_TRY(organization_id, extract_optional_uuid(s[3], "organization_id"));
-  return WorkspaceArgs{std::move(held), {std::move(workspace_name), workspace_id},
-                       {std::move(organization_name), organization_id}};
-}
-
-PyResult<Ref> set_default_workspace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  OZ_TRY(a, workspace_args("ApiClient.set_default_workspace", self, args, nargs, kwnames));
-  auto workspace = cfg::check_workspace_selector(std::move(a.workspace.name), a.workspace.id);
+PyResult<Ref> set_default_workspace(Api api, std::optional<std::string> workspace_name,
+                                    std::optional<Uuid> workspace_id, std::optional<std::string> organization_name,
+                                    std::optional<Uuid> organization_id) {
+  auto workspace = cfg::check_workspace_selector(std::move(workspace_name), workspace_id);
   if (!workspace) return raised(std::move(workspace.error()));
-  OZ_TRY(organization, optional_selector(std::move(a.organization), &cfg::check_organization_selector));
-  return finish(wait(cfg::set_default_workspace(a.held.client, std::move(*workspace), std::move(organization))));
+  auto organization = OZ_TRY(optional_selector(Named{std::move(organization_name), organization_id},
+                                               &cfg::check_organization_selector));
+  return done(cfg::set_default_workspace(api->client, std::move(*workspace), std::move(organization)));
 }
 
-PyResult<Ref> set_default_organization(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"organization_name", false}, {"organization_id", false}};
-  PyObject* s[2];
-  if (auto r = bind("ApiClient.set_default_organization", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  OZ_TRY(held, hold(self));
-  OZ_TRY(name, py::extract_optional_str(s[0], "organization_name"));
-  OZ_TRY(id, extract_optional_uuid(s[1], "organization_id"));
+PyResult<Ref> set_default_organization(Api api, std::optional<std::string> name, std::optional<Uuid> id) {
   auto organization = cfg::check_organization_selector(std::move(name), id);
   if (!organization) return raised(std::move(organization.error()));
-  return finish(wait(cfg::set_default_organization(held.client, std::move(*organization))));
+  return done(cfg::set_default_organization(api->client, std::move(*organization)));
 }
 
-PyResult<Ref> resolve_default_workspace_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames) {
-  OZ_TRY(a, workspace_args("ApiClient.resolve_default_workspace_id", self, args, nargs, kwnames));
+PyResult<Ref> resolve_default_workspace_id(Api api, std::optional<std::string> workspace_name,
+                                           std::optional<Uuid> workspace_id,
+                                           std::optional<std::string> organization_name,
+                                           std::optional<Uuid> organization_id) {
   // Both a name and an id are refused, as for the other selectors, rather
   // than quietly resolving some other default.
-  OZ_TRY(workspace, optional_selector(std::move(a.workspace), &cfg::check_workspace_selector));
-  OZ_TRY(organization, optional_selector(std::move(a.organization), &cfg::check_organization_selector));
-  return finish(wait(cfg::resolve_default_workspace_id(a.held.client, std::move(workspace), std::move(organization))));
+  auto workspace = OZ_TRY(optional_selector(Named{std::move(workspace_name), workspace_id},
+                                            &cfg::check_workspace_selector));
+  auto organization = OZ_TRY(optional_selector(Named{std::move(organization_name), organization_id},
+                                               &cfg::check_organization_selector));
+  return done(cfg::resolve_default_workspace_id(api->client, std::move(workspace), std::move(organization)));
 }
 
-PyMethodDef kMethods[] = {
-    OZ_NOARGS("get_username", get_username, "get_username($self)\n--\n\n"),
-    OZ_FASTCALL("set_username", set_username, "set_username($self, username=None)\n--\n\n"),
-    OZ_NOARGS("reload_config", reload_config,
-              "reload_config($self)\n--\n\nDrop the cached config and read it from disk again. Mostly for tests, "
-              "which write\nconfig files behind the running process's back."),
-    OZ_NOARGS("get_default_workspace_id", get_default_workspace_id, "get_default_workspace_id($self)\n--\n\n"),
-    OZ_NOARGS("get_default_organization_id", get_default_organization_id, "get_default_organization_id($self)\n--\n\n"),
-    OZ_NOARGS("clear_default_workspace", clear_default_workspace, "clear_default_workspace($self)\n--\n\n"),
-    OZ_NOARGS("clear_default_organization", clear_default_organization, "clear_default_organization($self)\n--\n\n"),
-    OZ_FASTCALL("set_default_workspace", set_default_workspace,
-                "set_default_workspace($self, workspace_name=None, workspace_id=None, organization_name=None, "
-                "organization_id=None)\n--\n\nResolve a workspace by name against the server and persist its id as "
-                "the\ndefault. Returns the resolved id."),
-    OZ_FASTCALL("set_default_organization", set_default_organization,
-                "set_default_organization($self, organization_name=None, organization_id=None)\n--\n\n"),
-    OZ_FASTCALL("resolve_default_workspace_id", resolve_default_workspace_id,
-                "resolve_default_workspace_id($self, workspace_name=None, workspace_id=None, organization_name=None, "
-                "organization_id=None)\n--\n\nThe default workspace from the environment, the config file or the "
-                "server, or\n`None` when no default is set anywhere. Use [`get_default_workspace_id`] to skip\nthe "
-                "server."),
-    {nullptr, nullptr, 0, nullptr},
+constexpr py::Param kWorkspaceParams[] = {py::opt("workspace_name"), py::opt("workspace_id"),
+                                          py::opt("organization_name"), py::opt("organization_id")};
+
+const py::Row kRows[] = {
+    py::method<+[](Api) -> PyResult<Ref> {
+      auto name = cfg::username();
+      if (!name) return py::none();
+      return py::to_py(*name);
+    }>("get_username"),
+    py::method<&set_username>("set_username", {py::opt("username")}),
+    py::method<&reload_config>("reload_config",
+                               py::doc("Drop the cached config and read it from disk again. Mostly for tests, which "
+                                       "write\nconfig files behind the running process's back.")),
+    py::method<+[](Api) { return to_py_result(cfg::default_workspace_id()); }>("get_default_workspace_id"),
+    py::method<+[](Api) { return to_py_result(default_organization_id()); }>("get_default_organization_id"),
+    py::method<&clear_default<&cfg::Config::default_workspace_id>>("clear_default_workspace"),
+    py::method<&clear_default<&cfg::Config::default_organization_id>>("clear_default_organization"),
+    py::method<&set_default_workspace>("set_default_workspace", kWorkspaceParams,
+                                       py::doc("Resolve a workspace by name against the server and persist its id "
+                                               "as the\ndefault. Returns the resolved id.")),
+    py::method<&set_default_organization>("set_default_organization",
+                                          {py::opt("organization_name"), py::opt("organization_id")}),
+    py::method<&resolve_default_workspace_id>(
+        "resolve_default_workspace_id", kWorkspaceParams,
+        py::doc("The default workspace from the environment, the config file or the server, or\n`None` when no "
+                "default is set anywhere. Use [`get_default_workspace_id`] to skip\nthe server.")),
 };
 
 }  // namespace
 
 py::MethodBlock& config_defaults_block() {
-  static py::MethodBlock block{kMethods};
+  static py::MethodBlock block{kRows};
   return block;
 }
 

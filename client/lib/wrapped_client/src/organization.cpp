@@ -5,50 +5,22 @@
 namespace ostrel_zurud::wrapped_client {
 namespace {
 
-PyResult<Ref> get_organization(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"organization_id"}};
-  return ids_method("ApiClient.get_organization", kParams, self, args, nargs, kwnames,
-                    [](ccp::ControlPlaneApi& c, const auto& ids) { return c.get_organization(ids[0]); });
-}
-
-PyResult<Ref> get_organizations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"name"}};
-  PyObject* s[1];
-  if (auto r = bind("ApiClient.get_organizations", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  OZ_TRY(held, hold(self));
-  OZ_TRY(name, py::extract_optional_str(s[0], "name"));
-  return finish(wait(held.client->list_organizations(std::move(name))));
-}
-
-PyResult<Ref> create_organization(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"name"}};
-  PyObject* s[1];
-  if (auto r = bind("ApiClient.create_organization", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  OZ_TRY(held, hold(self));
-  OZ_TRY(name, py::extract_str(s[0], "name"));
-  return finish(wait(held.client->create_organization(std::move(name))));
-}
-
-PyResult<Ref> delete_organization(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"organization_id"}};
-  return ids_method("ApiClient.delete_organization", kParams, self, args, nargs, kwnames,
-                    [](ccp::ControlPlaneApi& c, const auto& ids) { return c.delete_organization(ids[0]); });
-}
-
-PyMethodDef kMethods[] = {
-    OZ_FASTCALL("get_organization", get_organization, "get_organization($self, organization_id)\n--\n\n"),
-    OZ_FASTCALL("get_organizations", get_organizations, "get_organizations($self, name)\n--\n\n"),
-    OZ_FASTCALL("create_organization", create_organization, "create_organization($self, name)\n--\n\n"),
-    OZ_FASTCALL("delete_organization", delete_organization, "delete_organization($self, organization_id)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
+const py::Row kRows[] = {
+    py::method<+[](Api api, Uuid id) { return done(api->client->get_organization(id)); }>("get_organization",
+                                                                                         {"organization_id"}),
+    py::method<+[](Api api, std::optional<std::string> name) {
+      return done(api->client->list_organizations(std::move(name)));
+    }>("get_organizations", {"name"}),
+    py::method<+[](Api api, std::string name) { return done(api->client->create_organization(std::move(name))); }>(
+        "create_organization", {"name"}),
+    py::method<+[](Api api, Uuid id) { return done(api->client->delete_organization(id)); }>("delete_organization",
+                                                                                            {"organization_id"}),
 };
 
 }  // namespace
 
 py::MethodBlock& organization_block() {
-  static py::MethodBlock block{kMethods};
+  static py::MethodBlock block{kRows};
   return block;
 }
 

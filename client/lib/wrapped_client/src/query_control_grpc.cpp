@@ -15,25 +15,6 @@ namespace rpc = protos_common::rpc;
 
 constexpr std::size_t kRequestLimit = 10 * 1024 * 1024;
 
-// bytes or bytearray whole; any other sequence item by item, each 0..255.
-PyResult<std::string> plan_bytes(PyObject* obj) {
-  auto copy = [](const char* data, Py_ssize_t n) { return std::string(data, static_cast<std::size_t>(n)); };
-  if (PyBytes_Check(obj)) return copy(PyBytes_AsString(obj), PyBytes_Size(obj));
-  if (PyByteArray_Check(obj)) return copy(PyByteArray_AsString(obj), PyByteArray_Size(obj));
-  auto items = py::extract_list<char>(obj, "plan", [](PyObject* item) -> PyResult<char> {
-    Ref index = Ref::steal(PyNumber_Index(item));
-    if (!index) return py::fetched();
-    int overflow = 0;
-    const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
-    if (v == -1 && PyErr_Occurred()) return py::fetched();
-    if (overflow > 0 || v > 255) return py::overflow_error("number too large to fit in target type");
-    if (overflow < 0 || v < 0) return py::overflow_error("number too small to fit in target type");
-    return static_cast<char>(v);
-  });
-  if (!items) return tl::unexpected(std::move(items.error()));
-  return std::string(items->begin(), items->end());
-}
-
 // The call's own token step gives the bearer value, checked before it
 // reaches the transport (which refuses bytes outside visible ASCII).
 asio::awaitable<Result<rpc::CallOptions>> authorized(ccp::ControlPlaneClient& client) {
@@ -67,35 +48,13 @@ ccp::Op<protos_common::QueryResult> fetch_result(std::shared_ptr<ccp::ControlPla
   co_return **result;
 }
 
-// Both calls go through the process-wide client, whatever object they are
-// made on (it is the same client).
-template <class T, class MakeOp>
-Result<T> on_shared_client(MakeOp make) {
-  py::AllowThreads allow;
-  auto client = ccp::control_plane_client();
-  if (!client) return tl::unexpected(std::move(client.error()));
-  auto r = client_core::runtime::block_on(make(std::move(*client)));
-  if (!r) return tl::unexpected(ClientError::py_err(std::move(r.error())));
-  return std::move(*r);
-}
-
-PyResult<Ref> submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"compute_id"}, {"plan"}, {"settings"}, {"labels"}, {"lineage_context"}};
-  PyObject* s[5];
-  if (auto r = bind("ApiClient.submit_query", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  OZ_TRY(held, hold(self));
-  OZ_TRY(compute_id, extract_uuid(s[0], "compute_id"));
-  auto plan = plan_bytes(s[1]);  // noted by the list reading
-  if (!plan) return tl::unexpected(std::move(plan.error()));
-  OZ_TRY(settings, scheduler_py::extract_settings(s[2], "settings"));
-  OZ_TRY(labels, py::extract_labels(s[3], "labels"));
-  OZ_TRY(lineage, scheduler_py::extract_lineage_context(s[4], "lineage_context"));
-
+PyResult<Ref> submit_query(Api, Uuid compute_id, py::ByteString plan, query_settings::QuerySettingsValue settings,
+                           std::optional<std::vector<std::string>> labels,
+                           std::optional<query_settings::LineageContextValue> lineage) {
   pcc::SubmitQueryRequest request;
   request.compute_id = protos_common::to_compute_id(compute_id);
   request.settings = protos_common::Bytes::from_string(query_settings::to_query_settings(std::move(settings)).encode_to_string());
-  request.plan = protos_common::Bytes::from_string(std::move(*plan));
+  request.plan = protos_common::Bytes::from_string(std::move(plan.bytes));
   protos_common::QueryMetadata metadata;
   for (auto& label : labels.value_or(std::vector<std::string>{})) metadata.labels.push_back({std::move(label)});
   if (lineage) metadata.lineage_context = query_settings::to_lineage_context(std::move(*lineage));
@@ -103,38 +62,29 @@ PyResult<Ref> submit_query(PyObject* self, PyObject* const* args, Py_ssize_t nar
   // Checked before any token or connection: an oversize plan fails at once.
   const std::size_t length = request.encoded_len();
   if (length > kRequestLimit) return py::value_error("Query plan exceeds limit of 10 MiB");
-
-  auto id = on_shared_client<Uuid>([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
+  // Both calls go through the process-wide client, whatever object they are
+  // made on (it is the same client).
+  return done(on_shared_client([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
     return submit(std::move(client), std::move(request));
-  });
-  return finish(std::move(id));
+  }));
 }
 
-PyResult<Ref> get_query_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Param kParams[] = {{"query_id"}};
-  PyObject* s[1];
-  if (auto r = bind("ApiClient.get_query_result", kParams, args, nargs, kwnames, s); !r)
-    return tl::unexpected(std::move(r.error()));
-  OZ_TRY(held, hold(self));
-  OZ_TRY(query_id, extract_uuid(s[0], "query_id"));
-  auto result = on_shared_client<protos_common::QueryResult>([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
+PyResult<Ref> get_query_result(Api, Uuid query_id) {
+  auto result = OZ_TRY(py::wait(on_shared_client([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
     return fetch_result(std::move(client), query_id);
-  });
-  if (!result) return tl::unexpected(py::into_py_err(std::move(result.error())));
-  return models::into_py(models::QueryInfo::from_query_result(std::move(*result), std::nullopt, -1));
+  })));
+  return models::into_py(models::QueryInfo::from_query_result(std::move(result), std::nullopt, -1));
 }
 
-PyMethodDef kMethods[] = {
-    OZ_FASTCALL("submit_query", submit_query,
-                "submit_query($self, compute_id, plan, settings, labels, lineage_context)\n--\n\n"),
-    OZ_FASTCALL("get_query_result", get_query_result, "get_query_result($self, query_id)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
+const py::Row kRows[] = {
+    py::method<&submit_query>("submit_query", {"compute_id", "plan", "settings", "labels", "lineage_context"}),
+    py::method<&get_query_result>("get_query_result", {"query_id"}),
 };
 
 }  // namespace
 
 py::MethodBlock& query_control_grpc_block() {
-  static py::MethodBlock block{kMethods};
+  static py::MethodBlock block{kRows};
   return block;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -13,9 +14,11 @@
 namespace ostrel_zurud::py {
 
 // 0: free; > 0: that many shared borrows; -1: one exclusive borrow.
-// Changed only with the interpreter lock held.
+// Changed with the interpreter lock held, but for one case: a thread that
+// the finalizing interpreter ends drops its borrows without it. Atomic (and
+// relaxed, so as cheap as a plain long) to keep that case defined.
 struct BorrowFlag {
-  long state = 0;
+  std::atomic<long> state{0};
 };
 
 template <class T>
@@ -25,12 +28,31 @@ struct Cell {
   BorrowFlag flag;
 };
 
+namespace detail {
+tl::unexpected<PyErrValue> already_mutably_borrowed();
+tl::unexpected<PyErrValue> already_borrowed();
+}  // namespace detail
+
 class SharedBorrow {
  public:
-  static PyResult<SharedBorrow> take(BorrowFlag& f);
+  static PyResult<SharedBorrow> take(BorrowFlag& f) {
+    if (!try_take(f)) return detail::already_mutably_borrowed();
+    return SharedBorrow(&f);
+  }
+  // The borrow itself, for a caller that reports the refusal its own way.
+  static bool try_take(BorrowFlag& f) {
+    const long s = f.state.load(std::memory_order_relaxed);
+    if (s < 0) return false;
+    f.state.store(s + 1, std::memory_order_relaxed);
+    return true;
+  }
+  // Owns a borrow that try_take took.
+  static SharedBorrow adopt(BorrowFlag& f) { return SharedBorrow(&f); }
   SharedBorrow(SharedBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
   SharedBorrow& operator=(SharedBorrow&&) = delete;
-  ~SharedBorrow();
+  ~SharedBorrow() {
+    if (flag_) flag_->state.store(flag_->state.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  }
 
  private:
   explicit SharedBorrow(BorrowFlag* f) : flag_(f) {}
@@ -39,20 +61,33 @@ class SharedBorrow {
 
 class ExclusiveBorrow {
  public:
-  static PyResult<ExclusiveBorrow> take(BorrowFlag& f);
+  static PyResult<ExclusiveBorrow> take(BorrowFlag& f) {
+    if (!try_take(f)) return detail::already_borrowed();
+    return ExclusiveBorrow(&f);
+  }
+  static bool try_take(BorrowFlag& f) {
+    if (f.state.load(std::memory_order_relaxed) != 0) return false;
+    f.state.store(-1, std::memory_order_relaxed);
+    return true;
+  }
+  static ExclusiveBorrow adopt(BorrowFlag& f) { return ExclusiveBorrow(&f); }
   ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
   ExclusiveBorrow& operator=(ExclusiveBorrow&&) = delete;
-  ~ExclusiveBorrow();
+  ~ExclusiveBorrow() {
+    if (flag_) flag_->state.store(0, std::memory_order_relaxed);
+  }
 
  private:
   explicit ExclusiveBorrow(BorrowFlag* f) : flag_(f) {}
   BorrowFlag* flag_;
 };
 
-// One block of methods and type slots (null- and zero-terminated arrays).
+struct Row;  // method.hpp
+
+// One block of a class's rows (methods, its constructor, properties),
+// declared apart from the class.
 struct MethodBlock {
-  PyMethodDef* methods = nullptr;
-  PyType_Slot* slots = nullptr;
+  std::span<const Row> rows;
   MethodBlock* next = nullptr;
 };
 
@@ -67,12 +102,14 @@ struct ClassSpec {
   // The class's Python name; __module__ is "builtins". A dotted name
   // ("Outer.Inner") becomes the type's __qualname__.
   const char* name;
-  const char* doc = nullptr;        // "Name(sig)\n--\n\n..." or null
+  // The documentation text; the constructor's row puts its text signature
+  // before it.
+  const char* doc = nullptr;
   int basicsize = 0;
   destructor dealloc = nullptr;
   MethodRegistry* registry = nullptr;
   PyType_Slot* builtin_slots = nullptr;     // getters, special methods; zero-terminated
-  PyMethodDef* builtin_methods = nullptr;   // null-terminated
+  std::span<const Row> rows = {};           // the class's own rows
   // Sets the class attributes (enum variants, nested classes) once per type.
   PyResult<void> (*fill_class_attrs)(PyObject* type, const void* context) = nullptr;
   const void* context = nullptr;
@@ -104,6 +141,18 @@ PyResult<Ref> new_instance(PyTypeObject* type, T value) {
   new (&cell->value) T(std::move(value));
   new (&cell->flag) BorrowFlag();
   return Ref::steal(obj);
+}
+
+// An argument that must be an instance of a class holding a V (or of a
+// subclass): a copy of its value, taken under a shared borrow. `cls` names
+// the class in the TypeError.
+template <class V>
+PyResult<V> copy_of(PyObject* obj, PyResult<PyTypeObject*> (*type)(), const char* cls) {
+  PyTypeObject* t = OZ_TRY(type());
+  if (!PyObject_TypeCheck(obj, t)) return not_instance(obj, cls);
+  auto* cell = reinterpret_cast<Cell<V>*>(obj);
+  auto borrow = OZ_TRY(SharedBorrow::take(cell->flag));
+  return cell->value;
 }
 
 namespace detail {

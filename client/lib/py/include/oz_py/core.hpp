@@ -7,8 +7,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -23,33 +28,61 @@ namespace ostrel_zurud::py {
 // Per-thread count of nested entries that hold the interpreter lock.
 bool gil_held();
 
-// Takes the lock (nested when this thread holds it already).
-class GilGuard {
- public:
-  GilGuard();
-  ~GilGuard();
-  GilGuard(const GilGuard&) = delete;
-  GilGuard& operator=(const GilGuard&) = delete;
+// True once the interpreter is being finalized by another thread: this
+// thread must not take the interpreter lock again (the interpreter would end
+// it inside the call that asks for the lock).
+bool must_leave_interpreter();
 
- private:
-  PyGILState_STATE state_;
-  bool nested_;
+namespace detail {
+struct LockHold {
+  PyThreadState* state;
+  long count;
 };
+LockHold release_lock();
+// Takes the lock back. During finalization the thread leaves here instead,
+// as the interpreter ends its own threads: through the stack unwinding of
+// thread exit, which every frame between here and the thread's start lets
+// pass (none may be noexcept, and none catches it for good).
+void retake_lock(const LockHold& hold);
+}  // namespace detail
 
-// Releases the lock for a blocking wait and takes it back on scope exit.
-class AllowThreads {
- public:
-  AllowThreads();
-  ~AllowThreads();
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
+// Runs f() with the interpreter lock released and takes it back: the one
+// place the module releases the lock. f must not touch Python objects.
+template <class F>
+std::invoke_result_t<F> without_lock(F&& f) {
+  const detail::LockHold hold = detail::release_lock();
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      f();
+      detail::retake_lock(hold);
+    } else {
+      std::invoke_result_t<F> r = f();
+      detail::retake_lock(hold);
+      return r;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is leaving: without the lock
+  } catch (...) {
+    detail::retake_lock(hold);  // an internal failure is raised with the lock held
+    throw;
+  }
+}
 
- private:
-  PyThreadState* saved_;
-  long count_;
-};
+// Runs `body` holding the interpreter lock on a thread of its own and blocks
+// the caller until it returns; for the runtime's threads, which never take
+// the lock themselves: a thread still in Python when the interpreter is
+// finalized is ended by it, and the runtime's threads must stay. False when
+// the body did not run to its end: calls were stopped for the exit, the
+// interpreter is finalizing, or no thread could be started.
+bool call_in_python(std::function<void()> body);
+// Refuses every later call_in_python and waits up to `limit` for those in
+// progress; then the callers still waiting stop waiting. For the exit.
+void stop_calls_into_python(std::chrono::steady_clock::duration limit);
 
 // --- references -----------------------------------------------------------
+
+// Releases `o` now when the lock is held, else queues it.
+void release_later(PyObject* o);
 
 // An owned reference. Dropping it without the interpreter lock queues the
 // release for the next entry that holds the lock.
@@ -65,12 +98,16 @@ class Ref {
   Ref& operator=(const Ref& other);
   Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept;
-  ~Ref() { reset(); }
+  ~Ref() {
+    if (obj_) reset();
+  }
 
   PyObject* get() const { return obj_; }
   PyObject* release() { return std::exchange(obj_, nullptr); }
   explicit operator bool() const { return obj_ != nullptr; }
-  void reset();
+  void reset() {
+    if (PyObject* o = std::exchange(obj_, nullptr)) release_later(o);
+  }
 
  private:
   explicit Ref(PyObject* o) : obj_(o) {}
@@ -79,8 +116,6 @@ class Ref {
 
 // Releases every reference queued by threads that did not hold the lock.
 void drain_pending_releases();
-// Releases `o` now when the lock is held, else queues it.
-void release_later(PyObject* o);
 
 // --- errors -------------------------------------------------------------
 
@@ -129,6 +164,28 @@ inline tl::unexpected<PyErrValue> overflow_error(std::string m) {
 }
 // The interpreter's current exception as an error result.
 inline tl::unexpected<PyErrValue> fetched() { return tl::unexpected(PyErrValue::fetch()); }
+// TypeError "'<type>' object is not an instance of '<expected>'", or for None
+// "'None' is not an instance of '<expected>'".
+tl::unexpected<PyErrValue> not_instance(PyObject* obj, std::string_view expected);
+
+namespace detail {
+template <class T, class E>
+T take_value(tl::expected<T, E>&& r) {
+  return std::move(*r);
+}
+template <class E>
+void take_value(tl::expected<void, E>&&) {}
+}  // namespace detail
+
+// The value of a result, or a return of its error from the enclosing
+// function: `auto x = OZ_TRY(expr);` or `OZ_TRY(expr);` for a result
+// without a value.
+#define OZ_TRY(expr)                                                     \
+  ({                                                                     \
+    auto oz_try_ = (expr);                                               \
+    if (!oz_try_) return tl::unexpected(std::move(oz_try_.error()));     \
+    ::ostrel_zurud::py::detail::take_value(std::move(oz_try_));          \
+  })
 
 // The conversion of a client error into the Python exception callers see.
 PyErrValue into_py_err(client_core::ClientError e);
@@ -149,7 +206,8 @@ PyErrValue with_note(PyErrValue e, std::string_view name);
 std::string exception_text(PyObject* type, PyObject* value);
 
 // The signal check of the blocking bridge: runs the Python signal handlers
-// and gives the raised exception, or null. Installed by module init.
+// and gives the raised exception, or null. Installed by module init with the
+// exit hook that stops the checks and notes the thread that finalizes.
 client_core::PyErrBox check_signals();
 void install_signal_check();
 
@@ -162,15 +220,17 @@ using GetterImpl = PyResult<Ref> (*)(PyObject* self, void* closure);
 using SetterImpl = PyResult<void> (*)(PyObject* self, PyObject* value, void* closure);
 
 namespace detail {
+// None of them is noexcept: a thread that the finalizing interpreter ends
+// unwinds through them (see retake_lock); anything else that escapes aborts.
 PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept;
-PyObject* enter_noargs(NoargsImpl f, PyObject* self) noexcept;
-PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
-PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure) noexcept;
-int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure) noexcept;
-int enter_exec(int (*f)(PyObject*), PyObject* module) noexcept;
+                         PyObject* kwnames);
+PyObject* enter_noargs(NoargsImpl f, PyObject* self);
+PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwargs);
+PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure);
+int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure);
+int enter_exec(int (*f)(PyObject*), PyObject* module);
 // Runs `f` with the entry bookkeeping; a panic becomes an unraisable report.
-void enter_unraisable(void (*f)(void*), void* arg) noexcept;
+void enter_unraisable(void (*f)(void*), void* arg);
 }  // namespace detail
 
 template <FastcallImpl F>
@@ -184,6 +244,10 @@ PyObject* noargs(PyObject* self, PyObject*) {
 template <GetterImpl F>
 PyObject* getter(PyObject* self, void* closure) {
   return detail::enter_getter(F, self, closure);
+}
+template <SetterImpl F>
+int set_entry(PyObject* self, PyObject* value, void* closure) {
+  return detail::enter_setter(F, self, value, closure);
 }
 template <NewImpl F>
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

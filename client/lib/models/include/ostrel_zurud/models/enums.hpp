@@ -5,6 +5,7 @@
 // compared for equality with their own class and with integers.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +19,7 @@
 #include "api_models/workspace.hpp"
 #include "oz_py/args.hpp"
 #include "oz_py/class.hpp"
+#include "oz_py/method.hpp"
 #include "protos_client_compute/messages.hpp"
 
 namespace ostrel_zurud::models {
@@ -51,19 +53,21 @@ class EnumClass {
   // Takes the type and the variant objects of another copy of the code.
   py::PyResult<void> adopt(PyTypeObject* type);
 
+  // from_str(s) and as_str(), for the classes with texts.
+  static py::PyResult<py::Ref> from_str(std::optional<std::string> s);
+  static py::PyResult<py::Ref> as_str(PyObject* self);
+
  private:
   static E value_of(PyObject* self) { return reinterpret_cast<py::Cell<E>*>(self)->value; }
   static py::PyResult<void> make_variants(PyObject* type, const void* self);
   static PyObject* repr(PyObject* self);
   static PyObject* as_int(PyObject* self);
   static PyObject* richcompare(PyObject* self, PyObject* other, int op);
-  static py::PyResult<py::Ref> from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-  static py::PyResult<py::Ref> as_str(PyObject* self);
 
   EnumDesc<E> desc_;
   std::vector<PyObject*> objects_;  // one per variant, kept for the process
   std::vector<PyType_Slot> slots_;
-  std::vector<PyMethodDef> methods_;
+  std::vector<py::Row> rows_;
   py::ClassSpec spec_{};
   py::TypeCell cell_;
 };
@@ -107,17 +111,21 @@ EnumClass<api_models::OrganizationSubscriptionStateModel>& enum_class();
 template <>
 EnumClass<protos_client_compute::PlanFormat>& enum_class();
 
-// An enumeration argument: only an object of its class is accepted (no
-// texts, no integers). With a name, the error carries the argument's note.
+// An enumeration argument: only an object of its class (or of a subclass)
+// is accepted, no texts, no integers.
 template <class E>
-py::PyResult<E> extract_enum(PyObject* obj, const char* name = nullptr) {
-  auto v = enum_class<E>().extract(obj);
-  if (!v && name) return tl::unexpected(py::with_note(std::move(v.error()), name));
-  return v;
+py::PyResult<E> extract_enum(PyObject* obj) {
+  return enum_class<E>().extract(obj);
 }
 
-// A list argument of architectures (a str or a non-sequence is refused).
-py::PyResult<std::vector<api_models::DBCPUArchitectureModel>> extract_cpu_architectures(PyObject* obj,
-                                                                                       const char* name);
-
 }  // namespace ostrel_zurud::models
+
+namespace ostrel_zurud::py {
+
+// Enumeration arguments, as extract_enum takes them.
+template <class E>
+struct Arg<E, std::enable_if_t<std::is_enum_v<E>>> {
+  static PyResult<E> from(PyObject* obj) { return models::extract_enum<E>(obj); }
+};
+
+}  // namespace ostrel_zurud::py

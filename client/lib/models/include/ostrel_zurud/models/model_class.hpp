@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "oz_py/class.hpp"
+#include "oz_py/method.hpp"
 
 namespace ostrel_zurud::models {
 
@@ -28,12 +29,10 @@ struct Field {
 template <class V>
 struct ClassDesc {
   const char* name;
-  const char* doc = nullptr;  // "Name(sig)\n--\n\n" for a class with a constructor
+  const char* doc = nullptr;
   std::vector<Field<V>> fields;
-  // Constructors and special methods; the class cannot be instantiated
-  // without a Py_tp_new among them.
-  std::vector<PyType_Slot> slots = {};
-  std::vector<PyMethodDef> methods = {};
+  // The constructor's row; the class cannot be instantiated without one.
+  std::vector<py::Row> rows = {};
   py::PyResult<PyTypeObject*> (*base)() = nullptr;
   bool basetype = false;
   py::PyResult<void> (*fill_class_attrs)(PyObject* type, const void* context) = nullptr;
@@ -49,14 +48,11 @@ class ModelClass {
                                     f.doc, const_cast<Field<V>*>(&f)});
     }
     getset_.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
-    slots_ = desc_.slots;
     slots_.push_back({Py_tp_getset, getset_.data()});
     slots_.push_back({0, nullptr});
-    methods_ = desc_.methods;
-    methods_.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     spec_ = py::ClassSpec{desc_.name,          desc_.doc,    static_cast<int>(sizeof(py::Cell<V>)),
                           &py::dealloc<V>,     &registry,    slots_.data(),
-                          methods_.data(),     desc_.fill_class_attrs,
+                          desc_.rows,          desc_.fill_class_attrs,
                           this,                desc_.base,   desc_.basetype};
   }
   ModelClass(const ModelClass&) = delete;
@@ -112,7 +108,6 @@ class ModelClass {
   ClassDesc<V> desc_;
   std::vector<PyGetSetDef> getset_;
   std::vector<PyType_Slot> slots_;
-  std::vector<PyMethodDef> methods_;
   py::ClassSpec spec_{};
   py::TypeCell cell_;
 };

@@ -4,12 +4,13 @@
 #include <span>
 
 #include "ostrel_zurud/models/classes.hpp"
+#include "oz_py/method.hpp"
 
 namespace ostrel_zurud::wrapped_client {
 
 std::span<const models::ClassEntry> classes();
 
 // The module function resolve_compute_context_specs.
-PyMethodDef* resolve_compute_context_specs_def();
+const py::Row& resolve_compute_context_specs_row();
 
 }  // namespace ostrel_zurud::wrapped_client

@@ -1,0 +1,308 @@
+"""The Python boundary of every class: sequences whose length lies or fails,
+class-typed arguments given None, integers that are not ints, and classes
+whose attributes cannot be rebound."""
+
+import base64
+import json
+import sys
+import time
+import uuid
+
+import numpy
+import pytest
+
+import ostrel_zurud as oz
+
+WS = uuid.UUID("8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f")
+CID = uuid.UUID("0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d")
+QUERY = uuid.UUID(int=0x22)
+W = f"/api/v1/workspace/{WS}"
+ARM, X86 = oz.DBCPUArchitectureModel.Arm64, oz.DBCPUArchitectureModel.X86_64
+MODE = oz.DBClusterModeModel.Direct
+HAS_NOTES = hasattr(BaseException, "add_note")
+SCHED_SUBMIT = "/ostrel_zurud.compute_plane.client.v1.ClientService/SubmitQuery"
+CONTROL_SUBMIT = "/ostrel_zurud.control_plane.client.v1.ClientService/SubmitQuery"
+
+
+def b64(data):
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+JWT = "eyJhbGciOiJub25lIn0." + b64(json.dumps({"exp": int(time.time()) + 86400, "sub": "u"}).encode()) + ".sig"
+
+
+@pytest.fixture
+def service(local_service, monkeypatch):
+    local_service.reset()
+    monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", JWT)
+    monkeypatch.setenv("SSL_CERT_FILE", local_service.ca)
+    yield local_service
+    oz.ApiClient().clear_authentication()
+
+
+@pytest.fixture
+def api(service):
+    return oz.ApiClient()
+
+
+@pytest.fixture
+def sched(service):
+    return oz.SchedulerClient(oz.ClientOptions(f"http://127.0.0.1:{service.fakes['grpc']['plain_port']}"),
+                              oz.ClientOptions("http://127.0.0.1:9"))
+
+
+def settings(**over):
+    args = dict(engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
+                n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
+                flight_maintain_order=None, priority=0)
+    args.update(over)
+    return oz.serialize_query_settings(**args)
+
+
+def start_args(**changes):
+    args = dict(workspace_id=WS, cluster_size=2, mode=MODE, cpus=None, ram_gb=None, cpu_architectures=None,
+                instance_type="m5", storage=None, big_instance_type=None, big_instance_multiplier=None,
+                big_instance_storage=None, requirements_txt=None, env_vars={}, labels=None, log_level=None,
+                idle_timeout_mins=None)
+    args.update(changes)
+    return args
+
+
+def rest_body(service):
+    (entry,) = [e for e in service.log("rest")]
+    return json.loads(entry["body"]) if entry["body"] else entry["target"]
+
+
+def grpc_request(service, path):
+    (entry,) = [e for e in service.log("grpc") if e["path"] == path]
+    return entry["request"]
+
+
+def assert_noted(exc, name):
+    if HAS_NOTES:
+        assert exc.__notes__ == [f"while processing '{name}'"]
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# --- sequences: the length is a hint, iteration decides ---------------------------------
+
+class LenError(Exception):
+    pass
+
+
+class OverReported(list):
+    def __len__(self):
+        return sys.maxsize
+
+
+class FailingLen(list):
+    def __len__(self):
+        raise LenError("no length")
+
+
+def labels_of_start(api, service, seq):
+    api.start_compute(**start_args(labels=seq))
+    return rest_body(service)["labels"]
+
+
+def architectures_of_defaults(api, service, seq):
+    api.set_workspace_cluster_defaults(WS, None, 4, 16, None, seq, 2)
+    return rest_body(service)["instance_specs"]["specs"]["cpu_architectures"]
+
+
+def architectures_of_start(api, service, seq):
+    api.start_compute(**start_args(instance_type=None, cpus=4, ram_gb=16, cpu_architectures=seq))
+    return rest_body(service)["specs"]["cpu_architectures"]
+
+
+def statuses(api, service, seq):
+    api.get_compute_clusters(WS, status=seq)
+    return rest_body(service).split("?")[1].split("&")[0]
+
+
+def plan_of_submit(api, service, seq):
+    api.submit_query(CID, seq, settings(), None, None)
+    return base64.b64decode(grpc_request(service, CONTROL_SUBMIT)["plan"])
+
+
+def labels_of_submit(api, service, seq):
+    api.submit_query(CID, b"", settings(), seq, None)
+    return [label.get("value", "") for label in grpc_request(service, CONTROL_SUBMIT)["metadata"]["labels"]]
+
+
+def plan_of_do_query(sched, service, seq):
+    sched.do_query(seq, settings())
+    return base64.b64decode(grpc_request(service, SCHED_SUBMIT)["plan"])
+
+
+def labels_of_do_query(sched, service, seq):
+    sched.do_query(b"", settings(), labels=seq)
+    # The metadata travels encoded: one Label message per label.
+    return base64.b64decode(grpc_request(service, SCHED_SUBMIT)["metadata"])
+
+
+def ca_cert_of_new(_, __, seq):
+    return oz.TLSOptions(ca_cert=seq).ca_cert
+
+
+def ca_cert_of_setter(_, __, seq):
+    tls = oz.TLSOptions()
+    tls.ca_cert = seq
+    return tls.ca_cert
+
+
+def architectures_of_specs(_, __, seq):
+    return oz.ComputeContextSpecs(cpu_architectures=seq, cluster_size=1).cpu_architectures
+
+
+def ir_plan_accepted(_, __, seq):
+    poller = oz.QueryZurudObserver(WS).on_query_planned(QUERY, None, seq, seq)
+    poller.close()
+    return "accepted"
+
+
+# (the argument, the client it needs, its reading, the items, what is read back)
+SEQUENCES = [
+    ("labels", "api", labels_of_start, ["a", "b"], ["a", "b"]),
+    ("labels", "api", labels_of_submit, ["a", "b"], ["a", "b"]),
+    ("labels", "sched", labels_of_do_query, ["a", "b"], bytes.fromhex("0a030a01610a030a0162")),
+    ("cpu_architectures", "api", architectures_of_defaults, [ARM, X86], ["Arm64", "X86_64"]),
+    ("cpu_architectures", "api", architectures_of_start, [ARM], ["Arm64"]),
+    ("cpu_architectures", None, architectures_of_specs, [ARM, ARM], [ARM, ARM]),
+    ("status", "api", statuses, [oz.ComputeStatusModel.Running], "status=Running"),
+    ("plan", "api", plan_of_submit, [1, 2, 255], b"\x01\x02\xff"),
+    ("plan", "sched", plan_of_do_query, [1, 2, 255], b"\x01\x02\xff"),
+    ("ca_cert", None, ca_cert_of_new, [65, 66], b"AB"),
+    ("ca_cert", None, ca_cert_of_setter, [65, 66], b"AB"),
+    ("ir_plan", "service", ir_plan_accepted, [0x90], "accepted"),
+]
+
+
+def client_for(request, kind):
+    return request.getfixturevalue(kind) if kind else None
+
+
+@pytest.mark.parametrize("name, client, read, items, expected", SEQUENCES,
+                         ids=[f"{c[0]}-{c[2].__name__}" for c in SEQUENCES])
+def test_an_over_reported_length_reads_what_iteration_yields(request, name, client, read, items, expected):
+    service = request.getfixturevalue("service") if client else None
+    assert read(client_for(request, client), service, OverReported(items)) == expected
+
+
+@pytest.mark.parametrize("name, client, read, items, expected", SEQUENCES,
+                         ids=[f"{c[0]}-{c[2].__name__}" for c in SEQUENCES])
+def test_a_failing_length_raises_its_own_error(request, name, client, read, items, expected):
+    service = request.getfixturevalue("service") if client else None
+    with pytest.raises(LenError) as info:
+        read(client_for(request, client), service, FailingLen(items))
+    assert_noted(info.value, name)
+    if service:
+        assert [e for e in service.log("rest") if "/compute" in e["target"] or "cluster-defaults" in e["target"]] == []
+        assert [e for e in service.log("grpc") if e["path"].endswith("SubmitQuery")] == []
+
+
+# --- class-typed arguments given None ------------------------------------------------
+
+OPTIONS = oz.ClientOptions("http://127.0.0.1:9")
+
+# (the argument, the client it needs, the call, the class named)
+NONE_CASES = [
+    ("scheduler", None, lambda _: oz.SchedulerClient(None, OPTIONS), "ClientOptions"),
+    ("observatory", None, lambda _: oz.SchedulerClient(OPTIONS, None), "ClientOptions"),
+    ("scheduler", None, lambda _: oz.SchedulerClient.without_default_auth(None, OPTIONS), "ClientOptions"),
+    ("observatory", None, lambda _: oz.SchedulerClient.without_default_auth(OPTIONS, None), "ClientOptions"),
+    ("settings", "sched", lambda c: c.do_query(b"", None), "PyQuerySettings"),
+    ("settings", "api", lambda c: c.submit_query(CID, b"", None, None, None), "PyQuerySettings"),
+    ("shuffle_opts", None, lambda _: settings(shuffle_opts=None), "PyShuffleOpts"),
+    ("mode", "api", lambda c: c.start_compute(**start_args(mode=None)), "DBClusterModeModel"),
+    ("log_level", "api", lambda c: c.register_compute_cluster_manifest(
+        WS, "n", 2, MODE, None, None, None, "m5", None, None, None, None, None, {}, None, None, None), "LogLevelModel"),
+    ("status", "api", lambda c: c.get_compute_clusters(WS, status=[None]), "ComputeStatusModel"),
+    ("cpu_architectures", None, lambda _: oz.ComputeContextSpecs(cpu_architectures=[None], cluster_size=1),
+     "DBCPUArchitectureModel"),
+    ("insecure", None, lambda _: setattr(oz.TLSOptions(), "insecure", None), "bool"),
+    ("plan_dot", None, lambda _: settings(plan_dot=None), "bool"),
+]
+
+
+@pytest.mark.parametrize("name, client, call, cls", NONE_CASES, ids=[f"{c[0]}-{c[3]}" for c in NONE_CASES])
+def test_none_for_a_class_names_none(request, name, client, call, cls):
+    with pytest.raises(TypeError) as info:
+        call(client_for(request, client))
+    assert str(info.value) == f"'None' is not an instance of '{cls}'"
+    assert_noted(info.value, name)
+
+
+# --- signed 32-bit integers through the index protocol ----------------------------------
+
+@pytest.mark.parametrize("value", [numpy.int32(10), numpy.int64(10), numpy.uint8(10), Index(10)],
+                         ids=["int32", "int64", "uint8", "__index__"])
+def test_signed_arguments_take_any_integer(api, service, value):
+    api.set_workspace_cluster_defaults(WS, "m5", None, None, value, None, value)
+    body = rest_body(service)
+    assert (body["storage"], body["cluster_size"]) == (10, 10)
+    settings(priority=value)
+    oz.PyShuffleOpts.new("zstd", "ipc", value)
+
+
+@pytest.mark.parametrize("value, exc", [(2**31, OverflowError), (-2**31 - 1, OverflowError), (1.0, TypeError),
+                                        ("1", TypeError), (None, TypeError)])
+def test_signed_arguments_refuse_what_is_no_integer_in_range(api, service, value, exc):
+    with pytest.raises(exc) as info:
+        api.set_workspace_cluster_defaults(WS, "m5", None, None, None, None, value)
+    assert_noted(info.value, "cluster_size")
+    assert service.log("rest") == []
+
+
+# --- the classes cannot be changed ----------------------------------------------------
+
+def refuses_rebinding(cls):
+    for assign in (lambda: setattr(cls, "extra", 1),
+                   lambda: setattr(cls, "__new__", staticmethod(lambda c, *a, **k: object.__new__(c))),
+                   lambda: setattr(cls, "__repr__", lambda self: "x"),
+                   lambda: delattr(cls, "__doc__")):
+        with pytest.raises(TypeError):
+            assign()
+    assert "extra" not in dir(cls)
+
+
+@pytest.mark.parametrize("cls", [getattr(oz, n) for n in oz.__all__ if isinstance(getattr(oz, n), type)
+                                 and not issubclass(getattr(oz, n), BaseException)],
+                         ids=lambda c: c.__name__)
+def test_class_attributes_cannot_be_rebound(cls):
+    refuses_rebinding(cls)
+
+
+def test_enum_members_and_instances_stay_what_they_are():
+    with pytest.raises(TypeError):
+        oz.LogLevelModel.Info = 5
+    with pytest.raises(TypeError):
+        del oz.LogLevelModel.Info
+    assert oz.LogLevelModel.Info is oz.LogLevelModel.from_str("info")
+    with pytest.raises(TypeError):
+        oz.LogLevelModel.Info.__class__ = oz.DBClusterModeModel
+    assert type(oz.LogLevelModel.Info) is oz.LogLevelModel
+    with pytest.raises(TypeError):
+        object.__new__(oz.SchedulerClient)
+    with pytest.raises(TypeError):
+        oz.SchedulerClient.__new__ = lambda c, *a, **k: object.__new__(c)
+    with pytest.raises(TypeError):
+        oz.SchedulerClient()  # its own constructor, which needs its arguments
+
+
+def test_the_instance_specification_classes_cannot_be_rebound(api):
+    # The base class and its two variant classes are reached only through records.
+    specs = type(api.get_workspace_cluster_defaults(WS).instance_specs)
+    base = specs.__bases__[0]
+    for cls in (base, base.InstanceType, base.Specs):
+        refuses_rebinding(cls)
+    with pytest.raises(TypeError):
+        base.Specs = base.InstanceType
+    assert base.Specs is not base.InstanceType
