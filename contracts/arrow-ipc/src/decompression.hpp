@@ -44,8 +44,8 @@ class Decompression;
 
 // The decompression of one stream decoder's compressed messages. A message
 // with enough to decompress is shared between the calling thread and
-// decompression_threads - 1 helpers, started with the first such message and
-// ended with this pool; a smaller one is decompressed on the calling thread.
+// thread_count() - 1 helpers, started with the first such message and ended
+// with this pool; a smaller one is decompressed on the calling thread.
 // Messages announced by prepare() are decompressed on the helpers meanwhile.
 class DecompressionPool {
  public:
