@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arrow_ipc/array.hpp"
@@ -18,6 +19,12 @@ inline T load(const uint8_t* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// Vectors of structs and of 64-bit scalars are only 4-byte aligned by the
+// verifier's rules, so their elements are read byte-wise.
+inline std::pair<int64_t, int64_t> pair_at(const uint8_t* data, size_t i) {
+  return {load<int64_t>(data + i * 16), load<int64_t>(data + i * 16 + 8)};
 }
 
 inline bool bit_is_set(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }

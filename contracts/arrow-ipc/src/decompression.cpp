@@ -1,0 +1,336 @@
+// The decompression of compressed batches and the helper threads that share
+// it: a message large enough is split into one item per buffer, and the
+// items are taken by the calling thread and a few helpers of the stream
+// decoder. The outputs of one message go into one block of the block pool,
+// so that a series of results writes into pages still mapped.
+
+#include "decompression.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace arrow_ipc::detail {
+namespace fb = oz::arrow::flatbuf;
+
+namespace {
+
+// Below this much decompressed data per message, waking helper threads costs
+// more than it saves. The work is counted by what comes out: data that
+// compresses well is small on the wire but no quicker to decompress.
+constexpr int64_t kParallelDecompressionBytes = int64_t{1} << 20;
+
+// Rounded up to the 64-byte padding; saturates instead of overflowing, so
+// that an absurd length fails as an allocation.
+constexpr int64_t padded(int64_t n) {
+  return n > std::numeric_limits<int64_t>::max() - 63 ? std::numeric_limits<int64_t>::max() : (n + 63) / 64 * 64;
+}
+
+std::string where(size_t index) { return "buffer " + std::to_string(index) + ": "; }
+
+// Below this size, validation reads the buffer quickly enough itself.
+constexpr int64_t kPrecheckBytes = 4096;
+
+}  // namespace
+
+// The decompression of one message's buffers. plan() reads the buffer table
+// and the length prefixes and takes one block for all outputs, sized from the
+// declared lengths; run() then decompresses one buffer per item, largest
+// first, on whichever threads take the items, and checks in the same pass
+// where offsets in it would be in order; result() hands the buffers out.
+// It owns a reference to the body, so it may run ahead of the decoder.
+class Decompression {
+ public:
+  static Result<std::shared_ptr<Decompression>> plan(const fb::RecordBatch& rb, fb::CompressionType codec,
+                                                     const Buffer& body, const DecodeOptions& options) {
+    auto d = std::make_shared<Decompression>(codec, body);
+    const auto* buffers = rb.buffers();
+    size_t n = buffers ? buffers->size() : 0;
+    d->table_.reserve(n);
+    d->jobs_.resize(n);
+    d->out_.assign(n, Buffer());
+    size_t first_error = n;
+    for (size_t i = 0; i < n; ++i) {
+      auto [offset, length] = pair_at(buffers->Data(), i);
+      if (offset < 0 || length < 0 || offset > body.size() || length > body.size() - offset) {
+        return fail(Error::ipc("buffer " + std::to_string(i) + " (offset " + std::to_string(offset) + ", length " +
+                               std::to_string(length) + ") lies outside the message body of " +
+                               std::to_string(body.size()) + " bytes"));
+      }
+      d->table_.emplace_back(offset, length);
+      if (length == 0 || first_error < n) continue;
+      d->read_prefix(body.slice(offset, length), i, options.max_decompressed_buffer);
+      if (d->jobs_[i].error) first_error = i;
+    }
+    // Only buffers before the first bad prefix can fail first.
+    int64_t block_size = 0;
+    bool fits = true;
+    for (size_t i = 0; i < first_error; ++i) {
+      Job& job = d->jobs_[i];
+      if (job.declared <= 0 || job.error) continue;
+      d->order_.push_back(i);
+      d->decompressed_ += job.declared;
+      job.at = block_size;
+      fits = fits && !__builtin_add_overflow(block_size, padded(job.declared), &block_size);
+    }
+    std::sort(d->order_.begin(), d->order_.end(),
+              [&](size_t a, size_t b) { return d->jobs_[a].declared > d->jobs_[b].declared; });
+    if (fits && block_size > 0) {
+      uint8_t* unused = nullptr;
+      auto block = Buffer::allocate_for_overwrite(block_size, &unused);
+      // Without one block, each buffer tries an allocation of its own.
+      if (block) d->block_ = std::move(*block);
+    }
+    return d;
+  }
+
+  Decompression(fb::CompressionType codec, Buffer body) : codec_(codec), body_(std::move(body)) {}
+
+  size_t items() const { return order_.size(); }
+  int64_t decompressed_bytes() const { return decompressed_; }
+
+  // Whether this plan was made for this buffer table, codec and body.
+  bool made_for(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body) const {
+    if (codec != codec_ || body.data() != body_.data() || body.size() != body_.size()) return false;
+    const auto* buffers = rb.buffers();
+    size_t n = buffers ? buffers->size() : 0;
+    if (n != table_.size()) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (pair_at(buffers->Data(), i) != table_[i]) return false;
+    }
+    return true;
+  }
+
+  void run(size_t item, Codecs& codecs) {
+    size_t index = order_[item];
+    try {
+      decompress_one(jobs_[index], index, codecs);
+    } catch (const std::bad_alloc&) {
+      jobs_[index].error = Error::memory("out of memory while decompressing buffer " + std::to_string(index));
+    }
+  }
+
+  // After every item ran: the buffers, or the first failure in message order.
+  Result<Decompressed> result() {
+    Decompressed out;
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      Job& job = jobs_[i];
+      if (job.error) return fail(std::move(*job.error));
+      if (job.checked.int32s > 0 || job.checked.int64s > 0) out.prechecked.push_back(job.checked);
+    }
+    out.buffers = std::move(out_);
+    return out;
+  }
+
+ private:
+  struct Job {
+    Buffer payload;        // the bytes after the length prefix
+    int64_t declared = 0;  // the uncompressed length
+    int64_t at = 0;        // the output's offset in the block
+    std::optional<Error> error;
+    detail::Prechecked checked;
+  };
+
+  // Buffers stored uncompressed (-1) and empty outputs are settled here.
+  void read_prefix(const Buffer& raw, size_t index, int64_t limit) {
+    Job& job = jobs_[index];
+    if (raw.size() < 8) {
+      job.error = Error::ipc(where(index) + "a compressed buffer needs an 8-byte length prefix but has " +
+                             std::to_string(raw.size()) + " bytes");
+      return;
+    }
+    job.declared = load<int64_t>(raw.data());
+    job.payload = raw.slice(8, raw.size() - 8);
+    if (job.declared == -1) {  // stored uncompressed
+      out_[index] = job.payload;
+    } else if (job.declared < 0) {
+      job.error = Error::ipc(where(index) + "negative uncompressed length " + std::to_string(job.declared));
+    } else if (job.declared > limit) {
+      job.error = Error::memory(where(index) + "uncompressed length " + std::to_string(job.declared) +
+                                " is above the limit of " + std::to_string(limit));
+    } else if (job.declared == 0) {
+      out_[index] = Buffer(nullptr, Buffer::zeros(), 0);
+    }
+  }
+
+  void decompress_one(Job& job, size_t index, Codecs& codecs) {
+    uint8_t* out = nullptr;
+    Buffer target;
+    if (block_.data()) {
+      out = const_cast<uint8_t*>(block_.data()) + job.at;
+      target = block_.slice(job.at, job.declared);
+    } else {
+      auto own = Buffer::allocate_for_overwrite(padded(job.declared), &out);
+      if (!own) {
+        job.error = Error::memory("cannot allocate " + std::to_string(job.declared) + " bytes");
+        return;
+      }
+      target = own->slice(0, job.declared);
+    }
+    auto st = decompress_into(job, index, out, codecs);
+    if (!st) {
+      job.error = std::move(st.error());
+      return;
+    }
+    // Consumers may read a buffer up to its 64-byte padding.
+    std::memset(out + job.declared, 0, static_cast<size_t>(padded(job.declared) - job.declared));
+    if (job.declared >= kPrecheckBytes) {
+      // Any buffer may hold offsets; for other values the check ends within
+      // its first few thousand values.
+      job.checked.data = out;
+      if (job.declared % 4 == 0) {
+        job.checked.int32s = detail::monotonic_prefix(reinterpret_cast<const int32_t*>(out), job.declared / 4);
+      }
+      if (job.declared % 8 == 0) {
+        job.checked.int64s = detail::monotonic_prefix(reinterpret_cast<const int64_t*>(out), job.declared / 8);
+      }
+    }
+    out_[index] = std::move(target);
+  }
+
+  // Decompresses into `out`, which has room for exactly job.declared bytes.
+  Status decompress_into(const Job& job, size_t index, uint8_t* out, Codecs& codecs) const {
+    const int64_t declared = job.declared;
+    const Buffer& payload = job.payload;
+    if (codec_ == fb::CompressionType::ZSTD) {
+      if (!codecs.zstd && !(codecs.zstd = ZSTD_createDCtx())) {
+        return fail(Error::memory("cannot create a zstd context"));
+      }
+      size_t n = ZSTD_decompressDCtx(codecs.zstd, out, static_cast<size_t>(declared), payload.data(),
+                                     static_cast<size_t>(payload.size()));
+      if (ZSTD_isError(n)) {
+        return fail(Error::ipc(where(index) + "zstd decompression failed: " + ZSTD_getErrorName(n)));
+      }
+      if (static_cast<int64_t>(n) != declared) {
+        return fail(Error::ipc(where(index) + "expected " + std::to_string(declared) +
+                               " bytes after decompression but found " + std::to_string(n)));
+      }
+      return {};
+    }
+    if (!codecs.lz4 && LZ4F_isError(LZ4F_createDecompressionContext(&codecs.lz4, LZ4F_VERSION))) {
+      codecs.lz4 = nullptr;
+      return fail(Error::memory("cannot create an lz4 context"));
+    }
+    LZ4F_resetDecompressionContext(codecs.lz4);
+    const uint8_t* src = payload.data();
+    size_t src_left = static_cast<size_t>(payload.size());
+    size_t produced = 0;
+    while (src_left > 0) {
+      size_t dst_size = static_cast<size_t>(declared) - produced;
+      size_t src_size = src_left;
+      size_t hint = LZ4F_decompress(codecs.lz4, out + produced, &dst_size, src, &src_size, nullptr);
+      if (LZ4F_isError(hint)) {
+        LZ4F_resetDecompressionContext(codecs.lz4);
+        return fail(Error::ipc(where(index) + "lz4 decompression failed: " + LZ4F_getErrorName(hint)));
+      }
+      produced += dst_size;
+      src += src_size;
+      src_left -= src_size;
+      if (hint != 0 && src_size == 0 && dst_size == 0) {
+        LZ4F_resetDecompressionContext(codecs.lz4);
+        return fail(Error::ipc(where(index) + "lz4 data does not fit the declared length " +
+                               std::to_string(declared)));
+      }
+      if (hint != 0 && src_left == 0) {
+        LZ4F_resetDecompressionContext(codecs.lz4);
+        return fail(Error::ipc(where(index) + "lz4 frame is truncated"));
+      }
+    }
+    if (static_cast<int64_t>(produced) != declared) {
+      return fail(Error::ipc(where(index) + "expected " + std::to_string(declared) +
+                             " bytes after decompression but found " + std::to_string(produced)));
+    }
+    return {};
+  }
+
+  fb::CompressionType codec_;
+  Buffer body_;
+  std::vector<std::pair<int64_t, int64_t>> table_;  // (offset, length) of every buffer
+  std::vector<Job> jobs_;                           // one per buffer
+  std::vector<Buffer> out_;                         // one per buffer
+  std::vector<size_t> order_;                       // the buffers to decompress, largest first
+  int64_t decompressed_ = 0;
+  Buffer block_;
+};
+
+// ---------------------------------------------------------------- helper threads
+
+DecompressionPool::~DecompressionPool() {
+  while (!ahead_.empty()) drop_oldest_ahead();
+}
+
+int DecompressionPool::thread_count() const {
+  int threads = options_.decompression_threads;
+  if (threads <= 0) threads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  return threads;
+}
+
+DecompressionPool::Pool* DecompressionPool::workers() {
+  if (!pool_tried_) {
+    pool_tried_ = true;
+    int threads = thread_count();
+    if (threads > 1) {
+      try {
+        pool_ = std::make_unique<Pool>(threads - 1);
+      } catch (const std::bad_alloc&) {
+        pool_.reset();
+      }
+    }
+  }
+  return pool_.get();
+}
+
+bool DecompressionPool::worth_sharing(const Decompression& d) {
+  return d.items() > 1 && d.decompressed_bytes() >= kParallelDecompressionBytes;
+}
+
+Result<Decompressed> DecompressionPool::decompress(const fb::RecordBatch& rb, fb::CompressionType codec,
+                                                   const Buffer& body) {
+  // Messages come in order: those announced before this one were skipped.
+  auto found = std::find_if(ahead_.begin(), ahead_.end(),
+                            [&](const Ahead& a) { return a.plan->made_for(rb, codec, body); });
+  if (found != ahead_.end()) {
+    Ahead mine = std::move(*found);
+    for (auto it = ahead_.begin(); it != found; ++it) pool_->cancel(it->job);
+    ahead_.erase(ahead_.begin(), found + 1);
+    pool_->wait(mine.job, codecs_);
+    return mine.plan->result();
+  }
+  auto d = Decompression::plan(rb, codec, body, options_);
+  if (!d) return fail(d.error());
+  Pool* helpers = worth_sharing(**d) ? workers() : nullptr;
+  if (helpers) {
+    helpers->run((*d)->items(), [&d](size_t item, Codecs& c) { (*d)->run(item, c); }, codecs_);
+  } else {
+    for (size_t item = 0; item < (*d)->items(); ++item) (*d)->run(item, codecs_);
+  }
+  return (*d)->result();
+}
+
+void DecompressionPool::prepare(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body) {
+  auto d = Decompression::plan(rb, codec, body, options_);
+  if (!d || !worth_sharing(**d)) return;
+  Pool* helpers = workers();
+  if (!helpers) return;
+  std::shared_ptr<Decompression> plan = std::move(*d);
+  if (ahead_.size() == kMaxAhead) drop_oldest_ahead();
+  // The entry exists before the job does: a queued job must never lose its owner.
+  ahead_.push_back(Ahead{plan, nullptr});
+  try {
+    ahead_.back().job = helpers->submit(plan->items(), [plan](size_t item, Codecs& c) { plan->run(item, c); });
+  } catch (const std::bad_alloc&) {
+    ahead_.pop_back();
+  }
+}
+
+void DecompressionPool::drop_oldest_ahead() {
+  pool_->cancel(ahead_.front().job);
+  ahead_.pop_front();
+}
+
+}  // namespace arrow_ipc::detail

@@ -1,0 +1,18 @@
+#pragma once
+// The conversion of a flatbuffer Schema into the reader's types, for both the
+// schema of a FlightInfo and the Schema message that opens a stream.
+
+#include "arrow_ipc/decoder.hpp"
+#include "arrow_ipc/error.hpp"
+#include "arrow_ipc/types.hpp"
+#include "arrow_schema_generated.h"
+
+namespace arrow_ipc::detail {
+
+// Checks every type table, parameter and child count on the way, so that the
+// decoding of batches may rely on the fields: a big-endian schema or a type
+// nested deeper than options.max_type_depth is refused. A dictionary encoding
+// without an index type gets int32.
+Result<SchemaPtr> convert_schema(const oz::arrow::flatbuf::Schema* s, const DecodeOptions& options);
+
+}  // namespace arrow_ipc::detail
