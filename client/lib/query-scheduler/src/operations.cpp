@@ -1,8 +1,8 @@
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
 #include "contract_utils/text.hpp"
+#include "ostrel_zurud/query_scheduler/client.hpp"
 #include "protos_common/query_id.hpp"
-#include "query_scheduler/client.hpp"
 
 // Awaited calls take named values only (GCC 12 destroys temporaries of a
 // co_await expression twice).

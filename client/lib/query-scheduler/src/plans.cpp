@@ -1,4 +1,4 @@
-#include "query_scheduler/plans.hpp"
+#include "ostrel_zurud/query_scheduler/plans.hpp"
 
 #include "oc_observatory_models/stages_dot.hpp"
 #include "oc_observatory_models/stages_fmt.hpp"

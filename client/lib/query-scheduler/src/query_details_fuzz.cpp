@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "json_reader/reader.hpp"
-#include "query_scheduler/observatory.hpp"
+#include "ostrel_zurud/query_scheduler/observatory.hpp"
 
 // An observatory's detail body as get_query_details reads and converts it:
 // decoding may refuse it, and whatever it accepts converts without fault.
