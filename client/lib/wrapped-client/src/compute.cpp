@@ -12,8 +12,7 @@ namespace ostrel_zurud::wrapped_client {
 namespace {
 
 namespace am = api_models;
-namespace ctx = client_core::context;
-namespace versions = version_number;
+namespace context = client_core::context;
 
 using Count = std::optional<std::uint32_t>;
 using Text = std::optional<std::string>;
@@ -26,14 +25,14 @@ struct RunningVersions {
   version_number::Version ostrel;
 };
 RunningVersions running_versions() {
-  const versions::VersionHeaders* v = versions::version_headers();
+  const version_number::VersionHeaders* v = version_number::version_headers();
   if (!v) throw client_core::Panic("the version record is empty after import");
   return {{v->python_version[0], v->python_version[1], v->python_version[2]}, v->host_version};
 }
 
 // The instance specification of a start or a registration.
-PyResult<am::InstanceSpecsModel> specs_of(ctx::ComputeContext sizes) {
-  auto specs = ctx::instance_specs_of(std::move(sizes));
+PyResult<am::InstanceSpecsModel> specs_of(context::ComputeContext sizes) {
+  auto specs = context::instance_specs_of(std::move(sizes));
   if (!specs) return tl::unexpected(py::into_py_err(std::move(specs.error())));
   return std::move(*specs);
 }
@@ -118,10 +117,10 @@ const py::Row kRows[] = {
 PyResult<Ref> resolve_compute_context_specs(Uuid workspace_id, Count cpus, Count memory, Architectures architectures,
                                             Text instance_type, Count storage, Text big_instance_type,
                                             Count multiplier, Count big_storage, Count cluster_size) {
-  ctx::ComputeContext given{cpus,    memory,     std::move(architectures), std::move(instance_type),
+  context::ComputeContext given{cpus,    memory,     std::move(architectures), std::move(instance_type),
                             std::move(big_instance_type), multiplier, storage, big_storage, cluster_size};
   auto resolved = OZ_TRY(py::wait(on_shared_client([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
-    return ctx::resolve_compute_context_specs(std::move(client), workspace_id, std::move(given));
+    return context::resolve_compute_context_specs(std::move(client), workspace_id, std::move(given));
   })));
   return models::into_py(std::move(resolved));
 }

@@ -10,7 +10,7 @@
 namespace ostrel_zurud::wrapped_client {
 namespace {
 
-namespace pcc = protos_client_control;
+namespace pctrl = protos_client_control;
 namespace rpc = protos_common::rpc;
 
 constexpr std::size_t kRequestLimit = 10 * 1024 * 1024;
@@ -27,13 +27,13 @@ asio::awaitable<Result<rpc::CallOptions>> authorized(ccp::ControlPlaneClient& cl
   co_return opts;
 }
 
-ccp::Op<Uuid> submit(std::shared_ptr<ccp::ControlPlaneClient> client, pcc::SubmitQueryRequest request) {
+ccp::Op<Uuid> submit(std::shared_ptr<ccp::ControlPlaneClient> client, pctrl::SubmitQueryRequest request) {
   auto opts = co_await authorized(*client);
   if (!opts) co_return tl::unexpected(std::move(opts.error()));
   auto grpc = client->grpc();
   auto answer = co_await grpc->submit_query(request, std::move(*opts));
   if (!answer) co_return tl::unexpected(client_core::to_client_error(std::move(answer.error())));
-  co_return client_core::to_client_result(pcc::query_id_of(answer->message));
+  co_return client_core::to_client_result(pctrl::query_id_of(answer->message));
 }
 
 ccp::Op<protos_common::QueryResult> fetch_result(std::shared_ptr<ccp::ControlPlaneClient> client, Uuid query_id) {
@@ -43,7 +43,7 @@ ccp::Op<protos_common::QueryResult> fetch_result(std::shared_ptr<ccp::ControlPla
   const auto request = protos_common::to_query_id_request(query_id);
   auto answer = co_await grpc->get_query_result(request, std::move(*opts));
   if (!answer) co_return tl::unexpected(client_core::to_client_error(std::move(answer.error())));
-  auto result = pcc::result_of(answer->message);
+  auto result = pctrl::result_of(answer->message);
   if (!result) co_return tl::unexpected(client_core::to_client_error(std::move(result.error())));
   co_return **result;
 }
@@ -51,7 +51,7 @@ ccp::Op<protos_common::QueryResult> fetch_result(std::shared_ptr<ccp::ControlPla
 PyResult<Ref> submit_query(Api, Uuid compute_id, py::ByteString plan, query_settings::QuerySettingsValue settings,
                            std::optional<std::vector<std::string>> labels,
                            std::optional<query_settings::LineageContextValue> lineage) {
-  pcc::SubmitQueryRequest request;
+  pctrl::SubmitQueryRequest request;
   request.compute_id = protos_common::to_compute_id(compute_id);
   request.settings = protos_common::Bytes::from_string(query_settings::to_query_settings(std::move(settings)).encode_to_string());
   request.plan = protos_common::Bytes::from_string(std::move(plan.bytes));
