@@ -20,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "client_core/error.hpp"
+#include "contract_utils/try.hpp"
 
 namespace ostrel_zurud::py {
 
@@ -167,25 +168,6 @@ inline tl::unexpected<PyErrValue> fetched() { return tl::unexpected(PyErrValue::
 // TypeError "'<type>' object is not an instance of '<expected>'", or for None
 // "'None' is not an instance of '<expected>'".
 tl::unexpected<PyErrValue> not_instance(PyObject* obj, std::string_view expected);
-
-namespace detail {
-template <class T, class E>
-T take_value(tl::expected<T, E>&& r) {
-  return std::move(*r);
-}
-template <class E>
-void take_value(tl::expected<void, E>&&) {}
-}  // namespace detail
-
-// The value of a result, or a return of its error from the enclosing
-// function: `auto x = OZ_TRY(expr);` or `OZ_TRY(expr);` for a result
-// without a value.
-#define OZ_TRY(expr)                                                     \
-  ({                                                                     \
-    auto oz_try_ = (expr);                                               \
-    if (!oz_try_) return tl::unexpected(std::move(oz_try_.error()));     \
-    ::ostrel_zurud::py::detail::take_value(std::move(oz_try_));          \
-  })
 
 // The conversion of a client error into the Python exception callers see.
 PyErrValue into_py_err(client_core::ClientError e);
