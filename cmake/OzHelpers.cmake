@@ -96,9 +96,15 @@ function(oz_add_fuzzer)
   set_property(GLOBAL APPEND PROPERTY OZ_FUZZERS ${F_NAME})
 endfunction()
 
+# The components of the binding layer build only with the module or the
+# probes: they need the interpreter's headers.
+set(OZ_PYTHON OFF)
 if(OZ_MODULE OR OZ_PROBES)
+  set(OZ_PYTHON ON)
   find_package(Python 3.10 REQUIRED COMPONENTS Interpreter Development.SABIModule)
 endif()
+# Symbols of the static libraries stay inside each extension that sets it.
+set(OZ_EXT_LINK_OPTIONS "LINKER:--exclude-libs,ALL")
 
 # oz_add_probe_module(NAME <name> SOURCES <files...> LIBS <targets...>)
 # A test-only extension module (stable ABI, 3.10+), built only with OZ_PROBES

@@ -14,6 +14,7 @@
 #include "client_core/context/context.hpp"
 #include "client_core/client_control_plane/workspace_aws.hpp"
 #include "client_core/log.hpp"
+#include "contract_utils/try.hpp"
 
 // GCC 12 destroys temporaries of a co_await expression twice: awaited calls
 // take named values (or values of trivially destructible types) only.
@@ -24,15 +25,6 @@ namespace {
 namespace am = api_models;
 namespace log = client_core::log;
 
-#define OZ_TRY(var, expr)                                  \
-  auto var = (expr);                                       \
-  if (!var) co_return tl::unexpected(std::move(var.error()))
-#define OZ_CHECK(expr)                                      \
-  do {                                                      \
-    auto oz_r_ = (expr);                                    \
-    if (!oz_r_) co_return tl::unexpected(std::move(oz_r_.error())); \
-  } while (0)
-
 tl::unexpected<ClientError> other(std::string text) { return tl::unexpected(ClientError::other(std::move(text))); }
 
 Result<Unit> print_table(const CommandContext& ctx, const Table& t) { return ctx.out(t.render() + "\n"); }
@@ -40,19 +32,19 @@ Result<Unit> print_table(const CommandContext& ctx, const Table& t) { return ctx
 }  // namespace
 
 Op<std::string> prompt(const CommandContext& ctx, std::string_view message) {
-  OZ_CHECK(ctx.out(message));
+  OZ_CO_CHECK(ctx.out(message));
   auto line = co_await ctx.term->read_line();
   if (!line) co_return other(line.error());
   co_return std::string(trim_white_space(*line));
 }
 
 Op<Unit> authenticate(const CommandContext& ctx) {
-  OZ_CHECK(co_await ctx.api->authenticate(std::nullopt, std::nullopt, true));
+  OZ_CO_CHECK(co_await ctx.api->authenticate(std::nullopt, std::nullopt, true));
   co_return ctx.out("Successfully logged in.\n");
 }
 
 Op<Unit> login(const CommandContext& ctx) {
-  OZ_CHECK(co_await ctx.api->login());
+  OZ_CO_CHECK(co_await ctx.api->login());
   co_return ctx.out("Successfully logged in.\n");
 }
 
@@ -66,7 +58,7 @@ std::string tier_name(am::OrganizationTierModel tier) {
 
 Op<Unit> run(const CommandContext& ctx, const OrganizationCommand& cmd) {
   if (std::holds_alternative<OrganizationCommand::List>(cmd.command)) {
-    OZ_TRY(all, co_await list_organizations(ctx.api, std::nullopt));
+    OZ_CO_TRY(all, co_await list_organizations(ctx.api, std::nullopt));
     if (all->empty())
       co_return ctx.out("No organizations yet. Run `oc organization setup --name <name>` to create one.\n");
     auto t = Table::list({"NAME", "ID"});
@@ -78,19 +70,19 @@ Op<Unit> run(const CommandContext& ctx, const OrganizationCommand& cmd) {
     if (s->name) {
       name = *s->name;
     } else {
-      OZ_TRY(answer, co_await prompt(ctx, "Enter organization name: "));
+      OZ_CO_TRY(answer, co_await prompt(ctx, "Enter organization name: "));
       name = std::move(*answer);
     }
-    OZ_TRY(created, co_await ctx.api->create_organization(name));
+    OZ_CO_TRY(created, co_await ctx.api->create_organization(name));
     co_return ctx.out("Created organization " + safe_text(created->name) + ".\n");
   }
   if (const auto* d = std::get_if<OrganizationCommand::Delete>(&cmd.command)) {
-    OZ_TRY(org, co_await resolve_organization(ctx.api, d->name));
-    OZ_CHECK(co_await ctx.api->delete_organization(org->id));
+    OZ_CO_TRY(org, co_await resolve_organization(ctx.api, d->name));
+    OZ_CO_CHECK(co_await ctx.api->delete_organization(org->id));
     co_return ctx.out("Deleted organization " + safe_text(org->name) + ".\n");
   }
   const auto& details = std::get<OrganizationCommand::Details>(cmd.command);
-  OZ_TRY(org, co_await resolve_organization(ctx.api, details.name));
+  OZ_CO_TRY(org, co_await resolve_organization(ctx.api, details.name));
   auto t = Table::detail();
   t.row("Name", org->name)
       .row("ID", uuid_text(org->id))
@@ -131,7 +123,7 @@ struct CancelOnFailure {
 Op<Unit> list(const CommandContext& ctx, const WorkspaceCommand::List& args) {
   std::optional<am::OrganizationModel> org;
   if (args.organization_name) {
-    OZ_TRY(o, co_await organization::resolve_organization(ctx.api, *args.organization_name));
+    OZ_CO_TRY(o, co_await organization::resolve_organization(ctx.api, *args.organization_name));
     org = std::move(*o);
   }
   std::optional<Uuid> org_id;
@@ -170,10 +162,10 @@ Op<Unit> list(const CommandContext& ctx, const WorkspaceCommand::List& args) {
 Op<Unit> create(const CommandContext& ctx, const WorkspaceCommand::Create& args) {
   am::OrganizationModel org;
   if (args.workspace.organization_name) {
-    OZ_TRY(o, co_await organization::resolve_organization(ctx.api, *args.workspace.organization_name));
+    OZ_CO_TRY(o, co_await organization::resolve_organization(ctx.api, *args.workspace.organization_name));
     org = std::move(*o);
   } else {
-    OZ_TRY(all, co_await organization::list_organizations(ctx.api, std::nullopt));
+    OZ_CO_TRY(all, co_await organization::list_organizations(ctx.api, std::nullopt));
     if (all->empty())
       co_return other("You have no organizations yet. Run `oc organization setup --name <name>` first.");
     if (all->size() > 1) {
@@ -182,18 +174,18 @@ Op<Unit> create(const CommandContext& ctx, const WorkspaceCommand::Create& args)
       co_return other("You have several organizations. Add `-o <name>` to say which one: " + names + ".");
     }
     org = std::move(all->front());
-    OZ_CHECK(ctx.out("Using organization " + safe_text(org.name) + ".\n"));
+    OZ_CO_CHECK(ctx.out("Using organization " + safe_text(org.name) + ".\n"));
   }
   log::debug("client_cli::workspace", "creating workspace");
   client_core::client_control_plane::CreateWorkspaceBody body{org.id, args.workspace.workspace_name};
-  OZ_TRY(created, co_await ctx.api->create_workspace(std::move(body)));
-  OZ_CHECK(ctx.out("Created workspace " + safe_text(created->name) + ".\n"));
+  OZ_CO_TRY(created, co_await ctx.api->create_workspace(std::move(body)));
+  OZ_CO_CHECK(ctx.out("Created workspace " + safe_text(created->name) + ".\n"));
   co_return co_await workspace_aws::after_create(ctx, *created, args.connect_aws, args.no_verify);
 }
 
 Op<Unit> remove(const CommandContext& ctx, const WorkspaceRef& ref) {
-  OZ_TRY(ws, co_await resolve_workspace(ctx.api, ref.organization_name, ref.workspace_name));
-  OZ_CHECK(co_await workspace_aws::ensure_setup_finished(ctx, ws->id));
+  OZ_CO_TRY(ws, co_await resolve_workspace(ctx.api, ref.organization_name, ref.workspace_name));
+  OZ_CO_CHECK(co_await workspace_aws::ensure_setup_finished(ctx, ws->id));
   auto deleted = co_await ctx.api->delete_workspace(ws->id);
   if (!deleted) {
     if (!is_bad_request(deleted.error())) co_return tl::unexpected(std::move(deleted.error()));
@@ -205,8 +197,8 @@ Op<Unit> remove(const CommandContext& ctx, const WorkspaceRef& ref) {
 }
 
 Op<Unit> details(const CommandContext& ctx, const WorkspaceRef& ref) {
-  OZ_TRY(ws, co_await resolve_workspace(ctx.api, ref.organization_name, ref.workspace_name));
-  OZ_TRY(connected, co_await client_core::workspace_aws::is_aws_connected(ctx.api, ws->id));
+  OZ_CO_TRY(ws, co_await resolve_workspace(ctx.api, ref.organization_name, ref.workspace_name));
+  OZ_CO_TRY(connected, co_await client_core::workspace_aws::is_aws_connected(ctx.api, ws->id));
   auto t = Table::detail();
   t.row("Name", ws->name)
       .row("ID", uuid_text(ws->id))
@@ -232,7 +224,7 @@ Op<Unit> run(const CommandContext& ctx, const WorkspaceCommand& cmd) {
     co_return co_await workspace_aws::verify(ctx, std::get<WorkspaceAwsCommand::Verify>(aws).workspace);
   }
   if (const auto* v = std::get_if<WorkspaceCommand::Verify>(&cmd.command)) {
-    OZ_CHECK(warn_verify_deprecated(ctx));
+    OZ_CO_CHECK(warn_verify_deprecated(ctx));
     co_return co_await workspace_aws::verify(ctx, v->workspace);
   }
   if (const auto* d = std::get_if<WorkspaceCommand::Delete>(&cmd.command)) co_return co_await remove(ctx, d->workspace);
@@ -269,9 +261,9 @@ Op<Unit> wait_for_connection(const CommandContext& ctx, Uuid workspace_id, std::
   std::optional<AwsConnectionStatusModel> previous;
   std::optional<WorkspaceAwsConnectionModel> last;
   for (long long n = 0; n < attempts; ++n) {
-    if (n == 1) OZ_CHECK(ctx.out("Waiting for AWS to finish setting up. This can take a few minutes...\n"));
+    if (n == 1) OZ_CO_CHECK(ctx.out("Waiting for AWS to finish setting up. This can take a few minutes...\n"));
     if (n >= 1 && !co_await client_core::context::pause(interval)) co_return other("the wait for the AWS connection was cancelled");
-    OZ_TRY(connection, co_await client_core::workspace_aws::get_aws_connection(ctx.api, workspace_id));
+    OZ_CO_TRY(connection, co_await client_core::workspace_aws::get_aws_connection(ctx.api, workspace_id));
     last = std::move(*connection);
     std::optional<AwsConnectionStatusModel> status;
     if (last) status = last->status;
@@ -291,9 +283,9 @@ Op<Unit> wait_for_connection(const CommandContext& ctx, Uuid workspace_id, std::
 }
 
 Op<Unit> connect(const CommandContext& ctx, Uuid workspace_id, bool verify) {
-  OZ_TRY(urls, co_await ctx.api->get_aws_workspace_setup_url(workspace_id));
+  OZ_CO_TRY(urls, co_await ctx.api->get_aws_workspace_setup_url(workspace_id));
   const std::string& url = urls->full_setup_url;
-  OZ_CHECK(ctx.out(
+  OZ_CO_CHECK(ctx.out(
       "Please complete the AWS connection setup process in your browser.\nIt may take up to 5 minutes to complete "
       "after clicking 'Create stack'.\nIf your browser did not open automatically, please go to the following "
       "URL:\n" +
@@ -301,13 +293,14 @@ Op<Unit> connect(const CommandContext& ctx, Uuid workspace_id, bool verify) {
   if (auto opened = co_await ctx.term->open_browser(url); !opened)
     log::warn(kTarget, "Could not open browser", {{"error", opened.error()}});
   if (!verify) co_return Unit{};
-  OZ_CHECK(co_await wait_for_connection(ctx, workspace_id, ctx.term->waits.aws_interval, ctx.term->waits.aws_timeout));
+  OZ_CO_CHECK(
+      co_await wait_for_connection(ctx, workspace_id, ctx.term->waits.aws_interval, ctx.term->waits.aws_timeout));
   co_return ctx.out("Workspace is successfully connected to AWS.\n");
 }
 
 Op<Unit> connect_command(const CommandContext& ctx, const WorkspaceRef& ref, bool no_verify) {
-  OZ_TRY(ws, co_await workspace::resolve_workspace(ctx.api, ref.organization_name, ref.workspace_name));
-  OZ_TRY(connected, co_await client_core::workspace_aws::is_aws_connected(ctx.api, ws->id));
+  OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, ref.organization_name, ref.workspace_name));
+  OZ_CO_TRY(connected, co_await client_core::workspace_aws::is_aws_connected(ctx.api, ws->id));
   if (*connected) {
     const std::string n = safe_text(ws->name);
     co_return ctx.out("Workspace '" + n + "' is already connected to AWS.\nRun `oc workspace aws disconnect -w " + n +
@@ -317,19 +310,19 @@ Op<Unit> connect_command(const CommandContext& ctx, const WorkspaceRef& ref, boo
 }
 
 Op<Unit> disconnect(const CommandContext& ctx, const WorkspaceRef& ref) {
-  OZ_TRY(ws, co_await workspace::resolve_workspace(ctx.api, ref.organization_name, ref.workspace_name));
-  OZ_TRY(connection, co_await client_core::workspace_aws::get_aws_connection(ctx.api, ws->id));
+  OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, ref.organization_name, ref.workspace_name));
+  OZ_CO_TRY(connection, co_await client_core::workspace_aws::get_aws_connection(ctx.api, ws->id));
   if (!*connection)
     co_return ctx.out("Workspace '" + safe_text(ws->name) +
                       "' has no AWS account connected, so there is nothing to disconnect.\n");
-  OZ_TRY(deleted, co_await ctx.api->delete_workspace_aws_connection(ws->id));
+  OZ_CO_TRY(deleted, co_await ctx.api->delete_workspace_aws_connection(ws->id));
   co_return ctx.out("To finish removing the AWS connection, delete the " + safe_text(deleted->stack_name) +
                     " ZurudFormation stack in AWS.\n" + safe_text(deleted->url) + "\n");
 }
 
 Op<Unit> verify(const CommandContext& ctx, const WorkspaceRef& ref) {
-  OZ_TRY(ws, co_await workspace::resolve_workspace(ctx.api, ref.organization_name, ref.workspace_name));
-  OZ_TRY(connection, co_await client_core::workspace_aws::get_aws_connection(ctx.api, ws->id));
+  OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, ref.organization_name, ref.workspace_name));
+  OZ_CO_TRY(connection, co_await client_core::workspace_aws::get_aws_connection(ctx.api, ws->id));
   const std::string& n = ws->name;
   if (!*connection)
     co_return other("Workspace '" + n + "' has no AWS account connected.\nRun `oc workspace aws connect -w " + n +
@@ -352,7 +345,7 @@ Op<Unit> verify(const CommandContext& ctx, const WorkspaceRef& ref) {
 }
 
 Op<Unit> ensure_setup_finished(const CommandContext& ctx, Uuid workspace_id) {
-  OZ_TRY(connection, co_await client_core::workspace_aws::get_aws_connection(ctx.api, workspace_id));
+  OZ_CO_TRY(connection, co_await client_core::workspace_aws::get_aws_connection(ctx.api, workspace_id));
   if (*connection && (*connection)->status == AwsConnectionStatusModel::Pending)
     co_return other(
         "This workspace is still setting up its AWS connection. Wait for it to finish, then run `oc workspace aws "
@@ -376,20 +369,20 @@ namespace {
 Op<Unit> list(const CommandContext& ctx, const ComputeCommand::List& args) {
   std::vector<am::WorkspaceModel> workspaces;
   if (args.workspace_name) {
-    OZ_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.organization_name, *args.workspace_name));
+    OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.organization_name, *args.workspace_name));
     workspaces.push_back(std::move(*ws));
   } else {
     std::optional<Uuid> org;
     if (args.organization_name) {
-      OZ_TRY(o, co_await organization::resolve_organization(ctx.api, *args.organization_name));
+      OZ_CO_TRY(o, co_await organization::resolve_organization(ctx.api, *args.organization_name));
       org = o->id;
     }
-    OZ_TRY(all, co_await workspace::list_workspaces(ctx.api, std::nullopt, org));
+    OZ_CO_TRY(all, co_await workspace::list_workspaces(ctx.api, std::nullopt, org));
     workspaces = std::move(*all);
   }
   auto t = Table::list({"ID", "INSTANCE TYPE", "WORKSPACE", "STATUS"});
   for (const auto& ws : workspaces) {
-    OZ_TRY(clusters, co_await ctx.api->list_compute_clusters(ws.id, std::nullopt));
+    OZ_CO_TRY(clusters, co_await ctx.api->list_compute_clusters(ws.id, std::nullopt));
     for (const auto& c : *clusters)
       t.row({uuid_text(c.id), optional_text(c.instance_type), ws.name, std::string(am::as_str(c.status))});
   }
@@ -398,32 +391,32 @@ Op<Unit> list(const CommandContext& ctx, const ComputeCommand::List& args) {
 }
 
 Op<Unit> start(const CommandContext& ctx, const ComputeCommand::Start& args) {
-  OZ_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
+  OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
                                                    args.workspace.workspace_name));
-  OZ_TRY(request, co_await start_request(ctx, ws->id, args));
-  OZ_TRY(cluster, co_await ctx.api->start_compute_cluster(ws->id, std::move(*request)));
+  OZ_CO_TRY(request, co_await start_request(ctx, ws->id, args));
+  OZ_CO_TRY(cluster, co_await ctx.api->start_compute_cluster(ws->id, std::move(*request)));
   const std::string id = uuid_text(cluster->id);
   if (!args.wait) co_return ctx.out("Starting cluster " + id + ". Run `oc compute list` to check when it is ready.\n");
-  OZ_CHECK(ctx.out("Starting cluster " + id + ". This can take a few minutes...\n"));
+  OZ_CO_CHECK(ctx.out("Starting cluster " + id + ". This can take a few minutes...\n"));
   const auto& w = ctx.term->waits;
-  OZ_CHECK(co_await client_core::context::wait_for_compute_status(ctx.api, ws->id, cluster->id,
+  OZ_CO_CHECK(co_await client_core::context::wait_for_compute_status(ctx.api, ws->id, cluster->id,
                                                                   am::ComputeStatusModel::Idle, w.compute_initial,
                                                                   w.compute_interval, w.compute_timeout));
   co_return ctx.out("Cluster " + id + " is ready.\n");
 }
 
 Op<Unit> stop(const CommandContext& ctx, const ComputeCommand::Stop& args) {
-  OZ_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
+  OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
                                                    args.workspace.workspace_name));
-  OZ_CHECK(co_await ctx.api->stop_compute_cluster(ws->id, args.id));
+  OZ_CO_CHECK(co_await ctx.api->stop_compute_cluster(ws->id, args.id));
   co_return ctx.out("Stopping cluster " + uuid_text(args.id) +
                     ". Run `oc compute list` to check when it has stopped.\n");
 }
 
 Op<Unit> details(const CommandContext& ctx, const ComputeCommand::Details& args) {
-  OZ_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
+  OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
                                                    args.workspace.workspace_name));
-  OZ_TRY(c, co_await ctx.api->get_compute_cluster(ws->id, args.id));
+  OZ_CO_TRY(c, co_await ctx.api->get_compute_cluster(ws->id, args.id));
   auto t = Table::detail();
   t.row("ID", uuid_text(c->id))
       .row("Status", std::string(am::as_str(c->status)))
@@ -441,12 +434,12 @@ Op<am::StartComputeModel> start_request(const CommandContext& ctx, Uuid workspac
                                         const ComputeCommand::Start& args) {
   namespace context = client_core::context;
   context::ComputeContext given = args;
-  OZ_TRY(specs, co_await context::resolve_compute_context_specs(ctx.api, workspace_id, std::move(given),
+  OZ_CO_TRY(specs, co_await context::resolve_compute_context_specs(ctx.api, workspace_id, std::move(given),
                                                                 context::kCommandLineDefaults));
   am::StartComputeModel body;
   body.storage = specs->storage;
   body.cluster_size = *specs->cluster_size;
-  OZ_TRY(instance, context::instance_specs_from(std::move(*specs)));
+  OZ_CO_TRY(instance, context::instance_specs_from(std::move(*specs)));
   body.instance_specs = std::move(*instance);
   body.big_instance_storage = std::nullopt;
   body.mode = am::DBClusterModeModel::Proxy;
@@ -471,9 +464,9 @@ namespace service_account {
 
 Op<Unit> run(const CommandContext& ctx, const ServiceAccountCommand& cmd) {
   const auto& args = std::get<ServiceAccountCommand::Create>(cmd.command);
-  OZ_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
+  OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
                                                    args.workspace.workspace_name));
-  OZ_TRY(account, co_await ctx.api->create_service_account(ws->id, args.name, args.description));
+  OZ_CO_TRY(account, co_await ctx.api->create_service_account(ws->id, args.name, args.description));
   const std::vector<std::pair<const char*, std::string>> lines = {
       {"ID:", uuid_text(account->id)},
       {"API client ID:", uuid_text(account->username)},
@@ -481,14 +474,14 @@ Op<Unit> run(const CommandContext& ctx, const ServiceAccountCommand& cmd) {
       {"Workspace ID:", uuid_text(account->workspace_id)},
       {"Created at:", time_text(account->created_at)},
   };
-  OZ_CHECK(ctx.out("Service account created.\n"));
+  OZ_CO_CHECK(ctx.out("Service account created.\n"));
   auto labelled = [](std::string label, const std::string& value) {
     label.resize(std::max<std::size_t>(label.size(), 15), ' ');
     return label + value + "\n";
   };
-  for (const auto& [label, value] : lines) OZ_CHECK(ctx.out(labelled(label, value)));
-  if (account->description) OZ_CHECK(ctx.out(labelled("Description:", safe_text(*account->description))));
-  OZ_CHECK(ctx.out("\n"));
+  for (const auto& [label, value] : lines) OZ_CO_CHECK(ctx.out(labelled(label, value)));
+  if (account->description) OZ_CO_CHECK(ctx.out(labelled("Description:", safe_text(*account->description))));
+  OZ_CO_CHECK(ctx.out("\n"));
   co_return ctx.out("Store the API secret securely \xE2\x80\x94 it will not be shown again.\n");
 }
 

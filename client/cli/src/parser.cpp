@@ -4,6 +4,7 @@
 
 #include "client_cli/text.hpp"
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 
 namespace client_cli {
 namespace {
@@ -415,65 +416,57 @@ std::string unrecognized(const Matches& m) {
   return "the subcommand '" + std::string(m.spec->name) + "' wasn't recognized";
 }
 
-#define OZ_TRY(var, expr)                                              \
-  auto var = (expr);                                                   \
-  if (!var) return tl::unexpected(std::move(var.error()))
-
 tl::expected<OrganizationArgs, std::string> organization_of(const Matches& m) {
-  OZ_TRY(sub, subcommand(m));
-  const Matches& s = **sub;
+  const Matches& s = *OZ_TRY(subcommand(m));
   const std::string_view n = s.spec->name;
   if (n == "list") return OrganizationArgs{OrganizationCommand::List{}};
   if (n == "setup") return OrganizationArgs{OrganizationCommand::Setup{optional_value<std::string>(s, "name")}};
   if (n == "delete" || n == "details") {
-    OZ_TRY(name, required_value<std::string>(s, "name"));
-    if (n == "delete") return OrganizationArgs{OrganizationCommand::Delete{std::move(*name)}};
-    return OrganizationArgs{OrganizationCommand::Details{std::move(*name)}};
+    std::string name = OZ_TRY(required_value<std::string>(s, "name"));
+    if (n == "delete") return OrganizationArgs{OrganizationCommand::Delete{std::move(name)}};
+    return OrganizationArgs{OrganizationCommand::Details{std::move(name)}};
   }
   return tl::unexpected(unrecognized(s));
 }
 
 tl::expected<WorkspaceAwsArgs, std::string> workspace_aws_of(const Matches& m) {
-  OZ_TRY(sub, subcommand(m));
-  const Matches& s = **sub;
+  const Matches& s = *OZ_TRY(subcommand(m));
   const std::string_view n = s.spec->name;
   if (n != "connect" && n != "disconnect" && n != "verify") return tl::unexpected(unrecognized(s));
-  OZ_TRY(ws, workspace_ref_of(s));
-  if (n == "connect") return WorkspaceAwsArgs{WorkspaceAwsCommand::Connect{std::move(*ws), flag(s, "no_verify")}};
-  if (n == "disconnect") return WorkspaceAwsArgs{WorkspaceAwsCommand::Disconnect{std::move(*ws)}};
-  return WorkspaceAwsArgs{WorkspaceAwsCommand::Verify{std::move(*ws)}};
+  WorkspaceRef ws = OZ_TRY(workspace_ref_of(s));
+  if (n == "connect") return WorkspaceAwsArgs{WorkspaceAwsCommand::Connect{std::move(ws), flag(s, "no_verify")}};
+  if (n == "disconnect") return WorkspaceAwsArgs{WorkspaceAwsCommand::Disconnect{std::move(ws)}};
+  return WorkspaceAwsArgs{WorkspaceAwsCommand::Verify{std::move(ws)}};
 }
 
 tl::expected<WorkspaceArgs, std::string> workspace_of(const Matches& m) {
-  OZ_TRY(sub, subcommand(m));
-  const Matches& s = **sub;
+  const Matches& s = *OZ_TRY(subcommand(m));
   const std::string_view n = s.spec->name;
   if (n == "list") return WorkspaceArgs{WorkspaceCommand::List{optional_value<std::string>(s, "organization_name")}};
   if (n == "aws") {
-    OZ_TRY(aws, workspace_aws_of(s));
-    return WorkspaceArgs{WorkspaceCommand::Aws{std::move(*aws)}};
+    WorkspaceAwsArgs aws = OZ_TRY(workspace_aws_of(s));
+    return WorkspaceArgs{WorkspaceCommand::Aws{std::move(aws)}};
   }
   if (n != "create" && n != "verify" && n != "delete" && n != "details") return tl::unexpected(unrecognized(s));
-  OZ_TRY(ws, workspace_ref_of(s));
+  WorkspaceRef ws = OZ_TRY(workspace_ref_of(s));
   if (n == "create")
-    return WorkspaceArgs{WorkspaceCommand::Create{std::move(*ws), flag(s, "connect_aws"), flag(s, "no_verify")}};
-  if (n == "verify") return WorkspaceArgs{WorkspaceCommand::Verify{std::move(*ws)}};
-  if (n == "delete") return WorkspaceArgs{WorkspaceCommand::Delete{std::move(*ws)}};
-  return WorkspaceArgs{WorkspaceCommand::Details{std::move(*ws)}};
+    return WorkspaceArgs{WorkspaceCommand::Create{std::move(ws), flag(s, "connect_aws"), flag(s, "no_verify")}};
+  if (n == "verify") return WorkspaceArgs{WorkspaceCommand::Verify{std::move(ws)}};
+  if (n == "delete") return WorkspaceArgs{WorkspaceCommand::Delete{std::move(ws)}};
+  return WorkspaceArgs{WorkspaceCommand::Details{std::move(ws)}};
 }
 
 tl::expected<ComputeArgs, std::string> compute_of(const Matches& m) {
-  OZ_TRY(sub, subcommand(m));
-  const Matches& s = **sub;
+  const Matches& s = *OZ_TRY(subcommand(m));
   const std::string_view n = s.spec->name;
   if (n == "list")
     return ComputeArgs{ComputeCommand::List{optional_value<std::string>(s, "organization_name"),
                                             optional_value<std::string>(s, "workspace_name")}};
   if (n != "start" && n != "stop" && n != "details") return tl::unexpected(unrecognized(s));
-  OZ_TRY(ws, workspace_ref_of(s));
+  WorkspaceRef ws = OZ_TRY(workspace_ref_of(s));
   if (n == "start") {
     ComputeCommand::Start st;
-    st.workspace = std::move(*ws);
+    st.workspace = std::move(ws);
     st.cpus = optional_value<std::uint32_t>(s, "cpus");
     st.memory = optional_value<std::uint32_t>(s, "memory");
     st.instance_type = optional_value<std::string>(s, "instance_type");
@@ -485,19 +478,18 @@ tl::expected<ComputeArgs, std::string> compute_of(const Matches& m) {
     st.wait = flag(s, "wait");
     return ComputeArgs{std::move(st)};
   }
-  OZ_TRY(id, required_value<Uuid>(s, "id"));
-  if (n == "stop") return ComputeArgs{ComputeCommand::Stop{std::move(*ws), *id}};
-  return ComputeArgs{ComputeCommand::Details{std::move(*ws), *id}};
+  const Uuid id = OZ_TRY(required_value<Uuid>(s, "id"));
+  if (n == "stop") return ComputeArgs{ComputeCommand::Stop{std::move(ws), id}};
+  return ComputeArgs{ComputeCommand::Details{std::move(ws), id}};
 }
 
 tl::expected<ServiceAccountArgs, std::string> service_account_of(const Matches& m) {
-  OZ_TRY(sub, subcommand(m));
-  const Matches& s = **sub;
+  const Matches& s = *OZ_TRY(subcommand(m));
   if (std::string_view(s.spec->name) != "create") return tl::unexpected(unrecognized(s));
-  OZ_TRY(ws, workspace_ref_of(s));
-  OZ_TRY(name, required_value<std::string>(s, "name"));
+  WorkspaceRef ws = OZ_TRY(workspace_ref_of(s));
+  std::string name = OZ_TRY(required_value<std::string>(s, "name"));
   return ServiceAccountArgs{
-      ServiceAccountCommand::Create{std::move(*ws), std::move(*name), optional_value<std::string>(s, "description")}};
+      ServiceAccountCommand::Create{std::move(ws), std::move(name), optional_value<std::string>(s, "description")}};
 }
 
 }  // namespace
@@ -555,17 +547,17 @@ tl::expected<Cli, std::string> extract(const Parsed& parsed) {
   } else if (n == "login") {
     cli.command = Commands{Commands::Login{}};
   } else if (n == "organization") {
-    OZ_TRY(a, organization_of(top));
-    cli.command = Commands{std::move(*a)};
+    auto a = OZ_TRY(organization_of(top));
+    cli.command = Commands{std::move(a)};
   } else if (n == "workspace") {
-    OZ_TRY(a, workspace_of(top));
-    cli.command = Commands{std::move(*a)};
+    auto a = OZ_TRY(workspace_of(top));
+    cli.command = Commands{std::move(a)};
   } else if (n == "compute") {
-    OZ_TRY(a, compute_of(top));
-    cli.command = Commands{std::move(*a)};
+    auto a = OZ_TRY(compute_of(top));
+    cli.command = Commands{std::move(a)};
   } else if (n == "service-account") {
-    OZ_TRY(a, service_account_of(top));
-    cli.command = Commands{std::move(*a)};
+    auto a = OZ_TRY(service_account_of(top));
+    cli.command = Commands{std::move(a)};
   } else {
     return tl::unexpected(unrecognized(top));
   }

@@ -56,6 +56,7 @@ static_assert(toml::impl::is_non_ascii_horizontal_whitespace(U'\u2003'));
 
 #include "client_core/env.hpp"
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 #include "client_core/log.hpp"
 #include "client_core/settings.hpp"
 
@@ -148,12 +149,7 @@ tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::
   }
   Config c;
   c.config_dir = dir;
-#define OZ_READ(field, reader)            \
-  {                                       \
-    auto v = reader(root, #field);        \
-    if (!v) return tl::unexpected(v.error()); \
-    c.field = std::move(*v);              \
-  }
+#define OZ_READ(field, reader) c.field = OZ_TRY(reader(root, #field));
   OZ_READ(default_workspace_id, read_uuid)
   OZ_READ(default_organization_id, read_uuid)
   OZ_READ(username, read_string)

@@ -14,13 +14,13 @@
 
 #include "client_core/error.hpp"
 #include "client_core/runtime.hpp"
-#include "flight_py.hpp"
-#include "oz_py/args.hpp"
-#include "oz_py/class.hpp"
-#include "oz_py/method.hpp"
-#include "oz_py/wait.hpp"
 #include "ostrel_zurud/flight/flight.hpp"
-#include "query_scheduler/client.hpp"
+#include "ostrel_zurud/flight_py/flight.hpp"
+#include "ostrel_zurud/py/args.hpp"
+#include "ostrel_zurud/py/class.hpp"
+#include "ostrel_zurud/py/method.hpp"
+#include "ostrel_zurud/py/wait.hpp"
+#include "ostrel_zurud/query_scheduler/client.hpp"
 
 namespace {
 

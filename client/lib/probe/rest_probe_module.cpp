@@ -11,8 +11,8 @@
 
 #include "client_core/runtime.hpp"
 #include "ostrel_backend_client/client.hpp"
-#include "oz_py/method.hpp"
-#include "oz_py/wait.hpp"
+#include "ostrel_zurud/py/method.hpp"
+#include "ostrel_zurud/py/wait.hpp"
 
 namespace {
 

@@ -3,10 +3,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ostrel_zurud/flight_py/flight.hpp"
 #include "ostrel_zurud/models/classes.hpp"
+#include "ostrel_zurud/query_scheduler_py/scheduler.hpp"
+#include "ostrel_zurud/query_settings_py/settings.hpp"
+#include "ostrel_zurud/telemetry_py/classes.hpp"
 #include "ostrel_zurud/wrapped_client/api_client.hpp"
-#include "scheduler_py.hpp"
-#include "ostrel_zurud/telemetry_classes.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -77,7 +79,8 @@ constexpr const char* kOrder[] = {
 
 // The class tables of the components that define classes.
 std::vector<std::span<const models::ClassEntry>> component_tables() {
-  return {models::classes(), scheduler_py::classes(), wrapped_client::classes(), telemetry_classes()};
+  return {models::classes(),    query_settings_py::classes(), query_scheduler_py::classes(),
+          flight_py::classes(), wrapped_client::classes(),    telemetry_py::classes()};
 }
 
 }  // namespace

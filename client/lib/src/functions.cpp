@@ -4,12 +4,12 @@
 
 #include "client_cli/run.hpp"
 #include "client_core/utils.hpp"
-#include "version_number/headers.hpp"
 #include "ostrel_zurud/module.hpp"
+#include "ostrel_zurud/py/args.hpp"
+#include "ostrel_zurud/py/method.hpp"
+#include "ostrel_zurud/query_settings_py/settings.hpp"
 #include "ostrel_zurud/wrapped_client/api_client.hpp"
-#include "oz_py/args.hpp"
-#include "oz_py/method.hpp"
-#include "settings_py.hpp"
+#include "version_number/headers.hpp"
 
 namespace ostrel_zurud {
 namespace {
@@ -84,7 +84,7 @@ std::vector<const py::Row*> module_functions() {
   // Registration order: serialize_query_settings, flush_traces,
   // py_is_token_expired, ostrel_version, python_version,
   // resolve_compute_context_specs, cli_main.
-  return {&scheduler_py::serialize_query_settings_row(), &kFunctions[0], &kFunctions[1], &kFunctions[2],
+  return {&query_settings_py::serialize_query_settings_row(), &kFunctions[0], &kFunctions[1], &kFunctions[2],
           &kFunctions[3], &wrapped_client::resolve_compute_context_specs_row(), &kFunctions[4]};
 }
 

@@ -205,11 +205,11 @@ PyResult<InstalledVersions> installed_versions() {
 }
 
 PyResult<void> ensure_version_headers() {
-  namespace v = version_number;
-  if (v::version_headers()) return {};
+  if (version_number::version_headers()) return {};
   auto installed = installed_versions();
   if (!installed) return tl::unexpected(std::move(installed.error()));
-  v::fill_version_headers(v::make_version_headers(installed->client, installed->host, installed->python));
+  version_number::fill_version_headers(
+      version_number::make_version_headers(installed->client, installed->host, installed->python));
   return {};
 }
 

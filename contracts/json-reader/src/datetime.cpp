@@ -1,5 +1,7 @@
 #include "json_reader/datetime.hpp"
 
+#include "contract_utils/try.hpp"
+
 namespace json_reader {
 namespace {
 
@@ -74,16 +76,6 @@ class Cursor {
   std::string_view s_;
   std::size_t i_ = 0;
 };
-
-#define OZ_TRY(expr)                                        \
-  do {                                                      \
-    auto oz_r = (expr);                                     \
-    if (!oz_r) return tl::unexpected(oz_r.error());         \
-  } while (0)
-#define OZ_TRY_ASSIGN(var, expr)                            \
-  auto var##_r = (expr);                                    \
-  if (!var##_r) return tl::unexpected(var##_r.error());     \
-  auto var = *var##_r
 
 }  // namespace
 
@@ -169,19 +161,19 @@ std::string DateTime::to_rfc3339() const {
 
 tl::expected<DateTime, std::string_view> parse_rfc3339(std::string_view text) {
   Cursor c(text);
-  OZ_TRY_ASSIGN(year, c.digits(4));
+  const auto year = OZ_TRY(c.digits(4));
   OZ_TRY(c.expect('-'));
-  OZ_TRY_ASSIGN(month, c.digits(2));
+  const auto month = OZ_TRY(c.digits(2));
   OZ_TRY(c.expect('-'));
-  OZ_TRY_ASSIGN(day, c.digits(2));
+  const auto day = OZ_TRY(c.digits(2));
   if (c.done()) return tl::unexpected(kTooShort);
   if (c.peek() != 'T' && c.peek() != 't' && c.peek() != ' ') return tl::unexpected(kInvalid);
   c.advance();
-  OZ_TRY_ASSIGN(hour, c.digits(2));
+  const auto hour = OZ_TRY(c.digits(2));
   OZ_TRY(c.expect(':'));
-  OZ_TRY_ASSIGN(minute, c.digits(2));
+  const auto minute = OZ_TRY(c.digits(2));
   OZ_TRY(c.expect(':'));
-  OZ_TRY_ASSIGN(second, c.digits(2));
+  const auto second = OZ_TRY(c.digits(2));
   std::uint32_t nanos = 0;
   if (!c.done() && c.peek() == '.') {
     c.advance();
@@ -227,9 +219,9 @@ tl::expected<DateTime, std::string_view> parse_rfc3339(std::string_view text) {
     } else {
       return tl::unexpected(kInvalid);
     }
-    OZ_TRY_ASSIGN(off_h, c.digits(2));
+    const auto off_h = OZ_TRY(c.digits(2));
     if (!c.done() && c.peek() == ':') c.advance();
-    OZ_TRY_ASSIGN(off_m, c.digits(2));
+    const auto off_m = OZ_TRY(c.digits(2));
     if (off_h > 23 || off_m > 59) return tl::unexpected(kOutOfRange);
     offset = sign * static_cast<std::int64_t>(off_h * 3600 + off_m * 60);
   }

@@ -526,32 +526,32 @@ struct Table {
     static constexpr auto kFields = fields<K>(__VA_ARGS__); \
   };
 
-namespace ir = ir_desc;
+namespace ird = ir_desc;
 
-OZ_TABLE(ir::Cache, f<&K::id, Text>("id"))
-OZ_TABLE(ir::DataFrameScan, f<&K::n_rows, USize>("n_rows"), f<&K::schema_names, Texts>("schema_names"))
-OZ_TABLE(ir::Distinct,
+OZ_TABLE(ird::Cache, f<&K::id, Text>("id"))
+OZ_TABLE(ird::DataFrameScan, f<&K::n_rows, USize>("n_rows"), f<&K::schema_names, Texts>("schema_names"))
+OZ_TABLE(ird::Distinct,
     f<&K::subset, Opt<Texts>>("subset"), f<&K::maintain_order, Flag>("maintain_order"),
     f<&K::keep_strategy, Text>("keep_strategy"), f<&K::slice, Opt<Slice>>("slice"))
-OZ_TABLE(ir::Filter, f<&K::predicate, Texts>("predicate"))
-OZ_TABLE(ir::Gather, f<&K::null_on_oob, Flag>("null_on_oob"))
-OZ_TABLE(ir::GroupBy,
+OZ_TABLE(ird::Filter, f<&K::predicate, Texts>("predicate"))
+OZ_TABLE(ird::Gather, f<&K::null_on_oob, Flag>("null_on_oob"))
+OZ_TABLE(ird::GroupBy,
     f<&K::keys, Texts>("keys"), f<&K::aggs, Texts>("aggs"), f<&K::maintain_order, Flag>("maintain_order"),
     f<&K::slice, Opt<Slice>>("slice"))
-OZ_TABLE(ir::HConcat,
+OZ_TABLE(ird::HConcat,
     f<&K::num_inputs, USize>("num_inputs"), f<&K::schema_names, Texts>("schema_names"),
     f<&K::strict, Flag>("strict"))
-OZ_TABLE(ir::HStack, f<&K::exprs, Texts>("exprs"), f<&K::should_broadcast, Flag>("should_broadcast"))
-OZ_TABLE(ir::Join,
+OZ_TABLE(ird::HStack, f<&K::exprs, Texts>("exprs"), f<&K::should_broadcast, Flag>("should_broadcast"))
+OZ_TABLE(ird::Join,
     f<&K::how, Text>("how"), f<&K::left_on, Texts>("left_on"), f<&K::right_on, Texts>("right_on"),
     f<&K::fused_predicate, Opt<Texts>>("fused_predicate"), f<&K::nulls_equal, Flag>("nulls_equal"),
     f<&K::coalesce, Text>("coalesce"), f<&K::maintain_order, Text>("maintain_order"),
     f<&K::validation, Text>("validation"), f<&K::suffix, Opt<Text>>("suffix"), f<&K::slice, Opt<Slice>>("slice"))
-OZ_TABLE(ir::CrossJoin,
+OZ_TABLE(ird::CrossJoin,
     f<&K::maintain_order, Text>("maintain_order"), f<&K::slice, Opt<Slice>>("slice"),
     f<&K::predicate, Opt<Texts>>("predicate"), f<&K::suffix, Opt<Text>>("suffix"))
-OZ_TABLE(ir::MapFunction, f<&K::function, Text>("function"))
-OZ_TABLE(ir::Scan,
+OZ_TABLE(ird::MapFunction, f<&K::function, Text>("function"))
+OZ_TABLE(ird::Scan,
     f<&K::scan_type, Text>("scan_type"), f<&K::num_sources, USize>("num_sources"),
     f<&K::first_source, Opt<Text>>("first_source"), f<&K::file_columns, Opt<Texts>>("file_columns"),
     f<&K::projection, Opt<Texts>>("projection"), f<&K::row_index_name, Opt<Text>>("row_index_name"),
@@ -561,50 +561,50 @@ OZ_TABLE(ir::Scan,
     f<&K::has_table_statistics, Flag>("has_table_statistics"),
     f<&K::include_file_paths, Opt<Text>>("include_file_paths"),
     f<&K::column_mapping_type, Opt<Text>>("column_mapping_type"), f<&K::hive_columns, Opt<Texts>>("hive_columns"))
-OZ_TABLE(ir::Select, f<&K::exprs, Texts>("exprs"))
-OZ_TABLE(ir::SimpleProjection, f<&K::columns, Texts>("columns"))
-OZ_TABLE(ir::Sink, f<&K::dest, SinkDest>("dest"))
-OZ_TABLE(ir::SinkMultiple, f<&K::num_inputs, USize>("num_inputs"))
-OZ_TABLE(ir::Slice, f<&K::offset, I64>("offset"), f<&K::len, U64>("len"))
-OZ_TABLE(ir::Sort,
+OZ_TABLE(ird::Select, f<&K::exprs, Texts>("exprs"))
+OZ_TABLE(ird::SimpleProjection, f<&K::columns, Texts>("columns"))
+OZ_TABLE(ird::Sink, f<&K::dest, SinkDest>("dest"))
+OZ_TABLE(ird::SinkMultiple, f<&K::num_inputs, USize>("num_inputs"))
+OZ_TABLE(ird::Slice, f<&K::offset, I64>("offset"), f<&K::len, U64>("len"))
+OZ_TABLE(ird::Sort,
     f<&K::sort_columns, List<SortKey>>("sort_columns"), f<&K::slice, Opt<SortSliceForm>>("slice"),
     f<&K::maintain_order, Flag>("maintain_order"), f<&K::limit, Opt<U64>>("limit"))
-OZ_TABLE(ir::Union,
+OZ_TABLE(ird::Union,
     f<&K::num_inputs, USize>("num_inputs"), f<&K::maintain_order, Flag>("maintain_order"),
     f<&K::slice, Opt<Slice>>("slice"))
-OZ_TABLE(ir::AsOfJoin,
+OZ_TABLE(ird::AsOfJoin,
     f<&K::left_on, Texts>("left_on"), f<&K::right_on, Texts>("right_on"), f<&K::left_by, Opt<Texts>>("left_by"),
     f<&K::right_by, Opt<Texts>>("right_by"), f<&K::strategy, Text>("strategy"),
     f<&K::tolerance, Opt<TextPairForm>>("tolerance"), f<&K::suffix, Opt<Text>>("suffix"),
     f<&K::slice, Opt<Slice>>("slice"), f<&K::coalesce, Text>("coalesce"), f<&K::allow_eq, Flag>("allow_eq"),
     f<&K::check_sortedness, Flag>("check_sortedness"))
-OZ_TABLE(ir::IEJoin,
+OZ_TABLE(ird::IEJoin,
     f<&K::left_on, Texts>("left_on"), f<&K::right_on, Texts>("right_on"),
     f<&K::inequality_operators, Texts>("inequality_operators"), f<&K::suffix, Opt<Text>>("suffix"),
     f<&K::slice, Opt<Slice>>("slice"))
-OZ_TABLE(ir::DynamicGroupBy,
+OZ_TABLE(ird::DynamicGroupBy,
     f<&K::index_column, Text>("index_column"), f<&K::aggs, Texts>("aggs"), f<&K::every, Text>("every"),
     f<&K::period, Text>("period"), f<&K::offset, Text>("offset"), f<&K::label, Text>("label"),
     f<&K::include_boundaries, Flag>("include_boundaries"), f<&K::closed_window, Text>("closed_window"),
     f<&K::group_by, Texts>("group_by"), f<&K::start_by, Text>("start_by"))
-OZ_TABLE(ir::RollingGroupBy,
+OZ_TABLE(ird::RollingGroupBy,
     f<&K::keys, Texts>("keys"), f<&K::aggs, Texts>("aggs"), f<&K::index_column, Text>("index_column"),
     f<&K::period, Text>("period"), f<&K::offset, Text>("offset"), f<&K::closed_window, Text>("closed_window"),
     f<&K::slice, Opt<Slice>>("slice"))
-OZ_TABLE(ir::MergeSorted, f<&K::keys, Texts>("keys"), f<&K::maintain_order, Flag>("maintain_order"))
-OZ_TABLE(ir::PythonScan,
+OZ_TABLE(ird::MergeSorted, f<&K::keys, Texts>("keys"), f<&K::maintain_order, Flag>("maintain_order"))
+OZ_TABLE(ird::PythonScan,
     f<&K::scan_source_type, Text>("scan_source_type"), f<&K::n_rows, Opt<USize>>("n_rows"),
     f<&K::projection, Opt<Texts>>("projection"), f<&K::predicate, PythonPredicate>("predicate"),
     f<&K::schema_names, Texts>("schema_names"), f<&K::is_pure, Flag>("is_pure"),
     f<&K::validate_schema, Flag>("validate_schema"), f<&K::explain_name, Opt<Text>>("explain_name"),
     f<&K::explain_detail, Opt<Text>>("explain_detail"))
-OZ_TABLE(ir::UnoptimizedDispatch, f<&K::num_inputs, USize>("num_inputs"), f<&K::operation, Text>("operation"))
-OZ_TABLE(ir::Resolver,
+OZ_TABLE(ird::UnoptimizedDispatch, f<&K::num_inputs, USize>("num_inputs"), f<&K::operation, Text>("operation"))
+OZ_TABLE(ird::Resolver,
     f<&K::name, Opt<Text>>("name"), f<&K::schema_names, Texts>("schema_names"),
     f<&K::projection, Opt<Texts>>("projection"), f<&K::slice, Opt<U64Slice>>("slice"),
     f<&K::filters, Texts>("filters"), f<&K::filter_drop_columns_idx, Opt<USize>>("filter_drop_columns_idx"),
     f<&K::num_cached_resolves, USize>("num_cached_resolves"), f<&K::is_resolved, Flag>("is_resolved"))
-OZ_TABLE(ir::Window,
+OZ_TABLE(ird::Window,
     f<&K::partition_by, Texts>("partition_by"), f<&K::order_by, Opt<SortKey>>("order_by"),
     f<&K::exprs, Texts>("exprs"), f<&K::maintain_order, Flag>("maintain_order"),
     f<&K::ordered_eval, Flag>("ordered_eval"))

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace m = oc_observatory_models;
+namespace oom = oc_observatory_models;
 namespace mr = msgpack_reader;
 using json = nlohmann::json;
 
@@ -39,8 +39,8 @@ bool has_non_finite(const json& j) {
 // another order than declared and once as the array of its fields, is the
 // same record.
 template <class D>
-void round_trip(const D& d, const std::vector<m::DescriptionKindInfo>& kinds) {
-  const json dump = m::canonical_json(d);
+void round_trip(const D& d, const std::vector<oom::DescriptionKindInfo>& kinds) {
+  const json dump = oom::canonical_json(d);
   if (has_non_finite(dump)) return;  // written as text, not read back as a number
   json array = json::array({dump["type"]});
   for (const auto& f : kinds[d.kind()].fields) array.push_back(dump[std::string(f.name)]);
@@ -63,7 +63,7 @@ bool same_outcome(const R& a, const R& b) {
 // (worded apart for some values, an invalid UTF-8 text for one); with
 // `skim`, where there is one, agreeing on the kind.
 template <class D>
-void read_one(std::string_view bytes, const std::vector<m::DescriptionKindInfo>& kinds) {
+void read_one(std::string_view bytes, const std::vector<oom::DescriptionKindInfo>& kinds) {
   mr::Reader r(bytes);
   auto d = D::deserialize(r);
   if (d) round_trip(*d, kinds);
@@ -85,16 +85,16 @@ void read_one(std::string_view bytes, const std::vector<m::DescriptionKindInfo>&
 // description value readers over the same bytes once buffered.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  static const auto ir_kinds = m::ir_props_kinds();
-  static const auto phys_kinds = m::physical_props_kinds();
+  static const auto ir_kinds = oom::ir_props_kinds();
+  static const auto phys_kinds = oom::physical_props_kinds();
 
-  read_one<m::IrPropsDescription>(bytes, ir_kinds);
-  read_one<m::PhysicalPropsDescription>(bytes, phys_kinds);
-  const auto plan = m::PhysicalNodeDescription::deserialize_list(bytes);
+  read_one<oom::IrPropsDescription>(bytes, ir_kinds);
+  read_one<oom::PhysicalPropsDescription>(bytes, phys_kinds);
+  const auto plan = oom::PhysicalNodeDescription::deserialize_list(bytes);
   // The node list as the record framework reads it, and its ids and kinds.
-  require(same_outcome(plan, mr::read_top<std::optional<std::vector<m::PhysicalNodeDescription>>>(bytes)));
+  require(same_outcome(plan, mr::read_top<std::optional<std::vector<oom::PhysicalNodeDescription>>>(bytes)));
   {
-    const auto kinds = m::PhysicalNodeDescription::kinds_of_list(bytes);
+    const auto kinds = oom::PhysicalNodeDescription::kinds_of_list(bytes);
     require(kinds.has_value() == plan.has_value());
     if (!plan) {
       require(kinds.error().message == plan.error().message);
@@ -103,37 +103,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (*plan) {
         require((*kinds)->size() == (*plan)->size());
         for (std::size_t i = 0; i < (*plan)->size(); ++i)
-          require((**kinds)[i] == m::PhysicalNodeKind{(**plan)[i].id, (**plan)[i].properties.kind()});
+          require((**kinds)[i] == oom::PhysicalNodeKind{(**plan)[i].id, (**plan)[i].properties.kind()});
       }
     }
   }
   if (plan && *plan) {
     for (const auto& node : **plan) {
       round_trip(node.properties, phys_kinds);
-      const json record = m::convert_physical_node(node).serialize();
+      const json record = oom::convert_physical_node(node).serialize();
       require(json::parse(record.dump()) == record);
     }
   }
-  if (auto plan = mr::read_top<std::vector<m::IrNodeDescription>>(bytes))
+  if (auto plan = mr::read_top<std::vector<oom::IrNodeDescription>>(bytes))
     for (const auto& node : *plan) round_trip(node.properties, ir_kinds);
-  (void)mr::read_top<std::vector<m::NodeMetricsDescription>>(bytes);
+  (void)mr::read_top<std::vector<oom::NodeMetricsDescription>>(bytes);
   {
     mr::Reader r(bytes);
-    (void)m::MetricUnit::deserialize(r);
+    (void)oom::MetricUnit::deserialize(r);
   }
 
   mr::Reader r(bytes);
   auto v = r.read_value();
   if (!v) return 0;
-  (void)m::SortColumnDescription::deserialize(*v);
-  (void)m::PredicateFileSkipDescription::deserialize(*v);
-  (void)m::SinkDestDescription::deserialize(*v);
-  (void)m::inequality_operators_deserialize_list(*v);
-  (void)m::PythonPredicateDescription::deserialize(*v);
-  (void)m::FileProviderDescription::deserialize(*v);
-  (void)m::PartitioningModel::deserialize(*v);
-  (void)m::PhysicalPropsDescription::deserialize(*v);
-  (void)m::IrPropsDescription::deserialize(*v);
-  (void)m::string_or_list(*v);
+  (void)oom::SortColumnDescription::deserialize(*v);
+  (void)oom::PredicateFileSkipDescription::deserialize(*v);
+  (void)oom::SinkDestDescription::deserialize(*v);
+  (void)oom::inequality_operators_deserialize_list(*v);
+  (void)oom::PythonPredicateDescription::deserialize(*v);
+  (void)oom::FileProviderDescription::deserialize(*v);
+  (void)oom::PartitioningModel::deserialize(*v);
+  (void)oom::PhysicalPropsDescription::deserialize(*v);
+  (void)oom::IrPropsDescription::deserialize(*v);
+  (void)oom::string_or_list(*v);
   return 0;
 }

@@ -3,13 +3,9 @@
 #include <algorithm>
 
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 
 namespace oc_observatory_models::fmt {
-
-#define OZ_TRY(expr)                 \
-  do {                               \
-    if (auto _r = (expr); !_r) return _r; \
-  } while (0)
 
 WriteResult TextSink::write_char(char32_t c) {
   char buf[4];

@@ -14,7 +14,7 @@ namespace oc_observatory_models {
 namespace {
 
 using namespace codec;
-namespace k = ir_kind;
+namespace ik = ir_kind;
 namespace errors = mr::errors;
 using P = mr::Presence;
 
@@ -26,214 +26,215 @@ using FieldsOf = std::span<const mr::Field<K>>;
 
 // ---- the field tables, one per kind, in declaration order -----------------
 
-template <> struct T<k::Cache> {
+template <> struct T<ik::Cache> {
   static constexpr std::string_view name = "Cache";
-  static constexpr auto fields = std::to_array<mr::Field<k::Cache>>({fld<&k::Cache::id>("id")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Cache>>({fld<&ik::Cache::id>("id")});
 };
-template <> struct T<k::DataFrameScan> {
+template <> struct T<ik::DataFrameScan> {
   static constexpr std::string_view name = "DataFrameScan";
-  static constexpr auto fields = std::to_array<mr::Field<k::DataFrameScan>>({
-      fld<&k::DataFrameScan::n_rows>("n_rows"), fld<&k::DataFrameScan::schema_names>("schema_names")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::DataFrameScan>>({
+      fld<&ik::DataFrameScan::n_rows>("n_rows"), fld<&ik::DataFrameScan::schema_names>("schema_names")});
 };
-template <> struct T<k::Distinct> {
+template <> struct T<ik::Distinct> {
   static constexpr std::string_view name = "Distinct";
-  static constexpr auto fields = std::to_array<mr::Field<k::Distinct>>({
-      opt<&k::Distinct::subset>("subset"), fld<&k::Distinct::maintain_order>("maintain_order"),
-      fld<&k::Distinct::keep_strategy>("keep_strategy"), opt<&k::Distinct::slice>("slice")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Distinct>>({
+      opt<&ik::Distinct::subset>("subset"), fld<&ik::Distinct::maintain_order>("maintain_order"),
+      fld<&ik::Distinct::keep_strategy>("keep_strategy"), opt<&ik::Distinct::slice>("slice")});
 };
-template <> struct T<k::ExtContext> {
+template <> struct T<ik::ExtContext> {
   static constexpr std::string_view name = "ExtContext";
-  static constexpr auto fields = std::to_array<mr::Field<k::ExtContext>>({
-      fld<&k::ExtContext::num_contexts>("num_contexts"), fld<&k::ExtContext::schema_names>("schema_names")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::ExtContext>>({
+      fld<&ik::ExtContext::num_contexts>("num_contexts"), fld<&ik::ExtContext::schema_names>("schema_names")});
 };
-template <> struct T<k::Filter> {
+template <> struct T<ik::Filter> {
   static constexpr std::string_view name = "Filter";
-  static constexpr auto fields = std::to_array<mr::Field<k::Filter>>({fld<&k::Filter::predicate, TextOrList>("predicate")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Filter>>({fld<&ik::Filter::predicate, TextOrList>("predicate")});
 };
-template <> struct T<k::Gather> {
+template <> struct T<ik::Gather> {
   static constexpr std::string_view name = "Gather";
-  static constexpr auto fields = std::to_array<mr::Field<k::Gather>>({fld<&k::Gather::null_on_oob>("null_on_oob")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Gather>>({fld<&ik::Gather::null_on_oob>("null_on_oob")});
 };
-template <> struct T<k::GroupBy> {
+template <> struct T<ik::GroupBy> {
   static constexpr std::string_view name = "GroupBy";
   static constexpr bool group_by = true;
-  static constexpr auto fields = std::to_array<mr::Field<k::GroupBy>>({
-      fld<&k::GroupBy::keys>("keys"), fld<&k::GroupBy::aggs, Agg>("aggs", P::Flattened),
-      fld<&k::GroupBy::maintain_order>("maintain_order"), opt<&k::GroupBy::slice>("slice")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::GroupBy>>({
+      fld<&ik::GroupBy::keys>("keys"), fld<&ik::GroupBy::aggs, Agg>("aggs", P::Flattened),
+      fld<&ik::GroupBy::maintain_order>("maintain_order"), opt<&ik::GroupBy::slice>("slice")});
 };
-template <> struct T<k::HConcat> {
+template <> struct T<ik::HConcat> {
   static constexpr std::string_view name = "HConcat";
-  static constexpr auto fields = std::to_array<mr::Field<k::HConcat>>({
-      opt<&k::HConcat::num_inputs>("num_inputs"), fld<&k::HConcat::schema_names>("schema_names"),
-      fld<&k::HConcat::strict>("strict")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::HConcat>>({
+      opt<&ik::HConcat::num_inputs>("num_inputs"), fld<&ik::HConcat::schema_names>("schema_names"),
+      fld<&ik::HConcat::strict>("strict")});
 };
-template <> struct T<k::HStack> {
+template <> struct T<ik::HStack> {
   static constexpr std::string_view name = "HStack";
-  static constexpr auto fields = std::to_array<mr::Field<k::HStack>>({
-      fld<&k::HStack::exprs>("exprs"), fld<&k::HStack::should_broadcast>("should_broadcast")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::HStack>>({
+      fld<&ik::HStack::exprs>("exprs"), fld<&ik::HStack::should_broadcast>("should_broadcast")});
 };
-template <> struct T<k::Invalid> {
+template <> struct T<ik::Invalid> {
   static constexpr std::string_view name = "Invalid";
-  static constexpr std::array<mr::Field<k::Invalid>, 0> fields{};
+  static constexpr std::array<mr::Field<ik::Invalid>, 0> fields{};
 };
-template <> struct T<k::Join> {
+template <> struct T<ik::Join> {
   static constexpr std::string_view name = "Join";
-  static constexpr auto fields = std::to_array<mr::Field<k::Join>>({
-      fld<&k::Join::how>("how"), fld<&k::Join::left_on>("left_on"), fld<&k::Join::right_on>("right_on"),
-      opt<&k::Join::fused_predicate, OptTextOrList>("fused_predicate"), fld<&k::Join::nulls_equal>("nulls_equal"),
-      fld<&k::Join::coalesce>("coalesce"), fld<&k::Join::maintain_order>("maintain_order"),
-      fld<&k::Join::validation>("validation"), opt<&k::Join::suffix>("suffix"), opt<&k::Join::slice>("slice")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Join>>({
+      fld<&ik::Join::how>("how"), fld<&ik::Join::left_on>("left_on"), fld<&ik::Join::right_on>("right_on"),
+      opt<&ik::Join::fused_predicate, OptTextOrList>("fused_predicate"), fld<&ik::Join::nulls_equal>("nulls_equal"),
+      fld<&ik::Join::coalesce>("coalesce"), fld<&ik::Join::maintain_order>("maintain_order"),
+      fld<&ik::Join::validation>("validation"), opt<&ik::Join::suffix>("suffix"), opt<&ik::Join::slice>("slice")});
 };
-template <> struct T<k::CrossJoin> {
+template <> struct T<ik::CrossJoin> {
   static constexpr std::string_view name = "CrossJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::CrossJoin>>({
-      fld<&k::CrossJoin::maintain_order>("maintain_order"), opt<&k::CrossJoin::slice>("slice"),
-      opt<&k::CrossJoin::predicate, OptTextOrList>("predicate"), opt<&k::CrossJoin::suffix>("suffix")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::CrossJoin>>({
+      fld<&ik::CrossJoin::maintain_order>("maintain_order"), opt<&ik::CrossJoin::slice>("slice"),
+      opt<&ik::CrossJoin::predicate, OptTextOrList>("predicate"), opt<&ik::CrossJoin::suffix>("suffix")});
 };
-template <> struct T<k::MapFunction> {
+template <> struct T<ik::MapFunction> {
   static constexpr std::string_view name = "MapFunction";
-  static constexpr auto fields = std::to_array<mr::Field<k::MapFunction>>({fld<&k::MapFunction::function>("function")});
+  static constexpr auto fields =
+      std::to_array<mr::Field<ik::MapFunction>>({fld<&ik::MapFunction::function>("function")});
 };
-template <> struct T<k::Scan> {
+template <> struct T<ik::Scan> {
   static constexpr std::string_view name = "Scan";
-  static constexpr auto fields = std::to_array<mr::Field<k::Scan>>({
-      fld<&k::Scan::scan_type>("scan_type"), fld<&k::Scan::num_sources>("num_sources"),
-      opt<&k::Scan::first_source>("first_source"), opt<&k::Scan::file_columns>("file_columns"),
-      opt<&k::Scan::projection>("projection"), opt<&k::Scan::row_index_name>("row_index_name"),
-      opt<&k::Scan::row_index_offset>("row_index_offset"), opt<&k::Scan::pre_slice>("pre_slice"),
-      opt<&k::Scan::predicate, OptTextOrList>("predicate"),
-      opt<&k::Scan::predicate_file_skip_applied>("predicate_file_skip_applied"),
-      fld<&k::Scan::has_table_statistics>("has_table_statistics"), opt<&k::Scan::include_file_paths>("include_file_paths"),
-      opt<&k::Scan::column_mapping_type>("column_mapping_type"), opt<&k::Scan::hive_columns>("hive_columns")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Scan>>({
+      fld<&ik::Scan::scan_type>("scan_type"), fld<&ik::Scan::num_sources>("num_sources"),
+      opt<&ik::Scan::first_source>("first_source"), opt<&ik::Scan::file_columns>("file_columns"),
+      opt<&ik::Scan::projection>("projection"), opt<&ik::Scan::row_index_name>("row_index_name"),
+      opt<&ik::Scan::row_index_offset>("row_index_offset"), opt<&ik::Scan::pre_slice>("pre_slice"),
+      opt<&ik::Scan::predicate, OptTextOrList>("predicate"),
+      opt<&ik::Scan::predicate_file_skip_applied>("predicate_file_skip_applied"),
+      fld<&ik::Scan::has_table_statistics>("has_table_statistics"), opt<&ik::Scan::include_file_paths>("include_file_paths"),
+      opt<&ik::Scan::column_mapping_type>("column_mapping_type"), opt<&ik::Scan::hive_columns>("hive_columns")});
 };
-template <> struct T<k::Select> {
+template <> struct T<ik::Select> {
   static constexpr std::string_view name = "Select";
-  static constexpr auto fields = std::to_array<mr::Field<k::Select>>({fld<&k::Select::exprs>("exprs")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Select>>({fld<&ik::Select::exprs>("exprs")});
 };
-template <> struct T<k::SimpleProjection> {
+template <> struct T<ik::SimpleProjection> {
   static constexpr std::string_view name = "SimpleProjection";
-  static constexpr auto fields = std::to_array<mr::Field<k::SimpleProjection>>({fld<&k::SimpleProjection::columns>("columns")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::SimpleProjection>>({fld<&ik::SimpleProjection::columns>("columns")});
 };
-template <> struct T<k::Sink> {
+template <> struct T<ik::Sink> {
   static constexpr std::string_view name = "Sink";
-  static constexpr auto fields = std::to_array<mr::Field<k::Sink>>({
-      fld<&k::Sink::sink_type>("sink_type"), opt<&k::Sink::file_format>("file_format"), opt<&k::Sink::location>("location")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Sink>>({
+      fld<&ik::Sink::sink_type>("sink_type"), opt<&ik::Sink::file_format>("file_format"), opt<&ik::Sink::location>("location")});
 };
-template <> struct T<k::SinkMultiple> {
+template <> struct T<ik::SinkMultiple> {
   static constexpr std::string_view name = "SinkMultiple";
-  static constexpr auto fields = std::to_array<mr::Field<k::SinkMultiple>>({opt<&k::SinkMultiple::num_inputs>("num_inputs")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::SinkMultiple>>({opt<&ik::SinkMultiple::num_inputs>("num_inputs")});
 };
-template <> struct T<k::Slice> {
+template <> struct T<ik::Slice> {
   static constexpr std::string_view name = "Slice";
-  static constexpr auto fields = std::to_array<mr::Field<k::Slice>>({fld<&k::Slice::offset>("offset"), fld<&k::Slice::len>("len")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Slice>>({fld<&ik::Slice::offset>("offset"), fld<&ik::Slice::len>("len")});
 };
-template <> struct T<k::Sort> {
+template <> struct T<ik::Sort> {
   static constexpr std::string_view name = "Sort";
-  static constexpr auto fields = std::to_array<mr::Field<k::Sort>>({
-      fld<&k::Sort::sort_columns>("sort_columns"), opt<&k::Sort::slice>("slice"),
-      fld<&k::Sort::maintain_order>("maintain_order"), opt<&k::Sort::limit>("limit")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Sort>>({
+      fld<&ik::Sort::sort_columns>("sort_columns"), opt<&ik::Sort::slice>("slice"),
+      fld<&ik::Sort::maintain_order>("maintain_order"), opt<&ik::Sort::limit>("limit")});
 };
-template <> struct T<k::Union> {
+template <> struct T<ik::Union> {
   static constexpr std::string_view name = "Union";
-  static constexpr auto fields = std::to_array<mr::Field<k::Union>>({
-      opt<&k::Union::num_inputs>("num_inputs"), fld<&k::Union::maintain_order>("maintain_order"), opt<&k::Union::slice>("slice")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Union>>({
+      opt<&ik::Union::num_inputs>("num_inputs"), fld<&ik::Union::maintain_order>("maintain_order"), opt<&ik::Union::slice>("slice")});
 };
-template <> struct T<k::AsOfJoin> {
+template <> struct T<ik::AsOfJoin> {
   static constexpr std::string_view name = "AsOfJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::AsOfJoin>>({
-      fld<&k::AsOfJoin::left_on, TextOrList>("left_on"), fld<&k::AsOfJoin::right_on, TextOrList>("right_on"),
-      opt<&k::AsOfJoin::left_by>("left_by"), opt<&k::AsOfJoin::right_by>("right_by"), fld<&k::AsOfJoin::strategy>("strategy"),
-      opt<&k::AsOfJoin::tolerance>("tolerance"), opt<&k::AsOfJoin::suffix>("suffix"), opt<&k::AsOfJoin::slice>("slice"),
-      fld<&k::AsOfJoin::coalesce>("coalesce"), fld<&k::AsOfJoin::allow_eq>("allow_eq"),
-      fld<&k::AsOfJoin::check_sortedness>("check_sortedness")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::AsOfJoin>>({
+      fld<&ik::AsOfJoin::left_on, TextOrList>("left_on"), fld<&ik::AsOfJoin::right_on, TextOrList>("right_on"),
+      opt<&ik::AsOfJoin::left_by>("left_by"), opt<&ik::AsOfJoin::right_by>("right_by"), fld<&ik::AsOfJoin::strategy>("strategy"),
+      opt<&ik::AsOfJoin::tolerance>("tolerance"), opt<&ik::AsOfJoin::suffix>("suffix"), opt<&ik::AsOfJoin::slice>("slice"),
+      fld<&ik::AsOfJoin::coalesce>("coalesce"), fld<&ik::AsOfJoin::allow_eq>("allow_eq"),
+      fld<&ik::AsOfJoin::check_sortedness>("check_sortedness")});
 };
-template <> struct T<k::IEJoin> {
+template <> struct T<ik::IEJoin> {
   static constexpr std::string_view name = "IEJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::IEJoin>>({
-      fld<&k::IEJoin::left_on>("left_on"), fld<&k::IEJoin::right_on>("right_on"),
-      fld<&k::IEJoin::inequality_operators>("inequality_operators"), opt<&k::IEJoin::suffix>("suffix"),
-      opt<&k::IEJoin::slice>("slice")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::IEJoin>>({
+      fld<&ik::IEJoin::left_on>("left_on"), fld<&ik::IEJoin::right_on>("right_on"),
+      fld<&ik::IEJoin::inequality_operators>("inequality_operators"), opt<&ik::IEJoin::suffix>("suffix"),
+      opt<&ik::IEJoin::slice>("slice")});
 };
-template <> struct T<k::DynamicGroupBy> {
+template <> struct T<ik::DynamicGroupBy> {
   static constexpr std::string_view name = "DynamicGroupBy";
   static constexpr bool group_by = true;
-  static constexpr auto fields = std::to_array<mr::Field<k::DynamicGroupBy>>({
-      fld<&k::DynamicGroupBy::index_column>("index_column"), fld<&k::DynamicGroupBy::aggs, Agg>("aggs", P::Flattened),
-      fld<&k::DynamicGroupBy::every>("every"), fld<&k::DynamicGroupBy::period>("period"),
-      fld<&k::DynamicGroupBy::offset>("offset"), fld<&k::DynamicGroupBy::label>("label"),
-      fld<&k::DynamicGroupBy::include_boundaries>("include_boundaries"),
-      fld<&k::DynamicGroupBy::closed_window>("closed_window"), fld<&k::DynamicGroupBy::group_by>("group_by"),
-      fld<&k::DynamicGroupBy::start_by>("start_by")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::DynamicGroupBy>>({
+      fld<&ik::DynamicGroupBy::index_column>("index_column"), fld<&ik::DynamicGroupBy::aggs, Agg>("aggs", P::Flattened),
+      fld<&ik::DynamicGroupBy::every>("every"), fld<&ik::DynamicGroupBy::period>("period"),
+      fld<&ik::DynamicGroupBy::offset>("offset"), fld<&ik::DynamicGroupBy::label>("label"),
+      fld<&ik::DynamicGroupBy::include_boundaries>("include_boundaries"),
+      fld<&ik::DynamicGroupBy::closed_window>("closed_window"), fld<&ik::DynamicGroupBy::group_by>("group_by"),
+      fld<&ik::DynamicGroupBy::start_by>("start_by")});
 };
-template <> struct T<k::RollingGroupBy> {
+template <> struct T<ik::RollingGroupBy> {
   static constexpr std::string_view name = "RollingGroupBy";
   static constexpr bool group_by = true;
-  static constexpr auto fields = std::to_array<mr::Field<k::RollingGroupBy>>({
-      fld<&k::RollingGroupBy::keys>("keys"), fld<&k::RollingGroupBy::aggs, Agg>("aggs", P::Flattened),
-      fld<&k::RollingGroupBy::index_column>("index_column"), fld<&k::RollingGroupBy::period>("period"),
-      fld<&k::RollingGroupBy::offset>("offset"), fld<&k::RollingGroupBy::closed_window>("closed_window"),
-      opt<&k::RollingGroupBy::slice>("slice")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::RollingGroupBy>>({
+      fld<&ik::RollingGroupBy::keys>("keys"), fld<&ik::RollingGroupBy::aggs, Agg>("aggs", P::Flattened),
+      fld<&ik::RollingGroupBy::index_column>("index_column"), fld<&ik::RollingGroupBy::period>("period"),
+      fld<&ik::RollingGroupBy::offset>("offset"), fld<&ik::RollingGroupBy::closed_window>("closed_window"),
+      opt<&ik::RollingGroupBy::slice>("slice")});
 };
-template <> struct T<k::MergeSorted> {
+template <> struct T<ik::MergeSorted> {
   static constexpr std::string_view name = "MergeSorted";
-  static constexpr auto fields = std::to_array<mr::Field<k::MergeSorted>>({
-      fld<&k::MergeSorted::keys>("keys"), fld<&k::MergeSorted::maintain_order>("maintain_order")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::MergeSorted>>({
+      fld<&ik::MergeSorted::keys>("keys"), fld<&ik::MergeSorted::maintain_order>("maintain_order")});
 };
-template <> struct T<k::PythonScan> {
+template <> struct T<ik::PythonScan> {
   static constexpr std::string_view name = "PythonScan";
-  static constexpr auto fields = std::to_array<mr::Field<k::PythonScan>>({
-      fld<&k::PythonScan::scan_source_type>("scan_source_type"), opt<&k::PythonScan::n_rows>("n_rows"),
-      opt<&k::PythonScan::projection>("projection"), opt<&k::PythonScan::predicate, OptTextOrList>("predicate"),
-      fld<&k::PythonScan::schema_names>("schema_names"), fld<&k::PythonScan::is_pure>("is_pure"),
-      fld<&k::PythonScan::validate_schema>("validate_schema"), opt<&k::PythonScan::explain_name>("explain_name"),
-      opt<&k::PythonScan::explain_detail>("explain_detail")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::PythonScan>>({
+      fld<&ik::PythonScan::scan_source_type>("scan_source_type"), opt<&ik::PythonScan::n_rows>("n_rows"),
+      opt<&ik::PythonScan::projection>("projection"), opt<&ik::PythonScan::predicate, OptTextOrList>("predicate"),
+      fld<&ik::PythonScan::schema_names>("schema_names"), fld<&ik::PythonScan::is_pure>("is_pure"),
+      fld<&ik::PythonScan::validate_schema>("validate_schema"), opt<&ik::PythonScan::explain_name>("explain_name"),
+      opt<&ik::PythonScan::explain_detail>("explain_detail")});
 };
-template <> struct T<k::PythonMultiScan> {
+template <> struct T<ik::PythonMultiScan> {
   static constexpr std::string_view name = "PythonMultiScan";
-  static constexpr auto fields = std::to_array<mr::Field<k::PythonMultiScan>>({
-      fld<&k::PythonMultiScan::n_scans>("n_scans"), fld<&k::PythonMultiScan::maintain_order>("maintain_order")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::PythonMultiScan>>({
+      fld<&ik::PythonMultiScan::n_scans>("n_scans"), fld<&ik::PythonMultiScan::maintain_order>("maintain_order")});
 };
-template <> struct T<k::ShuffleRead> {
+template <> struct T<ik::ShuffleRead> {
   static constexpr std::string_view name = "ShuffleRead";
-  static constexpr auto fields = std::to_array<mr::Field<k::ShuffleRead>>({
-      fld<&k::ShuffleRead::shuffle_number>("shuffle_number"), fld<&k::ShuffleRead::partitioning>("partitioning"),
-      fld<&k::ShuffleRead::is_local>("is_local"), fld<&k::ShuffleRead::schema_names>("schema_names")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::ShuffleRead>>({
+      fld<&ik::ShuffleRead::shuffle_number>("shuffle_number"), fld<&ik::ShuffleRead::partitioning>("partitioning"),
+      fld<&ik::ShuffleRead::is_local>("is_local"), fld<&ik::ShuffleRead::schema_names>("schema_names")});
 };
-template <> struct T<k::ShuffleWrite> {
+template <> struct T<ik::ShuffleWrite> {
   static constexpr std::string_view name = "ShuffleWrite";
-  static constexpr auto fields = std::to_array<mr::Field<k::ShuffleWrite>>({
-      fld<&k::ShuffleWrite::shuffle_number>("shuffle_number"), fld<&k::ShuffleWrite::partitioning>("partitioning"),
-      opt<&k::ShuffleWrite::collect_samples_col>("collect_samples_col"),
-      fld<&k::ShuffleWrite::add_order_tag>("add_order_tag", P::Defaulted)});
+  static constexpr auto fields = std::to_array<mr::Field<ik::ShuffleWrite>>({
+      fld<&ik::ShuffleWrite::shuffle_number>("shuffle_number"), fld<&ik::ShuffleWrite::partitioning>("partitioning"),
+      opt<&ik::ShuffleWrite::collect_samples_col>("collect_samples_col"),
+      fld<&ik::ShuffleWrite::add_order_tag>("add_order_tag", P::Defaulted)});
 };
-template <> struct T<k::Sink2> {
+template <> struct T<ik::Sink2> {
   static constexpr std::string_view name = "Sink2";
-  static constexpr auto fields = std::to_array<mr::Field<k::Sink2>>({
-      fld<&k::Sink2::sink_type>("sink_type"), fld<&k::Sink2::file_format>("file_format"),
-      fld<&k::Sink2::location>("location"), opt<&k::Sink2::partition_strategy>("partition_strategy")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Sink2>>({
+      fld<&ik::Sink2::sink_type>("sink_type"), fld<&ik::Sink2::file_format>("file_format"),
+      fld<&ik::Sink2::location>("location"), opt<&ik::Sink2::partition_strategy>("partition_strategy")});
 };
-template <> struct T<k::CallbackSink> {
+template <> struct T<ik::CallbackSink> {
   static constexpr std::string_view name = "CallbackSink";
-  static constexpr auto fields = std::to_array<mr::Field<k::CallbackSink>>({fld<&k::CallbackSink::maintain_order>("maintain_order")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::CallbackSink>>({fld<&ik::CallbackSink::maintain_order>("maintain_order")});
 };
-template <> struct T<k::FlightSink> {
+template <> struct T<ik::FlightSink> {
   static constexpr std::string_view name = "FlightSink";
-  static constexpr auto fields = std::to_array<mr::Field<k::FlightSink>>({fld<&k::FlightSink::maintain_order>("maintain_order")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::FlightSink>>({fld<&ik::FlightSink::maintain_order>("maintain_order")});
 };
-template <> struct T<k::UnoptimizedDispatch> {
+template <> struct T<ik::UnoptimizedDispatch> {
   static constexpr std::string_view name = "UnoptimizedDispatch";
-  static constexpr auto fields = std::to_array<mr::Field<k::UnoptimizedDispatch>>({
-      opt<&k::UnoptimizedDispatch::num_inputs>("num_inputs"), fld<&k::UnoptimizedDispatch::operation>("operation")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::UnoptimizedDispatch>>({
+      opt<&ik::UnoptimizedDispatch::num_inputs>("num_inputs"), fld<&ik::UnoptimizedDispatch::operation>("operation")});
 };
-template <> struct T<k::RemoveOverlap> {
+template <> struct T<ik::RemoveOverlap> {
   static constexpr std::string_view name = "RemoveOverlap";
-  static constexpr std::array<mr::Field<k::RemoveOverlap>, 0> fields{};
+  static constexpr std::array<mr::Field<ik::RemoveOverlap>, 0> fields{};
 };
-template <> struct T<k::Window> {
+template <> struct T<ik::Window> {
   static constexpr std::string_view name = "Window";
-  static constexpr auto fields = std::to_array<mr::Field<k::Window>>({
-      fld<&k::Window::partition_by>("partition_by"), opt<&k::Window::order_by>("order_by"), fld<&k::Window::exprs>("exprs"),
-      fld<&k::Window::maintain_order>("maintain_order"), fld<&k::Window::ordered_eval>("ordered_eval")});
+  static constexpr auto fields = std::to_array<mr::Field<ik::Window>>({
+      fld<&ik::Window::partition_by>("partition_by"), opt<&ik::Window::order_by>("order_by"), fld<&ik::Window::exprs>("exprs"),
+      fld<&ik::Window::maintain_order>("maintain_order"), fld<&ik::Window::ordered_eval>("ordered_eval")});
 };
 
 template <class K>

@@ -12,7 +12,7 @@ namespace {
 
 using namespace phys_tables;
 using namespace codec;
-namespace k = phys_kind;
+namespace pk = phys_kind;
 
 // ---- per-kind operations generated from the tables -------------------------
 

@@ -11,7 +11,7 @@
 namespace oc_observatory_models {
 namespace {
 
-namespace k = phys_kind;
+namespace pk = phys_kind;
 using nlohmann::json;
 
 std::string dump(const PhysNodeProperties& p) { return p.serialize().dump(); }
@@ -128,60 +128,60 @@ TEST(PhysKinds, FieldFormsAndKeyOrder) {
     PhysNodeProperties props;
     std::string want;
   } cases[] = {
-      {"no fields", {k::PeakMin{}}, R"({"type":"PeakMin"})"},
-      {"chunk size 0 is null", {k::CallbackSink{true, 0}}, R"({"chunk_size":null,"maintain_order":true,"type":"CallbackSink"})"},
-      {"chunk size", {k::CallbackSink{false, 512}}, R"({"chunk_size":512,"maintain_order":false,"type":"CallbackSink"})"},
-      {"predicate before type", {k::Filter{"col(a) > 1"}}, R"({"predicate":"col(a) > 1","type":"Filter"})"},
-      {"negative offset", {k::NegativeSlice{-5, 10}}, R"({"length":10,"offset":-5,"type":"NegativeSlice"})"},
+      {"no fields", {pk::PeakMin{}}, R"({"type":"PeakMin"})"},
+      {"chunk size 0 is null", {pk::CallbackSink{true, 0}}, R"({"chunk_size":null,"maintain_order":true,"type":"CallbackSink"})"},
+      {"chunk size", {pk::CallbackSink{false, 512}}, R"({"chunk_size":512,"maintain_order":false,"type":"CallbackSink"})"},
+      {"predicate before type", {pk::Filter{"col(a) > 1"}}, R"({"predicate":"col(a) > 1","type":"Filter"})"},
+      {"negative offset", {pk::NegativeSlice{-5, 10}}, R"({"length":10,"offset":-5,"type":"NegativeSlice"})"},
       {"sort with a slice",
-       {k::Sort{{{"a", true, false}}, SlicePair{-3, 10}, true, false, std::nullopt}},
+       {pk::Sort{{{"a", true, false}}, SlicePair{-3, 10}, true, false, std::nullopt}},
        R"({"limit":null,"maintain_order":false,"multithreaded":true,"slice":[-3,10],)"
        R"("sort_columns":[{"descending":true,"expr":"a","nulls_last":false}],"type":"Sort"})"},
-      {"sort without a slice", {k::Sort{{}, std::nullopt, false, true, 5}},
+      {"sort without a slice", {pk::Sort{{}, std::nullopt, false, true, 5}},
        R"({"limit":5,"maintain_order":true,"multithreaded":false,"slice":null,"sort_columns":[],"type":"Sort"})"},
-      {"alpha not a number", {k::Ewm{"mean", std::numeric_limits<double>::quiet_NaN(), true, false, 1, true}},
+      {"alpha not a number", {pk::Ewm{"mean", std::numeric_limits<double>::quiet_NaN(), true, false, 1, true}},
        R"({"adjust":true,"alpha":null,"bias":false,"ignore_nulls":true,"min_periods":1,"type":"Ewm","variant":"mean"})"},
-      {"alpha infinite", {k::Ewm{"var", -std::numeric_limits<double>::infinity(), false, false, 0, false}},
+      {"alpha infinite", {pk::Ewm{"var", -std::numeric_limits<double>::infinity(), false, false, 0, false}},
        R"({"adjust":false,"alpha":null,"bias":false,"ignore_nulls":false,"min_periods":0,"type":"Ewm","variant":"var"})"},
-      {"alpha", {k::Ewm{"std", 0.5, false, true, 2, false}},
+      {"alpha", {pk::Ewm{"std", 0.5, false, true, 2, false}},
        R"({"adjust":false,"alpha":0.5,"bias":true,"ignore_nulls":false,"min_periods":2,"type":"Ewm","variant":"std"})"},
-      {"file sink without shuffle", {k::FileSink{"/out", "parquet", true, std::nullopt}},
+      {"file sink without shuffle", {pk::FileSink{"/out", "parquet", true, std::nullopt}},
        R"({"file_format":"parquet","maintain_order":true,"shuffle_id":null,"target":"/out","type":"FileSink"})"},
-      {"file sink with shuffle", {k::FileSink{"/out", "csv", false, 4294967295u}},
+      {"file sink with shuffle", {pk::FileSink{"/out", "csv", false, 4294967295u}},
        R"({"file_format":"csv","maintain_order":false,"shuffle_id":4294967295,"target":"/out","type":"FileSink"})"},
       {"as-of join on one column",
-       {k::AsOfJoin{"t", "t2", std::nullopt, StringList{"g"}, "Backward", TextPair{"5", "i64"}, "_r", SlicePair{0, 3},
+       {pk::AsOfJoin{"t", "t2", std::nullopt, StringList{"g"}, "Backward", TextPair{"5", "i64"}, "_r", SlicePair{0, 3},
                     "Coalesce", true, false}},
        R"({"allow_eq":true,"check_sortedness":false,"coalesce":"Coalesce","left_by":null,"left_on":"t",)"
        R"("right_by":["g"],"right_on":"t2","slice":[0,3],"strategy":"Backward","suffix":"_r",)"
        R"("tolerance":["5","i64"],"type":"AsOfJoin"})"},
       {"in-memory as-of join on lists",
-       {k::InMemoryAsOfJoin{{"t"}, {"u", "v"}, std::nullopt, std::nullopt, "Forward", std::nullopt, std::nullopt,
+       {pk::InMemoryAsOfJoin{{"t"}, {"u", "v"}, std::nullopt, std::nullopt, "Forward", std::nullopt, std::nullopt,
                             std::nullopt, "JoinSpecific", false, true}},
        R"({"allow_eq":false,"check_sortedness":true,"coalesce":"JoinSpecific","left_by":null,"left_on":["t"],)"
        R"("right_by":null,"right_on":["u","v"],"slice":null,"strategy":"Forward","suffix":null,"tolerance":null,)"
        R"("type":"InMemoryAsOfJoin"})"},
-      {"group by lists of lists", {k::GroupBy{2, {{"a"}, {"b", "c"}}, {{}, {}}, {{"sum(v)"}, {}}}},
+      {"group by lists of lists", {pk::GroupBy{2, {{"a"}, {"b", "c"}}, {{}, {}}, {{"sum(v)"}, {}}}},
        R"j({"aggs_per_input":[["sum(v)"],[]],"fused_agg_inputs_per_input":[[],[]],"key_per_input":[["a"],["b","c"]],)j"
        R"("num_inputs":2,"type":"GroupBy"})"},
-      {"unsigned slice", {k::SortedGroupBy{"k", {"max(v)"}, UnsignedSlice{18446744073709551615u, 1}}},
+      {"unsigned slice", {pk::SortedGroupBy{"k", {"max(v)"}, UnsignedSlice{18446744073709551615u, 1}}},
        R"j({"aggs":["max(v)"],"key":"k","slice":[18446744073709551615,1],"type":"SortedGroupBy"})j"},
-      {"bool lists", {k::TopK{{"a", "b"}, {true, false}, {false}, std::nullopt}},
+      {"bool lists", {pk::TopK{{"a", "b"}, {true, false}, {false}, std::nullopt}},
        R"({"by_exprs":["a","b"],"dyn_pred":null,"nulls_last":[false],"reverse":[true,false],"type":"TopK"})"},
       {"python scan predicate is text",
-       {k::PythonScan{"Pyarrow", std::nullopt, StringList{"a"}, "a > 1", {"a"}, true, false, std::nullopt, "x"}},
+       {pk::PythonScan{"Pyarrow", std::nullopt, StringList{"a"}, "a > 1", {"a"}, true, false, std::nullopt, "x"}},
        R"({"explain_detail":"x","explain_name":null,"is_pure":true,"n_rows":null,"predicate":"a > 1",)"
        R"("projection":["a"],"scan_source_type":"Pyarrow","schema_names":["a"],"type":"PythonScan",)"
        R"("validate_schema":false})"},
       {"multi scan file skip",
-       {k::MultiScan{"parquet", 2, std::nullopt, {"a"}, std::nullopt, std::nullopt, std::nullopt,
+       {pk::MultiScan{"parquet", 2, std::nullopt, {"a"}, std::nullopt, std::nullopt, std::nullopt,
                      PredicateFileSkip{true, 7}, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
        R"({"deletion_files_type":null,"first_source":null,"has_table_statistics":false,"hive_columns":null,)"
        R"("include_file_paths":null,"num_sources":2,"predicate":null,)"
        R"("predicate_file_skip_applied":{"no_residual_predicate":true,"original_len":7},)"
        R"("projected_file_columns":["a"],"row_index_name":null,"row_index_offset":null,"scan_type":"parquet",)"
        R"("shuffle_id":null,"type":"MultiScan"})"},
-      {"optional bools", {k::IsSorted{true, std::nullopt, "s"}},
+      {"optional bools", {pk::IsSorted{true, std::nullopt, "s"}},
        R"({"descending":true,"nulls_last":null,"output_name":"s","type":"IsSorted"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(c.props), c.want) << c.what;

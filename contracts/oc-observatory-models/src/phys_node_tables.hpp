@@ -12,7 +12,7 @@
 namespace oc_observatory_models::phys_tables {
 
 using namespace codec;
-namespace k = phys_kind;
+namespace pk = phys_kind;
 
 // Write-only fields: these records are never read back, so a field carries
 // its name and its JSON form only.
@@ -26,420 +26,420 @@ struct W;
 
 // ---- the field tables, one per kind, in the order the upload writes them ----
 
-template <> struct W<k::Default> {
+template <> struct W<pk::Default> {
   static constexpr std::string_view name = "Default";
-  static constexpr std::array<mr::Field<k::Default>, 0> fields{};
+  static constexpr std::array<mr::Field<pk::Default>, 0> fields{};
 };
-template <> struct W<k::CallbackSink> {
+template <> struct W<pk::CallbackSink> {
   static constexpr std::string_view name = "CallbackSink";
-  static constexpr auto fields = std::to_array<mr::Field<k::CallbackSink>>({
-      out<&k::CallbackSink::maintain_order>("maintain_order"),
-      out<&k::CallbackSink::chunk_size, ChunkSize>("chunk_size")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::CallbackSink>>({
+      out<&pk::CallbackSink::maintain_order>("maintain_order"),
+      out<&pk::CallbackSink::chunk_size, ChunkSize>("chunk_size")});
 };
-template <> struct W<k::DynamicSlice> {
+template <> struct W<pk::DynamicSlice> {
   static constexpr std::string_view name = "DynamicSlice";
-  static constexpr std::array<mr::Field<k::DynamicSlice>, 0> fields{};
+  static constexpr std::array<mr::Field<pk::DynamicSlice>, 0> fields{};
 };
-template <> struct W<k::FileSink> {
+template <> struct W<pk::FileSink> {
   static constexpr std::string_view name = "FileSink";
-  static constexpr auto fields = std::to_array<mr::Field<k::FileSink>>({
-      out<&k::FileSink::target>("target"),
-      out<&k::FileSink::file_format>("file_format"),
-      out<&k::FileSink::maintain_order>("maintain_order"),
-      out<&k::FileSink::shuffle_id>("shuffle_id")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::FileSink>>({
+      out<&pk::FileSink::target>("target"),
+      out<&pk::FileSink::file_format>("file_format"),
+      out<&pk::FileSink::maintain_order>("maintain_order"),
+      out<&pk::FileSink::shuffle_id>("shuffle_id")});
 };
-template <> struct W<k::Filter> {
+template <> struct W<pk::Filter> {
   static constexpr std::string_view name = "Filter";
-  static constexpr auto fields = std::to_array<mr::Field<k::Filter>>({
-      out<&k::Filter::predicate>("predicate")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::Filter>>({
+      out<&pk::Filter::predicate>("predicate")});
 };
-template <> struct W<k::GatherEvery> {
+template <> struct W<pk::GatherEvery> {
   static constexpr std::string_view name = "GatherEvery";
-  static constexpr auto fields = std::to_array<mr::Field<k::GatherEvery>>({
-      out<&k::GatherEvery::n>("n"),
-      out<&k::GatherEvery::offset>("offset")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::GatherEvery>>({
+      out<&pk::GatherEvery::n>("n"),
+      out<&pk::GatherEvery::offset>("offset")});
 };
-template <> struct W<k::GroupBy> {
+template <> struct W<pk::GroupBy> {
   static constexpr std::string_view name = "GroupBy";
-  static constexpr auto fields = std::to_array<mr::Field<k::GroupBy>>({
-      out<&k::GroupBy::num_inputs>("num_inputs"),
-      out<&k::GroupBy::key_per_input>("key_per_input"),
-      out<&k::GroupBy::fused_agg_inputs_per_input>("fused_agg_inputs_per_input"),
-      out<&k::GroupBy::aggs_per_input>("aggs_per_input")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::GroupBy>>({
+      out<&pk::GroupBy::num_inputs>("num_inputs"),
+      out<&pk::GroupBy::key_per_input>("key_per_input"),
+      out<&pk::GroupBy::fused_agg_inputs_per_input>("fused_agg_inputs_per_input"),
+      out<&pk::GroupBy::aggs_per_input>("aggs_per_input")});
 };
-template <> struct W<k::DynamicGroupBy> {
+template <> struct W<pk::DynamicGroupBy> {
   static constexpr std::string_view name = "DynamicGroupBy";
-  static constexpr auto fields = std::to_array<mr::Field<k::DynamicGroupBy>>({
-      out<&k::DynamicGroupBy::index_column>("index_column"),
-      out<&k::DynamicGroupBy::period>("period"),
-      out<&k::DynamicGroupBy::every>("every"),
-      out<&k::DynamicGroupBy::offset>("offset"),
-      out<&k::DynamicGroupBy::start_by>("start_by"),
-      out<&k::DynamicGroupBy::label>("label"),
-      out<&k::DynamicGroupBy::include_boundaries>("include_boundaries"),
-      out<&k::DynamicGroupBy::closed_window>("closed_window"),
-      out<&k::DynamicGroupBy::aggs>("aggs"),
-      out<&k::DynamicGroupBy::slice>("slice")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::DynamicGroupBy>>({
+      out<&pk::DynamicGroupBy::index_column>("index_column"),
+      out<&pk::DynamicGroupBy::period>("period"),
+      out<&pk::DynamicGroupBy::every>("every"),
+      out<&pk::DynamicGroupBy::offset>("offset"),
+      out<&pk::DynamicGroupBy::start_by>("start_by"),
+      out<&pk::DynamicGroupBy::label>("label"),
+      out<&pk::DynamicGroupBy::include_boundaries>("include_boundaries"),
+      out<&pk::DynamicGroupBy::closed_window>("closed_window"),
+      out<&pk::DynamicGroupBy::aggs>("aggs"),
+      out<&pk::DynamicGroupBy::slice>("slice")});
 };
-template <> struct W<k::RollingGroupBy> {
+template <> struct W<pk::RollingGroupBy> {
   static constexpr std::string_view name = "RollingGroupBy";
-  static constexpr auto fields = std::to_array<mr::Field<k::RollingGroupBy>>({
-      out<&k::RollingGroupBy::index_column>("index_column"),
-      out<&k::RollingGroupBy::period>("period"),
-      out<&k::RollingGroupBy::offset>("offset"),
-      out<&k::RollingGroupBy::closed_window>("closed_window"),
-      out<&k::RollingGroupBy::slice>("slice"),
-      out<&k::RollingGroupBy::aggs>("aggs")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::RollingGroupBy>>({
+      out<&pk::RollingGroupBy::index_column>("index_column"),
+      out<&pk::RollingGroupBy::period>("period"),
+      out<&pk::RollingGroupBy::offset>("offset"),
+      out<&pk::RollingGroupBy::closed_window>("closed_window"),
+      out<&pk::RollingGroupBy::slice>("slice"),
+      out<&pk::RollingGroupBy::aggs>("aggs")});
 };
-template <> struct W<k::SortedGroupBy> {
+template <> struct W<pk::SortedGroupBy> {
   static constexpr std::string_view name = "SortedGroupBy";
-  static constexpr auto fields = std::to_array<mr::Field<k::SortedGroupBy>>({
-      out<&k::SortedGroupBy::key>("key"),
-      out<&k::SortedGroupBy::aggs>("aggs"),
-      out<&k::SortedGroupBy::slice>("slice")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::SortedGroupBy>>({
+      out<&pk::SortedGroupBy::key>("key"),
+      out<&pk::SortedGroupBy::aggs>("aggs"),
+      out<&pk::SortedGroupBy::slice>("slice")});
 };
-template <> struct W<k::InMemoryMap> {
+template <> struct W<pk::InMemoryMap> {
   static constexpr std::string_view name = "InMemoryMap";
-  static constexpr auto fields = std::to_array<mr::Field<k::InMemoryMap>>({
-      out<&k::InMemoryMap::format_str>("format_str")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::InMemoryMap>>({
+      out<&pk::InMemoryMap::format_str>("format_str")});
 };
-template <> struct W<k::InMemorySink> {
+template <> struct W<pk::InMemorySink> {
   static constexpr std::string_view name = "InMemorySink";
-  static constexpr std::array<mr::Field<k::InMemorySink>, 0> fields{};
+  static constexpr std::array<mr::Field<pk::InMemorySink>, 0> fields{};
 };
-template <> struct W<k::InMemorySource> {
+template <> struct W<pk::InMemorySource> {
   static constexpr std::string_view name = "InMemorySource";
-  static constexpr auto fields = std::to_array<mr::Field<k::InMemorySource>>({
-      out<&k::InMemorySource::n_rows>("n_rows"),
-      out<&k::InMemorySource::schema_names>("schema_names")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::InMemorySource>>({
+      out<&pk::InMemorySource::n_rows>("n_rows"),
+      out<&pk::InMemorySource::schema_names>("schema_names")});
 };
-template <> struct W<k::InputIndependentSelect> {
+template <> struct W<pk::InputIndependentSelect> {
   static constexpr std::string_view name = "InputIndependentSelect";
-  static constexpr auto fields = std::to_array<mr::Field<k::InputIndependentSelect>>({
-      out<&k::InputIndependentSelect::selectors>("selectors")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::InputIndependentSelect>>({
+      out<&pk::InputIndependentSelect::selectors>("selectors")});
 };
-template <> struct W<k::AsOfJoin> {
+template <> struct W<pk::AsOfJoin> {
   static constexpr std::string_view name = "AsOfJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::AsOfJoin>>({
-      out<&k::AsOfJoin::left_on>("left_on"),
-      out<&k::AsOfJoin::right_on>("right_on"),
-      out<&k::AsOfJoin::left_by>("left_by"),
-      out<&k::AsOfJoin::right_by>("right_by"),
-      out<&k::AsOfJoin::strategy>("strategy"),
-      out<&k::AsOfJoin::tolerance>("tolerance"),
-      out<&k::AsOfJoin::suffix>("suffix"),
-      out<&k::AsOfJoin::slice>("slice"),
-      out<&k::AsOfJoin::coalesce>("coalesce"),
-      out<&k::AsOfJoin::allow_eq>("allow_eq"),
-      out<&k::AsOfJoin::check_sortedness>("check_sortedness")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::AsOfJoin>>({
+      out<&pk::AsOfJoin::left_on>("left_on"),
+      out<&pk::AsOfJoin::right_on>("right_on"),
+      out<&pk::AsOfJoin::left_by>("left_by"),
+      out<&pk::AsOfJoin::right_by>("right_by"),
+      out<&pk::AsOfJoin::strategy>("strategy"),
+      out<&pk::AsOfJoin::tolerance>("tolerance"),
+      out<&pk::AsOfJoin::suffix>("suffix"),
+      out<&pk::AsOfJoin::slice>("slice"),
+      out<&pk::AsOfJoin::coalesce>("coalesce"),
+      out<&pk::AsOfJoin::allow_eq>("allow_eq"),
+      out<&pk::AsOfJoin::check_sortedness>("check_sortedness")});
 };
-template <> struct W<k::RangeJoin> {
+template <> struct W<pk::RangeJoin> {
   static constexpr std::string_view name = "RangeJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::RangeJoin>>({
-      out<&k::RangeJoin::left_on>("left_on"),
-      out<&k::RangeJoin::right_on>("right_on"),
-      out<&k::RangeJoin::suffix>("suffix"),
-      out<&k::RangeJoin::slice>("slice"),
-      out<&k::RangeJoin::coalesce>("coalesce"),
-      out<&k::RangeJoin::descending>("descending")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::RangeJoin>>({
+      out<&pk::RangeJoin::left_on>("left_on"),
+      out<&pk::RangeJoin::right_on>("right_on"),
+      out<&pk::RangeJoin::suffix>("suffix"),
+      out<&pk::RangeJoin::slice>("slice"),
+      out<&pk::RangeJoin::coalesce>("coalesce"),
+      out<&pk::RangeJoin::descending>("descending")});
 };
-template <> struct W<k::CrossJoin> {
+template <> struct W<pk::CrossJoin> {
   static constexpr std::string_view name = "CrossJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::CrossJoin>>({
-      out<&k::CrossJoin::maintain_order>("maintain_order"),
-      out<&k::CrossJoin::suffix>("suffix")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::CrossJoin>>({
+      out<&pk::CrossJoin::maintain_order>("maintain_order"),
+      out<&pk::CrossJoin::suffix>("suffix")});
 };
-template <> struct W<k::EquiJoin> {
+template <> struct W<pk::EquiJoin> {
   static constexpr std::string_view name = "EquiJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::EquiJoin>>({
-      out<&k::EquiJoin::how>("how"),
-      out<&k::EquiJoin::left_on>("left_on"),
-      out<&k::EquiJoin::right_on>("right_on"),
-      out<&k::EquiJoin::fused_predicate>("fused_predicate"),
-      out<&k::EquiJoin::nulls_equal>("nulls_equal"),
-      out<&k::EquiJoin::coalesce>("coalesce"),
-      out<&k::EquiJoin::maintain_order>("maintain_order"),
-      out<&k::EquiJoin::validation>("validation"),
-      out<&k::EquiJoin::suffix>("suffix")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::EquiJoin>>({
+      out<&pk::EquiJoin::how>("how"),
+      out<&pk::EquiJoin::left_on>("left_on"),
+      out<&pk::EquiJoin::right_on>("right_on"),
+      out<&pk::EquiJoin::fused_predicate>("fused_predicate"),
+      out<&pk::EquiJoin::nulls_equal>("nulls_equal"),
+      out<&pk::EquiJoin::coalesce>("coalesce"),
+      out<&pk::EquiJoin::maintain_order>("maintain_order"),
+      out<&pk::EquiJoin::validation>("validation"),
+      out<&pk::EquiJoin::suffix>("suffix")});
 };
-template <> struct W<k::MergeJoin> {
+template <> struct W<pk::MergeJoin> {
   static constexpr std::string_view name = "MergeJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::MergeJoin>>({
-      out<&k::MergeJoin::how>("how"),
-      out<&k::MergeJoin::left_on>("left_on"),
-      out<&k::MergeJoin::right_on>("right_on"),
-      out<&k::MergeJoin::keys_row_encoded>("keys_row_encoded"),
-      out<&k::MergeJoin::descending>("descending"),
-      out<&k::MergeJoin::nulls_last>("nulls_last"),
-      out<&k::MergeJoin::nulls_equal>("nulls_equal"),
-      out<&k::MergeJoin::coalesce>("coalesce"),
-      out<&k::MergeJoin::maintain_order>("maintain_order"),
-      out<&k::MergeJoin::validation>("validation"),
-      out<&k::MergeJoin::suffix>("suffix")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::MergeJoin>>({
+      out<&pk::MergeJoin::how>("how"),
+      out<&pk::MergeJoin::left_on>("left_on"),
+      out<&pk::MergeJoin::right_on>("right_on"),
+      out<&pk::MergeJoin::keys_row_encoded>("keys_row_encoded"),
+      out<&pk::MergeJoin::descending>("descending"),
+      out<&pk::MergeJoin::nulls_last>("nulls_last"),
+      out<&pk::MergeJoin::nulls_equal>("nulls_equal"),
+      out<&pk::MergeJoin::coalesce>("coalesce"),
+      out<&pk::MergeJoin::maintain_order>("maintain_order"),
+      out<&pk::MergeJoin::validation>("validation"),
+      out<&pk::MergeJoin::suffix>("suffix")});
 };
-template <> struct W<k::InMemoryJoin> {
+template <> struct W<pk::InMemoryJoin> {
   static constexpr std::string_view name = "InMemoryJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::InMemoryJoin>>({
-      out<&k::InMemoryJoin::how>("how"),
-      out<&k::InMemoryJoin::left_on>("left_on"),
-      out<&k::InMemoryJoin::right_on>("right_on"),
-      out<&k::InMemoryJoin::nulls_equal>("nulls_equal"),
-      out<&k::InMemoryJoin::coalesce>("coalesce"),
-      out<&k::InMemoryJoin::maintain_order>("maintain_order"),
-      out<&k::InMemoryJoin::validation>("validation"),
-      out<&k::InMemoryJoin::suffix>("suffix"),
-      out<&k::InMemoryJoin::slice>("slice")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::InMemoryJoin>>({
+      out<&pk::InMemoryJoin::how>("how"),
+      out<&pk::InMemoryJoin::left_on>("left_on"),
+      out<&pk::InMemoryJoin::right_on>("right_on"),
+      out<&pk::InMemoryJoin::nulls_equal>("nulls_equal"),
+      out<&pk::InMemoryJoin::coalesce>("coalesce"),
+      out<&pk::InMemoryJoin::maintain_order>("maintain_order"),
+      out<&pk::InMemoryJoin::validation>("validation"),
+      out<&pk::InMemoryJoin::suffix>("suffix"),
+      out<&pk::InMemoryJoin::slice>("slice")});
 };
-template <> struct W<k::InMemoryAsOfJoin> {
+template <> struct W<pk::InMemoryAsOfJoin> {
   static constexpr std::string_view name = "InMemoryAsOfJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::InMemoryAsOfJoin>>({
-      out<&k::InMemoryAsOfJoin::left_on>("left_on"),
-      out<&k::InMemoryAsOfJoin::right_on>("right_on"),
-      out<&k::InMemoryAsOfJoin::left_by>("left_by"),
-      out<&k::InMemoryAsOfJoin::right_by>("right_by"),
-      out<&k::InMemoryAsOfJoin::strategy>("strategy"),
-      out<&k::InMemoryAsOfJoin::tolerance>("tolerance"),
-      out<&k::InMemoryAsOfJoin::suffix>("suffix"),
-      out<&k::InMemoryAsOfJoin::slice>("slice"),
-      out<&k::InMemoryAsOfJoin::coalesce>("coalesce"),
-      out<&k::InMemoryAsOfJoin::allow_eq>("allow_eq"),
-      out<&k::InMemoryAsOfJoin::check_sortedness>("check_sortedness")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::InMemoryAsOfJoin>>({
+      out<&pk::InMemoryAsOfJoin::left_on>("left_on"),
+      out<&pk::InMemoryAsOfJoin::right_on>("right_on"),
+      out<&pk::InMemoryAsOfJoin::left_by>("left_by"),
+      out<&pk::InMemoryAsOfJoin::right_by>("right_by"),
+      out<&pk::InMemoryAsOfJoin::strategy>("strategy"),
+      out<&pk::InMemoryAsOfJoin::tolerance>("tolerance"),
+      out<&pk::InMemoryAsOfJoin::suffix>("suffix"),
+      out<&pk::InMemoryAsOfJoin::slice>("slice"),
+      out<&pk::InMemoryAsOfJoin::coalesce>("coalesce"),
+      out<&pk::InMemoryAsOfJoin::allow_eq>("allow_eq"),
+      out<&pk::InMemoryAsOfJoin::check_sortedness>("check_sortedness")});
 };
-template <> struct W<k::InMemoryIEJoin> {
+template <> struct W<pk::InMemoryIEJoin> {
   static constexpr std::string_view name = "InMemoryIEJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::InMemoryIEJoin>>({
-      out<&k::InMemoryIEJoin::left_on>("left_on"),
-      out<&k::InMemoryIEJoin::right_on>("right_on"),
-      out<&k::InMemoryIEJoin::inequality_operators>("inequality_operators"),
-      out<&k::InMemoryIEJoin::suffix>("suffix"),
-      out<&k::InMemoryIEJoin::slice>("slice")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::InMemoryIEJoin>>({
+      out<&pk::InMemoryIEJoin::left_on>("left_on"),
+      out<&pk::InMemoryIEJoin::right_on>("right_on"),
+      out<&pk::InMemoryIEJoin::inequality_operators>("inequality_operators"),
+      out<&pk::InMemoryIEJoin::suffix>("suffix"),
+      out<&pk::InMemoryIEJoin::slice>("slice")});
 };
-template <> struct W<k::Map> {
+template <> struct W<pk::Map> {
   static constexpr std::string_view name = "Map";
-  static constexpr std::array<mr::Field<k::Map>, 0> fields{};
+  static constexpr std::array<mr::Field<pk::Map>, 0> fields{};
 };
-template <> struct W<k::MultiScan> {
+template <> struct W<pk::MultiScan> {
   static constexpr std::string_view name = "MultiScan";
-  static constexpr auto fields = std::to_array<mr::Field<k::MultiScan>>({
-      out<&k::MultiScan::scan_type>("scan_type"),
-      out<&k::MultiScan::num_sources>("num_sources"),
-      out<&k::MultiScan::first_source>("first_source"),
-      out<&k::MultiScan::projected_file_columns>("projected_file_columns"),
-      out<&k::MultiScan::row_index_name>("row_index_name"),
-      out<&k::MultiScan::row_index_offset>("row_index_offset"),
-      out<&k::MultiScan::predicate>("predicate"),
-      out<&k::MultiScan::predicate_file_skip_applied>("predicate_file_skip_applied"),
-      out<&k::MultiScan::has_table_statistics>("has_table_statistics"),
-      out<&k::MultiScan::include_file_paths>("include_file_paths"),
-      out<&k::MultiScan::deletion_files_type>("deletion_files_type"),
-      out<&k::MultiScan::hive_columns>("hive_columns"),
-      out<&k::MultiScan::shuffle_id>("shuffle_id")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::MultiScan>>({
+      out<&pk::MultiScan::scan_type>("scan_type"),
+      out<&pk::MultiScan::num_sources>("num_sources"),
+      out<&pk::MultiScan::first_source>("first_source"),
+      out<&pk::MultiScan::projected_file_columns>("projected_file_columns"),
+      out<&pk::MultiScan::row_index_name>("row_index_name"),
+      out<&pk::MultiScan::row_index_offset>("row_index_offset"),
+      out<&pk::MultiScan::predicate>("predicate"),
+      out<&pk::MultiScan::predicate_file_skip_applied>("predicate_file_skip_applied"),
+      out<&pk::MultiScan::has_table_statistics>("has_table_statistics"),
+      out<&pk::MultiScan::include_file_paths>("include_file_paths"),
+      out<&pk::MultiScan::deletion_files_type>("deletion_files_type"),
+      out<&pk::MultiScan::hive_columns>("hive_columns"),
+      out<&pk::MultiScan::shuffle_id>("shuffle_id")});
 };
-template <> struct W<k::Multiplexer> {
+template <> struct W<pk::Multiplexer> {
   static constexpr std::string_view name = "Multiplexer";
-  static constexpr std::array<mr::Field<k::Multiplexer>, 0> fields{};
+  static constexpr std::array<mr::Field<pk::Multiplexer>, 0> fields{};
 };
-template <> struct W<k::NegativeSlice> {
+template <> struct W<pk::NegativeSlice> {
   static constexpr std::string_view name = "NegativeSlice";
-  static constexpr auto fields = std::to_array<mr::Field<k::NegativeSlice>>({
-      out<&k::NegativeSlice::offset>("offset"),
-      out<&k::NegativeSlice::length>("length")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::NegativeSlice>>({
+      out<&pk::NegativeSlice::offset>("offset"),
+      out<&pk::NegativeSlice::length>("length")});
 };
-template <> struct W<k::OrderedUnion> {
+template <> struct W<pk::OrderedUnion> {
   static constexpr std::string_view name = "OrderedUnion";
-  static constexpr auto fields = std::to_array<mr::Field<k::OrderedUnion>>({
-      out<&k::OrderedUnion::num_inputs>("num_inputs")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::OrderedUnion>>({
+      out<&pk::OrderedUnion::num_inputs>("num_inputs")});
 };
-template <> struct W<k::UnorderedUnion> {
+template <> struct W<pk::UnorderedUnion> {
   static constexpr std::string_view name = "UnorderedUnion";
-  static constexpr auto fields = std::to_array<mr::Field<k::UnorderedUnion>>({
-      out<&k::UnorderedUnion::num_inputs>("num_inputs")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::UnorderedUnion>>({
+      out<&pk::UnorderedUnion::num_inputs>("num_inputs")});
 };
-template <> struct W<k::PartitionSink> {
+template <> struct W<pk::PartitionSink> {
   static constexpr std::string_view name = "PartitionSink";
-  static constexpr auto fields = std::to_array<mr::Field<k::PartitionSink>>({
-      out<&k::PartitionSink::base_path>("base_path"),
-      out<&k::PartitionSink::file_path_provider>("file_path_provider"),
-      out<&k::PartitionSink::file_format>("file_format"),
-      out<&k::PartitionSink::partition_strategy>("partition_strategy"),
-      out<&k::PartitionSink::partition_key_exprs>("partition_key_exprs"),
-      out<&k::PartitionSink::include_keys>("include_keys"),
-      out<&k::PartitionSink::maintain_order>("maintain_order"),
-      out<&k::PartitionSink::max_rows_per_file>("max_rows_per_file"),
-      out<&k::PartitionSink::approximate_bytes_per_file>("approximate_bytes_per_file"),
-      out<&k::PartitionSink::shuffle_id>("shuffle_id")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::PartitionSink>>({
+      out<&pk::PartitionSink::base_path>("base_path"),
+      out<&pk::PartitionSink::file_path_provider>("file_path_provider"),
+      out<&pk::PartitionSink::file_format>("file_format"),
+      out<&pk::PartitionSink::partition_strategy>("partition_strategy"),
+      out<&pk::PartitionSink::partition_key_exprs>("partition_key_exprs"),
+      out<&pk::PartitionSink::include_keys>("include_keys"),
+      out<&pk::PartitionSink::maintain_order>("maintain_order"),
+      out<&pk::PartitionSink::max_rows_per_file>("max_rows_per_file"),
+      out<&pk::PartitionSink::approximate_bytes_per_file>("approximate_bytes_per_file"),
+      out<&pk::PartitionSink::shuffle_id>("shuffle_id")});
 };
-template <> struct W<k::PeakMin> {
+template <> struct W<pk::PeakMin> {
   static constexpr std::string_view name = "PeakMin";
-  static constexpr std::array<mr::Field<k::PeakMin>, 0> fields{};
+  static constexpr std::array<mr::Field<pk::PeakMin>, 0> fields{};
 };
-template <> struct W<k::PeakMax> {
+template <> struct W<pk::PeakMax> {
   static constexpr std::string_view name = "PeakMax";
-  static constexpr std::array<mr::Field<k::PeakMax>, 0> fields{};
+  static constexpr std::array<mr::Field<pk::PeakMax>, 0> fields{};
 };
-template <> struct W<k::Reduce> {
+template <> struct W<pk::Reduce> {
   static constexpr std::string_view name = "Reduce";
-  static constexpr auto fields = std::to_array<mr::Field<k::Reduce>>({
-      out<&k::Reduce::exprs>("exprs")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::Reduce>>({
+      out<&pk::Reduce::exprs>("exprs")});
 };
-template <> struct W<k::Repeat> {
+template <> struct W<pk::Repeat> {
   static constexpr std::string_view name = "Repeat";
-  static constexpr std::array<mr::Field<k::Repeat>, 0> fields{};
+  static constexpr std::array<mr::Field<pk::Repeat>, 0> fields{};
 };
-template <> struct W<k::Rle> {
+template <> struct W<pk::Rle> {
   static constexpr std::string_view name = "Rle";
-  static constexpr std::array<mr::Field<k::Rle>, 0> fields{};
+  static constexpr std::array<mr::Field<pk::Rle>, 0> fields{};
 };
-template <> struct W<k::RleId> {
+template <> struct W<pk::RleId> {
   static constexpr std::string_view name = "RleId";
-  static constexpr std::array<mr::Field<k::RleId>, 0> fields{};
+  static constexpr std::array<mr::Field<pk::RleId>, 0> fields{};
 };
-template <> struct W<k::Select> {
+template <> struct W<pk::Select> {
   static constexpr std::string_view name = "Select";
-  static constexpr auto fields = std::to_array<mr::Field<k::Select>>({
-      out<&k::Select::selectors>("selectors"),
-      out<&k::Select::extend_original>("extend_original")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::Select>>({
+      out<&pk::Select::selectors>("selectors"),
+      out<&pk::Select::extend_original>("extend_original")});
 };
-template <> struct W<k::Shift> {
+template <> struct W<pk::Shift> {
   static constexpr std::string_view name = "Shift";
-  static constexpr auto fields = std::to_array<mr::Field<k::Shift>>({
-      out<&k::Shift::has_fill>("has_fill")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::Shift>>({
+      out<&pk::Shift::has_fill>("has_fill")});
 };
-template <> struct W<k::ForwardFill> {
+template <> struct W<pk::ForwardFill> {
   static constexpr std::string_view name = "ForwardFill";
-  static constexpr auto fields = std::to_array<mr::Field<k::ForwardFill>>({
-      out<&k::ForwardFill::limit>("limit")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::ForwardFill>>({
+      out<&pk::ForwardFill::limit>("limit")});
 };
-template <> struct W<k::BackwardFill> {
+template <> struct W<pk::BackwardFill> {
   static constexpr std::string_view name = "BackwardFill";
-  static constexpr auto fields = std::to_array<mr::Field<k::BackwardFill>>({
-      out<&k::BackwardFill::limit>("limit")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::BackwardFill>>({
+      out<&pk::BackwardFill::limit>("limit")});
 };
-template <> struct W<k::SimpleProjection> {
+template <> struct W<pk::SimpleProjection> {
   static constexpr std::string_view name = "SimpleProjection";
-  static constexpr auto fields = std::to_array<mr::Field<k::SimpleProjection>>({
-      out<&k::SimpleProjection::columns>("columns")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::SimpleProjection>>({
+      out<&pk::SimpleProjection::columns>("columns")});
 };
-template <> struct W<k::SinkMultiple> {
+template <> struct W<pk::SinkMultiple> {
   static constexpr std::string_view name = "SinkMultiple";
-  static constexpr auto fields = std::to_array<mr::Field<k::SinkMultiple>>({
-      out<&k::SinkMultiple::num_sinks>("num_sinks")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::SinkMultiple>>({
+      out<&pk::SinkMultiple::num_sinks>("num_sinks")});
 };
-template <> struct W<k::Sort> {
+template <> struct W<pk::Sort> {
   static constexpr std::string_view name = "Sort";
-  static constexpr auto fields = std::to_array<mr::Field<k::Sort>>({
-      out<&k::Sort::sort_columns>("sort_columns"),
-      out<&k::Sort::slice>("slice"),
-      out<&k::Sort::multithreaded>("multithreaded"),
-      out<&k::Sort::maintain_order>("maintain_order"),
-      out<&k::Sort::limit>("limit")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::Sort>>({
+      out<&pk::Sort::sort_columns>("sort_columns"),
+      out<&pk::Sort::slice>("slice"),
+      out<&pk::Sort::multithreaded>("multithreaded"),
+      out<&pk::Sort::maintain_order>("maintain_order"),
+      out<&pk::Sort::limit>("limit")});
 };
-template <> struct W<k::SortedUnique> {
+template <> struct W<pk::SortedUnique> {
   static constexpr std::string_view name = "SortedUnique";
-  static constexpr auto fields = std::to_array<mr::Field<k::SortedUnique>>({
-      out<&k::SortedUnique::keys>("keys")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::SortedUnique>>({
+      out<&pk::SortedUnique::keys>("keys")});
 };
-template <> struct W<k::IsFirstDistinct> {
+template <> struct W<pk::IsFirstDistinct> {
   static constexpr std::string_view name = "IsFirstDistinct";
-  static constexpr auto fields = std::to_array<mr::Field<k::IsFirstDistinct>>({
-      out<&k::IsFirstDistinct::keys>("keys")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::IsFirstDistinct>>({
+      out<&pk::IsFirstDistinct::keys>("keys")});
 };
-template <> struct W<k::Slice> {
+template <> struct W<pk::Slice> {
   static constexpr std::string_view name = "Slice";
-  static constexpr auto fields = std::to_array<mr::Field<k::Slice>>({
-      out<&k::Slice::offset>("offset"),
-      out<&k::Slice::length>("length")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::Slice>>({
+      out<&pk::Slice::offset>("offset"),
+      out<&pk::Slice::length>("length")});
 };
-template <> struct W<k::TopK> {
+template <> struct W<pk::TopK> {
   static constexpr std::string_view name = "TopK";
-  static constexpr auto fields = std::to_array<mr::Field<k::TopK>>({
-      out<&k::TopK::by_exprs>("by_exprs"),
-      out<&k::TopK::reverse>("reverse"),
-      out<&k::TopK::nulls_last>("nulls_last"),
-      out<&k::TopK::dyn_pred>("dyn_pred")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::TopK>>({
+      out<&pk::TopK::by_exprs>("by_exprs"),
+      out<&pk::TopK::reverse>("reverse"),
+      out<&pk::TopK::nulls_last>("nulls_last"),
+      out<&pk::TopK::dyn_pred>("dyn_pred")});
 };
-template <> struct W<k::WithRowIndex> {
+template <> struct W<pk::WithRowIndex> {
   static constexpr std::string_view name = "WithRowIndex";
-  static constexpr auto fields = std::to_array<mr::Field<k::WithRowIndex>>({
-      out<&k::WithRowIndex::name>("name"),
-      out<&k::WithRowIndex::offset>("offset")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::WithRowIndex>>({
+      out<&pk::WithRowIndex::name>("name"),
+      out<&pk::WithRowIndex::offset>("offset")});
 };
-template <> struct W<k::Zip> {
+template <> struct W<pk::Zip> {
   static constexpr std::string_view name = "Zip";
-  static constexpr auto fields = std::to_array<mr::Field<k::Zip>>({
-      out<&k::Zip::num_inputs>("num_inputs"),
-      out<&k::Zip::zip_behavior>("zip_behavior")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::Zip>>({
+      out<&pk::Zip::num_inputs>("num_inputs"),
+      out<&pk::Zip::zip_behavior>("zip_behavior")});
 };
-template <> struct W<k::CumAgg> {
+template <> struct W<pk::CumAgg> {
   static constexpr std::string_view name = "CumAgg";
-  static constexpr auto fields = std::to_array<mr::Field<k::CumAgg>>({
-      out<&k::CumAgg::kind>("kind")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::CumAgg>>({
+      out<&pk::CumAgg::kind>("kind")});
 };
-template <> struct W<k::Ewm> {
+template <> struct W<pk::Ewm> {
   static constexpr std::string_view name = "Ewm";
-  static constexpr auto fields = std::to_array<mr::Field<k::Ewm>>({
-      out<&k::Ewm::variant>("variant"),
-      out<&k::Ewm::alpha, Alpha>("alpha"),
-      out<&k::Ewm::adjust>("adjust"),
-      out<&k::Ewm::bias>("bias"),
-      out<&k::Ewm::min_periods>("min_periods"),
-      out<&k::Ewm::ignore_nulls>("ignore_nulls")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::Ewm>>({
+      out<&pk::Ewm::variant>("variant"),
+      out<&pk::Ewm::alpha, Alpha>("alpha"),
+      out<&pk::Ewm::adjust>("adjust"),
+      out<&pk::Ewm::bias>("bias"),
+      out<&pk::Ewm::min_periods>("min_periods"),
+      out<&pk::Ewm::ignore_nulls>("ignore_nulls")});
 };
-template <> struct W<k::SemiAntiJoin> {
+template <> struct W<pk::SemiAntiJoin> {
   static constexpr std::string_view name = "SemiAntiJoin";
-  static constexpr auto fields = std::to_array<mr::Field<k::SemiAntiJoin>>({
-      out<&k::SemiAntiJoin::left_on>("left_on"),
-      out<&k::SemiAntiJoin::right_on>("right_on"),
-      out<&k::SemiAntiJoin::nulls_equal>("nulls_equal"),
-      out<&k::SemiAntiJoin::output_as_bool>("output_as_bool")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::SemiAntiJoin>>({
+      out<&pk::SemiAntiJoin::left_on>("left_on"),
+      out<&pk::SemiAntiJoin::right_on>("right_on"),
+      out<&pk::SemiAntiJoin::nulls_equal>("nulls_equal"),
+      out<&pk::SemiAntiJoin::output_as_bool>("output_as_bool")});
 };
-template <> struct W<k::MergeSorted> {
+template <> struct W<pk::MergeSorted> {
   static constexpr std::string_view name = "MergeSorted";
-  static constexpr auto fields = std::to_array<mr::Field<k::MergeSorted>>({
-      out<&k::MergeSorted::maintain_order>("maintain_order")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::MergeSorted>>({
+      out<&pk::MergeSorted::maintain_order>("maintain_order")});
 };
-template <> struct W<k::PythonScan> {
+template <> struct W<pk::PythonScan> {
   static constexpr std::string_view name = "PythonScan";
-  static constexpr auto fields = std::to_array<mr::Field<k::PythonScan>>({
-      out<&k::PythonScan::scan_source_type>("scan_source_type"),
-      out<&k::PythonScan::n_rows>("n_rows"),
-      out<&k::PythonScan::projection>("projection"),
-      out<&k::PythonScan::predicate>("predicate"),
-      out<&k::PythonScan::schema_names>("schema_names"),
-      out<&k::PythonScan::is_pure>("is_pure"),
-      out<&k::PythonScan::validate_schema>("validate_schema"),
-      out<&k::PythonScan::explain_name>("explain_name"),
-      out<&k::PythonScan::explain_detail>("explain_detail")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::PythonScan>>({
+      out<&pk::PythonScan::scan_source_type>("scan_source_type"),
+      out<&pk::PythonScan::n_rows>("n_rows"),
+      out<&pk::PythonScan::projection>("projection"),
+      out<&pk::PythonScan::predicate>("predicate"),
+      out<&pk::PythonScan::schema_names>("schema_names"),
+      out<&pk::PythonScan::is_pure>("is_pure"),
+      out<&pk::PythonScan::validate_schema>("validate_schema"),
+      out<&pk::PythonScan::explain_name>("explain_name"),
+      out<&pk::PythonScan::explain_detail>("explain_detail")});
 };
-template <> struct W<k::StrptimeInfer> {
+template <> struct W<pk::StrptimeInfer> {
   static constexpr std::string_view name = "StrptimeInfer";
-  static constexpr auto fields = std::to_array<mr::Field<k::StrptimeInfer>>({
-      out<&k::StrptimeInfer::format>("format"),
-      out<&k::StrptimeInfer::strict>("strict"),
-      out<&k::StrptimeInfer::exact>("exact")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::StrptimeInfer>>({
+      out<&pk::StrptimeInfer::format>("format"),
+      out<&pk::StrptimeInfer::strict>("strict"),
+      out<&pk::StrptimeInfer::exact>("exact")});
 };
-template <> struct W<k::Interpolate> {
+template <> struct W<pk::Interpolate> {
   static constexpr std::string_view name = "Interpolate";
-  static constexpr auto fields = std::to_array<mr::Field<k::Interpolate>>({
-      out<&k::Interpolate::method>("method")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::Interpolate>>({
+      out<&pk::Interpolate::method>("method")});
 };
-template <> struct W<k::Gather> {
+template <> struct W<pk::Gather> {
   static constexpr std::string_view name = "Gather";
-  static constexpr auto fields = std::to_array<mr::Field<k::Gather>>({
-      out<&k::Gather::null_on_oob>("null_on_oob")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::Gather>>({
+      out<&pk::Gather::null_on_oob>("null_on_oob")});
 };
-template <> struct W<k::ColumnarFunction> {
+template <> struct W<pk::ColumnarFunction> {
   static constexpr std::string_view name = "ColumnarFunction";
-  static constexpr auto fields = std::to_array<mr::Field<k::ColumnarFunction>>({
-      out<&k::ColumnarFunction::num_inputs>("num_inputs"),
-      out<&k::ColumnarFunction::name>("name")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::ColumnarFunction>>({
+      out<&pk::ColumnarFunction::num_inputs>("num_inputs"),
+      out<&pk::ColumnarFunction::name>("name")});
 };
-template <> struct W<k::IsSorted> {
+template <> struct W<pk::IsSorted> {
   static constexpr std::string_view name = "IsSorted";
-  static constexpr auto fields = std::to_array<mr::Field<k::IsSorted>>({
-      out<&k::IsSorted::descending>("descending"),
-      out<&k::IsSorted::nulls_last>("nulls_last"),
-      out<&k::IsSorted::output_name>("output_name")});
+  static constexpr auto fields = std::to_array<mr::Field<pk::IsSorted>>({
+      out<&pk::IsSorted::descending>("descending"),
+      out<&pk::IsSorted::nulls_last>("nulls_last"),
+      out<&pk::IsSorted::output_name>("output_name")});
 };
 
 }  // namespace oc_observatory_models::phys_tables

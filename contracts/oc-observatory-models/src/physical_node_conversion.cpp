@@ -16,7 +16,7 @@ namespace oc_observatory_models {
 namespace {
 
 using json = nlohmann::json;
-namespace k = phys_kind;
+namespace pk = phys_kind;
 using desc_tables::Table;
 
 // ---- the fields that change form; every other one is copied ---------------
@@ -78,9 +78,9 @@ void shuffle(std::string& path, std::optional<std::uint32_t>& shuffle_id) {
 }
 template <class P>
 void finish(P&) {}
-void finish(k::FileSink& p) { shuffle(p.target, p.shuffle_id); }
-void finish(k::PartitionSink& p) { shuffle(p.base_path, p.shuffle_id); }
-void finish(k::MultiScan& p) {
+void finish(pk::FileSink& p) { shuffle(p.target, p.shuffle_id); }
+void finish(pk::PartitionSink& p) { shuffle(p.base_path, p.shuffle_id); }
+void finish(pk::MultiScan& p) {
   if (p.first_source) shuffle(*p.first_source, p.shuffle_id);
   else p.shuffle_id.reset();
 }
@@ -125,7 +125,7 @@ template <std::size_t I>
 PhysNodeVariant convert_kind(const Desc& d) {
   using K = DescAt<I>;
   if constexpr (kBecomesDefault<K>) {
-    return k::Default{};
+    return pk::Default{};
   } else {
     using P = std::variant_alternative_t<target_of<I>(), PhysNodeVariant>;
     P p{};
@@ -179,28 +179,28 @@ Subtitle join_output(const P& p) {
 
 // Kinds without an overload have no subtitle.
 struct SubtitleOf {
-  Subtitle operator()(const k::Filter& p) const { return subtitle::truncate_subtitle(p.predicate); }
-  Subtitle operator()(const k::GroupBy& p) const {
+  Subtitle operator()(const pk::Filter& p) const { return subtitle::truncate_subtitle(p.predicate); }
+  Subtitle operator()(const pk::GroupBy& p) const {
     if (p.key_per_input.empty()) return std::nullopt;
     return subtitle::join_subtitle(p.key_per_input.front());
   }
-  Subtitle operator()(const k::DynamicGroupBy& p) const { return p.index_column; }
-  Subtitle operator()(const k::RollingGroupBy& p) const { return p.index_column; }
-  Subtitle operator()(const k::SortedGroupBy& p) const { return p.key; }
-  Subtitle operator()(const k::InputIndependentSelect& p) const { return subtitle::join_subtitle(p.selectors); }
-  Subtitle operator()(const k::Select& p) const { return subtitle::join_subtitle(p.selectors); }
-  Subtitle operator()(const k::EquiJoin& p) const { return join_output(p); }
-  Subtitle operator()(const k::MergeJoin& p) const { return join_output(p); }
-  Subtitle operator()(const k::InMemoryJoin& p) const { return join_output(p); }
-  Subtitle operator()(const k::SemiAntiJoin& p) const { return join_output(p); }
-  Subtitle operator()(const k::Reduce& p) const { return subtitle::join_subtitle(p.exprs); }
-  Subtitle operator()(const k::SimpleProjection& p) const { return subtitle::join_subtitle(p.columns); }
-  Subtitle operator()(const k::Sort& p) const {
+  Subtitle operator()(const pk::DynamicGroupBy& p) const { return p.index_column; }
+  Subtitle operator()(const pk::RollingGroupBy& p) const { return p.index_column; }
+  Subtitle operator()(const pk::SortedGroupBy& p) const { return p.key; }
+  Subtitle operator()(const pk::InputIndependentSelect& p) const { return subtitle::join_subtitle(p.selectors); }
+  Subtitle operator()(const pk::Select& p) const { return subtitle::join_subtitle(p.selectors); }
+  Subtitle operator()(const pk::EquiJoin& p) const { return join_output(p); }
+  Subtitle operator()(const pk::MergeJoin& p) const { return join_output(p); }
+  Subtitle operator()(const pk::InMemoryJoin& p) const { return join_output(p); }
+  Subtitle operator()(const pk::SemiAntiJoin& p) const { return join_output(p); }
+  Subtitle operator()(const pk::Reduce& p) const { return subtitle::join_subtitle(p.exprs); }
+  Subtitle operator()(const pk::SimpleProjection& p) const { return subtitle::join_subtitle(p.columns); }
+  Subtitle operator()(const pk::Sort& p) const {
     StringList exprs;
     for (const auto& c : p.sort_columns) exprs.push_back(c.expr);
     return subtitle::join_subtitle(exprs);
   }
-  Subtitle operator()(const k::TopK& p) const { return subtitle::join_subtitle(p.by_exprs); }
+  Subtitle operator()(const pk::TopK& p) const { return subtitle::join_subtitle(p.by_exprs); }
   template <class P>
   Subtitle operator()(const P&) const {
     return std::nullopt;

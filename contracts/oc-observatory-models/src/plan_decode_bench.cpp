@@ -19,8 +19,8 @@
 #include "oc_observatory_models/stages_fmt.hpp"
 #include "test_fixtures.hpp"
 
-namespace m = oc_observatory_models;
-using m::testing::oj;
+namespace oom = oc_observatory_models;
+using oom::testing::oj;
 
 namespace {
 
@@ -33,11 +33,11 @@ oj stage_value(std::uint32_t number, const std::string& title, oj nodes, oj edge
 std::string stage_bytes(std::uint32_t number) {
   oj nodes = oj::array();
   oj edges = oj::array();
-  for (std::size_t k = 0; k < m::kIrKindCount; ++k) {
-    nodes.push_back(m::testing::node(k, m::ir_kind_names()[k], m::testing::kind_properties(k)));
-    if (k + 1 < m::kIrKindCount) edges.push_back(oj::array({k, k + 1}));
+  for (std::size_t k = 0; k < oom::kIrKindCount; ++k) {
+    nodes.push_back(oom::testing::node(k, oom::ir_kind_names()[k], oom::testing::kind_properties(k)));
+    if (k + 1 < oom::kIrKindCount) edges.push_back(oj::array({k, k + 1}));
   }
-  return m::testing::mp(stage_value(number, "stage " + std::to_string(number), nodes, edges));
+  return oom::testing::mp(stage_value(number, "stage " + std::to_string(number), nodes, edges));
 }
 
 // The graph around the stages: `n` stages in a chain, each entered at node 0.
@@ -62,7 +62,7 @@ int write(const char* path, std::size_t min_bytes) {
   std::string body;
   std::uint32_t n = 0;
   while (body.size() < min_bytes) body += stage_bytes(n++);
-  return save(path, graph_bytes("synthetic", n, body, std::vector<std::uint64_t>(n, m::kIrKindCount - 1)));
+  return save(path, graph_bytes("synthetic", n, body, std::vector<std::uint64_t>(n, oom::kIrKindCount - 1)));
 }
 
 // ---- realistic plans: wide schemas, long expressions, nested lists ---------
@@ -161,7 +161,7 @@ int write_realistic(const char* path, std::uint32_t stages) {
       if (k > 0) edges.push_back({{"source", plans.pick(k)}, {"target", k}});
     }
     last_node.push_back(n - 1);
-    body += m::testing::mp(stage_value(s, "stage " + std::to_string(s) + ": " + plans.column(), nodes, edges));
+    body += oom::testing::mp(stage_value(s, "stage " + std::to_string(s) + ": " + plans.column(), nodes, edges));
   }
   return save(path, graph_bytes("realistic", stages, body, last_node));
 }
@@ -179,7 +179,7 @@ std::string load(const char* path) {
 int decode_only(const char* path, int reps) {
   const std::string bytes = load(path);
   for (int i = 0; i < reps; ++i)
-    if (!m::StageGraphVisualizationData::deserialize(bytes)) return 1;
+    if (!oom::StageGraphVisualizationData::deserialize(bytes)) return 1;
   return 0;
 }
 
@@ -192,19 +192,19 @@ int run(const char* path, int reps) {
   // Ours and the reference alternate, so that both see the same machine load.
   for (int i = 0; i < reps; ++i) {
     auto t0 = clock::now();
-    auto g = m::StageGraphVisualizationData::deserialize(bytes);
+    auto g = oom::StageGraphVisualizationData::deserialize(bytes);
     auto t1 = clock::now();
     if (!g) {
       std::fprintf(stderr, "decode failed: %s\n", g.error().message.c_str());
       return 1;
     }
     std::string text;
-    m::fmt::StringSink out(text);
-    (void)m::stages::fmt::write_stages_text(m::stages::fmt::stage_order(*g), out);
+    oom::fmt::StringSink out(text);
+    (void)oom::stages::fmt::write_stages_text(oom::stages::fmt::stage_order(*g), out);
     auto t2 = clock::now();
     std::string dot;
-    m::fmt::StringSink dout(dot);
-    (void)m::stages::dot::write_stage_graph_dot(*g, dout);
+    oom::fmt::StringSink dout(dot);
+    (void)oom::stages::dot::write_stage_graph_dot(*g, dout);
     auto t3 = clock::now();
     best_decode = std::min(best_decode, seconds(t1 - t0));
     best_text = std::min(best_text, seconds(t2 - t1));

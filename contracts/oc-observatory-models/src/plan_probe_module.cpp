@@ -29,7 +29,7 @@
 
 namespace {
 
-namespace m = oc_observatory_models;
+namespace oom = oc_observatory_models;
 namespace mr = msgpack_reader;
 using json = nlohmann::json;
 
@@ -67,24 +67,24 @@ PyObject* props(PyObject*, PyObject* arg) {
     mr::Reader r(data);
     auto d = D::deserialize(r);
     if (!d) return tl::unexpected(d.error());
-    return m::canonical_json(*d);
+    return oom::canonical_json(*d);
   });
 }
 
 PyObject* ir_plan(PyObject*, PyObject* arg) {
   return with_bytes(arg, [](std::string_view data) -> mr::Result<json> {
-    auto nodes = mr::read_top<std::vector<m::IrNodeDescription>>(data);
+    auto nodes = mr::read_top<std::vector<oom::IrNodeDescription>>(data);
     if (!nodes) return tl::unexpected(nodes.error());
     json out = json::array();
     for (const auto& n : *nodes)
-      out.push_back({{"id", n.id}, {"input_ids", n.input_ids}, {"properties", m::canonical_json(n.properties)}});
+      out.push_back({{"id", n.id}, {"input_ids", n.input_ids}, {"properties", oom::canonical_json(n.properties)}});
     return out;
   });
 }
 
 PyObject* phys_plan(PyObject*, PyObject* arg) {
   return with_bytes(arg, [](std::string_view data) -> mr::Result<json> {
-    auto nodes = m::PhysicalNodeDescription::deserialize_list(data);
+    auto nodes = oom::PhysicalNodeDescription::deserialize_list(data);
     if (!nodes) return tl::unexpected(nodes.error());
     if (!*nodes) return json(nullptr);
     json out = json::array();
@@ -92,23 +92,23 @@ PyObject* phys_plan(PyObject*, PyObject* arg) {
       out.push_back({{"id", n.id},
                      {"input_ids", n.input_ids},
                      {"ir_node_id", n.ir_node_id ? json(*n.ir_node_id) : json(nullptr)},
-                     {"properties", m::canonical_json(n.properties)}});
+                     {"properties", oom::canonical_json(n.properties)}});
     return out;
   });
 }
 
 PyObject* phys_nodes_json(PyObject*, PyObject* arg) {
   return with_bytes(arg, [](std::string_view data) -> mr::Result<json> {
-    auto nodes = m::PhysicalNodeDescription::deserialize_list(data);
+    auto nodes = oom::PhysicalNodeDescription::deserialize_list(data);
     if (!nodes) return tl::unexpected(nodes.error());
     json out = json::array();
     if (*nodes)
-      for (const auto& n : **nodes) out.push_back(m::convert_physical_node(n).serialize());
+      for (const auto& n : **nodes) out.push_back(oom::convert_physical_node(n).serialize());
     return out;
   });
 }
 
-PyObject* field_tuple(const m::DescriptionFieldInfo& f) {
+PyObject* field_tuple(const oom::DescriptionFieldInfo& f) {
   PyObject* items[] = {text(f.name), text(f.presence), text(f.form), text(f.type_name)};
   PyObject* t = PyTuple_New(4);
   for (Py_ssize_t i = 0; i < 4; ++i) {
@@ -134,7 +134,7 @@ PyObject* kinds(PyObject*, PyObject* arg) {
     PyErr_SetString(PyExc_ValueError, "expected \"ir\" or \"phys\"");
     return nullptr;
   }
-  const auto table = w == "ir" ? m::ir_props_kinds() : m::physical_props_kinds();
+  const auto table = w == "ir" ? oom::ir_props_kinds() : oom::physical_props_kinds();
   PyObject* out = PyList_New(0);
   if (!out) return nullptr;
   for (const auto& kind : table) {
@@ -160,8 +160,9 @@ PyObject* kinds(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef kMethods[] = {
-    {"ir_props", props<m::IrPropsDescription>, METH_O, "Canonical JSON of one IR property description."},
-    {"phys_props", props<m::PhysicalPropsDescription>, METH_O, "Canonical JSON of one physical property description."},
+    {"ir_props", props<oom::IrPropsDescription>, METH_O, "Canonical JSON of one IR property description."},
+    {"phys_props", props<oom::PhysicalPropsDescription>, METH_O,
+     "Canonical JSON of one physical property description."},
     {"ir_plan", ir_plan, METH_O, "Canonical JSON of an IR plan's node list."},
     {"phys_plan", phys_plan, METH_O, "Canonical JSON of a physical plan's node list."},
     {"phys_nodes_json", phys_nodes_json, METH_O, "The upload's node records of a physical plan."},

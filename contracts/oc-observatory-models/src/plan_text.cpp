@@ -12,7 +12,7 @@ namespace {
 using fmt::StringSink;
 using fmt::TextSink;
 using fmt::WriteResult;
-namespace k = ir_kind;
+namespace ik = ir_kind;
 
 using detail::b;
 using detail::partitioning;
@@ -32,7 +32,7 @@ std::string quoted_list(const StringList& l) {
 }
 std::string pair(std::int64_t o, std::uint64_t l) { return "(" + std::to_string(o) + ", " + std::to_string(l) + ")"; }
 
-std::string union_header(const k::Union& u) {
+std::string union_header(const ik::Union& u) {
   std::string s = u.slice ? "SLICED UNION[maintain_order: " : "UNION[maintain_order: ";
   s += b(u.maintain_order);
   s += "]";
@@ -75,7 +75,7 @@ std::string scan_text(const ScanParts& p) {
   return s;
 }
 
-std::string sort_text(const k::Sort& s) {
+std::string sort_text(const ik::Sort& s) {
   bool any_desc = false, any_nl = false;
   std::vector<bool> desc, nl;
   StringList exprs;
@@ -139,44 +139,44 @@ Block two_input(std::string text, std::string left, std::string right, std::stri
 }
 
 // One plan block per kind; a kind without its overload stops the build.
-Block block(const k::Cache&, std::size_t position) {
+Block block(const ik::Cache&, std::size_t position) {
   Block blk;
   blk.text = "CACHE[id: " + std::to_string(position) + "]";
   return blk;
 }
 
-Block block(const k::DataFrameScan& p, std::size_t) {
+Block block(const ik::DataFrameScan& p, std::size_t) {
   Block blk;
   blk.text = "DF " + truncated(p.schema_names);
   return blk;
 }
 
-Block block(const k::Distinct& p, std::size_t) {
+Block block(const ik::Distinct& p, std::size_t) {
   Block blk;
   blk.text = std::string("UNIQUE[maintain_order: ") + b(p.maintain_order) + ", keep_strategy: " + p.keep_strategy + "]";
   if (p.subset) blk.text += " BY " + quoted_list(*p.subset);
   return blk;
 }
 
-Block block(const k::ExtContext&, std::size_t) {
+Block block(const ik::ExtContext&, std::size_t) {
   Block blk;
   blk.text = "EXTERNAL_CONTEXT";
   return blk;
 }
 
-Block block(const k::Filter& p, std::size_t) {
+Block block(const ik::Filter& p, std::size_t) {
   Block blk;
   blk.text = "FILTER Predicate(" + quoted_list(p.predicate) + ")\nFROM";
   return blk;
 }
 
-Block block(const k::Gather& p, std::size_t) {
+Block block(const ik::Gather& p, std::size_t) {
   Block blk;
   blk.text = std::string("GATHER[null_on_oob: ") + b(p.null_on_oob) + "]";
   return blk;
 }
 
-Block block(const k::GroupBy& p, std::size_t) {
+Block block(const ik::GroupBy& p, std::size_t) {
   Block blk;
   blk.group_by = true;
   blk.text = std::string("AGGREGATE[maintain_order: ") + b(p.maintain_order) + "]\n";
@@ -184,7 +184,7 @@ Block block(const k::GroupBy& p, std::size_t) {
   return blk;
 }
 
-Block block(const k::DynamicGroupBy& p, std::size_t) {
+Block block(const ik::DynamicGroupBy& p, std::size_t) {
   Block blk;
   blk.group_by = true;
   blk.text = "AGGREGATE[maintain_order: true]\n";
@@ -192,7 +192,7 @@ Block block(const k::DynamicGroupBy& p, std::size_t) {
   return blk;
 }
 
-Block block(const k::RollingGroupBy& p, std::size_t) {
+Block block(const ik::RollingGroupBy& p, std::size_t) {
   Block blk;
   blk.group_by = true;
   blk.text = "AGGREGATE[maintain_order: true]\n";
@@ -200,7 +200,7 @@ Block block(const k::RollingGroupBy& p, std::size_t) {
   return blk;
 }
 
-Block block(const k::HConcat&, std::size_t) {
+Block block(const ik::HConcat&, std::size_t) {
   Block blk;
   blk.text = "HCONCAT";
   blk.inputs = Inputs::Plan;
@@ -208,7 +208,7 @@ Block block(const k::HConcat&, std::size_t) {
   return blk;
 }
 
-Block block(const k::Union& p, std::size_t) {
+Block block(const ik::Union& p, std::size_t) {
   Block blk;
   blk.text = union_header(p);
   blk.inputs = Inputs::Plan;
@@ -216,50 +216,50 @@ Block block(const k::Union& p, std::size_t) {
   return blk;
 }
 
-Block block(const k::HStack& p, std::size_t) {
+Block block(const ik::HStack& p, std::size_t) {
   Block blk;
   blk.text = "WITH_COLUMNS:\n " + list(p.exprs);
   return blk;
 }
 
-Block block(const k::Invalid&, std::size_t) {
+Block block(const ik::Invalid&, std::size_t) {
   Block blk;
   blk.text = "INVALID";
   return blk;
 }
 
-Block block(const k::Join& p, std::size_t) {
+Block block(const ik::Join& p, std::size_t) {
   return two_input(p.how + " JOIN" + (p.fused_predicate ? " ON " + list(*p.fused_predicate) : "") + ":\n",
                    "LEFT PLAN ON: " + list(p.left_on), "RIGHT PLAN ON: " + list(p.right_on), "END " + p.how + " JOIN");
 }
 
-Block block(const k::CrossJoin& p, std::size_t) {
+Block block(const ik::CrossJoin& p, std::size_t) {
   return two_input(std::string("NESTED LOOP JOIN") + (p.predicate ? " ON " + list(*p.predicate) + ":" : "") + "\n",
                    "LEFT PLAN:", "RIGHT PLAN:", "END NESTED LOOP JOIN");
 }
 
-Block block(const k::AsOfJoin& p, std::size_t) {
+Block block(const ik::AsOfJoin& p, std::size_t) {
   return two_input("ASOF JOIN:\n",
                    "LEFT PLAN ON: " + quoted_list(p.left_on), "RIGHT PLAN ON: " + quoted_list(p.right_on), "END ASOF JOIN");
 }
 
-Block block(const k::IEJoin& p, std::size_t) {
+Block block(const ik::IEJoin& p, std::size_t) {
   return two_input("IEJOIN:\n",
                    "LEFT PLAN ON: " + quoted_list(p.left_on), "RIGHT PLAN ON: " + quoted_list(p.right_on), "END IEJOIN");
 }
 
-Block block(const k::MergeSorted& p, std::size_t) {
+Block block(const ik::MergeSorted& p, std::size_t) {
   return two_input(std::string("MERGE SORTED[maintain_order: ") + b(p.maintain_order) + "] ON '" + list(p.keys) + "':\n",
                    "LEFT PLAN:", "RIGHT PLAN:", "END MERGE_SORTED");
 }
 
-Block block(const k::MapFunction& p, std::size_t) {
+Block block(const ik::MapFunction& p, std::size_t) {
   Block blk;
   blk.text = p.function;
   return blk;
 }
 
-Block block(const k::Scan& p, std::size_t) {
+Block block(const ik::Scan& p, std::size_t) {
   Block blk;
   ScanParts s{p.scan_type, true, p.num_sources, &p.first_source, p.file_columns ? p.file_columns->size() : 0,
               &p.projection, &p.predicate, &p.pre_slice, &p.row_index_name, &p.row_index_offset};
@@ -267,7 +267,7 @@ Block block(const k::Scan& p, std::size_t) {
   return blk;
 }
 
-Block block(const k::PythonScan& p, std::size_t) {
+Block block(const ik::PythonScan& p, std::size_t) {
   Block blk;
   ScanParts s;
   s.name = "PYTHON";
@@ -278,7 +278,7 @@ Block block(const k::PythonScan& p, std::size_t) {
   return blk;
 }
 
-Block block(const k::PythonMultiScan& p, std::size_t) {
+Block block(const ik::PythonMultiScan& p, std::size_t) {
   Block blk;
   ScanParts s;
   s.name = "PYTHON MULTI";
@@ -288,13 +288,13 @@ Block block(const k::PythonMultiScan& p, std::size_t) {
   return blk;
 }
 
-Block block(const k::Select& p, std::size_t) {
+Block block(const ik::Select& p, std::size_t) {
   Block blk;
   blk.text = "SELECT " + list(p.exprs);
   return blk;
 }
 
-Block block(const k::SimpleProjection& p, std::size_t) {
+Block block(const ik::SimpleProjection& p, std::size_t) {
   Block blk;
   blk.text = "simple π [" + quoted_list(p.columns) + "]";
   return blk;
@@ -302,70 +302,70 @@ Block block(const k::SimpleProjection& p, std::size_t) {
 
 // Both sink kinds name their sink type alike.
 template <class K>
-  requires std::is_same_v<K, k::Sink> || std::is_same_v<K, k::Sink2>
+  requires std::is_same_v<K, ik::Sink> || std::is_same_v<K, ik::Sink2>
 Block block(const K& p, std::size_t) {
   Block blk;
   blk.text = "SINK (" + p.sink_type + ")";
   return blk;
 }
 
-Block block(const k::SinkMultiple&, std::size_t) {
+Block block(const ik::SinkMultiple&, std::size_t) {
   Block blk;
   blk.text = "SINK_MULTIPLE";
   return blk;
 }
 
-Block block(const k::Slice& p, std::size_t) {
+Block block(const ik::Slice& p, std::size_t) {
   Block blk;
   blk.text = "SLICE[offset: " + std::to_string(p.offset) + ", len: " + std::to_string(p.len) + "]";
   return blk;
 }
 
-Block block(const k::Sort& p, std::size_t) {
+Block block(const ik::Sort& p, std::size_t) {
   Block blk;
   blk.text = sort_text(p);
   return blk;
 }
 
-Block block(const k::ShuffleRead& p, std::size_t) {
+Block block(const ik::ShuffleRead& p, std::size_t) {
   Block blk;
   blk.text = "SHUFFLE READ (" + std::to_string(p.shuffle_number) + ") [partitioning: " + partitioning(p.partitioning) +
              ", is_local: " + b(p.is_local) + "]";
   return blk;
 }
 
-Block block(const k::ShuffleWrite& p, std::size_t) {
+Block block(const ik::ShuffleWrite& p, std::size_t) {
   Block blk;
   blk.text = "SHUFFLE WRITE (" + std::to_string(p.shuffle_number) + ") [" +
              (p.add_order_tag ? "add_order_tag: true, " : "") + "partitioning: " + partitioning(p.partitioning) + "]";
   return blk;
 }
 
-Block block(const k::CallbackSink&, std::size_t) {
+Block block(const ik::CallbackSink&, std::size_t) {
   Block blk;
   blk.text = "SINK (Callback)";
   return blk;
 }
 
-Block block(const k::FlightSink&, std::size_t) {
+Block block(const ik::FlightSink&, std::size_t) {
   Block blk;
   blk.text = "SINK (Flight)";
   return blk;
 }
 
-Block block(const k::UnoptimizedDispatch& p, std::size_t) {
+Block block(const ik::UnoptimizedDispatch& p, std::size_t) {
   Block blk;
   blk.text = "UNOPTIMIZED DISPATCH TO " + p.operation;
   return blk;
 }
 
-Block block(const k::RemoveOverlap&, std::size_t) {
+Block block(const ik::RemoveOverlap&, std::size_t) {
   Block blk;
   blk.text = "REMOVE PARTITION OVERLAP";
   return blk;
 }
 
-Block block(const k::Window& p, std::size_t) {
+Block block(const ik::Window& p, std::size_t) {
   Block blk;
   blk.text = std::string("WINDOW[maintain_order: ") + b(p.maintain_order) + ", ordered_eval: " + b(p.ordered_eval) +
              "] PARTITION BY " + quoted_list(p.partition_by);

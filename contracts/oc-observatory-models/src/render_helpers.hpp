@@ -4,13 +4,9 @@
 
 #include <string>
 
+#include "contract_utils/try.hpp"
 #include "oc_observatory_models/fmt.hpp"
 #include "oc_observatory_models/plan_values.hpp"
-
-#define OZ_TRY(expr)                      \
-  do {                                    \
-    if (auto _r = (expr); !_r) return _r; \
-  } while (0)
 
 namespace oc_observatory_models::detail {
 

@@ -12,7 +12,7 @@ namespace stages::dot {
 
 namespace {
 
-namespace k = ir_kind;
+namespace ik = ir_kind;
 using detail::b;
 using detail::partitioning;
 using detail::truncated;
@@ -23,49 +23,49 @@ std::string kind_label(const IRNodeInfo& n) {
   return std::visit(
       [&](const auto& p) -> std::string {
         using K = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<K, k::Cache>) return "CACHE[id: " + p.id + "]";
-        else if constexpr (std::is_same_v<K, k::DataFrameScan>) return "DF " + truncated(p.schema_names);
-        else if constexpr (std::is_same_v<K, k::Distinct>)
+        if constexpr (std::is_same_v<K, ik::Cache>) return "CACHE[id: " + p.id + "]";
+        else if constexpr (std::is_same_v<K, ik::DataFrameScan>) return "DF " + truncated(p.schema_names);
+        else if constexpr (std::is_same_v<K, ik::Distinct>)
           return std::string("UNIQUE[maintain_order: ") + b(p.maintain_order) + ", keep_strategy: " + p.keep_strategy + "]";
-        else if constexpr (std::is_same_v<K, k::ExtContext>) return "EXTERNAL_CONTEXT";
-        else if constexpr (std::is_same_v<K, k::Filter>) return "FILTER";
-        else if constexpr (std::is_same_v<K, k::Gather>) return std::string("GATHER[null_on_oob: ") + b(p.null_on_oob) + "]";
-        else if constexpr (std::is_same_v<K, k::GroupBy>) return agg_word(p.aggs) + "[maintain_order: " + b(p.maintain_order) + "]";
-        else if constexpr (std::is_same_v<K, k::HConcat>) return "HCONCAT";
-        else if constexpr (std::is_same_v<K, k::HStack>) return "WITH_COLUMNS";
-        else if constexpr (std::is_same_v<K, k::Invalid>) return "INVALID";
-        else if constexpr (std::is_same_v<K, k::Join>) return p.how + " JOIN";
-        else if constexpr (std::is_same_v<K, k::CrossJoin>) return "NESTED LOOP JOIN";
-        else if constexpr (std::is_same_v<K, k::MapFunction>) return p.function;
-        else if constexpr (std::is_same_v<K, k::Scan>) return p.scan_type + " SCAN[" + std::to_string(p.num_sources) + " sources]";
-        else if constexpr (std::is_same_v<K, k::Select>) return "SELECT";
-        else if constexpr (std::is_same_v<K, k::SimpleProjection>) return "simple π";
-        else if constexpr (std::is_same_v<K, k::Sink> || std::is_same_v<K, k::Sink2>) return "SINK (" + p.sink_type + ")";
-        else if constexpr (std::is_same_v<K, k::SinkMultiple>) return "SINK_MULTIPLE";
-        else if constexpr (std::is_same_v<K, k::Slice>)
+        else if constexpr (std::is_same_v<K, ik::ExtContext>) return "EXTERNAL_CONTEXT";
+        else if constexpr (std::is_same_v<K, ik::Filter>) return "FILTER";
+        else if constexpr (std::is_same_v<K, ik::Gather>) return std::string("GATHER[null_on_oob: ") + b(p.null_on_oob) + "]";
+        else if constexpr (std::is_same_v<K, ik::GroupBy>) return agg_word(p.aggs) + "[maintain_order: " + b(p.maintain_order) + "]";
+        else if constexpr (std::is_same_v<K, ik::HConcat>) return "HCONCAT";
+        else if constexpr (std::is_same_v<K, ik::HStack>) return "WITH_COLUMNS";
+        else if constexpr (std::is_same_v<K, ik::Invalid>) return "INVALID";
+        else if constexpr (std::is_same_v<K, ik::Join>) return p.how + " JOIN";
+        else if constexpr (std::is_same_v<K, ik::CrossJoin>) return "NESTED LOOP JOIN";
+        else if constexpr (std::is_same_v<K, ik::MapFunction>) return p.function;
+        else if constexpr (std::is_same_v<K, ik::Scan>) return p.scan_type + " SCAN[" + std::to_string(p.num_sources) + " sources]";
+        else if constexpr (std::is_same_v<K, ik::Select>) return "SELECT";
+        else if constexpr (std::is_same_v<K, ik::SimpleProjection>) return "simple π";
+        else if constexpr (std::is_same_v<K, ik::Sink> || std::is_same_v<K, ik::Sink2>) return "SINK (" + p.sink_type + ")";
+        else if constexpr (std::is_same_v<K, ik::SinkMultiple>) return "SINK_MULTIPLE";
+        else if constexpr (std::is_same_v<K, ik::Slice>)
           return "SLICE[offset: " + std::to_string(p.offset) + ", len: " + std::to_string(p.len) + "]";
-        else if constexpr (std::is_same_v<K, k::Sort>) return std::string("SORT[maintain_order: ") + b(p.maintain_order) + "]";
-        else if constexpr (std::is_same_v<K, k::Union>) return std::string("UNION[maintain_order: ") + b(p.maintain_order) + "]";
-        else if constexpr (std::is_same_v<K, k::AsOfJoin>) return "ASOF JOIN[strategy: " + p.strategy + "]";
-        else if constexpr (std::is_same_v<K, k::IEJoin>) return "IEJOIN";
-        else if constexpr (std::is_same_v<K, k::DynamicGroupBy>)
+        else if constexpr (std::is_same_v<K, ik::Sort>) return std::string("SORT[maintain_order: ") + b(p.maintain_order) + "]";
+        else if constexpr (std::is_same_v<K, ik::Union>) return std::string("UNION[maintain_order: ") + b(p.maintain_order) + "]";
+        else if constexpr (std::is_same_v<K, ik::AsOfJoin>) return "ASOF JOIN[strategy: " + p.strategy + "]";
+        else if constexpr (std::is_same_v<K, ik::IEJoin>) return "IEJOIN";
+        else if constexpr (std::is_same_v<K, ik::DynamicGroupBy>)
           return agg_word(p.aggs) + " DYNAMIC BY[every: " + p.every + ", period: " + p.period + "]";
-        else if constexpr (std::is_same_v<K, k::RollingGroupBy>) return agg_word(p.aggs) + " ROLLING BY[period: " + p.period + "]";
-        else if constexpr (std::is_same_v<K, k::MergeSorted>)
+        else if constexpr (std::is_same_v<K, ik::RollingGroupBy>) return agg_word(p.aggs) + " ROLLING BY[period: " + p.period + "]";
+        else if constexpr (std::is_same_v<K, ik::MergeSorted>)
           return std::string("MERGE SORTED[maintain_order: ") + b(p.maintain_order) + "]";
-        else if constexpr (std::is_same_v<K, k::PythonScan>) return "PYTHON SCAN";
-        else if constexpr (std::is_same_v<K, k::PythonMultiScan>) return "PYTHON MULTI SCAN[" + std::to_string(p.n_scans) + " sources]";
-        else if constexpr (std::is_same_v<K, k::ShuffleRead>)
+        else if constexpr (std::is_same_v<K, ik::PythonScan>) return "PYTHON SCAN";
+        else if constexpr (std::is_same_v<K, ik::PythonMultiScan>) return "PYTHON MULTI SCAN[" + std::to_string(p.n_scans) + " sources]";
+        else if constexpr (std::is_same_v<K, ik::ShuffleRead>)
           return "SHUFFLE READ (" + std::to_string(p.shuffle_number) + ")\n[partitioning: " + partitioning(p.partitioning) +
                  ", is_local: " + b(p.is_local) + "]";
-        else if constexpr (std::is_same_v<K, k::ShuffleWrite>)
+        else if constexpr (std::is_same_v<K, ik::ShuffleWrite>)
           return "SHUFFLE WRITE (" + std::to_string(p.shuffle_number) + ")\n[" + (p.add_order_tag ? "add_order_tag: true, " : "") +
                  "partitioning: " + partitioning(p.partitioning) + "]";
-        else if constexpr (std::is_same_v<K, k::CallbackSink>) return "SINK (Callback)";
-        else if constexpr (std::is_same_v<K, k::FlightSink>) return "SINK (Flight)";
-        else if constexpr (std::is_same_v<K, k::UnoptimizedDispatch>) return "UNOPTIMIZED DISPATCH TO " + p.operation;
-        else if constexpr (std::is_same_v<K, k::RemoveOverlap>) return "REMOVE PARTITION OVERLAP";
-        else if constexpr (std::is_same_v<K, k::Window>) return "WINDOW";
+        else if constexpr (std::is_same_v<K, ik::CallbackSink>) return "SINK (Callback)";
+        else if constexpr (std::is_same_v<K, ik::FlightSink>) return "SINK (Flight)";
+        else if constexpr (std::is_same_v<K, ik::UnoptimizedDispatch>) return "UNOPTIMIZED DISPATCH TO " + p.operation;
+        else if constexpr (std::is_same_v<K, ik::RemoveOverlap>) return "REMOVE PARTITION OVERLAP";
+        else if constexpr (std::is_same_v<K, ik::Window>) return "WINDOW";
         else static_assert(sizeof(K) == 0, "an IR kind without its label");
       },
       n.properties.value);

@@ -35,13 +35,13 @@ void check_all(const protos_common::Bytes& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = protos_common::Bytes::copy_of(std::string_view(reinterpret_cast<const char*>(data), size));
   namespace pc = protos_common;
-  namespace cc = protos_client_compute;
-  namespace cp = protos_client_control;
+  namespace pcomp = protos_client_compute;
+  namespace pctrl = protos_client_control;
   check_all<pc::QueryId, pc::QueryIdRequest, pc::ComputeId, pc::SubmitQueryResponse, pc::QuerySettings,
-            pc::QueryMetadata, pc::QueryResult, cc::SubmitQueryRequest, cc::GetQueryStatusResponse,
-            cc::GetQueryPlansRequest, cc::GetQueryPlansResponse, cc::GetQueryResultResponse,
-            cc::CancelQueryResponse, cc::DeleteQueryResultResponse, cc::GetComputeVersionsRequest,
-            cc::GetComputeVersionsResponse, cp::SubmitQueryRequest, cp::GetQueryResultResponse,
+            pc::QueryMetadata, pc::QueryResult, pcomp::SubmitQueryRequest, pcomp::GetQueryStatusResponse,
+            pcomp::GetQueryPlansRequest, pcomp::GetQueryPlansResponse, pcomp::GetQueryResultResponse,
+            pcomp::CancelQueryResponse, pcomp::DeleteQueryResultResponse, pcomp::GetComputeVersionsRequest,
+            pcomp::GetComputeVersionsResponse, pctrl::SubmitQueryRequest, pctrl::GetQueryResultResponse,
             pc::flight::FlightDescriptor, pc::flight::PollInfo, pc::flight::FlightInfo, pc::flight::FlightEndpoint,
             pc::flight::Ticket, pc::flight::FlightData>(in);
   return 0;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "oz_py/core.hpp"
+#include "ostrel_zurud/py/core.hpp"
 
 namespace ostrel_zurud {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "oz_py/method.hpp"
+#include "ostrel_zurud/py/method.hpp"
 
 namespace ostrel_zurud {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "oz_py/core.hpp"
+#include "ostrel_zurud/py/core.hpp"
 #include "version_number/version.hpp"
 
 namespace ostrel_zurud {

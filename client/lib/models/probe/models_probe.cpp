@@ -9,10 +9,10 @@
 
 #include "api_models/compute.hpp"
 #include "json_reader/reader.hpp"
-#include "oz_py/args.hpp"
-#include "oz_py/method.hpp"
 #include "ostrel_zurud/models/classes.hpp"
 #include "ostrel_zurud/models/convert.hpp"
+#include "ostrel_zurud/py/args.hpp"
+#include "ostrel_zurud/py/method.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@ namespace ostrel_zurud::models {
 namespace {
 
 namespace am = api_models;
-namespace pcc = protos_client_compute;
+namespace pcomp = protos_client_compute;
 
 template <class V>
 ClassEntry model(const char* name) {
@@ -33,7 +33,7 @@ const ClassEntry kClasses[] = {
     model<ComputeContextSpecs>("ComputeContextSpecs"),
     model<am::ComputeModel>("ComputeModel"),
     enumeration<am::ComputeStatusModel>("ComputeStatusModel"),
-    model<pcc::ComputeVersions>("ComputeVersionsPy"),
+    model<pcomp::ComputeVersions>("ComputeVersionsPy"),
     enumeration<am::DBCPUArchitectureModel>("DBCPUArchitectureModel"),
     enumeration<am::DBClusterModeModel>("DBClusterModeModel"),
     model<DefaultComputeSpecs>("DefaultComputeSpecs"),
@@ -44,7 +44,7 @@ const ClassEntry kClasses[] = {
     model<am::OrganizationModel>("OrganizationModel"),
     enumeration<am::OrganizationSubscriptionStateModel>("OrganizationSubscriptionStateModel"),
     enumeration<am::OrganizationTierModel>("OrganizationTierModel"),
-    enumeration<pcc::PlanFormat>("PlanFormatPy"),
+    enumeration<pcomp::PlanFormat>("PlanFormatPy"),
     model<QueryDetail>("QueryDetailPy"),
     enumeration<am::QueryEngineModel>("QueryEngineModel"),
     enumeration<am::QueryExecuteUntilModel>("QueryExecuteUntilModel"),

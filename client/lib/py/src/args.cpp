@@ -1,4 +1,4 @@
-#include "oz_py/args.hpp"
+#include "ostrel_zurud/py/args.hpp"
 
 #include <arpa/inet.h>
 

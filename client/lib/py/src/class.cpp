@@ -1,6 +1,6 @@
-#include "oz_py/class.hpp"
+#include "ostrel_zurud/py/class.hpp"
 
-#include "oz_py/method.hpp"
+#include "ostrel_zurud/py/method.hpp"
 
 #include <cstring>
 #include <vector>

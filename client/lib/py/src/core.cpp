@@ -1,4 +1,4 @@
-#include "oz_py/core.hpp"
+#include "ostrel_zurud/py/core.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client_core/runtime.hpp"
-#include "oz_py/method.hpp"
+#include "ostrel_zurud/py/method.hpp"
 
 namespace ostrel_zurud::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "oz_py/method.hpp"
+#include "ostrel_zurud/py/method.hpp"
 
 #include <cstring>
 

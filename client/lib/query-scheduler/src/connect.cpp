@@ -2,10 +2,10 @@
 
 #include "client_core/log.hpp"
 #include "grpc_otel/otel.hpp"
-#include "http_service/span.hpp"
 #include "grpc_transport/scheduler_channel.hpp"
+#include "http_service/span.hpp"
+#include "ostrel_zurud/query_scheduler/client.hpp"
 #include "version_number/headers.hpp"
-#include "query_scheduler/client.hpp"
 
 namespace ostrel_zurud::query_scheduler {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
-#include "version_number/headers.hpp"
+#include "ostrel_zurud/query_scheduler/client.hpp"
 #include "oz_test/local_service.hpp"
-#include "query_scheduler/client.hpp"
+#include "version_number/headers.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "client_core/client_control_plane/client.hpp"
-#include "query_scheduler/client.hpp"
+#include "ostrel_zurud/query_scheduler/client.hpp"
 
 namespace ostrel_zurud::query_scheduler {
 

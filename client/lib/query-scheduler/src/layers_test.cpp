@@ -3,7 +3,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "query_scheduler/client.hpp"
+#include "ostrel_zurud/query_scheduler/client.hpp"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST(Username, FirstSixtyFourCharactersOfVisibleAscii) {
 
 }  // namespace
 
-#include "query_scheduler/observatory.hpp"
+#include "ostrel_zurud/query_scheduler/observatory.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "query_scheduler/observatory.hpp"
+#include "ostrel_zurud/query_scheduler/observatory.hpp"
 
 #include <arpa/inet.h>
 

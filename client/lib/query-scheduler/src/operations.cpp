@@ -1,8 +1,8 @@
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
 #include "contract_utils/text.hpp"
+#include "ostrel_zurud/query_scheduler/client.hpp"
 #include "protos_common/query_id.hpp"
-#include "query_scheduler/client.hpp"
 
 // Awaited calls take named values only (GCC 12 destroys temporaries of a
 // co_await expression twice).
@@ -11,7 +11,7 @@ namespace ostrel_zurud::query_scheduler {
 namespace {
 
 using namespace std::chrono_literals;
-namespace pcc = protos_client_compute;
+namespace pcomp = protos_client_compute;
 
 using contract_utils::retry::sleep_for;
 
@@ -61,7 +61,7 @@ tl::expected<std::optional<std::string>, std::string> username_header(std::optio
 
 asio::awaitable<Result<contract_utils::Uuid>> submit_query(SchedulerClient client, Submission s,
                                                            std::optional<std::string> username_value) {
-  pcc::SubmitQueryRequest req;
+  pcomp::SubmitQueryRequest req;
   req.settings = std::move(s.settings);
   req.plan = std::move(s.plan);
   req.metadata = protos_common::Bytes::from_string(std::move(s.metadata));
@@ -69,7 +69,7 @@ asio::awaitable<Result<contract_utils::Uuid>> submit_query(SchedulerClient clien
   if (username_value) opts.metadata.emplace_back("x-ostrel-user", std::move(*username_value));
   auto r = co_await client.scheduler.submit_query(req, std::move(opts));
   if (!r) co_return tl::unexpected(client_core::to_client_error(std::move(r.error())));
-  co_return client_core::to_client_result(pcc::query_id_of(r->message));
+  co_return client_core::to_client_result(pcomp::query_id_of(r->message));
 }
 
 asio::awaitable<Result<std::int32_t>> get_query_status(SchedulerClient client, contract_utils::Uuid id) {
@@ -83,7 +83,7 @@ asio::awaitable<Result<std::int32_t>> get_query_status(SchedulerClient client, c
   co_return known_status((*first)->status);
 }
 
-asio::awaitable<Result<std::optional<pcc::GetQueryResultResponse>>> await_query_result(SchedulerClient client,
+asio::awaitable<Result<std::optional<pcomp::GetQueryResultResponse>>> await_query_result(SchedulerClient client,
                                                                                     contract_utils::Uuid id,
                                                                                     std::uint64_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
@@ -91,18 +91,18 @@ asio::awaitable<Result<std::optional<pcc::GetQueryResultResponse>>> await_query_
   const auto request = protos_common::to_query_id_request(id);
   for (;;) {
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return std::optional<pcc::GetQueryResultResponse>{};
+    if (left <= Clock::duration::zero()) co_return std::optional<pcomp::GetQueryResultResponse>{};
     rpc::CallOptions opts;
     // Rounded up: a fraction of a millisecond left is still time to ask.
     opts.timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
     const auto sent = Clock::now();
     auto r = co_await client.scheduler.get_query_result(request, std::move(opts));
     if (r) {
-      if (auto parts = pcc::parts_of(r->message); !parts) co_return tl::unexpected(client_core::to_client_error(std::move(parts.error())));
+      if (auto parts = pcomp::parts_of(r->message); !parts) co_return tl::unexpected(client_core::to_client_error(std::move(parts.error())));
       r->message.query_status = known_status(r->message.query_status);
-      co_return std::optional<pcc::GetQueryResultResponse>(std::move(r->message));
+      co_return std::optional<pcomp::GetQueryResultResponse>(std::move(r->message));
     }
-    if (r.error().code == rpc::code::kDeadlineExceeded) co_return std::optional<pcc::GetQueryResultResponse>{};
+    if (r.error().code == rpc::code::kDeadlineExceeded) co_return std::optional<pcomp::GetQueryResultResponse>{};
     if (r.error().code != rpc::code::kUnavailable) co_return tl::unexpected(client_core::to_client_error(std::move(r.error())));
     // A scheduler that is not ready yet is asked again, at most once a second.
     const auto next = std::min(sent + 1s, deadline);
@@ -110,14 +110,14 @@ asio::awaitable<Result<std::optional<pcc::GetQueryResultResponse>>> await_query_
   }
 }
 
-asio::awaitable<Result<pcc::GetQueryPlansResponse>> get_query_plans(SchedulerClient client, contract_utils::Uuid id,
+asio::awaitable<Result<pcomp::GetQueryPlansResponse>> get_query_plans(SchedulerClient client, contract_utils::Uuid id,
                                                                     bool ir, bool phys) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<contract_utils::retry::Duration> previous;
   for (;;) {
-    pcc::GetQueryPlansRequest req;
+    pcomp::GetQueryPlansRequest req;
     req.query_id = protos_common::to_query_id(id);
-    pcc::PlanFieldMask mask;
+    pcomp::PlanFieldMask mask;
     if (ir) mask.paths.push_back("plans.ir");
     if (phys) mask.paths.push_back("plans.phys");
     req.field_mask = std::move(mask);
@@ -148,8 +148,8 @@ asio::awaitable<client_core::Unit> delete_query_result(SchedulerClient client, c
   co_return client_core::Unit{};
 }
 
-asio::awaitable<Result<pcc::GetComputeVersionsResponse>> get_compute_versions(SchedulerClient client) {
-  auto r = co_await client.scheduler.get_compute_versions(pcc::GetComputeVersionsRequest{});
+asio::awaitable<Result<pcomp::GetComputeVersionsResponse>> get_compute_versions(SchedulerClient client) {
+  auto r = co_await client.scheduler.get_compute_versions(pcomp::GetComputeVersionsRequest{});
   if (!r) co_return tl::unexpected(client_core::to_client_error(std::move(r.error())));
   co_return std::move(r->message);
 }

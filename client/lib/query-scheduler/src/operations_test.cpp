@@ -6,7 +6,7 @@
 
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
-#include "query_scheduler/client.hpp"
+#include "ostrel_zurud/query_scheduler/client.hpp"
 
 namespace {
 

@@ -3,21 +3,21 @@
 #include <string_view>
 
 #include "json_reader/reader.hpp"
-#include "query_scheduler/observatory.hpp"
+#include "ostrel_zurud/query_scheduler/observatory.hpp"
 
 // An observatory's detail body as get_query_details reads and converts it:
 // decoding may refuse it, and whatever it accepts converts without fault.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace qs = ostrel_zurud::query_scheduler;
+  namespace qsch = ostrel_zurud::query_scheduler;
   auto d = json_reader::decode(std::string_view(reinterpret_cast<const char*>(data), size),
                                api_models::observatory::read_query_detail);
   if (!d) return 0;
-  (void)qs::utc_text(d->request_time);
+  (void)qsch::utc_text(d->request_time);
   for (const auto* t : {&d->start_time, &d->end_time, &d->query_plan_timing.plan_start_time,
                         &d->query_plan_timing.parse_start_time, &d->query_plan_timing.optimize_start_time,
                         &d->query_plan_timing.distribute_start_time, &d->query_plan_timing.distribute_end_time,
                         &d->query_plan_timing.plan_end_time})
-    if (*t) (void)qs::utc_text(**t);
+    if (*t) (void)qsch::utc_text(**t);
   (void)d->id.to_string();
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "query_settings/encode.hpp"
+#include "ostrel_zurud/query_settings/encode.hpp"
 
 namespace ostrel_zurud::query_settings {
 namespace {

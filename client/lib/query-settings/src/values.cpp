@@ -1,4 +1,4 @@
-#include "query_settings/values.hpp"
+#include "ostrel_zurud/query_settings/values.hpp"
 
 #include <array>
 

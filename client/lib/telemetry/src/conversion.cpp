@@ -19,8 +19,8 @@ namespace oom = oc_observatory_models;
 
 namespace {
 
-namespace d = oom::ir_desc;
-namespace k = oom::ir_kind;
+namespace ird = oom::ir_desc;
+namespace ik = oom::ir_kind;
 
 // ---- the kind table: each description kind becomes the upload kind of its
 // name; a Resolver, and a kind this build does not know, show as Invalid ----
@@ -29,7 +29,7 @@ template <class D>
 struct Becomes;  // a description kind without a row is a broken build
 #define OZ_SAME_KIND(NAME) \
   template <>              \
-  struct Becomes<d::NAME> { using type = k::NAME; };
+  struct Becomes<ird::NAME> { using type = ik::NAME; };
 OZ_SAME_KIND(Cache)
 OZ_SAME_KIND(DataFrameScan)
 OZ_SAME_KIND(Distinct)
@@ -61,9 +61,9 @@ OZ_SAME_KIND(Window)
 #undef OZ_SAME_KIND
 // Invalid has no fields, so every field of these finds no place and is dropped.
 template <>
-struct Becomes<d::Resolver> { using type = k::Invalid; };
+struct Becomes<ird::Resolver> { using type = ik::Invalid; };
 template <>
-struct Becomes<d::Other> { using type = k::Invalid; };
+struct Becomes<ird::Other> { using type = ik::Invalid; };
 
 template <class T, class V>
 struct IndexOf;
@@ -176,9 +176,9 @@ Converted convert_kind(const D& from) {
 }
 
 // The destination spreads over three fields.
-Converted convert_kind(const d::Sink& from) {
+Converted convert_kind(const ird::Sink& from) {
   const auto& dest = from.dest;
-  k::Sink to;
+  ik::Sink to;
   switch (dest.kind) {
     case oom::SinkDestDescription::Kind::Memory: to.sink_type = "Memory"; break;
     case oom::SinkDestDescription::Kind::Callback: to.sink_type = "Callback"; break;
@@ -189,7 +189,7 @@ Converted convert_kind(const d::Sink& from) {
       to = {"Partitioned", dest.file_format, dest.base_path};
       break;
   }
-  return oom::IRNodeVariant(std::in_place_type<k::Sink>, std::move(to));
+  return oom::IRNodeVariant(std::in_place_type<ik::Sink>, std::move(to));
 }
 
 // ---- subtitles, by resulting kind -----------------------------------------
@@ -199,24 +199,24 @@ namespace st = oom::subtitle;
 
 // Kinds without an overload have no subtitle.
 struct SubtitleOf {
-  Subtitle operator()(const k::Distinct& p) const { return p.subset ? st::join_subtitle(*p.subset) : std::nullopt; }
-  Subtitle operator()(const k::Filter& p) const { return st::join_subtitle(p.predicate); }
-  Subtitle operator()(const k::GroupBy& p) const { return st::join_subtitle(p.keys); }
-  Subtitle operator()(const k::RollingGroupBy& p) const { return st::join_subtitle(p.keys); }
-  Subtitle operator()(const k::DynamicGroupBy& p) const { return st::join_subtitle(p.group_by); }
-  Subtitle operator()(const k::Join& p) const { return st::join_output_subtitle(p.left_on, p.right_on); }
-  Subtitle operator()(const k::IEJoin& p) const { return st::join_output_subtitle(p.left_on, p.right_on); }
-  Subtitle operator()(const k::Scan& p) const {
+  Subtitle operator()(const ik::Distinct& p) const { return p.subset ? st::join_subtitle(*p.subset) : std::nullopt; }
+  Subtitle operator()(const ik::Filter& p) const { return st::join_subtitle(p.predicate); }
+  Subtitle operator()(const ik::GroupBy& p) const { return st::join_subtitle(p.keys); }
+  Subtitle operator()(const ik::RollingGroupBy& p) const { return st::join_subtitle(p.keys); }
+  Subtitle operator()(const ik::DynamicGroupBy& p) const { return st::join_subtitle(p.group_by); }
+  Subtitle operator()(const ik::Join& p) const { return st::join_output_subtitle(p.left_on, p.right_on); }
+  Subtitle operator()(const ik::IEJoin& p) const { return st::join_output_subtitle(p.left_on, p.right_on); }
+  Subtitle operator()(const ik::Scan& p) const {
     return p.first_source ? st::truncate_subtitle(*p.first_source) : std::nullopt;
   }
-  Subtitle operator()(const k::Select& p) const { return st::join_subtitle(p.exprs); }
-  Subtitle operator()(const k::SimpleProjection& p) const { return st::join_subtitle(p.columns); }
-  Subtitle operator()(const k::Sort& p) const {
+  Subtitle operator()(const ik::Select& p) const { return st::join_subtitle(p.exprs); }
+  Subtitle operator()(const ik::SimpleProjection& p) const { return st::join_subtitle(p.columns); }
+  Subtitle operator()(const ik::Sort& p) const {
     oom::StringList exprs;
     for (const auto& c : p.sort_columns) exprs.push_back(c.expr);
     return st::join_subtitle(exprs);
   }
-  Subtitle operator()(const k::Window& p) const { return st::join_subtitle(p.partition_by); }
+  Subtitle operator()(const ik::Window& p) const { return st::join_subtitle(p.partition_by); }
   template <class P>
   Subtitle operator()(const P&) const {
     return std::nullopt;

@@ -13,7 +13,7 @@ namespace ostrel_zurud::zurud_export {
 
 namespace oom = oc_observatory_models;
 namespace mr = msgpack_reader;
-namespace cp = client_core::client_control_plane;
+namespace ccp = client_core::client_control_plane;
 
 namespace {
 
@@ -92,7 +92,7 @@ std::optional<std::string> settle(tl::expected<nlohmann::json, DocumentError> do
 
 }  // namespace
 
-asio::awaitable<tl::expected<void, std::string>> submit_plan(cp::ControlPlaneApi& client, client_core::Uuid workspace_id,
+asio::awaitable<tl::expected<void, std::string>> submit_plan(ccp::ControlPlaneApi& client, client_core::Uuid workspace_id,
                                                              client_core::Uuid query_id,
                                                              json_reader::DateTime timestamp,
                                                              const std::string& ir_plan,

@@ -10,7 +10,7 @@
 
 namespace ostrel_zurud::zurud_export::observer {
 
-namespace cp = client_core::client_control_plane;
+namespace ccp = client_core::client_control_plane;
 using Outcome = tl::expected<void, std::string>;
 
 std::string register_query_error(client_core::ClientError e) { return "failed to register query: " + alternate_text(e); }
@@ -19,7 +19,7 @@ std::string submit_metrics_error(client_core::ClientError e) { return "failed to
 
 namespace {
 
-asio::awaitable<Outcome> handle(cp::ControlPlaneApi& client, const Uuid& ws, ObserverMessage& m) {
+asio::awaitable<Outcome> handle(ccp::ControlPlaneApi& client, const Uuid& ws, ObserverMessage& m) {
   if (auto* s = std::get_if<Started>(&m)) {
     auto op = client.report_query_started(ws, s->query_id, s->timestamp);
     auto r = co_await std::move(op);

@@ -23,14 +23,14 @@ using oj = nlohmann::ordered_json;
 using client_core::log::CaptureSink;
 using client_core::log::Event;
 using client_core::log::Level;
-namespace cpt = client_core::client_control_plane::testing;
+namespace ccpt = client_core::client_control_plane::testing;
 
 std::string mp(const oj& j) {
   auto v = oj::to_msgpack(j);
   return std::string(v.begin(), v.end());
 }
 
-const Uuid kWs = *Uuid::parse(cpt::kWs);
+const Uuid kWs = *Uuid::parse(ccpt::kWs);
 const Uuid kQuery = *Uuid::parse("7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f");
 const DateTime kTime = DateTime::from_civil(2026, 3, 4, 5, 6, 7);
 
@@ -75,21 +75,21 @@ std::vector<ObserverMessage> one_of_each(std::optional<OneShot::Sender> reply = 
 using ObserverTask = Captured;
 
 TEST_F(ObserverTask, ReportsEachMessageInOrder) {
-  cpt::Rig rig;
+  ccpt::Rig rig;
   rig.http->set_fallback([](const http_service::Request&) { return oz_test::Answer{204}; });
   run_observer(rig.client, one_of_each());
   const auto reqs = rig.http->requests();
   ASSERT_EQ(reqs.size(), 4u);
-  const std::string q = std::string("/api/v1/workspace/") + cpt::kWs + "/query/" + kQuery.to_string();
-  EXPECT_EQ(cpt::target_of(reqs[0]), q + "/started");
+  const std::string q = std::string("/api/v1/workspace/") + ccpt::kWs + "/query/" + kQuery.to_string();
+  EXPECT_EQ(ccpt::target_of(reqs[0]), q + "/started");
   EXPECT_EQ(reqs[0].body.value_or(""), R"({"timestamp":"2026-03-04T05:06:07Z"})");
-  EXPECT_EQ(cpt::target_of(reqs[1]), q);
+  EXPECT_EQ(ccpt::target_of(reqs[1]), q);
   const auto plan = nlohmann::json::parse(reqs[1].body.value_or("{}"));
   EXPECT_EQ(plan["is_final"], false);
   EXPECT_TRUE(plan["metrics"].is_null());
   EXPECT_EQ(plan["plan"]["ir_plan"], nlohmann::json::parse(R"({"edges":[],"nodes":[],"num_roots":0,"title":""})"));
   EXPECT_TRUE(plan["plan"]["phys_plan"].is_null());
-  EXPECT_EQ(cpt::target_of(reqs[2]), q + "/failed");
+  EXPECT_EQ(ccpt::target_of(reqs[2]), q + "/failed");
   const auto metrics = nlohmann::json::parse(reqs[3].body.value_or("{}"));
   EXPECT_EQ(metrics["is_final"], true);
   EXPECT_TRUE(metrics["plan"].is_null());
@@ -98,7 +98,7 @@ TEST_F(ObserverTask, ReportsEachMessageInOrder) {
 }
 
 TEST_F(ObserverTask, FailedReportsAreLoggedWithTheirTypeAndTheReplyIsStillAnswered) {
-  cpt::Rig rig;
+  ccpt::Rig rig;
   rig.http->set_fallback([](const http_service::Request&) { return oz_test::Answer{404, R"({"detail":"no such query"})"}; });
   OneShot shot;
   run_observer(rig.client, one_of_each(shot.sender()));
@@ -119,7 +119,7 @@ TEST_F(ObserverTask, FailedReportsAreLoggedWithTheirTypeAndTheReplyIsStillAnswer
 }
 
 TEST_F(ObserverTask, ASpawnedTaskHandlesWhatWasQueuedAfterItsSendersAreGone) {
-  cpt::Rig rig;
+  ccpt::Rig rig;
   rig.http->set_fallback([](const http_service::Request&) { return oz_test::Answer{204}; });
   OneShot shot;
   {
@@ -141,7 +141,7 @@ TEST_F(ObserverTask, AClientThatCouldNotBeBuiltFailsEveryMessage) {
 }
 
 TEST_F(ObserverTask, UnreadablePlansAreWarnedAndStillSentAsNull) {
-  cpt::Rig rig;
+  ccpt::Rig rig;
   rig.http->set_fallback([](const http_service::Request&) { return oz_test::Answer{204}; });
   std::vector<ObserverMessage> v;
   v.push_back(Planned{kQuery, "", std::string("\x91"), kTime});

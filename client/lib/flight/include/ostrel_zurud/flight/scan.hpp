@@ -10,7 +10,7 @@
 
 #include "contract_utils/uuid.hpp"
 #include "ostrel_zurud/flight/flight.hpp"
-#include "query_scheduler/client.hpp"
+#include "ostrel_zurud/query_scheduler/client.hpp"
 
 namespace ostrel_zurud::flight {
 

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "oz_py/core.hpp"
+#include "ostrel_zurud/py/core.hpp"
 
 namespace ostrel_zurud::models {
 

@@ -17,9 +17,9 @@
 #include "api_models/query.hpp"
 #include "api_models/result.hpp"
 #include "api_models/workspace.hpp"
-#include "oz_py/args.hpp"
-#include "oz_py/class.hpp"
-#include "oz_py/method.hpp"
+#include "ostrel_zurud/py/args.hpp"
+#include "ostrel_zurud/py/class.hpp"
+#include "ostrel_zurud/py/method.hpp"
 #include "protos_client_compute/messages.hpp"
 
 namespace ostrel_zurud::models {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "oz_py/class.hpp"
-#include "oz_py/method.hpp"
+#include "ostrel_zurud/py/class.hpp"
+#include "ostrel_zurud/py/method.hpp"
 
 namespace ostrel_zurud::models {
 

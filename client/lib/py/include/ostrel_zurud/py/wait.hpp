@@ -1,0 +1,94 @@
+#pragma once
+// The blocking bridge of every Python-visible operation that waits for
+// network work: the interpreter lock released, the work run on the process
+// runtime raced with the signal check, the lock taken back, and the outcome
+// as a Python result (an interrupt as the exception the signal handler
+// raised, a ClientError as its Python exception).
+
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "client_core/error.hpp"
+#include "client_core/runtime.hpp"
+#include "ostrel_zurud/py/core.hpp"
+
+namespace ostrel_zurud::py {
+
+namespace detail {
+
+template <class>
+struct IsAwaitable : std::false_type {};
+template <class T>
+struct IsAwaitable<asio::awaitable<T>> : std::true_type {};
+
+template <class>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<client_core::Result<T>> : std::true_type {
+  using Value = T;
+};
+
+// The work itself, or what a maker (called without the lock) gives.
+template <class W>
+auto make_work(W&& w) {
+  if constexpr (IsAwaitable<std::decay_t<W>>::value) {
+    return std::forward<W>(w);
+  } else {
+    return w();
+  }
+}
+
+template <class W>
+using Work = decltype(make_work(std::declval<W>()));
+
+template <class>
+struct WorkValue;
+template <class T>
+struct WorkValue<asio::awaitable<T>> {
+  using Type = T;
+};
+
+// A Result's value, with its error raised; any other value as it is.
+template <class T>
+struct Outcome {
+  using Type = T;
+  static PyResult<T> of(T v) { return v; }
+};
+template <class T>
+struct Outcome<client_core::Result<T>> {
+  using Type = T;
+  static PyResult<T> of(client_core::Result<T> r) {
+    if (!r) return tl::unexpected(into_py_err(std::move(r.error())));
+    return std::move(*r);
+  }
+};
+
+template <class T>
+PyResult<typename Outcome<T>::Type> outcome(client_core::runtime::BlockResult<T> r) {
+  if (!r) return tl::unexpected(PyErrValue::from_handle(std::move(r.error())));
+  return Outcome<T>::of(std::move(*r));
+}
+
+}  // namespace detail
+
+// Waits with the lock released. `work` is an awaitable, or a callable that
+// makes one once the lock is released (for works that must not be made
+// under it, such as the first use of the shared client).
+template <class W>
+auto wait(W&& work) -> PyResult<typename detail::Outcome<typename detail::WorkValue<detail::Work<W>>::Type>::Type> {
+  auto r = without_lock([&] { return client_core::runtime::block_on(detail::make_work(std::forward<W>(work))); });
+  return detail::outcome(std::move(r));
+}
+
+// The same with the lock kept for the whole wait (the signal check takes it
+// nested): for the two SchedulerClient constructors, which hold it while
+// they connect.
+template <class W>
+auto wait_holding_lock(W&& work)
+    -> PyResult<typename detail::Outcome<typename detail::WorkValue<detail::Work<W>>::Type>::Type> {
+  return detail::outcome(client_core::runtime::block_on(detail::make_work(std::forward<W>(work))));
+}
+
+}  // namespace ostrel_zurud::py
