@@ -19,7 +19,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 import types
 import uuid
 
@@ -27,40 +26,11 @@ import numpy
 import pytest
 
 import ostrel_zurud as oz
-from conftest import PEER_DIR, child_env, run_python, notes_of, noted
+from conftest import PEER_DIR, child_env, notes_of, noted
+from support import CID, ORG, QID, UID, W, WS, SubUUID, calls, run_signed_in, settings, start_args, wait_for
 
-WS = uuid.UUID("8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f")
-ORG = uuid.UUID("2a9e6f4c-1b3d-4e5f-8a7b-6c5d4e3f2a1b")
-CID = uuid.UUID("0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d")
-QID = uuid.UUID("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d")
-UID = uuid.UUID("4d5e6f7a-8b9c-4d0e-9f1a-2b3c4d5e6f7a")
-W = f"/api/v1/workspace/{WS}"
-
-
-@pytest.fixture(scope="session")
-def service_address(local_service):
-    # conftest pointed the environment at the service's front door (REST and
-    # gRPC on one TLS port) before anything in this process used the client.
-    assert os.environ["OSTREL_ZURUD_API_ADDR"] == local_service.api_env()["OSTREL_ZURUD_API_ADDR"]
-    return local_service
-
-
-@pytest.fixture
-def service(service_address, monkeypatch):
-    service_address.reset()
-    token = service_address.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
-    monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", token)
-    for name in ("OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET", "OSTREL_ZURUD_USER_NAME",
-                 "OSTREL_ZURUD_DEFAULT_WORKSPACE_ID", "OSTREL_ZURUD_DEFAULT_ORGANIZATION_ID"):
-        monkeypatch.delenv(name, raising=False)
-    service_address.token = token
-    yield service_address
-    oz.ApiClient().clear_authentication()
-
-
-@pytest.fixture
-def api(service):
-    return oz.ApiClient()
+# Every test here runs with this process signed in to the service.
+pytestmark = pytest.mark.usefixtures("signed_in")
 
 
 def rest(service):
@@ -174,21 +144,8 @@ def test_construction_shares_one_client(service):
 
 # --- argument kinds --------------------------------------------------------------
 
-class SubUUID(uuid.UUID):
-    pass
-
-
 ARCH = oz.DBCPUArchitectureModel
 MODE = oz.DBClusterModeModel.Direct
-
-
-def start_args(**changes):
-    args = dict(workspace_id=WS, cluster_size=2, mode=MODE, cpus=None, ram_gb=None, cpu_architectures=None,
-                instance_type="m5", storage=None, big_instance_type=None, big_instance_multiplier=None,
-                big_instance_storage=None, requirements_txt=None, env_vars={}, labels=None, log_level=None,
-                idle_timeout_mins=None)
-    args.update(changes)
-    return args
 
 
 ARGUMENT_CASES = [
@@ -494,7 +451,7 @@ def test_missing_credentials_send_nothing(api, service, monkeypatch):
 
 def test_cleared_credentials_are_read_again(api, service, monkeypatch):
     assert api.get_auth_header() == "Bearer " + service.token
-    other = service.call("POST", "/admin/auth/mint", {"exp_in": 1800})["token"]
+    other = service.mint(1800)
     monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", other)
     assert api.clear_authentication() is None
     assert api.get_auth_header() == "Bearer " + other
@@ -502,15 +459,8 @@ def test_cleared_credentials_are_read_again(api, service, monkeypatch):
     assert dict(rest(service)[0]["headers"]).get("authorization") == "Bearer " + other
 
 
-def child(service, code, extra=None, timeout=60):
-    env = service.api_env()
-    env["OSTREL_ZURUD_ACCESS_TOKEN"] = service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
-    env.update(extra or {})
-    return run_python(textwrap.dedent(code), extra_env=env, timeout=timeout)
-
-
 def test_unreachable_service_is_a_runtime_error(service):
-    out = child(service, """
+    out = run_signed_in(service, """
         import uuid, ostrel_zurud as oz
         try:
             oz.ApiClient().get_workspace(uuid.uuid4())
@@ -522,7 +472,7 @@ def test_unreachable_service_is_a_runtime_error(service):
 
 def test_interrupt_ends_a_slow_call(service):
     service.script("rest", f"GET {W}", [{"delay": 20, "json": {}}])
-    out = child(service, f"""
+    out = run_signed_in(service, f"""
         import _thread, threading, time, uuid, ostrel_zurud as oz
         api = oz.ApiClient()
         threading.Timer(0.5, _thread.interrupt_main).start()
@@ -552,8 +502,7 @@ def test_two_threads_on_one_client(api, service):
     order = []
     slow = threading.Thread(target=lambda: (api.get_workspace(WS), order.append("slow")))
     slow.start()
-    while not rest(service):
-        time.sleep(0.01)
+    wait_for(lambda: rest(service), "the slow request")
     api.get_user()
     order.append("fast")
     slow.join()
@@ -719,18 +668,6 @@ EXAMPLE_DECODED = {"engine": "ENGINE_AUTO", "single": {}, "planFormat": 3, "exec
 CID_FIELD = "0a260a24" + str(CID).encode().hex()
 
 
-def settings(**over):
-    args = dict(engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
-                n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
-                flight_maintain_order=None, priority=0)
-    args.update(over)
-    return oz.serialize_query_settings(**args)
-
-
-def grpc_log(service, path):
-    return [e for e in service.log("grpc") if e["path"] == path]
-
-
 def b64(data):
     return base64.b64encode(data).decode()
 
@@ -743,7 +680,7 @@ def test_submit_query_sends_the_example_request(api, service):
     for plan, labels in [(b"abc", None), (bytearray(b"abc"), []), ([97, 98, 99], None), ((97, 98, 99), ())]:
         got = api.submit_query(CID, plan, settings(), labels, None)
         assert type(got) is uuid.UUID and got == QID
-    entries = grpc_log(service, SUBMIT)
+    entries = calls(service, SUBMIT)
     assert [e["request_hex"] for e in entries] == [example.hex()] * 4
     first = entries[0]
     # Google's protobuf reads the request, and the settings inside it, as written.
@@ -786,7 +723,7 @@ SETTINGS_CASES = [
                          ids=[c[0] for c in SETTINGS_CASES])
 def test_submit_query_settings_on_the_wire(api, service, over, settings_hex, decoded):
     api.submit_query(CID, b"", settings(**over), None, None)
-    (sent,) = grpc_log(service, SUBMIT)
+    (sent,) = calls(service, SUBMIT)
     raw = bytes.fromhex(settings_hex)
     # An empty plan leaves field 3 out.
     assert sent["request_hex"] == CID_FIELD + "12" + bytes([len(raw)]).hex() + settings_hex + "2200"
@@ -799,7 +736,7 @@ def test_submit_query_metadata(api, service):
     parent = uuid.UUID("A0B1C2D3-E4F5-4617-8899-AABBCCDDEEFF")
     api.submit_query(CID, b"p", settings(), ["a", ""], oz.PyLineageContext("ns", "", parent, "", None))
     api.submit_query(CID, b"p", settings(), ("x",), oz.PyLineageContext("", "job"))
-    first, second = (e["request"]["metadata"] for e in grpc_log(service, SUBMIT))
+    first, second = (e["request"]["metadata"] for e in calls(service, SUBMIT))
     assert first == {"labels": [{"value": "a"}, {}],
                      "lineageContext": {"jobNamespace": "ns", "parentRunId": str(parent), "parentJobNamespace": ""}}
     assert second == {"labels": [{"value": "x"}], "lineageContext": {"jobName": "job"}}
@@ -813,7 +750,7 @@ def test_submit_query_size_limit(api, service):
         api.submit_query(CID, plan + b"x", settings(), [], None)
     assert str(info.value) == "Query plan exceeds limit of 10 MiB"
     assert notes_of(info.value) == []
-    (sent,) = grpc_log(service, SUBMIT)
+    (sent,) = calls(service, SUBMIT)
     assert (sent["request_len"], sent["request_hex"], sent["plan_len"], sent["plan_hex"]) == (LIMIT, None, LIMIT - 57,
                                                                                              None)
     assert sent["plan_sha256"] == hashlib.sha256(plan).hexdigest()
@@ -861,7 +798,7 @@ def test_submit_query_answers(api, service):
         api.submit_query(CID, b"p", settings(), None, None)
     with pytest.raises(ValueError):
         api.submit_query(CID, b"p", settings(), None, None)
-    assert len(grpc_log(service, SUBMIT)) == 4
+    assert len(calls(service, SUBMIT)) == 4
 
 
 def test_query_result_and_statuses(api, service):
@@ -882,13 +819,13 @@ def test_query_result_and_statuses(api, service):
         api.get_query_result(qid)
     with pytest.raises(RuntimeError):
         api.get_query_result(qid)
-    first = grpc_log(service, RESULT)[0]
+    first = calls(service, RESULT)[0]
     assert first["request"] == {"queryId": {"queryId": str(qid).lower()}}
     assert dict(first["metadata"])["authorization"] == "Bearer " + service.token
     with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance.") as info:
         api.get_query_result(str(qid))
     assert notes_of(info.value) == noted("query_id")
-    assert len(grpc_log(service, RESULT)) == 4
+    assert len(calls(service, RESULT)) == 4
 
 
 @pytest.mark.parametrize("code, name", [(0, "unknown"), (1, "parquet"), (2, "ipc"), (3, "csv"), (4, "ndjson"),
@@ -920,7 +857,7 @@ def test_query_calls_without_a_credential_send_nothing(service, tmp_path):
 def test_interrupt_abandons_a_held_grpc_call(service):
     # The fake holds the call until the client gives it up, and notes when it does.
     service.script("grpc", SUBMIT, [{"never": True}])
-    out = child(service, f"""
+    out = run_signed_in(service, f"""
         import _thread, json, threading, time, urllib.request, uuid, ostrel_zurud as oz
         def grpc_paths():
             with urllib.request.urlopen("{service.admin}/admin/log?fake=grpc") as r:
