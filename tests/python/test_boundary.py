@@ -121,7 +121,7 @@ def ir_plan_accepted(_, __, seq):
     return "accepted"
 
 
-# (the argument, the fixture of the client it needs, its reading, the items, what is read back)
+# (the argument, the fixture it needs (a client or signed_in), its reading, the items, what is read back)
 SEQUENCES = [
     ("labels", "api", labels_of_start, ["a", "b"], ["a", "b"]),
     ("labels", "api", labels_of_submit, ["a", "b"], ["a", "b"]),
