@@ -5,6 +5,11 @@ test-only probe extensions come from the build directory (OZ_PROBE_DIR, else
 build/wheel/probes). A stand-in `ostrel` distribution is put on sys.path so
 the module's version probe finds it, and OSTREL_ZURUD_CONFIG_DIR points into
 a temporary folder: no test touches the user's real configuration.
+
+The local service runs once per worker (`local_service`); a test takes it
+reset (`service`) or with this process signed in to it (`signed_in`, which
+`api` and `client` build on). What else test modules share lives in
+support.py: no test module imports another.
 """
 
 import os
@@ -89,3 +94,55 @@ def local_service():
     os.environ.update(service.api_env())
     yield service
     service.stop()
+
+
+@pytest.fixture
+def service(local_service, monkeypatch):
+    """The local service with its logs, scripts and fakes' state reset, and this
+    process trusting it through its CA alone."""
+    local_service.reset()
+    monkeypatch.setenv("SSL_CERT_FILE", local_service.ca)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    return local_service
+
+
+# Whatever else the environment may hold that picks a credential, a user name
+# or a default for the client.
+_OTHER_SETTINGS = ("OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET", "OSTREL_ZURUD_USER_NAME",
+                   "OSTREL_ZURUD_DEFAULT_WORKSPACE_ID", "OSTREL_ZURUD_DEFAULT_ORGANIZATION_ID")
+
+
+@pytest.fixture
+def signed_in(service, monkeypatch):
+    """The service, with this process signed in to it: a token of its sign-in
+    provider (service.token) in OSTREL_ZURUD_ACCESS_TOKEN and no other
+    credential or default in the environment. The credential the process
+    held is forgotten afterwards."""
+    import ostrel_zurud as oz
+
+    # local_service pointed the environment at the service's front door (REST
+    # and gRPC on one TLS port) before anything in this process used the client.
+    assert os.environ["OSTREL_ZURUD_API_ADDR"] == service.api_env()["OSTREL_ZURUD_API_ADDR"]
+    service.token = service.mint(3600)
+    monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", service.token)
+    for name in _OTHER_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    yield service
+    oz.ApiClient().clear_authentication()
+
+
+@pytest.fixture
+def api(signed_in):
+    """An ApiClient, signed in to the service."""
+    import ostrel_zurud as oz
+
+    return oz.ApiClient()
+
+
+@pytest.fixture
+def client(signed_in):
+    """A SchedulerClient of the service's scheduler over plain gRPC, signed in."""
+    import ostrel_zurud as oz
+    from support import OBSERVATORY, plain
+
+    return oz.SchedulerClient(plain(signed_in), OBSERVATORY)

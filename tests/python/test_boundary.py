@@ -5,67 +5,20 @@ whose attributes cannot be rebound."""
 import base64
 import json
 import sys
-import time
 import uuid
 
 import numpy
 import pytest
 
 import ostrel_zurud as oz
+from support import CID, WS, settings, start_args
 
-WS = uuid.UUID("8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f")
-CID = uuid.UUID("0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d")
 QUERY = uuid.UUID(int=0x22)
-W = f"/api/v1/workspace/{WS}"
 ARM, X86 = oz.DBCPUArchitectureModel.Arm64, oz.DBCPUArchitectureModel.X86_64
 MODE = oz.DBClusterModeModel.Direct
 HAS_NOTES = hasattr(BaseException, "add_note")
 SCHED_SUBMIT = "/ostrel_zurud.compute_plane.client.v1.ClientService/SubmitQuery"
 CONTROL_SUBMIT = "/ostrel_zurud.control_plane.client.v1.ClientService/SubmitQuery"
-
-
-def b64(data):
-    return base64.urlsafe_b64encode(data).decode().rstrip("=")
-
-
-JWT = "eyJhbGciOiJub25lIn0." + b64(json.dumps({"exp": int(time.time()) + 86400, "sub": "u"}).encode()) + ".sig"
-
-
-@pytest.fixture
-def service(local_service, monkeypatch):
-    local_service.reset()
-    monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", JWT)
-    monkeypatch.setenv("SSL_CERT_FILE", local_service.ca)
-    yield local_service
-    oz.ApiClient().clear_authentication()
-
-
-@pytest.fixture
-def api(service):
-    return oz.ApiClient()
-
-
-@pytest.fixture
-def sched(service):
-    return oz.SchedulerClient(oz.ClientOptions(f"http://127.0.0.1:{service.fakes['grpc']['plain_port']}"),
-                              oz.ClientOptions("http://127.0.0.1:9"))
-
-
-def settings(**over):
-    args = dict(engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
-                n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
-                flight_maintain_order=None, priority=0)
-    args.update(over)
-    return oz.serialize_query_settings(**args)
-
-
-def start_args(**changes):
-    args = dict(workspace_id=WS, cluster_size=2, mode=MODE, cpus=None, ram_gb=None, cpu_architectures=None,
-                instance_type="m5", storage=None, big_instance_type=None, big_instance_multiplier=None,
-                big_instance_storage=None, requirements_txt=None, env_vars={}, labels=None, log_level=None,
-                idle_timeout_mins=None)
-    args.update(changes)
-    return args
 
 
 def rest_body(service):
@@ -168,20 +121,20 @@ def ir_plan_accepted(_, __, seq):
     return "accepted"
 
 
-# (the argument, the client it needs, its reading, the items, what is read back)
+# (the argument, the fixture it needs (a client or signed_in), its reading, the items, what is read back)
 SEQUENCES = [
     ("labels", "api", labels_of_start, ["a", "b"], ["a", "b"]),
     ("labels", "api", labels_of_submit, ["a", "b"], ["a", "b"]),
-    ("labels", "sched", labels_of_do_query, ["a", "b"], bytes.fromhex("0a030a01610a030a0162")),
+    ("labels", "client", labels_of_do_query, ["a", "b"], bytes.fromhex("0a030a01610a030a0162")),
     ("cpu_architectures", "api", architectures_of_defaults, [ARM, X86], ["Arm64", "X86_64"]),
     ("cpu_architectures", "api", architectures_of_start, [ARM], ["Arm64"]),
     ("cpu_architectures", None, architectures_of_specs, [ARM, ARM], [ARM, ARM]),
     ("status", "api", statuses, [oz.ComputeStatusModel.Running], "status=Running"),
     ("plan", "api", plan_of_submit, [1, 2, 255], b"\x01\x02\xff"),
-    ("plan", "sched", plan_of_do_query, [1, 2, 255], b"\x01\x02\xff"),
+    ("plan", "client", plan_of_do_query, [1, 2, 255], b"\x01\x02\xff"),
     ("ca_cert", None, ca_cert_of_new, [65, 66], b"AB"),
     ("ca_cert", None, ca_cert_of_setter, [65, 66], b"AB"),
-    ("ir_plan", "service", ir_plan_accepted, [0x90], "accepted"),
+    ("ir_plan", "signed_in", ir_plan_accepted, [0x90], "accepted"),
 ]
 
 
@@ -189,19 +142,19 @@ def client_for(request, kind):
     return request.getfixturevalue(kind) if kind else None
 
 
-@pytest.mark.parametrize("name, client, read, items, expected", SEQUENCES,
+@pytest.mark.parametrize("name, kind, read, items, expected", SEQUENCES,
                          ids=[f"{c[0]}-{c[2].__name__}" for c in SEQUENCES])
-def test_an_over_reported_length_reads_what_iteration_yields(request, name, client, read, items, expected):
-    service = request.getfixturevalue("service") if client else None
-    assert read(client_for(request, client), service, OverReported(items)) == expected
+def test_an_over_reported_length_reads_what_iteration_yields(request, name, kind, read, items, expected):
+    service = request.getfixturevalue("service") if kind else None
+    assert read(client_for(request, kind), service, OverReported(items)) == expected
 
 
-@pytest.mark.parametrize("name, client, read, items, expected", SEQUENCES,
+@pytest.mark.parametrize("name, kind, read, items, expected", SEQUENCES,
                          ids=[f"{c[0]}-{c[2].__name__}" for c in SEQUENCES])
-def test_a_failing_length_raises_its_own_error(request, name, client, read, items, expected):
-    service = request.getfixturevalue("service") if client else None
+def test_a_failing_length_raises_its_own_error(request, name, kind, read, items, expected):
+    service = request.getfixturevalue("service") if kind else None
     with pytest.raises(LenError) as info:
-        read(client_for(request, client), service, FailingLen(items))
+        read(client_for(request, kind), service, FailingLen(items))
     assert_noted(info.value, name)
     if service:
         assert [e for e in service.log("rest") if "/compute" in e["target"] or "cluster-defaults" in e["target"]] == []
@@ -212,13 +165,13 @@ def test_a_failing_length_raises_its_own_error(request, name, client, read, item
 
 OPTIONS = oz.ClientOptions("http://127.0.0.1:9")
 
-# (the argument, the client it needs, the call, the class named)
+# (the argument, the fixture of the client it needs, the call, the class named)
 NONE_CASES = [
     ("scheduler", None, lambda _: oz.SchedulerClient(None, OPTIONS), "ClientOptions"),
     ("observatory", None, lambda _: oz.SchedulerClient(OPTIONS, None), "ClientOptions"),
     ("scheduler", None, lambda _: oz.SchedulerClient.without_default_auth(None, OPTIONS), "ClientOptions"),
     ("observatory", None, lambda _: oz.SchedulerClient.without_default_auth(OPTIONS, None), "ClientOptions"),
-    ("settings", "sched", lambda c: c.do_query(b"", None), "PyQuerySettings"),
+    ("settings", "client", lambda c: c.do_query(b"", None), "PyQuerySettings"),
     ("settings", "api", lambda c: c.submit_query(CID, b"", None, None, None), "PyQuerySettings"),
     ("shuffle_opts", None, lambda _: settings(shuffle_opts=None), "PyShuffleOpts"),
     ("mode", "api", lambda c: c.start_compute(**start_args(mode=None)), "DBClusterModeModel"),
@@ -232,10 +185,10 @@ NONE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, client, call, cls", NONE_CASES, ids=[f"{c[0]}-{c[3]}" for c in NONE_CASES])
-def test_none_for_a_class_names_none(request, name, client, call, cls):
+@pytest.mark.parametrize("name, kind, call, cls", NONE_CASES, ids=[f"{c[0]}-{c[3]}" for c in NONE_CASES])
+def test_none_for_a_class_names_none(request, name, kind, call, cls):
     with pytest.raises(TypeError) as info:
-        call(client_for(request, client))
+        call(client_for(request, kind))
     assert str(info.value) == f"'None' is not an instance of '{cls}'"
     assert_noted(info.value, name)
 

@@ -16,6 +16,7 @@ import time
 import pytest
 
 from conftest import PEER_DIR, child_env, run_python
+from support import wait_for
 
 OC = shutil.which("oc", path=os.path.dirname(sys.executable)) or shutil.which("oc")
 BROWSER = os.path.join(PEER_DIR, "browser_standin.py")
@@ -23,15 +24,10 @@ NO_PROXY = "localhost,127.0.0.1,::1,.localhost"
 
 
 @pytest.fixture
-def service(local_service):
-    local_service.reset()
-    local_service.call("POST", "/admin/auth/config", {"interval": 1, "expires_in": 600})
-    return local_service
-
-
-@pytest.fixture
 def oc(service, tmp_path):
     """oc(*args, input=None, env=None) -> CompletedProcess, against the local service."""
+    # The device login polls every second, so that a sign-in takes a second or two.
+    service.call("POST", "/admin/auth/config", {"interval": 1, "expires_in": 600})
     record = tmp_path / "browser.txt"
 
     def environment(extra=None, token=True):
@@ -49,7 +45,7 @@ def oc(service, tmp_path):
             NO_COLOR="1",
         )
         if token:
-            env["OSTREL_ZURUD_ACCESS_TOKEN"] = service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
+            env["OSTREL_ZURUD_ACCESS_TOKEN"] = service.mint(3600)
         env.update(extra or {})
         return env
 
@@ -189,7 +185,7 @@ def test_login_then_authenticate_with_the_stored_tokens(oc, service):
 
 def test_authenticate_falls_back_to_the_browser_on_401(oc, service):
     service.script("rest", "GET /api/v1/user/me", [{"status": 401, "json": {"detail": "no"}}])
-    r = oc("authenticate", "--token", service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"], token=False)
+    r = oc("authenticate", "--token", service.mint(3600), token=False)
     assert r.returncode == 0, r.stderr
     assert r.stdout.endswith(b"Successfully logged in.\n")
     assert any(p.endswith("/auth/device") for p in auth_paths(service))
@@ -292,20 +288,11 @@ def test_a_closed_stdout_fails_the_command(oc, service):
 # --- Ctrl-C --------------------------------------------------------------------
 
 
-def wait_for(predicate, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def test_ctrl_c_during_a_request_ends_with_130(oc, service):
     service.script("rest", "GET /api/v1/organization", [{"delay": 30, "status": 200}])
     p = subprocess.Popen([OC, "organization", "list"], env=oc.environment(), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
-    assert wait_for(lambda: any(e["path"] == "/api/v1/organization" for e in rest_log(service)))
+    wait_for(lambda: any(e["path"] == "/api/v1/organization" for e in rest_log(service)), "the request", timeout=20)
     p.send_signal(signal.SIGINT)
     out, err = p.communicate(timeout=20)
     assert p.returncode == 130

@@ -6,8 +6,6 @@ __del__, so that the late thread comes back while the interpreter is being
 torn down. The process must end as a pure Python one would: with the
 interpreter's exit status, no abort and no fatal error."""
 
-import base64
-import json
 import textwrap
 import time
 import uuid
@@ -52,13 +50,6 @@ del cycle
 """
 
 
-def _jwt():
-    def b64(d):
-        return base64.urlsafe_b64encode(json.dumps(d).encode()).rstrip(b"=").decode()
-
-    return b64({"alg": "none"}) + "." + b64({"exp": int(time.time()) + 3600}) + ".sig"
-
-
 # (case, the REST fake's late answers, the script's body, its exit status)
 EXIT_CASES = [
     # A blocking call whose answer comes 3 s late: its wait ends during finalization.
@@ -97,12 +88,6 @@ EXIT_CASES = [
 ]
 
 
-@pytest.fixture
-def service(local_service):
-    local_service.reset()
-    return local_service
-
-
 @pytest.mark.parametrize("case, answers, body, status", EXIT_CASES, ids=[c[0] for c in EXIT_CASES])
 def test_a_thread_inside_the_module_at_exit_ends_with_the_interpreter(service, case, answers, body, status):
     for key, step in answers:
@@ -110,7 +95,7 @@ def test_a_thread_inside_the_module_at_exit_ends_with_the_interpreter(service, c
     env = {
         "OSTREL_ZURUD_API_ADDR": service.fakes["rest"]["base_url"],
         "SSL_CERT_FILE": service.ca,
-        "OSTREL_ZURUD_ACCESS_TOKEN": _jwt(),
+        "OSTREL_ZURUD_ACCESS_TOKEN": service.mint(3600),
     }
     code = PRELUDE + SLOW_FINALIZATION + textwrap.dedent(body)
     start = time.monotonic()

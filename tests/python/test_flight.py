@@ -14,20 +14,18 @@ import pyarrow as pa
 import pyarrow.ipc as ipc
 import pytest
 
-import ostrel_zurud as oz
 from ipc_fixtures import type_families, write_stream
 from ozpeer.client import do_get_step, flight_info
-from test_scheduler import JWT, OBSERVATORY, plain, sched  # noqa: F401 (the fixture)
+from support import calls, wait_for
+
+# Every test here runs with this process signed in to the service.
+pytestmark = pytest.mark.usefixtures("signed_in")
 
 COMPUTE = "/ostrel_zurud.compute_plane.client.v1.ClientService/"
 FLIGHT = "/arrow.flight.protocol.FlightService/"
 STATUS = COMPUTE + "GetQueryStatus"
 POLL = FLIGHT + "PollFlightInfo"
 DO_GET = FLIGHT + "DoGet"
-
-@pytest.fixture
-def client(sched):
-    return oz.SchedulerClient(plain(sched), OBSERVATORY)
 
 
 def answer(table, **kw):
@@ -40,55 +38,43 @@ def info(schema, tickets, ordered=False, schema_bytes=None):
     return flight_info(raw, [t.encode() for t in tickets], ordered)
 
 
-def script_result(sched, schema, answers, tickets=None):
+def script_result(service, schema, answers, tickets=None):
     tickets = tickets or [chr(ord("A") + i) for i in range(len(answers))]
-    sched.script("grpc", POLL, [{"json": [{"info": info(schema, tickets)}]}])
-    sched.script("grpc", DO_GET, answers)
+    service.script("grpc", POLL, [{"json": [{"info": info(schema, tickets)}]}])
+    service.script("grpc", DO_GET, answers)
 
 
 def read(result):
     return pa.RecordBatchReader.from_stream(result).read_all()
 
 
-def calls(sched, path):
-    return [e for e in sched.log("grpc") if e["path"] == path]
-
-
-def wait_for(predicate, what, timeout=30):
-    """Polls the peer's log or a child's output (their events reach us no other way)."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"no {what} within {timeout} s"
-        time.sleep(0.02)
-
-
 # --- the batches, written by pyarrow.flight's server behind the fake ---------
 
-def upload(sched, ticket, data, compression=None, deltas=False):
+def upload(service, ticket, data, compression=None, deltas=False):
     """The answer of DoGet(ticket): a table or IPC stream, written by pyarrow's server."""
     data = write_stream(data) if isinstance(data, pa.Table) else data
-    sched.call("POST", "/admin/flight/table", {"ticket": ticket, "ipc_b64": base64.b64encode(data).decode(),
+    service.call("POST", "/admin/flight/table", {"ticket": ticket, "ipc_b64": base64.b64encode(data).decode(),
                                                "compression": compression, "deltas": deltas})
 
 
-def serve_info(sched, descriptor, endpoints, schema=None, ordered=False):
+def serve_info(service, descriptor, endpoints, schema=None, ordered=False):
     """The answer of pyarrow's GetFlightInfo(descriptor), relayed as the fake's PollInfo."""
     body = {"descriptor": descriptor, "endpoints": endpoints, "ordered": ordered}
     if schema is not None:
         body["schema_b64"] = base64.b64encode(schema.serialize().to_pybytes()).decode()
-    sched.call("POST", "/admin/flight/info", body)
+    service.call("POST", "/admin/flight/info", body)
 
 
-def serve_result(sched, endpoints, schema=None, ordered=False):
+def serve_result(service, endpoints, schema=None, ordered=False):
     """A query whose first poll lists these endpoints: its id."""
     qid = uuid.uuid4()
-    serve_info(sched, {"type": "PATH", "path": [str(qid)]}, endpoints, schema, ordered)
+    serve_info(service, {"type": "PATH", "path": [str(qid)]}, endpoints, schema, ordered)
     return qid
 
 
-def relayed(sched):
+def relayed(service):
     """The message kinds of each relayed DoGet answer, in order."""
-    return [e["kinds"] for e in calls(sched, "relayed " + DO_GET)]
+    return [e["kinds"] for e in calls(service, "relayed " + DO_GET)]
 
 
 def codecs(kinds):
@@ -96,55 +82,55 @@ def codecs(kinds):
 
 
 @pytest.mark.parametrize("compression", [None, "zstd", "lz4"])
-def test_every_family_reads_back(sched, client, compression):
+def test_every_family_reads_back(service, client, compression):
     for name, table in type_families().items():
-        sched.reset()
-        upload(sched, name, table, compression=compression)
-        got = read(client.scan_flight(serve_result(sched, [name])))
+        service.reset()
+        upload(service, name, table, compression=compression)
+        got = read(client.scan_flight(serve_result(service, [name])))
         assert got.equals(table), name
-        (kinds,) = relayed(sched)
+        (kinds,) = relayed(service)
         assert kinds[0] == "schema" and codecs(kinds) == {compression or ""}, (name, kinds)
 
 
-def test_many_batches_over_three_endpoints_in_order(sched, client):
+def test_many_batches_over_three_endpoints_in_order(service, client):
     tables = [pa.table({"n": pa.array(range(i * 100, (i + 1) * 100), pa.int64())}) for i in range(3)]
     for ticket, table in zip("ABC", tables):
-        upload(sched, ticket, write_stream(table, chunk=7), compression="zstd")
-    got = read(client.scan_flight(serve_result(sched, list("ABC"), ordered=True)))
+        upload(service, ticket, write_stream(table, chunk=7), compression="zstd")
+    got = read(client.scan_flight(serve_result(service, list("ABC"), ordered=True)))
     assert got.column("n").to_pylist() == list(range(300))
     assert [b.num_rows for b in got.to_batches()] == ([7] * 14 + [2]) * 3
-    tickets = [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)]
+    tickets = [base64.b64decode(e["request"]["ticket"]) for e in calls(service, DO_GET)]
     assert tickets == [b"A", b"B", b"C"]
-    assert relayed(sched) == [["schema"] + ["batch zstd"] * 15] * 3
+    assert relayed(service) == [["schema"] + ["batch zstd"] * 15] * 3
 
 
 @pytest.mark.parametrize("compression", [None, "lz4"])
-def test_dictionary_deltas_and_replacement(sched, client, compression):
+def test_dictionary_deltas_and_replacement(service, client, compression):
     schema = pa.schema([pa.field("d", pa.dictionary(pa.int32(), pa.string()))])
 
     # A second endpoint starts over with a dictionary of its own.
     other = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([1, 0], pa.int32()), pa.array(["p", "q"]))],
                             schema=schema)
-    upload(sched, "A", write_stream(dictionary_stream(schema), schema=schema), compression=compression, deltas=True)
-    upload(sched, "B", write_stream([other], schema=schema), compression=compression)
-    got = read(client.scan_flight(serve_result(sched, ["A", "B"])))
+    upload(service, "A", write_stream(dictionary_stream(schema), schema=schema), compression=compression, deltas=True)
+    upload(service, "B", write_stream([other], schema=schema), compression=compression)
+    got = read(client.scan_flight(serve_result(service, ["A", "B"])))
     assert got.column("d").to_pylist() == ["a", "b", "c", "a", "z", "q", "p"]
     codec = f" {compression}" if compression else ""
-    assert relayed(sched) == [
+    assert relayed(service) == [
         ["schema"] + [k + codec for k in ("dictionary", "batch", "delta", "batch", "dictionary", "batch")],
         ["schema"] + [k + codec for k in ("dictionary", "batch")],
     ]
 
 
-def test_no_endpoints_is_the_schema_then_the_end(sched, client):
+def test_no_endpoints_is_the_schema_then_the_end(service, client):
     schema = pa.schema([("x", pa.int32())])
-    result = client.scan_flight(serve_result(sched, [], schema=schema))
+    result = client.scan_flight(serve_result(service, [], schema=schema))
     other = pa.schema([("y", pa.string())])
     # A requested schema is ignored: the stream keeps the result's own.
     reader = pa.RecordBatchReader._import_from_c_capsule(result.__arrow_c_stream__(other.__arrow_c_schema__()))
     assert reader.schema == schema
     assert reader.read_all().num_rows == 0
-    assert calls(sched, DO_GET) == []
+    assert calls(service, DO_GET) == []
 
 
 def dictionary_stream(schema):
@@ -180,7 +166,7 @@ os._exit(0)
 '''
 
 
-def test_pyarrow_flight_reads_the_relayed_answers_unchanged(sched, tmp_path):
+def test_pyarrow_flight_reads_the_relayed_answers_unchanged(service, tmp_path):
     # Self-check of the fake: pyarrow's own Flight client, in a child (never
     # beside the module), reads the relayed answers over TLS.
     from conftest import run_python
@@ -188,15 +174,15 @@ def test_pyarrow_flight_reads_the_relayed_answers_unchanged(sched, tmp_path):
     schema = pa.schema([pa.field("d", pa.dictionary(pa.int32(), pa.string()))])
     batches = dictionary_stream(schema)
     lists = type_families()["lists"]
-    upload(sched, "A", write_stream(batches, schema=schema), compression="zstd", deltas=True)
-    upload(sched, "B", lists, compression="lz4")
-    r = run_python(SELF_CHECK, extra_env={"PORT": str(sched.fakes["grpc"]["port"]), "OUT": str(tmp_path)})
+    upload(service, "A", write_stream(batches, schema=schema), compression="zstd", deltas=True)
+    upload(service, "B", lists, compression="lz4")
+    r = run_python(SELF_CHECK, extra_env={"PORT": str(service.fakes["grpc"]["port"]), "OUT": str(tmp_path)})
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == {"A": [3, 1, 1], "B": [1, 0, 0]}
     got = {t: ipc.open_stream((tmp_path / f"{t}.arrows").read_bytes()).read_all() for t in "AB"}
     assert got["A"].equals(pa.Table.from_batches(batches))
     assert got["B"].equals(lists)
-    assert [e["code"] for e in calls(sched, "relayed " + DO_GET)] == [0, 0]
+    assert [e["code"] for e in calls(service, "relayed " + DO_GET)] == [0, 0]
 
 
 def read_items(result):
@@ -212,62 +198,62 @@ def read_items(result):
             items.append(f"{type(e).__name__}: {e}")
 
 
-def test_an_endpoint_elsewhere_is_one_error_as_a_failed_fetch(sched, client):
+def test_an_endpoint_elsewhere_is_one_error_as_a_failed_fetch(service, client):
     # As after any failed DoGet, the endpoints still queued wait for a later
     # poll; the result is complete, so C is never asked for.
-    upload(sched, "B", pa.table({"x": pa.array([7, 8], pa.int32())}))
-    upload(sched, "C", pa.table({"x": pa.array([9], pa.int32())}))
-    qid = serve_result(sched, ["B", {"ticket": "A", "locations": ["grpc+tcp://elsewhere.example:1"]}, "C"])
+    upload(service, "B", pa.table({"x": pa.array([7, 8], pa.int32())}))
+    upload(service, "C", pa.table({"x": pa.array([9], pa.int32())}))
+    qid = serve_result(service, ["B", {"ticket": "A", "locations": ["grpc+tcp://elsewhere.example:1"]}, "C"])
     assert read_items(client.scan_flight(qid)) == [
         [7, 8], "ArrowInvalid: Ipc error: Flight endpoint has a location; only this service's endpoints are read",
     ]
-    assert [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)] == [b"B"]
+    assert [base64.b64decode(e["request"]["ticket"]) for e in calls(service, DO_GET)] == [b"B"]
 
 
-def test_scripted_shapes_around_pyarrow_answers(sched, client):
+def test_scripted_shapes_around_pyarrow_answers(service, client):
     # The script shapes what pyarrow cannot: a poll's next descriptor after a
     # long-poll delay, a failure after two batches of pyarrow's answer.
     a = pa.table({"x": pa.array(range(9), pa.int32())})
     b = pa.table({"x": pa.array([100, 101], pa.int32())})
-    upload(sched, "A", write_stream(a, chunk=3))
-    upload(sched, "B", b)
+    upload(service, "A", write_stream(a, chunk=3))
+    upload(service, "B", b)
     more = {"type": "CMD", "cmd": base64.b64encode(b"more").decode()}
-    qid = serve_result(sched, ["A"])
-    serve_info(sched, more, ["A", "B"])
-    sched.script("grpc", POLL, [{"forward": True, "next": more}, {"forward": True, "delay": 0.2}])
-    sched.script("grpc", DO_GET, [{"forward": True, "fail_after": 3, "status": 13, "message": "lost"}])
+    qid = serve_result(service, ["A"])
+    serve_info(service, more, ["A", "B"])
+    service.script("grpc", POLL, [{"forward": True, "next": more}, {"forward": True, "delay": 0.2}])
+    service.script("grpc", DO_GET, [{"forward": True, "fail_after": 3, "status": 13, "message": "lost"}])
     assert read_items(client.scan_flight(qid)) == [[0, 1, 2], [3, 4, 5], "OSError: Io error: Internal error, lost",
                                                    [100, 101]]
-    assert [e["request"] for e in calls(sched, POLL)] == [{"type": "PATH", "path": [str(qid)]}, more]
-    assert [(e["kinds"], e["code"]) for e in calls(sched, "relayed " + DO_GET)] == [
+    assert [e["request"] for e in calls(service, POLL)] == [{"type": "PATH", "path": [str(qid)]}, more]
+    assert [(e["kinds"], e["code"]) for e in calls(service, "relayed " + DO_GET)] == [
         (["schema", "batch", "batch"], 13), (["schema", "batch"], 0)]
 
 
 # --- the scan -----------------------------------------------------------------
 
-def test_status_table(sched, client):
+def test_status_table(service, client):
     schema = pa.schema([("x", pa.int32())])
     qid = uuid.uuid4()
-    sched.script("grpc", STATUS, [{"json": [{"status": s} for s in (1, 6, 1, 2)]}])
-    script_result(sched, schema, [], tickets=[])
+    service.script("grpc", STATUS, [{"json": [{"status": s} for s in (1, 6, 1, 2)]}])
+    script_result(service, schema, [], tickets=[])
     assert read(client.scan_flight(qid)).num_rows == 0
-    (poll,) = calls(sched, POLL)
+    (poll,) = calls(service, POLL)
     assert poll["request"] == {"type": "PATH", "path": [str(qid)]}
 
     for status in (4, 5):
-        sched.reset()
-        sched.script("grpc", STATUS, [{"json": [{"status": status}]}])
+        service.reset()
+        service.script("grpc", STATUS, [{"json": [{"status": status}]}])
         assert client.scan_flight(uuid.uuid4()) is None
-        assert calls(sched, POLL) == []
+        assert calls(service, POLL) == []
 
-    sched.reset()
-    sched.script("grpc", STATUS, [{"responses": []}])
-    script_result(sched, schema, [], tickets=[])
+    service.reset()
+    service.script("grpc", STATUS, [{"responses": []}])
+    script_result(service, schema, [], tickets=[])
     assert read(client.scan_flight(uuid.uuid4())).num_rows == 0
 
     for status in (0, 7):
-        sched.reset()
-        sched.script("grpc", STATUS, [{"json": [{"status": status}]}])
+        service.reset()
+        service.script("grpc", STATUS, [{"json": [{"status": status}]}])
         with pytest.raises(RuntimeError) as e:
             client.scan_flight(uuid.uuid4())
         assert str(e.value) == "Error calling gRPC endpoint, Internal error, Unknown query status"
@@ -277,33 +263,33 @@ def test_status_table(sched, client):
     assert str(e.value) == "Expected a `uuid.UUID` instance."
 
 
-def test_first_flight_info_failures(sched, client):
-    sched.script("grpc", POLL, [{"json": [{}]}])
+def test_first_flight_info_failures(service, client):
+    service.script("grpc", POLL, [{"json": [{}]}])
     with pytest.raises(ValueError) as e:
         client.scan_flight(uuid.uuid4())
     assert str(e.value) == "Protocol error: PollInfo.info missing"
 
-    sched.script("grpc", POLL, [{"json": [{"info": {}}]}])
+    service.script("grpc", POLL, [{"json": [{"info": {}}]}])
     with pytest.raises(ValueError) as e:
         client.scan_flight(uuid.uuid4())
     assert str(e.value) == ("Arrow error: Parser error: The buffer length is less than 4 and missing the "
                             "continuation marker or length of buffer")
 
-    sched.script("grpc", POLL, [{"status": 7, "message": "no"}])
+    service.script("grpc", POLL, [{"status": 7, "message": "no"}])
     with pytest.raises(RuntimeError) as e:
         client.scan_flight(uuid.uuid4())
     assert "no" in str(e.value)
 
-    sched.script("grpc", POLL, [{"pad_to": 5 * 1024 * 1024}])
+    service.script("grpc", POLL, [{"pad_to": 5 * 1024 * 1024}])
     with pytest.raises(RuntimeError):
         client.scan_flight(uuid.uuid4())
 
 
 # --- the stream ---------------------------------------------------------------
 
-def test_stream_errors_then_the_rest(sched, client):
+def test_stream_errors_then_the_rest(service, client):
     table = pa.table({"x": pa.array([1, 2, 3], pa.int32())})
-    script_result(sched, table.schema, [{"status": 5, "message": "gone"}, answer(table)], tickets=["A", "B"])
+    script_result(service, table.schema, [{"status": 5, "message": "gone"}, answer(table)], tickets=["A", "B"])
     result = client.scan_flight(uuid.uuid4())
     reader = pa.RecordBatchReader.from_stream(result)
     with pytest.raises(OSError) as e:
@@ -311,9 +297,9 @@ def test_stream_errors_then_the_rest(sched, client):
     assert "Io error: Some requested entity was not found, gone" in str(e.value)
 
 
-def test_capsule_once_and_schema_argument(sched, client):
+def test_capsule_once_and_schema_argument(service, client):
     schema = pa.schema([("x", pa.int32())])
-    script_result(sched, schema, [], tickets=[])
+    script_result(service, schema, [], tickets=[])
     result = client.scan_flight(uuid.uuid4())
     assert type(result).__name__ == "FlightResult"
     assert type(result).__module__ == "builtins"
@@ -333,26 +319,26 @@ def test_capsule_once_and_schema_argument(sched, client):
 
 
 @pytest.mark.parametrize("held", ["never answered", "pyarrow's answer paused"])
-def test_dropping_the_result_or_the_capsule_cancels_the_fetch(sched, client, held):
+def test_dropping_the_result_or_the_capsule_cancels_the_fetch(service, client, held):
     schema = pa.schema([("x", pa.int32())])
     for drop_capsule in (False, True):
-        sched.reset()
+        service.reset()
         if held == "never answered":
-            script_result(sched, schema, [{"never": True}], tickets=["A"])
+            script_result(service, schema, [{"never": True}], tickets=["A"])
             qid, waiting = uuid.uuid4(), DO_GET
         else:
-            upload(sched, "A", pa.table({"x": pa.array([1], pa.int32())}))
-            sched.script("grpc", DO_GET, [{"forward": True, "pause_after": 1}])
-            qid, waiting = serve_result(sched, ["A"]), "paused " + DO_GET
+            upload(service, "A", pa.table({"x": pa.array([1], pa.int32())}))
+            service.script("grpc", DO_GET, [{"forward": True, "pause_after": 1}])
+            qid, waiting = serve_result(service, ["A"]), "paused " + DO_GET
         result = client.scan_flight(qid)
-        wait_for(lambda: calls(sched, waiting), waiting)
+        wait_for(lambda: calls(service, waiting), waiting)
         if drop_capsule:
             capsule = result.__arrow_c_stream__()
             del capsule
         del result
         dropped = time.time()
-        wait_for(lambda: calls(sched, "cancelled " + DO_GET), "cancellation", timeout=10)
-        (cancelled,) = calls(sched, "cancelled " + DO_GET)
+        wait_for(lambda: calls(service, "cancelled " + DO_GET), "cancellation", timeout=10)
+        (cancelled,) = calls(service, "cancelled " + DO_GET)
         print("cancelled after", round(cancelled["time"] - dropped, 3), "s")
 
 
@@ -406,18 +392,19 @@ client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["P
 '''
 
 
-def run_child(sched, body, timeout=60):
+def run_child(service, body, timeout=60):
     from conftest import run_python
 
-    port = str(sched.fakes["grpc"]["plain_port"])
-    return run_python(WALKER + body, extra_env={"PORT": port, "OSTREL_ZURUD_ACCESS_TOKEN": JWT}, timeout=timeout)
+    port = str(service.fakes["grpc"]["plain_port"])
+    return run_python(WALKER + body, extra_env={"PORT": port, "OSTREL_ZURUD_ACCESS_TOKEN": service.token},
+                      timeout=timeout)
 
 
-def test_ctrl_c_ends_waits_and_the_stream_goes_on(sched):
+def test_ctrl_c_ends_waits_and_the_stream_goes_on(service):
     table = pa.table({"x": pa.array([1, 2, 3], pa.int32())})
-    sched.script("grpc", STATUS, [{"never": True}, {"json": [{"status": 3}]}])
-    script_result(sched, table.schema, [dict(answer(table), delay=1.5)])
-    r = run_child(sched, r'''
+    service.script("grpc", STATUS, [{"never": True}, {"json": [{"status": 3}]}])
+    script_result(service, table.schema, [dict(answer(table), delay=1.5)])
+    r = run_child(service, r'''
 interrupt_in(0.3)
 try:
     client.scan_flight(uuid.uuid4())
@@ -485,7 +472,7 @@ say("next", get_next(s), get_next(s))
 '''
 
 
-def test_ctrl_c_typed_in_a_terminal(sched, tmp_path):
+def test_ctrl_c_typed_in_a_terminal(service, tmp_path):
     # The script runs in a tmux pane and C-c goes through the terminal, as a
     # user's would: during the status wait, then during get_next on a batch
     # that pyarrow's answer holds back until the test releases it.
@@ -499,18 +486,18 @@ def test_ctrl_c_typed_in_a_terminal(sched, tmp_path):
     if not shutil.which("tmux"):
         pytest.skip("tmux is not installed")
     table = pa.table({"x": pa.array([1, 2, 3], pa.int32())})
-    upload(sched, "A", table)
-    qid = serve_result(sched, ["A"])
-    sched.script("grpc", STATUS, [{"never": True}])
-    sched.script("grpc", DO_GET, [{"forward": True, "pause_after": 1, "release": "slow"}])
+    upload(service, "A", table)
+    qid = serve_result(service, ["A"])
+    service.script("grpc", STATUS, [{"never": True}])
+    service.script("grpc", DO_GET, [{"forward": True, "pause_after": 1, "release": "slow"}])
     script = tmp_path / "interrupted.py"
     script.write_text(WALKER + TMUX_BODY)
     out = tmp_path / "out.txt"
     # A socket path of its own, short enough for the socket address.
     sock = os.path.join(tempfile.mkdtemp(prefix="oz-tmux-"), "s")
     tmux = ["tmux", "-S", sock, "-f", os.devnull]
-    env = child_env(extra={"PORT": str(sched.fakes["grpc"]["plain_port"]), "QID": str(qid),
-                           "OSTREL_ZURUD_ACCESS_TOKEN": JWT}, drop=("TMUX", "TMUX_PANE"))
+    env = child_env(extra={"PORT": str(service.fakes["grpc"]["plain_port"]), "QID": str(qid),
+                           "OSTREL_ZURUD_ACCESS_TOKEN": service.token}, drop=("TMUX", "TMUX_PANE"))
     command = f"exec {shlex.quote(sys.executable)} {shlex.quote(str(script))} > {shlex.quote(str(out))} 2>&1"
     started = subprocess.run(tmux + ["new-session", "-d", "-s", "oz", "-x", "120", "-y", "30", command],
                              env=env, capture_output=True, text=True, timeout=30)
@@ -524,12 +511,12 @@ def test_ctrl_c_typed_in_a_terminal(sched, tmp_path):
         subprocess.run(tmux + ["send-keys", "-t", "oz", "C-c"], check=True, timeout=30)
 
     try:
-        wait_for(lambda: lines()[:1] == ["status wait"] and calls(sched, STATUS), "status wait")
+        wait_for(lambda: lines()[:1] == ["status wait"] and calls(service, STATUS), "status wait")
         ctrl_c()
-        wait_for(lambda: "batch wait" in lines() and calls(sched, "paused " + DO_GET), "slow batch")
+        wait_for(lambda: "batch wait" in lines() and calls(service, "paused " + DO_GET), "slow batch")
         ctrl_c()
         wait_for(lambda: any(line.startswith("get_next") for line in lines()), "get_next")
-        sched.call("POST", "/admin/flight/release", {"name": "slow"})
+        service.call("POST", "/admin/flight/release", {"name": "slow"})
         wait_for(lambda: any(line.startswith("next") for line in lines()), "the batch")
     finally:
         subprocess.run(tmux + ["kill-server"], capture_output=True, timeout=30)
@@ -546,12 +533,12 @@ def test_ctrl_c_typed_in_a_terminal(sched, tmp_path):
         assert int(line.split(" after ")[1].split()[0]) < 1000, line
 
 
-def test_exit_with_a_live_stream_or_a_reader_thread(sched):
+def test_exit_with_a_live_stream_or_a_reader_thread(service):
     schema = pa.schema([("x", pa.int32())])
-    sched.script("grpc", POLL, [{"json": [{"info": info(schema, ["A"])}], "sticky": True}])
-    sched.script("grpc", DO_GET, [{"never": True, "sticky": True}])
+    service.script("grpc", POLL, [{"json": [{"info": info(schema, ["A"])}], "sticky": True}])
+    service.script("grpc", DO_GET, [{"never": True, "sticky": True}])
     for reader in ("", "threading.Thread(target=get_next, args=(s,), daemon=True).start(); time.sleep(0.3)"):
-        r = run_child(sched, f'''
+        r = run_child(service, f'''
 result = client.scan_flight(uuid.uuid4())
 cap, s = stream_of(result)
 {reader}
@@ -560,7 +547,7 @@ print("exiting")
         assert (r.returncode, r.stdout) == (0, "exiting\n"), r.stderr
 
 
-def test_growing_result_is_polled_with_the_last_descriptor(sched, client):
+def test_growing_result_is_polled_with_the_last_descriptor(service, client):
     tables = [pa.table({"x": pa.array([i], pa.int32())}) for i in range(5)]
     schema = tables[0].schema
 
@@ -570,31 +557,31 @@ def test_growing_result_is_polled_with_the_last_descriptor(sched, client):
             step["flightDescriptor"] = {"type": "CMD", "cmd": base64.b64encode(next_cmd).decode()}
         return {"json": [step]}
 
-    sched.script("grpc", POLL, [poll("ABC", b"d1"), poll("ABCDE", b"d2"), poll("AB", b"d3"), poll("ABCDE", None)])
-    sched.script("grpc", DO_GET, [answer(t) for t in tables])
+    service.script("grpc", POLL, [poll("ABC", b"d1"), poll("ABCDE", b"d2"), poll("AB", b"d3"), poll("ABCDE", None)])
+    service.script("grpc", DO_GET, [answer(t) for t in tables])
     got = read(client.scan_flight(uuid.uuid4()))
     assert got.column("x").to_pylist() == [0, 1, 2, 3, 4]
-    tickets = [base64.b64decode(e["request"]["ticket"]) for e in calls(sched, DO_GET)]
+    tickets = [base64.b64decode(e["request"]["ticket"]) for e in calls(service, DO_GET)]
     assert tickets == [b"A", b"B", b"C", b"D", b"E"]
-    sent = [e["request"].get("cmd") for e in calls(sched, POLL)]
+    sent = [e["request"].get("cmd") for e in calls(service, POLL)]
     assert sent == [None] + [base64.b64encode(c).decode() for c in (b"d1", b"d2", b"d3")]
 
 
 @pytest.mark.parametrize("ordered", [True, False])
-def test_migrating_partitions_are_asked_again(sched, client, ordered):
+def test_migrating_partitions_are_asked_again(service, client, ordered):
     # An ordered result waits a second and asks the same endpoint again; an
     # unordered one asks the others first and comes back to it.
     tables = {t: pa.table({"x": pa.array([i], pa.int32())}) for i, t in enumerate("ABC")}
     migrating = {"status": 14, "message": "Migrating Partition"}
     schema = tables["A"].schema
-    sched.script("grpc", POLL, [{"json": [{"info": info(schema, "ABC", ordered=ordered)}]}])
+    service.script("grpc", POLL, [{"json": [{"info": info(schema, "ABC", ordered=ordered)}]}])
     if ordered:
         steps, asked, rows = [migrating, migrating, answer(tables["A"])], "AAABC", [0, 1, 2]
     else:
         steps, asked, rows = [migrating], "ABCA", [1, 2, 0]
-    sched.script("grpc", DO_GET, steps + [answer(tables[t]) for t in ("BC" if ordered else "BCA")])
+    service.script("grpc", DO_GET, steps + [answer(tables[t]) for t in ("BC" if ordered else "BCA")])
     assert read(client.scan_flight(uuid.uuid4())).column("x").to_pylist() == rows
-    gets = calls(sched, DO_GET)
+    gets = calls(service, DO_GET)
     assert "".join(base64.b64decode(e["request"]["ticket"]).decode() for e in gets) == asked
     gaps = [b["time"] - a["time"] for a, b in zip(gets, gets[1:])]
     if ordered:
@@ -603,13 +590,13 @@ def test_migrating_partitions_are_asked_again(sched, client, ordered):
         assert all(g < 0.9 for g in gaps), gaps
 
 
-def test_a_failing_poll_is_one_error_after_the_queued_batches(sched, client):
+def test_a_failing_poll_is_one_error_after_the_queued_batches(service, client):
     table = pa.table({"x": pa.array([1, 2], pa.int32())})
-    sched.script("grpc", POLL, [
+    service.script("grpc", POLL, [
         {"json": [{"info": info(table.schema, ["A"]), "flightDescriptor": {"type": "CMD", "cmd": "ZA=="}}]},
         {"status": 9, "message": "poll refused"},
     ])
-    sched.script("grpc", DO_GET, [answer(table)])
+    service.script("grpc", DO_GET, [answer(table)])
     reader = pa.RecordBatchReader.from_stream(client.scan_flight(uuid.uuid4()))
     rows, errors = 0, []
     while True:

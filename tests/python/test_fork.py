@@ -136,15 +136,8 @@ ADVICE = ("after ostrel_zurud had started its network threads there, and a forke
           "ostrel_zurud is first used.")
 
 
-@pytest.fixture
-def service(local_service):
-    local_service.reset()
-    return local_service
-
-
 def run_case(service, case):
-    token = service.call("POST", "/admin/auth/mint", {"exp_in": 3600})["token"]
-    env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=token)
+    env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600))
     grpc = f"http://127.0.0.1:{service.fakes['grpc']['plain_port']}"
     code = f"import sys; sys.argv = ['fork', {service.admin!r}, {grpc!r}, {case!r}]\n" + SCRIPT
     r = run_python(code, extra_env=env, timeout=120)

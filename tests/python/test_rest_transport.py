@@ -10,14 +10,6 @@ probe = pytest.importorskip("_oz_rest_probe")
 KEY = "GET /api/v1/user/me"
 
 
-@pytest.fixture
-def rest(local_service, monkeypatch):
-    local_service.reset()
-    monkeypatch.setenv("SSL_CERT_FILE", local_service.ca)
-    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
-    return local_service
-
-
 def base(service):
     return service.fakes["rest"]["base_url"]
 
@@ -30,11 +22,11 @@ def header(entry, name):
     return [v for k, v in entry["headers"] if k.lower() == name]
 
 
-def test_429_then_200_waits_one_then_two_seconds(rest):
-    rest.script("rest", KEY, [{"status": 429}, {"status": 429}, {"status": 200, "json": {}}])
-    out = probe.request(base(rest), "GET", "/api/v1/user/me")
+def test_429_then_200_waits_one_then_two_seconds(service):
+    service.script("rest", KEY, [{"status": 429}, {"status": 429}, {"status": 200, "json": {}}])
+    out = probe.request(base(service), "GET", "/api/v1/user/me")
     assert out["ok"], out
-    log = requests(rest)
+    log = requests(service)
     assert len(log) == 3
     first, second = log[1]["time"] - log[0]["time"], log[2]["time"] - log[1]["time"]
     assert first >= 0.95
@@ -42,17 +34,17 @@ def test_429_then_200_waits_one_then_two_seconds(rest):
     assert second > first
 
 
-def test_503_is_answered_after_one_attempt(rest):
-    rest.script("rest", KEY, [{"status": 503, "body": "maintenance"}])
-    out = probe.request(base(rest), "GET", "/api/v1/user/me")
+def test_503_is_answered_after_one_attempt(service):
+    service.script("rest", KEY, [{"status": 503, "body": "maintenance"}])
+    out = probe.request(base(service), "GET", "/api/v1/user/me")
     assert (out["kind"], out["status"], out["text"]) == ("Status", 503, "maintenance")
-    assert len(requests(rest)) == 1
+    assert len(requests(service)) == 1
 
 
-def test_fixed_headers_and_placeholder_authorization(rest):
-    out = probe.request(base(rest), "GET", "/api/v1/user/me?x=a%20b", client_version="0.4.0b2", host_version="1.2.3")
+def test_fixed_headers_and_placeholder_authorization(service):
+    out = probe.request(base(service), "GET", "/api/v1/user/me?x=a%20b", client_version="0.4.0b2", host_version="1.2.3")
     assert out["ok"], out
-    (entry,) = requests(rest)
+    (entry,) = requests(service)
     assert entry["target"] == "/api/v1/user/me?x=a%20b"
     assert header(entry, "user-agent") == ["ostrel-zurud/0.4.0b2"]
     assert header(entry, "x-client-version") == ["0.4.0b2"]
@@ -61,11 +53,11 @@ def test_fixed_headers_and_placeholder_authorization(rest):
     assert header(entry, "content-type") == []
 
 
-def test_redirect_to_another_origin_drops_the_credential(rest):
-    rest.script("rest", "GET /api/v1/moved", [{"status": 302, "location": "{https_api}/api/v1/user/me"}])
-    out = probe.request(base(rest), "GET", "/api/v1/moved", token="Bearer secret")
+def test_redirect_to_another_origin_drops_the_credential(service):
+    service.script("rest", "GET /api/v1/moved", [{"status": 302, "location": "{https_api}/api/v1/user/me"}])
+    out = probe.request(base(service), "GET", "/api/v1/moved", token="Bearer secret")
     assert out["ok"], out
-    first, second = requests(rest)
+    first, second = requests(service)
     assert header(first, "authorization") == ["Bearer secret"]
     assert header(second, "host")[0].startswith("api.localhost:")
     assert header(second, "authorization") == []

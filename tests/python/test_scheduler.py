@@ -19,57 +19,22 @@ import pytest
 
 import ostrel_zurud as oz
 from conftest import child_env, SITE_DIR, notes_of, noted
+from support import OBSERVATORY, calls, plain, settings, wait_for
+
+# Every test here runs with this process signed in to the service.
+pytestmark = pytest.mark.usefixtures("signed_in")
 
 SUBMIT = "/ostrel_zurud.compute_plane.client.v1.ClientService/SubmitQuery"
 CANCEL = "/ostrel_zurud.compute_plane.client.v1.ClientService/CancelQuery"
 DELETE = "/ostrel_zurud.compute_plane.client.v1.ClientService/DeleteQueryResult"
 
 
-def b64(data):
-    return base64.urlsafe_b64encode(data).decode().rstrip("=")
-
-
-# An unsigned access token that expires in a day.
-JWT = "eyJhbGciOiJub25lIn0." + b64(json.dumps({"exp": int(time.time()) + 86400, "sub": "u"}).encode()) + ".sig"
-
-
-@pytest.fixture
-def sched(local_service, monkeypatch):
-    local_service.reset()
-    monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", JWT)
-    monkeypatch.setenv("SSL_CERT_FILE", local_service.ca)
-    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
-    monkeypatch.delenv("OSTREL_ZURUD_USER_NAME", raising=False)
-    return local_service
-
-
 def grpc_port(service, kind="plain_port"):
     return service.fakes["grpc"][kind]
 
 
-def plain(service, **kw):
-    return oz.ClientOptions(f"http://127.0.0.1:{grpc_port(service)}", **kw)
-
-
-OBSERVATORY = oz.ClientOptions("http://127.0.0.1:9")
-
-
-def calls(service, path):
-    return [e for e in service.log("grpc") if e["path"] == path]
-
-
 def header(entry, name):
     return [v for k, v in entry["metadata"] if k == name]
-
-
-def settings(**kw):
-    args = dict(
-        engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
-        n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
-        flight_maintain_order=None, priority=0,
-    )
-    args.update(kw)
-    return oz.serialize_query_settings(**args)
 
 
 def raises(exc, fn, *args, **kw):
@@ -199,23 +164,23 @@ def submitted(service, sched_client, plan=b"", script=None, **kw):
     return qid, entry
 
 
-def test_settings_and_metadata_on_the_wire(sched):
-    c = oz.SchedulerClient(plain(sched), OBSERVATORY)
-    _, e = submitted(sched, c)
+def test_settings_and_metadata_on_the_wire(service):
+    c = oz.SchedulerClient(plain(service), OBSERVATORY)
+    _, e = submitted(service, c)
     assert e["request_hex"] == "0a0808011200280360 03".replace(" ", "")
-    _, e = submitted(sched, c, settings=settings(priority=-1, optimization_flags=0))
+    _, e = submitted(service, c, settings=settings(priority=-1, optimization_flags=0))
     assert e["request"]["settings"]["priority"] == -1
     assert "3800" in e["request_hex"] and "58ffffffffffffffffff01" in e["request_hex"]
     dist = Dist(partitions_per_worker=0, expression_lowering=False, equi_join_broadcast_limit=0)
-    _, e = submitted(sched, c, settings=settings(distributed_settings=dist))
+    _, e = submitted(service, c, settings=settings(distributed_settings=dist))
     d = e["request"]["settings"]["distributed"]
     assert d["partitionsPerWorker"] == 0 and d["expressionLowering"] is False and "equiJoinBroadcastLimit" not in d
-    _, e = submitted(sched, c, settings=settings(flight_maintain_order=False))
+    _, e = submitted(service, c, settings=settings(flight_maintain_order=False))
     assert "520210006003" in e["request_hex"]
-    _, e = submitted(sched, c, settings=settings(flight_ttl=datetime.timedelta(seconds=1, microseconds=5)))
+    _, e = submitted(service, c, settings=settings(flight_ttl=datetime.timedelta(seconds=1, microseconds=5)))
     assert e["request"]["settings"]["flight"]["ttl"] == {"seconds": "1", "nanos": 5000}
     _, e = submitted(
-        sched, c, plan=b"\x01\x02", labels=["a", "", "a"], execution_id="",
+        service, c, plan=b"\x01\x02", labels=["a", "", "a"], execution_id="",
         lineage_context=oz.PyLineageContext("ns", "", uuid.UUID("A0B1C2D3-E4F5-4617-8899-AABBCCDDEEFF")),
     )
     assert e["request"]["plan"] == base64.b64encode(b"\x01\x02").decode()
@@ -226,100 +191,102 @@ def test_settings_and_metadata_on_the_wire(sched):
 
 # --- submission ------------------------------------------------------------
 
-def test_do_query_returns_the_scheduler_id_as_a_uuid(sched):
-    c = oz.SchedulerClient(plain(sched), OBSERVATORY)
-    qid, e = submitted(sched, c, script=[{"json": [{"queryId": {"queryId": "A0B1C2D3-E4F5-4617-8899-AABBCCDDEEFF"}}]}])
+def test_do_query_returns_the_scheduler_id_as_a_uuid(service):
+    c = oz.SchedulerClient(plain(service), OBSERVATORY)
+    qid, e = submitted(service, c,
+                       script=[{"json": [{"queryId": {"queryId": "A0B1C2D3-E4F5-4617-8899-AABBCCDDEEFF"}}]}])
     assert qid == uuid.UUID("a0b1c2d3-e4f5-4617-8899-aabbccddeeff") and isinstance(qid, uuid.UUID)
     for step, message in (({"json": [{}]}, "SubmitQueryResponse is missing query_id"),
                           ({"json": [{"queryId": {"queryId": "nope"}}]}, "invalid query identifier")):
-        sched.reset()
-        sched.script("grpc", SUBMIT, [step])
+        service.reset()
+        service.script("grpc", SUBMIT, [step])
         assert message in raises(ValueError, c.do_query, b"", settings())[0]
 
 
-def test_user_name_header(sched, monkeypatch):
-    extra = plain(sched, extra_headers={"x-ostrel-user": "extra"})
+def test_user_name_header(service, monkeypatch):
+    extra = plain(service, extra_headers={"x-ostrel-user": "extra"})
     c = oz.SchedulerClient(extra, OBSERVATORY)
     cases = [("a" * 65, "a" * 64), ("", ""), ("ü" * 64, None)]
     for name, sent in cases:
         if sent is None:
             assert raises(ValueError, c.do_query, b"", settings(), username=name)[0] == "Invalid username"
             continue
-        _, e = submitted(sched, c, username=name)
+        _, e = submitted(service, c, username=name)
         assert header(e, "x-ostrel-user") == [sent]
     for bad in ("a\nb", "J\u00fcrgen", "a\tb"):
-        sched.reset()
+        service.reset()
         assert raises(ValueError, c.do_query, b"", settings(), username=bad)[0] == "Invalid username"
-        assert calls(sched, SUBMIT) == []
-    _, e = submitted(sched, c)
+        assert calls(service, SUBMIT) == []
+    _, e = submitted(service, c)
     assert header(e, "x-ostrel-user") == ["extra"]  # only when no name was given
     monkeypatch.setenv("OSTREL_ZURUD_USER_NAME", "env-user")
-    _, e = submitted(sched, c)
+    _, e = submitted(service, c)
     assert header(e, "x-ostrel-user") == ["env-user"]
 
 
-def test_headers_of_every_call(sched):
-    opts = plain(sched, extra_headers={"x-client-version": "0.0.0", "x-team": "t"})
+def test_headers_of_every_call(service):
+    opts = plain(service, extra_headers={"x-client-version": "0.0.0", "x-team": "t"})
     c = oz.SchedulerClient(opts, OBSERVATORY)
-    _, e = submitted(sched, c)
-    assert header(e, "authorization") == ["Bearer " + JWT]
+    _, e = submitted(service, c)
+    assert header(e, "authorization") == ["Bearer " + service.token]
     assert header(e, "x-client-version") == [importlib.metadata.version("ostrel_zurud")]
     assert header(e, "x-client-version")[0] != "0.0.0"
     assert header(e, "x-ostrel-version") == ["1.30.0"]
     assert header(e, "x-team") == ["t"]
     assert header(e, "user-agent")[0].startswith("ostrel-zurud/")
 
-    own = oz.SchedulerClient(plain(sched, extra_headers={"authorization": "Basic abc"}), OBSERVATORY)
-    _, e = submitted(sched, own)
+    own = oz.SchedulerClient(plain(service, extra_headers={"authorization": "Basic abc"}), OBSERVATORY)
+    _, e = submitted(service, own)
     assert header(e, "authorization") == ["Basic abc"]
-    bare = oz.SchedulerClient.without_default_auth(plain(sched), OBSERVATORY)
-    _, e = submitted(sched, bare)
+    bare = oz.SchedulerClient.without_default_auth(plain(service), OBSERVATORY)
+    _, e = submitted(service, bare)
     assert header(e, "authorization") == []
 
 
-def test_a_header_the_library_cannot_send_is_refused_at_construction(sched):
-    text, _ = raises(ValueError, oz.SchedulerClient, plain(sched, extra_headers={"x-u": "J\u00fcrgen"}), OBSERVATORY)
+def test_a_header_the_library_cannot_send_is_refused_at_construction(service):
+    text, _ = raises(ValueError, oz.SchedulerClient, plain(service, extra_headers={"x-u": "J\u00fcrgen"}), OBSERVATORY)
     assert text == 'invalid header value for "x-u"'
 
 
-def test_cancel_and_delete_return_none_whatever_the_answer(sched):
-    c = oz.SchedulerClient(plain(sched), OBSERVATORY)
+def test_cancel_and_delete_return_none_whatever_the_answer(service):
+    c = oz.SchedulerClient(plain(service), OBSERVATORY)
     qid = uuid.uuid4()
     for path, method in ((CANCEL, c.cancel_direct_query), (DELETE, c.delete_direct_query_result)):
-        sched.script("grpc", path, [{"status": 5, "message": "no such query"}, {"status": 14}])
+        service.script("grpc", path, [{"status": 5, "message": "no such query"}, {"status": 14}])
         assert method(qid) is None
         assert method(query_id=qid) is None
-        (first, second) = calls(sched, path)[-2:]
+        (first, second) = calls(service, path)[-2:]
         assert first["request"] == {"queryId": {"queryId": str(qid)}}
         assert raises(TypeError, method, str(qid)) == ("Expected a `uuid.UUID` instance.", noted("query_id"))
 
 
 # --- connecting -------------------------------------------------------------
 
-def test_tls_by_name_at_an_ip_address(sched):
-    port = grpc_port(sched, "port")
-    ca = open(sched.ca, "rb").read()
+def test_tls_by_name_at_an_ip_address(service):
+    port = grpc_port(service, "port")
+    ca = open(service.ca, "rb").read()
     opts = oz.ClientOptions(f"https://127.0.0.1:{port}", domain_name="scheduler.test",
                             tls_options=oz.TLSOptions(ca_cert=ca))
     c = oz.SchedulerClient(opts, OBSERVATORY)
-    _, e = submitted(sched, c)
+    _, e = submitted(service, c)
     assert e["request_hex"].startswith("0a08")
     # Verification off: a certificate for another name is taken.
-    other = grpc_port(sched, "other_name_port")
+    other = grpc_port(service, "other_name_port")
     loose = oz.ClientOptions(f"https://127.0.0.1:{other}", domain_name="scheduler.test",
                              tls_options=oz.TLSOptions(ca_cert=b"garbage is ignored", insecure=True))
-    _, e = submitted(sched, oz.SchedulerClient(loose, OBSERVATORY))
+    _, e = submitted(service, oz.SchedulerClient(loose, OBSERVATORY))
     assert e["path"] == SUBMIT
 
 
-def test_a_ca_that_is_no_certificate_fails_before_connecting(sched):
-    opts = oz.ClientOptions(f"https://127.0.0.1:{grpc_port(sched, 'port')}", tls_options=oz.TLSOptions(ca_cert=b"garbage"))
+def test_a_ca_that_is_no_certificate_fails_before_connecting(service):
+    opts = oz.ClientOptions(f"https://127.0.0.1:{grpc_port(service, 'port')}",
+                            tls_options=oz.TLSOptions(ca_cert=b"garbage"))
     text, _ = raises(RuntimeError, oz.SchedulerClient, opts, OBSERVATORY)
     assert "invalid CA certificate" in text
-    assert sched.log("grpc") == []
+    assert service.log("grpc") == []
 
 
-def test_observatory_options_are_judged_first(sched):
+def test_observatory_options_are_judged_first(service):
     obs = oz.ClientOptions("https://observatory.example:8443", domain_name="observatory.test")
     unreachable = oz.ClientOptions("http://127.0.0.1:9")
     text, _ = raises(ValueError, oz.SchedulerClient, unreachable, obs)
@@ -341,9 +308,9 @@ INTERRUPTED = textwrap.dedent(
 )
 
 
-def test_sigint_ends_a_retrying_constructor(sched):
+def test_sigint_ends_a_retrying_constructor(service):
     # The certificate there is for another name: every attempt fails.
-    uri = f"https://127.0.0.1:{grpc_port(sched, 'other_name_port')}"
+    uri = f"https://127.0.0.1:{grpc_port(service, 'other_name_port')}"
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, uri], env=child_env(SITE_DIR), stdout=subprocess.PIPE,
                             text=True)
     assert proc.stdout.readline().strip() == "ready"
@@ -376,16 +343,16 @@ NO_CREDENTIALS = textwrap.dedent(
 )
 
 
-def test_without_credentials_construction_works_and_calls_fail(sched, tmp_path):
-    sched.reset()
+def test_without_credentials_construction_works_and_calls_fail(service, tmp_path):
+    service.reset()
     env = child_env(SITE_DIR, {"OSTREL_ZURUD_CONFIG_DIR": str(tmp_path)},
                     drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET"))
-    res = subprocess.run([sys.executable, "-c", NO_CREDENTIALS, f"http://127.0.0.1:{grpc_port(sched)}"], env=env,
+    res = subprocess.run([sys.executable, "-c", NO_CREDENTIALS, f"http://127.0.0.1:{grpc_port(service)}"], env=env,
                          capture_output=True, text=True, timeout=60)
     assert res.stdout.startswith("RuntimeError"), res.stdout + res.stderr
     assert "does not have valid authentication credentials" in res.stdout
     assert res.stdout.splitlines()[-1] == "details True"
-    assert calls(sched, SUBMIT) == []
+    assert calls(service, SUBMIT) == []
 
 
 # --- status, result, plans, versions ----------------------------------------
@@ -394,18 +361,13 @@ SERVICE = "/ostrel_zurud.compute_plane.client.v1.ClientService/"
 TESTDATA = os.path.join(os.path.dirname(__file__), "..", "..", "contracts", "oc-observatory-models", "testdata")
 
 
-@pytest.fixture
-def client(sched):
-    return oz.SchedulerClient(plain(sched), OBSERVATORY)
-
-
 @pytest.mark.parametrize(
     "code,member",
     [(1, "Scheduled"), (2, "InProgress"), (3, "Success"), (4, "Failed"), (5, "Canceled"), (6, "InProgress"),
      (0, None), (7, None), (9, None), (-1, None)],
 )
-def test_status_codes(sched, client, code, member):
-    sched.script("grpc", SERVICE + "GetQueryStatus", [{"json": [{"status": code}]}])
+def test_status_codes(service, client, code, member):
+    service.script("grpc", SERVICE + "GetQueryStatus", [{"json": [{"status": code}]}])
     if member is None:
         assert raises(RuntimeError, client.get_direct_query_status, uuid.uuid4())[0] == \
             "Server returned unknown query status code"
@@ -413,58 +375,58 @@ def test_status_codes(sched, client, code, member):
         assert client.get_direct_query_status(uuid.uuid4()) is getattr(oz.QueryStatusCodeModel, member)
 
 
-def test_status_stream_shapes(sched, client):
+def test_status_stream_shapes(service, client):
     path = SERVICE + "GetQueryStatus"
-    sched.script("grpc", path, [{"responses": []}])
+    service.script("grpc", path, [{"responses": []}])
     assert raises(ValueError, client.get_direct_query_status, uuid.uuid4())[0] == "Unexpected End-of-Stream"
     # Several messages: the first counts and the call is dropped after it.
-    sched.script("grpc", path, [{"json": [{"status": 5}, {"status": 3}, {"status": 3}]}])
+    service.script("grpc", path, [{"json": [{"status": 5}, {"status": 3}, {"status": 3}]}])
     assert client.get_direct_query_status(uuid.uuid4()) is oz.QueryStatusCodeModel.Canceled
 
 
-def test_result_waits_and_deadlines(sched, client):
+def test_result_waits_and_deadlines(service, client):
     path = SERVICE + "GetQueryResult"
     qid = uuid.uuid4()
     assert raises(TimeoutError, client.get_direct_query_result, qid, 0)[0] == "timed out waiting for the query result"
-    assert calls(sched, path) == []
+    assert calls(service, path) == []
     info = client.get_direct_query_result(qid, 5000)
     assert isinstance(info, oz.QueryInfoPy)
-    (e,) = calls(sched, path)
+    (e,) = calls(service, path)
     assert e["request"] == {"queryId": {"queryId": str(qid)}}
     # The deadline travels with the call (the time left rounded up to whole
     # milliseconds; the library rounds its header up a little further).
     assert 3 < e["time_remaining"] <= 5.1
 
-    sched.reset()
-    sched.script("grpc", path, [{"status": 14, "sticky": True}])
+    service.reset()
+    service.script("grpc", path, [{"status": 14, "sticky": True}])
     start = time.monotonic()
     assert raises(TimeoutError, client.get_direct_query_result, qid, 2500)[0] == "timed out waiting for the query result"
     assert 2.3 < time.monotonic() - start < 4
-    tries = calls(sched, path)
+    tries = calls(service, path)
     assert len(tries) == 3  # asked again at most once a second
     assert tries[0]["time_remaining"] > tries[1]["time_remaining"] > tries[2]["time_remaining"]
 
     for step, exc in (({"status": 4}, TimeoutError), ({"status": 5, "message": "gone"}, RuntimeError),
                       ({"json": [{"queryStatus": 3}]}, ValueError)):
-        sched.reset()
-        sched.script("grpc", path, [step])
+        service.reset()
+        service.script("grpc", path, [step])
         with pytest.raises(exc):
             client.get_direct_query_result(qid, 5000)
-    sched.reset()
+    service.reset()
     with pytest.raises(ValueError) as too_long:
         client.get_direct_query_result(qid, 359999996400001)
     assert notes_of(too_long.value) == noted("timeout_ms")
-    assert calls(sched, path) == []
+    assert calls(service, path) == []
     with pytest.raises(OverflowError):
         client.get_direct_query_result(qid, -1)
 
 
 @pytest.mark.parametrize("timeout_ms", [10**13, 359999996400000])
-def test_the_longest_timeouts_wait_for_the_answer(sched, client, timeout_ms):
+def test_the_longest_timeouts_wait_for_the_answer(service, client, timeout_ms):
     path = SERVICE + "GetQueryResult"
-    sched.script("grpc", path, [{"delay": 1}])
+    service.script("grpc", path, [{"delay": 1}])
     assert isinstance(client.get_direct_query_result(uuid.uuid4(), timeout_ms), oz.QueryInfoPy)
-    (e,) = calls(sched, path)
+    (e,) = calls(service, path)
     assert e["time_remaining"] > 365 * 24 * 3600  # a deadline as far off as the transport carries
 
 
@@ -477,7 +439,7 @@ def plans_answer(fmt=2, ir="IR TEXT", graph=None):
     return [{"json": [{"plans": plans}]}]
 
 
-def test_plan_masks_and_formats(sched, client):
+def test_plan_masks_and_formats(service, client):
     path = SERVICE + "GetQueryPlans"
     qid = uuid.uuid4()
     masks = [
@@ -485,28 +447,28 @@ def test_plan_masks_and_formats(sched, client):
         (dict(phys=oz.PlanFormatPy.Explain, ir=True), ["plans.ir", "plans.phys"]),
     ]
     for kwargs, paths in masks:
-        sched.reset()
-        sched.script("grpc", path, plans_answer())
+        service.reset()
+        service.script("grpc", path, plans_answer())
         p = client.get_direct_query_plan(qid, **kwargs)
-        (e,) = calls(sched, path)
+        (e,) = calls(service, path)
         assert e["request"]["queryId"] == {"queryId": str(qid)}
         assert e["request"].get("fieldMask", {}).get("paths", []) == paths
         assert p.format is oz.PlanFormatPy.Explain and p.ir_plan == "IR TEXT" and p.phys_plan is None
     for fmt in (0, 3):
-        sched.reset()
-        sched.script("grpc", path, plans_answer(fmt=fmt))
+        service.reset()
+        service.script("grpc", path, plans_answer(fmt=fmt))
         assert raises(RuntimeError, client.get_direct_query_plan, qid)[0] == \
             "Cluster returned unrecognized query plan format"
-    sched.reset()
+    service.reset()
     assert raises(TypeError, client.get_direct_query_plan, str(qid))[0] == "Expected a `uuid.UUID` instance."
     with pytest.raises(TypeError):
         client.get_direct_query_plan(qid, phys=0)
     with pytest.raises(TypeError):
         client.get_direct_query_plan(qid, ir=1)
-    assert calls(sched, path) == []
+    assert calls(service, path) == []
 
 
-def test_stage_graphs_render_alike_in_both_forms(sched, client):
+def test_stage_graphs_render_alike_in_both_forms(service, client):
     import msgpack
 
     path = SERVICE + "GetQueryPlans"
@@ -519,13 +481,13 @@ def test_stage_graphs_render_alike_in_both_forms(sched, client):
     ]
     for phys, text in golden:
         for body in (raw, as_array):
-            sched.reset()
-            sched.script("grpc", path, plans_answer(fmt=1, graph=body))
+            service.reset()
+            service.script("grpc", path, plans_answer(fmt=1, graph=body))
             p = client.get_direct_query_plan(uuid.uuid4(), phys=phys)
             assert p.phys_plan == text
             assert p.format is oz.PlanFormatPy.Dot
-    sched.reset()
-    sched.script("grpc", path, plans_answer(graph=raw))
+    service.reset()
+    service.script("grpc", path, plans_answer(graph=raw))
     assert client.get_direct_query_plan(uuid.uuid4()).phys_plan is None  # not asked for, not read
     bad = [
         (msgpack.packb([graph["title"], graph["num_roots"], graph["nodes"]]),
@@ -536,36 +498,36 @@ def test_stage_graphs_render_alike_in_both_forms(sched, client):
         (b"\x82\xa5title\xa1a\xa5title\xa1b", "duplicate field `title`"),
     ]
     for body, message in bad:
-        sched.reset()
-        sched.script("grpc", path, plans_answer(graph=body))
+        service.reset()
+        service.script("grpc", path, plans_answer(graph=body))
         text, _ = raises(RuntimeError, client.get_direct_query_plan, uuid.uuid4(), phys=oz.PlanFormatPy.Dot)
         assert text.startswith("failed to read the stage graph: ") and message in text, text
 
 
-def test_plans_are_asked_again_while_unavailable(sched, client):
+def test_plans_are_asked_again_while_unavailable(service, client):
     path = SERVICE + "GetQueryPlans"
-    sched.script("grpc", path, [{"status": 14}, {"status": 14}] + plans_answer())
+    service.script("grpc", path, [{"status": 14}, {"status": 14}] + plans_answer())
     assert client.get_direct_query_plan(uuid.uuid4()).ir_plan == "IR TEXT"
-    (a, b, c) = calls(sched, path)
+    (a, b, c) = calls(service, path)
     assert a["request"] == b["request"] == c["request"]
     # Waits of 50 and then 100 ms between the attempts (plus the round trips).
     first, second = b["time"] - a["time"], c["time"] - b["time"]
     assert 0.045 < first < second and 0.095 < second < 1, (first, second)
 
 
-def test_dot_output_is_accepted_by_graphviz(sched, client):
+def test_dot_output_is_accepted_by_graphviz(service, client):
     dot = pytest.importorskip("shutil").which("dot")
     if not dot:
         pytest.skip("graphviz is not installed")
     path = SERVICE + "GetQueryPlans"
     raw = open(os.path.join(TESTDATA, "all_kinds.msgpack"), "rb").read()
-    sched.script("grpc", path, plans_answer(graph=raw))
+    service.script("grpc", path, plans_answer(graph=raw))
     text = client.get_direct_query_plan(uuid.uuid4(), phys=oz.PlanFormatPy.Dot).phys_plan
     res = subprocess.run([dot, "-Tsvg"], input=text, capture_output=True, text=True, timeout=60)
     assert res.returncode == 0 and "<svg" in res.stdout
 
 
-def test_compute_versions(sched, client):
+def test_compute_versions(service, client):
     path = SERVICE + "GetComputeVersions"
     v = client.get_compute_versions()
     assert (v.compute_plane_version, v.ostrel_python_version, v.ostrel_rust_revision) == ("1.0.0", "", "")
@@ -575,8 +537,8 @@ def test_compute_versions(sched, client):
         ({"json": [{}]}, ValueError, "GetComputeVersionsResponse is missing versions"),
     ]
     for step, exc, message in cases:
-        sched.reset()
-        sched.script("grpc", path, [step])
+        service.reset()
+        service.script("grpc", path, [step])
         text, _ = raises(exc, client.get_compute_versions)
         if message:
             assert text == message
@@ -593,11 +555,11 @@ def obs_requests(service):
     return service.log("observatory")
 
 
-def test_details_convert_the_record(sched):
-    c = oz.SchedulerClient(plain(sched), observatory(sched, path="//"))
+def test_details_convert_the_record(service):
+    c = oz.SchedulerClient(plain(service), observatory(service, path="//"))
     qid = uuid.UUID("A0B1C2D3-E4F5-4617-8899-AABBCCDDEEFF")
     d = c.get_query_details(qid)
-    (req,) = obs_requests(sched)
+    (req,) = obs_requests(service)
     assert req["path"] == f"/api/v1/query/{qid}"
     assert (d.id, d.user_name, d.status, d.engine, d.query_type) == (str(qid), "ada", "Success", "Streaming", "Distributed")
     assert d.request_time == "2024-05-01T10:00:00+00:00"
@@ -609,17 +571,17 @@ def test_details_convert_the_record(sched):
     assert not hasattr(d, "total_bytes_read")
 
 
-def test_detail_failures(sched):
-    c = oz.SchedulerClient(plain(sched), observatory(sched))
+def test_detail_failures(service):
+    c = oz.SchedulerClient(plain(service), observatory(service))
     qid = uuid.uuid4()
     key = f"GET /api/v1/query/{qid}"
     from ozpeer.fake_observatory import detail
 
     good = detail(str(qid))
     as_array = list(good.values())
-    sched.script("observatory", key, [{"json": as_array}])
+    service.script("observatory", key, [{"json": as_array}])
     assert c.get_query_details(qid).status == "Success"
-    url = f"http://127.0.0.1:{sched.fakes['observatory']['plain_port']}/api/v1/query/{qid}"
+    url = f"http://127.0.0.1:{service.fakes['observatory']['plain_port']}/api/v1/query/{qid}"
     bad = [
         ({"status": 404, "body": "nothing here"}, "Request failed with status: 404 Not Found"),
         ({"status": 204}, f"error decoding response body for url ({url})"),
@@ -629,52 +591,53 @@ def test_detail_failures(sched):
         ({"json": {k: v for k, v in good.items() if k != "query_plan_timing"}}, f"error decoding response body for url ({url})"),
     ]
     for step, message in bad:
-        sched.script("observatory", key, [step])
+        service.script("observatory", key, [step])
         text, _ = raises(RuntimeError, c.get_query_details, qid)
         assert text == message
     assert raises(TypeError, c.get_query_details, str(qid))[0] == "Expected a `uuid.UUID` instance."
 
 
-def test_a_failed_send_reads_as_one_line(sched, client):
+def test_a_failed_send_reads_as_one_line(service, client):
     qid = uuid.uuid4()
     text, _ = raises(RuntimeError, client.get_query_details, qid)
     assert text == f"error sending request for url (http://127.0.0.1:9/api/v1/query/{qid})"
 
 
-def test_an_unusable_observatory_ca_is_refused_at_construction(sched):
+def test_an_unusable_observatory_ca_is_refused_at_construction(service):
     garbage = oz.TLSOptions(ca_cert=b"garbage")
-    text, _ = raises(RuntimeError, oz.SchedulerClient, plain(sched), observatory(sched, "tls_port", tls_options=garbage))
+    text, _ = raises(RuntimeError, oz.SchedulerClient, plain(service),
+                     observatory(service, "tls_port", tls_options=garbage))
     assert text == "Error calling REST endpoint: builder error\ninvalid CA certificate: no PEM certificate found"
-    assert sched.log("grpc") == [] and obs_requests(sched) == []
+    assert service.log("grpc") == [] and obs_requests(service) == []
     # Verification off: the certificate is not used, so not judged either.
     loose = oz.TLSOptions(ca_cert=b"garbage", insecure=True)
-    c = oz.SchedulerClient(plain(sched), observatory(sched, "tls_port", tls_options=loose))
+    c = oz.SchedulerClient(plain(service), observatory(service, "tls_port", tls_options=loose))
     assert c.get_query_details(uuid.uuid4()).user_name == "ada"
 
 
-def test_detail_headers_and_tls_by_name(sched):
-    ca = open(sched.ca, "rb").read()
-    obs = observatory(sched, "tls_port", domain_name="Observatory.Test", tls_options=oz.TLSOptions(ca_cert=ca),
+def test_detail_headers_and_tls_by_name(service):
+    ca = open(service.ca, "rb").read()
+    obs = observatory(service, "tls_port", domain_name="Observatory.Test", tls_options=oz.TLSOptions(ca_cert=ca),
                       extra_headers={"authorization": "Basic extra", "x-team": "t"})
-    c = oz.SchedulerClient(plain(sched), obs)
+    c = oz.SchedulerClient(plain(service), obs)
     c.get_query_details(uuid.uuid4())
-    (req,) = obs_requests(sched)
-    port = sched.fakes["observatory"]["tls_port"]
+    (req,) = obs_requests(service)
+    port = service.fakes["observatory"]["tls_port"]
     assert req["tls"] and req["host"] == f"observatory.test:{port}"
     hdrs = {k.lower(): v for k, v in req["headers"]}
-    assert hdrs["authorization"] == "Bearer " + JWT  # the bearer replaces the extra header
+    assert hdrs["authorization"] == "Bearer " + service.token  # the bearer replaces the extra header
     assert hdrs["x-team"] == "t"
 
-    sched.reset()
-    bare = oz.SchedulerClient.without_default_auth(plain(sched), observatory(sched, extra_headers={"x-team": "t"}))
+    service.reset()
+    bare = oz.SchedulerClient.without_default_auth(plain(service), observatory(service, extra_headers={"x-team": "t"}))
     bare.get_query_details(uuid.uuid4())
-    (req,) = obs_requests(sched)
+    (req,) = obs_requests(service)
     assert "authorization" not in {k.lower() for k, _ in req["headers"]}
 
     # Verification off: the name is not checked either.
-    sched.reset()
-    loose = observatory(sched, "tls_port", domain_name="wrong.test", tls_options=oz.TLSOptions(insecure=True))
-    assert oz.SchedulerClient(plain(sched), loose).get_query_details(uuid.uuid4()).user_name == "ada"
+    service.reset()
+    loose = observatory(service, "tls_port", domain_name="wrong.test", tls_options=oz.TLSOptions(insecure=True))
+    assert oz.SchedulerClient(plain(service), loose).get_query_details(uuid.uuid4()).user_name == "ada"
 
 
 # --- interrupts --------------------------------------------------------------
@@ -712,24 +675,22 @@ CALLS_INTERRUPTED = textwrap.dedent(
 )
 
 
-def test_sigint_ends_every_blocking_method(sched):
+def test_sigint_ends_every_blocking_method(service):
     methods = ["SubmitQuery", "GetQueryStatus", "GetQueryResult", "GetQueryPlans", "CancelQuery", "DeleteQueryResult",
                "GetComputeVersions"]
     for m in methods:
-        sched.script("grpc", SERVICE + m, [{"never": True}])
-    sched.script("observatory", "*", [{"delay": 30}])
+        service.script("grpc", SERVICE + m, [{"never": True}])
+    service.script("observatory", "*", [{"delay": 30}])
     proc = subprocess.Popen(
-        [sys.executable, "-c", CALLS_INTERRUPTED, str(grpc_port(sched)), str(sched.fakes["observatory"]["plain_port"])],
+        [sys.executable, "-c", CALLS_INTERRUPTED, str(grpc_port(service)),
+         str(service.fakes["observatory"]["plain_port"])],
         env=child_env(SITE_DIR), stdout=subprocess.PIPE, text=True)
     try:
         for m in methods + ["details"]:
             assert proc.stdout.readline().split() == ["calling", m]
             # Wait for the call to reach the fake (an event, not a guess).
             fake, path = ("observatory", None) if m == "details" else ("grpc", SERVICE + m)
-            deadline = time.monotonic() + 20
-            while not [e for e in sched.log(fake) if path is None or e["path"] == path]:
-                assert time.monotonic() < deadline, m
-                time.sleep(0.02)
+            wait_for(lambda: [e for e in service.log(fake) if path is None or e["path"] == path], m, timeout=20)
             sent = time.monotonic()
             proc.send_signal(signal.SIGINT)
             assert proc.stdout.readline().split() == ["interrupted", m]
@@ -740,8 +701,8 @@ def test_sigint_ends_every_blocking_method(sched):
         proc.wait()
 
 
-def test_the_constructor_waits_for_a_starting_scheduler(sched):
-    port = sched.call("POST", "/admin/grpc/late_listener", {"delay": 5})["port"]
+def test_the_constructor_waits_for_a_starting_scheduler(service):
+    port = service.call("POST", "/admin/grpc/late_listener", {"delay": 5})["port"]
     start = time.monotonic()
     c = oz.SchedulerClient.without_default_auth(oz.ClientOptions(f"http://127.0.0.1:{port}"), OBSERVATORY)
     took = time.monotonic() - start
@@ -750,15 +711,15 @@ def test_the_constructor_waits_for_a_starting_scheduler(sched):
     assert c.get_compute_versions().compute_plane_version == "1.0.0"
 
 
-def test_the_domain_name_is_the_authority_of_every_call(sched):
-    port = sched.fakes["h2"]["port"]
-    ca = open(sched.ca, "rb").read()
+def test_the_domain_name_is_the_authority_of_every_call(service):
+    port = service.fakes["h2"]["port"]
+    ca = open(service.ca, "rb").read()
     opts = oz.ClientOptions(f"https://127.0.0.1:{port}", domain_name="scheduler.test", tls_options=oz.TLSOptions(ca_cert=ca))
     c = oz.SchedulerClient(opts, OBSERVATORY)
-    sched.script("h2", SERVICE + "GetQueryResult", [{"mode": "trailers_only", "status": 5}])
+    service.script("h2", SERVICE + "GetQueryResult", [{"mode": "trailers_only", "status": 5}])
     with pytest.raises(RuntimeError):
         c.get_direct_query_result(uuid.uuid4(), 60000)
-    (e,) = [e for e in sched.log("h2") if e.get("path") == SERVICE + "GetQueryResult"]
+    (e,) = [e for e in service.log("h2") if e.get("path") == SERVICE + "GetQueryResult"]
     hdrs = dict(e["headers"])
     assert hdrs[":authority"] == f"scheduler.test:{port}"
     assert hdrs["user-agent"].startswith("ostrel-zurud/")
@@ -766,9 +727,9 @@ def test_the_domain_name_is_the_authority_of_every_call(sched):
     assert hdrs["grpc-timeout"][-1] in "HMSmun"
 
 
-def test_a_long_wait_survives_the_keepalive_pings(sched, client):
+def test_a_long_wait_survives_the_keepalive_pings(service, client):
     # A ping goes out after 20 s without data; the scheduler must take it
     # rather than end the connection.
-    sched.script("grpc", SERVICE + "GetQueryResult", [{"delay": 23}])
+    service.script("grpc", SERVICE + "GetQueryResult", [{"delay": 23}])
     assert isinstance(client.get_direct_query_result(uuid.uuid4(), 60000), oz.QueryInfoPy)
     assert client.get_compute_versions().compute_plane_version == "1.0.0"

@@ -2,7 +2,6 @@
 local service's REST fake (each scenario in its own interpreter, since the
 control-plane client is process-wide), and the trace-span contract."""
 
-import base64
 import json
 import textwrap
 import threading
@@ -38,24 +37,11 @@ def out(**kw): print(json.dumps(kw), flush=True)
 """
 
 
-def _jwt():
-    def b64(d):
-        return base64.urlsafe_b64encode(json.dumps(d).encode()).rstrip(b"=").decode()
-
-    return b64({"alg": "none"}) + "." + b64({"exp": int(time.time()) + 3600}) + ".sig"
-
-
-@pytest.fixture
-def service(local_service):
-    local_service.reset()
-    return local_service
-
-
 def run(service, code, api_addr=None, timeout=60):
     env = {
         "OSTREL_ZURUD_API_ADDR": api_addr or service.fakes["rest"]["base_url"],
         "SSL_CERT_FILE": service.ca,
-        "OSTREL_ZURUD_ACCESS_TOKEN": _jwt(),
+        "OSTREL_ZURUD_ACCESS_TOKEN": service.mint(3600),
     }
     r = run_python(PRELUDE + textwrap.dedent(code), extra_env=env, timeout=timeout)
     assert r.returncode == 0, r.stderr

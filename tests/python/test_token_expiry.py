@@ -1,23 +1,19 @@
 """py_is_token_expired: the local expiry test of access tokens."""
 
-import base64
 import datetime
-import json
 import time
 
 import pytest
 
 from ostrel_zurud import py_is_token_expired
 from conftest import notes_of, noted
+from ozpeer.tokens import b64url, unsigned_jwt
 
 
-def b64(data: bytes) -> str:
-    return base64.urlsafe_b64encode(data).decode().rstrip("=")
-
-
-def token(payload, header="eyJhbGciOiJub25lIn0", sig="sig"):
-    raw = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
-    return f"{header}.{b64(raw)}.{sig}"
+def token(payload):
+    """A token of any payload (a JSON value or raw bytes), in shapes the
+    sign-in provider never issues."""
+    return unsigned_jwt(payload, header=b'{"alg":"none"}', signature="sig")
 
 
 def now():
@@ -66,7 +62,7 @@ def test_url_safe_alphabet_and_array_form():
         "",
         "a.b",  # one base64 character encodes no byte
         "a.%%%.c",
-        "h." + b64(b'{"exp": 10}') + "=.s",  # padding is refused
+        "h." + b64url(b'{"exp": 10}') + "=.s",  # padding is refused
         token({"sub": "no exp"}),
         token({"exp": "123"}),
         token({"exp": -5}),

@@ -61,6 +61,10 @@ class LocalService:
     def reset(self):
         return self.call("POST", "/admin/reset", {})
 
+    def mint(self, exp_in=3600, sub="user"):
+        """An access token of the service's sign-in provider, expiring exp_in seconds from now."""
+        return self.call("POST", "/admin/auth/mint", {"exp_in": exp_in, "sub": sub})["token"]
+
     def stop(self):
         if self._proc.poll() is None:
             try:

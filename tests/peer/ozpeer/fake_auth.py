@@ -41,25 +41,14 @@ import ssl
 import threading
 import time
 import urllib.parse
-import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import registry, tls
+from .tokens import mint
 
 FAKE = "auth"
 REALM = "/realms/Ostrel"
 PREFIX = REALM + "/protocol/openid-connect"
-
-
-def _b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def mint(exp_in, sub="user", **claims):
-    """An unsigned JWT expiring exp_in seconds from now."""
-    header = {"alg": "none", "typ": "JWT"}
-    payload = dict(claims, exp=int(time.time()) + int(exp_in), iat=int(time.time()), sub=sub, jti=str(uuid.uuid4()))
-    return _b64url(json.dumps(header).encode()) + "." + _b64url(json.dumps(payload).encode()) + "."
 
 
 class _Provider:

@@ -1,0 +1,76 @@
+"""What the tests against the local service share, beside conftest's fixtures.
+
+Not a test file: test modules import from here, never from one another.
+"""
+
+import textwrap
+import time
+import uuid
+
+import ostrel_zurud as oz
+
+from conftest import run_python
+
+# The ids of the control-plane fake's records: its user's default workspace,
+# organization, compute cluster, query and service-account user.
+WS = uuid.UUID("8d2b7c1e-4f3a-4b6c-9d8e-1a2b3c4d5e6f")
+ORG = uuid.UUID("2a9e6f4c-1b3d-4e5f-8a7b-6c5d4e3f2a1b")
+CID = uuid.UUID("0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d")
+QID = uuid.UUID("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d")
+UID = uuid.UUID("4d5e6f7a-8b9c-4d0e-9f1a-2b3c4d5e6f7a")
+W = f"/api/v1/workspace/{WS}"
+
+# An observatory nothing listens at: for scheduler clients whose test never asks it.
+OBSERVATORY = oz.ClientOptions("http://127.0.0.1:9")
+
+
+class SubUUID(uuid.UUID):
+    """A subclass of UUID, which every id argument takes."""
+
+
+def wait_for(predicate, what="the awaited event", timeout=30):
+    """Polls until predicate() holds, for what reaches a test no other way (the
+    peer's log, a child's output); fails the test naming `what` after
+    `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"no {what} within {timeout} s"
+        time.sleep(0.02)
+    return True
+
+
+def plain(service, **kw):
+    """Client options of the service's scheduler over plain gRPC."""
+    return oz.ClientOptions(f"http://127.0.0.1:{service.fakes['grpc']['plain_port']}", **kw)
+
+
+def calls(service, path):
+    """The gRPC fake's log entries of the method `path`."""
+    return [e for e in service.log("grpc") if e["path"] == path]
+
+
+def settings(**changes):
+    """Serialized query settings: every option at its default but the `changes`."""
+    args = dict(engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
+                n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
+                flight_maintain_order=None, priority=0)
+    args.update(changes)
+    return oz.serialize_query_settings(**args)
+
+
+def start_args(**changes):
+    """Keyword arguments of ApiClient.start_compute: a two-node m5 cluster in WS but the `changes`."""
+    args = dict(workspace_id=WS, cluster_size=2, mode=oz.DBClusterModeModel.Direct, cpus=None, ram_gb=None,
+                cpu_architectures=None, instance_type="m5", storage=None, big_instance_type=None,
+                big_instance_multiplier=None, big_instance_storage=None, requirements_txt=None, env_vars={},
+                labels=None, log_level=None, idle_timeout_mins=None)
+    args.update(changes)
+    return args
+
+
+def run_signed_in(service, code, extra=None, timeout=60):
+    """Runs `code` (dedented) in a child interpreter pointed at the service and
+    signed in with a token of its own."""
+    env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600))
+    env.update(extra or {})
+    return run_python(textwrap.dedent(code), extra_env=env, timeout=timeout)
