@@ -53,8 +53,11 @@ import pyarrow.compute as pc
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "peer"))
 import harness  # noqa: E402
 from ipc import ROWS_PER_BATCH, make_batch  # noqa: E402
+from ozpeer import protowire as pb  # noqa: E402
+from ozpeer.client import flight_data  # noqa: E402
 
 MODES = (("raw", None), ("zstd", "zstd"))
 SERVERS = ("pyarrow.flight", "grpcio")
@@ -78,62 +81,6 @@ def batches_for(size_mb):
 
 def summary(table):
     return table.num_rows, pc.sum(table[SUM_COLUMN]).as_py()
-
-
-# ---- protobuf, just what the Flight messages of the grpcio service need ----
-
-def pb_varint(n):
-    n &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def pb_bytes(field, data):
-    return pb_varint(field << 3 | 2) + pb_varint(len(data)) + data
-
-
-def pb_int(field, n):
-    return pb_varint(field << 3) + pb_varint(n)
-
-
-def pb_fields(data):
-    """The length-delimited and varint fields of a message: {field: [values]}."""
-    fields, at = {}, 0
-
-    def varint():
-        nonlocal at
-        n = shift = 0
-        while True:
-            b = data[at]
-            at += 1
-            n |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                return n
-
-    while at < len(data):
-        tag = varint()
-        kind = tag & 7
-        if kind == 0:
-            value = varint()
-        elif kind == 2:
-            size = varint()
-            value, at = data[at:at + size], at + size
-        elif kind == 1:
-            value, at = data[at:at + 8], at + 8
-        elif kind == 5:
-            value, at = data[at:at + 4], at + 4
-        else:
-            raise ValueError(f"wire type {kind}")
-        fields.setdefault(tag >> 3, []).append(value)
-    return fields
 
 
 # ---- the server processes ----
@@ -189,13 +136,8 @@ def flight_data_messages(batches, compression):
                            options=pa.ipc.IpcWriteOptions(compression=compression)) as writer:
         for b in batches:
             writer.write_batch(b)
-    out = []
-    for message in pa.ipc.MessageReader.open_stream(sink.getvalue()):
-        data = pb_bytes(2, message.metadata.to_pybytes())
-        if message.body is not None and message.body.size:
-            data += pb_bytes(1000, message.body.to_pybytes())
-        out.append(data)
-    return out
+    return [flight_data(m.metadata.to_pybytes(), m.body.to_pybytes() if m.body is not None else b"")
+            for m in pa.ipc.MessageReader.open_stream(sink.getvalue())]
 
 
 def serve_grpcio(args):
@@ -220,20 +162,20 @@ def serve_grpcio(args):
             yield batches[(endpoint * GRPCIO_BATCHES + i) % len(batches)]
 
     def do_get(request, context):
-        mode, index = pb_fields(request)[1][0].decode().split(":")
+        mode, index = pb.fields(request)[1][0].decode().split(":")
         return answer(mode, int(index))
 
     def flight_info(mode):
-        endpoints = b"".join(pb_bytes(3, pb_bytes(1, pb_bytes(1, f"{mode}:{i}".encode())))
+        endpoints = b"".join(pb.bytes_field(3, pb.bytes_field(1, pb.bytes_field(1, f"{mode}:{i}".encode())))
                              for i in range(GRPCIO_ENDPOINTS))
-        descriptor = pb_int(1, 2) + pb_bytes(2, mode.encode())
-        return (pb_bytes(1, schema.serialize().to_pybytes()) + pb_bytes(2, descriptor) + endpoints +
-                pb_int(4, GRPCIO_ENDPOINTS * GRPCIO_BATCHES * ROWS_PER_BATCH) + pb_int(5, data_bytes))
+        descriptor = pb.int_field(1, 2) + pb.bytes_field(2, mode.encode())
+        return (pb.bytes_field(1, schema.serialize().to_pybytes()) + pb.bytes_field(2, descriptor) + endpoints +
+                pb.int_field(4, GRPCIO_ENDPOINTS * GRPCIO_BATCHES * ROWS_PER_BATCH) + pb.int_field(5, data_bytes))
 
     def poll_flight_info(request, context):
-        mode = pb_fields(request)[2][0].decode()
+        mode = pb.fields(request)[2][0].decode()
         # Complete at once: no next descriptor, progress 1.
-        return pb_bytes(1, flight_info(mode)) + pb_varint(3 << 3 | 1) + struct.pack("<d", 1.0)
+        return pb.bytes_field(1, flight_info(mode)) + pb.varint(3 << 3 | 1) + struct.pack("<d", 1.0)
 
     handlers = {
         "DoGet": grpc.unary_stream_rpc_method_handler(do_get),
@@ -249,7 +191,7 @@ def serve_grpcio(args):
     with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
         poll = channel.unary_unary(f"/{FLIGHT_SERVICE}/PollFlightInfo")
         for mode, _ in MODES:
-            polled = pb_fields(poll(pb_int(1, 2) + pb_bytes(2, mode.encode()), timeout=30))
+            polled = pb.fields(poll(pb.int_field(1, 2) + pb.bytes_field(2, mode.encode()), timeout=30))
             infos[mode] = base64.b64encode(polled[1][0]).decode()
     print(json.dumps({"port": port, "batches": GRPCIO_ENDPOINTS * GRPCIO_BATCHES, "rows_per_batch": ROWS_PER_BATCH,
                       "bytes": data_bytes, "endpoints": GRPCIO_ENDPOINTS, "infos": infos}), flush=True)
@@ -332,7 +274,6 @@ def our_probe():
     if "_ostrel_zurud_probe" not in sys.modules:
         import tempfile
 
-        sys.path.insert(0, os.path.join(ROOT, "tests", "peer"))
         from ozpeer.site import make_site
 
         sys.path.insert(0, make_site(tempfile.mkdtemp(prefix="oz-bench-site-")))

@@ -10,6 +10,8 @@ import subprocess
 import sys
 import urllib.request
 
+from .protowire import bytes_field
+
 PEER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -80,22 +82,9 @@ class LocalService:
         self._proc.stdout.close()
 
 
-def _varint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def _bytes_field(number, data):
-    return _varint(number << 3 | 2) + _varint(len(data)) + data
-
-
 def flight_data(header, body=b""):
     """One encoded Arrow Flight FlightData: data_header (2) and data_body (1000)."""
-    return _bytes_field(2, header) + (_bytes_field(1000, body) if body else b"")
+    return bytes_field(2, header) + (bytes_field(1000, body) if body else b"")
 
 
 def do_get_step(ipc_stream):

@@ -52,6 +52,7 @@ import grpc
 from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
 
 from . import flight_backend, registry
+from .protowire import varint
 
 FAKE = "grpc"
 _KEEP = []  # the servers live as long as the process
@@ -104,25 +105,13 @@ def methods(pool):
     return out
 
 
-def _varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
 def padded(total, prefix=b""):
     """`prefix` then field 15 (length-delimited) so the whole is `total` bytes."""
     room = total - len(prefix) - 1  # key byte 0x7a
     for lenlen in range(1, 6):
         body = room - lenlen
-        if body >= 0 and len(_varint(body)) == lenlen:
-            return prefix + b"\x7a" + _varint(body) + b"x" * body
+        if body >= 0 and len(varint(body)) == lenlen:
+            return prefix + b"\x7a" + varint(body) + b"x" * body
     raise ValueError(f"cannot pad to {total} bytes")
 
 
