@@ -204,6 +204,17 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     bool release = false, ahead = false;
     {
       std::lock_guard lock(mu_);
+      // The message leaves the read buffer and joins the queue before the
+      // read counts as done: until then no other read may start into that
+      // buffer, nor queue a later message in front of this one. The queue
+      // only posts to the consumer, so pushing under the lock is safe.
+      if (ok) {
+        Event e{Event::Kind::Message, true, {}, {}};
+        e.message.Swap(&read_buf_);
+        events_->push(std::move(e));
+      } else {
+        events_->push(Event{Event::Kind::ReadEnd, false, {}, {}});
+      }
       read_outstanding_ = false;
       if (!ok || abandoned_) {
         release = take_hold_locked();
@@ -212,15 +223,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
         ahead = true;
       }
     }
-    if (ok) {
-      Event e{Event::Kind::Message, true, {}, {}};
-      e.message.Swap(&read_buf_);
-      events_->push(std::move(e));
-      // After the push, so that messages queue in order.
-      if (ahead) StartRead(&read_buf_);
-    } else {
-      events_->push(Event{Event::Kind::ReadEnd, false, {}, {}});
-    }
+    if (ahead) StartRead(&read_buf_);
     if (release) RemoveHold();
   }
   void OnDone(const grpc::Status& s) override {

@@ -318,6 +318,40 @@ TEST(ReadAhead, MessagesReceivedAreTakenWithoutWaitingAndTheEndComesInItsTurn) {
   EXPECT_TRUE(seen.end.status.ok()) << seen.end.status.message;
 }
 
+// Taken as fast as they come, by turns without waiting and by waiting, many
+// small messages still come in the order sent: the transport never lets a
+// later message overtake one it is still handing over.
+TEST(ReadAhead, MessagesTakenAsTheyArriveKeepTheirOrder) {
+  std::vector<std::string> wire;
+  for (int i = 0; i < 3000; ++i) wire.push_back(std::to_string(i) + std::string(i % 97, 'y'));
+  FixedAnswerServer local(wire);
+  ASSERT_TRUE(local.channel);
+  auto& channel = local.channel;
+  for (int round = 0; round < 4; ++round) {
+    auto seen = *rt::block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      rpc::Request req = rpc::detail::make_request(pf::kServiceName, "DoGet", Bytes::copy_of("t"), {}, true);
+      req.extensions.insert(rpc::ReadAhead{});
+      auto answer = co_await channel->call(std::move(req));
+      if (!answer) co_return out;
+      auto& body = *answer->body;
+      for (;;) {
+        if (auto f = body.next_received()) {
+          out.push_back(f->message.to_string());
+          continue;
+        }
+        rpc::Frame f = co_await body.next();
+        if (f.is_end()) break;
+        out.push_back(f.message.to_string());
+      }
+      co_return out;
+    }());
+    ASSERT_EQ(seen.size(), wire.size()) << "round " << round;
+    for (std::size_t i = 0; i < wire.size(); ++i)
+      ASSERT_EQ(seen[i], wire[i]) << "round " << round << ", message " << i;
+  }
+}
+
 bool inside(const std::uint8_t* p, const Bytes& storage) {
   return p >= storage.data() && p < storage.data() + storage.size();
 }
