@@ -89,9 +89,14 @@ asio::awaitable<Result<std::optional<pcomp::GetQueryResultResponse>>> await_quer
   using Clock = std::chrono::steady_clock;
   const auto deadline = deadline_after(Clock::now(), timeout_ms);
   const auto request = protos_common::to_query_id_request(id);
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return std::optional<pcomp::GetQueryResultResponse>{};
+  for (bool first = true;; first = false) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      // Any time given lets the first ask go out, however busy the machine
+      // was before it; none at all sends nothing.
+      if (!first || timeout_ms == 0) co_return std::optional<pcomp::GetQueryResultResponse>{};
+      left = 1ms;
+    }
     rpc::CallOptions opts;
     // Rounded up: a fraction of a millisecond left is still time to ask.
     opts.timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
