@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -13,13 +17,16 @@
 
 #include "client_core/env.hpp"
 #include "client_core/log.hpp"
+#include "ostrel_backend_client/curl_transport.hpp"
 
 namespace client_core::runtime {
 namespace {
 
 thread_local bool t_driving = false;
+thread_local bool t_worker = false;
 std::atomic<SignalChecker> g_checker{nullptr};
 std::atomic<bool> g_checks_stopped{false};
+std::atomic<std::thread::id> g_checks_go_on{};  // the one thread whose checks outlive the stop
 std::atomic<int> g_checks_running{0};
 
 // The process that started the runtime (0: none yet), and whether this one
@@ -39,9 +46,65 @@ void after_fork_in_child() {
 
 PyErrBox run_check(SignalChecker checker) {
   g_checks_running.fetch_add(1);
-  PyErrBox e = g_checks_stopped.load() ? nullptr : checker();
+  const bool stopped = g_checks_stopped.load() && g_checks_go_on.load() != std::this_thread::get_id();
+  PyErrBox e = stopped ? nullptr : checker();
   g_checks_running.fetch_sub(1);
   return e;
+}
+
+// --- the end of the process -------------------------------------------------
+
+// The runtime once its workers run; what the exit handler stops.
+std::atomic<Runtime*> g_started{nullptr};
+
+struct ExitStop {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool begun = false;
+  std::size_t waiting = 0;  // workers that left the runtime for good
+};
+ExitStop& exit_stop() {
+  static auto* s = new ExitStop;  // used during exit, by threads that outlive every destructor
+  return *s;
+}
+
+constexpr std::chrono::seconds kExitStopLimit{2};
+
+// Where a worker ends once the exit has stopped the runtime: it holds no
+// lock and never returns, so the process ends around it.
+[[noreturn]] void wait_for_the_end() {
+  auto& s = exit_stop();
+  {
+    std::lock_guard lock(s.mu);
+    ++s.waiting;
+  }
+  s.cv.notify_all();
+  for (;;) ::pause();
+}
+
+void at_process_exit(int status, void*) {
+  if (g_forked.load()) {
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  Runtime* rt = g_started.load();
+  if (!rt) return;
+  auto& s = exit_stop();
+  std::unique_lock lock(s.mu);
+  if (s.begun) return;  // an earlier registration ran already
+  s.begun = true;
+  rt->io().stop();
+  // A worker calling exit itself never comes back to its loop.
+  const std::size_t workers = rt->worker_count() - (t_worker ? 1 : 0);
+  // A worker held up in a handler longer than this is left running.
+  s.cv.wait_for(lock, kExitStopLimit, [&] { return s.waiting >= workers; });
+}
+
+void register_exit_stop() {
+  // libcurl and the TLS library set up first, so that their clean-up is
+  // registered before this handler and runs after it.
+  ostrel_backend_client::transport::init_libraries();
+  ::on_exit(&at_process_exit, nullptr);
 }
 
 tl::expected<std::size_t, std::string> worker_setting() {
@@ -93,14 +156,17 @@ tl::expected<Runtime*, std::string> try_runtime() {
     }
     auto* rt = new Runtime;
     rt->workers_ = *workers;
+    register_exit_stop();
     try {
       for (std::size_t i = 0; i < *workers; ++i) {
         std::thread([rt] {
           t_driving = true;
+          t_worker = true;
           for (;;) {
             try {
+              // Returns only once the process's exit has stopped the runtime.
               rt->io_.run();
-              return;
+              wait_for_the_end();
             } catch (const std::exception& e) {
               log::event(log::Level::Error, "client_core::runtime", "task failed with an exception",
                          {{"error", e.what()}});
@@ -114,6 +180,7 @@ tl::expected<Runtime*, std::string> try_runtime() {
       return new tl::expected<Runtime*, std::string>(
           tl::unexpected(std::string("failed to start the runtime's worker threads: ") + e.what()));
     }
+    g_started.store(rt);
     return new tl::expected<Runtime*, std::string>(rt);
   }();
   return *cell;
@@ -130,8 +197,13 @@ bool drives_runtime() { return t_driving; }
 void set_signal_checker(SignalChecker checker) { g_checker.store(checker); }
 
 void stop_signal_checks() {
+  g_checks_go_on.store(std::this_thread::get_id());
   g_checks_stopped.store(true);
   while (g_checks_running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void stop_workers_at_exit() {
+  if (g_started.load() && !g_forked.load()) ::on_exit(&at_process_exit, nullptr);
 }
 
 namespace detail {

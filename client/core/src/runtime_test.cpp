@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -168,6 +175,87 @@ TEST(RuntimeSettings, EachWorkerSettingInAFreshProcess) {
         ::testing::ExitedWithCode(0), "")
         << (c.value ? c.value : "<unset>") << " should give " << c.outcome;
   }
+}
+
+// --- the end of the process ---------------------------------------------------
+
+// Stands for a library's clean-up at exit (the TLS library registers its own
+// on its first use, before the runtime starts).
+std::atomic<bool> g_torn_down{false};
+
+asio::awaitable<void> use_the_library_for_ever() {
+  for (;;) {
+    if (g_torn_down.load()) {
+      std::fputs("a worker ran after the clean-up\n", stderr);
+      std::_Exit(9);
+    }
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+TEST(ProcessExit, TheWorkersStopBeforeTheCleanUpsRegisteredEarlier) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { g_torn_down.store(true); });
+        Runtime& rt = runtime();
+        for (std::size_t i = 0; i < rt.worker_count(); ++i)
+          asio::co_spawn(rt.io(), use_the_library_for_ever(), asio::detached);
+        std::this_thread::sleep_for(50ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessExit, AForkedChildEndsWithItsStatusBeforeTheCleanUps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A clean-up that takes a lock a worker holds at the moment of the fork.
+        static std::mutex held;
+        std::atexit([] { std::lock_guard lock(held); });
+        std::promise<void> holding;
+        asio::post(runtime().io(), [&] {
+          held.lock();
+          holding.set_value();
+          std::this_thread::sleep_for(3s);
+          held.unlock();
+        });
+        holding.get_future().wait();
+        const pid_t child = ::fork();
+        if (child == 0) std::exit(3);
+        int status = 0;
+        for (int i = 0; i < 200 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+        if (::waitpid(child, &status, WNOHANG) == 0) {
+          ::kill(child, SIGKILL);
+          std::fputs("the child hung in its exit\n", stderr);
+          std::_Exit(1);
+        }
+        std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+TEST(ProcessExit, OnlyTheThreadThatStoppedTheChecksGoesOnChecking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        g_interrupt_after = 1;
+        set_signal_checker(&fake_checker);
+        stop_signal_checks();
+        // Elsewhere the wait runs to the end of its work, unchecked.
+        auto elsewhere = std::async(std::launch::async, [] {
+          auto out = std::make_shared<Outcome>();
+          return block_on(sleep_then(200ms, 1, out)).has_value();
+        });
+        const bool finished_elsewhere = elsewhere.get();
+        const int checks_elsewhere = g_checks.load();
+        // Here a check still ends the wait.
+        auto out = std::make_shared<Outcome>();
+        const bool interrupted_here = !block_on(sleep_then(10s, 1, out));
+        std::_Exit(finished_elsewhere && checks_elsewhere == 0 && interrupted_here ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,18 +1,14 @@
 #include "curl_multi.hpp"
 
+#include "ostrel_backend_client/curl_transport.hpp"
+
 #include <chrono>
-#include <mutex>
 
 #include <asio/bind_executor.hpp>
 
 namespace ostrel_backend_client::transport::detail {
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -24,7 +20,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 Multi::Multi(asio::io_context& io) : strand_(asio::make_strand(io)), timer_(strand_) {
-  global_init();
+  init_libraries();
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::socket_cb);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include <asio/post.hpp>
@@ -24,6 +25,11 @@ using http_service::Method;
 using http_service::Outcome;
 using http_service::Request;
 using http_service::Response;
+
+void init_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 namespace detail {
 

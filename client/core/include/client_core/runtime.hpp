@@ -89,11 +89,27 @@ bool drives_runtime();
 // when its work completes.
 using SignalChecker = PyErrBox (*)();
 void set_signal_checker(SignalChecker checker);
-// Stops every later signal check and waits until those in progress are done
-// (the caller must not hold the interpreter lock). For the interpreter's exit:
-// a check then would take the lock on a thread the interpreter unwinds by
-// force, which aborts the process in a frame that may not throw.
+// Stops every later signal check on every thread but the calling one and
+// waits until those in progress there are done (the caller must not hold
+// the interpreter lock). For the interpreter's exit, called on the thread
+// that then finalizes it: a check elsewhere would take the lock on a thread
+// the interpreter unwinds by force, while the finalizing thread is the one
+// where signals are handled, and a wait there still ends on Ctrl-C.
 void stop_signal_checks();
+
+// The end of the process. Library clean-ups run as exit handlers: the TLS
+// library's and libcurl's tear down state that a worker inside a request
+// still uses. The handler registered here (when the runtime starts, and
+// again by each call, so that it also runs before the handlers registered
+// since) stops the workers first: each finishes the handler it is in, then
+// waits for the end without returning to the runtime, so none is inside
+// those libraries once they are torn down. Work still pending then never
+// completes.
+//
+// A process forked from one whose runtime had started ends right there with
+// its exit status: its libraries' state is its parent's, with locks held by
+// threads the child does not have, and their clean-up could wait for ever.
+void stop_workers_at_exit();
 
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 

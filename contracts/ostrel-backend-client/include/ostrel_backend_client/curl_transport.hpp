@@ -46,6 +46,12 @@ struct TransportSettings {
   int max_redirects = 10;
 };
 
+// Initialises libcurl and the TLS library under it, once per process (a
+// transport does it too). The TLS library registers its clean-up with atexit
+// then: a process-exit handler registered afterwards runs before that
+// clean-up.
+void init_libraries();
+
 namespace detail {
 class Multi;
 }
