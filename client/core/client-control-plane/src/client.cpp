@@ -107,13 +107,15 @@ std::optional<std::string> ControlPlaneClient::token_override() const {
 
 Result<std::shared_ptr<ControlPlaneClient>> control_plane_client() {
   static std::mutex mu;
-  static std::shared_ptr<ControlPlaneClient> client;
+  // Never destroyed: the runtime's workers may still use it during the
+  // process's exit.
+  static auto* client = new std::shared_ptr<ControlPlaneClient>;
   std::lock_guard lock(mu);
-  if (client) return client;
+  if (*client) return *client;
   auto made = ControlPlaneClient::create();
   if (!made) return tl::unexpected(std::move(made.error()));
-  client = std::move(*made);
-  return client;
+  *client = std::move(*made);
+  return *client;
 }
 
 Op<std::string> access_token_provider() {
