@@ -3,11 +3,15 @@
 Not a test file: test modules import from here, never from one another.
 """
 
+import base64
 import textwrap
 import time
 import uuid
 
+import pyarrow as pa
+
 import ostrel_zurud as oz
+from ipc_fixtures import write_stream
 
 from conftest import run_python
 
@@ -74,3 +78,27 @@ def run_signed_in(service, code, extra=None, timeout=60):
     env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600))
     env.update(extra or {})
     return run_python(textwrap.dedent(code), extra_env=env, timeout=timeout)
+
+
+# --- Flight results, written by pyarrow's Flight server behind the gRPC fake ---
+
+def upload(service, ticket, data, compression=None, deltas=False):
+    """The answer of DoGet(ticket): a table or IPC stream, written by pyarrow's server."""
+    data = write_stream(data) if isinstance(data, pa.Table) else data
+    service.call("POST", "/admin/flight/table", {"ticket": ticket, "ipc_b64": base64.b64encode(data).decode(),
+                                               "compression": compression, "deltas": deltas})
+
+
+def serve_info(service, descriptor, endpoints, schema=None, ordered=False):
+    """The answer of pyarrow's GetFlightInfo(descriptor), relayed as the fake's PollInfo."""
+    body = {"descriptor": descriptor, "endpoints": endpoints, "ordered": ordered}
+    if schema is not None:
+        body["schema_b64"] = base64.b64encode(schema.serialize().to_pybytes()).decode()
+    service.call("POST", "/admin/flight/info", body)
+
+
+def serve_result(service, endpoints, schema=None, ordered=False):
+    """A query whose first poll lists these endpoints: its id."""
+    qid = uuid.uuid4()
+    serve_info(service, {"type": "PATH", "path": [str(qid)]}, endpoints, schema, ordered)
+    return qid

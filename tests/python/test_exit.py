@@ -6,13 +6,18 @@ __del__, so that the late thread comes back while the interpreter is being
 torn down. The process must end as a pure Python one would: with the
 interpreter's exit status, no abort and no fatal error."""
 
+import concurrent.futures
+import subprocess
+import sys
 import textwrap
 import time
 import uuid
 
+import pyarrow as pa
 import pytest
 
-from conftest import run_python
+from conftest import child_env, run_python
+from support import serve_result, upload
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)
@@ -105,3 +110,107 @@ def test_a_thread_inside_the_module_at_exit_ends_with_the_interpreter(service, c
     assert r.returncode == status, r.stderr
     # The late answer came while the interpreter was still finalizing.
     assert time.monotonic() - start > 9
+
+
+# --- the end of a process whose network work is still going on -------------------
+
+# Ends right after its reports are queued: 16 observers with 4 starts each, or
+# a start and then a failure of one query. Every report must still reach the
+# service, and the process must end cleanly although a request over HTTPS is
+# in flight when the interpreter exits.
+REPORTS_SCRIPT = """
+import sys, uuid
+import ostrel_zurud as oz
+ws, case = uuid.UUID(sys.argv[1]), sys.argv[2]
+if case == "observers":
+    observers = [oz.QueryZurudObserver(ws) for _ in range(16)]
+    for o in observers:
+        for _ in range(4):
+            o.on_query_started(uuid.uuid4())
+else:
+    o = oz.QueryZurudObserver(ws)
+    q = uuid.uuid4()
+    o.on_query_started(q)
+    o.on_query_failed(q, "the query failed")
+"""
+
+# (case, the reports one run leaves: the path's last part -> how many)
+REPORT_CASES = [("observers", {"started": 64}), ("failure", {"started": 1, "failed": 1})]
+
+# Ends while network work is under way in another thread: an ApiClient call
+# in a daemon thread, or a Flight result over TLS with most of it unread.
+BUSY_SCRIPTS = {
+    "ApiClient calls in a daemon thread": """
+import threading, time
+import ostrel_zurud as oz
+api = oz.ApiClient()
+def calls():
+    while True:
+        api.get_organizations(None)
+threading.Thread(target=calls, daemon=True).start()
+time.sleep(0.3)
+""",
+    "a Flight result half read": """
+import os, uuid
+import pyarrow as pa
+import ostrel_zurud as oz
+tls = oz.TLSOptions(ca_cert=open(os.environ["SSL_CERT_FILE"], "rb").read())
+c = oz.SchedulerClient(oz.ClientOptions("https://127.0.0.1:" + os.environ["OZ_TLS_PORT"],
+                                        domain_name="scheduler.test", tls_options=tls),
+                       oz.ClientOptions("http://127.0.0.1:9"))
+reader = pa.RecordBatchReader.from_stream(c.scan_flight(uuid.UUID(os.environ["OZ_QUERY"])))
+reader.read_next_batch()
+reader.read_next_batch()
+""",
+}
+
+RUNS = 16
+
+
+def run_many(service, code, argvs, extra_env=None):
+    """Runs `code` once per argv, a few at a time, each in an interpreter of
+    its own pointed at the service's HTTPS front; returns (status, stderr) per run."""
+    env = child_env(extra=dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600), **(extra_env or {})))
+
+    def one(argv):
+        try:
+            r = subprocess.run([sys.executable, "-c", code, *argv], env=env, capture_output=True, text=True,
+                               timeout=90)
+            return r.returncode, r.stderr
+        except subprocess.TimeoutExpired:
+            return "hung", ""
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        return list(pool.map(one, argvs))
+
+
+def ended_cleanly(outcomes):
+    bad = [(status, err[-400:]) for status, err in outcomes
+           if status != 0 or "Fatal Python error" in err or "terminate called" in err]
+    assert not bad, f"{len(bad)} of {len(outcomes)} runs: {bad[:3]}"
+
+
+@pytest.mark.parametrize("case, reports", REPORT_CASES, ids=[c[0] for c in REPORT_CASES])
+def test_queued_reports_go_out_at_exit_and_the_process_ends_cleanly(service, case, reports):
+    workspaces = [uuid.uuid4() for _ in range(RUNS)]
+    ended_cleanly(run_many(service, REPORTS_SCRIPT, [(str(ws), case) for ws in workspaces]))
+    sent = {}
+    for e in service.log("rest"):
+        parts = e["path"].split("/")
+        if e["method"] == "POST" and len(parts) == 8 and parts[2:4] == ["v1", "workspace"]:
+            key = (parts[4], parts[7])
+            sent[key] = sent.get(key, 0) + 1
+    lost = [ws for ws in workspaces if any(sent.get((str(ws), k), 0) < n for k, n in reports.items())]
+    assert not lost, f"reports lost in {len(lost)} of {RUNS} runs"
+
+
+def test_a_process_ends_cleanly_while_its_network_work_goes_on(service):
+    # A result far larger than the two batches the script reads.
+    batch = pa.record_batch({"x": pa.array(range(1 << 16), pa.int64())})
+    upload(service, "T", pa.Table.from_batches([batch] * 200))
+    env = {"OZ_TLS_PORT": str(service.fakes["grpc"]["port"]), "OZ_QUERY": str(serve_result(service, ["T"]))}
+    for case, code in BUSY_SCRIPTS.items():
+        outcomes = run_many(service, code, [()] * (RUNS // 2), env)
+        assert [s for s, _ in outcomes] == [0] * (RUNS // 2), (case, outcomes[:2])
+        ended_cleanly(outcomes)
+

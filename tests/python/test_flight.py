@@ -16,7 +16,7 @@ import pytest
 
 from ipc_fixtures import type_families, write_stream
 from ozpeer.client import do_get_step, flight_info
-from support import calls, wait_for
+from support import calls, serve_info, serve_result, upload, wait_for
 
 # Every test here runs with this process signed in to the service.
 pytestmark = pytest.mark.usefixtures("signed_in")
@@ -49,28 +49,6 @@ def read(result):
 
 
 # --- the batches, written by pyarrow.flight's server behind the fake ---------
-
-def upload(service, ticket, data, compression=None, deltas=False):
-    """The answer of DoGet(ticket): a table or IPC stream, written by pyarrow's server."""
-    data = write_stream(data) if isinstance(data, pa.Table) else data
-    service.call("POST", "/admin/flight/table", {"ticket": ticket, "ipc_b64": base64.b64encode(data).decode(),
-                                               "compression": compression, "deltas": deltas})
-
-
-def serve_info(service, descriptor, endpoints, schema=None, ordered=False):
-    """The answer of pyarrow's GetFlightInfo(descriptor), relayed as the fake's PollInfo."""
-    body = {"descriptor": descriptor, "endpoints": endpoints, "ordered": ordered}
-    if schema is not None:
-        body["schema_b64"] = base64.b64encode(schema.serialize().to_pybytes()).decode()
-    service.call("POST", "/admin/flight/info", body)
-
-
-def serve_result(service, endpoints, schema=None, ordered=False):
-    """A query whose first poll lists these endpoints: its id."""
-    qid = uuid.uuid4()
-    serve_info(service, {"type": "PATH", "path": [str(qid)]}, endpoints, schema, ordered)
-    return qid
-
 
 def relayed(service):
     """The message kinds of each relayed DoGet answer, in order."""

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/log.hpp"
@@ -23,6 +24,10 @@ namespace log = client_core::log;
 using py::PyResult;
 using py::Ref;
 using zx::Uuid;
+
+// How long the interpreter's exit waits, in all, for the pollers' final
+// samples and the observers' queued reports.
+constexpr std::chrono::seconds kExitWait{30};
 
 // --- QueryMetricPoller ---------------------------------------------------------
 
@@ -59,21 +64,40 @@ const py::ClassSpec kPollerSpec{"QueryMetricPoller", "", sizeof(PollerCell), &po
 
 PyResult<PyTypeObject*> poller_type() { return py::type_object(g_poller_type, kPollerSpec); }
 
+// Waits with the lock released until the observers have handled every
+// report they accepted, or until `deadline`. Ctrl-C ends the wait: the
+// exception then reaches the interpreter's exit, which reports it and goes on.
+PyResult<void> wait_for_reports(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  while (zx::Backlog::outstanding() != 0 && Clock::now() < deadline) {
+    py::without_lock([&] {
+      const auto until = std::min(deadline, Clock::now() + client_core::runtime::kSignalCheckInterval);
+      while (zx::Backlog::outstanding() != 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    if (PyErr_CheckSignals() != 0) return py::fetched();
+  }
+  return {};
+}
+
 PyResult<Ref> exit_hook() {
   // Copied: finishing a poller lets other threads run and release theirs.
   const std::set<PollerCell*> live = live_pollers();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
   for (PollerCell* cell : live) {
     if (!live_pollers().count(cell) || cell->flag.state.load(std::memory_order_relaxed) != 0) continue;
     Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(cell));
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
     close_poller(cell->value, std::max(left, std::chrono::seconds(0)));
   }
-  // A forked child runs no sample: what it counts is the parent's.
+  // A forked child runs no sample and sends no report: what it counts is the parent's.
   if (client_core::runtime::forked_child()) return py::none();
+  // The reports of the observers, which may still be alive, within the same bound.
+  auto reported = wait_for_reports(deadline);
   // Samples still in Python get a few seconds to return; after that the
   // interpreter may end their threads, but no thread of the runtime.
   py::without_lock([] { py::stop_calls_into_python(std::chrono::seconds(5)); });
+  if (!reported) return tl::unexpected(std::move(reported.error()));
   return py::none();
 }
 

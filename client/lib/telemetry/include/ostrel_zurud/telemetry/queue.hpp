@@ -5,6 +5,7 @@
 // the hooks send from Python threads, the metrics tasks and the observer task
 // run on the runtime's workers, and a poller is cancelled from Python.
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,11 +25,49 @@ inline constexpr const char* kChannelClosed = "channel closed";
 using client_core::runtime::CancelToken;
 using client_core::runtime::OneShot;
 
+// The messages accepted by the observer queues of this process and not yet
+// handled. A plain counter, taken without a lock: a forked child (whose copy
+// is its parent's) may still count in it, and never waits on it.
+class Backlog {
+ public:
+  // Counts one message from its send; undone unless the send took it.
+  class Entry {
+   public:
+    Entry() { Backlog::add(); }
+    ~Entry() {
+      if (!accepted_) Backlog::remove();
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    tl::expected<void, std::string> accepted() {
+      accepted_ = true;
+      return {};
+    }
+
+   private:
+    bool accepted_ = false;
+  };
+
+  static std::size_t outstanding() { return count().load(); }
+  static void add() { count().fetch_add(1); }
+  static void remove() { count().fetch_sub(1); }
+
+ private:
+  static std::atomic<std::size_t>& count() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+  }
+};
+
 // Many senders and one receiver. It closes when the last sender is gone; a
 // send after the receiver is gone fails at once, handing the message back.
 // In a forked child the queue is its parent's, whose observer task the child
 // does not run: a blocking send there is refused, and dropping an end
 // touches nothing.
+//
+// Every message a queue accepts counts in the process's backlog until its
+// receiver comes back for the next one (or is dropped): the interpreter's
+// exit waits for that count to reach zero, so queued reports still go out.
 template <class T>
 class BoundedQueue {
  public:
@@ -36,15 +75,24 @@ class BoundedQueue {
    public:
     // Offers without waiting; the message is dropped on failure.
     tl::expected<void, std::string> try_send(T v) {
-      if (!client_core::runtime::Sender<T>::try_send(std::move(v))) return {};
+      Backlog::Entry entry;
+      if (!client_core::runtime::Sender<T>::try_send(std::move(v))) return entry.accepted();
       return tl::unexpected(std::string(this->is_closed() ? kChannelClosed : kNoCapacity));
     }
     // Waits on this thread for room; refused on a thread of the runtime.
     std::optional<T> blocking_send(T v) {
-      return client_core::runtime::Sender<T>::blocking_send(std::move(v), "the observer queue");
+      Backlog::Entry entry;
+      auto back = client_core::runtime::Sender<T>::blocking_send(std::move(v), "the observer queue");
+      if (!back) entry.accepted();
+      return back;
     }
     // As blocking_send, suspending the coroutine instead of the thread.
-    asio::awaitable<std::optional<T>> async_send(T v) { return this->send(std::move(v)); }
+    asio::awaitable<std::optional<T>> async_send(T v) {
+      Backlog::Entry entry;
+      auto back = co_await this->send(std::move(v));
+      if (!back) entry.accepted();
+      co_return back;
+    }
 
    private:
     friend class BoundedQueue;
@@ -53,13 +101,27 @@ class BoundedQueue {
 
   class Receiver : public client_core::runtime::Receiver<T> {
    public:
-    // The next message, or none once the queue is closed and drained.
-    asio::awaitable<std::optional<T>> async_recv() { return this->recv(); }
+    Receiver(Receiver&& o) noexcept
+        : client_core::runtime::Receiver<T>(std::move(o)), handling_(std::exchange(o.handling_, false)) {}
+    ~Receiver() { handled(); }
+
+    // The next message, or none once the queue is closed and drained; the
+    // message taken before counts as handled.
+    asio::awaitable<std::optional<T>> async_recv() {
+      handled();
+      auto m = co_await this->recv();
+      handling_ = m.has_value();
+      co_return m;
+    }
 
    private:
     friend class BoundedQueue;
     explicit Receiver(client_core::runtime::Receiver<T> channel)
         : client_core::runtime::Receiver<T>(std::move(channel)) {}
+    void handled() {
+      if (std::exchange(handling_, false)) Backlog::remove();
+    }
+    bool handling_ = false;
   };
 
   static std::pair<Sender, Receiver> make(std::size_t capacity) {
