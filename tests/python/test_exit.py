@@ -17,7 +17,7 @@ import pyarrow as pa
 import pytest
 
 from conftest import child_env, run_python
-from support import serve_result, upload
+from support import CID, serve_result, upload
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)
@@ -214,3 +214,48 @@ def test_a_process_ends_cleanly_while_its_network_work_goes_on(service):
         assert [s for s, _ in outcomes] == [0] * (RUNS // 2), (case, outcomes[:2])
         ended_cleanly(outcomes)
 
+
+# --- Ctrl-C in what runs after the module's exit hooks -----------------------------
+
+LATE_CALL_SCRIPT = """
+import atexit, os, signal, sys, threading, time, uuid
+signal.signal(signal.SIGINT, signal.default_int_handler)
+case, workspace, compute = sys.argv[1], uuid.UUID(sys.argv[2]), uuid.UUID(sys.argv[3])
+
+def interrupted(call):
+    threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+    start = time.monotonic()
+    try:
+        call()
+        print("answered", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - start < 10, flush=True)
+
+if case == "a REST call in an exit function that runs after the module's":
+    atexit.register(lambda: interrupted(lambda: api.get_workspace(workspace)))
+import ostrel_zurud as oz
+api = oz.ApiClient()
+if case == "a gRPC call after the exit functions ran":
+    plan_settings = oz.serialize_query_settings(
+        engine="auto", plan_dot=False, shuffle_opts=oz.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
+        n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
+        flight_maintain_order=None, priority=0)
+    atexit._run_exitfuncs()
+    interrupted(lambda: api.submit_query(compute, b"plan", plan_settings, None, None))
+"""
+
+LATE_CALLS = [
+    ("a REST call in an exit function that runs after the module's", "rest", f"GET /api/v1/workspace/{WS}",
+     {"delay": 30, "json": {}}),
+    ("a gRPC call after the exit functions ran", "grpc",
+     "/ostrel_zurud.control_plane.client.v1.ClientService/SubmitQuery", {"never": True}),
+]
+
+
+@pytest.mark.parametrize("case, fake, key, step", LATE_CALLS, ids=[c[0] for c in LATE_CALLS])
+def test_ctrl_c_ends_a_call_made_after_the_modules_exit_hooks(service, case, fake, key, step):
+    service.script(fake, key, [step])
+    argv = ["late", case, str(WS), str(CID)]
+    r = run_python(f"import sys; sys.argv = {argv!r}\n" + LATE_CALL_SCRIPT,
+                   extra_env=dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600)), timeout=60)
+    assert (r.returncode, r.stdout) == (0, "interrupted True\n"), r.stderr

@@ -182,13 +182,12 @@ class GilGuard {
 
 // Set by the module's exit hook, which the interpreter runs on the thread
 // that then finalizes it, before finalization begins.
-std::atomic<bool> g_exit_begun{false};
 std::atomic<unsigned long> g_finalizing_thread{0};
 
 // Whether finalization has begun: Py_IsFinalizing from 3.13, _Py_IsFinalizing
 // before. Neither is in the limited API, so the one the interpreter has is
-// looked up by the exit hook; without either the interpreter's own end of
-// the thread stands (retake_lock).
+// looked up when the module is first entered; without either the
+// interpreter's own end of the thread stands (retake_lock).
 using IsFinalizing = int (*)();
 std::atomic<IsFinalizing> g_is_finalizing{nullptr};
 // PyThread_hang_thread, where the interpreter parks its threads instead of
@@ -226,6 +225,11 @@ bool really_holds_lock() {
   return !check || check() != 0;
 }
 
+bool is_finalizing() {
+  const IsFinalizing probe = g_is_finalizing.load();
+  return probe && probe() != 0;
+}
+
 [[noreturn]] void leave_thread() {
   if (HangThread hang = g_hang_thread.load()) hang();
   PyThread_exit_thread();
@@ -238,8 +242,7 @@ bool gil_held() { return t_gil_count > 0; }
 bool must_leave_interpreter() {
   const unsigned long finalizer = g_finalizing_thread.load();
   if (finalizer == 0 || finalizer == PyThread_get_thread_ident()) return false;
-  const IsFinalizing is_finalizing = g_is_finalizing.load();
-  return is_finalizing && is_finalizing() != 0;
+  return is_finalizing();
 }
 
 namespace detail {
@@ -371,10 +374,11 @@ Ref& Ref::operator=(Ref&& other) noexcept {
 
 void release_later(PyObject* o) {
   if (!o) return;
-  // Once the exit has begun, a thread may be inside Python when the
-  // interpreter ends it: its references are then dropped by the unwinding,
-  // without the lock, and must be queued, not released.
-  if (gil_held() && (!g_exit_begun.load(std::memory_order_acquire) || really_holds_lock())) {
+  // A thread may be inside Python when the finalizing interpreter ends it,
+  // at the exit or while the module is still being imported: its references
+  // are then dropped by the unwinding, without the lock, and must be queued,
+  // not released. The entry count alone cannot tell.
+  if (gil_held() && really_holds_lock()) {
     Py_DECREF(o);
     return;
   }
@@ -561,8 +565,9 @@ PyErrValue into_py_err(client_core::ClientError e) {
 
 client_core::PyErrBox check_signals() {
   // A waiting daemon thread during finalization: the wait goes on, and the
-  // thread leaves when it would take the lock back.
-  if (must_leave_interpreter()) return nullptr;
+  // thread leaves when it would take the lock back. On the finalizing thread
+  // the checks go on until finalization itself begins.
+  if (g_finalizing_thread.load() != 0 && is_finalizing()) return nullptr;
   GilGuard gil;
   if (PyErr_CheckSignals() != -1) return nullptr;
   PyErrValue e = PyErr_Occurred() ? PyErrValue::fetch()
@@ -575,14 +580,17 @@ namespace {
 
 // Run by atexit on the thread that then finalizes the interpreter, before
 // finalization begins: notes that thread, and waits out the signal checks in
-// progress with the lock released (a check after this point would take the
-// lock on a thread the interpreter ends).
+// progress elsewhere with the lock released (a check there after this point
+// would take the lock on a thread the interpreter ends). The runtime's
+// workers are stopped at the process's own exit, after the interpreter's:
+// a call made later on this thread (another atexit function, code after
+// atexit._run_exitfuncs()) still works and still ends on Ctrl-C.
 PyResult<Ref> at_exit() {
-  // Only needed from here on: looked up now rather than at import.
-  resolve_finalization_probe();
   g_finalizing_thread.store(PyThread_get_thread_ident());
-  g_exit_begun.store(true);
-  without_lock([] { client_core::runtime::stop_signal_checks(); });
+  without_lock([] {
+    client_core::runtime::stop_signal_checks();
+    client_core::runtime::stop_workers_at_exit();
+  });
   return none();
 }
 const Row kAtExit = function<&at_exit>("_stop_signal_checks");
@@ -644,6 +652,9 @@ int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure) {
 }
 
 int enter_exec(int (*f)(PyObject*), PyObject* module) {
+  // Before any reference is held: a thread importing the module may be
+  // ended by the interpreter's exit at any point from here on.
+  resolve_finalization_probe();
   return status_of(run_entry([&]() -> PyResult<Ref> {
     if (f(module) != 0) return fetched();
     return none();
