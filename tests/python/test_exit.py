@@ -112,6 +112,41 @@ def test_a_thread_inside_the_module_at_exit_ends_with_the_interpreter(service, c
     assert time.monotonic() - start > 9
 
 
+# The interpreter's exit comes while a daemon thread imports the module, at
+# the point where the import registers its exit hooks with atexit (imported
+# afresh here, so that the import pauses in the finder on every interpreter).
+# The thread is ended when it wakes, during the slow finalization.
+IMPORT_SCRIPT = """
+import gc, sys, threading, time
+gc.disable()
+entered = threading.Event()
+class PauseAtAtexit:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == "atexit":
+            entered.set()
+            time.sleep(0.5)
+        return None
+sys.modules.pop("atexit", None)
+sys.meta_path.insert(0, PauseAtAtexit)
+threading.Thread(target=lambda: __import__("ostrel_zurud"), daemon=True).start()
+assert entered.wait(30)
+class SlowFinalizer:
+    def __del__(self):
+        time.sleep(2)
+cycle = SlowFinalizer()
+cycle.self = cycle
+del cycle
+"""
+
+
+def test_exit_while_a_thread_imports_the_module_ends_with_the_interpreters_status():
+    for _ in range(3):
+        r = run_python(IMPORT_SCRIPT, timeout=60)
+        assert "Fatal Python error" not in r.stderr, r.stderr
+        assert r.returncode == 0, r.stderr
+
+
 # --- the end of a process whose network work is still going on -------------------
 
 # Ends right after its reports are queued: 16 observers with 4 starts each, or
