@@ -194,3 +194,30 @@ def test_a_child_of_a_parent_that_never_used_the_module_works(service):
     out = run_case(service, "a parent that never used the module")
     assert not out["hung"]
     assert out["child"][:2] == ["returned", ""]
+
+
+# A parent that has read the configuration and forks: the child reads it too.
+CONFIG_READ_IN_CHILD = """
+import multiprocessing, sys
+import ostrel_zurud as oz
+oz.ApiClient().get_default_workspace_id()
+def child(q):
+    api = oz.ApiClient()
+    q.put((api.get_username(), api.get_default_workspace_id()))
+ctx = multiprocessing.get_context("fork")
+q = ctx.Queue()
+p = ctx.Process(target=child, args=(q,))
+p.start()
+p.join(30)
+if p.is_alive():
+    p.kill()
+    print("hung")
+else:
+    print(q.get(timeout=10))
+"""
+
+
+def test_a_child_reads_the_configuration_its_parent_read(service):
+    r = run_python(CONFIG_READ_IN_CHILD, extra_env=service.api_env(), timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "(None, None)", r.stderr

@@ -1,7 +1,6 @@
 #include "client_core/config.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +54,7 @@ static_assert(toml::impl::is_non_ascii_horizontal_whitespace(U'\uFEFF'));
 static_assert(toml::impl::is_non_ascii_horizontal_whitespace(U'\u2003'));
 
 #include "client_core/env.hpp"
+#include "contract_utils/fork_lock.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
 #include "client_core/log.hpp"
@@ -299,19 +299,13 @@ struct Global {
   Config record;
 };
 
-Global* g_global = nullptr;
-
-// A fork takes the lock first, so that the child's copy is never one that a
-// thread it does not have holds (its local defaults are still read there).
-void lock_for_fork() { g_global->mu.lock(); }
-void unlock_after_fork() { g_global->mu.unlock(); }
-
 Global& global() {
   // Leaked on purpose: readers may run on worker threads during exit.
   static Global* g = [] {
     auto* out = new Global;
-    g_global = out;
-    ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
+    // The child's copy is never one that a thread it does not have holds: its
+    // local defaults are still read there.
+    contract_utils::lock_across_fork(out->mu);
     auto dir = config_dir();
     if (dir) {
       out->record = load_config(*dir);

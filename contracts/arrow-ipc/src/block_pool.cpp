@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "contract_utils/fork_lock.hpp"
 #include "internal.hpp"
 
 namespace arrow_ipc {
@@ -44,6 +45,9 @@ constexpr std::align_val_t kSmallAlignment{64};
 
 class BlockPool {
  public:
+  // A child dropping data made in the parent gives its blocks back here.
+  BlockPool() { contract_utils::lock_across_fork(mutex_, wake_); }
+
   // A block of at least `capacity` bytes; `*got` receives its real size.
   void* take(size_t capacity, size_t* got) {
     {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <random>
 
+#include "contract_utils/fork_lock.hpp"
+
 namespace http_service {
 namespace {
 
@@ -14,7 +16,11 @@ struct Cells {
 };
 // Leaked on purpose: spans may close on worker threads during exit.
 Cells& cells() {
-  static Cells* c = new Cells;
+  static Cells* c = [] {
+    auto* made = new Cells;
+    contract_utils::lock_across_fork(made->mu);
+    return made;
+  }();
   return *c;
 }
 std::atomic<bool> g_has_sink{false};

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "contract_utils/fork_lock.hpp"
+
 namespace log_env::log {
 namespace {
 
@@ -11,9 +13,16 @@ struct Output {
   std::shared_ptr<Sink> sink;
 };
 Output& output() {
-  static Output* o = new Output;
+  static Output* o = [] {
+    auto* made = new Output;
+    contract_utils::lock_across_fork(made->mu);
+    return made;
+  }();
   return *o;
 }
+// Made as the program is loaded: the first lock a fork registers, so the last
+// it takes (the other locks are held while something is logged).
+[[maybe_unused]] Output& g_output_at_load = output();
 std::atomic<bool> g_installed{false};
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "client_core/env.hpp"
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
+#include "contract_utils/fork_lock.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/uri.hpp"
 #include "grpc_transport/control_plane.hpp"
@@ -105,17 +106,38 @@ std::optional<std::string> ControlPlaneClient::token_override() const {
   return token_override_;
 }
 
+namespace {
+
+struct Cell {
+  std::mutex mu;  // held only to read or set `client`
+  std::shared_ptr<ControlPlaneClient> client;
+};
+// Never destroyed: the runtime's workers may still use the client during the
+// process's exit.
+Cell& cell() {
+  static Cell* c = [] {
+    auto* made = new Cell;
+    contract_utils::lock_across_fork(made->mu);
+    return made;
+  }();
+  return *c;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ControlPlaneClient>> control_plane_client() {
-  static std::mutex mu;
-  // Never destroyed: the runtime's workers may still use it during the
-  // process's exit.
-  static auto* client = new std::shared_ptr<ControlPlaneClient>;
-  std::lock_guard lock(mu);
-  if (*client) return *client;
+  Cell& c = cell();
+  {
+    std::lock_guard lock(c.mu);
+    if (c.client) return c.client;
+  }
+  // Built without the lock, so that a fork meanwhile does not wait for it;
+  // of two first uses at once, the first to finish is kept.
   auto made = ControlPlaneClient::create();
   if (!made) return tl::unexpected(std::move(made.error()));
-  *client = std::move(*made);
-  return *client;
+  std::lock_guard lock(c.mu);
+  if (!c.client) c.client = std::move(*made);
+  return c.client;
 }
 
 Op<std::string> access_token_provider() {

@@ -1,7 +1,6 @@
 #include "ostrel_zurud/py/core.hpp"
 
 #include <dlfcn.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "client_core/runtime.hpp"
+#include "contract_utils/fork_lock.hpp"
 #include "ostrel_zurud/py/method.hpp"
 
 namespace ostrel_zurud::py {
@@ -24,17 +24,12 @@ struct PendingPool {
   std::vector<PyObject*> refs;
   std::atomic<bool> dirty{false};
 };
-PendingPool* g_pool = nullptr;
-// A fork takes the pool's lock first: a child whose copy a worker held would
-// wait for it at its first call.
-void lock_pool_for_fork() { g_pool->mu.lock(); }
-void unlock_pool_after_fork() { g_pool->mu.unlock(); }
-
 PendingPool& pool() {
   static PendingPool* p = [] {
-    g_pool = new PendingPool;  // lives until exit
-    ::pthread_atfork(&lock_pool_for_fork, &unlock_pool_after_fork, &unlock_pool_after_fork);
-    return g_pool;
+    auto* made = new PendingPool;  // lives until exit
+    // A child whose copy a worker held would wait for it at its first call.
+    contract_utils::lock_across_fork(made->mu);
+    return made;
   }();
   return *p;
 }
