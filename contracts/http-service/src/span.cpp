@@ -16,11 +16,7 @@ struct Cells {
 };
 // Leaked on purpose: spans may close on worker threads during exit.
 Cells& cells() {
-  static Cells* c = [] {
-    auto* made = new Cells;
-    contract_utils::lock_across_fork(made->mu);
-    return made;
-  }();
+  static Cells* c = contract_utils::new_with_fork_lock(&Cells::mu);
   return *c;
 }
 std::atomic<bool> g_has_sink{false};

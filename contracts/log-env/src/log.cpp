@@ -13,11 +13,7 @@ struct Output {
   std::shared_ptr<Sink> sink;
 };
 Output& output() {
-  static Output* o = [] {
-    auto* made = new Output;
-    contract_utils::lock_across_fork(made->mu);
-    return made;
-  }();
+  static Output* o = contract_utils::new_with_fork_lock(&Output::mu);
   return *o;
 }
 // Made as the program is loaded: the first lock a fork registers, so the last

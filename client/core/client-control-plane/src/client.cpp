@@ -115,11 +115,7 @@ struct Cell {
 // Never destroyed: the runtime's workers may still use the client during the
 // process's exit.
 Cell& cell() {
-  static Cell* c = [] {
-    auto* made = new Cell;
-    contract_utils::lock_across_fork(made->mu);
-    return made;
-  }();
+  static Cell* c = contract_utils::new_with_fork_lock(&Cell::mu);
   return *c;
 }
 

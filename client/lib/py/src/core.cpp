@@ -25,12 +25,8 @@ struct PendingPool {
   std::atomic<bool> dirty{false};
 };
 PendingPool& pool() {
-  static PendingPool* p = [] {
-    auto* made = new PendingPool;  // lives until exit
-    // A child whose copy a worker held would wait for it at its first call.
-    contract_utils::lock_across_fork(made->mu);
-    return made;
-  }();
+  // A child whose copy a worker held would wait for it at its first call.
+  static PendingPool* p = contract_utils::new_with_fork_lock(&PendingPool::mu);
   return *p;
 }
 

@@ -40,4 +40,13 @@ void lock_across_fork(Lock& lock, Conds&... conds) {
   detail::register_fork_lock(&lock, kOps, {&conds...});
 }
 
+// A process-wide record, made on first use and never destroyed, whose lock
+// `mu` a fork takes.
+template <class T, class Lock>
+T* new_with_fork_lock(Lock T::*mu) {
+  auto* made = new T;
+  lock_across_fork(made->*mu);
+  return made;
+}
+
 }  // namespace contract_utils
