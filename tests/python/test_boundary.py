@@ -214,6 +214,41 @@ def test_signed_arguments_refuse_what_is_no_integer_in_range(api, service, value
     assert service.log("rest") == []
 
 
+# --- unsigned 32-bit integers above the range ------------------------------------------
+
+def storage_of_start(api, value):
+    api.start_compute(**start_args(storage=value))
+
+
+def n_retries_of_settings(_, value):
+    settings(n_retries=value)
+
+
+# (the argument, the fixture of the client it needs, the call)
+UNSIGNED = [("storage", "api", storage_of_start), ("n_retries", None, n_retries_of_settings)]
+
+
+@pytest.mark.parametrize("name, kind, call", UNSIGNED, ids=[c[0] for c in UNSIGNED])
+@pytest.mark.parametrize("value", [2**32, 2**63, 2**64, 2**100, Index(2**32), Index(2**64), Index(2**100)],
+                         ids=lambda v: f"index-{v.value:#x}" if isinstance(v, Index) else f"{v:#x}")
+def test_every_unsigned_value_above_the_range_reads_one_text(request, name, kind, call, value):
+    with pytest.raises(OverflowError) as info:
+        call(client_for(request, kind), value)
+    assert str(info.value) == "number too large to fit in target type"
+    assert_noted(info.value, name)
+    if kind:
+        assert request.getfixturevalue("service").log("rest") == []
+
+
+@pytest.mark.parametrize("name, kind, call", UNSIGNED, ids=[c[0] for c in UNSIGNED])
+@pytest.mark.parametrize("value", [-1, -2**64, -2**100, Index(-1)], ids=["-1", "-2**64", "-2**100", "index--1"])
+def test_negative_unsigned_values_keep_the_interpreters_refusal(request, name, kind, call, value):
+    with pytest.raises(OverflowError) as info:
+        call(client_for(request, kind), value)
+    assert str(info.value) == "can't convert negative int to unsigned"
+    assert_noted(info.value, name)
+
+
 # --- the classes cannot be changed ----------------------------------------------------
 
 def refuses_rebinding(cls):

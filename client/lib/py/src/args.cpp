@@ -105,7 +105,16 @@ PyResult<unsigned long long> index_unsigned(PyObject* obj, unsigned long long ma
   Ref index = Ref::steal(PyNumber_Index(obj));
   if (!index) return fetched();
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return fetched();
+    // Negative, or beyond 64 bits: the interpreter's own text stands only for
+    // the first, so that every value above the range reads the same.
+    PyErrValue negative = PyErrValue::fetch();
+    int overflow = 0;
+    (void)PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow > 0) return overflow_error("number too large to fit in target type");
+    return tl::unexpected(std::move(negative));
+  }
   if (v > max) return overflow_error("number too large to fit in target type");
   return v;
 }
