@@ -1,11 +1,16 @@
 """Argument extraction: the extractors' results, their exceptions and notes."""
 
+import datetime
+import time
 import uuid
 
 import pytest
 
 import _ostrel_zurud_probe as probe
+import ostrel_zurud as oz
 from conftest import notes_of, noted
+from ozpeer.tokens import unsigned_jwt
+from support import CID, calls, settings
 
 ARG_NAMES = {
     "uri": "uri",
@@ -144,3 +149,64 @@ def test_too_many_headers_are_refused():
         probe.extract("extra_headers", {f"h{i}": "v" for i in range(24577)})
     assert "24576" in str(info.value)
     assert len(probe.extract("extra_headers", {f"h{i}": "v" for i in range(24576)})) == 24576
+
+
+# --- durations whose attributes lie -----------------------------------------------------
+
+def lying(**attrs):
+    """A timedelta (zero underneath) whose `days`, `seconds` or `microseconds` read `attrs`."""
+    cls = type("Lying", (datetime.timedelta,), {k: property(lambda self, v=v: v) for k, v in attrs.items()})
+    return cls()
+
+
+# The longest duration the module holds (2**63 - 1 ns), which timedelta.max saturates to.
+LONGEST = (2**63 - 1) // 10**9, (2**63 - 1) % 10**9
+NEGATIVE = "A negative timedelta cannot be converted to a duration"
+
+# (the duration, its whole seconds and nanoseconds, or NEGATIVE)
+LYING_DURATIONS = [
+    (datetime.timedelta.max, LONGEST),
+    (lying(days=2**62), LONGEST),
+    (lying(days=2**63), LONGEST),
+    (lying(seconds=10**30), LONGEST),
+    (lying(microseconds=10**18), LONGEST),
+    (lying(days=-2**62, seconds=2**80), LONGEST),
+    (lying(days=2**62, seconds=-2**62 * 86400), (0, 0)),
+    (lying(days=1, seconds=-1), (86399, 0)),
+    (lying(days=-1, seconds=2 * 86400, microseconds=-1), (86399, 999999000)),
+    (lying(seconds=-10**18), NEGATIVE),
+    (lying(microseconds=-1), NEGATIVE),
+    (lying(days=1, seconds=-86401), NEGATIVE),
+    (lying(days=-2**64), NEGATIVE),
+    (lying(days=2**62, seconds=-2**62 * 86400, microseconds=-1), NEGATIVE),
+]
+DURATION_IDS = [f"{d.days},{d.seconds},{d.microseconds}" for d, _ in LYING_DURATIONS]
+
+
+@pytest.mark.parametrize("margin, expected", LYING_DURATIONS, ids=DURATION_IDS)
+def test_a_lying_duration_as_a_token_margin(margin, expected):
+    # Twelve hours ahead: expired within any margin of a day or more, not within none.
+    token = unsigned_jwt({"exp": int(time.time()) + 43200}, header=b'{"alg":"none"}', signature="sig")
+    if expected == NEGATIVE:
+        with pytest.raises(ValueError) as info:
+            oz.py_is_token_expired(token, margin)
+        assert str(info.value) == NEGATIVE
+        assert notes_of(info.value)[-1:] == noted("reject_tokens_expiring_in_less_than")
+    else:
+        assert oz.py_is_token_expired(token, margin) is (expected[0] > 43200)
+
+
+@pytest.mark.parametrize("ttl, expected", LYING_DURATIONS, ids=DURATION_IDS)
+def test_a_lying_duration_as_a_flight_ttl(api, service, ttl, expected):
+    if expected == NEGATIVE:
+        with pytest.raises(ValueError) as info:
+            settings(flight_ttl=ttl)
+        assert str(info.value) == NEGATIVE
+        assert notes_of(info.value)[-1:] == noted("flight_ttl")
+        return
+    api.submit_query(CID, b"", settings(flight_ttl=ttl), None, None)
+    (sent,) = calls(service, "/ostrel_zurud.control_plane.client.v1.ClientService/SubmitQuery")
+    seconds, nanos = expected
+    # Google's protobuf reads the Duration; zero parts are left out.
+    assert sent["settings"]["flight"]["ttl"] == {**({"seconds": str(seconds)} if seconds else {}),
+                                                 **({"nanos": nanos} if nanos else {})}

@@ -5,12 +5,14 @@ whose attributes cannot be rebound."""
 import base64
 import json
 import sys
+import textwrap
 import uuid
 
 import numpy
 import pytest
 
 import ostrel_zurud as oz
+from conftest import run_python
 from support import CID, WS, settings, start_args
 
 QUERY = uuid.UUID(int=0x22)
@@ -212,6 +214,84 @@ def test_signed_arguments_refuse_what_is_no_integer_in_range(api, service, value
         api.set_workspace_cluster_defaults(WS, "m5", None, None, None, None, value)
     assert_noted(info.value, "cluster_size")
     assert service.log("rest") == []
+
+
+# --- unsigned 32-bit integers above the range ------------------------------------------
+
+def storage_of_start(api, value):
+    api.start_compute(**start_args(storage=value))
+
+
+def n_retries_of_settings(_, value):
+    settings(n_retries=value)
+
+
+# (the argument, the fixture of the client it needs, the call)
+UNSIGNED = [("storage", "api", storage_of_start), ("n_retries", None, n_retries_of_settings)]
+
+
+@pytest.mark.parametrize("name, kind, call", UNSIGNED, ids=[c[0] for c in UNSIGNED])
+@pytest.mark.parametrize("value", [2**32, 2**63, 2**64, 2**100, Index(2**32), Index(2**64), Index(2**100)],
+                         ids=lambda v: f"index-{v.value:#x}" if isinstance(v, Index) else f"{v:#x}")
+def test_every_unsigned_value_above_the_range_reads_one_text(request, name, kind, call, value):
+    with pytest.raises(OverflowError) as info:
+        call(client_for(request, kind), value)
+    assert str(info.value) == "number too large to fit in target type"
+    assert_noted(info.value, name)
+    if kind:
+        assert request.getfixturevalue("service").log("rest") == []
+
+
+@pytest.mark.parametrize("name, kind, call", UNSIGNED, ids=[c[0] for c in UNSIGNED])
+@pytest.mark.parametrize("value", [-1, -2**64, -2**100, Index(-1)], ids=["-1", "-2**64", "-2**100", "index--1"])
+def test_negative_unsigned_values_keep_the_interpreters_refusal(request, name, kind, call, value):
+    with pytest.raises(OverflowError) as info:
+        call(client_for(request, kind), value)
+    assert str(info.value) == "can't convert negative int to unsigned"
+    assert_noted(info.value, name)
+
+
+# --- callbacks that call back in ------------------------------------------------------
+
+# Limits at which the interpreter's own recursion of the same shape stops in RecursionError
+# well within the C stack (from 3.12 on the limit counts Python frames only).
+RECURSION_LIMIT = 8000 if sys.version_info < (3, 12) else 4000
+
+# A callback that calls the module again with an argument whose callback does the same.
+REENTRANT = {
+    "__index__": """
+class Again:
+    def __index__(self):
+        oz.PyNumWorkers(Again(), None)
+        return 1
+
+def start():
+    oz.PyNumWorkers(Again(), None)
+""",
+    "__iter__": """
+class Again(list):
+    def __iter__(self):
+        oz.ComputeContextSpecs(cpu_architectures=Again(), cluster_size=1)
+        return iter(())
+
+def start():
+    oz.ComputeContextSpecs(cpu_architectures=Again(), cluster_size=1)
+""",
+}
+
+
+@pytest.mark.parametrize("callback", sorted(REENTRANT))
+def test_a_callback_that_calls_back_in_ends_in_recursion_error(callback):
+    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT[callback] + textwrap.dedent(f"""
+        sys.setrecursionlimit({RECURSION_LIMIT})
+        try:
+            start()
+        except RecursionError as e:
+            print("RecursionError:", e)
+        """)
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert done.stdout.startswith("RecursionError: maximum recursion depth exceeded"), done.stdout
 
 
 # --- the classes cannot be changed ----------------------------------------------------

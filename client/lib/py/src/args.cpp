@@ -33,13 +33,26 @@ PyObject* uuid_type() {
   return module_class(cls, "uuid", "UUID");
 }
 
-PyResult<long long> attr_ll(PyObject* obj, const char* attr) {
-  PyObject* v = PyObject_GetAttrString(obj, attr);
-  if (!v) return fetched();
-  const long long r = PyLong_AsLongLong(v);
-  Py_DECREF(v);
-  if (r == -1 && PyErr_Occurred()) return fetched();
-  return r;
+// A timedelta's days, seconds and microseconds, summed in microseconds with
+// the interpreter's integers: a subclass's attributes may read any integer,
+// and no sum of them may wrap.
+PyResult<Ref> timedelta_micros(PyObject* obj) {
+  static constexpr std::pair<const char*, long long> kParts[] = {
+      {"days", 86'400'000'000LL}, {"seconds", 1'000'000LL}, {"microseconds", 1LL}};
+  Ref total = Ref::steal(PyLong_FromLong(0));
+  if (!total) return fetched();
+  for (const auto& [attr, micros] : kParts) {
+    Ref v = Ref::steal(PyObject_GetAttrString(obj, attr));
+    if (!v) return fetched();
+    Ref n = Ref::steal(PyNumber_Index(v.get()));
+    Ref unit = Ref::steal(PyLong_FromLongLong(micros));
+    if (!n || !unit) return fetched();
+    Ref part = Ref::steal(PyNumber_Multiply(n.get(), unit.get()));
+    if (!part) return fetched();
+    total = Ref::steal(PyNumber_Add(total.get(), part.get()));
+    if (!total) return fetched();
+  }
+  return total;
 }
 
 bool is_token_char(unsigned char c) {
@@ -105,7 +118,16 @@ PyResult<unsigned long long> index_unsigned(PyObject* obj, unsigned long long ma
   Ref index = Ref::steal(PyNumber_Index(obj));
   if (!index) return fetched();
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return fetched();
+    // Negative, or beyond 64 bits: the interpreter's own text stands only for
+    // the first, so that every value above the range reads the same.
+    PyErrValue negative = PyErrValue::fetch();
+    int overflow = 0;
+    (void)PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow > 0) return overflow_error("number too large to fit in target type");
+    return tl::unexpected(std::move(negative));
+  }
   if (v > max) return overflow_error("number too large to fit in target type");
   return v;
 }
@@ -208,17 +230,18 @@ PyResult<std::chrono::nanoseconds> Arg<std::chrono::nanoseconds>::from(PyObject*
   const int is = PyObject_IsInstance(obj, td);
   if (is < 0) return fetched();
   if (!is) return not_instance(obj, "timedelta");
-  auto days = attr_ll(obj, "days");
-  if (!days) return tl::unexpected(std::move(days.error()));
-  auto seconds = attr_ll(obj, "seconds");
-  if (!seconds) return tl::unexpected(std::move(seconds.error()));
-  auto micros = attr_ll(obj, "microseconds");
-  if (!micros) return tl::unexpected(std::move(micros.error()));
-  if (*days < 0) return value_error("A negative timedelta cannot be converted to a duration");
-  // timedelta.max is about 8.6e18 ns: beyond 64-bit nanoseconds, so saturate.
-  const long long whole = *days * 86400 + *seconds;
-  if (whole > 9'223'372'035LL) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(std::chrono::seconds(whole) + std::chrono::microseconds(*micros));
+  auto total = timedelta_micros(obj);
+  if (!total) return tl::unexpected(std::move(total.error()));
+  int overflow = 0;
+  const long long micros = PyLong_AsLongLongAndOverflow(total->get(), &overflow);
+  if (micros == -1 && PyErr_Occurred()) return fetched();
+  if (overflow < 0 || (overflow == 0 && micros < 0))
+    return value_error("A negative timedelta cannot be converted to a duration");
+  // timedelta.max is about 8.6e22 ns, beyond 64-bit nanoseconds: it and
+  // anything longer that a subclass reports saturate.
+  constexpr long long kMaxMicros = std::chrono::nanoseconds::max().count() / 1000;
+  if (overflow > 0 || micros > kMaxMicros) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(std::chrono::microseconds(micros));
 }
 
 PyResult<std::map<std::string, std::string>> Arg<std::map<std::string, std::string>>::from(PyObject* obj) {

@@ -82,6 +82,20 @@ PyObject* run_entry(Body&& body) {
   }
 }
 
+// The entry of a callable, counted as the interpreter counts its own calls:
+// a callback that calls back in (an __iter__, an __index__) nests entries on
+// the C stack, and deep nesting ends in RecursionError instead of overflowing
+// it. A thread that the finalizing interpreter ends unwinds past the count,
+// which then goes with its thread state. Releases and the module's exec are
+// not counted: they run at any depth.
+template <class Body>
+PyObject* run_counted_entry(Body&& body) {
+  if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return nullptr;
+  PyObject* r = run_entry(std::forward<Body>(body));
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
 PyObject* builtin_exception(PyErrValue::Lazy kind) {
   switch (kind) {
     case PyErrValue::Lazy::TypeError: return PyExc_TypeError;
@@ -620,23 +634,23 @@ int status_of(PyObject* r) {
 
 PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  return run_entry([&] { return f(self, args, nargs, kwnames); });
+  return run_counted_entry([&] { return f(self, args, nargs, kwnames); });
 }
 
 PyObject* enter_noargs(NoargsImpl f, PyObject* self) {
-  return run_entry([&] { return f(self); });
+  return run_counted_entry([&] { return f(self); });
 }
 
 PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return run_entry([&] { return f(type, args, kwargs); });
+  return run_counted_entry([&] { return f(type, args, kwargs); });
 }
 
 PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure) {
-  return run_entry([&] { return f(self, closure); });
+  return run_counted_entry([&] { return f(self, closure); });
 }
 
 int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure) {
-  return status_of(run_entry([&]() -> PyResult<Ref> {
+  return status_of(run_counted_entry([&]() -> PyResult<Ref> {
     if (auto done = f(self, value, closure); !done) return tl::unexpected(std::move(done.error()));
     return none();
   }));
