@@ -23,16 +23,6 @@ extern char** environ;
 namespace client_core::login {
 namespace {
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Length of the UTF-8 sequence at s[i] and its code point; 0 when invalid.
 std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -84,9 +74,9 @@ void reap_later(pid_t pid) {
 
 bool is_openable_url(std::string_view url) {
   std::size_t rest;
-  if (starts_with_ci(url, "https://"))
+  if (contract_utils::ascii_istarts_with(url, "https://"))
     rest = 8;
-  else if (starts_with_ci(url, "http://"))
+  else if (contract_utils::ascii_istarts_with(url, "http://"))
     rest = 7;
   else
     return false;
