@@ -205,6 +205,24 @@ def test_workspace_and_compute_listings(oc, service):
     assert r.stdout.startswith(b" ID                                    INSTANCE TYPE  WORKSPACE  STATUS ")
 
 
+def organizations(*names):
+    from ozpeer.fake_control_plane import organization
+    items = [organization(f"00000000-0000-4000-8000-{i + 1:012x}", n) for i, n in enumerate(names)]
+    return {"json": {"pagination": {"page": 1, "limit": 1000, "amount": len(items), "total_pages": 1,
+                                    "total_count": len(items)}, "result": items}}
+
+
+def test_bidirectional_controls_in_a_name_are_shown_escaped(oc, service):
+    service.script("rest", "GET /api/v1/organization", [organizations("\u202enoitcudorp", "a\u2066b\u2069c\u200f")])
+    r = oc("organization", "list")
+    assert r.returncode == 0, r.stderr
+    assert [line.split() for line in r.stdout.decode().splitlines()] == [
+        ["NAME", "ID"],
+        ["\\u{202e}noitcudorp", "00000000-0000-4000-8000-000000000001"],
+        ["a\\u{2066}b\\u{2069}c\\u{200f}", "00000000-0000-4000-8000-000000000002"],
+    ]
+
+
 def test_organization_setup_reads_the_name_from_stdin(oc, service, tmp_path):
     def posted():
         return [json.loads(e["body"]) for e in rest_log(service) if e["method"] == "POST"]
