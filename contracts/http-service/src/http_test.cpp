@@ -31,6 +31,7 @@ class TurkishLocale : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     const char* old = std::getenv("LOCPATH");
     if (old) old_locpath_ = old;
+    locpath_set_ = true;
     ::setenv("LOCPATH", dir_.c_str(), 1);
     saved_ = std::setlocale(LC_CTYPE, nullptr);
     ASSERT_NE(std::setlocale(LC_CTYPE, "tr_TR.ISO-8859-9"), nullptr);
@@ -41,7 +42,7 @@ class TurkishLocale : public ::testing::Test {
     if (!saved_.empty()) std::setlocale(LC_CTYPE, saved_.c_str());
     if (old_locpath_)
       ::setenv("LOCPATH", old_locpath_->c_str(), 1);
-    else
+    else if (locpath_set_)
       ::unsetenv("LOCPATH");
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -51,6 +52,7 @@ class TurkishLocale : public ::testing::Test {
   std::filesystem::path dir_;
   std::string saved_;
   std::optional<std::string> old_locpath_;
+  bool locpath_set_ = false;
 };
 
 TEST_F(TurkishLocale, HeaderNamesAndSchemesFoldInAscii) {
