@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import urllib.parse
 
 import pytest
 
@@ -203,6 +204,39 @@ def test_workspace_and_compute_listings(oc, service):
     r = oc("compute", "list", "-w", "DEFAULT")
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith(b" ID                                    INSTANCE TYPE  WORKSPACE  STATUS ")
+
+
+def organizations(*names):
+    from ozpeer.fake_control_plane import organization
+    items = [organization(f"00000000-0000-4000-8000-{i + 1:012x}", n) for i, n in enumerate(names)]
+    return {"json": {"pagination": {"page": 1, "limit": 1000, "amount": len(items), "total_pages": 1,
+                                    "total_count": len(items)}, "result": items}}
+
+
+def test_bidirectional_controls_in_a_name_are_shown_escaped(oc, service):
+    service.script("rest", "GET /api/v1/organization", [organizations("\u202enoitcudorp", "a\u2066b\u2069c\u200f")])
+    r = oc("organization", "list")
+    assert r.returncode == 0, r.stderr
+    assert [line.split() for line in r.stdout.decode().splitlines()] == [
+        ["NAME", "ID"],
+        ["\\u{202e}noitcudorp", "00000000-0000-4000-8000-000000000001"],
+        ["a\\u{2066}b\\u{2069}c\\u{200f}", "00000000-0000-4000-8000-000000000002"],
+    ]
+
+
+@pytest.mark.parametrize("typed, stored", [
+    ("\u24b6\u03a3", "\u24d0\u03c2"),                      # a cased letter that is no Lu, Ll or Lt before
+    ("\u0391\u2018\u03a3", "\u03b1\u2018\u03c2"),          # a case-ignorable quote before
+    ("\u0391\u03a3\uff0e\u0392", "\u03b1\u03c3\uff0e\u03b2"),  # one between the sigma and a letter
+])
+def test_a_capital_sigma_folds_as_python_lowers_it(oc, service, typed, stored):
+    assert typed.lower() == stored
+    service.script("rest", "GET /api/v1/organization", [organizations(stored)])
+    r = oc("organization", "details", "-n", typed)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().splitlines()[0].split() == ["Name", stored]
+    (listing,) = rest_log(service)
+    assert urllib.parse.parse_qs(urllib.parse.urlsplit(listing["target"]).query)["name"] == [stored]
 
 
 def test_organization_setup_reads_the_name_from_stdin(oc, service, tmp_path):

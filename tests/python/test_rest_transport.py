@@ -1,9 +1,17 @@
 """The REST transport with the product's own retry waits, against the local
 service: the timing of retries, a final 503, the fixed headers and the
-credential on redirects. Cases that need short waits (five 429s, closed
-ports, time-outs, unknown CAs) live in the C++ tests."""
+credential on redirects, and header names read alike in every locale. Cases
+that need short waits (five 429s, closed ports, time-outs, unknown CAs) live
+in the C++ tests."""
+
+import json
+import shutil
+import subprocess
+import textwrap
 
 import pytest
+
+from conftest import run_python
 
 probe = pytest.importorskip("_oz_rest_probe")
 
@@ -61,3 +69,33 @@ def test_redirect_to_another_origin_drops_the_credential(service):
     assert header(first, "authorization") == ["Bearer secret"]
     assert header(second, "host")[0].startswith("api.localhost:")
     assert header(second, "authorization") == []
+
+
+@pytest.fixture(scope="module")
+def turkish_locale(tmp_path_factory):
+    """LOCPATH and the name of a Turkish UTF-8 locale, built here: a C library's
+    tolower under it leaves 'I' as it is (its lower case is the dotless i)."""
+    if not shutil.which("localedef"):
+        pytest.skip("localedef is not on this machine")
+    path = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "tr_TR", "-f", "UTF-8", str(path / "tr_TR.UTF-8")],
+                   check=True, capture_output=True, timeout=120)
+    return str(path), "tr_TR.UTF-8"
+
+
+def test_a_redirect_whose_header_name_is_in_capitals_is_followed_in_a_turkish_locale(service, turkish_locale):
+    locpath, name = turkish_locale
+    service.script("rest", "GET /api/v1/moved", [{"status": 302, "headers": {"LOCATION": "/api/v1/user/me"}}])
+    # The interpreter takes LC_CTYPE from the environment at start-up.
+    r = run_python(textwrap.dedent(f"""
+        import ctypes, json, locale
+        import _oz_rest_probe as probe
+        libc = ctypes.CDLL(None)
+        print(json.dumps([locale.setlocale(locale.LC_CTYPE), chr(libc.tolower(ord("I"))),
+                          probe.request({base(service)!r}, "GET", "/api/v1/moved")]))
+        """), extra_env={"LOCPATH": locpath, "LC_ALL": name})
+    assert r.returncode == 0, r.stderr
+    ctype, lower_i, out = json.loads(r.stdout)
+    assert (ctype, lower_i) == (name, "I")  # the locale is in force, and folds unlike ASCII
+    assert out["ok"], out
+    assert [e["path"] for e in requests(service)] == ["/api/v1/moved", "/api/v1/user/me"]

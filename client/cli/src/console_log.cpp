@@ -6,20 +6,15 @@
 
 #include "client_cli/text.hpp"
 #include "client_core/env.hpp"
+#include "contract_utils/text.hpp"
 
 namespace client_cli {
 namespace {
 
 using client_core::log::Level;
 
-std::string lower_ascii(std::string_view s) {
-  std::string l(s);
-  for (auto& c : l) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return l;
-}
-
 std::optional<Level> level_of(std::string_view s) {
-  const std::string l = lower_ascii(s);
+  const std::string l = contract_utils::ascii_lower(s);
   if (l == "trace") return Level::Trace;
   if (l == "debug") return Level::Debug;
   if (l == "info") return Level::Info;
@@ -28,12 +23,12 @@ std::optional<Level> level_of(std::string_view s) {
   return std::nullopt;
 }
 
-bool is_off(std::string_view s) { return lower_ascii(s) == "off"; }
+bool is_off(std::string_view s) { return contract_utils::ascii_lower(s) == "off"; }
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return false;
+    if (!(contract_utils::is_ascii_alnum(c) || c == '_' || c == ':' || c == '-')) return false;
   return true;
 }
 

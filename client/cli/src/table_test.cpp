@@ -83,4 +83,26 @@ TEST(Text, SafeTextKeepsLineFeedsAndTabsAndEscapesWhatDrivesATerminal) {
   for (const auto& [in, want] : cases) EXPECT_EQ(safe_text(in), want) << in;
 }
 
+// A name from the service must not reorder what the terminal shows: each
+// bidirectional formatting character is written as the controls are, in
+// messages and in table cells alike.
+TEST(Text, BidirectionalFormattingCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xE2\x80\xAEnoitcudorp", "\\u{202e}noitcudorp"},
+      {"a\xD8\x9C" "b", "a\\u{61c}b"},                                  // ALM
+      {"\xE2\x80\x8E\xE2\x80\x8F", "\\u{200e}\\u{200f}"},              // LRM, RLM
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9", "\\u{2066}x\\u{2067}y\\u{2068}z\\u{2069}"},
+      // Their neighbours stay, the joiner of emoji sequences among them.
+      {"\xD8\x9B\xD8\x9D \xE2\x80\x8D \xE2\x80\x90 \xE2\x80\xAF \xD7\x90",
+       "\xD8\x9B\xD8\x9D \xE2\x80\x8D \xE2\x80\x90 \xE2\x80\xAF \xD7\x90"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(safe_text(in), want) << in;
+    auto t = Table::detail();
+    t.row("Name", in);
+    EXPECT_EQ(t.render(), " Name  " + want + " ") << in;
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // _ostrel_zurud_probe: a test-only extension (never installed) that exposes the
-// blocking bridge, the panic path, borrows, the argument extractors and the
-// error conversion, so that the module's own names stay exactly its own.
+// blocking bridge, the panic path, borrows, the argument extractors, the
+// error conversion and the command line's name folding, so that the module's
+// own names stay exactly its own.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client_core/context/names.hpp"
 #include "client_core/error.hpp"
 #include "client_core/runtime.hpp"
 #include "ostrel_zurud/flight/flight.hpp"
@@ -275,6 +277,9 @@ const py::Row kCounterRows[] = {
 const py::ClassSpec kCounterSpec{"Counter", nullptr, sizeof(CounterCell), &py::dealloc<Counter>, nullptr, nullptr,
                                  kCounterRows};
 
+// lower_case(text): the fold that typed names are matched in by the command line.
+PyResult<Ref> probe_lower_case(std::string text) { return py::to_py(client_core::context::lower_case(text)); }
+
 // --- module ---------------------------------------------------------------
 
 const py::Row kFunctions[] = {
@@ -288,6 +293,7 @@ const py::Row kFunctions[] = {
                                        py::kw(py::opt("cause")), py::kw(py::opt("url")), py::kw(py::opt("exc"))}),
     py::function<&probe_extract>("extract", {"kind", py::opt("value")}),
     py::function<&probe_flight_from_info>("flight_from_info", {"uri", "info"}),
+    py::function<&probe_lower_case>("lower_case", {"text"}),
 };
 
 int probe_exec(PyObject* module) {

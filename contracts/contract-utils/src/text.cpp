@@ -140,9 +140,19 @@ std::string quote_debug(std::string_view s) {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && ascii_istarts_with(a, b);
+}
+
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) noexcept {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(s[i]) != ascii_lower(prefix[i])) return false;
+  return true;
 }
 
 std::vector<Utf8Scalar> utf8_scalars(std::string_view s) {

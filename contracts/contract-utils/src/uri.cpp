@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "contract_utils/text.hpp"
+
 namespace contract_utils {
 namespace {
 
@@ -26,20 +28,10 @@ bool is_scheme_char(unsigned char c) {
          c == '.';
 }
 
-bool iequals_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Length of the scheme ("http" for "http://..."), 0 when the text has none.
 tl::expected<std::size_t, std::string> scheme_length(std::string_view s) {
-  if (iequals_prefix(s, "http://")) return 4;
-  if (iequals_prefix(s, "https://")) return 5;
+  if (ascii_istarts_with(s, "http://")) return 4;
+  if (ascii_istarts_with(s, "https://")) return 5;
   if (s.size() > 3) {
     for (std::size_t i = 0; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);

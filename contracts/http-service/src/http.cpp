@@ -1,6 +1,6 @@
 #include "http_service/http.hpp"
 
-#include <cctype>
+#include "contract_utils/text.hpp"
 
 namespace http_service {
 
@@ -17,13 +17,6 @@ std::string_view method_name(Method m) {
 }
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 class MemoryBody : public Body {
  public:
   explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -38,12 +31,12 @@ class MemoryBody : public Body {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return &h.value;
+    if (contract_utils::ascii_iequals(h.name, name)) return &h.value;
   return nullptr;
 }
 
 void set_header(Headers& headers, std::string name, std::string value) {
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  name = contract_utils::ascii_lower(name);
   for (auto& h : headers) {
     if (h.name == name) {
       h.value = std::move(value);
@@ -64,9 +57,9 @@ bool is_valid_header_value(std::string_view value) {
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  for (unsigned char c : name) {
-    if (std::isalnum(c)) continue;
-    if (kExtra.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  for (char c : name) {
+    if (contract_utils::is_ascii_alnum(c)) continue;
+    if (kExtra.find(c) == std::string_view::npos) return false;
   }
   return true;
 }

@@ -1,7 +1,6 @@
 #include "http_service/otel_middleware.hpp"
 
-#include <cctype>
-
+#include "contract_utils/text.hpp"
 #include "contract_utils/uri.hpp"
 
 namespace http_service {
@@ -22,8 +21,7 @@ UrlParts split_url(std::string_view url) {
   std::string_view rest = url;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (auto sep = rest.find("://"); sep != std::string_view::npos) {
-    out.scheme = std::string(rest.substr(0, sep));
-    for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.scheme = contract_utils::ascii_lower(rest.substr(0, sep));
     rest.remove_prefix(sep + 3);
     const auto end = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, end);

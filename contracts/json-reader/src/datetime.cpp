@@ -1,5 +1,6 @@
 #include "json_reader/datetime.hpp"
 
+#include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
 
 namespace json_reader {
@@ -193,17 +194,9 @@ tl::expected<DateTime, std::string_view> parse_rfc3339(std::string_view text) {
   if (c.done()) return tl::unexpected(kTooShort);
   std::int64_t offset = 0;
   const std::string_view rest = c.rest();
-  auto is_utc = [](std::string_view s) {
-    if (s.size() < 3) return false;
-    for (std::size_t k = 0; k < 3; ++k) {
-      const char ch = static_cast<char>(s[k] | 0x20);
-      if (ch != "utc"[k]) return false;
-    }
-    return true;
-  };
   if (c.peek() == 'Z' || c.peek() == 'z') {
     c.advance();
-  } else if (is_utc(rest)) {
+  } else if (contract_utils::ascii_istarts_with(rest, "utc")) {
     c.advance(3);
   } else {
     int sign;

@@ -6,6 +6,8 @@
 
 #include <asio/bind_executor.hpp>
 
+#include "contract_utils/text.hpp"
+
 namespace ostrel_backend_client::transport::detail {
 
 namespace {
@@ -234,7 +236,7 @@ bool Transfer::on_header(std::string_view line) {
     int status = 0;
     if (sp != std::string_view::npos) {
       for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(line[i]))) break;
+        if (!contract_utils::is_ascii_digit(line[i])) break;
         status = status * 10 + (line[i] - '0');
       }
     }
@@ -251,7 +253,7 @@ bool Transfer::on_header(std::string_view line) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return true;
-  head_.headers.push_back({lower(std::string(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  head_.headers.push_back({contract_utils::ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
   return true;
 }
 

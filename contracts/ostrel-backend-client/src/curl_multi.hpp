@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,12 +55,6 @@ class WaiterImpl : public Waiter {
  private:
   Handler handler_;
 };
-
-// ASCII lower case, for header names and the parts of a URL.
-inline std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 class Transfer;
 

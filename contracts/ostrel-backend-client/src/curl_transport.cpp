@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "contract_utils/text.hpp"
 #include "curl_multi.hpp"
 #include "ostrel_backend_client/redirect.hpp"
 
@@ -84,8 +85,8 @@ tl::expected<Origin, std::string> origin_of(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return fail("relative URL without a base");
   char *scheme = nullptr, *host = nullptr, *port = nullptr;
   Origin o;
-  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) o.scheme = lower(scheme);
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) o.host = lower(host);
+  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) o.scheme = contract_utils::ascii_lower(scheme);
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) o.host = contract_utils::ascii_lower(host);
   if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) o.port = port;
   curl_free(scheme);
   curl_free(host);

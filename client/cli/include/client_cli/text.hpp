@@ -23,7 +23,8 @@ std::string_view trim_white_space(std::string_view text);
 
 // A text made safe for the terminal: line feeds and tabs print as they are,
 // every other character that can drive a terminal (the C0 and C1 controls,
-// DEL, carriage return among them) and every invalid byte is escaped.
+// DEL, carriage return among them) or reorder it (the bidirectional
+// formatting characters) and every invalid byte is escaped.
 std::string safe_text(std::string_view text);
 
 }  // namespace client_cli

@@ -23,16 +23,6 @@ extern char** environ;
 namespace client_core::login {
 namespace {
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Length of the UTF-8 sequence at s[i] and its code point; 0 when invalid.
 std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -64,11 +54,20 @@ std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+// Lower-case hexadecimal digits of v, at least `digits` of them.
 std::string hex(unsigned v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
+  while (digits < 8 && (v >> (4 * digits)) != 0) ++digits;
   std::string out;
   for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 15];
   return out;
+}
+
+// The bidirectional formatting characters: each reorders the text around it
+// on the terminal, so a name could show as another.
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // Waits for a child that outlived the launch check, so it leaves no zombie.
@@ -84,9 +83,9 @@ void reap_later(pid_t pid) {
 
 bool is_openable_url(std::string_view url) {
   std::size_t rest;
-  if (starts_with_ci(url, "https://"))
+  if (contract_utils::ascii_istarts_with(url, "https://"))
     rest = 8;
-  else if (starts_with_ci(url, "http://"))
+  else if (contract_utils::ascii_istarts_with(url, "http://"))
     rest = 7;
   else
     return false;
@@ -110,7 +109,7 @@ std::string escape_for_terminal(std::string_view text) {
       ++i;
       continue;
     }
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
       out += "\\u{" + hex(static_cast<unsigned>(cp), 2) + "}";
     } else {
       out.append(text.substr(i, len));

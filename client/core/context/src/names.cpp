@@ -5,6 +5,12 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <iterator>
+#include <span>
+#include <utility>
+
+#include "case_properties.hpp"
 #include "contract_utils/text.hpp"
 
 namespace client_core::context {
@@ -12,21 +18,18 @@ namespace {
 
 using contract_utils::Utf8Scalar;
 
-bool is_cased(char32_t cp) {
-  const auto c = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT;
+bool in_ranges(std::span<const std::pair<char32_t, char32_t>> ranges, char32_t cp) {
+  const auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                                   [](char32_t c, const std::pair<char32_t, char32_t>& r) { return c < r.first; });
+  return it != ranges.begin() && cp <= std::prev(it)->second;
 }
 
-// utf8proc has no Case_Ignorable property: these categories and the four
-// word-internal punctuation marks stand in for it.
-bool is_case_ignorable(char32_t cp) {
-  if (cp == U'\'' || cp == U'.' || cp == U':' || cp == 0x00B7 || cp == 0x2019) return true;
-  const auto c = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  return c == UTF8PROC_CATEGORY_MN || c == UTF8PROC_CATEGORY_ME || c == UTF8PROC_CATEGORY_CF ||
-         c == UTF8PROC_CATEGORY_LM || c == UTF8PROC_CATEGORY_SK;
-}
+bool is_cased(char32_t cp) { return in_ranges(case_properties::kCased, cp); }
+bool is_case_ignorable(char32_t cp) { return in_ranges(case_properties::kCaseIgnorable, cp); }
 
-// Final_Sigma: a cased letter before (across case-ignorables) and none after.
+// Final_Sigma: a cased character before (across case-ignorables) and none
+// after. A character both cased and case-ignorable (a modifier letter such as
+// U+02B0) is looked through on either side, as str.lower() does.
 bool final_sigma(const std::vector<Utf8Scalar>& v, std::size_t i) {
   bool before = false;
   for (std::size_t j = i; j-- > 0;) {

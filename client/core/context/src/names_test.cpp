@@ -28,6 +28,22 @@ TEST(Text, LowerCaseIsFullUnicode) {
   EXPECT_EQ(lower_case("a\xff"), "a\xff");
 }
 
+// The final sigma's context is judged by the properties Cased and
+// Case_Ignorable themselves; the expected texts are Python's str.lower().
+TEST(Text, FinalSigmaFollowsCasedAndCaseIgnorable) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Cased, though no upper, lower or title case letter: the sigma after one ends a word.
+      {"ⒶΣ", "ⓐς"}, {"ªΣ", "ªς"}, {"ºΣ", "ºς"}, {"ⅠΣ", "ⅰς"}, {"🄰Σ", "🄰ς"}, {"ΑΣⒶ", "ασⓐ"},
+      // Case-ignorable, though no mark, format character or modifier: looked through on both sides.
+      {"Α‘Σ", "α‘ς"}, {"Α·Σ", "α·ς"}, {"Α՟Σ", "α՟ς"}, {"Α״Σ", "α״ς"}, {"Α․Σ", "α․ς"}, {"Α‧Σ", "α‧ς"},
+      {"Α︓Σ", "α︓ς"}, {"Α﹒Σ", "α﹒ς"}, {"Α﹕Σ", "α﹕ς"}, {"Α＇Σ", "α＇ς"}, {"Α．Σ", "α．ς"}, {"Α：Σ", "α：ς"},
+      {"ΑΣ‘Β", "ασ‘β"}, {"ΑΣ：Ⓐ", "ασ：ⓐ"}, {"‘Σ", "‘σ"},
+      // Neither: the word ends before it, or no word stands before the sigma.
+      {"ΑΣ“Β", "ας“β"}, {"Α“Σ", "α“σ"}, {"ΑΣ7", "ας7"}, {"7Σ", "7σ"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lower_case(in), want) << in;
+}
+
 api_models::WorkspaceModel workspace(std::string name, std::uint8_t id) {
   api_models::WorkspaceModel w;
   w.name = std::move(name);

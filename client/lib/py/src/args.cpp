@@ -271,9 +271,7 @@ PyResult<contract_utils::Uri> Arg<contract_utils::Uri>::from(PyObject* obj) {
   auto uri = contract_utils::parse_uri(t);
   if (!uri) return value_error(uri.error());
   if (!uri->has_scheme()) return value_error("missing scheme");
-  std::string scheme = uri->scheme;
-  for (auto& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string scheme = contract_utils::ascii_lower(uri->scheme);
   if (scheme != "http" && scheme != "https") return value_error("scheme must be `http` or `https`");
   if (!uri->has_authority() || !contract_utils::authority_port(uri->authority))
     return value_error("port must be defined");
@@ -303,8 +301,7 @@ PyResult<ExtraHeaders> Arg<ExtraHeaders>::from(PyObject* obj) {
   std::unordered_map<std::string, std::size_t> index;
   auto r = for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
     if (auto err = check_header(k, v)) return value_error(*err);
-    for (auto& c : k)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    k = contract_utils::ascii_lower(k);
     if (auto it = index.find(k); it != index.end()) {
       map[it->second].second = std::move(v);
       return {};
@@ -321,9 +318,7 @@ std::optional<std::string> check_header(std::string_view name, std::string_view 
   bool name_ok = !name.empty() && name.size() <= 65535;
   for (char c : name) name_ok = name_ok && is_token_char(static_cast<unsigned char>(c));
   if (!name_ok) return "invalid header name: " + contract_utils::quote_debug(name);
-  std::string lower(name);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = contract_utils::ascii_lower(name);
   if (lower == "content-length" || lower == "host" || lower == "transfer-encoding")
     return "setting header " + contract_utils::quote_debug(name) + " is forbidden";
   for (char ch : value) {

@@ -38,8 +38,22 @@ struct Utf8Scalar {
 };
 std::vector<Utf8Scalar> utf8_scalars(std::string_view s);
 
+// Protocol tokens (header names, schemes, hosts, log levels) fold and
+// classify in ASCII whatever the process's locale: the C library's tolower
+// and isalnum follow LC_CTYPE, which the interpreter takes from the
+// environment, and under a Turkish one 'I' does not lower to 'i' while a
+// single-byte one counts bytes above 127 as letters.
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(char c) noexcept { return is_ascii_alpha(c) || is_ascii_digit(c); }
+
 // ASCII letters A to Z in lower case, every other byte as it is.
 std::string ascii_lower(std::string_view s);
+// Equal but for the case of ASCII letters; other bytes compare exactly.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// `s` starts with `prefix` but for the case of ASCII letters.
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) noexcept;
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +24,8 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+
+#include "contract_utils/text.hpp"
 
 extern char** environ;
 
@@ -178,9 +179,7 @@ class LocalService {
 inline std::vector<std::string> header_values(const nlohmann::json& entry, const std::string& name) {
   std::vector<std::string> out;
   for (const auto& h : entry["headers"]) {
-    std::string n = h[0].get<std::string>();
-    for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (n == name) out.push_back(h[1].get<std::string>());
+    if (contract_utils::ascii_lower(h[0].get<std::string>()) == name) out.push_back(h[1].get<std::string>());
   }
   return out;
 }
