@@ -434,7 +434,9 @@ TEST(Frame, FailuresOfTheRequest) {
   EXPECT_TRUE(run(rig.client->get_workspace(id(kWs))));
 }
 
-TEST(Frame, WorkspaceDeletionJudgesTheStatusItself) {
+TEST(Frame, WorkspaceDeletionAnswersAndRefusals) {
+  // A refusal reads as every other operation's does: the status with the
+  // service's own message, so a caller tells 404 from the rest alike.
   struct Case {
     Answer answer;
     std::string want;  // "ok", or the error's kind and detail
@@ -444,9 +446,11 @@ TEST(Frame, WorkspaceDeletionJudgesTheStatusItself) {
       {{200, R"({"stack_name":"s","url":"u"})"}, "ok"},
       {{200, ""}, "decode"},
       {{202, "[1]"}, "decode"},
-      {{404, "never read"}, "status 404"},
-      {{500, "never read"}, "status 500"},
-      {{401, "never read"}, "401 Authentication method Access token failed: HTTP status client error (401 Unauthorized) for url"},
+      {{404, R"({"message":"no such workspace","errors":{}})"}, R"(404 {"message":"no such workspace","errors":{}})"},
+      {{403, "not yours"}, "403 not yours"},
+      {{409, "still running"}, "409 still running"},
+      {{500, "broken"}, "500 broken"},
+      {{401, "who?"}, "401 Authentication method Access token failed."},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.answer.status);
