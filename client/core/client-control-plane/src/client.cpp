@@ -41,7 +41,7 @@ Target& Target::uuid(std::string_view key, const std::optional<Uuid>& value) {
 }
 
 RequestBuilder RequestStarter::start(http_service::Method m, const Target& t) const {
-  return RequestBuilder(backend_->http(), m, backend_->base_url() + t.str(), bearer_).parent(parent_);
+  return RequestBuilder(backend_->http(), m, backend_->base_url() + t.str(), backend_->token()).parent(parent_);
 }
 
 // --- construction -------------------------------------------------------

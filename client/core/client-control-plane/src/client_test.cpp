@@ -357,9 +357,9 @@ TEST(Operations, CreatingAnOperationDoesNothingUntilAwaited) {
   EXPECT_TRUE(rig.http->requests().empty());
 }
 
-TEST(Operations, ARequestCarriesTheTokenOfItsOwnStep) {
-  // Another operation's step installs a newer shared value; this request
-  // keeps the token its own step gave.
+TEST(Operations, ARequestCarriesTheBearerCurrentWhenItStarts) {
+  // Another operation's step installs a newer shared value after this
+  // operation's own step; the request goes out with the newer one.
   Rig rig;
   rig.http->push({200, workspace_json()});
   rig.client->backend().set_token("Bearer someone-else");
@@ -384,7 +384,7 @@ TEST(Operations, ARequestCarriesTheTokenOfItsOwnStep) {
   o.sign_in = std::make_shared<Swapping>();
   auto client = *ControlPlaneClient::create(std::move(o));
   ASSERT_TRUE(run(client->get_workspace(id(kWs))));
-  EXPECT_EQ(header(rig.http->requests().at(0), "authorization"), "Bearer mine");
+  EXPECT_EQ(header(rig.http->requests().at(0), "authorization"), "Bearer installed-later");
 }
 
 TEST(Frame, FailuresOfTheRequest) {
