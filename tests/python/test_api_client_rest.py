@@ -436,6 +436,29 @@ def test_statuses_become_exceptions(api, service):
         api.get_compute_cluster(WS, CID)
 
 
+WORKSPACE_METHODS = [
+    ("get_workspace", (WS,), f"GET {W}"),
+    ("delete_workspace", (WS,), f"DELETE {W}"),
+    ("delete_on_prem_workspace", (WS,), f"DELETE /api/v1/workspace/on-prem/{WS}"),
+    ("get_workspace_cluster_defaults", (WS,), f"GET {W}/cluster-defaults"),
+    ("get_workspace_default_compute_specs", (WS,), f"GET {W}/cluster-defaults"),
+    ("set_workspace_cluster_defaults", (WS, "m5", None, None, None, None, 1), f"PUT {W}/cluster-defaults"),
+]
+
+
+@pytest.mark.parametrize("status,exc", [(404, oz.NotFoundError), (403, ValueError), (409, ValueError),
+                                        (500, ValueError)])
+@pytest.mark.parametrize("method,args,route", WORKSPACE_METHODS, ids=[m[0] for m in WORKSPACE_METHODS])
+def test_a_refused_workspace_raises_one_class_for_every_method(api, service, method, args, route, status, exc):
+    # Neither of NotFoundError and ValueError derives from the other: the class itself is pinned.
+    service.script("rest", route, [{"status": status, "json": {"message": "workspace refused here", "errors": {}},
+                                    "sticky": True}])
+    with pytest.raises(Exception) as info:
+        getattr(api, method)(*args)
+    assert type(info.value) is exc
+    assert "workspace refused here" in str(info.value)
+
+
 def test_missing_credentials_send_nothing(api, service, monkeypatch):
     monkeypatch.delenv("OSTREL_ZURUD_ACCESS_TOKEN")
     api.clear_authentication()

@@ -498,7 +498,8 @@ def test_workspace_delete_refuses_a_pending_connection_and_explains_a_400(oc, se
     r = oc("workspace", "delete", "-w", "default")
     assert r.returncode == 1
     err = r.stderr.decode()
-    assert err.startswith("Error calling REST endpoint: HTTP status client error (400 Bad Request)")
+    # The service's own answer comes first, as every refused operation shows it.
+    assert err.startswith('{\n  "message": "Status 400 Bad Request with body: {\\"detail\\": \\"stack still there\\"}"')
     assert err.rstrip("\n").endswith(
         "\n\nRun `oc workspace aws disconnect` and delete the returned ZurudFormation stack in AWS first, then "
         "delete the workspace.")

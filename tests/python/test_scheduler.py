@@ -640,6 +640,30 @@ def test_detail_headers_and_tls_by_name(service):
     assert oz.SchedulerClient(plain(service), loose).get_query_details(uuid.uuid4()).user_name == "ada"
 
 
+# Bytes of 128 and above as an environment token can hold them: UTF-8 text.
+@pytest.mark.parametrize("tail", ["\tx", "\u00e9", "\u20ac\U0001f600", "\tcaf\u00e9"])
+def test_the_observatory_receives_any_token_an_http_header_carries(service, monkeypatch, tail):
+    token = (service.token + tail).encode()
+    monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", os.fsdecode(token))
+    c = oz.SchedulerClient(plain(service), observatory(service))
+    assert c.get_query_details(uuid.uuid4()).user_name == "ada"
+    (req,) = obs_requests(service)
+    (value,) = [v for k, v in req["headers"] if k.lower() == "authorization"]
+    assert value.encode("latin-1") == b"Bearer " + token  # the fake reads header bytes as Latin-1
+    # The scheduler's gRPC library sends only visible ASCII: its calls keep refusing such a token.
+    with pytest.raises(RuntimeError, match="Access token is not a valid header value"):
+        c.get_direct_query_status(uuid.uuid4())
+    assert calls(service, SERVICE + "GetQueryStatus") == []
+
+
+def test_the_observatory_refuses_a_token_that_would_end_the_header_line(service, monkeypatch):
+    monkeypatch.setenv("OSTREL_ZURUD_ACCESS_TOKEN", service.token + "\x7f")
+    c = oz.SchedulerClient(plain(service), observatory(service))
+    with pytest.raises(RuntimeError, match="^Access token is not a valid header value$"):
+        c.get_query_details(uuid.uuid4())
+    assert obs_requests(service) == []
+
+
 # --- interrupts --------------------------------------------------------------
 
 CALLS_INTERRUPTED = textwrap.dedent(

@@ -3,6 +3,7 @@ local service's REST fake (each scenario in its own interpreter, since the
 control-plane client is process-wide), and the trace-span contract."""
 
 import json
+import re
 import textwrap
 import threading
 import time
@@ -171,6 +172,38 @@ def test_a_closed_port_or_a_bad_address_never_reaches_the_host(service):
         """, api_addr=addr, timeout=120)
         assert got["ok"] and got["sampled"] == 1, addr
         assert got["took"] < 90, addr  # no hang
+
+
+def test_with_an_unusable_address_every_warning_names_its_message(service):
+    # The command line's --verbose leaves a console log output in place for the
+    # process: it shows the observer's warnings on standard output.
+    code = PRELUDE + textwrap.dedent("""
+        sys.argv = ["oc", "--verbose", "workspace", "list"]
+        try:
+            oz.cli_main()
+        except SystemExit:
+            pass
+        o = oz.QueryZurudObserver(WS)
+        o.on_query_started(QUERY)
+        first = o.on_query_planned(QUERY, Exporter(), msgpack.packb([]), PHYS)
+        o.on_query_failed(QUERY, "x")
+        first.close()
+        # Messages are handled in queue order: once this poller's final sample
+        # is answered, the warning of the sample before it has been written.
+        o.on_query_planned(QUERY, Exporter(), msgpack.packb([]), PHYS).close()
+    """)
+    r = run_python(code, extra_env={"OSTREL_ZURUD_API_ADDR": "not an address",
+                                    "OSTREL_ZURUD_ACCESS_TOKEN": service.mint(3600)}, timeout=60)
+    assert r.returncode == 0, r.stderr
+    warned = [re.search(r"failed to handle message message_type=(\w+) error=(.*)$", line)
+              for line in r.stdout.splitlines() if "failed to handle message" in line]
+    assert len(warned) >= 5, r.stdout
+    prefixes = {"Started": "failed to register query: ", "Planned": "failed to submit plan: ",
+                "Failed": "failed to mark query failed: ", "Metrics": "failed to submit metrics: "}
+    assert [m.group(1) for m in warned[:5]] == ["Started", "Planned", "Failed", "Metrics", "Planned"]
+    for m in warned:
+        assert m.group(2).startswith(prefixes[m.group(1)] + 'The API address "not an address" is not a valid endpoint'), \
+            m.group(0)
 
 
 def test_close_from_two_threads_and_twice(service):

@@ -101,8 +101,6 @@ asio::awaitable<http_service::Outcome> RequestBuilder::send_impl(RequestBuilder 
   co_return co_await http->send(std::move(req));
 }
 
-namespace {
-// Reads a non-2xx answer into its StatusError.
 asio::awaitable<BackendError> status_failure(http_service::Response r) {
   const auto status = r.status;
   std::string url = r.url;
@@ -110,7 +108,6 @@ asio::awaitable<BackendError> status_failure(http_service::Response r) {
   if (!body) co_return BackendError::http_transport(std::move(body.error()));
   co_return BackendError::status(status, std::move(url), contract_utils::utf8_lossy(*body));
 }
-}  // namespace
 
 asio::awaitable<BackendResult<contract_utils::Unit>> RequestBuilder::execute_impl(RequestBuilder self) {
   auto outcome = co_await send_impl(std::move(self));

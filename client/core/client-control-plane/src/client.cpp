@@ -17,7 +17,6 @@ namespace client_core::client_control_plane {
 using backend::BackendError;
 using backend::BackendResult;
 using backend::RequestBuilder;
-using error::HttpClientError;
 namespace am = api_models;
 
 // --- targets and request starters ---------------------------------------
@@ -43,7 +42,7 @@ Target& Target::uuid(std::string_view key, const std::optional<Uuid>& value) {
 }
 
 RequestBuilder RequestStarter::start(http_service::Method m, const Target& t) const {
-  return RequestBuilder(backend_->http(), m, backend_->base_url() + t.str(), bearer_).parent(parent_);
+  return RequestBuilder(backend_->http(), m, backend_->base_url() + t.str(), backend_->token()).parent(parent_);
 }
 
 // --- construction -------------------------------------------------------
@@ -199,15 +198,16 @@ std::string path(std::string_view a, const Uuid& id, std::string_view b, const U
   return std::string(a) + id.to_string() + std::string(b) + id2.to_string() + std::string(c);
 }
 
-// The workspace deletion judges the status as the HTTP client itself does:
-// 4xx and 5xx are transport errors of the status kind, with the body unread.
+// The workspace deletion takes 204 without a body, or any other answer below
+// 400 or above 599 with the stack record. A refusal reads as every other
+// operation's, the status with the service's message, so a caller tells a
+// missing workspace from the other refusals alike for every method.
 asio::awaitable<BackendResult<Unit>> delete_workspace_call(RequestBuilder req) {
   auto outcome = co_await std::move(req).send();
   if (!outcome) co_return tl::unexpected(BackendError::middleware(std::move(outcome.error().value)));
   http_service::Response& resp = *outcome;
   if (resp.status >= 400 && resp.status <= 599)
-    co_return tl::unexpected(
-        BackendError::http_transport(HttpClientError{HttpClientError::Kind::Status, resp.url, resp.status, {}}));
+    co_return tl::unexpected(co_await backend::status_failure(std::move(resp)));
   if (resp.status == 204) co_return Unit{};
   auto body = co_await resp.body->read_all();
   if (!body) co_return tl::unexpected(BackendError::http_transport(std::move(body.error())));

@@ -357,9 +357,9 @@ TEST(Operations, CreatingAnOperationDoesNothingUntilAwaited) {
   EXPECT_TRUE(rig.http->requests().empty());
 }
 
-TEST(Operations, ARequestCarriesTheTokenOfItsOwnStep) {
-  // Another operation's step installs a newer shared value; this request
-  // keeps the token its own step gave.
+TEST(Operations, ARequestCarriesTheBearerCurrentWhenItStarts) {
+  // Another operation's step installs a newer shared value after this
+  // operation's own step; the request goes out with the newer one.
   Rig rig;
   rig.http->push({200, workspace_json()});
   rig.client->backend().set_token("Bearer someone-else");
@@ -384,7 +384,7 @@ TEST(Operations, ARequestCarriesTheTokenOfItsOwnStep) {
   o.sign_in = std::make_shared<Swapping>();
   auto client = *ControlPlaneClient::create(std::move(o));
   ASSERT_TRUE(run(client->get_workspace(id(kWs))));
-  EXPECT_EQ(header(rig.http->requests().at(0), "authorization"), "Bearer mine");
+  EXPECT_EQ(header(rig.http->requests().at(0), "authorization"), "Bearer installed-later");
 }
 
 TEST(Frame, FailuresOfTheRequest) {
@@ -434,7 +434,9 @@ TEST(Frame, FailuresOfTheRequest) {
   EXPECT_TRUE(run(rig.client->get_workspace(id(kWs))));
 }
 
-TEST(Frame, WorkspaceDeletionJudgesTheStatusItself) {
+TEST(Frame, WorkspaceDeletionAnswersAndRefusals) {
+  // A refusal reads as every other operation's does: the status with the
+  // service's own message, so a caller tells 404 from the rest alike.
   struct Case {
     Answer answer;
     std::string want;  // "ok", or the error's kind and detail
@@ -444,9 +446,11 @@ TEST(Frame, WorkspaceDeletionJudgesTheStatusItself) {
       {{200, R"({"stack_name":"s","url":"u"})"}, "ok"},
       {{200, ""}, "decode"},
       {{202, "[1]"}, "decode"},
-      {{404, "never read"}, "status 404"},
-      {{500, "never read"}, "status 500"},
-      {{401, "never read"}, "401 Authentication method Access token failed: HTTP status client error (401 Unauthorized) for url"},
+      {{404, R"({"message":"no such workspace","errors":{}})"}, R"(404 {"message":"no such workspace","errors":{}})"},
+      {{403, "not yours"}, "403 not yours"},
+      {{409, "still running"}, "409 still running"},
+      {{500, "broken"}, "500 broken"},
+      {{401, "who?"}, "401 Authentication method Access token failed."},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.answer.status);

@@ -84,6 +84,25 @@ TEST(Paging, MalformedPagesFail) {
   }
 }
 
+TEST(Paging, EachPageCarriesTheBearerCurrentWhenItStarts) {
+  // While page 1 is answered another operation's token step installs a newer
+  // bearer; the listing's later pages go out with it.
+  Rig rig;
+  backend::BackendClient* shared = &rig.client->backend();
+  rig.http->set_fallback([shared](const http_service::Request& r) {
+    const int page = std::stoi(r.url.substr(r.url.find("page=") + 5));
+    if (page == 1) shared->set_token("Bearer token-B");
+    return Answer{200, page_json({workspace_json("w" + std::to_string(page))}, 3)};
+  });
+  ASSERT_TRUE(run(rig.client->list_workspaces(std::nullopt, std::nullopt)));
+  const auto reqs = rig.http->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(header(reqs[0], "authorization"), "Bearer token-A");
+  EXPECT_EQ(header(reqs[1], "authorization"), "Bearer token-B");
+  EXPECT_EQ(header(reqs[2], "authorization"), "Bearer token-B");
+  EXPECT_EQ(rig.sign_in->steps.load(), 1) << "the token step still runs once";
+}
+
 TEST(Paging, MoreThanTheBoundFailsInsteadOfTruncating) {
   Rig rig;
   serve_pages(*rig.http, kMaxPages + 1);

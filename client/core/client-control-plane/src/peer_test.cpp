@@ -235,6 +235,38 @@ TEST_F(PeerTest, ACancelledListingAbandonsItsPageAndAsksForNoMore) {
   EXPECT_EQ(service_->log().size(), 2u) << "no third page";
 }
 
+// A token installed by another operation while a listing waits for its first
+// page signs the listing's later pages.
+TEST_F(PeerTest, ALaterPageCarriesTheBearerAnotherOperationInstalled) {
+  json first = page(1, 2);
+  first["delay"] = 3.0;  // under the fixture's 5 s time-out, which would send page 1 again
+  service_->script("GET /api/v1/workspace", json::array({first, page(2, 2)}));
+  std::promise<Result<std::vector<am::WorkspaceModel>>> done;
+  asio::co_spawn(asio::make_strand(runtime::runtime().io()), client_->list_workspaces(std::nullopt, std::nullopt),
+                 [&](std::exception_ptr e, Result<std::vector<am::WorkspaceModel>> r) {
+                   if (e) r = tl::unexpected(ClientError::other("the operation ended with an exception"));
+                   done.set_value(std::move(r));
+                 });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service_->log().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service_->log().size(), 1u) << "the first page is pending";
+  // The listing's token step is over: the grant may change under no reader.
+  sign_in_->grant = TokenGrant{CredentialKind::StoredTokens, "peer-bearer-newer"};
+  ASSERT_TRUE(run(client_->get_user()));
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  auto listed = fut.get();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->size(), 2u);
+  const auto log = service_->log();
+  ASSERT_EQ(log.size(), 3u) << log.dump();
+  EXPECT_EQ(log[1]["target"], "/api/v1/user/me") << "the other operation ran while page 1 was pending";
+  EXPECT_EQ(log[2]["target"], "/api/v1/workspace?page=2&limit=1000&offset=0");
+  EXPECT_EQ(oz_test::header_values(log[0], "authorization"), std::vector<std::string>{std::string("Bearer ") + kBearer});
+  EXPECT_EQ(oz_test::header_values(log[1], "authorization"), std::vector<std::string>{"Bearer peer-bearer-newer"});
+  EXPECT_EQ(oz_test::header_values(log[2], "authorization"), std::vector<std::string>{"Bearer peer-bearer-newer"});
+}
+
 TEST_F(PeerTest, SecretsStayOutOfLogsSpansAndErrors) {
   auto events = std::make_shared<log::CaptureSink>();
   auto spans = std::make_shared<http_service::CaptureSpanSink>();

@@ -1,4 +1,5 @@
 #include "client_core/client_control_plane/client.hpp"
+#include "http_service/http.hpp"
 #include "ostrel_zurud/query_scheduler/client.hpp"
 
 namespace ostrel_zurud::query_scheduler {
@@ -8,13 +9,17 @@ AccessTokenProvider default_access_token_provider() {
       [] { return client_core::client_control_plane::access_token_provider(); });
 }
 
+namespace {
+
+ClientError invalid_token() { return ClientError::other("Access token is not a valid header value"); }
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> access_token_header(const AccessTokenProvider& provider) {
   auto token = co_await (*provider)();
   if (!token) co_return tl::unexpected(std::move(token.error()));
   std::string value = "Bearer " + *token;
-  // The gRPC library aborts the process on anything but visible ASCII.
-  for (unsigned char c : value)
-    if (c < 0x20 || c > 0x7E) co_return tl::unexpected(ClientError::other("Access token is not a valid header value"));
+  if (!http_service::is_valid_header_value(value)) co_return tl::unexpected(invalid_token());
   co_return value;
 }
 
@@ -34,6 +39,10 @@ asio::awaitable<rpc::CallResult> GrpcAuthService::call(rpc::Request request) {
   if (rpc::find(request.metadata, "authorization")) co_return co_await inner->call(std::move(request));
   auto provider = provider_;
   auto header = co_await access_token_header(provider);
+  // The gRPC library aborts the process on anything but visible ASCII, so the
+  // scheduler's calls refuse a tab or a byte of 128 and above that the
+  // observatory sends.
+  if (header && rpc::invalid_metadata({{"authorization", *header}})) header = tl::unexpected(invalid_token());
   if (!header) {
     // Answered here as the scheduler would: a trailers-only UNAUTHENTICATED.
     std::vector<rpc::Frame> frames;

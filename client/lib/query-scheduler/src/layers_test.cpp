@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel_zurud/query_scheduler/client.hpp"
+#include "ostrel_zurud/query_scheduler/observatory.hpp"
 
 namespace {
 
@@ -32,32 +33,35 @@ AccessTokenProvider provider_of(std::shared_ptr<int> calls, std::optional<std::s
       });
 }
 
+// Runs a coroutine to its end on an io_context of its own.
+template <class Body>
+void run_alone(Body body) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(body), asio::detached);
+  io.run();
+}
+
 // Runs one call through `svc` and returns the status its body ended with.
 rpc::Status run_call(rpc::Service& svc, rpc::Metadata md) {
-  asio::io_context io;
   rpc::Status out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        rpc::Request req;
-        req.service = "s";
-        req.method = "m";
-        req.metadata = std::move(md);
-        auto r = co_await svc.call(std::move(req));
-        if (!r) {
-          out = r.error();
-          co_return;
-        }
-        for (;;) {
-          auto f = co_await r->body->next();
-          if (f.is_end()) {
-            out = f.status;
-            co_return;
-          }
-        }
-      },
-      asio::detached);
-  io.run();
+  run_alone([&]() -> asio::awaitable<void> {
+    rpc::Request req;
+    req.service = "s";
+    req.method = "m";
+    req.metadata = std::move(md);
+    auto r = co_await svc.call(std::move(req));
+    if (!r) {
+      out = r.error();
+      co_return;
+    }
+    for (;;) {
+      auto f = co_await r->body->next();
+      if (f.is_end()) {
+        out = f.status;
+        co_return;
+      }
+    }
+  });
   return out;
 }
 
@@ -117,6 +121,72 @@ TEST(GrpcAuthService, FailuresAreAnsweredLocally) {
   GrpcAuthService auth(provider_of(std::make_shared<int>(0), std::string()), rec);
   EXPECT_TRUE(run_call(auth, {}).ok());
   EXPECT_EQ(*rpc::find(rec->seen[0], "authorization"), "Bearer ");
+}
+
+// Records the HTTP requests that reach it and answers 204.
+class HttpRecorder : public http_service::HttpService {
+ public:
+  asio::awaitable<http_service::Outcome> send(http_service::Request request) override {
+    seen.push_back(std::move(request));
+    co_return http_service::Response{204, {}, {}, nullptr};
+  }
+  std::vector<http_service::Request> seen;
+};
+
+// The outcome of one request through `svc`: "sent", or the message of the
+// layer's own failure.
+std::string run_send(http_service::HttpService& svc) {
+  std::string out;
+  run_alone([&]() -> asio::awaitable<void> {
+    http_service::Request req;
+    req.url = "http://observatory.test/api/v1/query/x";
+    auto r = co_await svc.send(std::move(req));
+    if (r) {
+      out = "sent";
+    } else if (const auto* own = std::get_if<http_service::GeneralError>(&r.error().value.value)) {
+      out = own->message;
+    } else {
+      out = r.error().text();
+    }
+  });
+  return out;
+}
+
+TEST(ObservatoryAuthMiddleware, AnyTokenAnHttpHeaderCarriesGoesOutAsIs) {
+  // The HTTP rule: tab and bytes of 128 and above travel; other controls
+  // would end the header line and are refused before anything is sent.
+  struct Case {
+    std::string token;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"tok", true},
+      {"a\tb", true},
+      {"caf\xc3\xa9", true},
+      {"\x80\xfe\xff", true},
+      {"", true},
+      {"a\nb", false},
+      {"a\rb", false},
+      {"a\x7f", false},
+      {std::string("a\0b", 3), false},
+      {"\x1f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto rec = std::make_shared<HttpRecorder>();
+    ObservatoryAuthMiddleware auth(provider_of(std::make_shared<int>(0), c.token), rec);
+    const std::string got = run_send(auth);
+    if (c.sent) {
+      EXPECT_EQ(got, "sent");
+      ASSERT_EQ(rec->seen.size(), 1u);
+      const std::string* value = http_service::find_header(rec->seen[0].headers, "authorization");
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(*value, "Bearer " + c.token);
+    } else {
+      EXPECT_EQ(got, "Access token is not a valid header value");
+      EXPECT_TRUE(rec->seen.empty()) << "nothing may be sent";
+    }
+  }
 }
 
 TEST(SchedulerOptions, HeaderValuesTheLibraryCannotSend) {

@@ -103,7 +103,7 @@ asio::awaitable<tl::expected<void, std::string>> submit_plan(ccp::ControlPlaneAp
   // Made before it is awaited (see the observer task).
   auto op = client.update_query(workspace_id, query_id, {timestamp, std::move(plan), std::nullopt, false});
   auto r = co_await std::move(op);
-  if (!r) co_return tl::unexpected("failed to submit plan: " + alternate_text(r.error()));
+  if (!r) co_return tl::unexpected(std::string(kSubmitPlanFailure) + alternate_text(r.error()));
   co_return tl::expected<void, std::string>{};
 }
 

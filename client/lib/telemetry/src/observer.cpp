@@ -13,9 +13,29 @@ namespace ostrel_zurud::zurud_export::observer {
 namespace ccp = client_core::client_control_plane;
 using Outcome = tl::expected<void, std::string>;
 
-std::string register_query_error(client_core::ClientError e) { return "failed to register query: " + alternate_text(e); }
-std::string mark_failed_error(client_core::ClientError e) { return "failed to mark query failed: " + alternate_text(e); }
-std::string submit_metrics_error(client_core::ClientError e) { return "failed to submit metrics: " + alternate_text(e); }
+namespace {
+
+constexpr std::string_view kRegisterQueryFailure = "failed to register query: ";
+constexpr std::string_view kMarkFailedFailure = "failed to mark query failed: ";
+constexpr std::string_view kSubmitMetricsFailure = "failed to submit metrics: ";
+
+// Every failure of a message begins with its own words, also when the client
+// it would go through could not be built.
+std::string failure_of(const ObserverMessage& m, std::string_view why) {
+  static constexpr std::string_view kByType[] = {kRegisterQueryFailure, kSubmitPlanFailure, kMarkFailedFailure,
+                                                 kSubmitMetricsFailure};
+  return std::string(kByType[m.index()]) + std::string(why);
+}
+
+}  // namespace
+
+std::string register_query_error(client_core::ClientError e) {
+  return std::string(kRegisterQueryFailure) + alternate_text(e);
+}
+std::string mark_failed_error(client_core::ClientError e) { return std::string(kMarkFailedFailure) + alternate_text(e); }
+std::string submit_metrics_error(client_core::ClientError e) {
+  return std::string(kSubmitMetricsFailure) + alternate_text(e);
+}
 
 namespace {
 
@@ -54,7 +74,7 @@ asio::awaitable<void> run(SharedClient client, Uuid workspace_id, ObserverReceiv
     if (client) {
       outcome = co_await handle(**client, workspace_id, *m);
     } else {
-      outcome = tl::unexpected(client.error());
+      outcome = tl::unexpected(failure_of(*m, client.error()));
     }
     if (auto* x = std::get_if<Metrics>(&*m); x && x->reply) x->reply->answer();
     if (!outcome)

@@ -131,13 +131,20 @@ TEST_F(ObserverTask, ASpawnedTaskHandlesWhatWasQueuedAfterItsSendersAreGone) {
   EXPECT_EQ(rig.http->requests().size(), 4u);
 }
 
-TEST_F(ObserverTask, AClientThatCouldNotBeBuiltFailsEveryMessage) {
+TEST_F(ObserverTask, AClientThatCouldNotBeBuiltFailsEveryMessageUnderItsOwnPrefix) {
   OneShot shot;
   run_observer(tl::unexpected(std::string("invalid API address")), one_of_each(shot.sender()));
   EXPECT_TRUE(oz_test::run(shot.wait()));
   const auto ev = events("failed to handle message");
   ASSERT_EQ(ev.size(), 4u);
-  for (const auto& e : ev) EXPECT_EQ(field(e, "error"), "invalid API address");
+  const std::pair<const char*, const char*> want[] = {{"Started", "failed to register query: invalid API address"},
+                                                      {"Planned", "failed to submit plan: invalid API address"},
+                                                      {"Failed", "failed to mark query failed: invalid API address"},
+                                                      {"Metrics", "failed to submit metrics: invalid API address"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(field(ev[i], "message_type"), want[i].first);
+    EXPECT_EQ(field(ev[i], "error"), want[i].second);
+  }
 }
 
 TEST_F(ObserverTask, UnreadablePlansAreWarnedAndStillSentAsNull) {

@@ -87,6 +87,10 @@ struct ClientSettings {
 std::shared_ptr<http_service::HttpService> make_http_chain(asio::io_context& io, const version_number::VersionHeaders* versions,
                                                         ClientSettings settings = {});
 
+// Reads an answer outside 2xx into its status error {status, url, body
+// text}; a body that cannot be read is the HTTP client's error.
+asio::awaitable<BackendError> status_failure(http_service::Response r);
+
 class RequestBuilder {
  public:
   RequestBuilder(std::shared_ptr<http_service::HttpService> http, http_service::Method method, std::string url,

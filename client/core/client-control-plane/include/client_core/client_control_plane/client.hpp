@@ -3,9 +3,11 @@
 // REST transport, the (lazily connecting) control-plane gRPC client, the
 // sign-in with its held credential, and the token given on the command line.
 //
-// Every REST operation runs one token step, then its request signed with the
-// token of that step, and converts a failure with from_rest_error. Listings
-// run the token step once and walk every page the service reports.
+// Every REST operation runs one token step, which installs its token as the
+// shared bearer value, then its request, and converts a failure with
+// from_rest_error. Listings run the token step once and walk every page the
+// service reports. A request copies the bearer value current when it starts,
+// so a token another operation installed meanwhile signs it.
 
 #include <cstdint>
 #include <functional>
@@ -46,12 +48,13 @@ class Target {
   bool has_query_ = false;
 };
 
-// Starts the requests of one operation, signed with its own token step's token.
+// Starts the requests of one operation, each signed with the bearer value
+// current when it starts.
 class RequestStarter {
  public:
   // `parent`: the span the requests' attempts belong to (a listing's).
-  RequestStarter(const backend::BackendClient& backend, std::string bearer, http_service::SpanContext parent = {})
-      : backend_(&backend), bearer_(std::move(bearer)), parent_(parent) {}
+  explicit RequestStarter(const backend::BackendClient& backend, http_service::SpanContext parent = {})
+      : backend_(&backend), parent_(parent) {}
   backend::RequestBuilder get(const Target& t) const { return start(http_service::Method::Get, t); }
   backend::RequestBuilder post(const Target& t) const { return start(http_service::Method::Post, t); }
   backend::RequestBuilder put(const Target& t) const { return start(http_service::Method::Put, t); }
@@ -62,7 +65,6 @@ class RequestStarter {
  private:
   backend::RequestBuilder start(http_service::Method m, const Target& t) const;
   const backend::BackendClient* backend_;
-  std::string bearer_;
   http_service::SpanContext parent_;
 };
 
@@ -116,8 +118,8 @@ class ControlPlaneClient final : public ControlPlaneApi {
   void set_token_override(std::optional<std::string> token);
   std::optional<std::string> token_override() const;
 
-  // The frame of one REST request: token step, the endpoint call signed with
-  // its token, conversion of its failure.
+  // The frame of one REST request: token step, the endpoint call, conversion
+  // of its failure.
   template <class T>
   using EndpointCall = std::function<asio::awaitable<backend::BackendResult<T>>(const RequestStarter&)>;
   template <class T>
@@ -208,7 +210,7 @@ Op<T> ControlPlaneClient::call_with_token(EndpointCall<T> call) {
   auto grant = co_await sign_in_->ensure_token(*this, {});
   if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
   const CredentialKind kind = grant->kind;
-  const RequestStarter starter(*backend_, "Bearer " + std::move(grant->access_token));
+  const RequestStarter starter(*backend_);
   auto result = co_await call(starter);
   if (!result) co_return tl::unexpected(from_rest_error(std::move(result.error()), kind));
   co_return Result<T>(std::move(*result));
@@ -226,8 +228,9 @@ Op<std::vector<T>> ControlPlaneClient::paginated_request(PageCall<T> page_call) 
   auto grant = co_await sign_in_->ensure_token(*this, span.context());
   if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
   const CredentialKind kind = grant->kind;
-  // Every page's attempts are recorded under the listing's span.
-  const RequestStarter starter(*backend_, "Bearer " + std::move(grant->access_token), span.context());
+  // Every page's attempts are recorded under the listing's span; each page
+  // takes the bearer value current when it starts.
+  const RequestStarter starter(*backend_, span.context());
   std::vector<T> out;
   out.reserve(25);
   for (std::int64_t page = 1;; ++page) {

@@ -1,10 +1,10 @@
 #pragma once
-// What the operations need of sign-in: the token step, which gives the access
-// token of one request and the kind of credential it came from, plus login,
-// authenticate and forgetting the held credential. The operations call the
-// token step before every request (once per paged listing) and sign that
-// request with the token it gave, so a request never carries a bearer value
-// installed by another operation's step.
+// What the operations need of sign-in: the token step, which installs the
+// access token as the client's shared bearer value and gives the kind of
+// credential it came from, plus login, authenticate and forgetting the held
+// credential. The operations call the token step before every request (once
+// per paged listing); a request carries the bearer value current when it
+// starts, also one that another operation's step installed meanwhile.
 
 #include <cstdint>
 #include <memory>

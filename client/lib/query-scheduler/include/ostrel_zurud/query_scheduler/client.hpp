@@ -54,7 +54,8 @@ using AccessTokenProvider = std::shared_ptr<const std::function<asio::awaitable<
 AccessTokenProvider default_access_token_provider();
 
 // "Bearer <token>", refused with "Access token is not a valid header value"
-// when the gRPC library could not send it (only visible ASCII travels).
+// when an HTTP header could not carry it (a control byte other than tab, or
+// DEL). The scheduler's calls refuse more: see GrpcAuthService.
 asio::awaitable<Result<std::string>> access_token_header(const AccessTokenProvider& provider);
 
 // --- layers over the channel, from the outside in: telemetry, headers,

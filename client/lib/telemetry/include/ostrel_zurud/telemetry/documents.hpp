@@ -29,6 +29,9 @@ tl::expected<nlohmann::json, DocumentError> ir_document(std::string_view ir_plan
 // The document of the physical plan bytes: null for a nil plan.
 tl::expected<nlohmann::json, DocumentError> phys_document(std::string_view phys_plan);
 
+// What a Planned message's failure begins with.
+inline constexpr std::string_view kSubmitPlanFailure = "failed to submit plan: ";
+
 // Both documents, then one update_query with them; an unreadable plan is
 // logged and sent as null. Fails only when the request does
 // ("failed to submit plan: ...").
