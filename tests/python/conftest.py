@@ -13,6 +13,7 @@ support.py: no test module imports another.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,6 +34,17 @@ sys.path.insert(0, SITE_DIR)
 sys.path.insert(1, PROBE_DIR)
 os.environ["OSTREL_ZURUD_CONFIG_DIR"] = os.path.join(_SESSION_DIR, "config")
 os.environ.pop("OTLP_ENDPOINT", None)
+
+# A shell starts a background job with SIGINT ignored (or a runner may block
+# it), an interpreter started so leaves it that way, and every child inherits
+# it: Ctrl-C, `kill -INT` and _thread.interrupt_main would then reach none of
+# the tests that rely on them. So this process takes the interpreter's own
+# handler back, once, and unblocks it; a caught signal is reset to its default
+# by exec, so every child starts with SIGINT at its default and unblocked, as
+# from a terminal.
+if not callable(signal.getsignal(signal.SIGINT)):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
 # The note that names a failed argument is added through the exception's

@@ -14,8 +14,9 @@ import pyarrow as pa
 import pyarrow.ipc as ipc
 import pytest
 
-from ipc_fixtures import type_families, write_stream
-from ozpeer.client import do_get_step, flight_info
+from ipc_fixtures import split_messages, type_families, write_stream
+from ozpeer.client import do_get_step, flight_data, flight_info
+from ozpeer.protowire import bytes_field
 from support import calls, serve_info, serve_result, upload, wait_for
 
 # Every test here runs with this process signed in to the service.
@@ -273,6 +274,23 @@ def test_stream_errors_then_the_rest(service, client):
     with pytest.raises(OSError) as e:
         reader.read_next_batch()
     assert "Io error: Some requested entity was not found, gone" in str(e.value)
+
+
+def test_a_body_without_its_header_is_a_stream_error(service, client):
+    # Rows 10-19 come without their header: an error where they stood, and the
+    # rest of that answer is abandoned, never a result silently short of them.
+    # A message with app metadata alone, neither header nor body, is passed over.
+    table = pa.table({"x": pa.array(range(30), pa.int32())})
+    schema, rows_0, rows_10, rows_20 = split_messages(write_stream(table, chunk=10))
+    metadata_only = bytes_field(3, b"progress")
+    messages = [flight_data(*schema), metadata_only, flight_data(*rows_0), flight_data(b"", rows_10[1]),
+                flight_data(*rows_20)]
+    b = pa.table({"x": pa.array([100], pa.int32())})
+    script_result(service, table.schema, [{"responses": [m.hex() for m in messages]}, answer(b)], tickets=["A", "B"])
+    assert read_items(client.scan_flight(uuid.uuid4())) == [
+        list(range(10)), f"ArrowInvalid: Ipc error: a message body of {len(rows_10[1])} bytes came without its header",
+        [100],
+    ]
 
 
 def test_capsule_once_and_schema_argument(service, client):

@@ -220,9 +220,16 @@ std::span<const std::uint8_t> header_of(const pf::FlightData& data) {
   return {data.data_header.data(), data.data_header.size()};
 }
 
+// A message without a header carries app metadata alone and is passed over;
+// a body without one is data whose header was lost, and passing it over would
+// make the result silently short.
 tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_message(arrow_ipc::StreamDecoder& decoder,
                                                                              const DoGetStream::Message& m) {
-  if (m.data.data_header.empty()) return std::nullopt;
+  if (m.data.data_header.empty()) {
+    if (m.data.data_body.empty()) return std::nullopt;
+    return tl::unexpected(FlightError::of_arrow(arrow_ipc::Error::ipc(
+        "a message body of " + std::to_string(m.data.data_body.size()) + " bytes came without its header")));
+  }
   auto r = decoder.decode(header_of(m.data), m.body);
   if (!r) return tl::unexpected(FlightError::of_arrow(r.error()));
   return std::move(*r);
@@ -247,7 +254,7 @@ tl::expected<DoGetStream::Message, FlightError> parse_message(const rpc::Frame& 
 
 tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_flight_data(arrow_ipc::StreamDecoder& decoder,
                                                                                  const pf::FlightData& data) {
-  if (data.data_header.empty()) return std::nullopt;
+  if (data.data_header.empty()) return decode_message(decoder, DoGetStream::Message{data, {}});
   auto body = body_buffer(data.data_body);
   if (!body) return tl::unexpected(FlightError::of_arrow(body.error()));
   return decode_message(decoder, DoGetStream::Message{data, std::move(*body)});

@@ -484,6 +484,12 @@ TEST(FlightAnswer, MessagesTakenAheadComeOutInTheirTurn) {
   };
   pf::FlightData bad_header = batch_data({5});
   bad_header.data_header = Bytes::copy_of("not a flatbuffer");
+  // A batch's body whose header was lost on the way, and a message that
+  // carries app metadata alone.
+  pf::FlightData headerless = batch_data({5, 6});
+  headerless.data_header = {};
+  pf::FlightData metadata_only;
+  metadata_only.app_metadata = Bytes::copy_of("progress");
   const auto oversized = rpc::Frame::of_message(Bytes::from_string(std::string(kMaxReceivedMessage + 1, '\0')));
   struct Case {
     const char* name;
@@ -494,6 +500,10 @@ TEST(FlightAnswer, MessagesTakenAheadComeOutInTheirTurn) {
        {"[1]", "[2]", "[3,4]", "end"}},
       {"a message without a header between batches", with({frame_of(pf::FlightData{}), frame_of(batch_data({2}))}, ok_end()),
        {"[1]", "[2]", "end"}},
+      {"app metadata alone between batches", with({frame_of(metadata_only), frame_of(batch_data({2}))}, ok_end()),
+       {"[1]", "[2]", "end"}},
+      {"a body without its header", with({frame_of(headerless), frame_of(batch_data({2}))}, ok_end()),
+       {"[1]", "Arrow error: Ipc error: a message body of 8 bytes came without its header"}},
       {"the status after the last batch", with({}, status_end(rpc::code::kInternal, "lost")),
        {"[1]", "Internal error, lost"}},
       {"a message that is no FlightData",

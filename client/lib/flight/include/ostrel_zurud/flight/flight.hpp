@@ -132,8 +132,9 @@ class DoGetStream {
 };
 
 // One FlightData as decoded from the wire, through the decoder: a batch for
-// a RecordBatch message, none for the others (a second Schema is refused by
-// the decoder). Shared by the stream and the fuzz target.
+// a RecordBatch message, none for the others and for app metadata alone (a
+// second Schema is refused by the decoder, a body without a header here).
+// Shared by the stream and the fuzz target.
 tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_flight_data(arrow_ipc::StreamDecoder& decoder,
                                                                                  const pf::FlightData& data);
 
