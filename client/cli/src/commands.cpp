@@ -56,7 +56,7 @@ std::string tier_name(am::OrganizationTierModel tier) {
   return tier == am::OrganizationTierModel::FreeTier ? "FreeTier" : "PayAsYouGo";
 }
 
-Op<Unit> run(const CommandContext& ctx, const OrganizationCommand& cmd) {
+Op<Unit> run(const CommandContext& ctx, const OrganizationArgs& cmd) {
   if (std::holds_alternative<OrganizationCommand::List>(cmd.command)) {
     OZ_CO_TRY(all, co_await list_organizations(ctx.api, std::nullopt));
     if (all->empty())
@@ -212,7 +212,7 @@ Op<Unit> details(const CommandContext& ctx, const WorkspaceRef& ref) {
 
 }  // namespace
 
-Op<Unit> run(const CommandContext& ctx, const WorkspaceCommand& cmd) {
+Op<Unit> run(const CommandContext& ctx, const WorkspaceArgs& cmd) {
   if (const auto* l = std::get_if<WorkspaceCommand::List>(&cmd.command)) co_return co_await list(ctx, *l);
   if (const auto* c = std::get_if<WorkspaceCommand::Create>(&cmd.command)) co_return co_await create(ctx, *c);
   if (const auto* a = std::get_if<WorkspaceCommand::Aws>(&cmd.command)) {
@@ -449,7 +449,7 @@ Op<am::StartComputeModel> start_request(const CommandContext& ctx, Uuid workspac
   co_return body;
 }
 
-Op<Unit> run(const CommandContext& ctx, const ComputeCommand& cmd) {
+Op<Unit> run(const CommandContext& ctx, const ComputeArgs& cmd) {
   if (const auto* l = std::get_if<ComputeCommand::List>(&cmd.command)) co_return co_await list(ctx, *l);
   if (const auto* s = std::get_if<ComputeCommand::Start>(&cmd.command)) co_return co_await start(ctx, *s);
   if (const auto* s = std::get_if<ComputeCommand::Stop>(&cmd.command)) co_return co_await stop(ctx, *s);
@@ -462,7 +462,7 @@ Op<Unit> run(const CommandContext& ctx, const ComputeCommand& cmd) {
 
 namespace service_account {
 
-Op<Unit> run(const CommandContext& ctx, const ServiceAccountCommand& cmd) {
+Op<Unit> run(const CommandContext& ctx, const ServiceAccountArgs& cmd) {
   const auto& args = std::get<ServiceAccountCommand::Create>(cmd.command);
   OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
                                                    args.workspace.workspace_name));

@@ -71,7 +71,7 @@ std::string tier_name(api_models::OrganizationTierModel tier);
 Op<std::vector<api_models::OrganizationModel>> list_organizations(std::shared_ptr<ControlPlaneApi> client,
                                                                   std::optional<std::string> name);
 Op<api_models::OrganizationModel> resolve_organization(std::shared_ptr<ControlPlaneApi> client, std::string name);
-Op<Unit> run(const CommandContext& ctx, const OrganizationCommand& cmd);
+Op<Unit> run(const CommandContext& ctx, const OrganizationArgs& cmd);
 }  // namespace organization
 
 namespace workspace {
@@ -82,7 +82,7 @@ Op<api_models::WorkspaceModel> resolve_workspace(std::shared_ptr<ControlPlaneApi
                                                  std::optional<std::string> organization_name,
                                                  std::string workspace_name);
 Result<Unit> warn_verify_deprecated(const CommandContext& ctx);
-Op<Unit> run(const CommandContext& ctx, const WorkspaceCommand& cmd);
+Op<Unit> run(const CommandContext& ctx, const WorkspaceArgs& cmd);
 }  // namespace workspace
 
 namespace workspace_aws {
@@ -103,11 +103,11 @@ namespace compute {
 // The start request of `compute start`, given the resolved workspace.
 Op<api_models::StartComputeModel> start_request(const CommandContext& ctx, Uuid workspace_id,
                                                 const ComputeCommand::Start& args);
-Op<Unit> run(const CommandContext& ctx, const ComputeCommand& cmd);
+Op<Unit> run(const CommandContext& ctx, const ComputeArgs& cmd);
 }  // namespace compute
 
 namespace service_account {
-Op<Unit> run(const CommandContext& ctx, const ServiceAccountCommand& cmd);
+Op<Unit> run(const CommandContext& ctx, const ServiceAccountArgs& cmd);
 }  // namespace service_account
 
 // Dispatch on the top-level command.
