@@ -29,7 +29,9 @@ struct EnvOverride {
 };
 
 // A command group's records: `XCommand::Y` is the record of its subcommand
-// `y`, and `XArgs` the group's own, holding the one given.
+// `y`, and `XArgs` the group's own, holding the one given. The group's row
+// in the tree has a row for each alternative, in this order, or does not
+// compile (src/command_group.hpp).
 
 struct OrganizationCommand {
   struct List {};
