@@ -4,7 +4,6 @@
 
 #include "client_cli/text.hpp"
 #include "contract_utils/text.hpp"
-#include "contract_utils/try.hpp"
 
 namespace client_cli {
 namespace {
@@ -14,107 +13,6 @@ const OptionSpec kVerbose{"verbose", 'v', "verbose", "VERBOSE", ValueKind::Flag,
 const OptionSpec kToken{"token", 't', "token", "TOKEN", ValueKind::Text, false, true,
                         "Authentication token to override other auth methods"};
 const OptionSpec* const kGlobals[] = {&kVerbose, &kToken};
-
-std::vector<OptionSpec> workspace_ref(std::vector<OptionSpec> own = {}) {
-  std::vector<OptionSpec> out = {
-      {"organization_name", 'o', "organization-name", "ORGANIZATION_NAME", ValueKind::Text},
-      {"workspace_name", 'w', "workspace-name", "WORKSPACE_NAME", ValueKind::Text, true},
-  };
-  out.insert(out.end(), own.begin(), own.end());
-  return out;
-}
-
-CommandSpec build_tree() {
-  const OptionSpec name_optional{"name", 'n', "name", "NAME", ValueKind::Text};
-  const OptionSpec name_required{"name", 'n', "name", "NAME", ValueKind::Text, true};
-  const OptionSpec no_verify{"no_verify", 0, "no-verify", "NO_VERIFY", ValueKind::Flag};
-  const OptionSpec id{"id", 'i', "id", "ID", ValueKind::Uuid, true};
-  CommandSpec root{kProgramName, "Command line interface for Ostrel Zurud", {}, {}, false};
-  root.subcommands = {
-      {"authenticate", "Authenticate with Ostrel Zurud", {}, {}, false},
-      {"login", "Login through the browser", {}, {}, false},
-      {"organization",
-       "Manage Ostrel Zurud organizations",
-       {},
-       {
-           {"list", "List all active organizations", {}, {}, false},
-           {"setup", "Set up an organization", {name_optional}, {}, false},
-           {"delete", "Delete an organization", {name_required}, {}, false},
-           {"details", "Print details of an organization", {name_required}, {}, false},
-       },
-       true},
-      {"workspace",
-       "Manage Ostrel Zurud workspaces",
-       {},
-       {
-           {"list",
-            "List all active workspaces",
-            {{"organization_name", 'o', "organization-name", "ORGANIZATION_NAME", ValueKind::Text, false, false,
-              "Only list workspaces in this organization"}},
-            {},
-            false},
-           {"create",
-            "Create a workspace",
-            workspace_ref({{"connect_aws", 0, "connect-aws", "CONNECT_AWS", ValueKind::Flag}, no_verify}),
-            {},
-            false},
-           {"aws",
-            "Manage the AWS connection of a workspace",
-            {},
-            {
-                {"connect", "Connect an AWS account to a workspace", workspace_ref({no_verify}), {}, false},
-                {"disconnect", "Disconnect the AWS account from a workspace", workspace_ref(), {}, false},
-                {"verify", "Report whether AWS is connected to a workspace", workspace_ref(), {}, false},
-            },
-            true},
-           {"verify", "(deprecated) Report the AWS connection, use `aws verify` instead", workspace_ref(), {}, false},
-           {"delete", "Delete a workspace", workspace_ref(), {}, false},
-           {"details", "Print details of a workspace", workspace_ref(), {}, false},
-       },
-       true},
-      {"compute",
-       "Manage Ostrel Zurud compute clusters",
-       {},
-       {
-           {"list",
-            "List available compute clusters",
-            {{"organization_name", 'o', "organization-name", "ORGANIZATION_NAME", ValueKind::Text, false, false,
-              "Only list compute in this organization"},
-             {"workspace_name", 'w', "workspace-name", "WORKSPACE_NAME", ValueKind::Text, false, false,
-              "Only list compute in this workspace"}},
-            {},
-            false},
-           {"start",
-            "Start a compute cluster",
-            workspace_ref({
-                {"cpus", 'c', "cpus", "CPUS", ValueKind::U32},
-                {"memory", 'm', "memory", "MEMORY", ValueKind::U32},
-                {"instance_type", 'n', "instance-type", "INSTANCE_TYPE", ValueKind::Text},
-                {"storage", 's', "storage", "STORAGE", ValueKind::U32},
-                {"cluster_size", 0, "cluster-size", "CLUSTER_SIZE", ValueKind::U32, false, false, "[default: 1]"},
-                {"env_override", 'e', "env-override", "ENV_OVERRIDE", ValueKind::EnvPair, false, true},
-                {"wait", 0, "wait", "WAIT", ValueKind::Flag},
-            }),
-            {},
-            false},
-           {"stop", "Stop a compute cluster", workspace_ref({id}), {}, false},
-           {"details", "Print details of a compute cluster", workspace_ref({id}), {}, false},
-       },
-       true},
-      {"service-account",
-       "Manage Ostrel Zurud service accounts",
-       {},
-       {
-           {"create",
-            "Create a new service account for a workspace",
-            workspace_ref({name_required, {"description", 'd', "description", "DESCRIPTION", ValueKind::Text}}),
-            {},
-            false},
-       },
-       true},
-  };
-  return root;
-}
 
 std::string display(const OptionSpec& o) {
   std::string s = std::string("--") + o.long_name;
@@ -381,123 +279,7 @@ class Parser {
   std::vector<Matches*> chain_;
 };
 
-// --- extraction -----------------------------------------------------------
-
-using Extracted = tl::expected<void, std::string>;
-
-template <class T>
-std::optional<T> optional_value(const Matches& m, std::string_view id) {
-  auto it = m.values.find(id);
-  if (it == m.values.end() || it->second.empty()) return std::nullopt;
-  if (const T* v = std::get_if<T>(&it->second.back())) return *v;
-  return std::nullopt;
-}
-
-template <class T>
-tl::expected<T, std::string> required_value(const Matches& m, std::string_view id) {
-  if (auto v = optional_value<T>(m, id)) return std::move(*v);
-  return tl::unexpected("the following required argument was not provided: " + std::string(id));
-}
-
-bool flag(const Matches& m, std::string_view id) { return m.values.count(id) != 0; }
-
-tl::expected<WorkspaceRef, std::string> workspace_ref_of(const Matches& m) {
-  auto name = required_value<std::string>(m, "workspace_name");
-  if (!name) return tl::unexpected(std::move(name.error()));
-  return WorkspaceRef{optional_value<std::string>(m, "organization_name"), std::move(*name)};
-}
-
-tl::expected<const Matches*, std::string> subcommand(const Matches& m) {
-  if (!m.sub || !m.sub->spec) return tl::unexpected(std::string("a subcommand is required but one was not provided"));
-  return m.sub.get();
-}
-
-std::string unrecognized(const Matches& m) {
-  return "the subcommand '" + std::string(m.spec->name) + "' wasn't recognized";
-}
-
-tl::expected<OrganizationArgs, std::string> organization_of(const Matches& m) {
-  const Matches& s = *OZ_TRY(subcommand(m));
-  const std::string_view n = s.spec->name;
-  if (n == "list") return OrganizationArgs{OrganizationCommand::List{}};
-  if (n == "setup") return OrganizationArgs{OrganizationCommand::Setup{optional_value<std::string>(s, "name")}};
-  if (n == "delete" || n == "details") {
-    std::string name = OZ_TRY(required_value<std::string>(s, "name"));
-    if (n == "delete") return OrganizationArgs{OrganizationCommand::Delete{std::move(name)}};
-    return OrganizationArgs{OrganizationCommand::Details{std::move(name)}};
-  }
-  return tl::unexpected(unrecognized(s));
-}
-
-tl::expected<WorkspaceAwsArgs, std::string> workspace_aws_of(const Matches& m) {
-  const Matches& s = *OZ_TRY(subcommand(m));
-  const std::string_view n = s.spec->name;
-  if (n != "connect" && n != "disconnect" && n != "verify") return tl::unexpected(unrecognized(s));
-  WorkspaceRef ws = OZ_TRY(workspace_ref_of(s));
-  if (n == "connect") return WorkspaceAwsArgs{WorkspaceAwsCommand::Connect{std::move(ws), flag(s, "no_verify")}};
-  if (n == "disconnect") return WorkspaceAwsArgs{WorkspaceAwsCommand::Disconnect{std::move(ws)}};
-  return WorkspaceAwsArgs{WorkspaceAwsCommand::Verify{std::move(ws)}};
-}
-
-tl::expected<WorkspaceArgs, std::string> workspace_of(const Matches& m) {
-  const Matches& s = *OZ_TRY(subcommand(m));
-  const std::string_view n = s.spec->name;
-  if (n == "list") return WorkspaceArgs{WorkspaceCommand::List{optional_value<std::string>(s, "organization_name")}};
-  if (n == "aws") {
-    WorkspaceAwsArgs aws = OZ_TRY(workspace_aws_of(s));
-    return WorkspaceArgs{WorkspaceCommand::Aws{std::move(aws)}};
-  }
-  if (n != "create" && n != "verify" && n != "delete" && n != "details") return tl::unexpected(unrecognized(s));
-  WorkspaceRef ws = OZ_TRY(workspace_ref_of(s));
-  if (n == "create")
-    return WorkspaceArgs{WorkspaceCommand::Create{std::move(ws), flag(s, "connect_aws"), flag(s, "no_verify")}};
-  if (n == "verify") return WorkspaceArgs{WorkspaceCommand::Verify{std::move(ws)}};
-  if (n == "delete") return WorkspaceArgs{WorkspaceCommand::Delete{std::move(ws)}};
-  return WorkspaceArgs{WorkspaceCommand::Details{std::move(ws)}};
-}
-
-tl::expected<ComputeArgs, std::string> compute_of(const Matches& m) {
-  const Matches& s = *OZ_TRY(subcommand(m));
-  const std::string_view n = s.spec->name;
-  if (n == "list")
-    return ComputeArgs{ComputeCommand::List{optional_value<std::string>(s, "organization_name"),
-                                            optional_value<std::string>(s, "workspace_name")}};
-  if (n != "start" && n != "stop" && n != "details") return tl::unexpected(unrecognized(s));
-  WorkspaceRef ws = OZ_TRY(workspace_ref_of(s));
-  if (n == "start") {
-    ComputeCommand::Start st;
-    st.workspace = std::move(ws);
-    st.cpus = optional_value<std::uint32_t>(s, "cpus");
-    st.memory = optional_value<std::uint32_t>(s, "memory");
-    st.instance_type = optional_value<std::string>(s, "instance_type");
-    st.storage = optional_value<std::uint32_t>(s, "storage");
-    st.cluster_size = optional_value<std::uint32_t>(s, "cluster_size").value_or(1);
-    if (auto it = s.values.find("env_override"); it != s.values.end())
-      for (const auto& v : it->second)
-        if (const auto* p = std::get_if<EnvOverride>(&v)) st.env_override.push_back(*p);
-    st.wait = flag(s, "wait");
-    return ComputeArgs{std::move(st)};
-  }
-  const Uuid id = OZ_TRY(required_value<Uuid>(s, "id"));
-  if (n == "stop") return ComputeArgs{ComputeCommand::Stop{std::move(ws), id}};
-  return ComputeArgs{ComputeCommand::Details{std::move(ws), id}};
-}
-
-tl::expected<ServiceAccountArgs, std::string> service_account_of(const Matches& m) {
-  const Matches& s = *OZ_TRY(subcommand(m));
-  if (std::string_view(s.spec->name) != "create") return tl::unexpected(unrecognized(s));
-  WorkspaceRef ws = OZ_TRY(workspace_ref_of(s));
-  std::string name = OZ_TRY(required_value<std::string>(s, "name"));
-  return ServiceAccountArgs{
-      ServiceAccountCommand::Create{std::move(ws), std::move(name), optional_value<std::string>(s, "description")}};
-}
-
 }  // namespace
-
-const CommandSpec& command_tree() {
-  static const CommandSpec tree = build_tree();
-  return tree;
-}
 
 std::variant<Parsed, ParseExit> parse(const std::vector<std::string>& argv) { return Parser(argv).run(); }
 
@@ -532,36 +314,6 @@ tl::expected<EnvOverride, ParseError> parse_env_override(const CommandSpec* comm
     return tl::unexpected(ParseError{
         "invalid value " + quoted(raw) + " for '" + name + "': Expected `<KEY>=<value>`", path});
   return EnvOverride{std::string(raw.substr(0, eq)), std::string(raw.substr(eq + 1))};
-}
-
-tl::expected<Cli, std::string> extract(const Parsed& parsed) {
-  Cli cli;
-  cli.verbose = parsed.verbose > 0;
-  cli.token = parsed.token;
-  if (!parsed.root.sub) return cli;
-  const Matches& top = *parsed.root.sub;
-  if (!top.spec) return tl::unexpected(std::string("a subcommand is required but one was not provided"));
-  const std::string_view n = top.spec->name;
-  if (n == "authenticate") {
-    cli.command = Commands{Commands::Authenticate{}};
-  } else if (n == "login") {
-    cli.command = Commands{Commands::Login{}};
-  } else if (n == "organization") {
-    auto a = OZ_TRY(organization_of(top));
-    cli.command = Commands{std::move(a)};
-  } else if (n == "workspace") {
-    auto a = OZ_TRY(workspace_of(top));
-    cli.command = Commands{std::move(a)};
-  } else if (n == "compute") {
-    auto a = OZ_TRY(compute_of(top));
-    cli.command = Commands{std::move(a)};
-  } else if (n == "service-account") {
-    auto a = OZ_TRY(service_account_of(top));
-    cli.command = Commands{std::move(a)};
-  } else {
-    return tl::unexpected(unrecognized(top));
-  }
-  return cli;
 }
 
 std::string usage_error_text(const ParseError& e, std::string_view program) {

@@ -28,6 +28,11 @@ struct EnvOverride {
   friend bool operator==(const EnvOverride&, const EnvOverride&) = default;
 };
 
+// A command group's records: `XCommand::Y` is the record of its subcommand
+// `y`, and `XArgs` the group's own, holding the one given. The group's row
+// in the tree has a row for each alternative, in this order, or does not
+// compile (src/command_group.hpp).
+
 struct OrganizationCommand {
   struct List {};
   struct Setup {
@@ -39,9 +44,12 @@ struct OrganizationCommand {
   struct Details {
     std::string name;
   };
-  std::variant<List, Setup, Delete, Details> command;
 };
-using OrganizationArgs = OrganizationCommand;
+struct OrganizationArgs {
+  std::variant<OrganizationCommand::List, OrganizationCommand::Setup, OrganizationCommand::Delete,
+               OrganizationCommand::Details>
+      command;
+};
 
 struct WorkspaceAwsCommand {
   struct Connect {
@@ -54,9 +62,10 @@ struct WorkspaceAwsCommand {
   struct Verify {
     WorkspaceRef workspace;
   };
-  std::variant<Connect, Disconnect, Verify> command;
 };
-using WorkspaceAwsArgs = WorkspaceAwsCommand;
+struct WorkspaceAwsArgs {
+  std::variant<WorkspaceAwsCommand::Connect, WorkspaceAwsCommand::Disconnect, WorkspaceAwsCommand::Verify> command;
+};
 
 struct WorkspaceCommand {
   struct List {
@@ -79,9 +88,12 @@ struct WorkspaceCommand {
   struct Details {
     WorkspaceRef workspace;
   };
-  std::variant<List, Create, Aws, Verify, Delete, Details> command;
 };
-using WorkspaceArgs = WorkspaceCommand;
+struct WorkspaceArgs {
+  std::variant<WorkspaceCommand::List, WorkspaceCommand::Create, WorkspaceCommand::Aws, WorkspaceCommand::Verify,
+               WorkspaceCommand::Delete, WorkspaceCommand::Details>
+      command;
+};
 
 struct ComputeCommand {
   struct List {
@@ -104,9 +116,10 @@ struct ComputeCommand {
     WorkspaceRef workspace;
     Uuid id;
   };
-  std::variant<List, Start, Stop, Details> command;
 };
-using ComputeArgs = ComputeCommand;
+struct ComputeArgs {
+  std::variant<ComputeCommand::List, ComputeCommand::Start, ComputeCommand::Stop, ComputeCommand::Details> command;
+};
 
 struct ServiceAccountCommand {
   struct Create {
@@ -114,9 +127,10 @@ struct ServiceAccountCommand {
     std::string name;
     std::optional<std::string> description;
   };
-  std::variant<Create> command;
 };
-using ServiceAccountArgs = ServiceAccountCommand;
+struct ServiceAccountArgs {
+  std::variant<ServiceAccountCommand::Create> command;
+};
 
 struct Commands {
   struct Authenticate {};

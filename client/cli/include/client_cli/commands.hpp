@@ -2,6 +2,10 @@
 // The commands of `oc` over the run's ControlPlaneApi. Each prints through
 // the run's Output and ends with success or a ClientError: its own failures
 // are `Other` errors with fixed texts, the service's errors pass unchanged.
+//
+// A command group's file holds its rows of the command tree, each command
+// with its options, its extraction and its runner; what is declared here is
+// what other groups and the tests use of it.
 
 #include <chrono>
 #include <functional>
@@ -63,15 +67,13 @@ struct CommandContext {
 // white space.
 Op<std::string> prompt(const CommandContext& ctx, std::string_view message);
 
-Op<Unit> authenticate(const CommandContext& ctx);
-Op<Unit> login(const CommandContext& ctx);
-
 namespace organization {
 std::string tier_name(api_models::OrganizationTierModel tier);
 Op<std::vector<api_models::OrganizationModel>> list_organizations(std::shared_ptr<ControlPlaneApi> client,
                                                                   std::optional<std::string> name);
 Op<api_models::OrganizationModel> resolve_organization(std::shared_ptr<ControlPlaneApi> client, std::string name);
-Op<Unit> run(const CommandContext& ctx, const OrganizationCommand& cmd);
+// Runs the subcommand the record holds.
+Op<Unit> run(const CommandContext& ctx, const OrganizationArgs& args);
 }  // namespace organization
 
 namespace workspace {
@@ -82,7 +84,8 @@ Op<api_models::WorkspaceModel> resolve_workspace(std::shared_ptr<ControlPlaneApi
                                                  std::optional<std::string> organization_name,
                                                  std::string workspace_name);
 Result<Unit> warn_verify_deprecated(const CommandContext& ctx);
-Op<Unit> run(const CommandContext& ctx, const WorkspaceCommand& cmd);
+// Runs the subcommand the record holds.
+Op<Unit> run(const CommandContext& ctx, const WorkspaceArgs& args);
 }  // namespace workspace
 
 namespace workspace_aws {
@@ -103,14 +106,17 @@ namespace compute {
 // The start request of `compute start`, given the resolved workspace.
 Op<api_models::StartComputeModel> start_request(const CommandContext& ctx, Uuid workspace_id,
                                                 const ComputeCommand::Start& args);
-Op<Unit> run(const CommandContext& ctx, const ComputeCommand& cmd);
+// Runs the subcommand the record holds.
+Op<Unit> run(const CommandContext& ctx, const ComputeArgs& args);
 }  // namespace compute
 
 namespace service_account {
-Op<Unit> run(const CommandContext& ctx, const ServiceAccountCommand& cmd);
+// Runs the subcommand the record holds.
+Op<Unit> run(const CommandContext& ctx, const ServiceAccountArgs& args);
 }  // namespace service_account
 
-// Dispatch on the top-level command.
+// Runs the command the record holds: the rows of the tree followed down to
+// its runner.
 Op<Unit> dispatch(const CommandContext& ctx, const Commands& cmd);
 
 }  // namespace client_cli

@@ -1,10 +1,12 @@
 #pragma once
 // The command tree of `oc` and its parser.
 //
-// The tree is declared once, as data: every command with its about text,
-// its options in order, and its subcommands. Parsing turns an argument
-// vector into matches (or into the text and status of help, version and
-// usage errors); extraction turns the matches into the records of args.hpp.
+// The tree is data: every command with its about text, its options in
+// order, and its subcommands, declared once in the rows of its command
+// group (src/command_group.hpp), which also carry each command's
+// extraction and runner. Parsing turns an argument vector into matches (or
+// into the text and status of help, version and usage errors); extraction
+// follows the rows to turn the matches into the records of args.hpp.
 //
 // Rules: -v/--verbose and -t/--token are accepted at every level (-v may
 // repeat, the last -t wins); every other option belongs to the command that
@@ -54,7 +56,7 @@ struct CommandSpec {
 inline constexpr const char* kProgramName = "oc";
 inline constexpr const char* kVersion = "0.12.0";
 
-// The whole tree, built once.
+// The whole tree, built once from the rows of the command groups.
 const CommandSpec& command_tree();
 
 // A parse error: its message and the command whose usage goes with it.

@@ -1,0 +1,54 @@
+// `oc service-account`: its row of the command tree and its runner.
+
+#include <algorithm>
+
+#include "client_cli/text.hpp"
+#include "command_group.hpp"
+
+namespace client_cli::service_account {
+
+namespace {
+
+tl::expected<ServiceAccountCommand::Create, std::string> create_of(const Matches& m) {
+  auto ws = OZ_TRY(workspace_ref_of(m));
+  auto name = OZ_TRY(required_value<std::string>(m, "name"));
+  return ServiceAccountCommand::Create{std::move(ws), std::move(name), optional_value<std::string>(m, "description")};
+}
+
+Op<Unit> create(const CommandContext& ctx, const ServiceAccountCommand::Create& args) {
+  OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
+                                                   args.workspace.workspace_name));
+  OZ_CO_TRY(account, co_await ctx.api->create_service_account(ws->id, args.name, args.description));
+  const std::vector<std::pair<const char*, std::string>> lines = {
+      {"ID:", uuid_text(account->id)},
+      {"API client ID:", uuid_text(account->username)},
+      {"API secret:", safe_text(account->api_secret)},
+      {"Workspace ID:", uuid_text(account->workspace_id)},
+      {"Created at:", time_text(account->created_at)},
+  };
+  OZ_CO_CHECK(ctx.out("Service account created.\n"));
+  auto labelled = [](std::string label, const std::string& value) {
+    label.resize(std::max<std::size_t>(label.size(), 15), ' ');
+    return label + value + "\n";
+  };
+  for (const auto& [label, value] : lines) OZ_CO_CHECK(ctx.out(labelled(label, value)));
+  if (account->description) OZ_CO_CHECK(ctx.out(labelled("Description:", safe_text(*account->description))));
+  OZ_CO_CHECK(ctx.out("\n"));
+  co_return ctx.out("Store the API secret securely \xE2\x80\x94 it will not be shown again.\n");
+}
+
+}  // namespace
+
+const CommandRow<ServiceAccountArgs>& row() {
+  static const auto tree = group<ServiceAccountArgs>(
+      "service-account", "Manage Ostrel Zurud service accounts",
+      leaf("create", "Create a new service account for a workspace",
+           workspace_ref({{"name", 'n', "name", "NAME", ValueKind::Text, true},
+                          {"description", 'd', "description", "DESCRIPTION", ValueKind::Text}}),
+           create_of, create));
+  return tree;
+}
+
+Op<Unit> run(const CommandContext& ctx, const ServiceAccountArgs& args) { return row().run(ctx, args); }
+
+}  // namespace client_cli::service_account
