@@ -221,3 +221,68 @@ def test_a_child_reads_the_configuration_its_parent_read(service):
     r = run_python(CONFIG_READ_IN_CHILD, extra_env=service.api_env(), timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "(None, None)", r.stderr
+
+
+# A parent that used the module in one way only forks; the child makes the
+# calls that send no request, which work, and one that needs the service,
+# which is refused at once.
+LOCAL_CALLS = r'''
+import multiprocessing, sys, time, uuid
+import ostrel_zurud as oz
+PARENT, GRPC, WS = sys.argv[1], sys.argv[2], uuid.UUID(sys.argv[3])
+if PARENT == "an ApiClient, no call":
+    oz.ApiClient()
+elif PARENT == "a SchedulerClient":
+    oz.SchedulerClient(oz.ClientOptions(GRPC), oz.ClientOptions("http://127.0.0.1:9")).get_compute_versions()
+elif PARENT == "cli_main":
+    sys.argv = ["oc", "organization", "list"]
+    oz.cli_main()
+
+def child(q):
+    start = time.monotonic()
+    api = oz.ApiClient()
+    out = {
+        "get_username": api.get_username(),
+        "get_default_workspace_id": api.get_default_workspace_id(),
+        "get_auth_header": api.get_auth_header(),
+        "clear_authentication": api.clear_authentication(),
+        "set_default_workspace": str(api.set_default_workspace(workspace_id=WS)),
+        "resolve_default_workspace_id": str(api.resolve_default_workspace_id(workspace_id=WS)),
+    }
+    try:
+        api.get_workspace(WS)
+        out["get_workspace"] = "answered"
+    except RuntimeError as e:
+        out["get_workspace"] = str(e)
+    out["seconds"] = time.monotonic() - start
+    q.put(out)
+
+ctx = multiprocessing.get_context("fork")
+q = ctx.Queue()
+p = ctx.Process(target=child, args=(q,))
+p.start()
+p.join(30)
+if p.is_alive():
+    p.kill()
+    print("hung")
+else:
+    print(repr(q.get(timeout=10)))
+'''
+
+
+@pytest.mark.parametrize("parent", ["an ApiClient, no call", "a SchedulerClient", "cli_main"])
+def test_calls_that_send_no_request_work_in_the_child_of_any_parent(service, tmp_path, parent):
+    token = service.mint(3600)
+    env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=token, OSTREL_ZURUD_CONFIG_DIR=str(tmp_path))
+    grpc = f"http://127.0.0.1:{service.fakes['grpc']['plain_port']}"
+    code = f"import sys; sys.argv = ['fork', {parent!r}, {grpc!r}, {str(WS)!r}]\n" + LOCAL_CALLS
+    r = run_python(code, extra_env=env, timeout=90)
+    assert r.returncode == 0, r.stderr
+    out = eval(r.stdout.strip().splitlines()[-1])
+    refused = out.pop("get_workspace")
+    assert REFUSAL in refused and ADVICE in refused, refused
+    assert out.pop("seconds") < 5
+    assert out == {"get_username": None, "get_default_workspace_id": None, "get_auth_header": "Bearer " + token,
+                   "clear_authentication": None, "set_default_workspace": str(WS),
+                   "resolve_default_workspace_id": str(WS)}
+    assert not [e for e in service.log("rest") if e["path"] == f"/api/v1/workspace/{WS}"]

@@ -131,13 +131,16 @@ bool random_bit() {
 
 bool forked_child() { return g_forked.load(std::memory_order_relaxed); }
 
+std::string fork_refusal_text() {
+  return "ostrel_zurud cannot be used after fork: this process (pid " + std::to_string(::getpid()) +
+         ") was forked from process " + std::to_string(g_owner.load()) +
+         " after ostrel_zurud had started its network threads there, and a forked process has neither "
+         "those threads nor connections of its own. Use multiprocessing's \"spawn\" or \"forkserver\" "
+         "start method, or fork before ostrel_zurud is first used.";
+}
+
 void refuse_in_forked_child() {
-  if (!forked_child()) return;
-  throw ForkedProcess("ostrel_zurud cannot be used after fork: this process (pid " + std::to_string(::getpid()) +
-                      ") was forked from process " + std::to_string(g_owner.load()) +
-                      " after ostrel_zurud had started its network threads there, and a forked process has neither "
-                      "those threads nor connections of its own. Use multiprocessing's \"spawn\" or \"forkserver\" "
-                      "start method, or fork before ostrel_zurud is first used.");
+  if (forked_child()) throw ForkedProcess(fork_refusal_text());
 }
 
 tl::expected<Runtime*, std::string> try_runtime() {
@@ -217,6 +220,33 @@ DrivingMark::DrivingMark() {
 }
 
 DrivingMark::~DrivingMark() { t_driving = false; }
+
+asio::io_context& here_context() {
+  thread_local auto* io = new asio::io_context(1);  // the thread's own for its life; a work left waiting keeps it
+  return *io;
+}
+
+PyErrBox drive_here(asio::io_context& io, WaitState& w, asio::cancellation_signal& cancel) {
+  const SignalChecker checker = g_checker.load();
+  for (;;) {
+    io.restart();
+    const std::size_t ran = io.run_for(kSignalCheckInterval);
+    if (w.is_done()) return nullptr;
+    // Nothing ran here for a whole slice: the work waits for what a thread
+    // or a connection of the parent's would do. What a child does itself
+    // (its own client's answers and refusals) never waits that long.
+    if (ran == 0) throw ForkedProcess(fork_refusal_text());
+    if (!checker) continue;
+    if (PyErrBox e = run_check(checker)) {
+      cancel.emit(asio::cancellation_type::all);
+      // What the cancelled work still does before it ends, it does here.
+      io.restart();
+      while (!w.is_done() && io.run_one_for(kSignalCheckInterval) != 0) {
+      }
+      return e;
+    }
+  }
+}
 
 PyErrBox wait_racing_signals(WaitState& w) {
   const SignalChecker checker = g_checker.load();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client_core/channel.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +256,41 @@ TEST(ProcessExit, OnlyTheThreadThatStoppedTheChecksGoesOnChecking) {
         auto out = std::make_shared<Outcome>();
         const bool interrupted_here = !block_on(sleep_then(10s, 1, out));
         std::_Exit(finished_elsewhere && checks_elsewhere == 0 && interrupted_here ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- a forked child's waits ------------------------------------------------------
+
+TEST(ForkedChild, AWaitRunsHereWhenAskedAndIsRefusedOtherwise) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)runtime();
+        const pid_t child = ::fork();
+        if (child == 0) {
+          auto out = std::make_shared<Outcome>();
+          // A timer of its own: the calling thread runs it.
+          auto here = block_on(sleep_then(20ms, 7, out), InForkedChild::RunHere);
+          bool refused = false;
+          try {
+            (void)block_on(sleep_then(20ms, 7, out));
+          } catch (const ForkedProcess&) {
+            refused = true;
+          }
+          // A wait for what nothing here will ever do ends in the refusal.
+          auto channel = make_channel<int>(1);
+          bool stuck_refused = false;
+          try {
+            (void)block_on(channel.second.recv(), InForkedChild::RunHere);
+          } catch (const ForkedProcess& e) {
+            stuck_refused = std::string(e.what()).find("cannot be used after fork") != std::string::npos;
+          }
+          ::_exit(here && *here == 7 && out->finished && refused && stuck_refused ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -1,5 +1,7 @@
 #include "client_core/client_control_plane/client.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "client_core/config.hpp"
@@ -59,6 +61,29 @@ std::string resolve_api_addr() {
   return "https://" + prefix.value_or("api") + "." + config::domain() + ":443";
 }
 
+namespace {
+
+// The transports of a client built in a forked child: every request is
+// refused at once, before anything of the parent's (its threads, its
+// connections, its libraries' state) is touched.
+class RefusedHttp final : public http_service::HttpService {
+ public:
+  asio::awaitable<http_service::Outcome> send(http_service::Request request) override {
+    co_return tl::unexpected(http_service::ChainError{{http_service::HttpClientError{
+        http_service::HttpClientError::Kind::Request, std::move(request.url), 0, runtime::fork_refusal_text()}}});
+  }
+};
+
+class RefusedRpc final : public protos_common::rpc::Service {
+ public:
+  asio::awaitable<protos_common::rpc::CallResult> call(protos_common::rpc::Request) override {
+    co_return tl::unexpected(
+        protos_common::rpc::Status::error(protos_common::rpc::code::kFailedPrecondition, runtime::fork_refusal_text()));
+  }
+};
+
+}  // namespace
+
 Result<std::shared_ptr<ControlPlaneClient>> ControlPlaneClient::create(ClientOptions options) {
   const auto* versions = options.versions ? options.versions : version_number::version_headers();
   if (!versions)
@@ -76,6 +101,14 @@ Result<std::shared_ptr<ControlPlaneClient>> ControlPlaneClient::create(ClientOpt
 
   std::shared_ptr<ControlPlaneClient> c(new ControlPlaneClient());
   c->api_addr_ = addr;
+  if (runtime::forked_child()) {
+    // What needs no request (the credential, the configuration's defaults)
+    // works here; every request is refused.
+    c->grpc_ = std::make_shared<const protos_client_control::ClientServiceClient>(std::make_shared<RefusedRpc>());
+    c->backend_ = std::make_unique<backend::BackendClient>(std::move(addr), std::make_shared<RefusedHttp>());
+    c->sign_in_ = options.sign_in ? std::move(options.sign_in) : make_default_sign_in(*c->backend_);
+    return c;
+  }
   // REST and gRPC always share the address. The channel connects lazily.
   auto rt = runtime::try_runtime();
   if (!rt) return tl::unexpected(ClientError::other("The asynchronous runtime could not be started: " + rt.error()));
@@ -110,6 +143,7 @@ namespace {
 struct Cell {
   std::mutex mu;  // held only to read or set `client`
   std::shared_ptr<ControlPlaneClient> client;
+  pid_t made_in = 0;  // a forked child lets go of its parent's, untouched, and builds its own
 };
 // Never destroyed: the runtime's workers may still use the client during the
 // process's exit.
@@ -122,16 +156,21 @@ Cell& cell() {
 
 Result<std::shared_ptr<ControlPlaneClient>> control_plane_client() {
   Cell& c = cell();
+  const pid_t here = ::getpid();
   {
     std::lock_guard lock(c.mu);
-    if (c.client) return c.client;
+    if (c.client && c.made_in == here) return c.client;
+    if (c.client) runtime::abandon(std::exchange(c.client, nullptr));
   }
   // Built without the lock, so that a fork meanwhile does not wait for it;
   // of two first uses at once, the first to finish is kept.
   auto made = ControlPlaneClient::create();
   if (!made) return tl::unexpected(std::move(made.error()));
   std::lock_guard lock(c.mu);
-  if (!c.client) c.client = std::move(*made);
+  if (!c.client) {
+    c.client = std::move(*made);
+    c.made_in = here;
+  }
   return c.client;
 }
 

@@ -62,8 +62,22 @@ class ForkedProcess : public std::runtime_error {
 // started: every runtime-bound object here, a channel, a task, a client, is
 // that process's, and is neither used nor torn down here.
 bool forked_child();
+// The text every refusal there gives, naming both processes.
+std::string fork_refusal_text();
 // Throws ForkedProcess in such a process.
 void refuse_in_forked_child();
+
+// What a blocking wait does in such a process.
+enum class InForkedChild {
+  // ForkedProcess at once: the work needs the parent's threads.
+  Refuse,
+  // The work runs on the calling thread instead: a work that touches only
+  // what this process made itself (the control-plane client it builds for
+  // itself, whose every request is refused at once). A wait of the work for
+  // anything else would never end; it ends in ForkedProcess once nothing has
+  // run for a signal-check interval.
+  RunHere,
+};
 
 // Keeps `value` for the rest of the process without ever running its
 // destructor: what a forked child holds of its parent's runtime is let go of
@@ -124,6 +138,10 @@ class WaitState {
     }
     cv_.notify_all();
   }
+  bool is_done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
 
  private:
   friend PyErrBox wait_racing_signals(WaitState& w);
@@ -134,6 +152,11 @@ class WaitState {
 
 // Waits until the work finished (null) or a signal handler raised (the exception).
 PyErrBox wait_racing_signals(WaitState& w);
+
+// A forked child's waits: the calling thread's own io_context, and the same
+// wait with that thread running the work (InForkedChild::RunHere).
+asio::io_context& here_context();
+PyErrBox drive_here(asio::io_context& io, WaitState& w, asio::cancellation_signal& cancel);
 
 // Marks the thread as driving the runtime for one wait; refuses (Panic) a
 // thread that carries the mark already.
@@ -163,13 +186,15 @@ using BlockResult = tl::expected<T, Interrupt>;
 // Runs `work` to completion for a blocking caller (whose interpreter lock the
 // caller has released, or holds on purpose). Refused (Panic) on a thread that
 // already drives the runtime. When interrupted, the work is cancelled on its
-// strand and left to unwind on the workers; it owns what it touches.
+// strand and left to unwind on the workers; it owns what it touches. In a
+// forked child, `child` says what happens (ForkedProcess by default).
 template <class T>
-BlockResult<T> block_on(asio::awaitable<T> work) {
+BlockResult<T> block_on(asio::awaitable<T> work, InForkedChild child = InForkedChild::Refuse) {
   static_assert(!std::is_void_v<T>, "give a value type such as client_core::Unit");
   detail::DrivingMark mark;
-  Runtime& rt = runtime();
-  auto strand = asio::make_strand(rt.io());
+  const bool here = child == InForkedChild::RunHere && forked_child();
+  asio::io_context& io = here ? detail::here_context() : runtime().io();
+  auto strand = asio::make_strand(io);
   auto st = std::make_shared<detail::Wait<T>>();
   asio::co_spawn(
       strand,
@@ -178,7 +203,9 @@ BlockResult<T> block_on(asio::awaitable<T> work) {
         st->error = e;
         st->finish();
       }));
-  if (Interrupt interrupt = detail::wait_racing_signals(*st)) {
+  if (here) {
+    if (Interrupt interrupt = detail::drive_here(io, *st, st->cancel)) return tl::unexpected(std::move(interrupt));
+  } else if (Interrupt interrupt = detail::wait_racing_signals(*st)) {
     asio::post(strand, [st] { st->cancel.emit(asio::cancellation_type::all); });
     return tl::unexpected(std::move(interrupt));
   }

@@ -14,8 +14,20 @@ PyResult<Ref> new_api_client(PyTypeObject* type) {
   // by the next call.
   auto client = ccp::control_plane_client();
   if (!client) return tl::unexpected(py::into_py_err(std::move(client.error())));
-  return py::new_instance(type, ApiClientValue{std::shared_ptr<ccp::ControlPlaneApi>(std::move(*client))});
+  return py::new_instance(type, ApiClientValue{SharedClient(std::move(*client))});
 }
+
+}  // namespace
+
+std::shared_ptr<ccp::ControlPlaneApi> SharedClient::get() const {
+  if (!client_core::runtime::forked_child()) return client_;
+  // Built for this process on its first use here; should that fail, the
+  // parent's is used, and its waits end in the refusal.
+  auto own = ccp::control_plane_client();
+  return own ? std::shared_ptr<ccp::ControlPlaneApi>(std::move(*own)) : client_;
+}
+
+namespace {
 
 models::ModelClass<ApiClientValue>& api_client_class() {
   static auto* cls = new models::ModelClass<ApiClientValue>(models::ClassDesc<ApiClientValue>{

@@ -45,7 +45,7 @@ const py::Row kRows[] = {
     py::method<+[](Api api) { return done(api->client->auth_header()); }>("get_auth_header"),
     // An interruption is dropped: the method cannot fail.
     py::method<+[](Api api) {
-      (void)py::wait(clear_detached(api->client));
+      (void)wait(clear_detached(api->client));
       return py::none();
     }>("clear_authentication"),
 };

@@ -10,7 +10,7 @@ namespace am = api_models;
 // The fetch both defaults readers share; they differ in the result's form.
 template <class Convert>
 PyResult<Ref> with_cluster_defaults(Api api, Uuid id, Convert convert) {
-  auto defaults = OZ_TRY(py::wait(api->client->get_workspace_cluster_defaults(id)));
+  auto defaults = OZ_TRY(wait(api->client->get_workspace_cluster_defaults(id)));
   if (!defaults) return py::none();
   return convert(std::move(*defaults));
 }

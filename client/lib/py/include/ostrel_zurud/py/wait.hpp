@@ -75,10 +75,12 @@ PyResult<typename Outcome<T>::Type> outcome(client_core::runtime::BlockResult<T>
 
 // Waits with the lock released. `work` is an awaitable, or a callable that
 // makes one once the lock is released (for works that must not be made
-// under it, such as the first use of the shared client).
+// under it, such as the first use of the shared client). `child`: what a
+// forked child does with it (client_core::runtime::block_on).
 template <class W>
-auto wait(W&& work) -> PyResult<typename detail::Outcome<typename detail::WorkValue<detail::Work<W>>::Type>::Type> {
-  auto r = without_lock([&] { return client_core::runtime::block_on(detail::make_work(std::forward<W>(work))); });
+auto wait(W&& work, client_core::runtime::InForkedChild child = client_core::runtime::InForkedChild::Refuse)
+    -> PyResult<typename detail::Outcome<typename detail::WorkValue<detail::Work<W>>::Type>::Type> {
+  auto r = without_lock([&] { return client_core::runtime::block_on(detail::make_work(std::forward<W>(work)), child); });
   return detail::outcome(std::move(r));
 }
 

@@ -33,8 +33,24 @@ using contract_utils::Uuid;
 using py::PyResult;
 using py::Ref;
 
+// The shared client as a method sees it: the one the ApiClient was made
+// with, or in a process forked since, the one that process builds for
+// itself (the parent's, whose state its threads may hold, is not used there;
+// see `wait`).
+class SharedClient {
+ public:
+  explicit SharedClient(std::shared_ptr<ccp::ControlPlaneApi> client) : client_(std::move(client)) {}
+  ccp::ControlPlaneApi* operator->() const { return get().get(); }
+  ccp::ControlPlaneApi& operator*() const { return *get(); }
+  operator std::shared_ptr<ccp::ControlPlaneApi>() const { return get(); }
+
+ private:
+  std::shared_ptr<ccp::ControlPlaneApi> get() const;
+  std::shared_ptr<ccp::ControlPlaneApi> client_;
+};
+
 struct ApiClientValue {
-  std::shared_ptr<ccp::ControlPlaneApi> client;
+  SharedClient client;
 };
 // The instance as a method's body receives it: `api->client` is the shared client.
 using Api = py::Shared<ApiClientValue>;
@@ -104,10 +120,18 @@ PyResult<Ref> finish(PyResult<T> r) {
   return to_py_result(std::move(*r));
 }
 
+// Waits for one operation of the shared client. A forked child runs it on
+// the calling thread: its own client answers what needs no request and
+// refuses the rest at once.
+template <class W>
+auto wait(W&& work) {
+  return py::wait(std::forward<W>(work), client_core::runtime::InForkedChild::RunHere);
+}
+
 // Waits for one operation of the shared client and converts its result.
 template <class W>
 PyResult<Ref> done(W&& work) {
-  return finish(py::wait(std::forward<W>(work)));
+  return finish(wait(std::forward<W>(work)));
 }
 
 // The body of a method of (name, organization_id) that sends them as a
