@@ -196,14 +196,9 @@ def test_a_child_of_a_parent_that_never_used_the_module_works(service):
     assert out["child"][:2] == ["returned", ""]
 
 
-# A parent that has read the configuration and forks: the child reads it too.
-CONFIG_READ_IN_CHILD = """
-import multiprocessing, sys
-import ostrel_zurud as oz
-oz.ApiClient().get_default_workspace_id()
-def child(q):
-    api = oz.ApiClient()
-    q.put((api.get_username(), api.get_default_workspace_id()))
+# The end of a script that forks one child(q) through multiprocessing and
+# prints what it put in q, or "hung".
+IN_ONE_CHILD = """
 ctx = multiprocessing.get_context("fork")
 q = ctx.Queue()
 p = ctx.Process(target=child, args=(q,))
@@ -213,12 +208,22 @@ if p.is_alive():
     p.kill()
     print("hung")
 else:
-    print(q.get(timeout=10))
+    print(repr(q.get(timeout=10)))
+"""
+
+# A parent that has read the configuration and forks: the child reads it too.
+CONFIG_READ_IN_CHILD = """
+import multiprocessing, sys
+import ostrel_zurud as oz
+oz.ApiClient().get_default_workspace_id()
+def child(q):
+    api = oz.ApiClient()
+    q.put((api.get_username(), api.get_default_workspace_id()))
 """
 
 
 def test_a_child_reads_the_configuration_its_parent_read(service):
-    r = run_python(CONFIG_READ_IN_CHILD, extra_env=service.api_env(), timeout=60)
+    r = run_python(CONFIG_READ_IN_CHILD + IN_ONE_CHILD, extra_env=service.api_env(), timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "(None, None)", r.stderr
 
@@ -257,16 +262,6 @@ def child(q):
     out["seconds"] = time.monotonic() - start
     q.put(out)
 
-ctx = multiprocessing.get_context("fork")
-q = ctx.Queue()
-p = ctx.Process(target=child, args=(q,))
-p.start()
-p.join(30)
-if p.is_alive():
-    p.kill()
-    print("hung")
-else:
-    print(repr(q.get(timeout=10)))
 '''
 
 
@@ -275,7 +270,7 @@ def test_calls_that_send_no_request_work_in_the_child_of_any_parent(service, tmp
     token = service.mint(3600)
     env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=token, OSTREL_ZURUD_CONFIG_DIR=str(tmp_path))
     grpc = f"http://127.0.0.1:{service.fakes['grpc']['plain_port']}"
-    code = f"import sys; sys.argv = ['fork', {parent!r}, {grpc!r}, {str(WS)!r}]\n" + LOCAL_CALLS
+    code = f"import sys; sys.argv = ['fork', {parent!r}, {grpc!r}, {str(WS)!r}]\n" + LOCAL_CALLS + IN_ONE_CHILD
     r = run_python(code, extra_env=env, timeout=90)
     assert r.returncode == 0, r.stderr
     out = eval(r.stdout.strip().splitlines()[-1])
