@@ -281,3 +281,45 @@ def test_calls_that_send_no_request_work_in_the_child_of_any_parent(service, tmp
                    "clear_authentication": None, "set_default_workspace": str(WS),
                    "resolve_default_workspace_id": str(WS)}
     assert not [e for e in service.log("rest") if e["path"] == f"/api/v1/workspace/{WS}"]
+
+
+# Bare os.fork children that end through the interpreter's exit while the
+# parent's runtime is busy with HTTPS requests: each ends with its own status,
+# without waiting on the TLS library's clean-up (whose locks a thread of the
+# parent may hold at the fork).
+BUSY_PARENT = """
+import os, sys, threading, time
+import ostrel_zurud as oz
+api = oz.ApiClient()
+api.get_organizations(None)
+def traffic():
+    while True:
+        try:
+            api.get_organizations(None)
+        except Exception:
+            pass
+for _ in range(3):
+    threading.Thread(target=traffic, daemon=True).start()
+outcomes = []
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(3)
+    deadline = time.monotonic() + 10
+    ended, status = os.waitpid(pid, os.WNOHANG)
+    while not ended and time.monotonic() < deadline:
+        time.sleep(0.01)
+        ended, status = os.waitpid(pid, os.WNOHANG)
+    if not ended:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    outcomes.append(os.waitstatus_to_exitcode(status) if ended else "hung")
+print(outcomes)
+"""
+
+
+def test_children_that_exit_through_the_interpreter_end_with_their_status(service):
+    r = run_python(BUSY_PARENT, extra_env=dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600)),
+                   timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str([3] * 20), r.stderr
