@@ -908,6 +908,6 @@ def test_a_settable_attribute_converts_and_checks_its_value():
         note.text = 5
     assert str(info.value) == "'int' object is not an instance of 'str'"
     assert notes_of(info.value) == noted("text")
-    with pytest.raises(TypeError, match="can't delete attribute 'text'"):
+    with pytest.raises(TypeError, match="^can't delete attribute$"):
         del note.text
     assert note.text == "b"

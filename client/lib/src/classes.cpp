@@ -78,7 +78,7 @@ constexpr const char* kOrder[] = {
 };
 
 // The class tables of the components that define classes.
-std::vector<std::span<const models::ClassEntry>> component_tables() {
+std::vector<std::span<const py::ClassEntry>> component_tables() {
   return {models::classes(),    query_settings_py::classes(), query_scheduler_py::classes(),
           flight_py::classes(), wrapped_client::classes(),    telemetry_py::classes()};
 }
@@ -88,7 +88,7 @@ std::vector<std::span<const models::ClassEntry>> component_tables() {
 // Each class of a component stands once in the order; a name the order
 // lacks, or one no component defines, is a broken build, not a smaller module.
 std::vector<ModuleClass> module_classes() {
-  std::unordered_map<std::string_view, const models::ClassEntry*> defined;
+  std::unordered_map<std::string_view, const py::ClassEntry*> defined;
   for (const auto& table : component_tables()) {
     for (const auto& c : table) {
       if (!defined.emplace(c.name, &c).second) throw client_core::Panic(std::string("two components define ") + c.name);

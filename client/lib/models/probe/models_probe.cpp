@@ -139,19 +139,17 @@ PyResult<Ref> probe_extract(std::string kind, PyObject* value) {
   return py::value_error("unknown kind " + kind);
 }
 
-// A class with one settable attribute, for the setter frame.
+// A model class with one settable attribute, for the setter frame of a
+// property row.
 struct Note {
   std::string text;
 };
 
-PyResult<void> set_text(Note& note, PyObject* value) {
-  note.text = OZ_TRY(py::extract<std::string>(value, "text"));
-  return {};
-}
+void set_text(Note& note, std::string text) { note.text = std::move(text); }
 
 models::ModelClass<Note>& note_class() {
   static auto* cls = new models::ModelClass<Note>(
-      models::ClassDesc<Note>{"Note", nullptr, {{"text", nullptr, &models::field<&Note::text>, &set_text}}});
+      models::ClassDesc<Note>{"Note", nullptr, {py::property<&models::field<&Note::text>, &set_text>("text")}});
   return *cls;
 }
 

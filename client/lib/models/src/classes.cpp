@@ -9,7 +9,7 @@ namespace am = api_models;
 namespace pcomp = protos_client_compute;
 
 template <class V>
-ClassEntry model(const char* name) {
+py::ClassEntry model(const char* name) {
   return {name, [] { return model_class<V>().type(); },
           [](PyTypeObject* t) -> py::PyResult<void> {
             model_class<V>().adopt(t);
@@ -18,13 +18,13 @@ ClassEntry model(const char* name) {
 }
 
 template <class E>
-ClassEntry enumeration(const char* name) {
+py::ClassEntry enumeration(const char* name) {
   return {name, [] { return enum_class<E>().type(); }, [](PyTypeObject* t) { return enum_class<E>().adopt(t); }};
 }
 
 // InstanceSpecsModel and its variant classes are reached only through
 // WorkspaceClusterDefaultsModel, never by name.
-const ClassEntry kClasses[] = {
+const py::ClassEntry kClasses[] = {
     enumeration<am::AwsConnectionStatusModel>("AwsConnectionStatusModel"),
     enumeration<am::ClusterDeploymentModel>("ClusterDeploymentModel"),
     model<am::ComputeClusterEndpointModel>("ComputeClusterEndpointModel"),
@@ -76,6 +76,6 @@ const ClassEntry kClasses[] = {
 
 }  // namespace
 
-std::span<const ClassEntry> classes() { return kClasses; }
+std::span<const py::ClassEntry> classes() { return kClasses; }
 
 }  // namespace ostrel_zurud::models

@@ -13,53 +13,53 @@ using ccp::ComputeClusterPublicInfoModel;
 // The record's connection status, heartbeat, storage, cluster id and labels
 // have no attribute.
 OZ_MODEL_CLASS(ComputeModel, "ComputeModel", nullptr,
-               {{"id", nullptr, &field<&ComputeModel::id>},
-                {"user_id", nullptr, &field<&ComputeModel::user_id>},
-                {"workspace_id", nullptr, &field<&ComputeModel::workspace_id>},
-                {"name", nullptr, &field<&ComputeModel::name>},
-                {"instance_type", nullptr, &field<&ComputeModel::instance_type>},
-                {"cpu_architectures", nullptr, &field<&ComputeModel::cpu_architectures>},
-                {"req_ram_gb", nullptr, &field<&ComputeModel::req_ram_gb>},
-                {"req_cpu_cores", nullptr, &field<&ComputeModel::req_cpu_cores>},
-                {"req_storage", nullptr, &field<&ComputeModel::req_storage>},
-                {"big_instance_type", nullptr, &field<&ComputeModel::big_instance_type>},
-                {"req_big_instance_multiplier", nullptr, &field<&ComputeModel::req_big_instance_multiplier>},
-                {"req_big_instance_storage", nullptr, &field<&ComputeModel::req_big_instance_storage>},
-                {"ram_mib", nullptr, &field<&ComputeModel::ram_mib>},
-                {"vcpus", nullptr, &field<&ComputeModel::vcpus>},
-                {"cluster_size", nullptr, &field<&ComputeModel::cluster_size>},
-                {"termination", nullptr, &field<&ComputeModel::termination>},
-                {"gc_inactive_hours", nullptr, &field<&ComputeModel::gc_inactive_hours>},
-                {"request_time", nullptr, &field<&ComputeModel::request_time>},
-                {"mode", nullptr, &field<&ComputeModel::mode>},
-                {"deployment_type", nullptr, &field<&ComputeModel::deployment_type>},
-                {"ostrel_version", nullptr, &field<&ComputeModel::ostrel_version>},
-                {"compute_plane_version", nullptr, &field<&ComputeModel::compute_plane_version>},
-                {"status", nullptr, &field<&ComputeModel::status>},
-                {"log_level", nullptr, &field<&ComputeModel::log_level>},
-                {"tunnel_addr", nullptr, &field<&ComputeModel::tunnel_addr>}})
+               {py::property<&field<&ComputeModel::id>>("id"),
+                py::property<&field<&ComputeModel::user_id>>("user_id"),
+                py::property<&field<&ComputeModel::workspace_id>>("workspace_id"),
+                py::property<&field<&ComputeModel::name>>("name"),
+                py::property<&field<&ComputeModel::instance_type>>("instance_type"),
+                py::property<&field<&ComputeModel::cpu_architectures>>("cpu_architectures"),
+                py::property<&field<&ComputeModel::req_ram_gb>>("req_ram_gb"),
+                py::property<&field<&ComputeModel::req_cpu_cores>>("req_cpu_cores"),
+                py::property<&field<&ComputeModel::req_storage>>("req_storage"),
+                py::property<&field<&ComputeModel::big_instance_type>>("big_instance_type"),
+                py::property<&field<&ComputeModel::req_big_instance_multiplier>>("req_big_instance_multiplier"),
+                py::property<&field<&ComputeModel::req_big_instance_storage>>("req_big_instance_storage"),
+                py::property<&field<&ComputeModel::ram_mib>>("ram_mib"),
+                py::property<&field<&ComputeModel::vcpus>>("vcpus"),
+                py::property<&field<&ComputeModel::cluster_size>>("cluster_size"),
+                py::property<&field<&ComputeModel::termination>>("termination"),
+                py::property<&field<&ComputeModel::gc_inactive_hours>>("gc_inactive_hours"),
+                py::property<&field<&ComputeModel::request_time>>("request_time"),
+                py::property<&field<&ComputeModel::mode>>("mode"),
+                py::property<&field<&ComputeModel::deployment_type>>("deployment_type"),
+                py::property<&field<&ComputeModel::ostrel_version>>("ostrel_version"),
+                py::property<&field<&ComputeModel::compute_plane_version>>("compute_plane_version"),
+                py::property<&field<&ComputeModel::status>>("status"),
+                py::property<&field<&ComputeModel::log_level>>("log_level"),
+                py::property<&field<&ComputeModel::tunnel_addr>>("tunnel_addr")})
 
 OZ_MODEL_CLASS(TerminationModel, "TerminationModel", nullptr,
-               {{"termination_reason", nullptr, &field<&TerminationModel::termination_reason>},
-                {"termination_time", nullptr, &field<&TerminationModel::termination_time>},
-                {"termination_message", nullptr, &field<&TerminationModel::termination_message>}})
+               {py::property<&field<&TerminationModel::termination_reason>>("termination_reason"),
+                py::property<&field<&TerminationModel::termination_time>>("termination_time"),
+                py::property<&field<&TerminationModel::termination_message>>("termination_message")})
 
 OZ_MODEL_CLASS(ComputeClusterPublicInfoModel, "ComputeClusterPublicInfoModel", nullptr,
-               {{"cluster_id", nullptr, &field<&ComputeClusterPublicInfoModel::cluster_id>},
-                {"public_address", nullptr, &field<&ComputeClusterPublicInfoModel::public_address>},
-                {"public_server_key", nullptr, &field<&ComputeClusterPublicInfoModel::public_server_key>},
-                {"scheduler", nullptr, &field<&ComputeClusterPublicInfoModel::scheduler>},
-                {"observatory", nullptr, &field<&ComputeClusterPublicInfoModel::observatory>}})
+               {py::property<&field<&ComputeClusterPublicInfoModel::cluster_id>>("cluster_id"),
+                py::property<&field<&ComputeClusterPublicInfoModel::public_address>>("public_address"),
+                py::property<&field<&ComputeClusterPublicInfoModel::public_server_key>>("public_server_key"),
+                py::property<&field<&ComputeClusterPublicInfoModel::scheduler>>("scheduler"),
+                py::property<&field<&ComputeClusterPublicInfoModel::observatory>>("observatory")})
 
 OZ_MODEL_CLASS(ComputeClusterEndpointModel, "ComputeClusterEndpointModel", nullptr,
-               {{"address", nullptr, &field<&ComputeClusterEndpointModel::address>},
-                {"tls_server_name", nullptr, &field<&ComputeClusterEndpointModel::tls_server_name>}})
+               {py::property<&field<&ComputeClusterEndpointModel::address>>("address"),
+                py::property<&field<&ComputeClusterEndpointModel::tls_server_name>>("tls_server_name")})
 
 OZ_MODEL_CLASS(ComputeClusterNodeInfoModel, "ComputeClusterNodeInfoModel", nullptr,
-               {{"cluster_id", nullptr, &field<&ComputeClusterNodeInfoModel::cluster_id>},
-                {"private_address", nullptr, &field<&ComputeClusterNodeInfoModel::private_address>},
-                {"cpus", nullptr, &field<&ComputeClusterNodeInfoModel::cpus>},
-                {"memory_mb", nullptr, &field<&ComputeClusterNodeInfoModel::memory_mb>},
-                {"storage_mb", nullptr, &field<&ComputeClusterNodeInfoModel::storage_mb>}})
+               {py::property<&field<&ComputeClusterNodeInfoModel::cluster_id>>("cluster_id"),
+                py::property<&field<&ComputeClusterNodeInfoModel::private_address>>("private_address"),
+                py::property<&field<&ComputeClusterNodeInfoModel::cpus>>("cpus"),
+                py::property<&field<&ComputeClusterNodeInfoModel::memory_mb>>("memory_mb"),
+                py::property<&field<&ComputeClusterNodeInfoModel::storage_mb>>("storage_mb")})
 
 }  // namespace ostrel_zurud::models

@@ -70,8 +70,8 @@ ModelClass<InstanceSpecsModel>& instance_specs_class(InstanceSpecsClass which) {
       static auto* cls = new SpecsClass(SpecsDesc{
           "InstanceSpecsModel.InstanceType",
           nullptr,
-          {{"standard", nullptr, &variant_field<&InstanceTypeSpecs::standard>},
-           {"big", nullptr, &variant_field<&InstanceTypeSpecs::big>}},
+          {py::property<&variant_field<&InstanceTypeSpecs::standard>>("standard"),
+           py::property<&variant_field<&InstanceTypeSpecs::big>>("big")},
           {py::constructor<&new_instance_type>({"standard", "big"})},
           &base_type,
           false,
@@ -82,10 +82,10 @@ ModelClass<InstanceSpecsModel>& instance_specs_class(InstanceSpecsClass which) {
       static auto* cls = new SpecsClass(SpecsDesc{
           "InstanceSpecsModel.Specs",
           nullptr,
-          {{"cpus", nullptr, &variant_field<&ExplicitSpecs::cpus>},
-           {"ram_gb", nullptr, &variant_field<&ExplicitSpecs::ram_gb>},
-           {"cpu_architectures", nullptr, &variant_field<&ExplicitSpecs::cpu_architectures>},
-           {"multiplier", nullptr, &variant_field<&ExplicitSpecs::multiplier>}},
+          {py::property<&variant_field<&ExplicitSpecs::cpus>>("cpus"),
+           py::property<&variant_field<&ExplicitSpecs::ram_gb>>("ram_gb"),
+           py::property<&variant_field<&ExplicitSpecs::cpu_architectures>>("cpu_architectures"),
+           py::property<&variant_field<&ExplicitSpecs::multiplier>>("multiplier")},
           {py::constructor<&new_specs>({"cpus", "ram_gb", "cpu_architectures", "multiplier"})},
           &base_type,
           false,
@@ -110,30 +110,33 @@ using api_models::ManifestModel;
 using api_models::WorkspaceClusterDefaultsModel;
 
 OZ_MODEL_CLASS(ManifestModel, "ManifestModel", nullptr,
-               {{"id", nullptr, &field<&ManifestModel::id>},
-                {"workspace_id", nullptr, &field<&ManifestModel::workspace_id>},
-                {"name", nullptr, &field<&ManifestModel::name>},
-                {"instance_type", nullptr, &field<&ManifestModel::instance_type>},
-                {"req_ram_gb", nullptr, &field<&ManifestModel::req_ram_gb>},
-                {"req_cpu_cores", nullptr, &field<&ManifestModel::req_cpu_cores>},
-                {"cpu_architectures", nullptr, &field<&ManifestModel::cpu_architectures>},
-                {"req_storage", nullptr, &field<&ManifestModel::req_storage>},
-                {"big_instance_type", nullptr, &field<&ManifestModel::big_instance_type>},
-                {"req_big_instance_multiplier", nullptr, &field<&ManifestModel::req_big_instance_multiplier>},
-                {"req_big_instance_storage", nullptr, &field<&ManifestModel::req_big_instance_storage>},
-                {"cluster_size", nullptr, &field<&ManifestModel::cluster_size>},
-                {"mode", nullptr, &field<&ManifestModel::mode>},
-                {"idle_timeout_mins", nullptr, &field<&ManifestModel::idle_timeout_mins>},
-                {"ostrel_version", nullptr, &field<&ManifestModel::ostrel_version>},
-                {"python_version", nullptr, &field<&ManifestModel::python_version>},
-                {"log_level", nullptr, &field<&ManifestModel::log_level>},
-                {"requirements_txt", nullptr, &field<&ManifestModel::requirements_txt>},
-                {"env_vars", nullptr, &field<&ManifestModel::env_vars>},
-                {"live_cluster_id", nullptr, &field<&ManifestModel::live_cluster_id>}})
+               {py::property<&field<&ManifestModel::id>>("id"),
+                py::property<&field<&ManifestModel::workspace_id>>("workspace_id"),
+                py::property<&field<&ManifestModel::name>>("name"),
+                py::property<&field<&ManifestModel::instance_type>>("instance_type"),
+                py::property<&field<&ManifestModel::req_ram_gb>>("req_ram_gb"),
+                py::property<&field<&ManifestModel::req_cpu_cores>>("req_cpu_cores"),
+                py::property<&field<&ManifestModel::cpu_architectures>>("cpu_architectures"),
+                py::property<&field<&ManifestModel::req_storage>>("req_storage"),
+                py::property<&field<&ManifestModel::big_instance_type>>("big_instance_type"),
+                py::property<&field<&ManifestModel::req_big_instance_multiplier>>("req_big_instance_multiplier"),
+                py::property<&field<&ManifestModel::req_big_instance_storage>>("req_big_instance_storage"),
+                py::property<&field<&ManifestModel::cluster_size>>("cluster_size"),
+                py::property<&field<&ManifestModel::mode>>("mode"),
+                py::property<&field<&ManifestModel::idle_timeout_mins>>("idle_timeout_mins"),
+                py::property<&field<&ManifestModel::ostrel_version>>("ostrel_version"),
+                py::property<&field<&ManifestModel::python_version>>("python_version"),
+                py::property<&field<&ManifestModel::log_level>>("log_level"),
+                py::property<&field<&ManifestModel::requirements_txt>>("requirements_txt"),
+                py::property<&field<&ManifestModel::env_vars>>("env_vars"),
+                py::property<&field<&ManifestModel::live_cluster_id>>("live_cluster_id")})
 
 OZ_MODEL_CLASS(WorkspaceClusterDefaultsModel, "WorkspaceClusterDefaultsModel", nullptr,
-               {{"instance_specs", "Instance specifications", &field<&WorkspaceClusterDefaultsModel::instance_specs>},
-                {"storage", "Amount of disk storage (in GiB)", &field<&WorkspaceClusterDefaultsModel::storage>},
-                {"cluster_size", "Number of compute nodes", &field<&WorkspaceClusterDefaultsModel::cluster_size>}})
+               {py::property<&field<&WorkspaceClusterDefaultsModel::instance_specs>>(
+                    "instance_specs", "Instance specifications"),
+                py::property<&field<&WorkspaceClusterDefaultsModel::storage>>(
+                    "storage", "Amount of disk storage (in GiB)"),
+                py::property<&field<&WorkspaceClusterDefaultsModel::cluster_size>>(
+                    "cluster_size", "Number of compute nodes")})
 
 }  // namespace ostrel_zurud::models

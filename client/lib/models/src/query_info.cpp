@@ -80,22 +80,22 @@ QueryInfo QueryInfo::from_query_result(protos_client_compute::QueryResult result
 }
 
 OZ_MODEL_CLASS(QueryInfo, "QueryInfoPy", nullptr,
-               {{"total_stages", nullptr, &field<&QueryInfo::total_stages>},
-                {"finished_stages", nullptr, &field<&QueryInfo::finished_stages>},
-                {"failed_stages", nullptr, &field<&QueryInfo::failed_stages>},
-                {"n_rows_result", nullptr, &field<&QueryInfo::n_rows_result>},
-                {"errors", nullptr, &field<&QueryInfo::errors>},
-                {"sink_dst", nullptr, &field<&QueryInfo::sink_dst>},
-                {"file_type_sink", nullptr, &field<&QueryInfo::file_type_sink>},
-                {"ir_plan_explain", nullptr, &field<&QueryInfo::ir_plan_explain>},
-                {"ir_plan_dot", nullptr, &field<&QueryInfo::ir_plan_dot>},
-                {"phys_plan_explain", nullptr, &field<&QueryInfo::phys_plan_explain>},
-                {"phys_plan_dot", nullptr, &field<&QueryInfo::phys_plan_dot>},
-                {"stages_stats", nullptr, &field<&QueryInfo::stages_stats>},
-                {"status", nullptr, &field<&QueryInfo::status>},
-                {"head", nullptr, &read_head}})
+               {py::property<&field<&QueryInfo::total_stages>>("total_stages"),
+                py::property<&field<&QueryInfo::finished_stages>>("finished_stages"),
+                py::property<&field<&QueryInfo::failed_stages>>("failed_stages"),
+                py::property<&field<&QueryInfo::n_rows_result>>("n_rows_result"),
+                py::property<&field<&QueryInfo::errors>>("errors"),
+                py::property<&field<&QueryInfo::sink_dst>>("sink_dst"),
+                py::property<&field<&QueryInfo::file_type_sink>>("file_type_sink"),
+                py::property<&field<&QueryInfo::ir_plan_explain>>("ir_plan_explain"),
+                py::property<&field<&QueryInfo::ir_plan_dot>>("ir_plan_dot"),
+                py::property<&field<&QueryInfo::phys_plan_explain>>("phys_plan_explain"),
+                py::property<&field<&QueryInfo::phys_plan_dot>>("phys_plan_dot"),
+                py::property<&field<&QueryInfo::stages_stats>>("stages_stats"),
+                py::property<&field<&QueryInfo::status>>("status"),
+                py::property<&read_head>("head")})
 
 OZ_MODEL_CLASS(StageStats, "StageStatsPy", nullptr,
-               {{"num_workers_used", nullptr, &field<&StageStats::num_workers_used>}})
+               {py::property<&field<&StageStats::num_workers_used>>("num_workers_used")})
 
 }  // namespace ostrel_zurud::models

@@ -27,19 +27,19 @@ PyResult<Ref> new_compute_context_specs(PyTypeObject* type, std::optional<std::u
 }  // namespace
 
 OZ_MODEL_CLASS(StatusModel, "StatusModel", nullptr,
-               {{"status_time", "Start time for the status", &field<&StatusModel::status_time>},
-                {"code", "Status Code", &field<&StatusModel::code>}})
+               {py::property<&field<&StatusModel::status_time>>("status_time", "Start time for the status"),
+                py::property<&field<&StatusModel::code>>("code", "Status Code")})
 
 OZ_MODEL_CLASS(ComputeContextSpecs, "ComputeContextSpecs", nullptr,
-               {{"cpus", nullptr, &field<&ComputeContextSpecs::cpus>},
-                {"memory", nullptr, &field<&ComputeContextSpecs::memory>},
-                {"cpu_architectures", nullptr, &field<&ComputeContextSpecs::cpu_architectures>},
-                {"instance_type", nullptr, &field<&ComputeContextSpecs::instance_type>},
-                {"big_instance_type", nullptr, &field<&ComputeContextSpecs::big_instance_type>},
-                {"big_instance_multiplier", nullptr, &field<&ComputeContextSpecs::big_instance_multiplier>},
-                {"storage", nullptr, &field<&ComputeContextSpecs::storage>},
-                {"big_instance_storage", nullptr, &field<&ComputeContextSpecs::big_instance_storage>},
-                {"cluster_size", nullptr, &field<&ComputeContextSpecs::cluster_size>}},
+               {py::property<&field<&ComputeContextSpecs::cpus>>("cpus"),
+                py::property<&field<&ComputeContextSpecs::memory>>("memory"),
+                py::property<&field<&ComputeContextSpecs::cpu_architectures>>("cpu_architectures"),
+                py::property<&field<&ComputeContextSpecs::instance_type>>("instance_type"),
+                py::property<&field<&ComputeContextSpecs::big_instance_type>>("big_instance_type"),
+                py::property<&field<&ComputeContextSpecs::big_instance_multiplier>>("big_instance_multiplier"),
+                py::property<&field<&ComputeContextSpecs::storage>>("storage"),
+                py::property<&field<&ComputeContextSpecs::big_instance_storage>>("big_instance_storage"),
+                py::property<&field<&ComputeContextSpecs::cluster_size>>("cluster_size")},
                {py::constructor<&new_compute_context_specs>(
                    {py::kw(py::opt("cpus")), py::kw(py::opt("memory")), py::kw(py::opt("cpu_architectures")),
                     py::kw(py::opt("instance_type")), py::kw(py::opt("big_instance_type")),
@@ -47,20 +47,23 @@ OZ_MODEL_CLASS(ComputeContextSpecs, "ComputeContextSpecs", nullptr,
                     py::kw(py::opt("big_instance_storage")), py::kw("cluster_size")})})
 
 OZ_MODEL_CLASS(QueryPlans, "QueryPlansPy", nullptr,
-               {{"format", "The format `ir_plan` is rendered in.", &field<&QueryPlans::format>},
-                {"ir_plan", nullptr, &field<&QueryPlans::ir_plan>},
-                {"phys_plan", nullptr, &field<&QueryPlans::phys_plan>}})
+               {py::property<&field<&QueryPlans::format>>("format", "The format `ir_plan` is rendered in."),
+                py::property<&field<&QueryPlans::ir_plan>>("ir_plan"),
+                py::property<&field<&QueryPlans::phys_plan>>("phys_plan")})
 
 OZ_MODEL_CLASS(protos_client_compute::ComputeVersions, "ComputeVersionsPy", nullptr,
-               {{"compute_plane_version", nullptr, &field<&protos_client_compute::ComputeVersions::compute_plane_version>},
-                {"ostrel_python_version", nullptr, &field<&protos_client_compute::ComputeVersions::ostrel_python_version>},
-                {"ostrel_rust_revision", nullptr, &field<&protos_client_compute::ComputeVersions::ostrel_rust_revision>}})
+               {py::property<&field<&protos_client_compute::ComputeVersions::compute_plane_version>>(
+                    "compute_plane_version"),
+                py::property<&field<&protos_client_compute::ComputeVersions::ostrel_python_version>>(
+                    "ostrel_python_version"),
+                py::property<&field<&protos_client_compute::ComputeVersions::ostrel_rust_revision>>(
+                    "ostrel_rust_revision")})
 
 OZ_MODEL_CLASS(DefaultComputeSpecs, "DefaultComputeSpecs", nullptr,
-               {{"instance_type", nullptr, &field<&DefaultComputeSpecs::instance_type>},
-                {"cpus", nullptr, &field<&DefaultComputeSpecs::cpus>},
-                {"ram_gb", nullptr, &field<&DefaultComputeSpecs::ram_gb>},
-                {"storage", nullptr, &field<&DefaultComputeSpecs::storage>},
-                {"cluster_size", nullptr, &field<&DefaultComputeSpecs::cluster_size>}})
+               {py::property<&field<&DefaultComputeSpecs::instance_type>>("instance_type"),
+                py::property<&field<&DefaultComputeSpecs::cpus>>("cpus"),
+                py::property<&field<&DefaultComputeSpecs::ram_gb>>("ram_gb"),
+                py::property<&field<&DefaultComputeSpecs::storage>>("storage"),
+                py::property<&field<&DefaultComputeSpecs::cluster_size>>("cluster_size")})
 
 }  // namespace ostrel_zurud::models

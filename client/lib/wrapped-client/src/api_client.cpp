@@ -48,7 +48,7 @@ PyResult<PyTypeObject*> api_client_type() {
   return api_client_class().type();
 }
 
-const models::ClassEntry kClasses[] = {
+const py::ClassEntry kClasses[] = {
     {"ApiClient", &api_client_type,
      [](PyTypeObject* t) -> PyResult<void> {
        api_client_class().adopt(t);
@@ -58,7 +58,7 @@ const models::ClassEntry kClasses[] = {
 
 }  // namespace
 
-std::span<const models::ClassEntry> classes() { return kClasses; }
+std::span<const py::ClassEntry> classes() { return kClasses; }
 
 
 }  // namespace ostrel_zurud::wrapped_client

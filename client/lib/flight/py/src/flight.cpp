@@ -120,8 +120,8 @@ PyResult<Ref> new_flight_result(flight::FlightBatchIter stream) {
   return py::new_instance(*type, std::move(v));
 }
 
-std::span<const models::ClassEntry> classes() {
-  static const models::ClassEntry kClasses[] = {
+std::span<const py::ClassEntry> classes() {
+  static const py::ClassEntry kClasses[] = {
       {"FlightResult", &flight_result_type, nullptr},
   };
   return kClasses;

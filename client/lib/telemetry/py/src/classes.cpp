@@ -264,7 +264,7 @@ const py::ClassSpec kSpanSpec{"TraceSpan", nullptr, sizeof(py::Cell<Span>), &spa
 
 py::PyResult<void> no_adopt(PyTypeObject*) { return {}; }
 
-const models::ClassEntry kClasses[] = {
+const py::ClassEntry kClasses[] = {
     {"TraceSpan", [] { return py::type_object(g_span_type, kSpanSpec); }, &no_adopt},
     {"QueryZurudObserver", [] { return py::type_object(g_observer_type, kObserverSpec); }, &no_adopt},
     {"QueryMetricPoller", &registered_poller_type, &no_adopt},
@@ -272,6 +272,6 @@ const models::ClassEntry kClasses[] = {
 
 }  // namespace
 
-std::span<const models::ClassEntry> classes() { return kClasses; }
+std::span<const py::ClassEntry> classes() { return kClasses; }
 
 }  // namespace ostrel_zurud::telemetry_py

@@ -4,18 +4,10 @@
 
 #include <span>
 
-#include "ostrel_zurud/py/core.hpp"
+#include "ostrel_zurud/py/class.hpp"
 
 namespace ostrel_zurud::models {
 
-struct ClassEntry {
-  const char* name;
-  // The class's type, made on first use (an enum class with its variants).
-  py::PyResult<PyTypeObject*> (*type)();
-  // Takes the type made by another copy of this code (the module's).
-  py::PyResult<void> (*adopt)(PyTypeObject* type);
-};
-
-std::span<const ClassEntry> classes();
+std::span<const py::ClassEntry> classes();
 
 }  // namespace ostrel_zurud::models

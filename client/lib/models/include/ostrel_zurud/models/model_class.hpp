@@ -1,12 +1,11 @@
 #pragma once
 // The frame of the module's value classes: one declarative description per
-// class (name, doc, base, and a field table of attribute, doc, getter and,
-// rarely, setter), from which its Python type is made once. An instance holds one record by
-// value; every getter reads it under a shared borrow and converts the field
-// afresh (convert.hpp), so nothing handed out refers back into the record.
+// class (name, doc, base, and its fields as py::property rows), from which
+// its Python type is made once. An instance holds one record by value; every
+// getter reads it under a shared borrow and converts the field afresh
+// (convert.hpp), so nothing handed out refers back into the record.
 
 #include <cstddef>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,22 +14,12 @@
 
 namespace ostrel_zurud::models {
 
-// One attribute: its Python name, its doc (null: none), the conversion of
-// the record's field and, for the few settable ones, the conversion back
-// (run under the exclusive borrow; without it the attribute is read-only).
-template <class V>
-struct Field {
-  const char* name;
-  const char* doc;
-  py::PyResult<py::Ref> (*get)(const V&);
-  py::PyResult<void> (*set)(V&, PyObject* value) = nullptr;
-};
-
 template <class V>
 struct ClassDesc {
   const char* name;
   const char* doc = nullptr;
-  std::vector<Field<V>> fields;
+  // The attributes, in the record's order: py::property<&field<&V::member>>("member").
+  std::vector<py::Row> fields;
   // The constructor's row; the class cannot be instantiated without one.
   std::vector<py::Row> rows = {};
   py::PyResult<PyTypeObject*> (*base)() = nullptr;
@@ -43,16 +32,11 @@ template <class V>
 class ModelClass {
  public:
   explicit ModelClass(ClassDesc<V> desc) : desc_(std::move(desc)) {
-    for (const auto& f : desc_.fields) {
-      getset_.push_back(PyGetSetDef{f.name, &py::getter<&ModelClass::read>, f.set ? &ModelClass::write : nullptr,
-                                    f.doc, const_cast<Field<V>*>(&f)});
-    }
-    getset_.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
-    slots_.push_back({Py_tp_getset, getset_.data()});
-    slots_.push_back({0, nullptr});
+    rows_ = desc_.fields;
+    rows_.insert(rows_.end(), desc_.rows.begin(), desc_.rows.end());
     spec_ = py::ClassSpec{desc_.name,          desc_.doc,    static_cast<int>(sizeof(py::Cell<V>)),
-                          &py::dealloc<V>,     &registry,    slots_.data(),
-                          desc_.rows,          desc_.fill_class_attrs,
+                          &py::dealloc<V>,     &registry,    nullptr,
+                          rows_,               desc_.fill_class_attrs,
                           this,                desc_.base,   desc_.basetype};
   }
   ModelClass(const ModelClass&) = delete;
@@ -85,29 +69,8 @@ class ModelClass {
   py::MethodRegistry registry;
 
  private:
-  static py::PyResult<py::Ref> read(PyObject* self, void* closure) {
-    const auto* field = static_cast<const Field<V>*>(closure);
-    auto* cell = reinterpret_cast<py::Cell<V>*>(self);
-    auto borrow = py::SharedBorrow::take(cell->flag);
-    if (!borrow) return tl::unexpected(std::move(borrow.error()));
-    return field->get(cell->value);
-  }
-
-  static py::PyResult<void> write_field(PyObject* self, PyObject* value, void* closure) {
-    const auto* field = static_cast<const Field<V>*>(closure);
-    if (!value) return py::type_error(std::string("can't delete attribute '") + field->name + "'");
-    auto* cell = reinterpret_cast<py::Cell<V>*>(self);
-    auto borrow = py::ExclusiveBorrow::take(cell->flag);
-    if (!borrow) return tl::unexpected(std::move(borrow.error()));
-    return field->set(cell->value, value);
-  }
-  static int write(PyObject* self, PyObject* value, void* closure) {
-    return py::detail::enter_setter(&ModelClass::write_field, self, value, closure);
-  }
-
   ClassDesc<V> desc_;
-  std::vector<PyGetSetDef> getset_;
-  std::vector<PyType_Slot> slots_;
+  std::vector<py::Row> rows_;  // the fields, then the constructor's row
   py::ClassSpec spec_{};
   py::TypeCell cell_;
 };

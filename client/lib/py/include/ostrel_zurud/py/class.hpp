@@ -124,6 +124,17 @@ struct TypeCell {
   bool attrs_filled = false;
 };
 
+// One class as its component gives it to the module, by Python name: the
+// module registers the classes (in its own order), a test probe adopts them
+// from the module.
+struct ClassEntry {
+  const char* name;
+  // The class's type, made on first use (an enum class with its variants).
+  PyResult<PyTypeObject*> (*type)();
+  // Takes the type made by another copy of this code (the module's).
+  PyResult<void> (*adopt)(PyTypeObject* type);
+};
+
 // The class's type object, created on first use (retried after a failure).
 // A class without a constructor (no Py_tp_new among its slots) cannot be
 // instantiated: the default object.__new__ would hand Python an instance

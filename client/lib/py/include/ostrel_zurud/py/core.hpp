@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <string_view>
@@ -124,7 +125,9 @@ void drain_pending_releases();
 // whole: class, value, traceback) or a lazily built one (class + message).
 class PyErrValue {
  public:
-  enum class Lazy { None, TypeError, ValueError, RuntimeError, OverflowError, SystemError, ImportError,
+  // The class of a lazy value: one of the interpreter's, one of the module's,
+  // or (Panic) the panic exception.
+  enum class Lazy { Panic, TypeError, ValueError, RuntimeError, OverflowError, SystemError, ImportError,
                     NotFoundError, AuthLoadError, ComputeClusterMisspecified, EncodedOstrelError };
 
   // Takes the interpreter's current exception (there must be one; else SystemError).
@@ -143,7 +146,8 @@ class PyErrValue {
  private:
   PyErrValue(Lazy kind, std::string message) : lazy_(kind), message_(std::move(message)) {}
   PyErrValue() = default;
-  Lazy lazy_ = Lazy::None;
+  // Empty for one the interpreter raised.
+  std::optional<Lazy> lazy_;
   std::string message_;
   Ref type_, value_, tb_;
 };

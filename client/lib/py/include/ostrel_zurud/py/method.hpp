@@ -372,9 +372,12 @@ template <auto Get, auto Set = nullptr>
 Row property(const char* name, const char* doc = nullptr) {
   using E = detail::PropertyEntry<Get, Set>;
   Row row{Kind::Property};
-  row.binding = E::binding = new Binding{name};  // lives with the type
   ::setter set = nullptr;
-  if constexpr (!std::is_same_v<decltype(Set), std::nullptr_t>) set = &set_entry<&E::set>;
+  if constexpr (!std::is_same_v<decltype(Set), std::nullptr_t>) {
+    // The setter's conversion names the attribute.
+    row.binding = E::binding = new Binding{name, {}, {}};  // lives with the type
+    set = &set_entry<&E::set>;
+  }
   row.getset = PyGetSetDef{name, &getter<&E::get>, set, doc, nullptr};
   return row;
 }

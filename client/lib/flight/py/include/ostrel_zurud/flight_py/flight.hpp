@@ -5,7 +5,7 @@
 #include <span>
 
 #include "ostrel_zurud/flight/flight.hpp"
-#include "ostrel_zurud/models/classes.hpp"
+#include "ostrel_zurud/py/class.hpp"
 #include "ostrel_zurud/py/core.hpp"
 
 namespace ostrel_zurud::flight_py {
@@ -16,6 +16,6 @@ py::PyResult<py::Ref> new_flight_result(flight::FlightBatchIter stream);
 
 // FlightResult, by name (linking this part also adds scan_flight to
 // SchedulerClient's methods).
-std::span<const models::ClassEntry> classes();
+std::span<const py::ClassEntry> classes();
 
 }  // namespace ostrel_zurud::flight_py

@@ -4,7 +4,6 @@
 
 #include <span>
 
-#include "ostrel_zurud/models/classes.hpp"
 #include "ostrel_zurud/py/class.hpp"
 #include "ostrel_zurud/py/core.hpp"
 #include "ostrel_zurud/query_scheduler/client.hpp"
@@ -21,6 +20,6 @@ py::MethodRegistry& scheduler_client_methods();
 py::PyResult<query_scheduler::SchedulerClient> scheduler_record(PyObject* self);
 
 // The classes of the scheduler client, by name.
-std::span<const models::ClassEntry> classes();
+std::span<const py::ClassEntry> classes();
 
 }  // namespace ostrel_zurud::query_scheduler_py

@@ -4,8 +4,8 @@
 
 #include <span>
 
-#include "ostrel_zurud/models/classes.hpp"
 #include "ostrel_zurud/py/args.hpp"
+#include "ostrel_zurud/py/class.hpp"
 #include "ostrel_zurud/py/method.hpp"
 #include "ostrel_zurud/query_settings/values.hpp"
 
@@ -19,7 +19,7 @@ py::PyResult<PyTypeObject*> py_query_settings_type();
 const py::Row& serialize_query_settings_row();
 
 // The query-settings classes, by name.
-std::span<const models::ClassEntry> classes();
+std::span<const py::ClassEntry> classes();
 
 }  // namespace ostrel_zurud::query_settings_py
 

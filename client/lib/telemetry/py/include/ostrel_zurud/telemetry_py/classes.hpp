@@ -3,11 +3,11 @@
 
 #include <span>
 
-#include "ostrel_zurud/models/classes.hpp"
+#include "ostrel_zurud/py/class.hpp"
 
 namespace ostrel_zurud::telemetry_py {
 
 // The telemetry classes, by name.
-std::span<const models::ClassEntry> classes();
+std::span<const py::ClassEntry> classes();
 
 }  // namespace ostrel_zurud::telemetry_py

@@ -1,0 +1,78 @@
+// Owned references, and the releases queued by threads without the
+// interpreter lock until an entry that holds it drains them.
+#include "ostrel_zurud/py/core.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "contract_utils/fork_lock.hpp"
+#include "core_internal.hpp"
+
+namespace ostrel_zurud::py {
+namespace {
+
+struct PendingPool {
+  std::mutex mu;
+  std::vector<PyObject*> refs;
+  std::atomic<bool> dirty{false};
+};
+PendingPool& pool() {
+  // A child whose copy a worker held would wait for it at its first call.
+  static PendingPool* p = contract_utils::new_with_fork_lock(&PendingPool::mu);
+  return *p;
+}
+
+}  // namespace
+
+Ref::Ref(const Ref& other) : obj_(other.obj_) {
+  // Copies are made only with the lock held.
+  Py_XINCREF(obj_);
+}
+
+Ref& Ref::operator=(const Ref& other) {
+  if (this != &other) {
+    Py_XINCREF(other.obj_);
+    reset();
+    obj_ = other.obj_;
+  }
+  return *this;
+}
+
+Ref& Ref::operator=(Ref&& other) noexcept {
+  if (this != &other) {
+    reset();
+    obj_ = std::exchange(other.obj_, nullptr);
+  }
+  return *this;
+}
+
+void release_later(PyObject* o) {
+  if (!o) return;
+  // A thread may be inside Python when the finalizing interpreter ends it,
+  // at the exit or while the module is still being imported: its references
+  // are then dropped by the unwinding, without the lock, and must be queued,
+  // not released. The entry count alone cannot tell.
+  if (gil_held() && detail::really_holds_lock()) {
+    Py_DECREF(o);
+    return;
+  }
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  p.refs.push_back(o);
+  p.dirty.store(true, std::memory_order_release);
+}
+
+void drain_pending_releases() {
+  auto& p = pool();
+  if (!p.dirty.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> refs;
+  {
+    std::lock_guard lock(p.mu);
+    refs.swap(p.refs);
+    p.dirty.store(false, std::memory_order_release);
+  }
+  for (PyObject* o : refs) Py_DECREF(o);
+}
+
+}  // namespace ostrel_zurud::py
