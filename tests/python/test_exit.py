@@ -257,8 +257,16 @@ import atexit, os, signal, sys, threading, time, uuid
 signal.signal(signal.SIGINT, signal.default_int_handler)
 case, workspace, compute = sys.argv[1], uuid.UUID(sys.argv[2]), uuid.UUID(sys.argv[3])
 
+# Started now: an exit function may start no thread on every interpreter.
+asked = threading.Event()
+def ctrl_c_once_asked():
+    asked.wait()
+    time.sleep(1.0)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=ctrl_c_once_asked, daemon=True).start()
+
 def interrupted(call):
-    threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+    asked.set()
     start = time.monotonic()
     try:
         call()
