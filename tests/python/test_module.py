@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import ostrel_zurud
-from conftest import run_python
+from support import run_python
 
 # Every class of the module, in registration order.
 CLASS_ORDER = """

@@ -13,7 +13,7 @@ import msgpack
 import pytest
 
 import ostrel_zurud as oz
-from conftest import run_python, notes_of, noted
+from support import noted, notes_of, run_python
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)
