@@ -1,39 +1,27 @@
-"""Shared set-up of the Python tests.
+"""The fixtures of the Python tests.
 
-The module under test is the one installed in the virtual environment; the
-test-only probe extensions come from the build directory (OZ_PROBE_DIR, else
-build/wheel/probes). A stand-in `ostrel` distribution is put on sys.path so
-the module's version probe finds it, and OSTREL_ZURUD_CONFIG_DIR points into
-a temporary folder: no test touches the user's real configuration.
-
-The local service runs once per worker (`local_service`); a test takes it
-reset (`service`) or with this process signed in to it (`signed_in`, which
-`api` and `client` build on). What else test modules share lives in
-support.py: no test module imports another.
+session.py makes this process's set-up (sys.path, the stand-in site, the
+configuration folder) before anything imports the module under test; this
+file removes its folder when the session ends. The local service runs once
+per worker (`local_service`); a test takes it reset (`service`) or with this
+process signed in to it (`signed_in`, which `api` and `client` build on).
+What else test modules share, helpers and constants, lives in support.py:
+no test module imports another, nor this file.
 """
 
 import os
 import signal
-import subprocess
 import sys
-import tempfile
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PEER_DIR = os.path.join(ROOT, "tests", "peer")
-PROBE_DIR = os.environ.get("OZ_PROBE_DIR") or os.path.join(ROOT, "build", "wheel", "probes")
-OSTREL_VERSION = "1.30.0"
-
-sys.path.insert(0, PEER_DIR)
+# Test modules import support (and it session) by name, however pytest
+# imports them: with --import-mode=importlib it puts no folder on sys.path.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+import session  # noqa: E402
 from ozpeer.site import make_site  # noqa: E402
-
-_SESSION_DIR = tempfile.mkdtemp(prefix="oz-tests-")
-SITE_DIR = make_site(os.path.join(_SESSION_DIR, "site"), OSTREL_VERSION)
-sys.path.insert(0, SITE_DIR)
-sys.path.insert(1, PROBE_DIR)
-os.environ["OSTREL_ZURUD_CONFIG_DIR"] = os.path.join(_SESSION_DIR, "config")
-os.environ.pop("OTLP_ENDPOINT", None)
 
 # A shell starts a background job with SIGINT ignored (or a runner may block
 # it), an interpreter started so leaves it that way, and every child inherits
@@ -47,43 +35,11 @@ if not callable(signal.getsignal(signal.SIGINT)):
 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
-# The note that names a failed argument is added through the exception's
-# add_note, which interpreters before 3.11 lack: there the exception passes
-# on without it.
-HAS_NOTES = hasattr(BaseException, "add_note")
-
-
-def notes_of(exc):
-    """The exception's notes, [] when it has none."""
-    return list(getattr(exc, "__notes__", []))
-
-
-def noted(*names):
-    """The notes of an exception raised for these arguments, in order, on this interpreter."""
-    return [f"while processing '{n}'" for n in names] if HAS_NOTES else []
-
-
-def child_env(site=SITE_DIR, extra=None, drop=()):
-    """Environment of a child interpreter: the given site (or none) and the probes."""
-    env = dict(os.environ)
-    paths = [p for p in (site, PROBE_DIR) if p]
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    for k in drop:
-        env.pop(k, None)
-    env.update(extra or {})
-    return env
-
-
-def run_python(code, site=SITE_DIR, extra_env=None, timeout=60, cwd=None):
-    """Runs `code` in a fresh interpreter (every import scenario needs its own process)."""
-    return subprocess.run(
-        [sys.executable, "-c", code],
-        env=child_env(site, extra_env),
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        cwd=cwd or _SESSION_DIR,
-    )
+def pytest_unconfigure(config):
+    # Every pytest process (an xdist worker, its controller) made a folder of
+    # its own; the session's fixtures, the local service among them, are torn
+    # down by now.
+    session.remove()
 
 
 @pytest.fixture
@@ -100,7 +56,7 @@ def tmp_site(tmp_path):
 def local_service():
     from ozpeer.client import LocalService
 
-    service = LocalService(os.path.join(_SESSION_DIR, "peer"))
+    service = LocalService(os.path.join(session.DIR, "peer"))
     # The process-wide control-plane client reads its address, domain and CA
     # once, on first use: they point at the service before any test uses it.
     os.environ.update(service.api_env())

@@ -1,19 +1,64 @@
-"""What the tests against the local service share, beside conftest's fixtures.
+"""What the tests share beside conftest's fixtures: helpers and constants.
 
-Not a test file: test modules import from here, never from one another.
+Not a test file: test modules import from here, never from one another nor
+from conftest.
 """
 
 import base64
+import os
+import subprocess
+import sys
 import textwrap
 import time
 import uuid
+
+# Before the module under test: the stand-in site and the configuration folder.
+import session
+from session import PEER_DIR, PROBE_DIR, ROOT, SITE_DIR  # noqa: F401 (for the test modules)
 
 import pyarrow as pa
 
 import ostrel_zurud as oz
 from ipc_fixtures import write_stream
 
-from conftest import run_python
+# The note that names a failed argument is added through the exception's
+# add_note, which interpreters before 3.11 lack: there the exception passes
+# on without it.
+HAS_NOTES = hasattr(BaseException, "add_note")
+
+
+def notes_of(exc):
+    """The exception's notes, [] when it has none."""
+    return list(getattr(exc, "__notes__", []))
+
+
+def noted(*names):
+    """The notes of an exception raised for these arguments, in order, on this interpreter."""
+    return [f"while processing '{n}'" for n in names] if HAS_NOTES else []
+
+
+def child_env(site=SITE_DIR, extra=None, drop=()):
+    """Environment of a child interpreter: the given site (or none) and the probes."""
+    env = dict(os.environ)
+    paths = [p for p in (site, PROBE_DIR) if p]
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    for k in drop:
+        env.pop(k, None)
+    env.update(extra or {})
+    return env
+
+
+def run_python(code, site=SITE_DIR, extra_env=None, timeout=60, cwd=None):
+    """Runs `code` in a fresh interpreter (every import scenario needs its own process)."""
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        env=child_env(site, extra_env),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=cwd or session.DIR,
+    )
+
 
 # The ids of the control-plane fake's records: its user's default workspace,
 # organization, compute cluster, query and service-account user.

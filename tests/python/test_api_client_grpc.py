@@ -19,8 +19,7 @@ import numpy
 import pytest
 
 import ostrel_zurud as oz
-from conftest import child_env, notes_of, noted
-from support import CID, QID, SubUUID, calls, run_signed_in, settings
+from support import CID, QID, SubUUID, calls, child_env, noted, notes_of, run_signed_in, settings
 
 # Every test here runs with this process signed in to the service.
 pytestmark = pytest.mark.usefixtures("signed_in")

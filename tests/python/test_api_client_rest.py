@@ -22,8 +22,8 @@ import numpy
 import pytest
 
 import ostrel_zurud as oz
-from conftest import PEER_DIR, child_env, notes_of, noted
-from support import CID, ORG, QID, UID, W, WS, SubUUID, run_signed_in, start_args, wait_for
+from support import (CID, ORG, PEER_DIR, QID, SubUUID, UID, W, WS, child_env, noted, notes_of, run_signed_in,
+                     start_args, wait_for)
 
 # Every test here runs with this process signed in to the service.
 pytestmark = pytest.mark.usefixtures("signed_in")

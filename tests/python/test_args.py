@@ -8,9 +8,8 @@ import pytest
 
 import _ostrel_zurud_probe as probe
 import ostrel_zurud as oz
-from conftest import notes_of, noted
 from ozpeer.tokens import unsigned_jwt
-from support import CID, calls, settings
+from support import CID, calls, noted, notes_of, settings
 
 ARG_NAMES = {
     "uri": "uri",

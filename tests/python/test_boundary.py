@@ -12,8 +12,7 @@ import numpy
 import pytest
 
 import ostrel_zurud as oz
-from conftest import run_python
-from support import CID, WS, settings, start_args
+from support import CID, WS, run_python, settings, start_args
 
 QUERY = uuid.UUID(int=0x22)
 ARM, X86 = oz.DBCPUArchitectureModel.Arm64, oz.DBCPUArchitectureModel.X86_64

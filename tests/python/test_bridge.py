@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import _ostrel_zurud_probe as probe
-from conftest import run_python
+from support import run_python
 
 
 def test_work_completes():

@@ -16,8 +16,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import PEER_DIR, child_env, run_python
-from support import wait_for
+from support import PEER_DIR, child_env, run_python, wait_for
 
 OC = shutil.which("oc", path=os.path.dirname(sys.executable)) or shutil.which("oc")
 BROWSER = os.path.join(PEER_DIR, "browser_standin.py")

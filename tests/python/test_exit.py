@@ -16,8 +16,7 @@ import uuid
 import pyarrow as pa
 import pytest
 
-from conftest import child_env, run_python
-from support import CID, serve_result, upload
+from support import CID, child_env, run_python, serve_result, upload
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)

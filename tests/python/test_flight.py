@@ -17,7 +17,7 @@ import pytest
 from ipc_fixtures import split_messages, type_families, write_stream
 from ozpeer.client import do_get_step, flight_data, flight_info
 from ozpeer.protowire import bytes_field
-from support import calls, serve_info, serve_result, upload, wait_for
+from support import calls, child_env, run_python, serve_info, serve_result, upload, wait_for
 
 # Every test here runs with this process signed in to the service.
 pytestmark = pytest.mark.usefixtures("signed_in")
@@ -148,8 +148,6 @@ os._exit(0)
 def test_pyarrow_flight_reads_the_relayed_answers_unchanged(service, tmp_path):
     # Self-check of the fake: pyarrow's own Flight client, in a child (never
     # beside the module), reads the relayed answers over TLS.
-    from conftest import run_python
-
     schema = pa.schema([pa.field("d", pa.dictionary(pa.int32(), pa.string()))])
     batches = dictionary_stream(schema)
     lists = type_families()["lists"]
@@ -389,8 +387,6 @@ client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["P
 
 
 def run_child(service, body, timeout=60):
-    from conftest import run_python
-
     port = str(service.fakes["grpc"]["plain_port"])
     return run_python(WALKER + body, extra_env={"PORT": port, "OSTREL_ZURUD_ACCESS_TOKEN": service.token},
                       timeout=timeout)
@@ -476,8 +472,6 @@ def test_ctrl_c_typed_in_a_terminal(service, tmp_path):
     import shutil
     import subprocess
     import tempfile
-
-    from conftest import child_env
 
     if not shutil.which("tmux"):
         pytest.skip("tmux is not installed")

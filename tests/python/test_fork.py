@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from conftest import run_python
+from support import run_python
 
 WS = uuid.UUID(int=0x11)
 AFTER = uuid.UUID(int=0x44)  # the query the parent reports once its child has ended

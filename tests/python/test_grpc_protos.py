@@ -13,7 +13,7 @@ import os
 import subprocess
 import sys
 
-from conftest import PEER_DIR, ROOT
+from support import PEER_DIR, ROOT
 
 GOLDEN = os.path.join(ROOT, "contracts", "protos-common", "testdata", "golden.json")
 

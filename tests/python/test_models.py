@@ -19,7 +19,7 @@ import pytest
 
 import ostrel_zurud as oz
 import _oz_models_probe as probe
-from conftest import PEER_DIR, run_python, notes_of, noted
+from support import PEER_DIR, noted, notes_of, run_python
 from ozpeer import fake_control_plane as cp
 from ozpeer import fake_rest
 

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import ostrel_zurud
-from conftest import run_python
+from support import run_python
 
 # Every class of the module, in registration order.
 CLASS_ORDER = """
@@ -24,9 +24,6 @@ WorkspaceApiToken WorkspaceApiTokenWithNameModel WorkspaceAwsConnectionModel Wor
 WorkspaceClusterDefaultsModel WorkspaceDeploymentModel WorkspaceModel WorkspaceSetupUrlModel
 WorkspaceStateModel WorkspaceWithUrlModel ApiClient
 """.split()
-# The classes of components that are not built yet.
-NOT_BUILT = set()
-CLASSES = [c for c in CLASS_ORDER if c not in NOT_BUILT]
 EXCEPTIONS = ["NotFoundError", "AuthLoadError", "EncodedOstrelError", "ComputeClusterMisspecified"]
 FUNCTIONS = ["serialize_query_settings", "flush_traces", "py_is_token_expired", "ostrel_version", "python_version",
              "resolve_compute_context_specs", "cli_main"]
@@ -34,7 +31,7 @@ FUNCTIONS = ["serialize_query_settings", "flush_traces", "py_is_token_expired", 
 
 def test_all_lists_the_registered_names_in_order():
     assert len(CLASS_ORDER) == 59
-    assert ostrel_zurud.__all__ == CLASSES + EXCEPTIONS + FUNCTIONS
+    assert ostrel_zurud.__all__ == CLASS_ORDER + EXCEPTIONS + FUNCTIONS
     for name in ostrel_zurud.__all__:
         assert hasattr(ostrel_zurud, name)
     assert not hasattr(ostrel_zurud, "InstanceSpecsModel")

@@ -18,8 +18,7 @@ import uuid
 import pytest
 
 import ostrel_zurud as oz
-from conftest import child_env, SITE_DIR, notes_of, noted
-from support import OBSERVATORY, calls, plain, settings, wait_for
+from support import OBSERVATORY, SITE_DIR, calls, child_env, noted, notes_of, plain, settings, wait_for
 
 # Every test here runs with this process signed in to the service.
 pytestmark = pytest.mark.usefixtures("signed_in")

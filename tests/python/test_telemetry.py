@@ -13,7 +13,7 @@ import msgpack
 import pytest
 
 import ostrel_zurud as oz
-from conftest import run_python, notes_of, noted
+from support import noted, notes_of, run_python
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)
@@ -106,8 +106,9 @@ def test_the_plan_update_carries_each_nodes_kind_and_properties(service):
     ]
     run(service, f"""
         o = oz.QueryZurudObserver(WS)
-        # A sample of a planned node: close() then waits for its report, which
-        # the observer sends after the plan's (nothing waits for a report at exit).
+        # A sample of a planned node: close() waits for its final sample, whose
+        # report the observer sends after the plan's; the exit waits for both
+        # reports to go out.
         ex = Exporter([{{"phys_node_key": 10, "rows_sent": 5}}])
         p = o.on_query_planned(QUERY, ex, {msgpack.packb(ir)!r}, {msgpack.packb(phys)!r})
         p.close()

@@ -6,7 +6,7 @@ import time
 import pytest
 
 from ostrel_zurud import py_is_token_expired
-from conftest import notes_of, noted
+from support import noted, notes_of
 from ozpeer.tokens import b64url, unsigned_jwt
 
 

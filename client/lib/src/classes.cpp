@@ -13,8 +13,8 @@
 namespace ostrel_zurud {
 namespace {
 
-// The order in which the module adds its classes; a class of a component
-// that is not built yet keeps its place as a comment.
+// The order in which the module adds its classes, and so lists them in
+// `__all__`.
 constexpr const char* kOrder[] = {
     "AwsConnectionStatusModel",
     "ClientOptions",
@@ -85,8 +85,9 @@ std::vector<std::span<const py::ClassEntry>> component_tables() {
 
 }  // namespace
 
-// Each class of a component stands once in the order; a name the order
-// lacks, or one no component defines, is a broken build, not a smaller module.
+// Each class of a component stands once in the order. A class the order
+// lacks, a name no component defines, or one that two define, is a panic:
+// the import fails with it, never leaving a smaller module.
 std::vector<ModuleClass> module_classes() {
   std::unordered_map<std::string_view, const py::ClassEntry*> defined;
   for (const auto& table : component_tables()) {

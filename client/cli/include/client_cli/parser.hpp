@@ -54,6 +54,10 @@ struct CommandSpec {
 };
 
 inline constexpr const char* kProgramName = "oc";
+// What `oc --version` prints: the command line's own version, fixed here as
+// part of its interface. It is not the package's version, which lives in
+// pyproject.toml (the module reads it from the installed distribution); the
+// two are not kept in step.
 inline constexpr const char* kVersion = "0.12.0";
 
 // The whole tree, built once from the rows of the command groups.

@@ -46,8 +46,9 @@ inline constexpr const char* kLegacyAccessTokenFile = "zurud_access_token";
 inline constexpr const char* kLegacyRefreshTokenFile = "zurud_refresh_token";
 
 // The configuration directory: OSTREL_ZURUD_CONFIG_DIR when set (empty: the
-// working directory), else $XDG_CONFIG_HOME/ostrel_zurud, else
-// $HOME/.config/ostrel_zurud. Computed afresh on every call; not created.
+// working directory), else $XDG_CONFIG_HOME/ostrel_zurud when that is an
+// absolute path, else $HOME/.config/ostrel_zurud; an error without a usable
+// HOME. Computed afresh on every call; not created.
 tl::expected<std::filesystem::path, std::string> config_dir();
 
 // Never fails: a missing, unreadable or invalid file gives the default record;

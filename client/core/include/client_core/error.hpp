@@ -149,7 +149,9 @@ using Result = tl::expected<T, ClientError>;
 using contract_utils::Unit;
 
 // Broken invariant: raised in Python as the binding layer's panic exception.
-// Thrown only where the binding layer catches it (never through a coroutine).
+// The layer catches it on the thread of a Python call, where block_on also
+// rethrows one thrown inside the work it ran; one that escapes a task of a
+// TaskSet ends that task alone (the task reports it itself, or nothing does).
 using Panic = contract_utils::BrokenInvariant;
 
 // Every conversion of another error into ClientError, each into the variant

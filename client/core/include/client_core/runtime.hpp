@@ -117,8 +117,9 @@ void stop_signal_checks();
 // again by each call, so that it also runs before the handlers registered
 // since) stops the workers first: each finishes the handler it is in, then
 // waits for the end without returning to the runtime, so none is inside
-// those libraries once they are torn down. Work still pending then never
-// completes.
+// those libraries once they are torn down. The handler waits up to 2 s for
+// them; a worker held up in a handler longer than that is left running.
+// Work still pending then never completes.
 //
 // A process forked from one whose runtime had started ends right there with
 // its exit status: its libraries' state is its parent's, with locks held by

@@ -17,6 +17,7 @@
 
 #include "client_core/runtime.hpp"
 #include "oz_test/ipc_writer.hpp"
+#include "oz_test/run.hpp"
 
 namespace ostrel_zurud::flight {
 namespace {
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using namespace arrow_ipc::testing;
 using protos_common::Bytes;
 namespace rt = client_core::runtime;
+using oz_test::run;
 
 // ---- IPC pieces ----
 
@@ -252,11 +254,6 @@ asio::awaitable<std::optional<FlightError>> do_get_failure(FlightClient& c, cons
   auto r = co_await c.do_get(pf::Ticket{Bytes::copy_of(ticket)});
   if (r) co_return std::nullopt;
   co_return std::move(r.error());
-}
-
-template <class T>
-T run(asio::awaitable<T> a) {
-  return *rt::block_on(std::move(a));
 }
 
 TEST(FlightRetry, UnavailableIsRetriedFiveTimesWithGrowingPauses) {

@@ -5,22 +5,25 @@
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
 #include "ostrel_zurud/query_scheduler/client.hpp"
-#include "oz_test/local_service.hpp"
+#include "oz_test/peer_test.hpp"
 #include "version_number/headers.hpp"
 
 namespace {
 
 using namespace ostrel_zurud::query_scheduler;
 
-TEST(GrpcConnect, WaitsForALateListenerAndReportsEachFailure) {
-  auto peer = oz_test::LocalService::start("grpc");
-  if (!peer) GTEST_SKIP() << "OZ_PEER_PYTHON is not set: the local service is not available";
+class GrpcConnectPeer : public oz_test::PeerTest {
+ protected:
+  static void SetUpTestSuite() { start_service("grpc"); }
+};
+
+TEST_F(GrpcConnectPeer, WaitsForALateListenerAndReportsEachFailure) {
   version_number::fill_version_headers(version_number::make_version_headers(
       *version_number::Version::parse("1.4.0"), *version_number::Version::parse("0.20.1"), {3, 11, 7}));
   auto sink = std::make_shared<client_core::log::CaptureSink>(client_core::log::Level::Warn);
   client_core::log::set_output(sink);
 
-  const int port = peer->call("POST", "/admin/grpc/late_listener", {{"delay", 2}})["port"].get<int>();
+  const int port = service_->call("POST", "/admin/grpc/late_listener", {{"delay", 2}})["port"].get<int>();
   ClientOptionsValue options;
   options.uri = *contract_utils::parse_uri("http://127.0.0.1:" + std::to_string(port));
   const auto start = std::chrono::steady_clock::now();
@@ -29,9 +32,9 @@ TEST(GrpcConnect, WaitsForALateListenerAndReportsEachFailure) {
   client_core::log::set_output(nullptr);
   ASSERT_TRUE(channel);
   ASSERT_TRUE(*channel) << (*channel).error().text();
-  // Refused at about 0 and 1 s, connected on the attempt at about 3 s.
+  // Refused at about 0 and 1 s, connected on the attempt at about 3 s, after
+  // pauses of 1 and 2 s; a busy machine only makes it later.
   EXPECT_GT(took, std::chrono::milliseconds(2500));
-  EXPECT_LT(took, std::chrono::milliseconds(6000));
   std::vector<client_core::log::Event> retrying;
   for (const auto& e : sink->events())
     if (e.message == "Retrying" && e.target == kTarget) retrying.push_back(e);

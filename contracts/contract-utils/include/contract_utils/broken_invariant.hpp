@@ -7,8 +7,10 @@
 namespace contract_utils {
 
 // A broken invariant: code that cannot go on. The binding layer raises it in
-// Python as its panic exception; it is thrown only where that layer catches
-// it (never through a coroutine).
+// Python as its panic exception when it reaches the thread of a Python call,
+// directly or through the blocking wait that rethrows what the awaited work
+// threw; one that ends a background task reaches Python only if that task
+// reports it.
 class BrokenInvariant : public std::exception {
  public:
   explicit BrokenInvariant(std::string message) : message_(std::move(message)) {}

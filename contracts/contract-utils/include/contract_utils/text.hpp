@@ -21,7 +21,8 @@ inline void append_json_string(std::string& out, std::string_view s) { append_qu
 
 // Debug-style quoting of a user-given text: double quotes around it, \t \r \n
 // \0 \" \\ escaped, other non-printable characters as \u{hex}; single quotes
-// stay. Invalid UTF-8 bytes are shown as \x{hex}.
+// stay. A byte that starts no valid UTF-8 scalar is shown as \x and its two
+// hex digits (\xff).
 std::string quote_debug(std::string_view s);
 
 // Decodes one UTF-8 scalar at s[i] into cp; returns its length, or 0 when

@@ -101,7 +101,7 @@ class CaptureSpanSink : public SpanSink {
 class TextMapPropagator {
  public:
   virtual ~TextMapPropagator() = default;
-  // Adds the context's headers (lower-case names) through `set`.
+  // Appends the context's headers (lower-case names) to `out`.
   virtual void inject(const SpanContext& context, std::vector<std::pair<std::string, std::string>>& out) const = 0;
 };
 

@@ -140,8 +140,10 @@ auto decode(std::string_view body, F&& read) -> decltype(read(std::declval<Reade
   return value;
 }
 
-// Shows a text that the peer sent inside a message: control characters and
-// backslashes escaped, invalid UTF-8 as \x{..}, so nothing reaches a terminal raw.
+// Shows a text that the peer sent inside a message: quote_debug's escapes
+// without its surrounding quotes (control and other non-printable
+// characters, double quotes, backslashes; invalid UTF-8 as \xff), so nothing
+// reaches a terminal raw.
 std::string escape_for_message(std::string_view text);
 
 }  // namespace json_reader

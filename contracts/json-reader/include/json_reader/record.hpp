@@ -110,7 +110,7 @@ Field<T> with_aliases(Field<T> f, std::vector<std::string_view> aliases) {
   return f;
 }
 
-// Settles the fields not seen; `pos` is where the record ended.
+// Settles the fields not seen; `line` and `column` are where the record ended.
 template <class T>
 Status settle(const RecordSpec<T>& spec, const std::vector<bool>& seen, T& rec, std::size_t line, std::size_t column) {
   for (std::size_t i = 0; i < spec.fields.size(); ++i) {

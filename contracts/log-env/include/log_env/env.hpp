@@ -8,7 +8,7 @@
 namespace log_env::env {
 
 std::optional<std::string> var(const char* name);
-// Present at all, whatever its bytes (for settings that only test presence).
+// Present and not empty, whatever its bytes (for settings that only test presence).
 bool present_nonempty_raw(const char* name);
 
 }  // namespace log_env::env

@@ -4,9 +4,10 @@
 // transport, built once and shared by every copy) and the bearer value sent
 // as `authorization`, behind a reader-writer lock shared by copies.
 //
-// A call: a starter (get/post/put/del) copies the bearer value, query
+// A call: a starter (get/post/put/del/patch) copies the bearer value, query
 // parameters and at most one JSON body are added, then exactly one of
-// send/execute/execute_json consumes the builder. Failures are BackendError.
+// send/execute/read_2xx/execute_json consumes the builder. Failures are
+// BackendError.
 
 #include <cstdint>
 #include <memory>

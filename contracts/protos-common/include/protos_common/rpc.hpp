@@ -73,7 +73,8 @@ struct TransportError {
   Kind kind = Kind::Transport;
   std::optional<std::string> cause;
 
-  // "invalid URI", then ": <cause>" when there is one.
+  // The kind's text (kind_text: "transport error", "invalid URI", ...), then
+  // ": <cause>" when there is one.
   std::string text() const;
 };
 std::string_view kind_text(TransportError::Kind kind);

@@ -33,7 +33,8 @@ const VersionHeaders* version_headers();
 // Returns false (and changes nothing) when the cell is already filled.
 bool fill_version_headers(VersionHeaders headers);
 
-// "ostrel-zurud/" followed by the client version; requires a filled cell.
+// "ostrel-zurud/" followed by the client version, "0.0.0" while the cell is
+// empty.
 std::string user_agent();
 std::string user_agent(const VersionHeaders& versions);
 

@@ -114,7 +114,8 @@ class ControlPlaneClient final : public ControlPlaneApi {
   const GrpcClientHandle& grpc() const { return grpc_; }
   SignIn& sign_in() { return *sign_in_; }
 
-  // The command line's --token; read first by the token step.
+  // The command line's --token: the first source a token step tries while
+  // the client holds no credential.
   void set_token_override(std::optional<std::string> token);
   std::optional<std::string> token_override() const;
 
@@ -194,9 +195,9 @@ class ControlPlaneClient final : public ControlPlaneApi {
   std::optional<std::string> token_override_;
 };
 
-// The process-wide client (CONTROL_PLANE_CLIENT), built on first use inside
-// the runtime; a failed build is reported to that caller and tried again by
-// the next one.
+// The process-wide client, built on first use (of two first uses at once,
+// the first to finish is kept); a failed build is reported to that caller
+// and tried again by the next one.
 Result<std::shared_ptr<ControlPlaneClient>> control_plane_client();
 
 // A new pending access-token operation on the process-wide client: the bare

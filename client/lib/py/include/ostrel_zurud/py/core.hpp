@@ -27,7 +27,8 @@ namespace ostrel_zurud::py {
 
 // --- interpreter lock ---------------------------------------------------
 
-// Per-thread count of nested entries that hold the interpreter lock.
+// Whether this thread is inside an entry that holds the interpreter lock, by
+// the per-thread count of nested entries.
 bool gil_held();
 
 // True once the interpreter is being finalized by another thread: this
@@ -193,7 +194,8 @@ std::string exception_text(PyObject* type, PyObject* value);
 
 // The signal check of the blocking bridge: runs the Python signal handlers
 // and gives the raised exception, or null. Installed by module init with the
-// exit hook that stops the checks and notes the thread that finalizes.
+// exit hook that notes the thread that finalizes, stops the checks elsewhere
+// and arms the stop of the runtime's workers at the process's exit.
 client_core::PyErrBox check_signals();
 void install_signal_check();
 
