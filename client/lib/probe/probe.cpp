@@ -23,6 +23,7 @@
 #include "ostrel_zurud/py/method.hpp"
 #include "ostrel_zurud/py/wait.hpp"
 #include "ostrel_zurud/query_scheduler/client.hpp"
+#include "ostrel_zurud/query_scheduler_py/options.hpp"
 
 namespace {
 
@@ -162,15 +163,15 @@ PyResult<Ref> probe_client_error(std::string kind, PyObject* status, PyObject* b
 // extract(kind, value): runs one extractor; gives a plain Python value.
 PyResult<Ref> probe_extract(std::string kind, PyObject* v) {
   if (kind == "uri") {
-    auto r = OZ_TRY(py::extract<contract_utils::Uri>(v, "uri"));
-    return py::to_py(r.to_string());
+    auto r = OZ_TRY(py::extract<query_scheduler_py::ServiceUri>(v, "uri"));
+    return py::to_py(r.uri.to_string());
   }
   if (kind == "domain_name") {
-    auto r = OZ_TRY(py::extract<std::optional<py::DomainName>>(v, "domain_name"));
+    auto r = OZ_TRY(py::extract<std::optional<query_scheduler_py::DomainName>>(v, "domain_name"));
     return r ? py::to_py(r->host) : PyResult<Ref>(py::none());
   }
   if (kind == "extra_headers") {
-    auto r = OZ_TRY(py::extract<std::optional<py::ExtraHeaders>>(v, "extra_headers"));
+    auto r = OZ_TRY(py::extract<std::optional<query_scheduler_py::ExtraHeaders>>(v, "extra_headers"));
     if (!r) return py::none();
     Ref dict = Ref::steal(PyDict_New());
     for (const auto& [k, val] : r->map) {
@@ -219,13 +220,13 @@ PyResult<Ref> probe_extract(std::string kind, PyObject* v) {
 // flight_from_info(uri, info): the Flight part of a scan from its first
 // FlightInfo on (`info`, serialized), read by a client without authorization
 // on `uri`: for servers that answer neither the status wait nor PollFlightInfo.
-PyResult<Ref> probe_flight_from_info(contract_utils::Uri uri, py::ByteString info_given) {
+PyResult<Ref> probe_flight_from_info(query_scheduler_py::ServiceUri uri, py::ByteString info_given) {
   namespace qsch = query_scheduler;
   const auto info_bytes = protos_common::Bytes::copy_of(std::string_view(info_given.bytes));
   auto info = protos_common::flight::FlightInfo::decode(info_bytes);
   if (!info) return py::value_error("info: not a FlightInfo");
   qsch::ClientOptionsValue options;
-  options.uri = std::move(uri);
+  options.uri = std::move(uri.uri);
   auto channel = py::wait(qsch::grpc_connect(options));
   if (!channel) return tl::unexpected(std::move(channel.error()));
   auto client = qsch::assemble(options, std::move(*channel), nullptr);

@@ -25,7 +25,7 @@ std::optional<std::string> invalid_metadata(const Metadata& md) {
     if (k.size() > 4 && k.compare(k.size() - 4, 4, "-bin") == 0) continue;
     for (unsigned char c : v) {
       // The value itself is never shown: it may be a bearer token.
-      if (c < 0x20 || c > 0x7E)
+      if (!is_visible_ascii(c))
         return "gRPC metadata `" + k + "` holds a character that is not visible ASCII (found byte " +
                std::to_string(c) + ")";
     }
@@ -38,7 +38,7 @@ std::string grpc_message_header_form(std::string_view message) {
   std::string out;
   out.reserve(message.size());
   for (unsigned char c : message) {
-    if (c < 0x20 || c > 0x7E || c == '%') {
+    if (!is_visible_ascii(c) || c == '%') {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 15]);
@@ -49,9 +49,15 @@ std::string grpc_message_header_form(std::string_view message) {
   return out;
 }
 
+bool is_visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (!is_visible_ascii(c)) return false;
+  return true;
+}
+
 bool is_visible_ascii_or_tab(std::string_view s) {
   for (unsigned char c : s)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    if (c != '\t' && !is_visible_ascii(c)) return false;
   return true;
 }
 

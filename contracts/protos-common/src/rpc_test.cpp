@@ -141,4 +141,12 @@ TEST(Metadata, OnlyVisibleAsciiValuesAndPlainKeysPass) {
   }
 }
 
+TEST(Metadata, VisibleAsciiWithAndWithoutTabs) {
+  EXPECT_TRUE(rpc::is_visible_ascii(" Bearer ~x"));
+  EXPECT_TRUE(rpc::is_visible_ascii(""));
+  for (std::string_view s : {"tab\there", "caf\xc3\xa9", "x\x7f", "x\x1f"}) EXPECT_FALSE(rpc::is_visible_ascii(s)) << s;
+  EXPECT_TRUE(rpc::is_visible_ascii_or_tab("tab\there"));
+  for (std::string_view s : {"caf\xc3\xa9", "x\x7f", "line\nfeed"}) EXPECT_FALSE(rpc::is_visible_ascii_or_tab(s)) << s;
+}
+
 }  // namespace

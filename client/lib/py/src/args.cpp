@@ -1,13 +1,7 @@
 #include "ostrel_zurud/py/args.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <algorithm>
-#include <cstring>
-#include <unordered_map>
-
-#include "contract_utils/text.hpp"
 
 namespace ostrel_zurud::py {
 namespace {
@@ -55,30 +49,9 @@ PyResult<Ref> timedelta_micros(PyObject* obj) {
   return total;
 }
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
 PyObject* abc_sequence() {
   static PyObject* cls = nullptr;
   return module_class(cls, "collections.abc", "Sequence");
-}
-
-// Iterates a dict of str to str; TypeError for any other key or value.
-template <class F>
-PyResult<void> for_each_str_item(PyObject* obj, F&& f) {
-  if (!PyDict_Check(obj)) return not_instance(obj, "dict");
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(obj, &pos, &k, &v)) {
-    auto key = str_utf8(k);
-    if (!key) return tl::unexpected(std::move(key.error()));
-    auto value = str_utf8(v);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    if (auto r = f(std::move(*key), std::move(*value)); !r) return r;
-  }
-  return {};
 }
 
 bool is_numpy_bool(PyObject* obj) {
@@ -261,71 +234,6 @@ PyResult<ByteString> Arg<ByteString>::from(PyObject* obj) {
   auto items = read_sequence<char>(obj, SequenceCheck::OrAbc, &byte_of);
   if (!items) return tl::unexpected(std::move(items.error()));
   return ByteString{std::string(items->begin(), items->end())};
-}
-
-PyResult<contract_utils::Uri> Arg<contract_utils::Uri>::from(PyObject* obj) {
-  auto text = str_utf8(obj);
-  if (!text) return tl::unexpected(std::move(text.error()));
-  std::string_view t = *text;
-  if (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  auto uri = contract_utils::parse_uri(t);
-  if (!uri) return value_error(uri.error());
-  if (!uri->has_scheme()) return value_error("missing scheme");
-  const std::string scheme = contract_utils::ascii_lower(uri->scheme);
-  if (scheme != "http" && scheme != "https") return value_error("scheme must be `http` or `https`");
-  if (!uri->has_authority() || !contract_utils::authority_port(uri->authority))
-    return value_error("port must be defined");
-  return std::move(*uri);
-}
-
-PyResult<DomainName> Arg<DomainName>::from(PyObject* obj) {
-  auto text = str_utf8(obj);
-  if (!text) return tl::unexpected(std::move(text.error()));
-  auto authority = contract_utils::parse_authority(*text);
-  if (!authority) return value_error(authority.error());
-  if (contract_utils::authority_port(*authority)) return value_error("domain name must not contain a port");
-  const std::string host(contract_utils::authority_host(*authority));
-  unsigned char buf[16];
-  const bool ipv4 = inet_pton(AF_INET, host.c_str(), buf) == 1;
-  const bool ipv6 = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-                    inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
-  if (ipv4 || ipv6) return value_error("expected a domain name, not an IP address");
-  return DomainName{host};
-}
-
-PyResult<ExtraHeaders> Arg<ExtraHeaders>::from(PyObject* obj) {
-  if (PyDict_Check(obj) && static_cast<std::size_t>(PyDict_Size(obj)) > kMaxExtraHeaders)
-    return value_error("too many extra headers: " + std::to_string(PyDict_Size(obj)) + ", at most " +
-                       std::to_string(kMaxExtraHeaders));
-  HeaderMap map;
-  std::unordered_map<std::string, std::size_t> index;
-  auto r = for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
-    if (auto err = check_header(k, v)) return value_error(*err);
-    k = contract_utils::ascii_lower(k);
-    if (auto it = index.find(k); it != index.end()) {
-      map[it->second].second = std::move(v);
-      return {};
-    }
-    index.emplace(k, map.size());
-    map.emplace_back(std::move(k), std::move(v));
-    return {};
-  });
-  if (!r) return tl::unexpected(std::move(r.error()));
-  return ExtraHeaders{std::move(map)};
-}
-
-std::optional<std::string> check_header(std::string_view name, std::string_view value) {
-  bool name_ok = !name.empty() && name.size() <= 65535;
-  for (char c : name) name_ok = name_ok && is_token_char(static_cast<unsigned char>(c));
-  if (!name_ok) return "invalid header name: " + contract_utils::quote_debug(name);
-  const std::string lower = contract_utils::ascii_lower(name);
-  if (lower == "content-length" || lower == "host" || lower == "transfer-encoding")
-    return "setting header " + contract_utils::quote_debug(name) + " is forbidden";
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 32 || c == 127)) return "invalid header value for " + contract_utils::quote_debug(name);
-  }
-  return std::nullopt;
 }
 
 }  // namespace ostrel_zurud::py

@@ -189,16 +189,6 @@ TEST(ObservatoryAuthMiddleware, AnyTokenAnHttpHeaderCarriesGoesOutAsIs) {
   }
 }
 
-TEST(SchedulerOptions, HeaderValuesTheLibraryCannotSend) {
-  ClientOptionsValue o;
-  o.extra_headers = HeaderMap{{"x-ok", "fine value"}, {"x-tab", "a\tb"}};
-  EXPECT_EQ(invalid_scheduler_header(o), "invalid header value for \"x-tab\"");
-  o.extra_headers = HeaderMap{{"x-u", "J\xc3\xbcrgen"}};
-  EXPECT_EQ(invalid_scheduler_header(o), "invalid header value for \"x-u\"");
-  o.extra_headers = HeaderMap{{"authorization", "Bearer x"}};
-  EXPECT_EQ(invalid_scheduler_header(o), std::nullopt);
-}
-
 TEST(Username, FirstSixtyFourCharactersOfVisibleAscii) {
   EXPECT_EQ(*username_header(std::string(65, 'a')), std::string(64, 'a'));
   EXPECT_EQ(*username_header(std::string()), std::string());

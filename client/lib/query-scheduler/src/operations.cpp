@@ -1,6 +1,5 @@
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
-#include "contract_utils/text.hpp"
 #include "ostrel_zurud/query_scheduler/client.hpp"
 #include "protos_common/query_id.hpp"
 
@@ -32,17 +31,6 @@ std::string status_text(const rpc::Status& s) {
 
 }  // namespace
 
-std::optional<std::string> invalid_scheduler_header(const ClientOptionsValue& options) {
-  if (!options.extra_headers) return std::nullopt;
-  for (const auto& [name, value] : *options.extra_headers) {
-    if (name.ends_with("-bin")) continue;  // raw bytes travel base64-encoded
-    for (unsigned char c : value)
-      if (c < 0x20 || c > 0x7E) return "invalid header value for " + contract_utils::quote_debug(name);
-    if (auto why = rpc::invalid_metadata({{name, "x"}})) return "invalid header name: " + contract_utils::quote_debug(name);
-  }
-  return std::nullopt;
-}
-
 tl::expected<std::optional<std::string>, std::string> username_header(std::optional<std::string> username) {
   if (!username) username = client_core::config::username();
   if (!username) return std::optional<std::string>{};
@@ -54,8 +42,7 @@ tl::expected<std::optional<std::string>, std::string> username_header(std::optio
     ++chars;
   }
   username->resize(end);
-  for (unsigned char c : *username)
-    if (c < 0x20 || c > 0x7E) return tl::unexpected(std::string("Invalid username"));
+  if (!rpc::is_visible_ascii(*username)) return tl::unexpected(std::string("Invalid username"));
   return username;
 }
 

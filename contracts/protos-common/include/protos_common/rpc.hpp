@@ -43,9 +43,13 @@ const std::string* find(const Metadata& md, std::string_view key);
 // Replaces every earlier entry of the key.
 void set(Metadata& md, std::string key, std::string value);
 
+// The bytes of a text value that gRPC can send: visible ASCII (0x20..0x7E).
+// The gRPC library aborts the process on anything else, tabs included.
+constexpr bool is_visible_ascii(unsigned char c) noexcept { return c >= 0x20 && c <= 0x7E; }
+bool is_visible_ascii(std::string_view s);
+
 // Why a header value cannot be sent, or none. Text values must be visible
-// ASCII (0x20..0x7E) - the gRPC library aborts the process on anything else,
-// tabs included; keys must be non-empty lower-case [0-9a-z_.-].
+// ASCII; keys must be non-empty lower-case [0-9a-z_.-].
 std::optional<std::string> invalid_metadata(const Metadata& md);
 
 struct Status {

@@ -2,6 +2,11 @@
 // the constructor or in a setter.
 #include "ostrel_zurud/query_scheduler_py/options.hpp"
 
+#include <arpa/inet.h>
+
+#include <unordered_map>
+
+#include "contract_utils/text.hpp"
 #include "ostrel_zurud/py/class.hpp"
 #include "ostrel_zurud/py/method.hpp"
 
@@ -46,11 +51,11 @@ const py::ClassSpec kTlsSpec{"TLSOptions", nullptr, sizeof(py::Cell<TlsOptionsVa
 
 py::TypeCell g_options_type;
 
-std::optional<std::string> host_of(std::optional<py::DomainName> d) {
+std::optional<std::string> host_of(std::optional<DomainName> d) {
   if (!d) return std::nullopt;
   return std::move(d->host);
 }
-std::optional<query_scheduler::HeaderMap> map_of(std::optional<py::ExtraHeaders> h) {
+std::optional<query_scheduler::HeaderMap> map_of(std::optional<ExtraHeaders> h) {
   if (!h) return std::nullopt;
   return std::move(h->map);
 }
@@ -65,9 +70,7 @@ PyResult<Ref> options_get_extra_headers(const ClientOptionsValue& v) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return py::fetched();
   for (const auto& [name, value] : *v.extra_headers) {
-    bool shown = true;
-    for (unsigned char c : value) shown = shown && (c == '\t' || (c >= 32 && c <= 126));
-    if (!shown) continue;  // only visible text reads back as a str
+    if (!query_scheduler::rpc::is_visible_ascii_or_tab(value)) continue;  // only visible text reads back as a str
     Ref k = OZ_TRY(py::to_py(name));
     Ref val = OZ_TRY(py::to_py(value));
     if (PyDict_SetItem(dict.get(), k.get(), val.get()) != 0) return py::fetched();
@@ -82,17 +85,17 @@ PyResult<Ref> options_get_tls_options(const ClientOptionsValue& v) {
 }
 
 const py::Row kOptionsRows[] = {
-    py::constructor<+[](PyTypeObject* type, contract_utils::Uri uri, std::optional<py::DomainName> domain_name,
-                        std::optional<py::ExtraHeaders> extra_headers, std::optional<TlsOptionsValue> tls_options) {
-      return py::new_instance(type, ClientOptionsValue{std::move(uri), host_of(std::move(domain_name)),
+    py::constructor<+[](PyTypeObject* type, ServiceUri uri, std::optional<DomainName> domain_name,
+                        std::optional<ExtraHeaders> extra_headers, std::optional<TlsOptionsValue> tls_options) {
+      return py::new_instance(type, ClientOptionsValue{std::move(uri.uri), host_of(std::move(domain_name)),
                                                        map_of(std::move(extra_headers)), std::move(tls_options)});
     }>({"uri", py::kw(py::opt("domain_name")), py::kw(py::opt("extra_headers")), py::kw(py::opt("tls_options"))}),
     py::property<+[](const ClientOptionsValue& v) { return py::to_py(uri_text(v.uri)); },
-                 +[](ClientOptionsValue& v, contract_utils::Uri uri) { v.uri = std::move(uri); }>("uri"),
-    py::property<&options_get_domain_name, +[](ClientOptionsValue& v, std::optional<py::DomainName> d) {
+                 +[](ClientOptionsValue& v, ServiceUri uri) { v.uri = std::move(uri.uri); }>("uri"),
+    py::property<&options_get_domain_name, +[](ClientOptionsValue& v, std::optional<DomainName> d) {
       v.domain_name = host_of(std::move(d));
     }>("domain_name"),
-    py::property<&options_get_extra_headers, +[](ClientOptionsValue& v, std::optional<py::ExtraHeaders> h) {
+    py::property<&options_get_extra_headers, +[](ClientOptionsValue& v, std::optional<ExtraHeaders> h) {
       v.extra_headers = map_of(std::move(h));
     }>("extra_headers"),
     py::property<&options_get_tls_options, +[](ClientOptionsValue& v, std::optional<TlsOptionsValue> t) {
@@ -117,6 +120,59 @@ PyResult<PyTypeObject*> client_options_type() { return py::type_object(g_options
 }  // namespace ostrel_zurud::query_scheduler_py
 
 namespace ostrel_zurud::py {
+
+using query_scheduler_py::DomainName;
+using query_scheduler_py::ExtraHeaders;
+using query_scheduler_py::ServiceUri;
+
+PyResult<ServiceUri> Arg<ServiceUri>::from(PyObject* obj) {
+  const std::string text = OZ_TRY(str_utf8(obj));
+  std::string_view t = text;
+  if (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  auto uri = contract_utils::parse_uri(t);
+  if (!uri) return value_error(uri.error());
+  if (!uri->has_scheme()) return value_error("missing scheme");
+  const std::string scheme = contract_utils::ascii_lower(uri->scheme);
+  if (scheme != "http" && scheme != "https") return value_error("scheme must be `http` or `https`");
+  if (!uri->has_authority() || !contract_utils::authority_port(uri->authority))
+    return value_error("port must be defined");
+  return ServiceUri{std::move(*uri)};
+}
+
+PyResult<DomainName> Arg<DomainName>::from(PyObject* obj) {
+  const std::string text = OZ_TRY(str_utf8(obj));
+  auto authority = contract_utils::parse_authority(text);
+  if (!authority) return value_error(authority.error());
+  if (contract_utils::authority_port(*authority)) return value_error("domain name must not contain a port");
+  const std::string host(contract_utils::authority_host(*authority));
+  unsigned char buf[16];
+  const bool ipv4 = inet_pton(AF_INET, host.c_str(), buf) == 1;
+  const bool ipv6 = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                    inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  if (ipv4 || ipv6) return value_error("expected a domain name, not an IP address");
+  return DomainName{host};
+}
+
+PyResult<ExtraHeaders> Arg<ExtraHeaders>::from(PyObject* obj) {
+  using query_scheduler_py::kMaxExtraHeaders;
+  if (PyDict_Check(obj) && static_cast<std::size_t>(PyDict_Size(obj)) > kMaxExtraHeaders)
+    return value_error("too many extra headers: " + std::to_string(PyDict_Size(obj)) + ", at most " +
+                       std::to_string(kMaxExtraHeaders));
+  query_scheduler::HeaderMap map;
+  std::unordered_map<std::string, std::size_t> index;
+  OZ_TRY(for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
+    if (auto err = query_scheduler::check_header(k, v)) return value_error(*err);
+    k = contract_utils::ascii_lower(k);
+    if (auto it = index.find(k); it != index.end()) {
+      map[it->second].second = std::move(v);
+      return {};
+    }
+    index.emplace(k, map.size());
+    map.emplace_back(std::move(k), std::move(v));
+    return {};
+  }));
+  return ExtraHeaders{std::move(map)};
+}
 
 PyResult<query_scheduler::ClientOptionsValue> Arg<query_scheduler::ClientOptionsValue>::from(PyObject* obj) {
   return copy_of<query_scheduler::ClientOptionsValue>(obj, &query_scheduler_py::client_options_type, "ClientOptions");

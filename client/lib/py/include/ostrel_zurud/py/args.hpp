@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "contract_utils/uri.hpp"
 #include "contract_utils/uuid.hpp"
 #include "ostrel_zurud/py/core.hpp"
 
@@ -44,19 +43,6 @@ struct OrDefault : std::optional<T> {
 // item by item, each an integer 0 to 255.
 struct ByteString {
   std::string bytes;
-};
-
-// The host name of a gRPC endpoint (ClientOptions.domain_name).
-struct DomainName {
-  std::string host;
-};
-
-// Header names in lower case, unique, in insertion order; values as bytes.
-using HeaderMap = std::vector<std::pair<std::string, std::string>>;
-inline constexpr std::size_t kMaxExtraHeaders = 24576;
-// The extra request headers of a gRPC endpoint (ClientOptions.extra_headers).
-struct ExtraHeaders {
-  HeaderMap map;
 };
 
 // Text: a str (or a subclass), as UTF-8.
@@ -105,19 +91,6 @@ template <>
 struct Arg<ByteString> {
   static PyResult<ByteString> from(PyObject* obj);
 };
-// ClientOptions::parse_uri, ::parse_domain_name and ::parse_extra_headers.
-template <>
-struct Arg<contract_utils::Uri> {
-  static PyResult<contract_utils::Uri> from(PyObject* obj);
-};
-template <>
-struct Arg<DomainName> {
-  static PyResult<DomainName> from(PyObject* obj);
-};
-template <>
-struct Arg<ExtraHeaders> {
-  static PyResult<ExtraHeaders> from(PyObject* obj);
-};
 // Any object, borrowed for the call.
 template <>
 struct Arg<PyObject*> {
@@ -165,6 +138,22 @@ PyResult<std::vector<T>> read_sequence(PyObject* obj, SequenceCheck check, Item&
   }
   if (PyErr_Occurred()) return fetched();
   return out;
+}
+
+// Calls f(key, value) for each item of a dict (or a subclass) of str to str,
+// in the dict's order; TypeError for any other object, key or value. The
+// first failure of f ends it.
+template <class F>
+PyResult<void> for_each_str_item(PyObject* obj, F&& f) {
+  if (!PyDict_Check(obj)) return not_instance(obj, "dict");
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(obj, &pos, &k, &v)) {
+    std::string key = OZ_TRY(str_utf8(k));
+    std::string value = OZ_TRY(str_utf8(v));
+    OZ_TRY(f(std::move(key), std::move(value)));
+  }
+  return {};
 }
 
 // A sequence (a str refused) whose items are Ts.
@@ -217,9 +206,5 @@ PyResult<T> extract(PyObject* obj, std::string_view name) {
     return T(std::move(*r));
   }
 }
-
-// The checks behind ClientOptions::parse_extra_headers, on plain values (no
-// Python): the error is the ValueError text.
-std::optional<std::string> check_header(std::string_view name, std::string_view value);
 
 }  // namespace ostrel_zurud::py

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,18 @@ struct ClientOptionsValue {
   std::optional<HeaderMap> extra_headers;
   std::optional<TlsOptionsValue> tls_options;
 };
+
+// The two rules of extra headers. Each gives the ValueError text of the
+// first fault ("invalid header name: <name>", "invalid header value for
+// <name>", the name quoted as given), or none.
+// ClientOptions.extra_headers: a name of 1 to 65535 token characters, none
+// of content-length, host and transfer-encoding (the transport writes those
+// itself), and a value an HTTP header can carry.
+std::optional<std::string> check_header(std::string_view name, std::string_view value);
+// The scheduler's gRPC calls, which refuse more of what the options hold: a
+// text value beyond visible ASCII, a name beyond lower-case [0-9a-z_.-] (the
+// gRPC library would abort the process).
+std::optional<std::string> invalid_scheduler_header(const ClientOptionsValue& options);
 
 // Yields the bare access token of the signed-in user, per request.
 using AccessTokenProvider = std::shared_ptr<const std::function<asio::awaitable<Result<std::string>>()>>;
@@ -109,10 +122,6 @@ inline constexpr std::chrono::seconds kConnectWindow{60};
 // The plan fetch's wait while the scheduler is unavailable.
 inline constexpr contract_utils::retry::Backoff kPlansBackoff{std::chrono::milliseconds(50), 2.0,
                                                              std::chrono::milliseconds(250)};
-
-// Why a scheduler extra header could not be sent by the gRPC library
-// ("invalid header value for <name>"), or none.
-std::optional<std::string> invalid_scheduler_header(const ClientOptionsValue& options);
 
 // Refuses, before any traffic, what cannot make a channel (the TLS set-up
 // with the CA parsed first, a GRPCTransportError), then connects with retry;
