@@ -4,6 +4,7 @@
 
 #include "client_cli/commands.hpp"
 #include "client_core/context/names.hpp"
+#include "contract_utils/try.hpp"
 
 namespace client_cli {
 
@@ -35,8 +36,7 @@ Op<api_models::WorkspaceModel> resolve_workspace(std::shared_ptr<ControlPlaneApi
                                                  std::string workspace_name) {
   std::optional<Uuid> org;
   if (organization_name) {
-    auto o = co_await organization::resolve_organization(client, *organization_name);
-    if (!o) co_return tl::unexpected(std::move(o.error()));
+    OZ_CO_TRY(o, co_await organization::resolve_organization(client, *organization_name));
     org = o->id;
   }
   co_return co_await client_core::context::find_workspace(std::move(client), std::move(workspace_name), org,
