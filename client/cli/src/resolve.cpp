@@ -1,6 +1,5 @@
 // Typed names to records by the command line's name rule. Awaited calls
-// take named values only (GCC 12 destroys temporaries of a co_await
-// expression twice).
+// take named values only (see try.hpp: GCC 12 and co_await).
 
 #include "client_cli/commands.hpp"
 #include "client_core/context/names.hpp"

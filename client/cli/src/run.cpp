@@ -132,8 +132,7 @@ struct Finished {
   RunOutcome outcome;
 };
 
-// GCC 12 destroys temporaries of a co_await expression twice: every
-// awaited call here takes named values only.
+// Every awaited call here takes named values only (see try.hpp: GCC 12 and co_await).
 asio::awaitable<Finished> boxed(std::vector<std::string> args, RunEnv& env) {
   RunOutcome outcome = co_await run(std::move(args), env);
   co_return Finished{std::move(outcome)};

@@ -234,7 +234,7 @@ TEST_F(PeerTest, ComputePlaneStatusStreamAndFlightData) {
   }
   service_->script("grpc", "/arrow.flight.protocol.FlightService/DoGet", {{{"responses", {hex}}}});
   auto got = run([&]() -> asio::awaitable<rpc::CallOutcome<std::optional<pc::flight::FlightData>>> {
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    // Named (see try.hpp: GCC 12 and co_await).
     const pc::flight::Ticket ticket{pc::Bytes::copy_of("t")};
     OZ_CO_TRY(s, co_await rpc::server_streaming<pc::flight::FlightData>(*client.service(), pc::flight::kServiceName,
                                                                         "DoGet", ticket, {}, {}));

@@ -9,8 +9,7 @@
 #include "client_core/utils.hpp"
 #include "contract_utils/try.hpp"
 
-// Awaited calls take named values only (GCC 12 destroys temporaries of a
-// co_await expression twice).
+// Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
 
 namespace client_core::auth {
 namespace {

@@ -329,8 +329,7 @@ Op<std::optional<am::WorkspaceClusterDefaultsModel>> ControlPlaneClient::get_wor
 }
 
 Op<Unit> ControlPlaneClient::set_workspace_cluster_defaults(Uuid id, am::WorkspaceClusterDefaultsModel defaults) {
-  // Named, not a temporary inside the co_await: GCC 12 destroys such
-  // temporaries' captures twice.
+  // Named, not a temporary inside the co_await (see try.hpp: GCC 12 and co_await).
   EndpointCall<Unit> call = [id, body = am::to_json(defaults)](const RequestStarter& s) {
     return s.put(Target(path("/api/v1/workspace/", id, "/cluster-defaults"))).json(body).execute();
   };

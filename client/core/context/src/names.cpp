@@ -1,5 +1,4 @@
-// Awaited calls take named values only (GCC 12 destroys temporaries of a
-// co_await expression twice).
+// Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
 
 #include "client_core/context/names.hpp"
 

@@ -262,8 +262,7 @@ asio::awaitable<CallOutcome<UnaryResponse<Resp>>> unary(Service& svc, std::strin
   const std::size_t len = msg.encoded_len();
   Bytes body;
   if (!limits.max_encoding || len <= *limits.max_encoding) body = Bytes::from_string(msg.encode_to_string());
-  // Named, not a temporary: GCC 12 destroys temporaries of a co_await
-  // expression twice.
+  // Named, not a temporary (see try.hpp: GCC 12 and co_await).
   Request req = detail::make_request(service, method, std::move(body), std::move(opts), false);
   OZ_CO_TRY(raw, co_await detail::unary(svc, std::move(req), len, limits));
   auto decoded = Resp::decode(raw->message);
