@@ -66,8 +66,7 @@ Result<int> read_direct(Reader& r, const EnumSpec& spec) {
       OZ_TRY(r.parse_null());
       switch (r.peek()) {
         case Token::EndObject: {
-          auto end = r.next_key();  // consumes the brace
-          if (!end) return tl::unexpected(end.error());
+          OZ_TRY(r.next_key());  // consumes the brace
           return value;
         }
         case Token::Eof: return tl::unexpected(r.error("EOF while parsing an object"));

@@ -202,7 +202,7 @@ Result<SinkDestDescription> SinkDestDescription::deserialize(const Value& v) {
       break;
     }
   }
-  if (!s) return tl::unexpected(s.error());
+  OZ_TRY(std::move(s));
   return out;
 }
 
@@ -220,7 +220,7 @@ Result<PythonPredicateDescription> PythonPredicateDescription::deserialize(const
     static constexpr mr::Shape kShape{"struct variant PythonPredicateDescription::Ostrel"};
     s = detail::struct_payload<PythonPredicateDescription>(e, kOstrelFields, kShape, out);
   }
-  if (!s) return tl::unexpected(s.error());
+  OZ_TRY(std::move(s));
   return out;
 }
 
@@ -235,7 +235,7 @@ Result<FileProviderDescription> FileProviderDescription::deserialize(const Value
   } else {
     s = detail::unit_payload(e);
   }
-  if (!s) return tl::unexpected(s.error());
+  OZ_TRY(std::move(s));
   return out;
 }
 

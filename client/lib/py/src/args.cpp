@@ -227,9 +227,8 @@ PyResult<ByteString> Arg<ByteString>::from(PyObject* obj) {
   auto copy = [](const char* data, Py_ssize_t n) { return ByteString{std::string(data, static_cast<std::size_t>(n))}; };
   if (PyBytes_Check(obj)) return copy(PyBytes_AsString(obj), PyBytes_Size(obj));
   if (PyByteArray_Check(obj)) return copy(PyByteArray_AsString(obj), PyByteArray_Size(obj));
-  auto items = read_sequence<char>(obj, SequenceCheck::OrAbc, &byte_of);
-  if (!items) return tl::unexpected(std::move(items.error()));
-  return ByteString{std::string(items->begin(), items->end())};
+  auto items = OZ_TRY(read_sequence<char>(obj, SequenceCheck::OrAbc, &byte_of));
+  return ByteString{std::string(items.begin(), items.end())};
 }
 
 }  // namespace ostrel_zurud::py
