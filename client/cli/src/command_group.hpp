@@ -180,8 +180,7 @@ inline constexpr OptionSpec kNoVerify{"no_verify", 0, "no-verify", "NO_VERIFY", 
 
 // --- runners -----------------------------------------------------------------
 
-// GCC 12 destroys temporaries of a co_await expression twice: awaited calls
-// take named values (or values of trivially destructible types) only.
+// Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
 
 inline tl::unexpected<ClientError> other(std::string text) {
   return tl::unexpected(ClientError::other(std::move(text)));

@@ -1,9 +1,9 @@
 // Typed names to records by the command line's name rule. Awaited calls
-// take named values only (GCC 12 destroys temporaries of a co_await
-// expression twice).
+// take named values only (see try.hpp: GCC 12 and co_await).
 
 #include "client_cli/commands.hpp"
 #include "client_core/context/names.hpp"
+#include "contract_utils/try.hpp"
 
 namespace client_cli {
 
@@ -35,8 +35,7 @@ Op<api_models::WorkspaceModel> resolve_workspace(std::shared_ptr<ControlPlaneApi
                                                  std::string workspace_name) {
   std::optional<Uuid> org;
   if (organization_name) {
-    auto o = co_await organization::resolve_organization(client, *organization_name);
-    if (!o) co_return tl::unexpected(std::move(o.error()));
+    OZ_CO_TRY(o, co_await organization::resolve_organization(client, *organization_name));
     org = o->id;
   }
   co_return co_await client_core::context::find_workspace(std::move(client), std::move(workspace_name), org,

@@ -29,6 +29,7 @@
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/runtime.hpp"
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 #include "version_number/headers.hpp"
 
 namespace client_cli {
@@ -131,8 +132,7 @@ struct Finished {
   RunOutcome outcome;
 };
 
-// GCC 12 destroys temporaries of a co_await expression twice: every
-// awaited call here takes named values only.
+// Every awaited call here takes named values only (see try.hpp: GCC 12 and co_await).
 asio::awaitable<Finished> boxed(std::vector<std::string> args, RunEnv& env) {
   RunOutcome outcome = co_await run(std::move(args), env);
   co_return Finished{std::move(outcome)};
@@ -242,10 +242,9 @@ std::optional<std::string> cli_entry(std::vector<std::string> args) {
     env.terminal.host_version = h->host_version;
   }
   env.make_client = [](std::optional<std::string> token) -> Result<std::shared_ptr<ControlPlaneApi>> {
-    auto client = client_core::client_control_plane::ControlPlaneClient::create();
-    if (!client) return tl::unexpected(std::move(client.error()));
-    if (token) (*client)->set_token_override(std::move(token));
-    return std::shared_ptr<ControlPlaneApi>(std::move(*client));
+    auto client = OZ_TRY(client_core::client_control_plane::ControlPlaneClient::create());
+    if (token) client->set_token_override(std::move(token));
+    return std::shared_ptr<ControlPlaneApi>(std::move(client));
   };
 
   auto& rt = client_core::runtime::runtime();

@@ -312,7 +312,7 @@ TEST(ForkTest, TheChildRefusesTheRuntimeAndTheParentGoesOn) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   auto round_trip = [&]() -> asio::awaitable<std::optional<int>> {
-    auto sent = in.first.send(21);  // made apart from the co_await (GCC)
+    auto sent = in.first.send(21);  // see try.hpp: GCC 12 and co_await
     co_await std::move(sent);
     co_return co_await out.second.recv();
   };

@@ -177,12 +177,10 @@ tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::
       return tl::unexpected(
           InvalidFile{"unexpected keys in table: " + keys + ", available keys: access_token, refresh_token"});
     }
-    auto access = read_string(*table, "access_token");
-    if (!access) return tl::unexpected(access.error());
-    auto refresh = read_string(*table, "refresh_token");
-    if (!refresh) return tl::unexpected(refresh.error());
-    c.auth.access_token = std::move(*access);
-    c.auth.refresh_token = std::move(*refresh);
+    auto access = OZ_TRY(read_string(*table, "access_token"));
+    auto refresh = OZ_TRY(read_string(*table, "refresh_token"));
+    c.auth.access_token = std::move(access);
+    c.auth.refresh_token = std::move(refresh);
   }
   return c;
 }

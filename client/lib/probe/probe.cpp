@@ -16,6 +16,7 @@
 #include "client_core/context/names.hpp"
 #include "client_core/error.hpp"
 #include "client_core/runtime.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/flight/flight.hpp"
 #include "ostrel_zurud/flight_py/flight.hpp"
 #include "ostrel_zurud/py/args.hpp"
@@ -49,8 +50,7 @@ asio::awaitable<bool> sleep_work(std::chrono::milliseconds d) {
 }
 
 PyResult<Ref> bool_or_interrupt(PyResult<bool> r) {
-  if (!r) return tl::unexpected(std::move(r.error()));
-  return py::to_py(*r);
+  return py::to_py(OZ_TRY(std::move(r)));
 }
 
 std::chrono::milliseconds to_ms(double seconds) {
@@ -227,9 +227,8 @@ PyResult<Ref> probe_flight_from_info(query_scheduler_py::ServiceUri uri, py::Byt
   if (!info) return py::value_error("info: not a FlightInfo");
   qsch::ClientOptionsValue options;
   options.uri = std::move(uri.uri);
-  auto channel = py::wait(qsch::grpc_connect(options));
-  if (!channel) return tl::unexpected(std::move(channel.error()));
-  auto client = qsch::assemble(options, std::move(*channel), nullptr);
+  auto channel = OZ_TRY(py::wait(qsch::grpc_connect(options)));
+  auto client = qsch::assemble(options, std::move(channel), nullptr);
   if (!client) return tl::unexpected(py::into_py_err(std::move(client.error())));
   protos_common::flight::PollInfo poll;
   poll.info = std::move(*info);
@@ -255,16 +254,13 @@ PyResult<Ref> counter_hold(PyObject* self, double seconds, bool exclusive) {
   std::optional<py::ExclusiveBorrow> ex;
   std::optional<py::SharedBorrow> sh;
   if (exclusive) {
-    auto b = py::ExclusiveBorrow::take(cell->flag);
-    if (!b) return tl::unexpected(std::move(b.error()));
-    ex.emplace(std::move(*b));
+    auto b = OZ_TRY(py::ExclusiveBorrow::take(cell->flag));
+    ex.emplace(std::move(b));
   } else {
-    auto b = py::SharedBorrow::take(cell->flag);
-    if (!b) return tl::unexpected(std::move(b.error()));
-    sh.emplace(std::move(*b));
+    auto b = OZ_TRY(py::SharedBorrow::take(cell->flag));
+    sh.emplace(std::move(b));
   }
-  auto r = py::wait(sleep_work(to_ms(seconds)));
-  if (!r) return tl::unexpected(std::move(r.error()));
+  OZ_TRY(py::wait(sleep_work(to_ms(seconds))));
   if (exclusive) ++cell->value.value;
   return Ref::steal(PyLong_FromLong(cell->value.value));
 }

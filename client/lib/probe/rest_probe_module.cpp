@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client_core/runtime.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_backend_client/client.hpp"
 #include "ostrel_zurud/py/method.hpp"
 #include "ostrel_zurud/py/wait.hpp"
@@ -43,9 +44,8 @@ PyResult<Ref> request(std::string base, std::string m, std::string path, Text to
                  : m == "DELETE" ? client.del(path)
                                  : client.patch(path);
   if (body) builder = std::move(builder).json(*body);
-  auto waited = py::wait(std::move(builder).execute());
-  if (!waited) return tl::unexpected(std::move(waited.error()));
-  const auto* result = &*waited;
+  auto waited = OZ_TRY(py::wait(std::move(builder).execute()));
+  const auto* result = &waited;
 
   PyObject* d = PyDict_New();
   if (!d) return py::fetched();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client_core/env.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/classes.hpp"
 #include "ostrel_zurud/functions.hpp"
 #include "ostrel_zurud/models/convert.hpp"
@@ -49,13 +50,12 @@ int exec_module(PyObject* module) {
       std::fflush(stderr);
     }
 
-    if (auto r = ensure_version_headers(); !r) return r;
+    OZ_TRY(ensure_version_headers());
 
-    if (auto r = models::init_conversions(); !r) return r;
+    OZ_TRY(models::init_conversions());
     for (const ModuleClass& c : module_classes()) {
-      auto type = c.type();
-      if (!type) return tl::unexpected(std::move(type.error()));
-      if (auto r = add_export(module, c.name, reinterpret_cast<PyObject*>(*type)); !r) return r;
+      auto type = OZ_TRY(c.type());
+      OZ_TRY(add_export(module, c.name, reinterpret_cast<PyObject*>(type)));
     }
 
     static const std::pair<const char*, PyErrValue::Lazy> kExceptions[] = {
@@ -65,13 +65,12 @@ int exec_module(PyObject* module) {
         {"ComputeClusterMisspecified", PyErrValue::Lazy::ComputeClusterMisspecified},
     };
     for (const auto& [name, kind] : kExceptions) {
-      auto cls = py::exception_type(kind);
-      if (!cls) return tl::unexpected(std::move(cls.error()));
-      if (auto r = add_export(module, name, *cls); !r) return r;
+      auto cls = OZ_TRY(py::exception_type(kind));
+      OZ_TRY(add_export(module, name, cls));
     }
 
     for (const py::Row* row : module_functions()) {
-      if (auto r = add_function(module, row->def); !r) return r;
+      OZ_TRY(add_function(module, row->def));
     }
 
     py::install_signal_check();
@@ -186,16 +185,14 @@ PyResult<InstalledVersions> installed_versions() {
     }
     py::Ref evaluated = py::Ref::steal(PyEval_EvalCode(code, globals.get(), locals));
     if (!evaluated) return py::fetched();
-    auto oc = local_str(locals, "oc_version");
-    if (!oc) return tl::unexpected(std::move(oc.error()));
-    auto ol = local_str(locals, "ol_version");
-    if (!ol) return tl::unexpected(std::move(ol.error()));
+    auto oc = OZ_TRY(local_str(locals, "oc_version"));
+    auto ol = OZ_TRY(local_str(locals, "ol_version"));
     InstalledVersions out;
     out.python = interpreter_version();
-    auto host = version_number::Version::parse(*ol);
-    if (!host) return py::runtime_error("Unsupported version of ostrel: " + *ol);
-    auto client = version_number::Version::parse(*oc);
-    if (!client) return py::runtime_error("Unsupported version of ostrel_zurud: " + *oc);
+    auto host = version_number::Version::parse(ol);
+    if (!host) return py::runtime_error("Unsupported version of ostrel: " + ol);
+    auto client = version_number::Version::parse(oc);
+    if (!client) return py::runtime_error("Unsupported version of ostrel_zurud: " + oc);
     out.host = *host;
     out.client = *client;
     return out;
@@ -206,10 +203,9 @@ PyResult<InstalledVersions> installed_versions() {
 
 PyResult<void> ensure_version_headers() {
   if (version_number::version_headers()) return {};
-  auto installed = installed_versions();
-  if (!installed) return tl::unexpected(std::move(installed.error()));
+  auto installed = OZ_TRY(installed_versions());
   version_number::fill_version_headers(
-      version_number::make_version_headers(installed->client, installed->host, installed->python));
+      version_number::make_version_headers(installed.client, installed.host, installed.python));
   return {};
 }
 

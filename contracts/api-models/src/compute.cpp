@@ -1,5 +1,6 @@
 #include "api_models/compute.hpp"
 
+#include "contract_utils/try.hpp"
 #include "json_reader/enum.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
@@ -42,9 +43,8 @@ const EnumSpec& termination_names() {
 
 Result<SemVer> read_semver(Reader& r) {
   if (r.peek() != Token::String) return tl::unexpected(r.invalid_type("semver version"));
-  auto s = r.parse_string();
-  if (!s) return tl::unexpected(s.error());
-  auto v = SemVer::parse(*s);
+  auto s = OZ_TRY(r.parse_string());
+  auto v = SemVer::parse(s);
   if (!v) return tl::unexpected(r.error(v.error()));
   return *v;
 }

@@ -1,5 +1,6 @@
 #include "api_models/compute_requests.hpp"
 
+#include "contract_utils/try.hpp"
 #include "json_reader/enum.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
@@ -35,9 +36,8 @@ const RecordSpec<ExplicitSpecs>& explicit_spec() {
 
 template <class V>
 Result<InstanceSpecsModel> read_variant(Reader& r, const RecordSpec<V>& spec) {
-  auto v = read_record(r, spec);
-  if (!v) return tl::unexpected(std::move(v.error()));
-  return InstanceSpecsModel(std::move(*v));
+  auto v = OZ_TRY(read_record(r, spec));
+  return InstanceSpecsModel(std::move(v));
 }
 
 void write_fields(BodyWriter& w, const InstanceSpecsModel& specs) {
@@ -92,27 +92,23 @@ void write_compute_members(BodyWriter& w, const B& b, LogLevelWriter&& log_level
 Result<InstanceSpecsModel> read_instance_specs(Reader& r) {
   switch (r.peek()) {
     case Token::String: {
-      auto s = r.parse_string();
-      if (!s) return tl::unexpected(s.error());
-      if (tags_names().find(*s)) return tl::unexpected(r.error("invalid type: unit variant, expected struct variant"));
-      return tl::unexpected(r.error(unknown_variant_message(*s, tags_names().expected_list())));
+      auto s = OZ_TRY(r.parse_string());
+      if (tags_names().find(s)) return tl::unexpected(r.error("invalid type: unit variant, expected struct variant"));
+      return tl::unexpected(r.error(unknown_variant_message(s, tags_names().expected_list())));
     }
     case Token::BeginObject: break;
     case Token::Eof: return tl::unexpected(r.peek_error("EOF while parsing a value"));
     default: return tl::unexpected(r.peek_error("expected value"));
   }
-  if (auto b = r.begin_object(); !b) return tl::unexpected(b.error());
+  OZ_TRY(r.begin_object());
   if (r.peek() == Token::EndObject) return tl::unexpected(r.peek_error("expected value"));
-  auto key = r.next_key();
-  if (!key) return tl::unexpected(std::move(key.error()));
-  const auto* tag = tags_names().find(**key);
-  if (!tag) return tl::unexpected(r.error(unknown_variant_message(**key, tags_names().expected_list())));
-  auto value = tag->value == 0 ? read_variant(r, instance_type_spec()) : read_variant(r, explicit_spec());
-  if (!value) return value;
+  auto key = OZ_TRY(r.next_key());
+  const auto* tag = tags_names().find(*key);
+  if (!tag) return tl::unexpected(r.error(unknown_variant_message(*key, tags_names().expected_list())));
+  auto value = OZ_TRY(tag->value == 0 ? read_variant(r, instance_type_spec()) : read_variant(r, explicit_spec()));
   switch (r.peek()) {
     case Token::EndObject: {
-      auto end = r.next_key();
-      if (!end) return tl::unexpected(std::move(end.error()));
+      OZ_TRY(r.next_key());
       return value;
     }
     case Token::Eof: return tl::unexpected(r.error("EOF while parsing an object"));

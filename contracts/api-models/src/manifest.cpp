@@ -1,5 +1,6 @@
 #include "api_models/manifest.hpp"
 
+#include "contract_utils/try.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
 
@@ -11,15 +12,13 @@ namespace {
 
 Result<std::map<std::string, std::string>> read_string_map(Reader& r) {
   if (r.peek() != Token::BeginObject) return tl::unexpected(r.invalid_type("a map"));
-  if (auto b = r.begin_object(); !b) return tl::unexpected(b.error());
+  OZ_TRY(r.begin_object());
   std::map<std::string, std::string> out;
   for (;;) {
-    auto key = r.next_key();
-    if (!key) return tl::unexpected(std::move(key.error()));
-    if (!*key) return out;
-    auto value = read_string(r);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    out[std::move(**key)] = std::move(*value);
+    auto key = OZ_TRY(r.next_key());
+    if (!key) return out;
+    auto value = OZ_TRY(read_string(r));
+    out[std::move(*key)] = std::move(value);
   }
 }
 

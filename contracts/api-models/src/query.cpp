@@ -1,5 +1,6 @@
 #include "api_models/query.hpp"
 
+#include "contract_utils/try.hpp"
 #include "json_reader/enum.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
@@ -71,12 +72,10 @@ const RecordSpec<QueryStateTimingModel>& state_timing_spec() {
 // The query part first, then the state timing from what is left.
 template <class T>
 Status read_query_parts(PartReader& parts, T& rec) {
-  auto query = parts.read(query_spec());
-  if (!query) return tl::unexpected(std::move(query.error()));
-  auto timing = parts.read(state_timing_spec());
-  if (!timing) return tl::unexpected(std::move(timing.error()));
-  rec.query = std::move(*query);
-  rec.state_timing = std::move(*timing);
+  auto query = OZ_TRY(parts.read(query_spec()));
+  auto timing = OZ_TRY(parts.read(state_timing_spec()));
+  rec.query = std::move(query);
+  rec.state_timing = std::move(timing);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "api_models/observatory/query_detail.hpp"
 
+#include "contract_utils/try.hpp"
 #include "json_reader/enum.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
@@ -19,9 +20,8 @@ Result<QueryDetailEngineModel> read_engine(Reader& r) { return read_enum<QueryDe
 
 // Repeated stage numbers collapse without error.
 Result<std::set<std::uint32_t>> read_stage_set(Reader& r) {
-  auto list = read_list(r, read_u32);
-  if (!list) return tl::unexpected(std::move(list.error()));
-  return std::set<std::uint32_t>(list->begin(), list->end());
+  auto list = OZ_TRY(read_list(r, read_u32));
+  return std::set<std::uint32_t>(list.begin(), list.end());
 }
 
 Result<UserModel> read_user(Reader& r) {

@@ -1,5 +1,6 @@
 #include "api_models/semver.hpp"
 
+#include "contract_utils/try.hpp"
 #include "json_reader/reader.hpp"
 
 namespace api_models {
@@ -66,26 +67,19 @@ tl::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
     s.remove_prefix(1);
     return {};
   };
-  auto major = number(s, "major version number");
-  if (!major) return tl::unexpected(major.error());
-  if (auto d = dot("major version number"); !d) return tl::unexpected(d.error());
-  auto minor = number(s, "minor version number");
-  if (!minor) return tl::unexpected(minor.error());
-  if (auto d = dot("minor version number"); !d) return tl::unexpected(d.error());
-  auto patch = number(s, "patch version number");
-  if (!patch) return tl::unexpected(patch.error());
-  v.major = *major, v.minor = *minor, v.patch = *patch;
+  auto major = OZ_TRY(number(s, "major version number"));
+  OZ_TRY(dot("major version number"));
+  auto minor = OZ_TRY(number(s, "minor version number"));
+  OZ_TRY(dot("minor version number"));
+  auto patch = OZ_TRY(number(s, "patch version number"));
+  v.major = major, v.minor = minor, v.patch = patch;
   if (!s.empty() && s[0] == '-') {
     s.remove_prefix(1);
-    auto pre = identifiers(s, '+', true, "pre-release identifier");
-    if (!pre) return tl::unexpected(pre.error());
-    v.pre = *pre;
+    v.pre = OZ_TRY(identifiers(s, '+', true, "pre-release identifier"));
   }
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
-    auto build = identifiers(s, 0, false, "build metadata");
-    if (!build) return tl::unexpected(build.error());
-    v.build = *build;
+    v.build = OZ_TRY(identifiers(s, 0, false, "build metadata"));
   }
   if (!s.empty()) return tl::unexpected("unexpected character " + describe_char(s) + " after patch version number");
   return v;

@@ -1,5 +1,6 @@
 #include "api_models/workspace.hpp"
 
+#include "contract_utils/try.hpp"
 #include "json_reader/enum.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
@@ -70,9 +71,7 @@ Result<WorkspaceWithUrlModel> read_workspace_with_url(Reader& r) {
                                   required("barebones_url", &W::barebones_url, read_string)},
                                  false};
   return read_merged(r, own, [](PartReader& parts, W& rec) -> Status {
-    auto ws = parts.read(workspace_spec());
-    if (!ws) return tl::unexpected(std::move(ws.error()));
-    rec.workspace = std::move(*ws);
+    rec.workspace = OZ_TRY(parts.read(workspace_spec()));
     return {};
   });
 }

@@ -7,6 +7,8 @@
 
 #include "internal.hpp"
 
+#include "contract_utils/try.hpp"
+
 namespace arrow_ipc::detail {
 namespace {
 
@@ -18,8 +20,7 @@ void set_bit(uint8_t* bits, int64_t i) { bits[i >> 3] = static_cast<uint8_t>(bit
 Result<Buffer> concat_validity(const ArrayData& a, const ArrayData& b, int64_t length) {
   if (a.null_count == 0 && b.null_count == 0) return Buffer();
   uint8_t* out = nullptr;
-  auto bits = Buffer::allocate((length + 7) / 8, &out);
-  if (!bits) return bits;
+  auto bits = OZ_TRY(Buffer::allocate((length + 7) / 8, &out));
   for (int64_t i = 0; i < a.length; ++i) {
     if (valid_at(a, i)) set_bit(out, i);
   }
@@ -31,8 +32,7 @@ Result<Buffer> concat_validity(const ArrayData& a, const ArrayData& b, int64_t l
 
 Result<Buffer> concat_bits(const Buffer& a, int64_t a_len, const Buffer& b, int64_t b_len) {
   uint8_t* out = nullptr;
-  auto bits = Buffer::allocate((a_len + b_len + 7) / 8, &out);
-  if (!bits) return bits;
+  auto bits = OZ_TRY(Buffer::allocate((a_len + b_len + 7) / 8, &out));
   for (int64_t i = 0; i < a_len; ++i) {
     if (bit_is_set(a.data(), i)) set_bit(out, i);
   }
@@ -44,8 +44,7 @@ Result<Buffer> concat_bits(const Buffer& a, int64_t a_len, const Buffer& b, int6
 
 Result<Buffer> concat_bytes(const uint8_t* a, int64_t a_size, const uint8_t* b, int64_t b_size) {
   uint8_t* out = nullptr;
-  auto buffer = Buffer::allocate(a_size + b_size, &out);
-  if (!buffer) return buffer;
+  auto buffer = OZ_TRY(Buffer::allocate(a_size + b_size, &out));
   if (a_size) std::memcpy(out, a, static_cast<size_t>(a_size));
   if (b_size) std::memcpy(out + a_size, b, static_cast<size_t>(b_size));
   return buffer;

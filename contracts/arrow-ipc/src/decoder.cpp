@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arrow_message_generated.h"
+#include "contract_utils/try.hpp"
 #include "decompression.hpp"
 #include "internal.hpp"
 #include "schema.hpp"
@@ -94,8 +95,7 @@ Status collect_dictionaries(const Field& field, DictionaryMap& out) {
     }
   }
   for (const Field& child : field.type.children) {
-    auto st = collect_dictionaries(child, out);
-    if (!st) return st;
+    OZ_TRY(collect_dictionaries(child, out));
   }
   return {};
 }
@@ -193,8 +193,7 @@ class BatchDecoder {
 
   Status push_buffers(const Field& field, ArrayData& array, int n) {
     for (int i = 0; i < n; ++i) {
-      auto st = push_buffer(field, array);
-      if (!st) return st;
+      OZ_TRY(push_buffer(field, array));
     }
     return {};
   }
@@ -209,8 +208,7 @@ class BatchDecoder {
   }
 
   Status decode_dictionary_indices(const Field& field, ArrayData& array) {
-    auto st = push_buffers(field, array, 2);
-    if (!st) return st;
+    OZ_TRY(push_buffers(field, array, 2));
     auto it = dicts_.find(field.dictionary->id);
     if (it == dicts_.end() || !it->second.values) {
       return fail(Error::ipc("field '" + field.name + "': no dictionary with id " +
@@ -246,33 +244,27 @@ class BatchDecoder {
       case TypeId::List:
       case TypeId::LargeList:
       case TypeId::Map: {
-        auto st = push_buffers(field, array, 2);
-        if (!st) return st;
+        OZ_TRY(push_buffers(field, array, 2));
         return push_children(field, array, depth);
       }
       case TypeId::ListView:
       case TypeId::LargeListView: {
-        auto st = push_buffers(field, array, 3);
-        if (!st) return st;
+        OZ_TRY(push_buffers(field, array, 3));
         return push_children(field, array, depth);
       }
       case TypeId::FixedSizeList:
       case TypeId::Struct: {
-        auto st = push_buffers(field, array, 1);
-        if (!st) return st;
+        OZ_TRY(push_buffers(field, array, 1));
         return push_children(field, array, depth);
       }
       case TypeId::Union: {
-        auto skipped = skip_v4_validity(field);
-        if (!skipped) return skipped;
+        OZ_TRY(skip_v4_validity(field));
         array.null_count = 0;
-        auto st = push_buffers(field, array, field.type.dense ? 2 : 1);
-        if (!st) return st;
+        OZ_TRY(push_buffers(field, array, field.type.dense ? 2 : 1));
         return push_children(field, array, depth);
       }
       case TypeId::RunEndEncoded: {
-        auto skipped = skip_v4_validity(field);
-        if (!skipped) return skipped;
+        OZ_TRY(skip_v4_validity(field));
         array.null_count = 0;
         return push_children(field, array, depth);
       }
@@ -290,8 +282,7 @@ class BatchDecoder {
   }
 
   Status decode_views(const Field& field, ArrayData& array) {
-    auto st = push_buffers(field, array, 2);
-    if (!st) return st;
+    OZ_TRY(push_buffers(field, array, 2));
     const auto* counts = rb_.variadicBufferCounts();
     if (!counts || variadic_i_ >= counts->size()) {
       return fail(Error::ipc("field '" + field.name + "': the record batch lacks the variadic buffer count " +

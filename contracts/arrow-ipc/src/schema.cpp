@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "contract_utils/try.hpp"
+
 namespace arrow_ipc {
 namespace fb = oz::arrow::flatbuf;
 
@@ -88,9 +90,8 @@ Result<DataType> nested_type(TypeId id, const Children& children, const char* wh
 }
 
 Result<DataType> int_type(const fb::Field& f, const Children& children) {
-  auto type = convert_int(f.type_as_Int());
-  if (!type) return type;
-  return with_check(std::move(*type), expect_no_children(children, "integer"));
+  auto type = OZ_TRY(convert_int(f.type_as_Int()));
+  return with_check(std::move(type), expect_no_children(children, "integer"));
 }
 
 Result<int32_t> float_width(fb::Precision p) {
@@ -337,9 +338,8 @@ Result<DataType> convert_type(const fb::Field* f, std::vector<Field> children) {
   if (f->type_type() != fb::Type::NONE && !f->type()) {
     return fail(Error::ipc("field '" + str(f->name()) + "' has no type table"));
   }
-  auto type = type_of(*f, children);
-  if (!type) return type;
-  type->children = std::move(children);
+  auto type = OZ_TRY(type_of(*f, children));
+  type.children = std::move(children);
   return type;
 }
 

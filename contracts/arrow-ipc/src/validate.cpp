@@ -7,6 +7,8 @@
 
 #include "internal.hpp"
 
+#include "contract_utils/try.hpp"
+
 namespace arrow_ipc::detail {
 
 // validate_array without setting up the prechecked buffers, for the children.
@@ -91,8 +93,7 @@ Status check_offsets(const Field& field, const ArrayData& a, const Buffer& offse
   if (!mul(a.length + 1, static_cast<int64_t>(sizeof(T)), &needed)) {
     return invalid(field, "length overflows the offsets size");
   }
-  auto st = check_bytes(field, offsets, needed, "offsets");
-  if (!st) return st;
+  OZ_TRY(check_bytes(field, offsets, needed, "offsets"));
   // Buffers are at least 8-byte aligned (the decoder copies any that are not).
   const T* v = reinterpret_cast<const T*>(offsets.data());
   if (v[0] < 0) return invalid(field, "the first offset " + std::to_string(v[0]) + " is negative");
@@ -116,10 +117,8 @@ template <class T>
 Status check_list_views(const Field& field, const ArrayData& a, int64_t child_length) {
   int64_t needed;
   if (!mul(a.length, static_cast<int64_t>(sizeof(T)), &needed)) return invalid(field, "length overflows");
-  auto st = check_bytes(field, a.buffers[1], needed, "offsets");
-  if (!st) return st;
-  st = check_bytes(field, a.buffers[2], needed, "sizes");
-  if (!st) return st;
+  OZ_TRY(check_bytes(field, a.buffers[1], needed, "offsets"));
+  OZ_TRY(check_bytes(field, a.buffers[2], needed, "sizes"));
   const uint8_t* offsets = a.buffers[1].data();
   const uint8_t* sizes = a.buffers[2].data();
   for (int64_t i = 0; i < a.length; ++i) {
@@ -136,12 +135,10 @@ Status check_list_views(const Field& field, const ArrayData& a, int64_t child_le
 
 Status check_views(const Field& field, const ArrayData& a) {
   // buffers: validity, views, the variadic data buffers, then their sizes.
-  auto st = expect_buffers(field, a, 3);
-  if (!st) return st;
+  OZ_TRY(expect_buffers(field, a, 3));
   int64_t needed;
   if (!mul(a.length, 16, &needed)) return invalid(field, "length overflows");
-  st = check_bytes(field, a.buffers[1], needed, "views");
-  if (!st) return st;
+  OZ_TRY(check_bytes(field, a.buffers[1], needed, "views"));
   int64_t n_data = static_cast<int64_t>(a.buffers.size()) - 3;
   const uint8_t* views = a.buffers[1].data();
   for (int64_t i = 0; i < a.length; ++i) {
@@ -177,25 +174,21 @@ Status check_children_min_length(const Field& field, const ArrayData& a, int64_t
 
 Status validate_children(const Field& field, const ArrayData& a) {
   for (size_t i = 0; i < a.children.size(); ++i) {
-    auto st = validate_node(field.type.children[i], *a.children[i]);
-    if (!st) return st;
+    OZ_TRY(validate_node(field.type.children[i], *a.children[i]));
   }
   return {};
 }
 
 Status check_union(const Field& field, const ArrayData& a) {
   const DataType& t = field.type;
-  auto st = expect_buffers(field, a, t.dense ? 2 : 1);
-  if (!st) return st;
-  st = check_bytes(field, a.buffers[0], a.length, "type ids");
-  if (!st) return st;
+  OZ_TRY(expect_buffers(field, a, t.dense ? 2 : 1));
+  OZ_TRY(check_bytes(field, a.buffers[0], a.length, "type ids"));
   int8_t child_of[128];
   for (int8_t& c : child_of) c = -1;
   for (size_t i = 0; i < t.type_ids.size(); ++i) child_of[t.type_ids[i]] = static_cast<int8_t>(i);
   const int8_t* ids = reinterpret_cast<const int8_t*>(a.buffers[0].data());
   if (!t.dense) {
-    st = check_children_min_length(field, a, a.length);
-    if (!st) return st;
+    OZ_TRY(check_children_min_length(field, a, a.length));
     for (int64_t i = 0; i < a.length; ++i) {
       if (ids[i] < 0 || child_of[ids[i]] < 0) {
         return invalid(field, "slot " + std::to_string(i) + " has unknown type id " + std::to_string(ids[i]));
@@ -205,8 +198,7 @@ Status check_union(const Field& field, const ArrayData& a) {
   }
   int64_t needed;
   if (!mul(a.length, 4, &needed)) return invalid(field, "length overflows");
-  st = check_bytes(field, a.buffers[1], needed, "offsets");
-  if (!st) return st;
+  OZ_TRY(check_bytes(field, a.buffers[1], needed, "offsets"));
   const uint8_t* offsets = a.buffers[1].data();
   for (int64_t i = 0; i < a.length; ++i) {
     if (ids[i] < 0 || child_of[ids[i]] < 0) {
@@ -280,13 +272,10 @@ Status check_indices(const Field& field, const ArrayData& a, int64_t dict_length
 }
 
 Status check_dictionary_indices(const Field& field, const ArrayData& a) {
-  auto st = expect_buffers(field, a, 2);
-  if (!st) return st;
-  st = check_validity(field, a);
-  if (!st) return st;
+  OZ_TRY(expect_buffers(field, a, 2));
+  OZ_TRY(check_validity(field, a));
   const DataType& index = field.dictionary->index_type;
-  st = check_fixed(field, a, index.bit_width / 8);
-  if (!st) return st;
+  OZ_TRY(check_fixed(field, a, index.bit_width / 8));
   if (!a.dictionary) return invalid(field, "no dictionary");
   int64_t n = a.dictionary->length;
   switch (index.bit_width) {
@@ -299,45 +288,39 @@ Status check_dictionary_indices(const Field& field, const ArrayData& a) {
 
 // The nested layouts: their own buffers, then every child.
 Status validate_list(const Field& field, const ArrayData& a) {
-  Status st;
-  if (!(st = expect_buffers(field, a, 2)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a))) {
-    return st;
-  }
-  st = field.type.id == TypeId::LargeList
-           ? check_offsets<int64_t>(field, a, a.buffers[1], a.children[0]->length, "child")
-           : check_offsets<int32_t>(field, a, a.buffers[1], a.children[0]->length, "child");
-  if (!st) return st;
+  OZ_TRY(expect_buffers(field, a, 2));
+  OZ_TRY(expect_children(field, a));
+  OZ_TRY(check_validity(field, a));
+  OZ_TRY(field.type.id == TypeId::LargeList
+             ? check_offsets<int64_t>(field, a, a.buffers[1], a.children[0]->length, "child")
+             : check_offsets<int32_t>(field, a, a.buffers[1], a.children[0]->length, "child"));
   return validate_children(field, a);
 }
 
 Status validate_list_view(const Field& field, const ArrayData& a) {
-  Status st;
-  if (!(st = expect_buffers(field, a, 3)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a))) {
-    return st;
-  }
-  st = field.type.id == TypeId::LargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
-                                               : check_list_views<int32_t>(field, a, a.children[0]->length);
-  if (!st) return st;
+  OZ_TRY(expect_buffers(field, a, 3));
+  OZ_TRY(expect_children(field, a));
+  OZ_TRY(check_validity(field, a));
+  OZ_TRY(field.type.id == TypeId::LargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
+                                                : check_list_views<int32_t>(field, a, a.children[0]->length));
   return validate_children(field, a);
 }
 
 Status validate_fixed_size_list(const Field& field, const ArrayData& a) {
-  Status st;
-  if (!(st = expect_buffers(field, a, 1)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a))) {
-    return st;
-  }
+  OZ_TRY(expect_buffers(field, a, 1));
+  OZ_TRY(expect_children(field, a));
+  OZ_TRY(check_validity(field, a));
   int64_t needed;
   if (!mul(a.length, field.type.list_size, &needed)) return invalid(field, "length overflows");
-  if (!(st = check_children_min_length(field, a, needed))) return st;
+  OZ_TRY(check_children_min_length(field, a, needed));
   return validate_children(field, a);
 }
 
 Status validate_struct(const Field& field, const ArrayData& a) {
-  Status st;
-  if (!(st = expect_buffers(field, a, 1)) || !(st = expect_children(field, a)) || !(st = check_validity(field, a)) ||
-      !(st = check_children_min_length(field, a, a.length))) {
-    return st;
-  }
+  OZ_TRY(expect_buffers(field, a, 1));
+  OZ_TRY(expect_children(field, a));
+  OZ_TRY(check_validity(field, a));
+  OZ_TRY(check_children_min_length(field, a, a.length));
   return validate_children(field, a);
 }
 
@@ -381,12 +364,12 @@ Status validate_node(const Field& field, const ArrayData& a) {
   }
   if (field.dictionary) return check_dictionary_indices(field, a);
   const DataType& t = field.type;
-  Status st;
   switch (t.id) {
     case TypeId::Null:
       return {};
     case TypeId::Bool:
-      if (!(st = expect_buffers(field, a, 2)) || !(st = check_validity(field, a))) return st;
+      OZ_TRY(expect_buffers(field, a, 2));
+      OZ_TRY(check_validity(field, a));
       return check_bytes(field, a.buffers[1], (a.length + 7) / 8, "data");
     case TypeId::Int:
     case TypeId::Float:
@@ -397,19 +380,23 @@ Status validate_node(const Field& field, const ArrayData& a) {
     case TypeId::Duration:
     case TypeId::Interval:
     case TypeId::FixedSizeBinary:
-      if (!(st = expect_buffers(field, a, 2)) || !(st = check_validity(field, a))) return st;
+      OZ_TRY(expect_buffers(field, a, 2));
+      OZ_TRY(check_validity(field, a));
       return check_fixed(field, a, fixed_byte_width(t));
     case TypeId::Binary:
     case TypeId::Utf8:
-      if (!(st = expect_buffers(field, a, 3)) || !(st = check_validity(field, a))) return st;
+      OZ_TRY(expect_buffers(field, a, 3));
+      OZ_TRY(check_validity(field, a));
       return check_offsets<int32_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
     case TypeId::LargeBinary:
     case TypeId::LargeUtf8:
-      if (!(st = expect_buffers(field, a, 3)) || !(st = check_validity(field, a))) return st;
+      OZ_TRY(expect_buffers(field, a, 3));
+      OZ_TRY(check_validity(field, a));
       return check_offsets<int64_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
     case TypeId::BinaryView:
     case TypeId::Utf8View:
-      if (!(st = check_views(field, a)) || !(st = check_validity(field, a))) return st;
+      OZ_TRY(check_views(field, a));
+      OZ_TRY(check_validity(field, a));
       return {};
     case TypeId::List:
     case TypeId::LargeList:
@@ -423,10 +410,12 @@ Status validate_node(const Field& field, const ArrayData& a) {
     case TypeId::Struct:
       return validate_struct(field, a);
     case TypeId::Union:
-      if (!(st = expect_children(field, a)) || !(st = check_union(field, a))) return st;
+      OZ_TRY(expect_children(field, a));
+      OZ_TRY(check_union(field, a));
       return validate_children(field, a);
     case TypeId::RunEndEncoded:
-      if (!(st = expect_children(field, a)) || !(st = validate_children(field, a))) return st;
+      OZ_TRY(expect_children(field, a));
+      OZ_TRY(validate_children(field, a));
       return check_run_end_encoded(field, a);
   }
   return invalid(field, "unknown type");

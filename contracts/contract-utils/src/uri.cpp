@@ -3,6 +3,7 @@
 #include <array>
 
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 
 namespace contract_utils {
 namespace {
@@ -132,9 +133,8 @@ std::string Uri::to_string() const {
 
 tl::expected<std::string, std::string> parse_authority(std::string_view text) {
   if (text.empty()) return tl::unexpected(std::string("empty string"));
-  auto end = authority_end(text);
-  if (!end) return tl::unexpected(end.error());
-  if (*end != text.size()) return tl::unexpected(std::string("invalid uri character"));
+  auto end = OZ_TRY(authority_end(text));
+  if (end != text.size()) return tl::unexpected(std::string("invalid uri character"));
   return std::string(text);
 }
 
@@ -147,36 +147,28 @@ tl::expected<Uri, std::string> parse_uri(std::string_view s) {
       uri.path_and_query = std::string(s);
       return uri;
     }
-    auto a = parse_authority(s);
-    if (!a) return tl::unexpected(a.error());
-    uri.authority = *a;
+    uri.authority = OZ_TRY(parse_authority(s));
     return uri;
   }
   if (s.front() == '/') {
-    auto pq = path_and_query(s);
-    if (!pq) return tl::unexpected(pq.error());
-    uri.path_and_query = *pq;
+    uri.path_and_query = OZ_TRY(path_and_query(s));
     return uri;
   }
-  auto scheme_len = scheme_length(s);
-  if (!scheme_len) return tl::unexpected(scheme_len.error());
+  auto scheme_len = OZ_TRY(scheme_length(s));
   std::string_view rest = s;
-  if (*scheme_len > 0) {
-    uri.scheme = std::string(s.substr(0, *scheme_len));
-    rest = s.substr(*scheme_len + 3);
+  if (scheme_len > 0) {
+    uri.scheme = std::string(s.substr(0, scheme_len));
+    rest = s.substr(scheme_len + 3);
   }
-  auto end = authority_end(rest);
-  if (!end) return tl::unexpected(end.error());
+  auto end = OZ_TRY(authority_end(rest));
   if (uri.scheme.empty()) {
-    if (*end != rest.size()) return tl::unexpected(std::string("invalid format"));
+    if (end != rest.size()) return tl::unexpected(std::string("invalid format"));
     uri.authority = std::string(rest);
     return uri;
   }
-  if (*end == 0) return tl::unexpected(std::string("invalid format"));
-  uri.authority = std::string(rest.substr(0, *end));
-  auto pq = path_and_query(rest.substr(*end));
-  if (!pq) return tl::unexpected(pq.error());
-  uri.path_and_query = *pq;
+  if (end == 0) return tl::unexpected(std::string("invalid format"));
+  uri.authority = std::string(rest.substr(0, end));
+  uri.path_and_query = OZ_TRY(path_and_query(rest.substr(end)));
   return uri;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "contract_utils/try.hpp"
 #include "log_env/log.hpp"
 
 namespace grpc_otel {
@@ -184,8 +185,7 @@ asio::awaitable<rpc::CallResult> OtelService::call(rpc::Request req) {
   }
   req.parent_span = span->id();
   auto inner = inner_;
-  auto r = co_await inner->call(std::move(req));
-  if (!r) co_return r;  // a transport failure records nothing
+  OZ_CO_TRY(r, co_await inner->call(std::move(req)));  // a transport failure records nothing
   r->body = std::make_unique<SpanBody>(std::move(r->body), std::move(span));
   co_return r;
 }

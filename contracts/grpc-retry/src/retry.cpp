@@ -7,6 +7,7 @@
 
 #include <asio/error.hpp>
 
+#include "contract_utils/try.hpp"
 #include "log_env/log.hpp"
 
 namespace grpc_retry {
@@ -88,8 +89,7 @@ Bytes drain(ReplayBody& h) {
 }
 
 asio::awaitable<rpc::CallResult> attempt(rpc::Service& inner, rpc::Request req) {
-  auto r = co_await inner.call(std::move(req));
-  if (!r) co_return r;
+  OZ_CO_TRY(r, co_await inner.call(std::move(req)));
   log_env::log::debug(kTarget, "Peeking at the response trailers");
   co_return co_await peek_trailers(std::move(*r));
 }

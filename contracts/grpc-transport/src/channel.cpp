@@ -78,8 +78,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     return e;
   }
 
-  // A plain function, not a coroutine: GCC 12 destroys captured
-  // temporaries of a co_await expression twice inside coroutines.
+  // A plain function, not a coroutine (see try.hpp: GCC 12 and co_await).
   asio::awaitable<Event> pop() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Event)>(Initiation{shared_from_this()},
                                                                                asio::use_awaitable);

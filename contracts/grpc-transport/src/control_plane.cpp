@@ -1,5 +1,6 @@
 #include "grpc_transport/control_plane.hpp"
 
+#include "contract_utils/try.hpp"
 #include "grpc_otel/otel.hpp"
 #include "grpc_transport/channel.hpp"
 #include "version_number/headers.hpp"
@@ -26,9 +27,8 @@ ChannelResult<protos_client_control::ClientServiceClient> connect_control_plane(
   ChannelConfig config;
   config.address = address;
   config.user_agent = version_number::user_agent(*versions);
-  auto channel = make_channel(config, std::move(executor));
-  if (!channel) return tl::unexpected(std::move(channel.error()));
-  auto telemetry = std::make_shared<grpc_otel::OtelService>(std::move(*channel), grpc_otel::OtelConfig{});
+  auto channel = OZ_TRY(make_channel(config, std::move(executor)));
+  auto telemetry = std::make_shared<grpc_otel::OtelService>(std::move(channel), grpc_otel::OtelConfig{});
   auto headers = std::make_shared<VersionHeadersService>(std::move(telemetry), *versions);
   const std::size_t limit = protos_client_control::kMessageLimit;
   return protos_client_control::ClientServiceClient(std::move(headers), rpc::Limits{limit, limit});

@@ -13,6 +13,7 @@
 
 #include <asio/strand.hpp>
 
+#include "contract_utils/try.hpp"
 #include "log_env/log.hpp"
 #include "version_number/headers.hpp"
 #include "grpc_otel/otel.hpp"
@@ -233,11 +234,10 @@ TEST_F(PeerTest, ComputePlaneStatusStreamAndFlightData) {
   }
   service_->script("grpc", "/arrow.flight.protocol.FlightService/DoGet", {{{"responses", {hex}}}});
   auto got = run([&]() -> asio::awaitable<rpc::CallOutcome<std::optional<pc::flight::FlightData>>> {
-    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    // Named (see try.hpp: GCC 12 and co_await).
     const pc::flight::Ticket ticket{pc::Bytes::copy_of("t")};
-    auto s = co_await rpc::server_streaming<pc::flight::FlightData>(*client.service(), pc::flight::kServiceName, "DoGet",
-                                                                    ticket, {}, {});
-    if (!s) co_return tl::unexpected(s.error());
+    OZ_CO_TRY(s, co_await rpc::server_streaming<pc::flight::FlightData>(*client.service(), pc::flight::kServiceName,
+                                                                        "DoGet", ticket, {}, {}));
     co_return co_await s->message();
   }());
   ASSERT_TRUE(got && *got);

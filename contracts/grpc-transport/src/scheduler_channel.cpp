@@ -131,8 +131,7 @@ struct StateChangeInitiation {
   }
 };
 
-// A plain function, not a coroutine: GCC 12 destroys captured temporaries of
-// a co_await expression twice inside coroutines.
+// A plain function, not a coroutine (see try.hpp: GCC 12 and co_await).
 asio::awaitable<Wake> next_state(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
                                  std::chrono::system_clock::time_point deadline) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Wake)>(

@@ -1,5 +1,7 @@
 #include "json_reader/enum.hpp"
 
+#include "contract_utils/try.hpp"
+
 namespace json_reader {
 
 EnumSpec::EnumSpec(std::string_view type, std::initializer_list<std::string_view> variants) : type_name(type) {
@@ -52,23 +54,19 @@ Result<int> lookup(Reader& r, const EnumSpec& spec, const std::string& name) {
 Result<int> read_direct(Reader& r, const EnumSpec& spec) {
   switch (r.peek()) {
     case Token::String: {
-      auto s = r.parse_string();
-      if (!s) return tl::unexpected(s.error());
-      return lookup(r, spec, *s);
+      auto s = OZ_TRY(r.parse_string());
+      return lookup(r, spec, s);
     }
     case Token::BeginObject: {
-      if (auto b = r.begin_object(); !b) return tl::unexpected(b.error());
+      OZ_TRY(r.begin_object());
       if (r.peek() == Token::EndObject) return tl::unexpected(r.peek_error("expected value"));
-      auto key = r.next_key();
-      if (!key) return tl::unexpected(key.error());
-      auto value = lookup(r, spec, **key);
-      if (!value) return value;
+      auto key = OZ_TRY(r.next_key());
+      auto value = OZ_TRY(lookup(r, spec, *key));
       if (r.peek() != Token::Null) return tl::unexpected(r.invalid_type("unit"));
-      if (auto n = r.parse_null(); !n) return tl::unexpected(n.error());
+      OZ_TRY(r.parse_null());
       switch (r.peek()) {
         case Token::EndObject: {
-          auto end = r.next_key();  // consumes the brace
-          if (!end) return tl::unexpected(end.error());
+          OZ_TRY(r.next_key());  // consumes the brace
           return value;
         }
         case Token::Eof: return tl::unexpected(r.error("EOF while parsing an object"));
@@ -83,44 +81,39 @@ Result<int> read_direct(Reader& r, const EnumSpec& spec) {
 Result<int> read_buffered(Reader& r, const EnumSpec& spec) {
   switch (r.peek()) {
     case Token::String: {
-      auto s = r.parse_string();
-      if (!s) return tl::unexpected(s.error());
-      return lookup(r, spec, *s);
+      auto s = OZ_TRY(r.parse_string());
+      return lookup(r, spec, s);
     }
     case Token::BeginObject: {
       // The number of keys is checked before any key is looked at.
       Reader probe = r;
       std::size_t members = 0;
-      if (auto b = probe.begin_object(); !b) return tl::unexpected(b.error());
+      OZ_TRY(probe.begin_object());
       for (;;) {
-        auto key = probe.next_key();
-        if (!key) return tl::unexpected(key.error());
-        if (!*key) break;
+        auto key = OZ_TRY(probe.next_key());
+        if (!key) break;
         ++members;
-        if (auto s = probe.skip_value(); !s) return tl::unexpected(s.error());
+        OZ_TRY(probe.skip_value());
       }
       if (members != 1) {
         r = probe;
         return tl::unexpected(r.invalid_value("map", "map with a single key"));
       }
-      if (auto b = r.begin_object(); !b) return tl::unexpected(b.error());
-      auto key = r.next_key();
-      if (!key) return tl::unexpected(key.error());
-      auto value = lookup(r, spec, **key);
-      if (!value) return value;
+      OZ_TRY(r.begin_object());
+      auto key = OZ_TRY(r.next_key());
+      auto value = OZ_TRY(lookup(r, spec, *key));
       if (r.peek() == Token::Null) {
-        if (auto n = r.parse_null(); !n) return tl::unexpected(n.error());
+        OZ_TRY(r.parse_null());
       } else if (r.peek() == Token::BeginObject) {
         Reader inner = r;
-        if (auto b = inner.begin_object(); !b) return tl::unexpected(b.error());
+        OZ_TRY(inner.begin_object());
         if (inner.peek() != Token::EndObject) return tl::unexpected(r.invalid_type("unit"));
-        if (auto e = inner.next_key(); !e) return tl::unexpected(e.error());
+        OZ_TRY(inner.next_key());
         r = inner;
       } else {
         return tl::unexpected(r.invalid_type("unit"));
       }
-      auto end = r.next_key();
-      if (!end) return tl::unexpected(end.error());
+      OZ_TRY(r.next_key());
       return value;
     }
     case Token::Eof: return tl::unexpected(r.peek_error("EOF while parsing a value"));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 
 namespace json_reader {
 namespace {
@@ -196,12 +197,12 @@ Result<bool> Reader::parse_bool() {
   skip_whitespace();
   if (!at_end() && current() == 't') {
     bump();
-    if (auto r = parse_ident("rue"); !r) return tl::unexpected(r.error());
+    OZ_TRY(parse_ident("rue"));
     return true;
   }
   if (!at_end() && current() == 'f') {
     bump();
-    if (auto r = parse_ident("alse"); !r) return tl::unexpected(r.error());
+    OZ_TRY(parse_ident("alse"));
     return false;
   }
   return tl::unexpected(peek_error("expected value"));
@@ -258,9 +259,8 @@ Result<std::string> Reader::parse_string() {
           }
           return v;
         };
-        auto first = hex4();
-        if (!first) return tl::unexpected(first.error());
-        std::uint32_t cp = *first;
+        auto first = OZ_TRY(hex4());
+        std::uint32_t cp = first;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return tl::unexpected(error("lone leading surrogate in hex escape"));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (text_.size() - pos_ < 2 || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
@@ -269,10 +269,9 @@ Result<std::string> Reader::parse_string() {
           }
           bump();
           bump();
-          auto second = hex4();
-          if (!second) return tl::unexpected(second.error());
-          if (*second < 0xDC00 || *second > 0xDFFF) return tl::unexpected(error("lone leading surrogate in hex escape"));
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+          auto second = OZ_TRY(hex4());
+          if (second < 0xDC00 || second > 0xDFFF) return tl::unexpected(error("lone leading surrogate in hex escape"));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
         }
         append_utf8(out, cp);
         break;
@@ -405,13 +404,12 @@ Result<std::optional<std::string>> Reader::next_key() {
     if (current() == '}') return tl::unexpected(peek_error("trailing comma"));
   }
   if (current() != '"') return tl::unexpected(peek_error("key must be a string"));
-  auto key = parse_string();
-  if (!key) return tl::unexpected(key.error());
+  auto key = OZ_TRY(parse_string());
   skip_whitespace();
   if (at_end()) return tl::unexpected(error("EOF while parsing an object"));
   if (current() != ':') return tl::unexpected(peek_error("expected `:`"));
   bump();
-  return std::optional<std::string>(std::move(*key));
+  return std::optional<std::string>(std::move(key));
 }
 
 Result<bool> Reader::next_element() {
@@ -439,36 +437,31 @@ Status Reader::skip_value() {
     case Token::Null: return parse_null();
     case Token::True:
     case Token::False: {
-      auto b = parse_bool();
-      if (!b) return tl::unexpected(b.error());
+      OZ_TRY(parse_bool());
       return {};
     }
     case Token::Number: {
-      auto n = parse_number();
-      if (!n) return tl::unexpected(n.error());
+      OZ_TRY(parse_number());
       return {};
     }
     case Token::String: {
-      auto s = parse_string();
-      if (!s) return tl::unexpected(s.error());
+      OZ_TRY(parse_string());
       return {};
     }
     case Token::BeginArray: {
-      if (auto r = begin_array(); !r) return r;
+      OZ_TRY(begin_array());
       for (;;) {
-        auto more = next_element();
-        if (!more) return tl::unexpected(more.error());
-        if (!*more) return {};
-        if (auto r = skip_value(); !r) return r;
+        auto more = OZ_TRY(next_element());
+        if (!more) return {};
+        OZ_TRY(skip_value());
       }
     }
     case Token::BeginObject: {
-      if (auto r = begin_object(); !r) return r;
+      OZ_TRY(begin_object());
       for (;;) {
-        auto key = next_key();
-        if (!key) return tl::unexpected(key.error());
-        if (!*key) return {};
-        if (auto r = skip_value(); !r) return r;
+        auto key = OZ_TRY(next_key());
+        if (!key) return {};
+        OZ_TRY(skip_value());
       }
     }
     case Token::Eof: return tl::unexpected(peek_error("EOF while parsing a value"));
@@ -479,7 +472,7 @@ Status Reader::skip_value() {
 Result<Captured> Reader::capture() {
   skip_whitespace();
   Captured c{pos_, pos_, line_, column_};
-  if (auto r = skip_value(); !r) return tl::unexpected(r.error());
+  OZ_TRY(skip_value());
   c.end = pos_;
   return c;
 }

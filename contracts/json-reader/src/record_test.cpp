@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_utils/try.hpp"
 #include "json_reader/enum.hpp"
 #include "json_reader/values.hpp"
 
@@ -172,12 +173,10 @@ Result<Merged> read_merged_sample(Reader& r) {
   static const RecordSpec<PartB> b{"struct PartB",
                                    {required("color", &PartB::color, read_color), defaulted("b", &PartB::b, read_i64, std::int64_t{7})}};
   return read_merged(r, own, [&](PartReader& parts, Merged& m) -> Status {
-    auto pa = parts.read(a);
-    if (!pa) return tl::unexpected(pa.error());
-    auto pb = parts.read(b);
-    if (!pb) return tl::unexpected(pb.error());
-    m.a = *pa;
-    m.b = *pb;
+    auto pa = OZ_TRY(parts.read(a));
+    auto pb = OZ_TRY(parts.read(b));
+    m.a = pa;
+    m.b = pb;
     return {};
   });
 }

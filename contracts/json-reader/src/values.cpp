@@ -2,26 +2,27 @@
 
 #include <limits>
 
+#include "contract_utils/try.hpp"
+
 namespace json_reader {
 namespace {
 
 template <class T>
 Result<T> read_integer(Reader& r, std::string_view type_name) {
   if (r.peek() != Token::Number) return tl::unexpected(r.invalid_type(type_name));
-  auto n = r.parse_number();
-  if (!n) return tl::unexpected(n.error());
-  switch (n->kind) {
-    case Number::Kind::Float: return tl::unexpected(r.error("invalid type: " + n->describe() + ", expected " + std::string(type_name)));
+  auto n = OZ_TRY(r.parse_number());
+  switch (n.kind) {
+    case Number::Kind::Float: return tl::unexpected(r.error("invalid type: " + n.describe() + ", expected " + std::string(type_name)));
     case Number::Kind::Unsigned:
-      if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(n->u);
+      if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(n.u);
       break;
     case Number::Kind::Signed:
       if constexpr (std::is_signed_v<T>) {
-        if (n->i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n->i);
+        if (n.i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n.i);
       }
       break;
   }
-  return tl::unexpected(r.invalid_value(n->describe(), type_name));
+  return tl::unexpected(r.invalid_value(n.describe(), type_name));
 }
 
 }  // namespace
@@ -34,12 +35,11 @@ Result<std::uint8_t> read_u8(Reader& r) { return read_integer<std::uint8_t>(r, "
 
 Result<double> read_f64(Reader& r) {
   if (r.peek() != Token::Number) return tl::unexpected(r.invalid_type("f64"));
-  auto n = r.parse_number();
-  if (!n) return tl::unexpected(n.error());
-  switch (n->kind) {
-    case Number::Kind::Unsigned: return static_cast<double>(n->u);
-    case Number::Kind::Signed: return static_cast<double>(n->i);
-    case Number::Kind::Float: return n->f;
+  auto n = OZ_TRY(r.parse_number());
+  switch (n.kind) {
+    case Number::Kind::Unsigned: return static_cast<double>(n.u);
+    case Number::Kind::Signed: return static_cast<double>(n.i);
+    case Number::Kind::Float: return n.f;
   }
   return 0.0;
 }
@@ -57,9 +57,8 @@ Result<std::string> read_string(Reader& r) {
 
 Result<contract_utils::Uuid> read_uuid(Reader& r) {
   if (r.peek() != Token::String) return tl::unexpected(r.invalid_type("a formatted UUID string"));
-  auto s = r.parse_string();
-  if (!s) return tl::unexpected(s.error());
-  auto id = contract_utils::Uuid::parse(*s);
+  auto s = OZ_TRY(r.parse_string());
+  auto id = contract_utils::Uuid::parse(s);
   // The parser's reason may quote a character of the peer's text.
   if (!id) return tl::unexpected(r.error("UUID parsing failed: " + escape_for_message(id.error())));
   return *id;
@@ -67,26 +66,23 @@ Result<contract_utils::Uuid> read_uuid(Reader& r) {
 
 Result<DateTime> read_datetime(Reader& r) {
   if (r.peek() != Token::String) return tl::unexpected(r.invalid_type("an RFC 3339 formatted date and time string"));
-  auto s = r.parse_string();
-  if (!s) return tl::unexpected(s.error());
-  auto t = parse_rfc3339(*s);
+  auto s = OZ_TRY(r.parse_string());
+  auto t = parse_rfc3339(s);
   if (!t) return tl::unexpected(r.error(std::string(t.error())));
   return *t;
 }
 
 Result<version_number::Version> read_version(Reader& r) {
   if (r.peek() != Token::String) return tl::unexpected(r.invalid_type("a string"));
-  auto s = r.parse_string();
-  if (!s) return tl::unexpected(s.error());
-  auto v = version_number::Version::parse(*s);
+  auto s = OZ_TRY(r.parse_string());
+  auto v = version_number::Version::parse(s);
   if (!v) return tl::unexpected(r.error(std::string(v.error())));
   return *v;
 }
 
 Result<std::optional<std::string>> read_nonempty_string_or_null(Reader& r) {
-  auto s = read_optional(r, read_string);
-  if (!s) return s;
-  if (*s && (*s)->empty()) return std::optional<std::string>{};
+  auto s = OZ_TRY(read_optional(r, read_string));
+  if (s && s->empty()) return std::optional<std::string>{};
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 #include "msgpack_reader/errors.hpp"
 
 namespace msgpack_reader {
@@ -39,19 +40,16 @@ Result<std::uint32_t> Reader::long_length(std::uint8_t m) {
     case 0xd7: return 8;
     case 0xd8: return 16;
     case 0xc4: case 0xc7: case 0xd9: {
-      auto v = be(1);
-      if (!v) return tl::unexpected(v.error());
-      return static_cast<std::uint32_t>(*v);
+      auto v = OZ_TRY(be(1));
+      return static_cast<std::uint32_t>(v);
     }
     case 0xc5: case 0xc8: case 0xda: case 0xdc: case 0xde: {
-      auto v = be(2);
-      if (!v) return tl::unexpected(v.error());
-      return static_cast<std::uint32_t>(*v);
+      auto v = OZ_TRY(be(2));
+      return static_cast<std::uint32_t>(v);
     }
     default: {
-      auto v = be(4);
-      if (!v) return tl::unexpected(v.error());
-      return static_cast<std::uint32_t>(*v);
+      auto v = OZ_TRY(be(4));
+      return static_cast<std::uint32_t>(v);
     }
   }
 }
@@ -68,19 +66,17 @@ Result<std::pair<bool, std::uint64_t>> Reader::integer_after(std::uint8_t m) {
   if (m >= 0xe0) return std::pair{true, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(m)))};
   static constexpr std::size_t kWidth[] = {1, 2, 4, 8};
   if (m >= 0xcc && m <= 0xcf) {
-    auto v = be(kWidth[m - 0xcc]);
-    if (!v) return tl::unexpected(v.error());
-    return std::pair{false, *v};
+    auto v = OZ_TRY(be(kWidth[m - 0xcc]));
+    return std::pair{false, v};
   }
   auto w = kWidth[m - 0xd0];
-  auto v = be(w);
-  if (!v) return tl::unexpected(v.error());
+  auto v = OZ_TRY(be(w));
   std::int64_t s;
   switch (w) {
-    case 1: s = static_cast<std::int8_t>(*v); break;
-    case 2: s = static_cast<std::int16_t>(*v); break;
-    case 4: s = static_cast<std::int32_t>(*v); break;
-    default: s = static_cast<std::int64_t>(*v); break;
+    case 1: s = static_cast<std::int8_t>(v); break;
+    case 2: s = static_cast<std::int16_t>(v); break;
+    case 4: s = static_cast<std::int32_t>(v); break;
+    default: s = static_cast<std::int64_t>(v); break;
   }
   return std::pair{s < 0, static_cast<std::uint64_t>(s)};
 }
@@ -134,75 +130,65 @@ Error Reader::invalid_type_after(std::uint8_t m, std::string_view expected) {
 }
 
 Result<std::uint64_t> Reader::read_uint_slow(std::uint64_t max, std::string_view type_name) {
-  auto m = marker();
-  if (!m) return tl::unexpected(m.error());
-  if (is_uint(*m) || is_sint(*m)) {
-    auto v = integer_after(*m);
-    if (!v) return tl::unexpected(v.error());
-    if (v->first) return fail(errors::out_of_range_i(static_cast<std::int64_t>(v->second), type_name));
-    if (v->second > max) return fail(errors::out_of_range_u(v->second, type_name));
-    return v->second;
+  auto m = OZ_TRY(marker());
+  if (is_uint(m) || is_sint(m)) {
+    auto v = OZ_TRY(integer_after(m));
+    if (v.first) return fail(errors::out_of_range_i(static_cast<std::int64_t>(v.second), type_name));
+    if (v.second > max) return fail(errors::out_of_range_u(v.second, type_name));
+    return v.second;
   }
-  if (is_nil(*m) || is_bool(*m) || is_float(*m)) return tl::unexpected(invalid_type_after(*m, type_name));
-  return fail(errors::wrong_marker(*m));
+  if (is_nil(m) || is_bool(m) || is_float(m)) return tl::unexpected(invalid_type_after(m, type_name));
+  return fail(errors::wrong_marker(m));
 }
 
 Result<std::int64_t> Reader::read_int(std::int64_t min, std::int64_t max, std::string_view type_name) {
-  auto m = marker();
-  if (!m) return tl::unexpected(m.error());
-  if (is_uint(*m) || is_sint(*m)) {
-    auto v = integer_after(*m);
-    if (!v) return tl::unexpected(v.error());
-    if (v->first) {
-      auto s = static_cast<std::int64_t>(v->second);
+  auto m = OZ_TRY(marker());
+  if (is_uint(m) || is_sint(m)) {
+    auto v = OZ_TRY(integer_after(m));
+    if (v.first) {
+      auto s = static_cast<std::int64_t>(v.second);
       if (s < min) return fail(errors::out_of_range_i(s, type_name));
       return s;
     }
-    if (v->second > static_cast<std::uint64_t>(max)) return fail(errors::out_of_range_u(v->second, type_name));
-    return static_cast<std::int64_t>(v->second);
+    if (v.second > static_cast<std::uint64_t>(max)) return fail(errors::out_of_range_u(v.second, type_name));
+    return static_cast<std::int64_t>(v.second);
   }
-  if (is_nil(*m) || is_bool(*m) || is_float(*m)) return tl::unexpected(invalid_type_after(*m, type_name));
-  return fail(errors::wrong_marker(*m));
+  if (is_nil(m) || is_bool(m) || is_float(m)) return tl::unexpected(invalid_type_after(m, type_name));
+  return fail(errors::wrong_marker(m));
 }
 
 Result<bool> Reader::read_bool_slow() {
-  auto m = marker();
-  if (!m) return tl::unexpected(m.error());
-  if (*m == 0xc3) return true;
-  if (*m == 0xc2) return false;
-  return tl::unexpected(invalid_type_after(*m, "a boolean"));
+  auto m = OZ_TRY(marker());
+  if (m == 0xc3) return true;
+  if (m == 0xc2) return false;
+  return tl::unexpected(invalid_type_after(m, "a boolean"));
 }
 
 Result<std::string_view> Reader::read_str_slow() {
-  auto m = marker();
-  if (!m) return tl::unexpected(m.error());
-  if (is_str(*m)) {
-    auto s = str_payload(*m);
-    if (!s) return s;
-    if (!valid_utf8(*s)) return fail(errors::invalid_utf8(utf8_error_detail(*s)));
+  auto m = OZ_TRY(marker());
+  if (is_str(m)) {
+    auto s = OZ_TRY(str_payload(m));
+    if (!valid_utf8(s)) return fail(errors::invalid_utf8(utf8_error_detail(s)));
     return s;
   }
-  if (is_bin(*m)) {
-    auto s = str_payload(*m);
-    if (!s) return s;
-    if (!valid_utf8(*s)) return fail(errors::invalid_value("byte array", "a string"));
+  if (is_bin(m)) {
+    auto s = OZ_TRY(str_payload(m));
+    if (!valid_utf8(s)) return fail(errors::invalid_value("byte array", "a string"));
     return s;
   }
-  return tl::unexpected(invalid_type_after(*m, "a string"));
+  return tl::unexpected(invalid_type_after(m, "a string"));
 }
 
 Result<Value> Reader::read_value() {
   Result<Value> out{Value{}};
-  auto m = marker();
-  if (!m) return tl::unexpected(m.error());
-  if (auto s = read_value_into(*m, *out); !s) return tl::unexpected(std::move(s.error()));
+  auto m = OZ_TRY(marker());
+  OZ_TRY(read_value_into(m, *out));
   return out;
 }
 
 Status Reader::read_value_into(Value& v) {
-  auto m = marker();
-  if (!m) return tl::unexpected(m.error());
-  return read_value_into(*m, v);
+  auto m = OZ_TRY(marker());
+  return read_value_into(m, v);
 }
 
 // Builds in place: each element is read straight into its slot of the parent.
@@ -221,106 +207,90 @@ Status Reader::read_value_into(std::uint8_t m, Value& v) {
     return {};
   }
   if (is_uint(m) || is_sint(m)) {
-    auto n = integer_after(m);
-    if (!n) return tl::unexpected(n.error());
+    auto n = OZ_TRY(integer_after(m));
     v.type = is_uint(m) ? Type::UInt : Type::Int;
-    v.num.u = n->second;
+    v.num.u = n.second;
     return {};
   }
   if (is_float(m)) {
-    auto bits = be(m == 0xca ? 4 : 8);
-    if (!bits) return tl::unexpected(bits.error());
+    auto bits = OZ_TRY(be(m == 0xca ? 4 : 8));
     v.type = m == 0xca ? Type::F32 : Type::F64;
-    v.num.f = bits_to_double(m, *bits);
+    v.num.f = bits_to_double(m, bits);
     return {};
   }
   if (is_str(m) || is_bin(m)) {
-    auto s = str_payload(m);
-    if (!s) return tl::unexpected(s.error());
-    v.bytes = *s;
-    v.type = (is_str(m) && valid_utf8(*s)) ? Type::Str : Type::Bin;
+    auto s = OZ_TRY(str_payload(m));
+    v.bytes = s;
+    v.type = (is_str(m) && valid_utf8(s)) ? Type::Str : Type::Bin;
     return {};
   }
   if (is_array(m) || is_map(m)) return read_container_into(m, v);
   if (is_ext(m)) {
-    auto n = length(m);
-    if (!n) return tl::unexpected(n.error());
-    if (auto e = enter(); !e) return e;
-    auto t = be(1);
-    if (!t) return tl::unexpected(t.error());
-    auto s = payload(*n);
-    if (!s) return tl::unexpected(s.error());
+    auto n = OZ_TRY(length(m));
+    OZ_TRY(enter());
+    auto t = OZ_TRY(be(1));
+    auto s = OZ_TRY(payload(n));
     leave();
     v.type = Type::Ext;
-    v.ext_type = static_cast<std::int8_t>(*t);
-    v.bytes = *s;
+    v.ext_type = static_cast<std::int8_t>(t);
+    v.bytes = s;
     return {};
   }
   return fail(errors::wrong_marker(m));
 }
 
 Status Reader::read_container_into(std::uint8_t m, Value& v) {
-  auto n = length(m);
-  if (!n) return tl::unexpected(n.error());
-  if (auto e = enter(); !e) return e;
+  auto n = OZ_TRY(length(m));
+  OZ_TRY(enter());
   const bool map = is_map(m);
   v.type = map ? Type::Map : Type::Array;
-  const std::size_t count = map ? 2 * std::size_t{*n} : std::size_t{*n};
+  const std::size_t count = map ? 2 * std::size_t{n} : std::size_t{n};
   const std::size_t reused = std::min(v.items.size(), count);
   v.items.resize(reused);
   v.items.reserve(reserve_hint(count));
   for (std::size_t k = 0; k < count; ++k) {
-    auto item = marker();
-    if (!item) return tl::unexpected(item.error());
-    if (auto s = read_value_into(*item, k < reused ? v.items[k] : v.items.emplace_back()); !s) return s;
+    auto item = OZ_TRY(marker());
+    OZ_TRY(read_value_into(item, k < reused ? v.items[k] : v.items.emplace_back()));
   }
   leave();
   return {};
 }
 
 Status Reader::skip() {
-  auto m = marker();
-  if (!m) return tl::unexpected(m.error());
-  return skip_after(*m);
+  auto m = OZ_TRY(marker());
+  return skip_after(m);
 }
 
 Status Reader::skip_after(std::uint8_t m) {
   if (is_nil(m) || is_bool(m) || (m <= 0x7f) || m >= 0xe0) return {};
   if (m >= 0xcc && m <= 0xd3) {
     static constexpr std::size_t kWidth[] = {1, 2, 4, 8};
-    auto v = be(kWidth[(m - 0xcc) & 3]);
-    if (!v) return tl::unexpected(v.error());
+    OZ_TRY(be(kWidth[(m - 0xcc) & 3]));
     return {};
   }
   if (is_float(m)) {
-    auto v = be(m == 0xca ? 4 : 8);
-    if (!v) return tl::unexpected(v.error());
+    OZ_TRY(be(m == 0xca ? 4 : 8));
     return {};
   }
   if (is_str(m) || is_bin(m)) {
-    auto s = str_payload(m);
-    if (!s) return tl::unexpected(s.error());
+    OZ_TRY(str_payload(m));
     return {};
   }
   if (is_array(m) || is_map(m)) {
-    auto n = length(m);
-    if (!n) return tl::unexpected(n.error());
-    if (auto e = enter(); !e) return e;
-    std::size_t count = is_map(m) ? 2 * std::size_t{*n} : std::size_t{*n};
+    auto n = OZ_TRY(length(m));
+    OZ_TRY(enter());
+    std::size_t count = is_map(m) ? 2 * std::size_t{n} : std::size_t{n};
     for (std::size_t k = 0; k < count; ++k) {
-      if (auto e = skip(); !e) return e;
+      OZ_TRY(skip());
     }
     leave();
     return {};
   }
   if (is_ext(m)) {
-    auto n = length(m);
-    if (!n) return tl::unexpected(n.error());
-    if (auto e = enter(); !e) return e;
-    auto t = be(1);
-    if (!t) return tl::unexpected(t.error());
-    auto s = payload(*n);
-    if (!s) return tl::unexpected(s.error());
+    auto n = OZ_TRY(length(m));
+    OZ_TRY(enter());
+    OZ_TRY(be(1));
+    OZ_TRY(payload(n));
     leave();
     return {};
   }

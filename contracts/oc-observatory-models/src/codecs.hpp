@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract_utils/try.hpp"
 #include "enum_read.hpp"
 #include "msgpack_reader/record.hpp"
 #include "oc_observatory_models/json_fields.hpp"
@@ -33,9 +34,8 @@ struct Emits {
 template <class Self, class T>
 struct ViaValue {
   static mr::Status direct(mr::Reader& r, T& out) {
-    auto v = r.read_value();
-    if (!v) return tl::unexpected(v.error());
-    return Self::buffered(*v, out);
+    auto v = OZ_TRY(r.read_value());
+    return Self::buffered(v, out);
   }
 };
 
@@ -91,14 +91,11 @@ struct TextOrList : Emits<TextOrList, StringList> {
       return {};
     }
     r = start;
-    auto v = r.read_value();
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return buffered(*v, out);
+    auto v = OZ_TRY(r.read_value());
+    return buffered(v, out);
   }
   static mr::Status buffered(const mr::Value& v, StringList& out) {
-    auto l = string_or_list(v);
-    if (!l) return tl::unexpected(l.error());
-    out = std::move(*l);
+    out = OZ_TRY(string_or_list(v));
     return {};
   }
   static json to_json(const StringList& l) { return string_list_value(l); }
@@ -161,9 +158,7 @@ template <>
 struct J<PartitioningModel> : ViaValue<J<PartitioningModel>, PartitioningModel>,
                               Emits<J<PartitioningModel>, PartitioningModel> {
   static mr::Status buffered(const mr::Value& v, PartitioningModel& out) {
-    auto p = PartitioningModel::deserialize(v);
-    if (!p) return tl::unexpected(p.error());
-    out = std::move(*p);
+    out = OZ_TRY(PartitioningModel::deserialize(v));
     return {};
   }
   static json to_json(const PartitioningModel& p) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract_utils/try.hpp"
 #include "msgpack_reader/buffered.hpp"
 #include "msgpack_reader/errors.hpp"
 #include "msgpack_reader/record.hpp"
@@ -35,8 +36,7 @@ inline Status fail_type(const Value& v, std::string_view expected) {
 
 template <class T, class R>
 Status take(R&& r, T& out) {
-  if (!r) return tl::unexpected(r.error());
-  out = std::move(*r);
+  out = OZ_TRY(std::move(r));
   return {};
 }
 
@@ -87,9 +87,8 @@ struct Text {
   static constexpr std::string_view kTypeName = "";
   static std::string form() { return "text"; }
   static Status buffered(const Value& v, T& out) {
-    auto s = mr::buffered::to_str(v);
-    if (!s) return tl::unexpected(s.error());
-    out.assign(*s);
+    auto s = OZ_TRY(mr::buffered::to_str(v));
+    out.assign(s);
     return {};
   }
   static bool quick(mr::Reader& r, T& out) {
@@ -219,7 +218,7 @@ struct List {
     out.reserve(mr::bounded_reserve<typename E::T>(v.items.size(), v.items.size()));
     for (const auto& item : v.items) {
       typename E::T e{};
-      if (auto s = E::buffered(item, e); !s) return s;
+      OZ_TRY(E::buffered(item, e));
       out.push_back(std::move(e));
     }
     return {};
@@ -293,7 +292,7 @@ Status read_tuple(const Value& v, std::size_t n, std::string_view expected, F&& 
   const std::size_t size = v.items.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= size) return mr::fail(errors::invalid_length(size, expected));
-    if (auto s = element(i, v.items[i]); !s) return s;
+    OZ_TRY(element(i, v.items[i]));
   }
   if (size > n) return mr::fail(errors::too_long_buffered(size, n));
   return {};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "contract_utils/try.hpp"
 #include "msgpack_reader/buffered.hpp"
 #include "msgpack_reader/errors.hpp"
 #include "msgpack_reader/record.hpp"
@@ -21,15 +22,13 @@ struct EnumRead {
 
 inline mr::Result<EnumRead> read_enum(const mr::Value& v, std::span<const std::string_view> names) {
   if (v.type == mr::Type::Str) {
-    auto idx = mr::buffered::variant_index(v, names);
-    if (!idx) return tl::unexpected(idx.error());
-    return EnumRead{*idx, nullptr};
+    auto idx = OZ_TRY(mr::buffered::variant_index(v, names));
+    return EnumRead{idx, nullptr};
   }
   if (v.type == mr::Type::Map) {
     if (v.size() != 1) return mr::fail(std::string(mr::errors::kSingleKey));
-    auto idx = mr::buffered::variant_index(v.key(0), names);
-    if (!idx) return tl::unexpected(idx.error());
-    return EnumRead{*idx, &v.val(0)};
+    auto idx = OZ_TRY(mr::buffered::variant_index(v.key(0), names));
+    return EnumRead{idx, &v.val(0)};
   }
   return mr::fail(mr::errors::invalid_type(mr::describe(v), "string or map"));
 }
@@ -57,9 +56,8 @@ mr::Status read_tuple(const mr::Value& v, std::size_t n, std::string_view expect
   const std::size_t size = mr::buffered::list_size(v);
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= size) return mr::fail(mr::errors::invalid_length(size, expected));
-    auto s = v.type == mr::Type::Array ? element(i, v.items[i])
-                                       : element(i, mr::Value::from_byte(static_cast<std::uint8_t>(v.bytes[i])));
-    if (!s) return s;
+    OZ_TRY(v.type == mr::Type::Array ? element(i, v.items[i])
+                                     : element(i, mr::Value::from_byte(static_cast<std::uint8_t>(v.bytes[i]))));
   }
   if (size > n) return mr::fail(mr::errors::too_long_buffered(size, n));
   return {};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "codecs.hpp"
+#include "contract_utils/try.hpp"
 #include "ir_internal.hpp"
 #include "msgpack_reader/buffered.hpp"
 #include "msgpack_reader/errors.hpp"
@@ -281,7 +282,7 @@ Status read_group_by(const Value& v, FieldsOf<K> fields, std::string_view expect
       if (idx < fields.size()) {
         if (seen >> idx & 1) return mr::fail(errors::duplicate_field(fields[idx].name));
         seen |= std::uint64_t{1} << idx;
-        if (auto s = fields[idx].buffered(v.val(e), rec); !s) return s;
+        OZ_TRY(fields[idx].buffered(v.val(e), rec));
         continue;
       }
       kept.push_back({&key, &v.val(e)});
@@ -293,9 +294,7 @@ Status read_group_by(const Value& v, FieldsOf<K> fields, std::string_view expect
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (fields[i].presence == P::Required && !(seen >> i & 1)) return mr::fail(errors::missing_field(fields[i].name));
-  auto agg = AggKind::deserialize(kept);
-  if (!agg) return tl::unexpected(agg.error());
-  rec.aggs = std::move(*agg);
+  rec.aggs = OZ_TRY(AggKind::deserialize(kept));
   return {};
 }
 
@@ -502,17 +501,16 @@ Result<std::size_t> IRNodeProperties::read_tag(const Value& v) {
   } else {
     return mr::fail(errors::invalid_type(mr::describe(v), "string or map"));
   }
-  auto kind = ir_node_properties_variant(*designator);
-  if (!kind) return kind;
+  auto kind = OZ_TRY(ir_node_properties_variant(*designator));
   if (payload) {
-    if (auto s = mr::buffered::expect_unit(*payload); !s) return tl::unexpected(s.error());
+    OZ_TRY(mr::buffered::expect_unit(*payload));
   }
   return kind;
 }
 
 Result<IRNodeProperties> IRNodeProperties::read_properties(std::size_t kind, const Value& properties) {
   IRNodeProperties out;
-  if (auto s = kKinds[kind].read(properties, out); !s) return tl::unexpected(s.error());
+  OZ_TRY(kKinds[kind].read(properties, out));
   return out;
 }
 
@@ -535,25 +533,23 @@ Result<IRNodeProperties> IRNodeProperties::read_envelope(std::span<KeptEntry> en
   if (!first) return mr::fail(errors::missing_field("type_id"));
   Result<IRNodeProperties> result;
   if (*first == EnvelopeKey::TypeId) {
-    auto kind = read_tag(*held);
-    if (!kind) return tl::unexpected(kind.error());
+    auto kind = OZ_TRY(read_tag(*held));
     auto second = next_key(entries, cursor, held);
     if (!second) {
-      if (!kKinds[*kind].unit) return mr::fail(errors::missing_field("properties"));
-      result = read_properties(*kind, Value::nil());
+      if (!kKinds[kind].unit) return mr::fail(errors::missing_field("properties"));
+      result = read_properties(kind, Value::nil());
     } else if (*second == EnvelopeKey::TypeId) {
       return mr::fail(errors::duplicate_field("type_id"));
     } else {
-      result = read_properties(*kind, *held);
+      result = read_properties(kind, *held);
     }
   } else {
     const Value* props = held;
     auto second = next_key(entries, cursor, held);
     if (!second) return mr::fail(errors::missing_field("type_id"));
     if (*second == EnvelopeKey::Properties) return mr::fail(errors::duplicate_field("properties"));
-    auto kind = read_tag(*held);
-    if (!kind) return tl::unexpected(kind.error());
-    result = read_properties(*kind, *props);
+    auto kind = OZ_TRY(read_tag(*held));
+    result = read_properties(kind, *props);
   }
   if (!result) return result;
   if (auto third = next_key(entries, cursor, held)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_utils/try.hpp"
 #include "msgpack_reader/pack.hpp"
 #include "oc_observatory_models/visualization.hpp"
 #include "test_fixtures.hpp"
@@ -19,9 +20,8 @@ using testing::oj;
 Result<IRNodeInfo> read_node_bytes(const std::string& node_bytes) {
   std::string list = Pack().array(1).raw(node_bytes).take();
   mr::Reader r(list);
-  auto l = IRNodeInfo::deserialize_list(r);
-  if (!l) return tl::unexpected(l.error());
-  return l->at(0);
+  auto l = OZ_TRY(IRNodeInfo::deserialize_list(r));
+  return l.at(0);
 }
 std::string node_error(const oj& n) {
   auto r = read_node_bytes(mp(n));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 #include "msgpack_reader/buffered.hpp"
 #include "msgpack_reader/errors.hpp"
 #include "quick_read.hpp"
@@ -34,20 +35,17 @@ mr::Result<MetricUnit> unit_named(std::string_view code, bool is_text) {
 // The unit identifier straight from the bytes: a code as text or bytes, or an
 // unsigned integer in any encoding as the index.
 mr::Result<MetricUnit> read_unit_id(mr::Reader& r) {
-  auto m = r.marker();
-  if (!m) return tl::unexpected(m.error());
-  if (mr::is_str(*m) || mr::is_bin(*m)) {
-    auto s = r.str_payload(*m);
-    if (!s) return tl::unexpected(s.error());
-    return unit_named(*s, mr::is_str(*m));
+  auto m = OZ_TRY(r.marker());
+  if (mr::is_str(m) || mr::is_bin(m)) {
+    auto s = OZ_TRY(r.str_payload(m));
+    return unit_named(s, mr::is_str(m));
   }
-  if (mr::is_uint(*m)) {
-    r.unread(*m);
-    auto v = r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64");
-    if (!v) return tl::unexpected(v.error());
-    return unit_at(*v);
+  if (mr::is_uint(m)) {
+    r.unread(m);
+    auto v = OZ_TRY(r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64"));
+    return unit_at(v);
   }
-  return tl::unexpected(r.invalid_type_after(*m, "variant identifier"));
+  return tl::unexpected(r.invalid_type_after(m, "variant identifier"));
 }
 
 // The same from a buffered value (the single bytes of a record given as a
@@ -60,15 +58,11 @@ mr::Result<MetricUnit> unit_from_value(const Value& v) {
 
 struct UnitCodec {
   static Status direct(mr::Reader& r, MetricUnit& out) {
-    auto u = MetricUnit::deserialize(r);
-    if (!u) return tl::unexpected(u.error());
-    out = *u;
+    out = OZ_TRY(MetricUnit::deserialize(r));
     return {};
   }
   static Status buffered(const Value& v, MetricUnit& out) {
-    auto u = unit_from_value(v);
-    if (!u) return tl::unexpected(u.error());
-    out = *u;
+    out = OZ_TRY(unit_from_value(v));
     return {};
   }
 };
@@ -76,17 +70,13 @@ struct UnitCodec {
 template <class D>
 struct PropsCodec {
   static Status direct(mr::Reader& r, D& out) {
-    auto d = D::deserialize(r);
-    if (!d) return tl::unexpected(d.error());
-    out = std::move(*d);
+    out = OZ_TRY(D::deserialize(r));
     return {};
   }
   // Only a node given as a byte string reaches here, with one of its bytes.
   static Status buffered(const Value& v, D& out) {
     if (v.type == mr::Type::UInt && v.num.u <= 0xff) return tl::unexpected(D::reject_integer(static_cast<std::uint8_t>(v.num.u)));
-    auto d = D::deserialize(v);
-    if (!d) return tl::unexpected(d.error());
-    out = std::move(*d);
+    out = OZ_TRY(D::deserialize(v));
     return {};
   }
 };
@@ -96,20 +86,16 @@ struct PropsCodec {
 std::string_view MetricUnit::code() const { return kUnitCodes[static_cast<std::size_t>(kind)]; }
 
 mr::Result<MetricUnit> MetricUnit::deserialize(mr::Reader& r) {
-  auto m = r.peek();
-  if (!m) return tl::unexpected(m.error());
-  if (!mr::is_map(*m)) return read_unit_id(r);
+  auto m = OZ_TRY(r.peek());
+  if (!mr::is_map(m)) return read_unit_id(r);
   (void)r.marker();
-  auto n = r.length(*m);
-  if (!n) return tl::unexpected(n.error());
+  auto n = OZ_TRY(r.length(m));
   // The text says "array" for a map too: it is the wording callers match on.
-  if (*n != 1) return mr::fail(errors::too_long_direct(*n));
-  if (auto e = r.enter(); !e) return tl::unexpected(e.error());
-  auto unit = read_unit_id(r);
-  if (!unit) return unit;
-  auto vm = r.marker();
-  if (!vm) return tl::unexpected(vm.error());
-  if (!mr::is_nil(*vm)) return mr::fail(errors::wrong_marker(*vm));
+  if (n != 1) return mr::fail(errors::too_long_direct(n));
+  OZ_TRY(r.enter());
+  auto unit = OZ_TRY(read_unit_id(r));
+  auto vm = OZ_TRY(r.marker());
+  if (!mr::is_nil(vm)) return mr::fail(errors::wrong_marker(vm));
   r.leave();
   return unit;
 }
@@ -234,9 +220,8 @@ mr::Result<std::optional<std::vector<PhysicalNodeDescription>>> PhysicalNodeDesc
   using Plan = std::optional<std::vector<PhysicalNodeDescription>>;
   {
     mr::Reader r(bytes);
-    auto nil = r.take_nil();
-    if (!nil) return tl::unexpected(nil.error());
-    if (*nil) return std::nullopt;
+    auto nil = OZ_TRY(r.take_nil());
+    if (nil) return std::nullopt;
   }
   Plan out{std::in_place};
   std::vector<PhysicalNodeKind> unused;
@@ -253,25 +238,23 @@ mr::Result<std::optional<std::vector<PhysicalNodeKind>>> PhysicalNodeDescription
     std::string_view bytes) {
   {
     mr::Reader r(bytes);
-    auto nil = r.take_nil();
-    if (!nil) return tl::unexpected(nil.error());
-    if (*nil) return std::nullopt;
+    auto nil = OZ_TRY(r.take_nil());
+    if (nil) return std::nullopt;
   }
   std::optional<std::vector<PhysicalNodeKind>> kinds{std::in_place};
   mr::Status unused;
   if (quick_nodes(bytes, nullptr, *kinds, unused)) return kinds;
-  auto plan = deserialize_list(bytes);
-  if (!plan) return tl::unexpected(std::move(plan.error()));
-  if (!*plan) return std::nullopt;
+  auto plan = OZ_TRY(deserialize_list(bytes));
+  if (!plan) return std::nullopt;
   kinds->clear();
-  kinds->reserve((*plan)->size());
-  for (const auto& node : **plan) kinds->push_back({node.id, node.properties.kind()});
+  kinds->reserve(plan->size());
+  for (const auto& node : *plan) kinds->push_back({node.id, node.properties.kind()});
   return kinds;
 }
 
 mr::Result<std::vector<CustomMetricDescription>> CustomMetricDescription::deserialize_list(mr::Reader& r) {
   std::vector<CustomMetricDescription> out;
-  if (auto s = mr::Codec<std::vector<CustomMetricDescription>>::direct(r, out); !s) return tl::unexpected(s.error());
+  OZ_TRY(mr::Codec<std::vector<CustomMetricDescription>>::direct(r, out));
   return out;
 }
 
@@ -284,9 +267,7 @@ std::size_t position_of(std::string_view key) {
 
 struct CustomListCodec {
   static Status direct(mr::Reader& r, std::vector<CustomMetricDescription>& out) {
-    auto l = CustomMetricDescription::deserialize_list(r);
-    if (!l) return tl::unexpected(l.error());
-    out = std::move(*l);
+    out = OZ_TRY(CustomMetricDescription::deserialize_list(r));
     return {};
   }
   static Status buffered(const Value& v, std::vector<CustomMetricDescription>& out) {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract_utils/try.hpp"
 #include "msgpack_reader/record.hpp"
 #include "oc_observatory_models/observer_inputs.hpp"
 #include "oc_observatory_models/physical_node_conversion.hpp"
@@ -65,18 +66,16 @@ template <class D>
 PyObject* props(PyObject*, PyObject* arg) {
   return with_bytes(arg, [](std::string_view data) -> mr::Result<json> {
     mr::Reader r(data);
-    auto d = D::deserialize(r);
-    if (!d) return tl::unexpected(d.error());
-    return oom::canonical_json(*d);
+    auto d = OZ_TRY(D::deserialize(r));
+    return oom::canonical_json(d);
   });
 }
 
 PyObject* ir_plan(PyObject*, PyObject* arg) {
   return with_bytes(arg, [](std::string_view data) -> mr::Result<json> {
-    auto nodes = mr::read_top<std::vector<oom::IrNodeDescription>>(data);
-    if (!nodes) return tl::unexpected(nodes.error());
+    auto nodes = OZ_TRY(mr::read_top<std::vector<oom::IrNodeDescription>>(data));
     json out = json::array();
-    for (const auto& n : *nodes)
+    for (const auto& n : nodes)
       out.push_back({{"id", n.id}, {"input_ids", n.input_ids}, {"properties", oom::canonical_json(n.properties)}});
     return out;
   });
@@ -84,11 +83,10 @@ PyObject* ir_plan(PyObject*, PyObject* arg) {
 
 PyObject* phys_plan(PyObject*, PyObject* arg) {
   return with_bytes(arg, [](std::string_view data) -> mr::Result<json> {
-    auto nodes = oom::PhysicalNodeDescription::deserialize_list(data);
-    if (!nodes) return tl::unexpected(nodes.error());
-    if (!*nodes) return json(nullptr);
+    auto nodes = OZ_TRY(oom::PhysicalNodeDescription::deserialize_list(data));
+    if (!nodes) return json(nullptr);
     json out = json::array();
-    for (const auto& n : **nodes)
+    for (const auto& n : *nodes)
       out.push_back({{"id", n.id},
                      {"input_ids", n.input_ids},
                      {"ir_node_id", n.ir_node_id ? json(*n.ir_node_id) : json(nullptr)},
@@ -99,11 +97,10 @@ PyObject* phys_plan(PyObject*, PyObject* arg) {
 
 PyObject* phys_nodes_json(PyObject*, PyObject* arg) {
   return with_bytes(arg, [](std::string_view data) -> mr::Result<json> {
-    auto nodes = oom::PhysicalNodeDescription::deserialize_list(data);
-    if (!nodes) return tl::unexpected(nodes.error());
+    auto nodes = OZ_TRY(oom::PhysicalNodeDescription::deserialize_list(data));
     json out = json::array();
-    if (*nodes)
-      for (const auto& n : **nodes) out.push_back(oom::convert_physical_node(n).serialize());
+    if (nodes)
+      for (const auto& n : *nodes) out.push_back(oom::convert_physical_node(n).serialize());
     return out;
   });
 }

@@ -1,6 +1,7 @@
 #include "oc_observatory_models/plan_values.hpp"
 
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 #include "enum_read.hpp"
 #include "msgpack_reader/buffered.hpp"
 #include "msgpack_reader/errors.hpp"
@@ -77,7 +78,7 @@ using detail::read_enum;
 template <class R>
 static Result<R> read_table_record(const Value& v) {
   R out{};
-  if (auto s = mr::Codec<R>::buffered(v, out); !s) return tl::unexpected(s.error());
+  OZ_TRY(mr::Codec<R>::buffered(v, out));
   return out;
 }
 
@@ -106,11 +107,11 @@ Result<AggKind> AggKind::deserialize(std::span<const FlatEntry> entries) {
     if (k.bytes == "aggs") {
       AggKind out;
       out.kind = Kind::Aggs;
-      if (auto s = mr::Codec<StringList>::buffered(*e.value, out.aggs); !s) return tl::unexpected(s.error());
+      OZ_TRY(mr::Codec<StringList>::buffered(*e.value, out.aggs));
       return out;
     }
     if (k.bytes == "apply") {
-      if (auto s = mr::buffered::expect_unit(*e.value); !s) return tl::unexpected(s.error());
+      OZ_TRY(mr::buffered::expect_unit(*e.value));
       AggKind out;
       out.kind = Kind::Apply;
       return out;
@@ -126,9 +127,8 @@ Result<StringList> string_or_list(const Value& v) {
     StringList out;
     out.reserve(v.items.size());
     for (const auto& item : v.items) {
-      auto s = mr::buffered::to_str(item);
-      if (!s) return tl::unexpected(s.error());
-      out.emplace_back(*s);
+      auto s = OZ_TRY(mr::buffered::to_str(item));
+      out.emplace_back(s);
     }
     return out;
   }
@@ -137,9 +137,8 @@ Result<StringList> string_or_list(const Value& v) {
 
 Result<std::optional<StringList>> optional_string_or_list(const Value& v) {
   if (v.type == mr::Type::Nil) return std::optional<StringList>{};
-  auto l = string_or_list(v);
-  if (!l) return tl::unexpected(l.error());
-  return std::optional<StringList>{std::move(*l)};
+  auto l = OZ_TRY(string_or_list(v));
+  return std::optional<StringList>{std::move(l)};
 }
 
 namespace {
@@ -175,73 +174,68 @@ Result<std::vector<InequalityOperator>> inequality_operators_deserialize_list(co
   if (v.type != mr::Type::Array) return mr::fail(errors::invalid_type(mr::describe(v), "a sequence"));
   std::vector<InequalityOperator> out;
   out.reserve(mr::bounded_reserve<InequalityOperator>(v.items.size(), v.items.size()));
-  auto s = mr::buffered::for_each_item(v, [&](const Value& item) -> Status {
-    auto e = read_enum(item, kInequalityNames);
-    if (!e) return tl::unexpected(e.error());
-    if (auto u = detail::unit_payload(*e); !u) return u;
-    out.push_back(static_cast<InequalityOperator>(e->index));
+  OZ_TRY(mr::buffered::for_each_item(v, [&](const Value& item) -> Status {
+    auto e = OZ_TRY(read_enum(item, kInequalityNames));
+    OZ_TRY(detail::unit_payload(e));
+    out.push_back(static_cast<InequalityOperator>(e.index));
     return {};
-  });
-  if (!s) return tl::unexpected(s.error());
+  }));
   return out;
 }
 
 Result<SinkDestDescription> SinkDestDescription::deserialize(const Value& v) {
-  auto e = read_enum(v, kSinkDestNames);
-  if (!e) return tl::unexpected(e.error());
+  auto e = OZ_TRY(read_enum(v, kSinkDestNames));
   SinkDestDescription out;
-  out.kind = static_cast<Kind>(e->index);
+  out.kind = static_cast<Kind>(e.index);
   Status s;
   switch (out.kind) {
     case Kind::Memory:
-    case Kind::Callback: s = detail::unit_payload(*e); break;
+    case Kind::Callback: s = detail::unit_payload(e); break;
     case Kind::File: {
       static constexpr mr::Shape kShape{"struct variant SinkDestDescription::File"};
-      s = detail::struct_payload<SinkDestDescription>(*e, kFileFields, kShape, out);
+      s = detail::struct_payload<SinkDestDescription>(e, kFileFields, kShape, out);
       break;
     }
     case Kind::Partitioned: {
       static constexpr mr::Shape kShape{"struct variant SinkDestDescription::Partitioned"};
-      s = detail::struct_payload<SinkDestDescription>(*e, kPartitionedFields, kShape, out);
+      s = detail::struct_payload<SinkDestDescription>(e, kPartitionedFields, kShape, out);
       break;
     }
   }
-  if (!s) return tl::unexpected(s.error());
+  OZ_TRY(std::move(s));
   return out;
 }
 
 Result<PythonPredicateDescription> PythonPredicateDescription::deserialize(const Value& v) {
-  auto e = read_enum(v, kPredicateNames);
-  if (!e) return tl::unexpected(e.error());
+  auto e = OZ_TRY(read_enum(v, kPredicateNames));
   PythonPredicateDescription out;
-  out.kind = static_cast<Kind>(e->index);
+  out.kind = static_cast<Kind>(e.index);
   Status s;
   if (out.kind == Kind::None) {
-    s = detail::unit_payload(*e);
+    s = detail::unit_payload(e);
   } else if (out.kind == Kind::PyArrow) {
     static constexpr mr::Shape kShape{"struct variant PythonPredicateDescription::PyArrow"};
-    s = detail::struct_payload<PythonPredicateDescription>(*e, kPyArrowFields, kShape, out);
+    s = detail::struct_payload<PythonPredicateDescription>(e, kPyArrowFields, kShape, out);
   } else {
     static constexpr mr::Shape kShape{"struct variant PythonPredicateDescription::Ostrel"};
-    s = detail::struct_payload<PythonPredicateDescription>(*e, kOstrelFields, kShape, out);
+    s = detail::struct_payload<PythonPredicateDescription>(e, kOstrelFields, kShape, out);
   }
-  if (!s) return tl::unexpected(s.error());
+  OZ_TRY(std::move(s));
   return out;
 }
 
 Result<FileProviderDescription> FileProviderDescription::deserialize(const Value& v) {
-  auto e = read_enum(v, kProviderNames);
-  if (!e) return tl::unexpected(e.error());
+  auto e = OZ_TRY(read_enum(v, kProviderNames));
   FileProviderDescription out;
-  out.kind = static_cast<Kind>(e->index);
+  out.kind = static_cast<Kind>(e.index);
   Status s;
   if (out.kind == Kind::Hive) {
     static constexpr mr::Shape kShape{"struct variant FileProviderDescription::Hive"};
-    s = detail::struct_payload<FileProviderDescription>(*e, kHiveFields, kShape, out);
+    s = detail::struct_payload<FileProviderDescription>(e, kHiveFields, kShape, out);
   } else {
-    s = detail::unit_payload(*e);
+    s = detail::unit_payload(e);
   }
-  if (!s) return tl::unexpected(s.error());
+  OZ_TRY(std::move(s));
   return out;
 }
 
@@ -262,9 +256,8 @@ Result<std::size_t> partitioning_model_variant(const Value& tag) {
 
 namespace {
 Status read_by(const Value& v, std::string& by) {
-  auto s = mr::buffered::to_str(v);
-  if (!s) return tl::unexpected(s.error());
-  by.assign(*s);
+  auto s = OZ_TRY(mr::buffered::to_str(v));
+  by.assign(s);
   return {};
 }
 }  // namespace
@@ -284,9 +277,8 @@ Result<PartitioningModel> PartitioningModel::deserialize(const Value& v) {
       }
     }
     if (!tag) return mr::fail(errors::missing_field("partition_type"));
-    auto idx = partitioning_model_variant(*tag);
-    if (!idx) return tl::unexpected(idx.error());
-    out.kind = static_cast<Kind>(*idx);
+    auto idx = OZ_TRY(partitioning_model_variant(*tag));
+    out.kind = static_cast<Kind>(idx);
     if (out.kind != Kind::Hash) return out;
     bool seen = false;
     for (const auto& e : rest) {
@@ -302,23 +294,22 @@ Result<PartitioningModel> PartitioningModel::deserialize(const Value& v) {
       if (!is_by) continue;
       if (seen) return mr::fail(errors::duplicate_field("by"));
       seen = true;
-      if (auto s = read_by(*e.value, out.by); !s) return tl::unexpected(s.error());
+      OZ_TRY(read_by(*e.value, out.by));
     }
     if (!seen) return mr::fail(errors::missing_field("by"));
     return out;
   }
   if (v.type == mr::Type::Array) {
     if (v.items.empty()) return mr::fail(errors::missing_field("partition_type"));
-    auto idx = partitioning_model_variant(v.items[0]);
-    if (!idx) return tl::unexpected(idx.error());
-    out.kind = static_cast<Kind>(*idx);
+    auto idx = OZ_TRY(partitioning_model_variant(v.items[0]));
+    out.kind = static_cast<Kind>(idx);
     const std::size_t rest = v.items.size() - 1;
     if (out.kind != Kind::Hash) {
       if (rest > 0) return mr::fail(errors::too_long_buffered(rest, 0));
       return out;
     }
     if (rest == 0) return mr::fail(errors::invalid_length(0, "struct variant PartitioningModel::Hash with 1 element"));
-    if (auto s = read_by(v.items[1], out.by); !s) return tl::unexpected(s.error());
+    OZ_TRY(read_by(v.items[1], out.by));
     if (rest > 1) return mr::fail(errors::too_long_buffered(rest, 1));
     return out;
   }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract_utils/try.hpp"
 #include "description_tables.hpp"
 
 namespace oc_observatory_models {
@@ -88,21 +89,18 @@ std::size_t variant_of(std::string_view name) {
 
 template <class D>
 mr::Result<std::size_t> read_tag(mr::Reader& r) {
-  auto m = r.marker();
-  if (!m) return tl::unexpected(m.error());
-  if (mr::is_str(*m) || mr::is_bin(*m)) {
+  auto m = OZ_TRY(r.marker());
+  if (mr::is_str(m) || mr::is_bin(m)) {
     // A text that is not valid UTF-8 is compared as bytes: it names no kind.
-    auto s = r.str_payload(*m);
-    if (!s) return tl::unexpected(s.error());
-    return variant_of<D>(*s);
+    auto s = OZ_TRY(r.str_payload(m));
+    return variant_of<D>(s);
   }
-  if (mr::is_uint(*m)) {
-    r.unread(*m);
-    auto v = r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64");
-    if (!v) return tl::unexpected(v.error());
-    return *v < kOther<D> ? static_cast<std::size_t>(*v) : kOther<D>;
+  if (mr::is_uint(m)) {
+    r.unread(m);
+    auto v = OZ_TRY(r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64"));
+    return v < kOther<D> ? static_cast<std::size_t>(v) : kOther<D>;
   }
-  return tl::unexpected(r.invalid_type_after(*m, "variant identifier"));
+  return tl::unexpected(r.invalid_type_after(m, "variant identifier"));
 }
 
 template <class D>
@@ -122,8 +120,7 @@ mr::Result<D> read_kind(const Value& rest) {
     (void)k;
     if (rest.type == Type::Array && !rest.items.empty()) return mr::fail(errors::too_long_buffered(rest.items.size(), 0));
   } else {
-    if (auto s = mr::read_record<K>(rest, ReadFields<K>::kFields, kind_shape<D, K>(), k); !s)
-      return tl::unexpected(s.error());
+    OZ_TRY(mr::read_record<K>(rest, ReadFields<K>::kFields, kind_shape<D, K>(), k));
   }
   return out;
 }
@@ -151,53 +148,44 @@ Value empty_of(Type t) {
 // whole, in order, for the kind reader.
 template <class D>
 mr::Result<D> read_description(mr::Reader& r) {
-  auto m = r.peek();
-  if (!m) return tl::unexpected(m.error());
+  auto m = OZ_TRY(r.peek());
   (void)r.marker();
-  if (mr::is_map(*m)) {
-    auto n = r.length(*m);
-    if (!n) return tl::unexpected(n.error());
-    if (auto e = r.enter(); !e) return tl::unexpected(e.error());
+  if (mr::is_map(m)) {
+    auto n = OZ_TRY(r.length(m));
+    OZ_TRY(r.enter());
     Value rest = empty_of(Type::Map);
-    rest.items.reserve(mr::bounded_reserve<Value>(2 * std::size_t{*n}, r.reserve_hint(2 * std::size_t{*n})));
+    rest.items.reserve(mr::bounded_reserve<Value>(2 * std::size_t{n}, r.reserve_hint(2 * std::size_t{n})));
     std::optional<std::size_t> kind;
-    for (std::uint32_t e = 0; e < *n; ++e) {
-      auto key = r.read_value();
-      if (!key) return tl::unexpected(key.error());
-      if (is_tag_key(*key)) {
+    for (std::uint32_t e = 0; e < n; ++e) {
+      auto key = OZ_TRY(r.read_value());
+      if (is_tag_key(key)) {
         if (kind) return mr::fail(errors::duplicate_field("type"));
-        auto t = read_tag<D>(r);
-        if (!t) return tl::unexpected(t.error());
-        kind = *t;
+        kind = OZ_TRY(read_tag<D>(r));
         continue;
       }
-      auto val = r.read_value();
-      if (!val) return tl::unexpected(val.error());
-      rest.items.push_back(std::move(*key));
-      rest.items.push_back(std::move(*val));
+      auto val = OZ_TRY(r.read_value());
+      rest.items.push_back(std::move(key));
+      rest.items.push_back(std::move(val));
     }
     r.leave();
     if (!kind) return mr::fail(errors::missing_field("type"));
     return dispatch<D>(*kind, rest);
   }
-  if (mr::is_array(*m)) {
-    auto n = r.length(*m);
-    if (!n) return tl::unexpected(n.error());
-    if (auto e = r.enter(); !e) return tl::unexpected(e.error());
-    if (*n == 0) return mr::fail(errors::missing_field("type"));
-    auto kind = read_tag<D>(r);
-    if (!kind) return tl::unexpected(kind.error());
+  if (mr::is_array(m)) {
+    auto n = OZ_TRY(r.length(m));
+    OZ_TRY(r.enter());
+    if (n == 0) return mr::fail(errors::missing_field("type"));
+    auto kind = OZ_TRY(read_tag<D>(r));
     Value rest = empty_of(Type::Array);
-    rest.items.reserve(mr::bounded_reserve<Value>(*n - 1, r.reserve_hint(*n - 1)));
-    for (std::uint32_t i = 1; i < *n; ++i) {
-      auto v = r.read_value();
-      if (!v) return tl::unexpected(v.error());
-      rest.items.push_back(std::move(*v));
+    rest.items.reserve(mr::bounded_reserve<Value>(n - 1, r.reserve_hint(n - 1)));
+    for (std::uint32_t i = 1; i < n; ++i) {
+      auto v = OZ_TRY(r.read_value());
+      rest.items.push_back(std::move(v));
     }
     r.leave();
-    return dispatch<D>(*kind, rest);
+    return dispatch<D>(kind, rest);
   }
-  return tl::unexpected(r.invalid_type_after(*m, expected_text<D>()));
+  return tl::unexpected(r.invalid_type_after(m, expected_text<D>()));
 }
 
 // ---- the same straight from the bytes ------------------------------------
@@ -329,9 +317,7 @@ mr::Result<D> read_description(const Value& v) {
     for (std::size_t e = 0; e < v.size(); ++e) {
       if (is_tag_key(v.key(e))) {
         if (kind) return mr::fail(errors::duplicate_field("type"));
-        auto t = tag_of<D>(v.val(e));
-        if (!t) return tl::unexpected(t.error());
-        kind = *t;
+        kind = OZ_TRY(tag_of<D>(v.val(e)));
         continue;
       }
       rest.items.push_back(v.key(e));
@@ -342,11 +328,10 @@ mr::Result<D> read_description(const Value& v) {
   }
   if (v.type == Type::Array) {
     if (v.items.empty()) return mr::fail(errors::missing_field("type"));
-    auto kind = tag_of<D>(v.items[0]);
-    if (!kind) return tl::unexpected(kind.error());
+    auto kind = OZ_TRY(tag_of<D>(v.items[0]));
     Value rest = empty_of(Type::Array);
     rest.items.assign(v.items.begin() + 1, v.items.end());
-    return dispatch<D>(*kind, rest);
+    return dispatch<D>(kind, rest);
   }
   return tl::unexpected(fail_type(v, expected_text<D>()).error());
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codecs.hpp"
+#include "contract_utils/try.hpp"
 #include "ir_internal.hpp"
 #include "msgpack_reader/errors.hpp"
 #include "msgpack_reader/record.hpp"
@@ -133,12 +134,10 @@ bool read_node_in_one_pass(Reader& r, IRNodeInfo& out, Value& slot) {
 }
 
 Status read_node_buffered(Reader& r, IRNodeInfo& out, std::vector<KeptEntry>& kept) {
-  auto m = r.marker();
-  if (!m) return tl::unexpected(m.error());
-  if (!mr::is_map(*m)) return tl::unexpected(r.invalid_type_after(*m, kNodeExpected));
-  auto n = r.length(*m);
-  if (!n) return tl::unexpected(n.error());
-  if (auto e = r.enter(); !e) return e;
+  auto m = OZ_TRY(r.marker());
+  if (!mr::is_map(m)) return tl::unexpected(r.invalid_type_after(m, kNodeExpected));
+  auto n = OZ_TRY(r.length(m));
+  OZ_TRY(r.enter());
   // Entries are buffered into the slots of earlier nodes, reusing their storage.
   std::size_t used = 0;
   auto next_slot = [&]() -> KeptEntry& {
@@ -148,46 +147,41 @@ Status read_node_buffered(Reader& r, IRNodeInfo& out, std::vector<KeptEntry>& ke
     return slot;
   };
   bool has_id = false, has_title = false, has_subtitle = false;
-  for (std::uint32_t e = 0; e < *n; ++e) {
-    auto km = r.marker();
-    if (!km) return tl::unexpected(km.error());
-    if (mr::is_str(*km) || mr::is_bin(*km)) {
-      auto s = r.str_payload(*km);
-      if (!s) return tl::unexpected(s.error());
-      if (*s == "id") {
+  for (std::uint32_t e = 0; e < n; ++e) {
+    auto km = OZ_TRY(r.marker());
+    if (mr::is_str(km) || mr::is_bin(km)) {
+      auto s = OZ_TRY(r.str_payload(km));
+      if (s == "id") {
         if (has_id) return mr::fail(errors::duplicate_field("id"));
         has_id = true;
-        if (auto st = mr::Codec<std::uint64_t>::direct(r, out.id); !st) return st;
+        OZ_TRY(mr::Codec<std::uint64_t>::direct(r, out.id));
         continue;
       }
-      if (*s == "title" || *s == "subtitle") {
-        bool& seen = *s == "title" ? has_title : has_subtitle;
-        if (seen) return mr::fail(errors::duplicate_field(*s));
+      if (s == "title" || s == "subtitle") {
+        bool& seen = s == "title" ? has_title : has_subtitle;
+        if (seen) return mr::fail(errors::duplicate_field(s));
         seen = true;
-        if (auto st = mr::Codec<std::optional<std::string>>::direct(r, *s == "title" ? out.title : out.subtitle); !st)
-          return st;
+        OZ_TRY(mr::Codec<std::optional<std::string>>::direct(r, s == "title" ? out.title : out.subtitle));
         continue;
       }
       KeptEntry& entry = next_slot();
       entry.key = Value{};
-      entry.key.type = (mr::is_str(*km) && mr::valid_utf8(*s)) ? mr::Type::Str : mr::Type::Bin;
-      entry.key.marker = *km;
-      entry.key.bytes = *s;
-      if (auto st = r.read_value_into(entry.value); !st) return st;
-    } else if (mr::is_map(*km) || mr::is_array(*km) || mr::is_ext(*km)) {
-      return tl::unexpected(r.invalid_type_after(*km, "field identifier"));
+      entry.key.type = (mr::is_str(km) && mr::valid_utf8(s)) ? mr::Type::Str : mr::Type::Bin;
+      entry.key.marker = km;
+      entry.key.bytes = s;
+      OZ_TRY(r.read_value_into(entry.value));
+    } else if (mr::is_map(km) || mr::is_array(km) || mr::is_ext(km)) {
+      return tl::unexpected(r.invalid_type_after(km, "field identifier"));
     } else {
-      r.unread(*km);
+      r.unread(km);
       KeptEntry& entry = next_slot();
-      if (auto st = r.read_value_into(entry.key); !st) return st;
-      if (auto st = r.read_value_into(entry.value); !st) return st;
+      OZ_TRY(r.read_value_into(entry.key));
+      OZ_TRY(r.read_value_into(entry.value));
     }
   }
   r.leave();
   if (!has_id) return mr::fail(errors::missing_field("id"));
-  auto props = IRNodeProperties::read_envelope(std::span<KeptEntry>(kept.data(), used));
-  if (!props) return tl::unexpected(props.error());
-  out.properties = std::move(*props);
+  out.properties = OZ_TRY(IRNodeProperties::read_envelope(std::span<KeptEntry>(kept.data(), used)));
   return {};
 }
 
@@ -200,29 +194,26 @@ Status read_node(Reader& r, IRNodeInfo& out, std::vector<KeptEntry>& kept, Value
 
 struct NodeListCodec {
   static Status direct(Reader& r, std::vector<IRNodeInfo>& out) {
-    auto m = r.marker();
-    if (!m) return tl::unexpected(m.error());
+    auto m = OZ_TRY(r.marker());
     out.clear();
-    if (mr::is_array(*m)) {
-      auto n = r.length(*m);
-      if (!n) return tl::unexpected(n.error());
-      if (auto e = r.enter(); !e) return e;
-      out.reserve(mr::bounded_reserve<IRNodeInfo>(*n, r.remaining()));
+    if (mr::is_array(m)) {
+      auto n = OZ_TRY(r.length(m));
+      OZ_TRY(r.enter());
+      out.reserve(mr::bounded_reserve<IRNodeInfo>(n, r.remaining()));
       std::vector<KeptEntry> kept;
       Value slot;
-      for (std::uint32_t i = 0; i < *n; ++i)
-        if (auto s = read_node(r, out.emplace_back(), kept, slot); !s) return s;
+      for (std::uint32_t i = 0; i < n; ++i)
+        OZ_TRY(read_node(r, out.emplace_back(), kept, slot));
       r.leave();
       return {};
     }
-    if (mr::is_bin(*m)) {
-      auto bytes = r.str_payload(*m);
-      if (!bytes) return tl::unexpected(bytes.error());
-      if (!bytes->empty())
-        return mr::fail(errors::invalid_type(mr::describe(Value::from_byte(static_cast<std::uint8_t>((*bytes)[0]))), kNodeExpected));
+    if (mr::is_bin(m)) {
+      auto bytes = OZ_TRY(r.str_payload(m));
+      if (!bytes.empty())
+        return mr::fail(errors::invalid_type(mr::describe(Value::from_byte(static_cast<std::uint8_t>(bytes[0]))), kNodeExpected));
       return {};
     }
-    return tl::unexpected(r.invalid_type_after(*m, "a sequence"));
+    return tl::unexpected(r.invalid_type_after(m, "a sequence"));
   }
   static Status buffered(const Value& v, std::vector<IRNodeInfo>&) {
     if (!mr::buffered::is_list(v)) return mr::fail(errors::invalid_type(mr::describe(v), "a sequence"));
@@ -234,32 +225,27 @@ struct NodeListCodec {
 
 struct StagePropertiesCodec {
   static Status direct(Reader& r, PhysStageProperties&) {
-    auto m = r.marker();
-    if (!m) return tl::unexpected(m.error());
-    if (mr::is_map(*m)) {
-      auto n = r.length(*m);
-      if (!n) return tl::unexpected(n.error());
-      if (auto e = r.enter(); !e) return e;
-      for (std::uint32_t e = 0; e < *n; ++e) {
-        auto k = mr::detail::direct_key<PhysStageProperties>(r, {});
-        if (!k) return tl::unexpected(k.error());
-        if (auto s = r.skip(); !s) return s;
+    auto m = OZ_TRY(r.marker());
+    if (mr::is_map(m)) {
+      auto n = OZ_TRY(r.length(m));
+      OZ_TRY(r.enter());
+      for (std::uint32_t e = 0; e < n; ++e) {
+        OZ_TRY(mr::detail::direct_key<PhysStageProperties>(r, {}));
+        OZ_TRY(r.skip());
       }
       r.leave();
       return {};
     }
-    if (mr::is_array(*m)) {
-      auto n = r.length(*m);
-      if (!n) return tl::unexpected(n.error());
-      if (*n != 0) return mr::fail(errors::too_long_direct(0));
+    if (mr::is_array(m)) {
+      auto n = OZ_TRY(r.length(m));
+      if (n != 0) return mr::fail(errors::too_long_direct(0));
       return {};
     }
-    if (mr::is_bin(*m)) {
-      auto bytes = r.str_payload(*m);
-      if (!bytes) return tl::unexpected(bytes.error());
+    if (mr::is_bin(m)) {
+      OZ_TRY(r.str_payload(m));
       return {};
     }
-    return tl::unexpected(r.invalid_type_after(*m, "struct PhysStageProperties"));
+    return tl::unexpected(r.invalid_type_after(m, "struct PhysStageProperties"));
   }
   static Status buffered(const Value& v, PhysStageProperties&) {
     if (v.type == mr::Type::Map || v.type == mr::Type::Bin || (v.type == mr::Type::Array && v.items.empty())) return {};
@@ -314,7 +300,7 @@ namespace {
 template <class T>
 Result<T> read_with(mr::Reader& r) {
   T out{};
-  if (auto s = mr::Codec<T>::direct(r, out); !s) return tl::unexpected(s.error());
+  OZ_TRY(mr::Codec<T>::direct(r, out));
   return out;
 }
 
@@ -335,13 +321,13 @@ Result<IRVisualizationData> IRVisualizationData::deserialize(mr::Reader& r) { re
 
 Result<PhysStageProperties> PhysStageProperties::deserialize(mr::Reader& r) {
   PhysStageProperties out;
-  if (auto s = StagePropertiesCodec::direct(r, out); !s) return tl::unexpected(s.error());
+  OZ_TRY(StagePropertiesCodec::direct(r, out));
   return out;
 }
 
 Result<std::vector<IRNodeInfo>> IRNodeInfo::deserialize_list(mr::Reader& r) {
   std::vector<IRNodeInfo> out;
-  if (auto s = NodeListCodec::direct(r, out); !s) return tl::unexpected(s.error());
+  OZ_TRY(NodeListCodec::direct(r, out));
   return out;
 }
 

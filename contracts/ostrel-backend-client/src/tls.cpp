@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "contract_utils/try.hpp"
 #include "log_env/env.hpp"
 
 namespace ostrel_backend_client::tls {
@@ -40,9 +41,7 @@ tl::expected<std::optional<std::string>, std::string> read_ca_pem(const CaLocati
   if (ca.system_default()) return std::optional<std::string>();
   std::string pem;
   if (ca.file) {
-    auto text = read_file(*ca.file);
-    if (!text) return tl::unexpected(text.error());
-    pem = std::move(*text);
+    pem = OZ_TRY(read_file(*ca.file));
   }
   if (ca.dir) {
     std::error_code ec;

@@ -1,6 +1,7 @@
 #include "protos_common/rpc.hpp"
 
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 
 namespace protos_common::rpc {
 
@@ -166,15 +167,13 @@ Request make_request(std::string_view service, std::string_view method, Bytes me
 asio::awaitable<CallOutcome<Response>> start_stream(Service& svc, Request req, std::size_t encoded_len,
                                                     const Limits& limits) {
   if (auto s = precheck(svc, encoded_len, limits)) co_return tl::unexpected(std::move(*s));
-  auto r = co_await svc.call(std::move(req));
-  if (!r) co_return tl::unexpected(std::move(r.error()));
+  OZ_CO_TRY(r, co_await svc.call(std::move(req)));
   co_return std::move(*r);
 }
 
 asio::awaitable<CallOutcome<RawUnary>> unary(Service& svc, Request req, std::size_t encoded_len,
                                              const Limits& limits) {
-  auto r = co_await start_stream(svc, std::move(req), encoded_len, limits);
-  if (!r) co_return tl::unexpected(std::move(r.error()));
+  OZ_CO_TRY(r, co_await start_stream(svc, std::move(req), encoded_len, limits));
   Frame first = co_await r->body->next();
   if (first.is_end()) {
     if (!first.status.ok()) co_return tl::unexpected(std::move(first.status));

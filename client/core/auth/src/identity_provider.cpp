@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client_core/utils.hpp"
+#include "contract_utils/try.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
 
@@ -21,8 +22,7 @@ std::string endpoint(std::string_view tail) {
 template <class T, class Read>
 asio::awaitable<HttpResult<T>> decode_response(http_service::Response response, Read read) {
   std::string url = std::move(response.url);
-  auto body = co_await response.body->read_all();
-  if (!body) co_return tl::unexpected(std::move(body.error()));
+  OZ_CO_TRY(body, co_await response.body->read_all());
   auto decoded = json_reader::decode(*body, read);
   if (!decoded)
     co_return tl::unexpected(HttpClientError{HttpClientError::Kind::Decode, std::move(url), 0, decoded.error().text()});
@@ -40,12 +40,11 @@ std::string unwrap(std::string debug, std::string_view outer) {
 
 // A negative interval reads as 0; anything else by the u64 rules.
 json_reader::Result<std::uint64_t> read_interval(json_reader::Reader& r) {
-  auto captured = r.capture();
-  if (!captured) return tl::unexpected(std::move(captured.error()));
-  auto value = r.replay(*captured);
+  auto captured = OZ_TRY(r.capture());
+  auto value = r.replay(captured);
   auto u = json_reader::read_u64(value);
   if (u) return u;
-  auto again = r.replay(*captured);
+  auto again = r.replay(captured);
   if (again.peek() == json_reader::Token::Number) {
     auto n = again.parse_number();
     if (n && n->kind == json_reader::Number::Kind::Signed) return std::uint64_t{0};

@@ -14,8 +14,7 @@
 #include "client_core/log.hpp"
 #include "client_core/settings.hpp"
 
-// Awaited calls take named values only (GCC 12 destroys temporaries of a
-// co_await expression twice).
+// Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
 
 namespace client_core::login {
 namespace {

@@ -7,9 +7,9 @@
 #include "client_core/env.hpp"
 #include "client_core/settings.hpp"
 #include "client_core/utils.hpp"
+#include "contract_utils/try.hpp"
 
-// Awaited calls take named values only (GCC 12 destroys temporaries of a
-// co_await expression twice).
+// Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
 
 namespace client_core::auth {
 namespace {
@@ -19,9 +19,8 @@ TokenError cancelled() { return TokenError{"The token step was cancelled."}; }
 }  // namespace
 
 TokenResult<AuthMethod> override_token_method(std::string token) {
-  auto soon = expires_soon(token);
-  if (!soon) return tl::unexpected(std::move(soon.error()));
-  if (*soon) return tl::unexpected(TokenError{"Access token without refresh is expired."});
+  auto soon = OZ_TRY(expires_soon(token));
+  if (soon) return tl::unexpected(TokenError{"Access token without refresh is expired."});
   return AuthMethod(AccessTokenWithoutRefresh{std::move(token)});
 }
 
@@ -93,8 +92,7 @@ void TokenProvider::set_token_override(std::optional<std::string> token) {
 asio::awaitable<TokenResult<AuthMethod>> TokenProvider::choose(HttpClient http) {
   if (held_) {
     AuthMethod current = held_->clone();
-    auto renewed = co_await refresh_if_needed(std::move(http), std::move(current));
-    if (!renewed) co_return tl::unexpected(std::move(renewed.error()));
+    OZ_CO_TRY(renewed, co_await refresh_if_needed(std::move(http), std::move(current)));
     if (*renewed) held_ = std::move(**renewed);
     co_return held_->clone();
   }
@@ -103,23 +101,19 @@ asio::awaitable<TokenResult<AuthMethod>> TokenProvider::choose(HttpClient http) 
     if (override_) co_return override_token_method(*override_);
   }
   if (auto token = env::var(kAccessTokenEnv)) {
-    auto checked = check_env_token(std::move(*token));
-    if (!checked) co_return tl::unexpected(std::move(checked.error()));
+    OZ_CO_TRY(checked, check_env_token(std::move(*token)));
     co_return AuthMethod(EnvironmentVariable{std::move(*checked)});
   }
   auto id = env::var(kClientIdEnv);
   auto secret = env::var(kClientSecretEnv);
   if (id && secret) {
-    auto token = co_await utils::request_service_account_token(std::move(http), *id, *secret);
-    if (!token) co_return tl::unexpected(std::move(token.error()));
+    OZ_CO_TRY(token, co_await utils::request_service_account_token(std::move(http), *id, *secret));
     held_ = AuthMethod(ServiceAccount{std::move(*id), std::move(*secret), std::move(*token)});
     co_return held_->clone();
   }
-  auto stored = load_stored_tokens();
-  if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  OZ_CO_TRY(stored, load_stored_tokens());
   AuthMethod loaded = stored->clone();
-  auto renewed = co_await refresh_if_needed(std::move(http), std::move(loaded));
-  if (!renewed) co_return tl::unexpected(std::move(renewed.error()));
+  OZ_CO_TRY(renewed, co_await refresh_if_needed(std::move(http), std::move(loaded)));
   held_ = *renewed ? std::move(**renewed) : std::move(*stored);
   co_return held_->clone();
 }
@@ -128,8 +122,7 @@ asio::awaitable<TokenResult<AuthMethod>> TokenProvider::ensure_token(http_servic
   HttpClient http = http_service::with_parent_span(backend_.http(), parent);
   auto guard = co_await state_mutex_.lock();
   if (!guard) co_return tl::unexpected(cancelled());
-  auto chosen = co_await choose(std::move(http));
-  if (!chosen) co_return chosen;
+  OZ_CO_TRY(chosen, co_await choose(std::move(http)));
   backend_.set_token("Bearer " + chosen->access_token());
   co_return chosen;
 }
@@ -162,8 +155,7 @@ asio::awaitable<Result<Unit>> TokenProvider::authenticate(std::optional<std::str
 }
 
 asio::awaitable<Result<Unit>> TokenProvider::interactive_login() {
-  auto tokens = co_await login::device_login(backend_.http(), hooks_.login);
-  if (!tokens) co_return tl::unexpected(std::move(tokens.error()));
+  OZ_CO_TRY(tokens, co_await login::device_login(backend_.http(), hooks_.login));
   auto guard = co_await state_mutex_.lock();
   if (!guard) co_return tl::unexpected(ClientError::auth_load(cancelled().message));
   held_ = AuthMethod(StoredTokens{std::move(tokens->access_token), std::move(tokens->refresh_token)});
@@ -183,8 +175,7 @@ asio::awaitable<Result<std::string>> TokenProvider::access_token() {
 }
 
 asio::awaitable<Result<std::string>> TokenProvider::auth_header() {
-  auto token = co_await access_token();
-  if (!token) co_return token;
+  OZ_CO_TRY(token, co_await access_token());
   co_return "Bearer " + *token;
 }
 

@@ -3,9 +3,9 @@
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
 #include "client_core/utils.hpp"
+#include "contract_utils/try.hpp"
 
-// Awaited calls take named values only (GCC 12 destroys temporaries of a
-// co_await expression twice).
+// Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
 
 namespace client_core::auth {
 
@@ -39,23 +39,19 @@ asio::awaitable<TokenResult<Tokens>> refresh_grant(HttpClient client, const std:
 
 asio::awaitable<TokenResult<std::optional<AuthMethod>>> refresh_if_needed(HttpClient client, AuthMethod credential) {
   if (const auto* sa = std::get_if<ServiceAccount>(&credential.value())) {
-    auto soon = expires_soon(sa->access_token);
-    if (!soon) co_return tl::unexpected(std::move(soon.error()));
+    OZ_CO_TRY(soon, expires_soon(sa->access_token));
     if (!*soon) co_return std::nullopt;
-    auto token = co_await utils::request_service_account_token(std::move(client), sa->client_id, sa->client_secret);
-    if (!token) co_return tl::unexpected(std::move(token.error()));
+    OZ_CO_TRY(token,
+              co_await utils::request_service_account_token(std::move(client), sa->client_id, sa->client_secret));
     co_return AuthMethod(ServiceAccount{sa->client_id, sa->client_secret, std::move(*token)});
   }
   const auto* stored = std::get_if<StoredTokens>(&credential.value());
   if (!stored) co_return std::nullopt;
-  auto soon = expires_soon(stored->access_token);
-  if (!soon) co_return tl::unexpected(std::move(soon.error()));
+  OZ_CO_TRY(soon, expires_soon(stored->access_token));
   if (!*soon) co_return std::nullopt;
-  auto refresh_soon = expires_soon(stored->refresh_token);
-  if (!refresh_soon) co_return tl::unexpected(std::move(refresh_soon.error()));
+  OZ_CO_TRY(refresh_soon, expires_soon(stored->refresh_token));
   if (*refresh_soon) co_return tl::unexpected(TokenError{"The refresh token has expired."});
-  auto tokens = co_await refresh_grant(std::move(client), stored->refresh_token);
-  if (!tokens) co_return tl::unexpected(std::move(tokens.error()));
+  OZ_CO_TRY(tokens, co_await refresh_grant(std::move(client), stored->refresh_token));
   if (auto saved = config::store_tokens(tokens->access_token, tokens->refresh_token); !saved)
     config::warn("The renewed sign-in tokens could not be saved and are kept for this process only: " + saved.error());
   co_return AuthMethod(StoredTokens{std::move(tokens->access_token), std::move(tokens->refresh_token)});

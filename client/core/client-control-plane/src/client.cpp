@@ -10,6 +10,7 @@
 #include "client_core/runtime.hpp"
 #include "contract_utils/fork_lock.hpp"
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 #include "contract_utils/uri.hpp"
 #include "grpc_transport/control_plane.hpp"
 #include "json_reader/values.hpp"
@@ -164,19 +165,17 @@ Result<std::shared_ptr<ControlPlaneClient>> control_plane_client() {
   }
   // Built without the lock, so that a fork meanwhile does not wait for it;
   // of two first uses at once, the first to finish is kept.
-  auto made = ControlPlaneClient::create();
-  if (!made) return tl::unexpected(std::move(made.error()));
+  auto made = OZ_TRY(ControlPlaneClient::create());
   std::lock_guard lock(c.mu);
   if (!c.client) {
-    c.client = std::move(*made);
+    c.client = std::move(made);
     c.made_in = here;
   }
   return c.client;
 }
 
 Op<std::string> access_token_provider() {
-  auto client = control_plane_client();
-  if (!client) co_return tl::unexpected(std::move(client.error()));
+  OZ_CO_TRY(client, control_plane_client());
   co_return co_await (*client)->access_token();
 }
 
@@ -330,8 +329,7 @@ Op<std::optional<am::WorkspaceClusterDefaultsModel>> ControlPlaneClient::get_wor
 }
 
 Op<Unit> ControlPlaneClient::set_workspace_cluster_defaults(Uuid id, am::WorkspaceClusterDefaultsModel defaults) {
-  // Named, not a temporary inside the co_await: GCC 12 destroys such
-  // temporaries' captures twice.
+  // Named, not a temporary inside the co_await (see try.hpp: GCC 12 and co_await).
   EndpointCall<Unit> call = [id, body = am::to_json(defaults)](const RequestStarter& s) {
     return s.put(Target(path("/api/v1/workspace/", id, "/cluster-defaults"))).json(body).execute();
   };
@@ -501,8 +499,7 @@ Op<std::vector<am::QueryModel>> ControlPlaneClient::list_queries(Uuid workspace_
     t.uuid("cluster_id", filter.cluster_id).uuid("user_id", filter.user_id);
     return s.get(t).execute_json(json_of<am::read_query_page>());
   };
-  auto listed = co_await paginated_request<am::QueryWithStateTimingModel>(std::move(page_call));
-  if (!listed) co_return tl::unexpected(std::move(listed.error()));
+  OZ_CO_TRY(listed, co_await paginated_request<am::QueryWithStateTimingModel>(std::move(page_call)));
   std::vector<am::QueryModel> out;
   out.reserve(listed->size());
   for (auto& q : *listed) out.push_back(std::move(q.query));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client_core/log.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_backend_client/tls.hpp"
 #include "oz_test/control_plane_doubles.hpp"
 #include "oz_test/peer_test.hpp"
@@ -62,8 +63,7 @@ class PeerTest : public oz_test::PeerTest {
 
 template <class T>
 Op<Unit> drop(Op<T> op) {
-  auto r = co_await std::move(op);
-  if (!r) co_return tl::unexpected(std::move(r.error()));
+  OZ_CO_CHECK(co_await std::move(op));
   co_return Unit{};
 }
 

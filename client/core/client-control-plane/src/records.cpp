@@ -1,5 +1,6 @@
 #include "client_core/client_control_plane/records.hpp"
 
+#include "contract_utils/try.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
 #include "json_reader/writer.hpp"
@@ -81,12 +82,11 @@ Result<WorkspaceAPITokenModel> read_workspace_api_token(Reader& r) {
 Result<std::optional<api_models::WorkspaceClusterDefaultsModel>> read_cluster_defaults_answer(Reader& r) {
   using D = api_models::WorkspaceClusterDefaultsModel;
   if (r.peek() == Token::Null) {
-    if (auto n = r.parse_null(); !n) return tl::unexpected(std::move(n.error()));
+    OZ_TRY(r.parse_null());
     return std::optional<D>{};
   }
-  auto d = api_models::read_workspace_cluster_defaults(r);
-  if (!d) return tl::unexpected(std::move(d.error()));
-  return std::optional<D>(std::move(*d));
+  auto d = OZ_TRY(api_models::read_workspace_cluster_defaults(r));
+  return std::optional<D>(std::move(d));
 }
 
 std::string create_workspace_body(const CreateWorkspaceBody& b) {

@@ -1,5 +1,7 @@
 #include "client_core/client_control_plane/workspace_aws.hpp"
 
+#include "contract_utils/try.hpp"
+
 namespace client_core::workspace_aws {
 
 bool is_not_found(const ClientError& e) {
@@ -18,8 +20,7 @@ asio::awaitable<Result<std::optional<WorkspaceAwsConnectionModel>>> get_aws_conn
 }
 
 asio::awaitable<Result<bool>> is_aws_connected(std::shared_ptr<ControlPlaneApi> client, Uuid workspace_id) {
-  auto found = co_await get_aws_connection(std::move(client), workspace_id);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
+  OZ_CO_TRY(found, co_await get_aws_connection(std::move(client), workspace_id));
   co_return found->has_value() && (*found)->status == api_models::AwsConnectionStatusModel::Completed;
 }
 

@@ -1,6 +1,7 @@
 #include "client_core/context/compute_rules.hpp"
 
 #include "client_core/context/context.hpp"
+#include "contract_utils/try.hpp"
 
 namespace client_core::context {
 
@@ -83,8 +84,7 @@ asio::awaitable<Result<ComputeContext>> resolve_compute_context_specs(
 
   const bool nothing = !r.instance_type && !r.cpus && !r.memory && !r.big_instance_type && !r.big_instance_multiplier;
   if (nothing) {
-    auto d = co_await defaults();
-    if (!d) co_return tl::unexpected(std::move(d.error()));
+    OZ_CO_TRY(d, co_await defaults());
     if (!*d)
       co_return tl::unexpected(misspecified("Compute specification not provided and no defaults available for workspace."));
     if (const auto* type = std::get_if<am::InstanceTypeSpecs>(&(*d)->instance_specs)) {
@@ -101,19 +101,16 @@ asio::awaitable<Result<ComputeContext>> resolve_compute_context_specs(
   if (r.instance_type) {
     r.cpu_architectures.reset();
   } else if (!r.cpu_architectures || r.cpu_architectures->empty()) {
-    auto d = co_await defaults();
-    if (!d) co_return tl::unexpected(std::move(d.error()));
+    OZ_CO_TRY(d, co_await defaults());
     const am::ExplicitSpecs* specs = *d ? std::get_if<am::ExplicitSpecs>(&(*d)->instance_specs) : nullptr;
     if (specs && !specs->cpu_architectures.empty()) r.cpu_architectures = specs->cpu_architectures;
     else r.cpu_architectures = std::vector<am::DBCPUArchitectureModel>{am::DBCPUArchitectureModel::X86_64};
   }
 
   if (!r.storage && rule.storage_and_size) {
-    auto d = co_await defaults();
-    if (!d) co_return tl::unexpected(std::move(d.error()));
+    OZ_CO_TRY(d, co_await defaults());
     if (*d && (*d)->storage) {
-      auto storage = unsigned_default("storage", *(*d)->storage);
-      if (!storage) co_return tl::unexpected(std::move(storage.error()));
+      OZ_CO_TRY(storage, unsigned_default("storage", *(*d)->storage));
       r.storage = *storage;
     }
   }
@@ -121,13 +118,11 @@ asio::awaitable<Result<ComputeContext>> resolve_compute_context_specs(
   if (!r.cluster_size) {
     std::optional<am::WorkspaceClusterDefaultsModel> d;
     if (rule.storage_and_size) {
-      auto read = co_await defaults();
-      if (!read) co_return tl::unexpected(std::move(read.error()));
+      OZ_CO_TRY(read, co_await defaults());
       d = std::move(*read);
     }
     if (d) {
-      auto size = unsigned_default("cluster_size", d->cluster_size);
-      if (!size) co_return tl::unexpected(std::move(size.error()));
+      OZ_CO_TRY(size, unsigned_default("cluster_size", d->cluster_size));
       r.cluster_size = *size;
     } else {
       r.cluster_size = (r.big_instance_type || r.big_instance_multiplier) ? 2u : 1u;

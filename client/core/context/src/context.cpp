@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client_core/log.hpp"
+#include "contract_utils/try.hpp"
 
 namespace client_core::context {
 namespace {
@@ -16,8 +17,7 @@ ClientError cancelled() { return ClientError::other("the wait for the compute cl
 asio::awaitable<Result<std::optional<api_models::WorkspaceClusterDefaultsModel>>> get_cluster_defaults(
     std::shared_ptr<ControlPlaneApi> client, Uuid workspace_id, ClusterDefaultsSlot& slot) {
   if (!slot) {
-    auto answer = co_await client->get_workspace_cluster_defaults(workspace_id);
-    if (!answer) co_return tl::unexpected(std::move(answer.error()));
+    OZ_CO_TRY(answer, co_await client->get_workspace_cluster_defaults(workspace_id));
     slot.emplace(std::move(*answer));
   }
   co_return *slot;
@@ -30,8 +30,7 @@ asio::awaitable<Result<Unit>> wait_for_compute_status(std::shared_ptr<ControlPla
                                                      std::chrono::nanoseconds initial_wait,
                                                      std::chrono::nanoseconds poll_interval,
                                                      std::chrono::nanoseconds timeout) {
-  auto first = co_await client->get_compute_cluster(workspace_id, compute_id);
-  if (!first) co_return tl::unexpected(std::move(first.error()));
+  OZ_CO_TRY(first, co_await client->get_compute_cluster(workspace_id, compute_id));
   if (first->status == desired) co_return Unit{};
 
   const auto span = timeout - initial_wait;
@@ -39,8 +38,7 @@ asio::awaitable<Result<Unit>> wait_for_compute_status(std::shared_ptr<ControlPla
   if (!co_await pause(initial_wait)) co_return tl::unexpected(cancelled());
   for (long long t = 0; t < tries; ++t) {
     log::debug(kTarget, "Polling compute status (try " + std::to_string(t) + ")");
-    auto cluster = co_await client->get_compute_cluster(workspace_id, compute_id);
-    if (!cluster) co_return tl::unexpected(std::move(cluster.error()));
+    OZ_CO_TRY(cluster, co_await client->get_compute_cluster(workspace_id, compute_id));
     log::debug(kTarget, "Got compute status " + std::string(api_models::as_str(cluster->status)));
     if (cluster->status == desired) co_return Unit{};
     if (cluster->status == api_models::ComputeStatusModel::Failed) {

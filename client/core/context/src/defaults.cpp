@@ -1,6 +1,7 @@
 #include "client_core/context/defaults.hpp"
 
 #include "client_core/context/names.hpp"
+#include "contract_utils/try.hpp"
 
 namespace client_core::config {
 
@@ -21,8 +22,7 @@ asio::awaitable<Result<Uuid>> resolve_organization(std::shared_ptr<ControlPlaneA
                                                    OrganizationSelector organization) {
   if (auto* by_id = std::get_if<ById>(&organization)) co_return by_id->id;
   std::string name = std::get<ByName>(organization).name;
-  auto found = co_await context::find_organization(std::move(api), std::move(name), kModuleNames);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
+  OZ_CO_TRY(found, co_await context::find_organization(std::move(api), std::move(name), kModuleNames));
   co_return found->id;
 }
 
@@ -32,19 +32,16 @@ asio::awaitable<Result<Uuid>> resolve_workspace(std::shared_ptr<ControlPlaneApi>
   std::string name = std::get<ByName>(workspace).name;
   std::optional<Uuid> organization_id;
   if (organization) {
-    auto org = co_await resolve_organization(api, std::move(*organization));
-    if (!org) co_return tl::unexpected(std::move(org.error()));
+    OZ_CO_TRY(org, co_await resolve_organization(api, std::move(*organization)));
     organization_id = *org;
   }
-  auto found = co_await context::find_workspace(std::move(api), std::move(name), organization_id, kModuleNames);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
+  OZ_CO_TRY(found, co_await context::find_workspace(std::move(api), std::move(name), organization_id, kModuleNames));
   co_return found->id;
 }
 
 asio::awaitable<Result<Uuid>> set_default_workspace(std::shared_ptr<ControlPlaneApi> api, WorkspaceSelector workspace,
                                                     std::optional<OrganizationSelector> organization) {
-  auto id = co_await resolve_workspace(std::move(api), std::move(workspace), std::move(organization));
-  if (!id) co_return id;
+  OZ_CO_TRY(id, co_await resolve_workspace(std::move(api), std::move(workspace), std::move(organization)));
   auto cfg = config_mut();
   cfg->default_workspace_id = *id;
   co_return stored(save_config(*cfg), *id);
@@ -52,8 +49,7 @@ asio::awaitable<Result<Uuid>> set_default_workspace(std::shared_ptr<ControlPlane
 
 asio::awaitable<Result<Uuid>> set_default_organization(std::shared_ptr<ControlPlaneApi> api,
                                                        OrganizationSelector organization) {
-  auto id = co_await resolve_organization(std::move(api), std::move(organization));
-  if (!id) co_return id;
+  OZ_CO_TRY(id, co_await resolve_organization(std::move(api), std::move(organization)));
   auto cfg = config_mut();
   cfg->default_organization_id = *id;
   co_return stored(save_config(*cfg), *id);
@@ -63,13 +59,11 @@ asio::awaitable<Result<std::optional<Uuid>>> resolve_default_workspace_id(
     std::shared_ptr<ControlPlaneApi> api, std::optional<WorkspaceSelector> workspace,
     std::optional<OrganizationSelector> organization) {
   if (workspace) {
-    auto id = co_await resolve_workspace(std::move(api), std::move(*workspace), std::move(organization));
-    if (!id) co_return tl::unexpected(std::move(id.error()));
+    OZ_CO_TRY(id, co_await resolve_workspace(std::move(api), std::move(*workspace), std::move(organization)));
     co_return std::optional<Uuid>(*id);
   }
   if (auto id = default_workspace_id()) co_return id;
-  auto user = co_await api->get_user();
-  if (!user) co_return tl::unexpected(std::move(user.error()));
+  OZ_CO_TRY(user, co_await api->get_user());
   co_return user->default_workspace_id;
 }
 

@@ -1,5 +1,4 @@
-// Awaited calls take named values only (GCC 12 destroys temporaries of a
-// co_await expression twice).
+// Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
 
 #include "client_core/context/names.hpp"
 
@@ -12,6 +11,7 @@
 
 #include "case_properties.hpp"
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 
 namespace client_core::context {
 namespace {
@@ -121,8 +121,7 @@ const NamePolicy kModuleNames{
 asio::awaitable<Result<api_models::OrganizationModel>> find_organization(std::shared_ptr<ControlPlaneApi> client,
                                                                          std::string name, const NamePolicy& policy) {
   auto filter = filter_of(name, policy);
-  auto listed = co_await client->list_organizations(std::move(filter));
-  if (!listed) co_return tl::unexpected(std::move(listed.error()));
+  OZ_CO_TRY(listed, co_await client->list_organizations(std::move(filter)));
   auto kept = matching(std::move(*listed), name, policy);
   if (kept.empty()) co_return tl::unexpected(ClientError::other(policy.no_organization(name)));
   if (kept.size() > 1) {
@@ -138,8 +137,7 @@ asio::awaitable<Result<api_models::WorkspaceModel>> find_workspace(std::shared_p
                                                                    std::optional<Uuid> organization_id,
                                                                    const NamePolicy& policy) {
   auto filter = filter_of(name, policy);
-  auto listed = co_await client->list_workspaces(std::move(filter), organization_id);
-  if (!listed) co_return tl::unexpected(std::move(listed.error()));
+  OZ_CO_TRY(listed, co_await client->list_workspaces(std::move(filter), organization_id));
   auto kept = matching(std::move(*listed), name, policy);
   if (kept.empty()) co_return tl::unexpected(ClientError::other(policy.no_workspace(name)));
   if (kept.size() > 1) co_return tl::unexpected(ClientError::other(policy.many_workspaces(name)));

@@ -282,7 +282,7 @@ asio::awaitable<tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError>
     std::optional<Message> current = std::move(ahead_);
     ahead_.reset();
     if (!current) {
-      // Not a conditional expression: GCC 12 mishandles a co_await inside one.
+      // Not a conditional expression (see try.hpp: GCC 12 and co_await).
       rpc::Frame f;
       if (pending_) {
         f = std::move(*pending_);

@@ -39,8 +39,7 @@ bool is_migrating(const FlightError& e) {
 }
 
 // Sends and drops the item when nobody reads any more. Items are built by
-// the callers as named values: GCC 12 destroys temporaries of a co_await
-// expression twice.
+// the callers as named values (see try.hpp: GCC 12 and co_await).
 asio::awaitable<bool> deliver(BatchSender& batches, BatchItem& item) {
   std::optional<BatchItem> back = co_await batches.send(std::move(item));
   co_return !back.has_value();

@@ -1,5 +1,7 @@
 #include "ostrel_zurud/models/convert.hpp"
 
+#include "contract_utils/try.hpp"
+
 namespace ostrel_zurud::models {
 namespace {
 
@@ -23,7 +25,7 @@ PyResult<PyObject*> attr_of(const char* module, const char* name) {
 
 PyResult<const Cached*> cached() {
   if (!g_cached.utc) {
-    if (auto r = init_conversions(); !r) return tl::unexpected(std::move(r.error()));
+    OZ_TRY(init_conversions());
   }
   return &g_cached;
 }
@@ -32,16 +34,13 @@ PyResult<const Cached*> cached() {
 
 PyResult<void> init_conversions() {
   if (g_cached.utc) return {};
-  auto uuid = attr_of("uuid", "UUID");
-  if (!uuid) return tl::unexpected(std::move(uuid.error()));
-  auto datetime = attr_of("datetime", "datetime");
-  if (!datetime) return tl::unexpected(std::move(datetime.error()));
-  auto timezone = attr_of("datetime", "timezone");
-  if (!timezone) return tl::unexpected(std::move(timezone.error()));
-  PyObject* utc = PyObject_GetAttrString(*timezone, "utc");
-  Py_DECREF(*timezone);
+  auto uuid = OZ_TRY(attr_of("uuid", "UUID"));
+  auto datetime = OZ_TRY(attr_of("datetime", "datetime"));
+  auto timezone = OZ_TRY(attr_of("datetime", "timezone"));
+  PyObject* utc = PyObject_GetAttrString(timezone, "utc");
+  Py_DECREF(timezone);
   if (!utc) return py::fetched();
-  g_cached = Cached{*uuid, *datetime, utc};
+  g_cached = Cached{uuid, datetime, utc};
   return {};
 }
 
@@ -68,8 +67,7 @@ PyResult<Ref> to_value(std::uint64_t u) {
 }
 
 PyResult<Ref> to_value(const contract_utils::Uuid& u) {
-  auto c = cached();
-  if (!c) return tl::unexpected(std::move(c.error()));
+  auto c = OZ_TRY(cached());
   std::uint64_t hi = 0, lo = 0;
   for (int i = 0; i < 8; ++i) hi = (hi << 8) | u.bytes()[static_cast<std::size_t>(i)];
   for (int i = 8; i < 16; ++i) lo = (lo << 8) | u.bytes()[static_cast<std::size_t>(i)];
@@ -83,14 +81,13 @@ PyResult<Ref> to_value(const contract_utils::Uuid& u) {
   if (!value) return py::fetched();
   Ref args = Ref::steal(PyTuple_Pack(5, Py_None, Py_None, Py_None, Py_None, value.get()));
   if (!args) return py::fetched();
-  PyObject* o = PyObject_Call((*c)->uuid, args.get(), nullptr);
+  PyObject* o = PyObject_Call(c->uuid, args.get(), nullptr);
   if (!o) return py::fetched();
   return Ref::steal(o);
 }
 
 PyResult<Ref> to_value(const json_reader::DateTime& t) {
-  auto c = cached();
-  if (!c) return tl::unexpected(std::move(c.error()));
+  auto c = OZ_TRY(cached());
   std::uint32_t nanos = t.nanos;
   if (nanos >= 1'000'000'000) {
     // The record already holds the second before the leap second.
@@ -103,8 +100,8 @@ PyResult<Ref> to_value(const json_reader::DateTime& t) {
                                       civil.minute, civil.second, nanos / 1000));
   if (!args) return py::fetched();
   Ref kwargs = Ref::steal(PyDict_New());
-  if (!kwargs || PyDict_SetItemString(kwargs.get(), "tzinfo", (*c)->utc) != 0) return py::fetched();
-  PyObject* o = PyObject_Call((*c)->datetime, args.get(), kwargs.get());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "tzinfo", c->utc) != 0) return py::fetched();
+  PyObject* o = PyObject_Call(c->datetime, args.get(), kwargs.get());
   if (!o) return py::fetched();
   return Ref::steal(o);
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "contract_utils/try.hpp"
+
 namespace ostrel_zurud::models {
 
 using py::PyResult;
@@ -27,18 +29,16 @@ PyResult<void> EnumClass<E>::make_variants(PyObject* type, const void* self) {
   auto* cls = static_cast<EnumClass*>(const_cast<void*>(self));
   for (std::size_t i = cls->objects_.size(); i < cls->desc_.variants.size(); ++i) {
     const auto& [name, value] = cls->desc_.variants[i];
-    auto obj = py::new_instance(reinterpret_cast<PyTypeObject*>(type), value);
-    if (!obj) return tl::unexpected(std::move(obj.error()));
-    if (PyObject_SetAttrString(type, name, obj->get()) != 0) return py::fetched();
-    cls->objects_.push_back(obj->release());
+    auto obj = OZ_TRY(py::new_instance(reinterpret_cast<PyTypeObject*>(type), value));
+    if (PyObject_SetAttrString(type, name, obj.get()) != 0) return py::fetched();
+    cls->objects_.push_back(obj.release());
   }
   return {};
 }
 
 template <class E>
 PyResult<Ref> EnumClass<E>::object(E value) {
-  auto t = type();
-  if (!t) return tl::unexpected(std::move(t.error()));
+  OZ_TRY(type());
   for (std::size_t i = 0; i < desc_.variants.size(); ++i) {
     if (desc_.variants[i].second == value) return Ref::borrow(objects_[i]);
   }
@@ -47,9 +47,8 @@ PyResult<Ref> EnumClass<E>::object(E value) {
 
 template <class E>
 PyResult<E> EnumClass<E>::extract(PyObject* obj) {
-  auto t = type();
-  if (!t) return tl::unexpected(std::move(t.error()));
-  if (PyObject_TypeCheck(obj, *t)) return value_of(obj);
+  auto t = OZ_TRY(type());
+  if (PyObject_TypeCheck(obj, t)) return value_of(obj);
   return py::not_instance(obj, desc_.name);
 }
 

@@ -3,6 +3,8 @@
 
 #include "ostrel_zurud/models/convert.hpp"
 
+#include "contract_utils/try.hpp"
+
 namespace ostrel_zurud::models {
 namespace {
 
@@ -44,12 +46,10 @@ PyResult<void> set_match_args(PyObject* type, std::initializer_list<const char*>
 }
 
 PyResult<void> base_attrs(PyObject* type, const void*) {
-  auto instance_type = instance_specs_class(InstanceSpecsClass::InstanceType).type();
-  if (!instance_type) return tl::unexpected(std::move(instance_type.error()));
-  auto specs = instance_specs_class(InstanceSpecsClass::Specs).type();
-  if (!specs) return tl::unexpected(std::move(specs.error()));
-  if (PyObject_SetAttrString(type, "InstanceType", reinterpret_cast<PyObject*>(*instance_type)) != 0 ||
-      PyObject_SetAttrString(type, "Specs", reinterpret_cast<PyObject*>(*specs)) != 0)
+  auto instance_type = OZ_TRY(instance_specs_class(InstanceSpecsClass::InstanceType).type());
+  auto specs = OZ_TRY(instance_specs_class(InstanceSpecsClass::Specs).type());
+  if (PyObject_SetAttrString(type, "InstanceType", reinterpret_cast<PyObject*>(instance_type)) != 0 ||
+      PyObject_SetAttrString(type, "Specs", reinterpret_cast<PyObject*>(specs)) != 0)
     return py::fetched();
   return {};
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <algorithm>
 
+#include "contract_utils/try.hpp"
+
 namespace ostrel_zurud::py {
 namespace {
 
@@ -147,15 +149,11 @@ PyResult<bool> Arg<bool>::from(PyObject* obj) {
 }
 
 PyResult<std::uint32_t> Arg<std::uint32_t>::from(PyObject* obj) {
-  auto v = index_unsigned(obj, UINT32_MAX);
-  if (!v) return tl::unexpected(std::move(v.error()));
-  return static_cast<std::uint32_t>(*v);
+  return static_cast<std::uint32_t>(OZ_TRY(index_unsigned(obj, UINT32_MAX)));
 }
 
 PyResult<std::uint64_t> Arg<std::uint64_t>::from(PyObject* obj) {
-  auto v = index_unsigned(obj, UINT64_MAX);
-  if (!v) return tl::unexpected(std::move(v.error()));
-  return static_cast<std::uint64_t>(*v);
+  return static_cast<std::uint64_t>(OZ_TRY(index_unsigned(obj, UINT64_MAX)));
 }
 
 PyResult<std::int32_t> Arg<std::int32_t>::from(PyObject* obj) {
@@ -203,10 +201,9 @@ PyResult<std::chrono::nanoseconds> Arg<std::chrono::nanoseconds>::from(PyObject*
   const int is = PyObject_IsInstance(obj, td);
   if (is < 0) return fetched();
   if (!is) return not_instance(obj, "timedelta");
-  auto total = timedelta_micros(obj);
-  if (!total) return tl::unexpected(std::move(total.error()));
+  Ref total = OZ_TRY(timedelta_micros(obj));
   int overflow = 0;
-  const long long micros = PyLong_AsLongLongAndOverflow(total->get(), &overflow);
+  const long long micros = PyLong_AsLongLongAndOverflow(total.get(), &overflow);
   if (micros == -1 && PyErr_Occurred()) return fetched();
   if (overflow < 0 || (overflow == 0 && micros < 0))
     return value_error("A negative timedelta cannot be converted to a duration");
@@ -219,11 +216,10 @@ PyResult<std::chrono::nanoseconds> Arg<std::chrono::nanoseconds>::from(PyObject*
 
 PyResult<std::map<std::string, std::string>> Arg<std::map<std::string, std::string>>::from(PyObject* obj) {
   std::map<std::string, std::string> out;
-  auto r = for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
+  OZ_TRY(for_each_str_item(obj, [&](std::string k, std::string v) -> PyResult<void> {
     out[std::move(k)] = std::move(v);
     return {};
-  });
-  if (!r) return tl::unexpected(std::move(r.error()));
+  }));
   return out;
 }
 
@@ -231,9 +227,8 @@ PyResult<ByteString> Arg<ByteString>::from(PyObject* obj) {
   auto copy = [](const char* data, Py_ssize_t n) { return ByteString{std::string(data, static_cast<std::size_t>(n))}; };
   if (PyBytes_Check(obj)) return copy(PyBytes_AsString(obj), PyBytes_Size(obj));
   if (PyByteArray_Check(obj)) return copy(PyByteArray_AsString(obj), PyByteArray_Size(obj));
-  auto items = read_sequence<char>(obj, SequenceCheck::OrAbc, &byte_of);
-  if (!items) return tl::unexpected(std::move(items.error()));
-  return ByteString{std::string(items->begin(), items->end())};
+  auto items = OZ_TRY(read_sequence<char>(obj, SequenceCheck::OrAbc, &byte_of));
+  return ByteString{std::string(items.begin(), items.end())};
 }
 
 }  // namespace ostrel_zurud::py

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "client_core/runtime.hpp"
+#include "contract_utils/try.hpp"
 #include "core_internal.hpp"
 
 namespace ostrel_zurud::py {
@@ -119,7 +120,7 @@ PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure) {
 
 int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure) {
   return status_of(run_counted_entry([&]() -> PyResult<Ref> {
-    if (auto done = f(self, value, closure); !done) return tl::unexpected(std::move(done.error()));
+    OZ_TRY(f(self, value, closure));
     return none();
   }));
 }

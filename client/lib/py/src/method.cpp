@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "contract_utils/try.hpp"
+
 namespace ostrel_zurud::py::detail {
 
 namespace {
@@ -105,9 +107,8 @@ PyResult<void> place_keyword(Binding& b, PyObject* key, PyObject* value, PyObjec
     }
   }
   if (i == b.names.size()) {
-    auto text = str_utf8(key);
-    if (!text) return tl::unexpected(std::move(text.error()));
-    return type_error(b.fname + "() got an unexpected keyword argument '" + *text + "'");
+    auto text = OZ_TRY(str_utf8(key));
+    return type_error(b.fname + "() got an unexpected keyword argument '" + text + "'");
   }
   if (out[i]) return type_error(b.fname + "() got multiple values for argument '" + b.params[i].name + "'");
   out[i] = value;

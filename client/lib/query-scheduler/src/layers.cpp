@@ -1,4 +1,5 @@
 #include "client_core/client_control_plane/client.hpp"
+#include "contract_utils/try.hpp"
 #include "http_service/http.hpp"
 #include "ostrel_zurud/query_scheduler/client.hpp"
 
@@ -16,8 +17,7 @@ ClientError invalid_token() { return ClientError::other("Access token is not a v
 }  // namespace
 
 asio::awaitable<Result<std::string>> access_token_header(const AccessTokenProvider& provider) {
-  auto token = co_await (*provider)();
-  if (!token) co_return tl::unexpected(std::move(token.error()));
+  OZ_CO_TRY(token, co_await (*provider)());
   std::string value = "Bearer " + *token;
   if (!http_service::is_valid_header_value(value)) co_return tl::unexpected(invalid_token());
   co_return value;

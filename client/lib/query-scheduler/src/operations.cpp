@@ -3,8 +3,7 @@
 #include "ostrel_zurud/query_scheduler/client.hpp"
 #include "protos_common/query_id.hpp"
 
-// Awaited calls take named values only (GCC 12 destroys temporaries of a
-// co_await expression twice).
+// Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
 
 namespace ostrel_zurud::query_scheduler {
 namespace {

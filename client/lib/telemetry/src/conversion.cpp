@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "contract_utils/try.hpp"
 #include "oc_observatory_models/members.hpp"
 #include "oc_observatory_models/physical_node_conversion.hpp"
 #include "oc_observatory_models/subtitle.hpp"
@@ -229,11 +230,10 @@ struct SubtitleOf {
 std::string_view phys_props_kind_name(const oom::PhysicalPropsDescription& props) { return props.kind_name(); }
 
 tl::expected<nlohmann::json, std::string> convert_ir_node(const oom::IrNodeDescription& node) {
-  auto props = oom::visit_kind([](const auto& kind) { return convert_kind(kind); }, node.properties);
-  if (!props) return tl::unexpected(std::move(props.error()));
+  auto props = OZ_TRY(oom::visit_kind([](const auto& kind) { return convert_kind(kind); }, node.properties));
   std::vector<oom::IRNodeInfo> info(1);
   info[0].id = node.id;
-  info[0].properties.value = std::move(*props);
+  info[0].properties.value = std::move(props);
   info[0].subtitle = std::visit(SubtitleOf{}, info[0].properties.value);
   std::vector<nlohmann::json> out;
   if (auto s = oom::IRNodeInfo::serialize(info, out); !s) return tl::unexpected(std::move(s.error().message));

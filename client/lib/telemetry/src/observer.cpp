@@ -53,8 +53,7 @@ asio::awaitable<Outcome> handle(ccp::ControlPlaneApi& client, const Uuid& ws, Ob
     if (!r) co_return tl::unexpected(mark_failed_error(std::move(r.error())));
   } else {
     auto& x = std::get<Metrics>(m);
-    // The operation is made before it is awaited: GCC destroys an aggregate
-    // argument twice when the call stands inside the co_await expression.
+    // The operation is made before it is awaited (see try.hpp: GCC 12 and co_await).
     auto op = client.update_query(ws, x.query_id, {x.timestamp, std::nullopt, std::move(x.metrics), x.is_final});
     auto r = co_await std::move(op);
     if (!r) co_return tl::unexpected(submit_metrics_error(std::move(r.error())));
@@ -69,7 +68,7 @@ asio::awaitable<void> run(SharedClient client, Uuid workspace_id, ObserverReceiv
     auto m = co_await receiver.async_recv();
     if (!m) break;
     const std::string_view type = message_type(*m);
-    // Not a conditional expression: GCC mishandles temporaries around a co_await there.
+    // Not a conditional expression (see try.hpp: GCC 12 and co_await).
     Outcome outcome = tl::unexpected(std::string());
     if (client) {
       outcome = co_await handle(**client, workspace_id, *m);

@@ -45,7 +45,7 @@ asio::awaitable<void> sample_metrics(const Uuid& query_id, const FetchSnapshot& 
   }
   OneShot shot;
   m.reply.emplace(shot.sender());
-  auto send = sender.async_send(std::move(m));  // made apart from the co_await (GCC)
+  auto send = sender.async_send(std::move(m));  // see try.hpp: GCC 12 and co_await
   if (auto back = co_await std::move(send)) {
     log::warn(kMetricsTarget, "failed to submit query metrics", {{"error", kChannelClosed}});
     co_return;

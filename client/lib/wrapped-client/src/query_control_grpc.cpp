@@ -1,6 +1,7 @@
 // Queries submitted over the control plane's gRPC service and their results.
 
 #include "client_core/client_control_plane/client.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/query_settings/encode.hpp"
 #include "ostrel_zurud/query_settings_py/settings.hpp"
 #include "ostrel_zurud/wrapped_client/frame.hpp"
@@ -18,8 +19,7 @@ constexpr std::size_t kRequestLimit = 10 * 1024 * 1024;
 // The call's own token step gives the bearer value, checked before it
 // reaches the transport (which refuses bytes outside visible ASCII).
 asio::awaitable<Result<rpc::CallOptions>> authorized(ccp::ControlPlaneClient& client) {
-  auto token = co_await client.access_token();
-  if (!token) co_return tl::unexpected(std::move(token.error()));
+  OZ_CO_TRY(token, co_await client.access_token());
   rpc::CallOptions opts;
   opts.metadata.emplace_back("authorization", "Bearer " + *token);
   if (auto why = rpc::invalid_metadata(opts.metadata))
@@ -28,8 +28,7 @@ asio::awaitable<Result<rpc::CallOptions>> authorized(ccp::ControlPlaneClient& cl
 }
 
 ccp::Op<Uuid> submit(std::shared_ptr<ccp::ControlPlaneClient> client, pctrl::SubmitQueryRequest request) {
-  auto opts = co_await authorized(*client);
-  if (!opts) co_return tl::unexpected(std::move(opts.error()));
+  OZ_CO_TRY(opts, co_await authorized(*client));
   auto grpc = client->grpc();
   auto answer = co_await grpc->submit_query(request, std::move(*opts));
   if (!answer) co_return tl::unexpected(client_core::to_client_error(std::move(answer.error())));
@@ -37,8 +36,7 @@ ccp::Op<Uuid> submit(std::shared_ptr<ccp::ControlPlaneClient> client, pctrl::Sub
 }
 
 ccp::Op<protos_common::QueryResult> fetch_result(std::shared_ptr<ccp::ControlPlaneClient> client, Uuid query_id) {
-  auto opts = co_await authorized(*client);
-  if (!opts) co_return tl::unexpected(std::move(opts.error()));
+  OZ_CO_TRY(opts, co_await authorized(*client));
   auto grpc = client->grpc();
   const auto request = protos_common::to_query_id_request(query_id);
   auto answer = co_await grpc->get_query_result(request, std::move(*opts));

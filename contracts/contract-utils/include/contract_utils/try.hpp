@@ -7,10 +7,25 @@
 // GCC and clang both provide.
 //
 // In a coroutine, OZ_CO_TRY(var, expr) and OZ_CO_CHECK(expr) do the same with
-// co_return. They are statements, not expressions: GCC 12 stops with an
-// internal compiler error on a co_await inside a statement expression, and
-// the awaited call is what they usually hold. OZ_CO_TRY declares `var` as the
-// result itself (`var->field`, `*var`); OZ_CO_CHECK drops the value.
+// co_return. They are statements, not expressions (GCC 12 and co_await,
+// below), as the awaited call is what they usually hold. OZ_CO_TRY declares
+// `var` as the result itself (`var->field`, `*var`); OZ_CO_CHECK drops the
+// value.
+//
+// GCC 12 and co_await. The wheel is built with GCC 12, whose coroutines get
+// three shapes wrong; code that awaits keeps clear of them, and the places
+// shaped by them point here:
+// - a co_await inside a statement expression stops the compiler (an internal
+//   compiler error);
+// - the temporaries of a co_await expression are destroyed twice: an argument
+//   built inside the awaited call, an aggregate, a lambda's captures. Awaited
+//   calls take named values (or values of trivially destructible types)
+//   only, and an operation whose call would build such temporaries is made
+//   apart, as a named value, then awaited (`co_await std::move(op)`); a
+//   function that only starts an asynchronous operation (`async_initiate`)
+//   is a plain function returning the awaitable, not a coroutine;
+// - a co_await inside a conditional expression mishandles the temporaries
+//   around it: an `if` with two assignments instead.
 
 #include <utility>
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract_utils/try.hpp"
 #include "json_reader/reader.hpp"
 
 namespace json_reader {
@@ -49,9 +50,8 @@ Result<int> read_enum_value(Reader& r, const EnumSpec& spec);
 
 template <class E>
 Result<E> read_enum(Reader& r, const EnumSpec& spec) {
-  auto v = read_enum_value(r, spec);
-  if (!v) return tl::unexpected(std::move(v.error()));
-  return static_cast<E>(*v);
+  auto v = OZ_TRY(read_enum_value(r, spec));
+  return static_cast<E>(v);
 }
 
 }  // namespace json_reader

@@ -18,6 +18,8 @@
 
 #include <tl/expected.hpp>
 
+#include "contract_utils/try.hpp"
+
 namespace json_reader {
 
 struct Error {
@@ -134,9 +136,9 @@ class Reader {
 template <class F>
 auto decode(std::string_view body, F&& read) -> decltype(read(std::declval<Reader&>())) {
   Reader reader(body);
-  auto value = read(reader);
+  auto value = read(reader);  // kept whole: `read` may give a Status
   if (!value) return value;
-  if (auto done = reader.finish(); !done) return tl::unexpected(std::move(done.error()));
+  OZ_TRY(reader.finish());
   return value;
 }
 

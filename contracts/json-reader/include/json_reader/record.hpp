@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract_utils/try.hpp"
 #include "json_reader/reader.hpp"
 
 namespace json_reader {
@@ -62,9 +63,7 @@ namespace detail {
 
 template <class M, class F>
 Status assign(Reader& r, M& target, F& read) {
-  auto v = read(r);
-  if (!v) return tl::unexpected(std::move(v.error()));
-  target = std::move(*v);
+  target = OZ_TRY(read(r));
   return {};
 }
 
@@ -89,9 +88,7 @@ Field<T> optional(std::string_view key, std::optional<M> T::*member, F read) {
                       t.*member = std::nullopt;
                       return r.parse_null();
                     }
-                    auto v = read(r);
-                    if (!v) return tl::unexpected(std::move(v.error()));
-                    t.*member = std::move(*v);
+                    t.*member = OZ_TRY(read(r));
                     return {};
                   },
                   {}, {}};
@@ -124,37 +121,35 @@ Status settle(const RecordSpec<T>& spec, const std::vector<bool>& seen, T& rec, 
 
 template <class T>
 Result<T> read_record_object(Reader& r, const RecordSpec<T>& spec) {
-  if (auto b = r.begin_object(); !b) return tl::unexpected(b.error());
+  OZ_TRY(r.begin_object());
   T rec{};
   std::vector<bool> seen(spec.fields.size(), false);
   for (;;) {
-    auto key = r.next_key();
-    if (!key) return tl::unexpected(std::move(key.error()));
-    if (!*key) break;
-    const int idx = spec.find(**key);
+    auto key = OZ_TRY(r.next_key());
+    if (!key) break;
+    const int idx = spec.find(*key);
     if (idx < 0) {
-      if (auto s = r.skip_value(); !s) return tl::unexpected(s.error());
+      OZ_TRY(r.skip_value());
       continue;
     }
     if (seen[idx]) return tl::unexpected(r.error(detail::duplicate_field(spec.fields[idx].key)));
     seen[idx] = true;
-    if (auto s = spec.fields[idx].read(r, rec); !s) return tl::unexpected(std::move(s.error()));
+    OZ_TRY(spec.fields[idx].read(r, rec));
   }
-  if (auto s = settle(spec, seen, rec, r.line(), r.column()); !s) return tl::unexpected(std::move(s.error()));
+  OZ_TRY(settle(spec, seen, rec, r.line(), r.column()));
   return rec;
 }
 
 template <class T>
 Result<T> read_record_array(Reader& r, const RecordSpec<T>& spec) {
-  if (auto b = r.begin_array(); !b) return tl::unexpected(b.error());
+  OZ_TRY(r.begin_array());
   T rec{};
   bool ended = false;
   for (std::size_t i = 0; i < spec.fields.size(); ++i) {
     const auto& f = spec.fields[i];
     if (!ended) {
-      auto more = r.next_element();
-      if (!more) return tl::unexpected(std::move(more.error()));
-      ended = !*more;
+      auto more = OZ_TRY(r.next_element());
+      ended = !more;
     }
     if (ended) {
       if (f.presence == Presence::Defaulted) {
@@ -163,12 +158,11 @@ Result<T> read_record_array(Reader& r, const RecordSpec<T>& spec) {
       }
       return tl::unexpected(r.error(detail::invalid_length(i, spec.expecting, spec.fields.size())));
     }
-    if (auto s = f.read(r, rec); !s) return tl::unexpected(std::move(s.error()));
+    OZ_TRY(f.read(r, rec));
   }
   if (!ended) {
-    auto more = r.next_element();
-    if (!more) return tl::unexpected(std::move(more.error()));
-    if (*more) return tl::unexpected(r.peek_error("trailing characters"));
+    auto more = OZ_TRY(r.next_element());
+    if (more) return tl::unexpected(r.peek_error("trailing characters"));
   }
   return rec;
 }
@@ -211,9 +205,9 @@ class PartReader {
       Reader value = origin_.replay(entry.value);
       if (seen[idx]) return tl::unexpected(Error{detail::duplicate_field(spec.fields[idx].key), entry.value.line, entry.value.column});
       seen[idx] = true;
-      if (auto s = spec.fields[idx].read(value, rec); !s) return tl::unexpected(std::move(s.error()));
+      OZ_TRY(spec.fields[idx].read(value, rec));
     }
-    if (auto s = settle(spec, seen, rec, end_line_, end_column_); !s) return tl::unexpected(std::move(s.error()));
+    OZ_TRY(settle(spec, seen, rec, end_line_, end_column_));
     return rec;
   }
 
@@ -230,28 +224,26 @@ class PartReader {
 template <class T, class PartsFn>
 Result<T> read_merged(Reader& r, const RecordSpec<T>& own, PartsFn&& read_parts) {
   if (r.peek() != Token::BeginObject) return tl::unexpected(r.invalid_type(own.expecting));
-  if (auto b = r.begin_object(); !b) return tl::unexpected(b.error());
+  OZ_TRY(r.begin_object());
   T rec{};
   std::vector<bool> seen(own.fields.size(), false);
   std::vector<BufferedEntry> buffer;
   for (;;) {
-    auto key = r.next_key();
-    if (!key) return tl::unexpected(std::move(key.error()));
-    if (!*key) break;
-    const int idx = own.find(**key);
+    auto key = OZ_TRY(r.next_key());
+    if (!key) break;
+    const int idx = own.find(*key);
     if (idx < 0) {
-      auto value = r.capture();
-      if (!value) return tl::unexpected(std::move(value.error()));
-      buffer.push_back(BufferedEntry{std::move(**key), *value, false});
+      auto value = OZ_TRY(r.capture());
+      buffer.push_back(BufferedEntry{std::move(*key), value, false});
       continue;
     }
     if (seen[idx]) return tl::unexpected(r.error(detail::duplicate_field(own.fields[idx].key)));
     seen[idx] = true;
-    if (auto s = own.fields[idx].read(r, rec); !s) return tl::unexpected(std::move(s.error()));
+    OZ_TRY(own.fields[idx].read(r, rec));
   }
-  if (auto s = settle(own, seen, rec, r.line(), r.column()); !s) return tl::unexpected(std::move(s.error()));
+  OZ_TRY(settle(own, seen, rec, r.line(), r.column()));
   PartReader parts(r, buffer, r.line(), r.column());
-  if (auto s = read_parts(parts, rec); !s) return tl::unexpected(std::move(s.error()));
+  OZ_TRY(read_parts(parts, rec));
   return rec;
 }
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "contract_utils/try.hpp"
 #include "contract_utils/uuid.hpp"
 #include "json_reader/datetime.hpp"
 #include "json_reader/reader.hpp"
@@ -40,12 +41,11 @@ template <class F>
 auto read_optional(Reader& r, F&& read) -> Result<std::optional<typename decltype(read(r))::value_type>> {
   using T = typename decltype(read(r))::value_type;
   if (r.peek() == Token::Null) {
-    if (auto n = r.parse_null(); !n) return tl::unexpected(n.error());
+    OZ_TRY(r.parse_null());
     return std::optional<T>{};
   }
-  auto v = read(r);
-  if (!v) return tl::unexpected(std::move(v.error()));
-  return std::optional<T>(std::move(*v));
+  auto v = OZ_TRY(read(r));
+  return std::optional<T>(std::move(v));
 }
 
 // A JSON array, each element read by `read`, in order.
@@ -53,15 +53,13 @@ template <class F>
 auto read_list(Reader& r, F&& read) -> Result<std::vector<typename decltype(read(r))::value_type>> {
   using T = typename decltype(read(r))::value_type;
   if (r.peek() != Token::BeginArray) return tl::unexpected(r.invalid_type("a sequence"));
-  if (auto b = r.begin_array(); !b) return tl::unexpected(b.error());
+  OZ_TRY(r.begin_array());
   std::vector<T> out;
   for (;;) {
-    auto more = r.next_element();
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) return out;
-    auto v = read(r);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
+    auto more = OZ_TRY(r.next_element());
+    if (!more) return out;
+    auto v = OZ_TRY(read(r));
+    out.push_back(std::move(v));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "contract_utils/try.hpp"
 #include "msgpack_reader/value.hpp"
 
 namespace msgpack_reader::buffered {
@@ -37,11 +38,11 @@ template <class F>
 Status for_each_item(const Value& v, F&& f) {
   if (v.type == Type::Array) {
     for (const auto& item : v.items)
-      if (auto s = f(item); !s) return s;
+      OZ_TRY(f(item));
     return {};
   }
   for (char b : v.bytes)
-    if (auto s = f(Value::from_byte(static_cast<std::uint8_t>(b))); !s) return s;
+    OZ_TRY(f(Value::from_byte(static_cast<std::uint8_t>(b))));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "contract_utils/try.hpp"
 #include "msgpack_reader/value.hpp"
 
 namespace msgpack_reader {
@@ -65,9 +66,8 @@ class Reader {
   MSGPACK_READER_HOT Result<std::string_view> str_payload(std::uint8_t m) {
     std::string_view s;
     if (try_str_payload(m, s)) return s;
-    auto n = length(m);
-    if (!n) return tl::unexpected(std::move(n.error()));
-    return payload(*n);
+    auto n = OZ_TRY(length(m));
+    return payload(n);
   }
 
   // The reads above for callers that take any fault as "read this another
@@ -203,9 +203,8 @@ class Reader {
       ++pos_;
       return true;
     }
-    auto m = peek();
-    if (!m) return tl::unexpected(std::move(m.error()));
-    if (*m == 0xc0) {
+    auto m = OZ_TRY(peek());
+    if (m == 0xc0) {
       has_peeked_ = false;
       return true;
     }

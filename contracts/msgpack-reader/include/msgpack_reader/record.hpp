@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "contract_utils/try.hpp"
 #include "msgpack_reader/buffered.hpp"
 #include "msgpack_reader/errors.hpp"
 #include "msgpack_reader/reader.hpp"
@@ -87,21 +88,18 @@ std::size_t match_name(std::string_view key, std::span<const Field<R>> fields) {
 
 template <class R>
 Result<std::size_t> direct_key(Reader& r, std::span<const Field<R>> fields) {
-  auto m = r.marker();
-  if (!m) return tl::unexpected(m.error());
-  if (is_str(*m) || is_bin(*m)) {
-    auto s = r.str_payload(*m);
-    if (!s) return tl::unexpected(s.error());
-    if (is_str(*m) && !valid_utf8(*s)) return fields.size();
-    return match_name(*s, fields);
+  auto m = OZ_TRY(r.marker());
+  if (is_str(m) || is_bin(m)) {
+    auto s = OZ_TRY(r.str_payload(m));
+    if (is_str(m) && !valid_utf8(s)) return fields.size();
+    return match_name(s, fields);
   }
-  if (is_uint(*m)) {
-    r.unread(*m);
-    auto v = r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64");
-    if (!v) return tl::unexpected(v.error());
-    return *v < fields.size() ? static_cast<std::size_t>(*v) : fields.size();
+  if (is_uint(m)) {
+    r.unread(m);
+    auto v = OZ_TRY(r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64"));
+    return v < fields.size() ? static_cast<std::size_t>(v) : fields.size();
   }
-  return tl::unexpected(r.invalid_type_after(*m, "field identifier"));
+  return tl::unexpected(r.invalid_type_after(m, "field identifier"));
 }
 
 template <class R>
@@ -125,56 +123,51 @@ Status check_missing(std::span<const Field<R>> fields, const Shape& shape, std::
 template <class R>
 Status read_record(Reader& r, std::span<const Field<R>> fields, const Shape& shape, R& out) {
   const std::size_t n_fields = fields.size();
-  auto m = r.marker();
-  if (!m) return tl::unexpected(m.error());
-  if (is_map(*m)) {
-    auto n = r.length(*m);
-    if (!n) return tl::unexpected(n.error());
-    if (auto e = r.enter(); !e) return e;
+  auto m = OZ_TRY(r.marker());
+  if (is_map(m)) {
+    auto n = OZ_TRY(r.length(m));
+    OZ_TRY(r.enter());
     std::uint64_t seen = 0;
-    for (std::uint32_t e = 0; e < *n; ++e) {
-      auto idx = detail::direct_key(r, fields);
-      if (!idx) return tl::unexpected(idx.error());
-      if (*idx >= n_fields) {
-        if (auto s = r.skip(); !s) return s;
+    for (std::uint32_t e = 0; e < n; ++e) {
+      auto idx = OZ_TRY(detail::direct_key(r, fields));
+      if (idx >= n_fields) {
+        OZ_TRY(r.skip());
         continue;
       }
-      if (seen >> *idx & 1) return fail(errors::duplicate_field(fields[*idx].name));
-      seen |= std::uint64_t{1} << *idx;
-      if (auto s = fields[*idx].direct(r, out); !s) return s;
+      if (seen >> idx & 1) return fail(errors::duplicate_field(fields[idx].name));
+      seen |= std::uint64_t{1} << idx;
+      OZ_TRY(fields[idx].direct(r, out));
     }
     r.leave();
     return detail::check_missing(fields, shape, seen);
   }
-  if (shape.positional && is_array(*m)) {
-    auto n = r.length(*m);
-    if (!n) return tl::unexpected(n.error());
-    if (auto e = r.enter(); !e) return e;
+  if (shape.positional && is_array(m)) {
+    auto n = OZ_TRY(r.length(m));
+    OZ_TRY(r.enter());
     for (std::size_t i = 0; i < n_fields; ++i) {
-      if (i >= *n) {
+      if (i >= n) {
         if (shape.lenient) break;
-        return fail(errors::invalid_length(*n, errors::record_with_len(shape.expected, n_fields)));
+        return fail(errors::invalid_length(n, errors::record_with_len(shape.expected, n_fields)));
       }
-      if (auto s = fields[i].direct(r, out); !s) return s;
+      OZ_TRY(fields[i].direct(r, out));
     }
-    if (*n > n_fields) return fail(errors::too_long_direct(n_fields));
+    if (n > n_fields) return fail(errors::too_long_direct(n_fields));
     r.leave();
     return {};
   }
-  if (shape.positional && is_bin(*m)) {
-    auto bytes = r.str_payload(*m);
-    if (!bytes) return tl::unexpected(bytes.error());
+  if (shape.positional && is_bin(m)) {
+    auto bytes = OZ_TRY(r.str_payload(m));
     for (std::size_t i = 0; i < n_fields; ++i) {
-      if (i >= bytes->size()) {
+      if (i >= bytes.size()) {
         if (shape.lenient) break;
-        return fail(errors::invalid_length(bytes->size(), errors::record_with_len(shape.expected, n_fields)));
+        return fail(errors::invalid_length(bytes.size(), errors::record_with_len(shape.expected, n_fields)));
       }
-      if (auto s = fields[i].buffered(Value::from_byte(static_cast<std::uint8_t>((*bytes)[i])), out); !s) return s;
+      OZ_TRY(fields[i].buffered(Value::from_byte(static_cast<std::uint8_t>(bytes[i])), out));
     }
-    if (bytes->size() > n_fields) return fail(errors::too_long_buffered(bytes->size(), n_fields));
+    if (bytes.size() > n_fields) return fail(errors::too_long_buffered(bytes.size(), n_fields));
     return {};
   }
-  return tl::unexpected(r.invalid_type_after(*m, shape.expected));
+  return tl::unexpected(r.invalid_type_after(m, shape.expected));
 }
 
 // A record read from a buffered value.
@@ -184,12 +177,11 @@ Status read_record(const Value& v, std::span<const Field<R>> fields, const Shape
   if (v.type == Type::Map) {
     std::uint64_t seen = 0;
     for (std::size_t e = 0; e < v.size(); ++e) {
-      auto idx = detail::buffered_key(v.key(e), fields);
-      if (!idx) return tl::unexpected(idx.error());
-      if (*idx >= n_fields) continue;
-      if (seen >> *idx & 1) return fail(errors::duplicate_field(fields[*idx].name));
-      seen |= std::uint64_t{1} << *idx;
-      if (auto s = fields[*idx].buffered(v.val(e), out); !s) return s;
+      auto idx = OZ_TRY(detail::buffered_key(v.key(e), fields));
+      if (idx >= n_fields) continue;
+      if (seen >> idx & 1) return fail(errors::duplicate_field(fields[idx].name));
+      seen |= std::uint64_t{1} << idx;
+      OZ_TRY(fields[idx].buffered(v.val(e), out));
     }
     return detail::check_missing(fields, shape, seen);
   }
@@ -200,9 +192,8 @@ Status read_record(const Value& v, std::span<const Field<R>> fields, const Shape
         if (shape.lenient) break;
         return fail(errors::invalid_length(n, errors::record_with_len(shape.expected, n_fields)));
       }
-      auto s = v.type == Type::Array ? fields[i].buffered(v.items[i], out)
-                                     : fields[i].buffered(Value::from_byte(static_cast<std::uint8_t>(v.bytes[i])), out);
-      if (!s) return s;
+      OZ_TRY(v.type == Type::Array ? fields[i].buffered(v.items[i], out)
+                                   : fields[i].buffered(Value::from_byte(static_cast<std::uint8_t>(v.bytes[i])), out));
     }
     if (n > n_fields) return fail(errors::too_long_buffered(n, n_fields));
     return {};
@@ -216,22 +207,19 @@ template <>
 struct Codec<std::string> {
   static constexpr bool kDirectAgrees = true;
   static Status direct(Reader& r, std::string& out) {
-    auto s = r.read_str();
-    if (!s) return tl::unexpected(std::move(s.error()));
-    out.assign(*s);
+    auto s = OZ_TRY(r.read_str());
+    out.assign(s);
     return {};
   }
   // As an element of a list: made from the text, not assigned into an empty one.
   static Status direct_append(Reader& r, std::vector<std::string>& out) {
-    auto s = r.read_str();
-    if (!s) return tl::unexpected(std::move(s.error()));
-    out.emplace_back(*s);
+    auto s = OZ_TRY(r.read_str());
+    out.emplace_back(s);
     return {};
   }
   static Status buffered(const Value& v, std::string& out) {
-    auto s = buffered::to_str(v);
-    if (!s) return tl::unexpected(s.error());
-    out.assign(*s);
+    auto s = OZ_TRY(buffered::to_str(v));
+    out.assign(s);
     return {};
   }
 };
@@ -240,15 +228,11 @@ template <>
 struct Codec<bool> {
   static constexpr bool kDirectAgrees = true;
   static Status direct(Reader& r, bool& out) {
-    auto b = r.read_bool();
-    if (!b) return tl::unexpected(b.error());
-    out = *b;
+    out = OZ_TRY(r.read_bool());
     return {};
   }
   static Status buffered(const Value& v, bool& out) {
-    auto b = buffered::to_bool(v);
-    if (!b) return tl::unexpected(b.error());
-    out = *b;
+    out = OZ_TRY(buffered::to_bool(v));
     return {};
   }
 };
@@ -257,15 +241,13 @@ template <class U, const char* Name>
 struct UnsignedCodec {
   static constexpr bool kDirectAgrees = true;
   static Status direct(Reader& r, U& out) {
-    auto v = r.read_uint(std::numeric_limits<U>::max(), Name);
-    if (!v) return tl::unexpected(v.error());
-    out = static_cast<U>(*v);
+    auto v = OZ_TRY(r.read_uint(std::numeric_limits<U>::max(), Name));
+    out = static_cast<U>(v);
     return {};
   }
   static Status buffered(const Value& v, U& out) {
-    auto x = buffered::to_uint(v, std::numeric_limits<U>::max(), Name);
-    if (!x) return tl::unexpected(x.error());
-    out = static_cast<U>(*x);
+    auto x = OZ_TRY(buffered::to_uint(v, std::numeric_limits<U>::max(), Name));
+    out = static_cast<U>(x);
     return {};
   }
 };
@@ -283,15 +265,11 @@ template <>
 struct Codec<std::int64_t> {
   static constexpr bool kDirectAgrees = true;
   static Status direct(Reader& r, std::int64_t& out) {
-    auto v = r.read_int(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), kI64);
-    if (!v) return tl::unexpected(v.error());
-    out = *v;
+    out = OZ_TRY(r.read_int(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), kI64));
     return {};
   }
   static Status buffered(const Value& v, std::int64_t& out) {
-    auto x = buffered::to_int(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), kI64);
-    if (!x) return tl::unexpected(x.error());
-    out = *x;
+    out = OZ_TRY(buffered::to_int(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), kI64));
     return {};
   }
 };
@@ -301,9 +279,8 @@ template <class T, class Inner = Codec<T>>
 struct OptionalCodec {
   static constexpr bool kDirectAgrees = direct_agrees_v<Inner>;
   static Status direct(Reader& r, std::optional<T>& out) {
-    auto nil = r.take_nil();
-    if (!nil) return tl::unexpected(nil.error());
-    if (*nil) {
+    auto nil = OZ_TRY(r.take_nil());
+    if (nil) {
       out.reset();
       return {};
     }
@@ -327,32 +304,29 @@ struct ListCodec {
   // A text with invalid UTF-8 is a list of bytes to the buffered reader only.
   static constexpr bool kDirectAgrees = direct_agrees_v<Elem>;
   static Status direct(Reader& r, std::vector<T>& out) {
-    auto m = r.marker();
-    if (!m) return tl::unexpected(m.error());
+    auto m = OZ_TRY(r.marker());
     out.clear();
-    if (is_array(*m)) {
-      auto n = r.length(*m);
-      if (!n) return tl::unexpected(n.error());
-      if (auto e = r.enter(); !e) return e;
-      out.reserve(bounded_reserve<T>(*n, r.reserve_hint(*n)));
-      for (std::uint32_t i = 0; i < *n; ++i) {
+    if (is_array(m)) {
+      auto n = OZ_TRY(r.length(m));
+      OZ_TRY(r.enter());
+      out.reserve(bounded_reserve<T>(n, r.reserve_hint(n)));
+      for (std::uint32_t i = 0; i < n; ++i) {
         if constexpr (requires { Elem::direct_append(r, out); }) {
-          if (auto s = Elem::direct_append(r, out); !s) return s;
+          OZ_TRY(Elem::direct_append(r, out));
         } else {
-          if (auto s = Elem::direct(r, out.emplace_back()); !s) return s;
+          OZ_TRY(Elem::direct(r, out.emplace_back()));
         }
       }
       r.leave();
       return {};
     }
-    if (is_bin(*m)) {
-      auto bytes = r.str_payload(*m);
-      if (!bytes) return tl::unexpected(bytes.error());
-      for (char b : *bytes)
-        if (auto s = Elem::buffered(Value::from_byte(static_cast<std::uint8_t>(b)), out.emplace_back()); !s) return s;
+    if (is_bin(m)) {
+      auto bytes = OZ_TRY(r.str_payload(m));
+      for (char b : bytes)
+        OZ_TRY(Elem::buffered(Value::from_byte(static_cast<std::uint8_t>(b)), out.emplace_back()));
       return {};
     }
-    return tl::unexpected(r.invalid_type_after(*m, "a sequence"));
+    return tl::unexpected(r.invalid_type_after(m, "a sequence"));
   }
   static Status buffered(const Value& v, std::vector<T>& out) {
     out.clear();
@@ -419,7 +393,7 @@ template <class T, class C = Codec<T>>
 Result<T> read_top(std::string_view bytes) {
   Reader r(bytes);
   T out{};
-  if (auto s = C::direct(r, out); !s) return tl::unexpected(s.error());
+  OZ_TRY(C::direct(r, out));
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include <tl/expected.hpp>
 
 #include "api_models/user.hpp"
+#include "contract_utils/try.hpp"
 #include "contract_utils/unit.hpp"
 #include "contract_utils/uuid.hpp"
 #include "http_service/http.hpp"
@@ -152,8 +153,7 @@ class RequestBuilder {
       BackendResult<typename std::invoke_result_t<Reader&, std::string_view>::value_type>> {
     using R = std::invoke_result_t<Reader&, std::string_view>;
     using T = typename R::value_type;
-    auto body = co_await read_2xx_impl(std::move(self));
-    if (!body) co_return tl::unexpected(std::move(body.error()));
+    OZ_CO_TRY(body, co_await read_2xx_impl(std::move(self)));
     R decoded = reader(std::string_view(body->bytes));
     if (!decoded) co_return tl::unexpected(decode_error(std::move(body->url), decoded.error().text()));
     co_return BackendResult<T>(std::move(*decoded));

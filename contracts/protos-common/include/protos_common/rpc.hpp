@@ -24,6 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "contract_utils/try.hpp"
 #include "protos_common/bytes.hpp"
 #include "protos_common/message.hpp"
 
@@ -261,11 +262,9 @@ asio::awaitable<CallOutcome<UnaryResponse<Resp>>> unary(Service& svc, std::strin
   const std::size_t len = msg.encoded_len();
   Bytes body;
   if (!limits.max_encoding || len <= *limits.max_encoding) body = Bytes::from_string(msg.encode_to_string());
-  // Named, not a temporary: GCC 12 destroys temporaries of a co_await
-  // expression twice.
+  // Named, not a temporary (see try.hpp: GCC 12 and co_await).
   Request req = detail::make_request(service, method, std::move(body), std::move(opts), false);
-  auto raw = co_await detail::unary(svc, std::move(req), len, limits);
-  if (!raw) co_return tl::unexpected(std::move(raw.error()));
+  OZ_CO_TRY(raw, co_await detail::unary(svc, std::move(req), len, limits));
   auto decoded = Resp::decode(raw->message);
   if (!decoded) co_return tl::unexpected(detail::decode_failure(decoded.error()));
   co_return UnaryResponse<Resp>{std::move(raw->headers), std::move(*decoded), std::move(raw->trailers)};
@@ -317,8 +316,7 @@ asio::awaitable<CallOutcome<Streaming<Resp>>> server_streaming(Service& svc, std
   Bytes body;
   if (!limits.max_encoding || len <= *limits.max_encoding) body = Bytes::from_string(msg.encode_to_string());
   Request req = detail::make_request(service, method, std::move(body), std::move(opts), true);
-  auto r = co_await detail::start_stream(svc, std::move(req), len, limits);
-  if (!r) co_return tl::unexpected(std::move(r.error()));
+  OZ_CO_TRY(r, co_await detail::start_stream(svc, std::move(req), len, limits));
   co_return Streaming<Resp>(std::move(r->headers), std::move(r->body), limits);
 }
 

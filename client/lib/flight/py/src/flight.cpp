@@ -6,6 +6,7 @@
 
 #include "arrow_ipc/c_export.hpp"
 #include "client_core/runtime.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/flight/scan.hpp"
 #include "ostrel_zurud/py/class.hpp"
 #include "ostrel_zurud/py/method.hpp"
@@ -113,11 +114,10 @@ PyResult<PyTypeObject*> flight_result_type() {
 }
 
 PyResult<Ref> new_flight_result(flight::FlightBatchIter stream) {
-  auto type = flight_result_type();
-  if (!type) return tl::unexpected(std::move(type.error()));
+  auto type = OZ_TRY(flight_result_type());
   FlightResultValue v;
   v.stream.emplace(std::move(stream));
-  return py::new_instance(*type, std::move(v));
+  return py::new_instance(type, std::move(v));
 }
 
 std::span<const py::ClassEntry> classes() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_models/semver.hpp"
+#include "contract_utils/try.hpp"
 #include "contract_utils/uuid.hpp"
 #include "json_reader/datetime.hpp"
 #include "ostrel_zurud/models/enums.hpp"
@@ -74,9 +75,8 @@ py::PyResult<py::Ref> to_value(const std::vector<T>& v) {
   py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
   if (!list) return py::fetched();
   for (std::size_t i = 0; i < v.size(); ++i) {
-    auto item = to_value(v[i]);
-    if (!item) return item;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());  // steals
+    auto item = OZ_TRY(to_value(v[i]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
   }
   return list;
 }
@@ -86,11 +86,9 @@ py::PyResult<py::Ref> to_value(const std::map<K, V>& m) {
   py::Ref dict = py::Ref::steal(PyDict_New());
   if (!dict) return py::fetched();
   for (const auto& [k, v] : m) {
-    auto key = to_value(k);
-    if (!key) return key;
-    auto value = to_value(v);
-    if (!value) return value;
-    if (PyDict_SetItem(dict.get(), key->get(), value->get()) != 0) return py::fetched();
+    auto key = OZ_TRY(to_value(k));
+    auto value = OZ_TRY(to_value(v));
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return py::fetched();
   }
   return dict;
 }

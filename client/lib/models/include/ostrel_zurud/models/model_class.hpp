@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/py/class.hpp"
 #include "ostrel_zurud/py/method.hpp"
 
@@ -49,9 +50,8 @@ class ModelClass {
 
   // A new object owning `value` (the record is dropped when that fails).
   py::PyResult<py::Ref> wrap(V value) {
-    auto t = type();
-    if (!t) return tl::unexpected(std::move(t.error()));
-    return py::new_instance(*t, std::move(value));
+    PyTypeObject* t = OZ_TRY(type());
+    return py::new_instance(t, std::move(value));
   }
 
   // The record of an object of this class (or of a subclass).

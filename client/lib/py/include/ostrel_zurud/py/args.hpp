@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract_utils/try.hpp"
 #include "contract_utils/uuid.hpp"
 #include "ostrel_zurud/py/core.hpp"
 
@@ -102,9 +103,8 @@ template <class T>
 struct Arg<std::optional<T>> {
   static PyResult<std::optional<T>> from(PyObject* obj) {
     if (obj == Py_None) return std::optional<T>{};
-    auto v = Arg<T>::from(obj);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return std::optional<T>(std::move(*v));
+    auto v = OZ_TRY(Arg<T>::from(obj));
+    return std::optional<T>(std::move(v));
   }
 };
 
@@ -126,15 +126,12 @@ PyResult<std::pair<Ref, std::size_t>> sequence_items(PyObject* obj, SequenceChec
 // is read, whatever the length says.
 template <class T, class Item>
 PyResult<std::vector<T>> read_sequence(PyObject* obj, SequenceCheck check, Item&& item) {
-  auto items = detail::sequence_items(obj, check);
-  if (!items) return tl::unexpected(std::move(items.error()));
+  auto items = OZ_TRY(detail::sequence_items(obj, check));
   std::vector<T> out;
-  out.reserve(items->second);
-  while (PyObject* next = PyIter_Next(items->first.get())) {
+  out.reserve(items.second);
+  while (PyObject* next = PyIter_Next(items.first.get())) {
     Ref held = Ref::steal(next);
-    PyResult<T> v = item(next);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
+    out.push_back(OZ_TRY(item(next)));
   }
   if (PyErr_Occurred()) return fetched();
   return out;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/py/args.hpp"
 #include "ostrel_zurud/py/class.hpp"
 #include "ostrel_zurud/py/core.hpp"
@@ -150,7 +151,7 @@ PyResult<Ref> as_result(R&& r) {
   } else if constexpr (std::is_same_v<T, Ref>) {
     return std::forward<R>(r);
   } else if constexpr (std::is_same_v<T, PyResult<void>>) {
-    if (!r) return tl::unexpected(std::move(r.error()));
+    OZ_TRY(std::move(r));
     return none();
   } else {
     static_assert(sizeof(T) == 0, "an implementation returns PyResult<Ref>, Ref, PyResult<void> or void");
@@ -215,9 +216,8 @@ struct Entry {
       if constexpr (std::is_same_v<S, PyObject*>) {
         return convert_and_run(slots, seq, self);
       } else {
-        auto held = S::take(self);
-        if (!held) return tl::unexpected(std::move(held.error()));
-        return convert_and_run(slots, seq, std::move(*held));
+        auto held = OZ_TRY(S::take(self));
+        return convert_and_run(slots, seq, std::move(held));
       }
     } else if constexpr (K == Kind::Constructor) {
       return convert_and_run(slots, seq, self);
@@ -228,13 +228,13 @@ struct Entry {
 
   static PyResult<Ref> fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* slots[kArity > 0 ? kArity : 1];
-    if (auto r = bind_fastcall(*binding, args, nargs, kwnames, slots); !r) return tl::unexpected(std::move(r.error()));
+    OZ_TRY(bind_fastcall(*binding, args, nargs, kwnames, slots));
     return invoke(self, slots);
   }
   static PyResult<Ref> noargs(PyObject* self) { return invoke(self, nullptr); }
   static PyResult<Ref> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* slots[kArity > 0 ? kArity : 1];
-    if (auto r = bind_tuple_dict(*binding, args, kwargs, slots); !r) return tl::unexpected(std::move(r.error()));
+    OZ_TRY(bind_tuple_dict(*binding, args, kwargs, slots));
     return invoke(type, slots);
   }
 };

@@ -16,6 +16,7 @@
 #include "api_models/compute_requests.hpp"
 #include "client_core/client_control_plane/api.hpp"
 #include "client_core/client_control_plane/client.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/models/convert.hpp"
 #include "ostrel_zurud/models/enums.hpp"
 #include "ostrel_zurud/models/records.hpp"
@@ -116,8 +117,7 @@ PyResult<Ref> to_py_result(std::vector<V> values) {
 // The result's Python form, or the error as raised.
 template <class T>
 PyResult<Ref> finish(PyResult<T> r) {
-  if (!r) return tl::unexpected(std::move(r.error()));
-  return to_py_result(std::move(*r));
+  return to_py_result(OZ_TRY(std::move(r)));
 }
 
 // Waits for one operation of the shared client. A forked child runs it on
