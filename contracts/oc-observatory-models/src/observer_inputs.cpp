@@ -227,7 +227,7 @@ mr::Result<std::optional<std::vector<PhysicalNodeDescription>>> PhysicalNodeDesc
   std::vector<PhysicalNodeKind> unused;
   mr::Status failed;
   if (quick_nodes(bytes, &*out, unused, failed)) {
-    if (!failed) return tl::unexpected(std::move(failed.error()));
+    OZ_TRY(std::move(failed));
     return out;
   }
   // Not a list the quick reader starts: the list reader words its error.
