@@ -1,5 +1,6 @@
 // The rules of extra headers: what ClientOptions holds (the HTTP rules of
 // http_service) and what the scheduler's gRPC calls can send (rpc's).
+#include "contract_utils/text.hpp"
 #include "http_service/http.hpp"
 #include "ostrel_zurud/query_scheduler/client.hpp"
 
@@ -17,9 +18,9 @@ std::string invalid_value(std::string_view name) {
 
 std::optional<std::string> check_header(std::string_view name, std::string_view value) {
   if (name.size() > kMaxHeaderName || !http_service::is_valid_header_name(name)) return invalid_name(name);
-  const std::string lower = ascii_lower(name);
-  if (lower == "content-length" || lower == "host" || lower == "transfer-encoding")
-    return "setting header " + contract_utils::quote_debug(name) + " is forbidden";
+  for (std::string_view forbidden : {"content-length", "host", "transfer-encoding"})
+    if (contract_utils::ascii_iequals(name, forbidden))
+      return "setting header " + contract_utils::quote_debug(name) + " is forbidden";
   if (!http_service::is_valid_header_value(value)) return invalid_value(name);
   return std::nullopt;
 }
