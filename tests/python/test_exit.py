@@ -7,6 +7,8 @@ torn down. The process must end as a pure Python one would: with the
 interpreter's exit status, no abort and no fatal error."""
 
 import concurrent.futures
+import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -301,3 +303,107 @@ def test_ctrl_c_ends_a_call_made_after_the_modules_exit_hooks(service, case, fak
     r = run_python(f"import sys; sys.argv = {argv!r}\n" + LATE_CALL_SCRIPT,
                    extra_env=dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600)), timeout=60)
     assert (r.returncode, r.stdout) == (0, "interrupted True\n"), r.stderr
+
+
+# --- the end of a process whose control plane cannot be reached -------------------
+
+# How long the exit waits, in all, for what the telemetry still has to send.
+EXIT_WAIT = 5
+
+# Eight reports on one observer and three pollers left open on another, then
+# the end: one line with the time the script ended. "slow" makes each final
+# sample take a minute in Python; "reports" leaves the pollers out.
+UNREACHABLE_SCRIPT = """
+import signal, sys, time, uuid
+import msgpack
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import ostrel_zurud as oz
+PHYS = msgpack.packb([{"id": 1, "input_ids": [], "properties": {"type": "InMemorySink"}}])
+class Exporter:
+    def __init__(self):
+        self.calls = 0
+    def snapshot_query_metrics(self):
+        self.calls += 1
+        if sys.argv[1] == "slow" and self.calls == 1:
+            time.sleep(60)
+        return msgpack.packb([{"phys_node_key": 1, "rows_sent": 5}])
+reports, planned = oz.QueryZurudObserver(uuid.uuid4()), oz.QueryZurudObserver(uuid.uuid4())
+for _ in range(4):
+    q = uuid.uuid4()
+    reports.on_query_started(q)
+    reports.on_query_failed(q, "the query failed")
+if sys.argv[1] != "reports":
+    pollers = [planned.on_query_planned(uuid.uuid4(), Exporter(), msgpack.packb([]), PHYS) for _ in range(3)]
+print(time.time(), flush=True)
+"""
+
+
+@pytest.fixture
+def silent_port():
+    """A port that accepts connections and never answers (a firewall that drops, a VPN gone down)."""
+    with socket.create_server(("127.0.0.1", 0), backlog=128) as s:
+        yield s.getsockname()[1]
+
+
+@pytest.fixture
+def refusing_port():
+    with socket.create_server(("127.0.0.1", 0)) as s:
+        port = s.getsockname()[1]
+    return port
+
+
+def run_unreachable(service, port, mode="", interrupt_after=None):
+    """Runs the script against https://127.0.0.1:port; returns (status, stderr,
+    seconds from the script's end to the process's, or to the Ctrl-C sent
+    `interrupt_after` seconds after it)."""
+    env = child_env(extra=dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600),
+                               OSTREL_ZURUD_API_ADDR=f"https://127.0.0.1:{port}"))
+    p = subprocess.Popen([sys.executable, "-c", UNREACHABLE_SCRIPT, mode], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        ended = float(p.stdout.readline() or "nan")
+        since = ended
+        if interrupt_after is not None:
+            time.sleep(max(0.0, ended + interrupt_after - time.time()))
+            since = time.time()
+            p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=90)
+        return p.returncode, err, time.time() - since
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+
+
+def run_unreachable_many(service, port, runs, **kw):
+    with concurrent.futures.ThreadPoolExecutor(runs) as pool:
+        return list(pool.map(lambda _: run_unreachable(service, port, **kw), range(runs)))
+
+
+@pytest.mark.parametrize("peer, bound", [("refusing", 2), ("silent", EXIT_WAIT + 2)])
+def test_the_exit_waits_briefly_for_a_control_plane_that_cannot_be_reached(service, request, peer, bound):
+    # Refused at once, each report gets its one attempt; unanswered, the
+    # exit's bound ends the wait.
+    port = request.getfixturevalue(f"{peer}_port")
+    outcomes = run_unreachable_many(service, port, 4)
+    assert [s for s, _, _ in outcomes] == [0] * 4, outcomes[0][1][-2000:]
+    assert all(err == "" for _, err, _ in outcomes), outcomes[0][1][-2000:]
+    assert max(t for _, _, t in outcomes) < bound, [round(t, 1) for _, _, t in outcomes]
+
+
+# (the peer, the script's mode, what the exit waits for when Ctrl-C comes)
+INTERRUPTED_EXITS = [
+    ("silent", "reports", "the queued reports"),
+    ("silent", "", "the final samples' reports"),
+    ("refusing", "slow", "a final sample still in Python"),
+]
+
+
+@pytest.mark.parametrize("peer, mode, waiting_for", INTERRUPTED_EXITS, ids=[c[2] for c in INTERRUPTED_EXITS])
+def test_ctrl_c_ends_the_exits_wait(service, request, peer, mode, waiting_for):
+    port = request.getfixturevalue(f"{peer}_port")
+    outcomes = run_unreachable_many(service, port, 3, mode=mode, interrupt_after=1.0)
+    for status, err, took in outcomes:
+        assert status == 0 and err.count("KeyboardInterrupt") == 1, err[-2000:]
+        assert "Fatal Python error" not in err, err[-2000:]
+        assert took < 1.0, (waiting_for, round(took, 2))

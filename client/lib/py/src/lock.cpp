@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "client_core/runtime.hpp"
+#include "contract_utils/retry.hpp"
 #include "core_internal.hpp"
 #include "ostrel_zurud/py/method.hpp"
 
@@ -146,12 +147,15 @@ namespace {
 // would take the lock on a thread the interpreter ends). The runtime's
 // workers are stopped at the process's own exit, after the interpreter's:
 // a call made later on this thread (another atexit function, code after
-// atexit._run_exitfuncs()) still works and still ends on Ctrl-C.
+// atexit._run_exitfuncs()) still works and still ends on Ctrl-C. From here
+// on no request waits to be sent again: the exit's wait for the queued
+// reports is short, and each of them is worth one attempt, not a pause.
 PyResult<Ref> at_exit() {
   g_finalizing_thread.store(PyThread_get_thread_ident());
   without_lock([] {
     client_core::runtime::stop_signal_checks();
     client_core::runtime::stop_workers_at_exit();
+    if (!client_core::runtime::forked_child()) contract_utils::retry::stop_retrying();
   });
   return none();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core_internal.hpp"
+#include "ostrel_zurud/py/wait.hpp"
 
 namespace ostrel_zurud::py {
 
@@ -86,13 +87,23 @@ bool call_in_python(std::function<void()> body) {
   return call->ran;
 }
 
-void stop_calls_into_python(std::chrono::steady_clock::duration limit) {
+PyResult<void> stop_calls_into_python(std::chrono::steady_clock::time_point deadline) {
   auto& calls = python_calls();
-  std::unique_lock lock(calls.mu);
-  calls.stopped = true;
-  calls.cv.wait_for(lock, limit, [&] { return calls.running == 0; });
-  calls.abandoned = true;
+  {
+    std::lock_guard lock(calls.mu);
+    calls.stopped = true;
+  }
+  auto returned = wait_until(deadline, [&](std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(calls.mu);
+    return calls.cv.wait_until(lock, until, [&] { return calls.running == 0; });
+  });
+  {
+    std::lock_guard lock(calls.mu);
+    calls.abandoned = true;
+  }
   calls.cv.notify_all();
+  if (!returned) return tl::unexpected(std::move(returned.error()));
+  return {};
 }
 
 }  // namespace ostrel_zurud::py

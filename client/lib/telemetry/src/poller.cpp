@@ -89,32 +89,31 @@ TaskHandle spawn_poller(std::chrono::steady_clock::duration period, CancelToken 
   return handle;
 }
 
-void finish_query(PollerState& p, const RunWait& run_wait, std::optional<std::chrono::steady_clock::duration> limit) {
-  if (p.closed) return;
+std::optional<TaskHandle> begin_finish(PollerState& p) {
+  if (p.closed) return std::nullopt;
   p.closed = true;
   if (client_core::runtime::forked_child()) {
     // The task, its token's callbacks and its final sample are the parent's,
     // which closes the poller itself; nothing here can run or wait for them.
     client_core::runtime::abandon(std::move(p.cancel_token));
     client_core::runtime::abandon(std::move(p.task));
-    return;
+    return std::nullopt;
   }
   p.cancel_token.cancel();
   log::event(log::Level::Info, kMetricsTarget, "close guard called, finishing query",
              {{"query_id", p.query_id.to_string()}});
   auto task = std::exchange(p.task, std::nullopt);
-  if (!task) return;
-  if (client_core::runtime::drives_runtime()) {
+  if (task && client_core::runtime::drives_runtime()) {
     log::debug(kMetricsTarget, "poller released on a runtime thread; not waiting for its final sample");
-    return;
+    return std::nullopt;
   }
-  const auto wait = [&] {
-    if (limit) {
-      task->wait_for(*limit);
-    } else {
-      task->wait();
-    }
-  };
+  return task;
+}
+
+void finish_query(PollerState& p, const RunWait& run_wait) {
+  auto task = begin_finish(p);
+  if (!task) return;
+  const auto wait = [&] { task->wait(); };
   if (run_wait) {
     run_wait(wait);
   } else {

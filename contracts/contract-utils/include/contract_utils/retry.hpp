@@ -36,6 +36,22 @@ inline asio::awaitable<bool> sleep_for(Duration d) {
 using Sleeper = std::function<asio::awaitable<bool>(Duration)>;
 inline Sleeper timer_sleeper() { return [](Duration d) { return sleep_for(d); }; }
 
+// Once the process's exit has begun, a pause before another attempt only
+// holds the exit up: what is still queued then gets one attempt each, and a
+// layer that was pausing hands on the attempt it has. stop_retrying() says
+// the exit has begun, for good; from then on retrying_stopped() holds and
+// every pause of stoppable_sleep_for ends at once (false, as if cancelled),
+// also one in progress on any thread.
+//
+// Not to be called in a process forked from one whose runtime had started:
+// the pauses it knows are its parent's, on executors no thread here runs.
+void stop_retrying();
+bool retrying_stopped();
+
+// sleep_for, cut short by stop_retrying.
+asio::awaitable<bool> stoppable_sleep_for(Duration d);
+inline Sleeper stoppable_sleeper() { return [](Duration d) { return stoppable_sleep_for(d); }; }
+
 struct Backoff {
   Duration initial_delay{std::chrono::seconds(1)};
   double factor = 2.0;

@@ -7,6 +7,11 @@
 // A POST whose attempt timed out after the request went out is not sent
 // again: the service may have acted on it (a second cluster start costs
 // money). Connection failures and 429 are retried for every method.
+//
+// Once the process's exit has begun (contract_utils::retry::stop_retrying),
+// the attempt in hand is the last: a pause in progress ends at once with the
+// attempt before it as the outcome (a 429 with its body closed), and a
+// request sent from then on gets one attempt.
 
 #include <chrono>
 #include <cstdint>
@@ -22,14 +27,14 @@ bool should_retry(const http_service::Outcome& outcome, http_service::Method met
 
 // Waits for the duration; false when the wait was cancelled. Tests replace it.
 using contract_utils::retry::Sleeper;
-using contract_utils::retry::timer_sleeper;
+using contract_utils::retry::stoppable_sleeper;
 
 struct RetryConfig {
   std::chrono::milliseconds delay{1000};
   std::function<bool(const http_service::Outcome&, http_service::Method)> should_retry =
       &ostrel_backend_client::middleware::should_retry;
   std::uint32_t max_retries = 4;
-  Sleeper sleeper = timer_sleeper();
+  Sleeper sleeper = stoppable_sleeper();
 };
 
 inline constexpr const char* kNotCloneable = "Request object is not cloneable. Are you passing a streaming body?";

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/log.hpp"
@@ -12,6 +13,7 @@
 #include "ostrel_zurud/py/args.hpp"
 #include "ostrel_zurud/py/class.hpp"
 #include "ostrel_zurud/py/method.hpp"
+#include "ostrel_zurud/py/wait.hpp"
 #include "ostrel_zurud/telemetry/documents.hpp"
 #include "ostrel_zurud/telemetry/observer.hpp"
 #include "ostrel_zurud/telemetry/poller.hpp"
@@ -25,9 +27,13 @@ using py::PyResult;
 using py::Ref;
 using zx::Uuid;
 
-// How long the interpreter's exit waits, in all, for the pollers' final
-// samples and the observers' queued reports.
-constexpr std::chrono::seconds kExitWait{30};
+// How long the interpreter's exit waits, in all, for what telemetry still
+// has to do: the pollers' final samples, the observers' queued reports, then
+// the samples still in Python. Short, because the end of a script must not
+// hang on a control plane that cannot be reached: by then each report gets
+// one attempt, but an attempt nothing answers lasts as long as its time-out.
+constexpr std::chrono::seconds kExitWait{5};
+using Clock = std::chrono::steady_clock;
 
 // --- QueryMetricPoller ---------------------------------------------------------
 
@@ -39,10 +45,8 @@ std::set<PollerCell*>& live_pollers() {  // under the interpreter lock
   return *s;
 }
 
-// `limit`: only the exit hook bounds its wait.
-void close_poller(Poller& p, std::optional<std::chrono::seconds> limit = std::nullopt) {
-  zx::finish_query(
-      p, [](const std::function<void()>& wait) { py::without_lock(wait); }, limit);
+void close_poller(Poller& p) {
+  zx::finish_query(p, [](const std::function<void()>& wait) { py::without_lock(wait); });
 }
 
 void poller_dealloc(PyObject* self) {
@@ -64,40 +68,48 @@ const py::ClassSpec kPollerSpec{"QueryMetricPoller", "", sizeof(PollerCell), &po
 
 PyResult<PyTypeObject*> poller_type() { return py::type_object(g_poller_type, kPollerSpec); }
 
-// Waits with the lock released until the observers have handled every
-// report they accepted, or until `deadline`. Ctrl-C ends the wait: the
-// exception then reaches the interpreter's exit, which reports it and goes on.
-PyResult<void> wait_for_reports(std::chrono::steady_clock::time_point deadline) {
-  using Clock = std::chrono::steady_clock;
-  while (zx::Backlog::outstanding() != 0 && Clock::now() < deadline) {
-    py::without_lock([&] {
-      const auto until = std::min(deadline, Clock::now() + client_core::runtime::kSignalCheckInterval);
-      while (zx::Backlog::outstanding() != 0 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    });
-    if (PyErr_CheckSignals() != 0) return py::fetched();
+// Closes the pollers still open, all at once, and waits until `deadline`
+// for their final samples.
+PyResult<void> finish_live_pollers(Clock::time_point deadline) {
+  std::vector<zx::TaskHandle> finals;
+  // Nothing here lets another thread run and release a poller.
+  for (PollerCell* cell : live_pollers()) {
+    if (cell->flag.state.load(std::memory_order_relaxed) != 0) continue;  // closing on another thread
+    if (auto task = zx::begin_finish(cell->value)) finals.push_back(std::move(*task));
+  }
+  for (const zx::TaskHandle& task : finals) {
+    OZ_TRY(py::wait_until(deadline, [&](Clock::time_point until) { return task.wait_until(until); }));
   }
   return {};
 }
 
+// Waits until the observers have handled every report they accepted, or
+// until `deadline`.
+PyResult<void> wait_for_reports(Clock::time_point deadline) {
+  OZ_TRY(py::wait_until(deadline, [](Clock::time_point until) {
+    while (zx::Backlog::outstanding() != 0) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }));
+  return {};
+}
+
+// Ctrl-C ends every part of the wait: the exception then reaches the
+// interpreter's exit, which reports it and goes on.
 PyResult<Ref> exit_hook() {
-  // Copied: finishing a poller lets other threads run and release theirs.
-  const std::set<PollerCell*> live = live_pollers();
-  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-  for (PollerCell* cell : live) {
-    if (!live_pollers().count(cell) || cell->flag.state.load(std::memory_order_relaxed) != 0) continue;
-    Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(cell));
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    close_poller(cell->value, std::max(left, std::chrono::seconds(0)));
-  }
+  const auto deadline = Clock::now() + kExitWait;
+  PyResult<void> waited = finish_live_pollers(deadline);
   // A forked child runs no sample and sends no report: what it counts is the parent's.
   if (client_core::runtime::forked_child()) return py::none();
-  // The reports of the observers, which may still be alive, within the same bound.
-  auto reported = wait_for_reports(deadline);
-  // Samples still in Python get a few seconds to return; after that the
-  // interpreter may end their threads, but no thread of the runtime.
-  py::without_lock([] { py::stop_calls_into_python(std::chrono::seconds(5)); });
-  if (!reported) return tl::unexpected(std::move(reported.error()));
+  if (waited) waited = wait_for_reports(deadline);
+  // Samples still in Python get what is left of the bound (nothing after a
+  // Ctrl-C); after that the interpreter may end their threads, but no
+  // thread of the runtime.
+  auto stopped = py::stop_calls_into_python(waited ? deadline : Clock::now());
+  if (!waited) return tl::unexpected(std::move(waited.error()));
+  if (!stopped) return tl::unexpected(std::move(stopped.error()));
   return py::none();
 }
 

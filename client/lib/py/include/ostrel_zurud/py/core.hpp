@@ -78,9 +78,7 @@ std::invoke_result_t<F> without_lock(F&& f) {
 // the body did not run to its end: calls were stopped for the exit, the
 // interpreter is finalizing, or no thread could be started.
 bool call_in_python(std::function<void()> body);
-// Refuses every later call_in_python and waits up to `limit` for those in
-// progress; then the callers still waiting stop waiting. For the exit.
-void stop_calls_into_python(std::chrono::steady_clock::duration limit);
+// stop_calls_into_python (wait.hpp) ends them for the exit.
 
 // --- references -----------------------------------------------------------
 

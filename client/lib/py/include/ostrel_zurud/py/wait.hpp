@@ -5,6 +5,8 @@
 // as a Python result (an interrupt as the exception the signal handler
 // raised, a ClientError as its Python exception).
 
+#include <chrono>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -92,5 +94,19 @@ auto wait_holding_lock(W&& work)
     -> PyResult<typename detail::Outcome<typename detail::WorkValue<detail::Work<W>>::Type>::Type> {
   return detail::outcome(client_core::runtime::block_on(detail::make_work(std::forward<W>(work))));
 }
+
+// Waits with the lock released for what is not a work of the runtime (a
+// task's end seen from outside, a count going down, threads returning):
+// `done_by(until)` waits for it, giving up at `until`, and tells whether it
+// came. The signal handlers run between slices of the signal-check interval,
+// and a handler's exception ends the wait and is returned. Whether it came
+// by `deadline`.
+PyResult<bool> wait_until(std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool(std::chrono::steady_clock::time_point until)>& done_by);
+
+// For the exit: refuses every later call_in_python, waits as wait_until does
+// for those in progress to return, then lets go of the rest (their callers
+// stop waiting for them). A handler's exception ends the wait and is returned.
+PyResult<void> stop_calls_into_python(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace ostrel_zurud::py

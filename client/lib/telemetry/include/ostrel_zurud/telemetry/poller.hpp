@@ -53,9 +53,10 @@ class TaskHandle {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return s_->done; });
   }
-  bool wait_for(std::chrono::steady_clock::duration limit) const {
+  // Whether it ended by `until`.
+  bool wait_until(std::chrono::steady_clock::time_point until) const {
     std::unique_lock lock(s_->mu);
-    return s_->cv.wait_for(lock, limit, [&] { return s_->done; });
+    return s_->cv.wait_until(lock, until, [&] { return s_->done; });
   }
 
  private:
@@ -83,11 +84,15 @@ struct PollerState {
 using RunWait = std::function<void(const std::function<void()>& wait)>;
 
 // Closing a poller, once: cancels its task and waits for its end, without a
-// limit unless `limit` is given. On one of the runtime's own workers (a
-// release during a sample's call into the host) it only cancels: waiting
-// there for the task could never end. In a forked child it lets go of the
-// parent's task untouched (a close() called there refuses before this).
-void finish_query(PollerState& p, const RunWait& run_wait = {},
-                  std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+// limit. On one of the runtime's own workers (a release during a sample's
+// call into the host) it only cancels: waiting there for the task could
+// never end. In a forked child it lets go of the parent's task untouched (a
+// close() called there refuses before this).
+void finish_query(PollerState& p, const RunWait& run_wait = {});
+
+// finish_query without its wait: the task to wait for, none where
+// finish_query would not wait. For the interpreter's exit, which begins the
+// final samples of all pollers at once and bounds the wait for them.
+std::optional<TaskHandle> begin_finish(PollerState& p);
 
 }  // namespace ostrel_zurud::zurud_export

@@ -1,0 +1,82 @@
+#include "contract_utils/retry.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <asio/post.hpp>
+
+#include "contract_utils/fork_lock.hpp"
+
+namespace contract_utils::retry {
+namespace {
+
+using Timer = asio::steady_timer;
+
+// The pauses in progress, each with the executor its timer is touched on.
+struct Pauses {
+  std::mutex mu;  // also orders the stop before every later registration
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::pair<asio::any_io_executor, std::weak_ptr<Timer>>> waiting;
+};
+Pauses& pauses() {
+  static Pauses* p = new_with_fork_lock(&Pauses::mu);  // used by pauses still running at exit
+  return *p;
+}
+std::atomic<bool> g_stopped{false};  // set under Pauses::mu
+
+// A pause's place in the registry for as long as it waits.
+class Registration {
+ public:
+  Registration(const asio::any_io_executor& ex, const std::shared_ptr<Timer>& timer) {
+    Pauses& p = pauses();
+    std::lock_guard lock(p.mu);
+    if (g_stopped.load()) return;
+    id_ = p.next_id++;
+    p.waiting.emplace(*id_, std::make_pair(ex, std::weak_ptr<Timer>(timer)));
+  }
+  ~Registration() {
+    if (!id_) return;
+    Pauses& p = pauses();
+    std::lock_guard lock(p.mu);
+    p.waiting.erase(*id_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  bool waits() const { return id_.has_value(); }
+
+ private:
+  std::optional<std::uint64_t> id_;
+};
+
+}  // namespace
+
+void stop_retrying() {
+  Pauses& p = pauses();
+  std::lock_guard lock(p.mu);
+  g_stopped.store(true);
+  // A timer is only touched on its own executor. Moving its expiry ends a
+  // wait in progress and one not yet begun alike.
+  for (const auto& [id, pause] : p.waiting) {
+    asio::post(pause.first, [w = pause.second] {
+      if (auto t = w.lock()) t->expires_at(Timer::time_point::min());
+    });
+  }
+}
+
+bool retrying_stopped() { return g_stopped.load(); }
+
+asio::awaitable<bool> stoppable_sleep_for(Duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<Timer>(ex);
+  timer->expires_after(d);
+  const Registration registration(ex, timer);
+  if (!registration.waits()) co_return false;
+  std::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && !g_stopped.load();
+}
+
+}  // namespace contract_utils::retry

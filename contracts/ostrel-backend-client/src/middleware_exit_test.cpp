@@ -1,0 +1,91 @@
+// The retry layer once the process's exit has begun. Stopping the retries is
+// for good, so these cases have a test program of their own: each runs
+// after the stop, or makes it.
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "contract_utils/retry.hpp"
+#include "ostrel_backend_client/middleware.hpp"
+#include "oz_test/fake_http_service.hpp"
+#include "oz_test/test_io.hpp"
+#include "oz_test/wait_log.hpp"
+
+namespace ostrel_backend_client::middleware {
+namespace {
+
+using http_service::FailureClass;
+using oz_test::Answer;
+using oz_test::FakeHttpService;
+using std::chrono::milliseconds;
+
+// A layer with the real timer and waits far longer than any test: only the
+// stop can end one.
+std::shared_ptr<RetryMiddleware> layer(std::shared_ptr<FakeHttpService> fake, std::shared_ptr<oz_test::WaitLog> waits) {
+  RetryConfig config;
+  config.delay = milliseconds(3'600'000);
+  config.sleeper = oz_test::recorded(std::move(waits), config.sleeper);
+  return std::make_shared<RetryMiddleware>(std::move(fake), config);
+}
+
+std::future<http_service::Outcome> start(std::shared_ptr<RetryMiddleware> mw) {
+  auto done = std::make_shared<std::promise<http_service::Outcome>>();
+  http_service::Request r;
+  r.method = http_service::Method::Post;
+  r.url = "https://x.test/api/v1/report";
+  asio::co_spawn(asio::make_strand(oz_test::test_io()), mw->send(r),
+                 [mw, done](std::exception_ptr, http_service::Outcome o) { done->set_value(std::move(o)); });
+  return done->get_future();
+}
+
+// One case of each kind of retried outcome: the pause after it ends at once
+// when the exit begins, with that attempt as the outcome.
+TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
+  auto refused = std::make_shared<FakeHttpService>();
+  refused->push_failure(oz_test::failure(FailureClass::Connect));
+  auto limited = std::make_shared<FakeHttpService>();
+  limited->push(Answer{429, "slow down"});
+  auto refused_waits = std::make_shared<oz_test::WaitLog>();
+  auto limited_waits = std::make_shared<oz_test::WaitLog>();
+  auto refused_out = start(layer(refused, refused_waits));
+  auto limited_out = start(layer(limited, limited_waits));
+  while (refused_waits->waits().empty() || limited_waits->waits().empty())
+    std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_FALSE(contract_utils::retry::retrying_stopped());
+
+  contract_utils::retry::stop_retrying();
+  ASSERT_EQ(refused_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(limited_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = refused_out.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().failure, FailureClass::Connect);
+  EXPECT_EQ(r.error().text(), oz_test::failure(FailureClass::Connect).text());
+  auto l = limited_out.get();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->status, 429);
+  auto body = oz_test::run(l->body->read_all());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "");  // closed unread when the pause began
+  EXPECT_EQ(refused->requests().size(), 1u);
+  EXPECT_EQ(limited->requests().size(), 1u);
+
+  // From then on a request gets one attempt, and no pause.
+  auto again = std::make_shared<FakeHttpService>();
+  again->push(Answer{429});
+  again->push(Answer{200});
+  auto waits = std::make_shared<oz_test::WaitLog>();
+  auto out = start(layer(again, waits));
+  ASSERT_EQ(out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto a = out.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 429);
+  EXPECT_EQ(again->requests().size(), 1u);
+  EXPECT_TRUE(waits->waits().empty());
+  // A pause asked for after the stop does not wait.
+  EXPECT_FALSE(oz_test::run(contract_utils::retry::stoppable_sleep_for(std::chrono::hours(1))));
+}
+
+}  // namespace
+}  // namespace ostrel_backend_client::middleware
