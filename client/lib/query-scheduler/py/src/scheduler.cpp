@@ -90,18 +90,14 @@ PyResult<Ref> on_query(Client self, Uuid id) {
   return py::none();
 }
 
-// The scheduler's status numbers as the members callers compare against.
-PyResult<Ref> status_member(std::int32_t code) {
-  using S = api_models::QueryStatusCodeModel;
-  static constexpr S kByCode[] = {S::Queued, S::Scheduled, S::InProgress, S::Success, S::Failed, S::Canceled,
-                                  S::InProgress};
-  if (code < 1 || code > 6) return py::runtime_error("Server returned unknown query status code");
-  return models::enum_class<S>().object(kByCode[code]);
-}
+// Both answers refuse a status number without a meaning alike.
+const char kUnknownStatus[] = "Server returned unknown query status code";
 
 PyResult<Ref> get_direct_query_status(Client self, Uuid id) {
   const std::int32_t code = OZ_TRY(py::wait(qsch::get_query_status(self->client, id)));
-  return status_member(code);
+  const auto status = models::status_of(code);
+  if (!status) return py::runtime_error(kUnknownStatus);
+  return models::to_value(*status);
 }
 
 PyResult<Ref> get_direct_query_result(Client self, Uuid id, std::uint64_t timeout) {
@@ -118,7 +114,7 @@ PyResult<Ref> get_direct_query_result(Client self, Uuid id, std::uint64_t timeou
     return py::fetched();
   }
   auto& r = *answer;
-  if (r.query_status < 1 || r.query_status > 6) return py::runtime_error("Server returned unknown query status code");
+  if (!models::status_of(r.query_status)) return py::runtime_error(kUnknownStatus);
   return models::into_py(
       models::QueryInfo::from_query_result(std::move(*r.query_result), std::move(r.compute_info), r.query_status));
 }

@@ -64,6 +64,11 @@ struct QueryInfo {
                                      std::optional<protos_client_compute::ComputeQueryInfo> info, std::int32_t status);
 };
 
+// The member a compute-plane status number (protos_common::query_status)
+// stands for, Active reading as InProgress; none for Unspecified and for
+// every number without a meaning.
+std::optional<api_models::QueryStatusCodeModel> status_of(std::int32_t status);
+
 struct QueryPlanTiming {
   std::optional<std::string> plan_start_time;
   std::optional<std::string> parse_start_time;
