@@ -871,8 +871,8 @@ def test_records_of_the_scheduler_paths():
     detail = probe.sample("detail")
     check(detail, {
         "id": "0190a6f2-3c4d-7e8f-9a0b-1c2d3e4f5a6b", "user_name": "ada", "status": "Success",
-        "request_time": "2024-05-01T12:00:00Z", "start_time": "2024-05-01T12:00:01.5Z",
-        "end_time": "2024-05-01T12:00:09Z", "total_num_stages": 4294967295, "failed_stage": 0,
+        "request_time": "2024-05-01T12:00:00+00:00", "start_time": "2024-05-01T12:00:01.500+00:00",
+        "end_time": "2024-05-01T12:00:09+00:00", "total_num_stages": 4294967295, "failed_stage": 0,
         "in_progress_stages": [0, 4294967295], "finished_stages": [7], "total_bytes_shuffled": -(2**63),
         "total_node_time_ns": -1, "percentage_time_shuffling": 100.0, "total_num_files": 2**64 - 1,
         "original_num_files": 0, "total_rows_read": 2**63 - 1, "errors": ["first", "second"], "engine": "Streaming",
@@ -880,8 +880,8 @@ def test_records_of_the_scheduler_paths():
     timing = detail.query_plan_timing
     assert timing is not detail.query_plan_timing and type(timing) is oz.QueryPlanTimingPy
     assert [getattr(timing, a) for a in ATTRIBUTES["QueryPlanTimingPy"].split()] == [
-        "2024-05-01T12:00:00.1Z", "2024-05-01T12:00:00.2Z", None, "2024-05-01T12:00:00.4Z", None,
-        "2024-05-01T12:00:00.6Z"]
+        "2024-05-01T12:00:00.100+00:00", "2024-05-01T12:00:00.200+00:00", None, "2024-05-01T12:00:00.400+00:00",
+        None, "2024-05-01T12:00:00.600+00:00"]
     empty = probe.sample("empty_detail")
     assert (empty.errors, empty.in_progress_stages, empty.finished_stages, empty.total_node_time_ns) == (None, [], [], 0)
     assert [getattr(empty.query_plan_timing, a) for a in ATTRIBUTES["QueryPlanTimingPy"].split()] == [None] * 6

@@ -8,8 +8,8 @@
 namespace grpc_transport {
 
 void add_version_headers(rpc::Request& request, const VersionHeaders& versions) {
-  rpc::set(request.metadata, "x-client-version", versions.client_version_header);
-  rpc::set(request.metadata, "x-ostrel-version", versions.host_version_header);
+  rpc::set(request.metadata, version_number::kClientVersionHeader, versions.client_version_header);
+  rpc::set(request.metadata, version_number::kHostVersionHeader, versions.host_version_header);
 }
 
 asio::awaitable<rpc::CallResult> VersionHeadersService::call(rpc::Request request) {

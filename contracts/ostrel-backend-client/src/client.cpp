@@ -46,8 +46,8 @@ std::shared_ptr<http_service::HttpService> make_http_chain(asio::io_context& io,
   auto& defaults = settings.transport.default_headers;
   http_service::set_header(defaults, "user-agent", user_agent(versions));
   if (versions) {
-    http_service::set_header(defaults, "x-client-version", versions->client_version_header);
-    http_service::set_header(defaults, "x-ostrel-version", versions->host_version_header);
+    http_service::set_header(defaults, version_number::kClientVersionHeader, versions->client_version_header);
+    http_service::set_header(defaults, version_number::kHostVersionHeader, versions->host_version_header);
   }
   auto curl = std::make_shared<transport::CurlTransport>(std::move(settings.transport), io);
   auto otel = std::make_shared<http_service::OtelMiddleware>(std::move(curl), std::move(settings.otel));

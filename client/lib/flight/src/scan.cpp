@@ -1,5 +1,6 @@
 #include "ostrel_zurud/flight/scan.hpp"
 
+#include "protos_common/messages.hpp"
 #include "protos_common/query_id.hpp"
 
 namespace ostrel_zurud::flight {
@@ -25,10 +26,11 @@ asio::awaitable<tl::expected<std::optional<FlightBatchIter>, client_core::Client
     auto m = co_await stream->message();
     if (!m) co_return Out(tl::unexpected(client_core::to_client_error(std::move(m.error()))));
     if (!*m) break;  // ended without a verdict: read what is there
+    namespace qs = protos_common::query_status;
     const auto status = (*m)->status;
-    if (status == 1 || status == 6) continue;
-    if (status == 2 || status == 3) break;
-    if (status == 4 || status == 5) co_return Out(std::optional<FlightBatchIter>{});
+    if (status == qs::kScheduled || status == qs::kActive) continue;
+    if (status == qs::kInProgress || status == qs::kSucceeded) break;
+    if (status == qs::kFailed || status == qs::kCanceled) co_return Out(std::optional<FlightBatchIter>{});
     co_return Out(tl::unexpected(
         client_core::to_client_error(rpc::Status::error(rpc::code::kInternal, "Unknown query status"))));
   }

@@ -66,19 +66,22 @@ PyResult<Ref> probe_query_info(py::ByteString data, std::optional<std::int32_t> 
       std::move(message->query_result).value_or(protos_client_compute::QueryResult{}), std::move(info), status));
 }
 
-models::QueryDetail full_detail() {
-  models::QueryDetail d;
-  d.id = "0190a6f2-3c4d-7e8f-9a0b-1c2d3e4f5a6b";
-  d.user_name = "ada";
-  d.status = "Success";
-  d.request_time = "2024-05-01T12:00:00Z";
-  d.start_time = "2024-05-01T12:00:01.5Z";
-  d.end_time = "2024-05-01T12:00:09Z";
-  d.query_plan_timing = {"2024-05-01T12:00:00.1Z", "2024-05-01T12:00:00.2Z", std::nullopt,
-                         "2024-05-01T12:00:00.4Z", std::nullopt, "2024-05-01T12:00:00.6Z"};
+am::observatory::QueryDetailModel full_detail() {
+  using json_reader::DateTime;
+  am::observatory::QueryDetailModel d;
+  d.id = *contract_utils::Uuid::parse("0190a6f2-3c4d-7e8f-9a0b-1c2d3e4f5a6b");
+  d.user.name = "ada";
+  d.status = am::QueryStatusCodeModel::Success;
+  d.request_time = DateTime::from_civil(2024, 5, 1, 12, 0, 0);
+  d.start_time = DateTime::from_civil(2024, 5, 1, 12, 0, 1, 500'000'000);
+  d.end_time = DateTime::from_civil(2024, 5, 1, 12, 0, 9);
+  d.query_plan_timing = {DateTime::from_civil(2024, 5, 1, 12, 0, 0, 100'000'000),
+                         DateTime::from_civil(2024, 5, 1, 12, 0, 0, 200'000'000), std::nullopt,
+                         DateTime::from_civil(2024, 5, 1, 12, 0, 0, 400'000'000), std::nullopt,
+                         DateTime::from_civil(2024, 5, 1, 12, 0, 0, 600'000'000)};
   d.total_num_stages = std::numeric_limits<std::uint32_t>::max();
   d.failed_stage = 0;
-  d.in_progress_stages = {0, std::numeric_limits<std::uint32_t>::max()};
+  d.in_progress_stages = {std::numeric_limits<std::uint32_t>::max(), 0};
   d.finished_stages = {7};
   d.total_bytes_shuffled = std::numeric_limits<std::int64_t>::min();
   d.total_node_time_ns = -1;
@@ -86,9 +89,10 @@ models::QueryDetail full_detail() {
   d.total_num_files = std::numeric_limits<std::uint64_t>::max();
   d.original_num_files = 0;
   d.total_rows_read = std::numeric_limits<std::int64_t>::max();
+  d.total_bytes_read = 1;  // held, never shown
   d.errors = std::vector<std::string>{"first", "second"};
-  d.engine = "Streaming";
-  d.query_type = "Distributed";
+  d.engine = am::observatory::QueryDetailEngineModel::Streaming;
+  d.query_type = am::QueryTypeModel::Distributed;
   d.output_location = "s3://bucket/out/";
   d.output_files = -2;
   d.output_rows = -3;
@@ -99,9 +103,9 @@ models::QueryDetail full_detail() {
 PyResult<Ref> probe_sample(std::string k) {
   using protos_client_compute::PlanFormat;
   if (k == "detail") return models::into_py(full_detail());
-  if (k == "empty_detail") return models::into_py(models::QueryDetail{});
+  if (k == "empty_detail") return models::into_py(am::observatory::QueryDetailModel{});
   if (k == "empty_errors_detail") {
-    models::QueryDetail d;
+    am::observatory::QueryDetailModel d;
     d.errors.emplace();
     return models::into_py(std::move(d));
   }

@@ -22,6 +22,16 @@ std::string file_type_name(std::int32_t wire) {
   }
 }
 
+// The bytes object made with the record, so that every read gives it again;
+// the error text raises on every read instead.
+PyResult<Ref> read_head(const QueryInfo& info) {
+  if (const auto* bytes = std::get_if<Ref>(&info.head)) return *bytes;
+  if (const auto* error = std::get_if<std::string>(&info.head)) return py::runtime_error(*error);
+  return py::none();
+}
+
+}  // namespace
+
 std::optional<api_models::QueryStatusCodeModel> status_of(std::int32_t status) {
   using S = api_models::QueryStatusCodeModel;
   switch (status) {
@@ -34,16 +44,6 @@ std::optional<api_models::QueryStatusCodeModel> status_of(std::int32_t status) {
     default: return std::nullopt;  // -1 (none) and 0 (refused by the scheduler path)
   }
 }
-
-// The bytes object made with the record, so that every read gives it again;
-// the error text raises on every read instead.
-PyResult<Ref> read_head(const QueryInfo& info) {
-  if (const auto* bytes = std::get_if<Ref>(&info.head)) return *bytes;
-  if (const auto* error = std::get_if<std::string>(&info.head)) return py::runtime_error(*error);
-  return py::none();
-}
-
-}  // namespace
 
 QueryInfo QueryInfo::from_query_result(protos_client_compute::QueryResult result,
                                        std::optional<protos_client_compute::ComputeQueryInfo> info,

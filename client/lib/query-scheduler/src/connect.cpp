@@ -64,8 +64,8 @@ Result<SchedulerClient> assemble(const ClientOptionsValue& scheduler, rpc::Servi
                                  AccessTokenProvider provider) {
   std::vector<HeaderRule> versions;
   if (const auto* v = version_number::version_headers()) {
-    versions.push_back({"x-client-version", v->client_version_header, InsertMode::Override});
-    versions.push_back({"x-ostrel-version", v->host_version_header, InsertMode::Override});
+    versions.push_back({version_number::kClientVersionHeader, v->client_version_header, InsertMode::Override});
+    versions.push_back({version_number::kHostVersionHeader, v->host_version_header, InsertMode::Override});
   }
   std::vector<HeaderRule> extras;
   if (scheduler.extra_headers)

@@ -1,6 +1,7 @@
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
 #include "ostrel_zurud/query_scheduler/client.hpp"
+#include "protos_common/messages.hpp"
 #include "protos_common/query_id.hpp"
 
 // Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
@@ -13,7 +14,20 @@ namespace pcomp = protos_client_compute;
 
 using contract_utils::retry::sleep_for;
 
-std::int32_t known_status(std::int32_t s) { return s >= 0 && s <= 6 ? s : 0; }
+// A number the scheduler's schema does not list reads as unspecified.
+std::int32_t known_status(std::int32_t s) {
+  namespace qs = protos_common::query_status;
+  switch (s) {
+    case qs::kUnspecified:
+    case qs::kScheduled:
+    case qs::kInProgress:
+    case qs::kSucceeded:
+    case qs::kFailed:
+    case qs::kCanceled:
+    case qs::kActive: return s;
+    default: return qs::kUnspecified;
+  }
+}
 
 // `now` plus `ms`, or the clock's last instant when that lies beyond it: a
 // wait longer than the clock can count waits as long as it can.

@@ -5,8 +5,9 @@
 #include "json_reader/reader.hpp"
 #include "ostrel_zurud/query_scheduler/observatory.hpp"
 
-// An observatory's detail body as get_query_details reads and converts it:
-// decoding may refuse it, and whatever it accepts converts without fault.
+// An observatory's detail body as get_query_details reads it and QueryDetailPy
+// writes its texts: decoding may refuse it, and whatever it accepts converts
+// without fault.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace qsch = ostrel_zurud::query_scheduler;
   auto d = json_reader::decode(std::string_view(reinterpret_cast<const char*>(data), size),

@@ -37,34 +37,30 @@ PyResult<am::InstanceSpecsModel> specs_of(context::ComputeContext sizes) {
   return std::move(*specs);
 }
 
-PyResult<Ref> start_compute(Api api, Uuid workspace_id, std::uint32_t cluster_size, am::DBClusterModeModel mode,
-                            Count cpus, Count ram_gb, Architectures architectures, Text instance_type, Count storage,
-                            Text big_instance_type, Count multiplier, Count big_storage, Text requirements,
-                            am::EnvVars env_vars, Labels labels, std::optional<am::LogLevelModel> log_level,
-                            Count idle_timeout) {
-  auto specs = OZ_TRY(specs_of({cpus, ram_gb, std::move(architectures), std::move(instance_type),
-                                std::move(big_instance_type), multiplier, storage, big_storage, cluster_size}));
-  auto v = running_versions();
-  return done(api->client->start_compute_cluster(
-      workspace_id, am::StartComputeModel{std::move(specs), storage, big_storage, cluster_size, mode, v.python,
-                                          std::move(v.ostrel), std::move(labels), log_level, idle_timeout,
-                                          std::move(requirements), std::move(env_vars)}));
-}
-
+// A start or a registration: its leading arguments (the workspace, then
+// `Lead`), then those the two share (kComputeParams) with a log level of
+// type `LogLevel`, sent by `Op` as a `Body`.
+template <class Body, class LogLevel, auto Op, class... Lead>
+struct ComputeRequest {
+  static PyResult<Ref> run(Api api, Uuid workspace_id, Lead... lead, std::uint32_t cluster_size,
+                           am::DBClusterModeModel mode, Count cpus, Count ram_gb, Architectures architectures,
+                           Text instance_type, Count storage, Text big_instance_type, Count multiplier,
+                           Count big_storage, Text requirements, am::EnvVars env_vars, Labels labels,
+                           LogLevel log_level, Count idle_timeout) {
+    auto specs = OZ_TRY(specs_of({cpus, ram_gb, std::move(architectures), std::move(instance_type),
+                                  std::move(big_instance_type), multiplier, storage, big_storage, cluster_size}));
+    auto v = running_versions();
+    am::ComputeRequestFields shared{std::move(specs), storage, big_storage, cluster_size, mode, v.python,
+                                    std::move(v.ostrel), std::move(labels), idle_timeout, std::move(requirements),
+                                    std::move(env_vars)};
+    return done(((*api->client).*Op)(workspace_id, Body{std::move(shared), std::move(lead)..., log_level}));
+  }
+};
+using StartCompute = ComputeRequest<am::StartComputeModel, std::optional<am::LogLevelModel>,
+                                    &ccp::ControlPlaneApi::start_compute_cluster>;
 // A manifest's log level must be given: the stored record always carries one.
-PyResult<Ref> register_manifest(Api api, Uuid workspace_id, std::string name, std::uint32_t cluster_size,
-                                am::DBClusterModeModel mode, Count cpus, Count ram_gb, Architectures architectures,
-                                Text instance_type, Count storage, Text big_instance_type, Count multiplier,
-                                Count big_storage, Text requirements, am::EnvVars env_vars, Labels labels,
-                                am::LogLevelModel log_level, Count idle_timeout) {
-  auto specs = OZ_TRY(specs_of({cpus, ram_gb, std::move(architectures), std::move(instance_type),
-                                std::move(big_instance_type), multiplier, storage, big_storage, cluster_size}));
-  auto v = running_versions();
-  return done(api->client->register_manifest(
-      workspace_id, am::RegisterManifestModel{std::move(name), std::move(specs), storage, big_storage, cluster_size,
-                                              mode, v.python, std::move(v.ostrel), std::move(labels), log_level,
-                                              idle_timeout, std::move(requirements), std::move(env_vars)}));
-}
+using RegisterManifest = ComputeRequest<am::RegisterManifestModel, am::LogLevelModel,
+                                        &ccp::ControlPlaneApi::register_manifest, std::string>;
 
 // The parameters a start and a registration share after their leading ones.
 constexpr py::Param kComputeParams[] = {
@@ -91,7 +87,7 @@ PyResult<Ref> start_manifest(Api api, Uuid ws, std::string name) {
 }
 
 const py::Row kRows[] = {
-    py::method<&start_compute>("start_compute", kStartParams),
+    py::method<&StartCompute::run>("start_compute", kStartParams),
     py::method<+[](Api api, Uuid ws, Uuid id) { return done(api->client->get_compute_cluster(ws, id)); }>(
         "get_compute_cluster", {"workspace_id", "compute_id"}),
     py::method<+[](Api api, Uuid ws, std::optional<std::vector<am::ComputeStatusModel>> status) {
@@ -105,7 +101,7 @@ const py::Row kRows[] = {
         "get_compute_cluster_nodes", {"workspace_id", "compute_id"}),
     py::method<+[](Api api, Uuid ws, std::string name) { return done(api->client->find_manifest(ws, std::move(name))); }>(
         "get_compute_cluster_manifest", {"workspace_id", "manifest_name"}),
-    py::method<&register_manifest>("register_compute_cluster_manifest", kRegisterParams),
+    py::method<&RegisterManifest::run>("register_compute_cluster_manifest", kRegisterParams),
     py::method<&start_manifest>("start_compute_cluster_manifest", {"workspace_id", "name"}),
     py::method<+[](Api api, Uuid ws, std::string name) {
       return done(api->client->unregister_manifest(ws, std::move(name)));

@@ -53,7 +53,9 @@ struct PythonVersionModel {
 
 using EnvVars = std::map<std::string, std::string>;
 
-struct StartComputeModel {
+// What a cluster's start and a manifest's registration both carry (all but
+// the log level, which only a start may leave out).
+struct ComputeRequestFields {
   InstanceSpecsModel instance_specs;
   std::optional<std::uint32_t> storage;
   std::optional<std::uint32_t> big_instance_storage;
@@ -62,27 +64,20 @@ struct StartComputeModel {
   PythonVersionModel python_version;
   version_number::Version ostrel_version;
   std::optional<std::vector<std::string>> labels;
-  std::optional<LogLevelModel> log_level;
   std::optional<std::uint32_t> idle_timeout_mins;
   std::optional<std::string> requirements_txt;
   EnvVars env_vars;
+  friend bool operator==(const ComputeRequestFields&, const ComputeRequestFields&) = default;
+};
+
+struct StartComputeModel : ComputeRequestFields {
+  std::optional<LogLevelModel> log_level;
   friend bool operator==(const StartComputeModel&, const StartComputeModel&) = default;
 };
 
-struct RegisterManifestModel {
+struct RegisterManifestModel : ComputeRequestFields {
   std::string name;
-  InstanceSpecsModel instance_specs;
-  std::optional<std::uint32_t> storage;
-  std::optional<std::uint32_t> big_instance_storage;
-  std::uint32_t cluster_size = 0;
-  DBClusterModeModel mode = DBClusterModeModel::Direct;
-  PythonVersionModel python_version;
-  version_number::Version ostrel_version;
-  std::optional<std::vector<std::string>> labels;
   LogLevelModel log_level = LogLevelModel::Info;  // always written
-  std::optional<std::uint32_t> idle_timeout_mins;
-  std::optional<std::string> requirements_txt;
-  EnvVars env_vars;
   friend bool operator==(const RegisterManifestModel&, const RegisterManifestModel&) = default;
 };
 

@@ -11,6 +11,11 @@
 
 namespace version_number {
 
+// The names the two values below go out under, on every REST and gRPC
+// request that carries them.
+inline constexpr char kClientVersionHeader[] = "x-client-version";
+inline constexpr char kHostVersionHeader[] = "x-ostrel-version";
+
 struct VersionHeaders {
   version_number::Version client_version;
   version_number::Version host_version;

@@ -90,18 +90,14 @@ PyResult<Ref> on_query(Client self, Uuid id) {
   return py::none();
 }
 
-// The scheduler's status numbers as the members callers compare against.
-PyResult<Ref> status_member(std::int32_t code) {
-  using S = api_models::QueryStatusCodeModel;
-  static constexpr S kByCode[] = {S::Queued, S::Scheduled, S::InProgress, S::Success, S::Failed, S::Canceled,
-                                  S::InProgress};
-  if (code < 1 || code > 6) return py::runtime_error("Server returned unknown query status code");
-  return models::enum_class<S>().object(kByCode[code]);
-}
+// Both answers refuse a status number without a meaning alike.
+const char kUnknownStatus[] = "Server returned unknown query status code";
 
 PyResult<Ref> get_direct_query_status(Client self, Uuid id) {
   const std::int32_t code = OZ_TRY(py::wait(qsch::get_query_status(self->client, id)));
-  return status_member(code);
+  const auto status = models::status_of(code);
+  if (!status) return py::runtime_error(kUnknownStatus);
+  return models::to_value(*status);
 }
 
 PyResult<Ref> get_direct_query_result(Client self, Uuid id, std::uint64_t timeout) {
@@ -118,7 +114,7 @@ PyResult<Ref> get_direct_query_result(Client self, Uuid id, std::uint64_t timeou
     return py::fetched();
   }
   auto& r = *answer;
-  if (r.query_status < 1 || r.query_status > 6) return py::runtime_error("Server returned unknown query status code");
+  if (!models::status_of(r.query_status)) return py::runtime_error(kUnknownStatus);
   return models::into_py(
       models::QueryInfo::from_query_result(std::move(*r.query_result), std::move(r.compute_info), r.query_status));
 }
@@ -143,42 +139,6 @@ PyResult<Ref> get_compute_versions(Client self) {
   return models::into_py(**versions);
 }
 
-std::optional<std::string> utc_text(const std::optional<json_reader::DateTime>& t) {
-  if (!t) return std::nullopt;
-  return qsch::utc_text(*t);
-}
-
-models::QueryDetail detail_value(api_models::observatory::QueryDetailModel m) {
-  models::QueryDetail d;
-  d.id = m.id.to_string();
-  d.user_name = std::move(m.user.name);
-  d.status = std::string(api_models::as_str(m.status));
-  d.request_time = qsch::utc_text(m.request_time);
-  d.start_time = utc_text(m.start_time);
-  d.end_time = utc_text(m.end_time);
-  const auto& t = m.query_plan_timing;
-  d.query_plan_timing = {utc_text(t.plan_start_time),       utc_text(t.parse_start_time),
-                         utc_text(t.optimize_start_time),   utc_text(t.distribute_start_time),
-                         utc_text(t.distribute_end_time),   utc_text(t.plan_end_time)};
-  d.total_num_stages = m.total_num_stages;
-  d.failed_stage = m.failed_stage;
-  d.in_progress_stages.assign(m.in_progress_stages.begin(), m.in_progress_stages.end());  // a set: ascending
-  d.finished_stages.assign(m.finished_stages.begin(), m.finished_stages.end());
-  d.total_bytes_shuffled = m.total_bytes_shuffled;
-  d.total_node_time_ns = m.total_node_time_ns;
-  d.percentage_time_shuffling = m.percentage_time_shuffling;
-  d.total_num_files = m.total_num_files;
-  d.original_num_files = m.original_num_files;
-  d.total_rows_read = m.total_rows_read;
-  d.errors = std::move(m.errors);
-  d.engine = std::string(api_models::observatory::as_str(m.engine));
-  d.query_type = std::string(api_models::as_str(m.query_type));
-  d.output_location = std::move(m.output_location);
-  d.output_files = m.output_files;
-  d.output_rows = m.output_rows;
-  return d;
-}
-
 // A failed lookup is a RuntimeError with the failure in one line, not the
 // failure's own exception.
 asio::awaitable<tl::expected<api_models::observatory::QueryDetailModel, std::string>> details_or_failure(
@@ -191,7 +151,7 @@ asio::awaitable<tl::expected<api_models::observatory::QueryDetailModel, std::str
 PyResult<Ref> get_query_details(Client self, Uuid id) {
   auto detail = OZ_TRY(py::wait(details_or_failure(self->observatory, id)));
   if (!detail) return py::runtime_error(std::move(detail.error()));
-  return models::into_py(detail_value(std::move(*detail)));
+  return models::into_py(std::move(*detail));
 }
 
 const py::Row kClientRows[] = {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -52,6 +53,9 @@ template <class T>
 py::PyResult<py::Ref> to_value(const std::optional<T>& v);
 template <class T>
 py::PyResult<py::Ref> to_value(const std::vector<T>& v);
+// A list in the set's (ascending) order.
+template <class T>
+py::PyResult<py::Ref> to_value(const std::set<T>& v);
 template <class K, class V>
 py::PyResult<py::Ref> to_value(const std::map<K, V>& m);
 template <class R>
@@ -70,15 +74,27 @@ py::PyResult<py::Ref> to_value(const std::optional<T>& v) {
   return to_value(*v);
 }
 
-template <class T>
-py::PyResult<py::Ref> to_value(const std::vector<T>& v) {
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+// A list of the items in the container's order.
+template <class C>
+py::PyResult<py::Ref> to_list(const C& items) {
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return py::fetched();
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    auto item = OZ_TRY(to_value(v[i]));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
+  Py_ssize_t i = 0;
+  for (const auto& each : items) {
+    auto item = OZ_TRY(to_value(each));
+    PyList_SetItem(list.get(), i++, item.release());  // steals
   }
   return list;
+}
+
+template <class T>
+py::PyResult<py::Ref> to_value(const std::vector<T>& v) {
+  return to_list(v);
+}
+
+template <class T>
+py::PyResult<py::Ref> to_value(const std::set<T>& v) {
+  return to_list(v);
 }
 
 template <class K, class V>

@@ -1,7 +1,8 @@
 #pragma once
 // The records behind the module's value classes: the REST records of the
-// control plane (api_models, client_control_plane) and the module's own
-// ones below, each with its Python class.
+// control plane (api_models, client_control_plane), the observatory's query
+// details (api_models::observatory) and the module's own ones below, each
+// with its Python class.
 
 #include <cstdint>
 #include <map>
@@ -13,6 +14,7 @@
 #include "api_models/compute.hpp"
 #include "api_models/compute_requests.hpp"
 #include "api_models/manifest.hpp"
+#include "api_models/observatory/query_detail.hpp"
 #include "api_models/organization.hpp"
 #include "api_models/query.hpp"
 #include "api_models/result.hpp"
@@ -64,42 +66,10 @@ struct QueryInfo {
                                      std::optional<protos_client_compute::ComputeQueryInfo> info, std::int32_t status);
 };
 
-struct QueryPlanTiming {
-  std::optional<std::string> plan_start_time;
-  std::optional<std::string> parse_start_time;
-  std::optional<std::string> optimize_start_time;
-  std::optional<std::string> distribute_start_time;
-  std::optional<std::string> distribute_end_time;
-  std::optional<std::string> plan_end_time;
-};
-
-// A query's details as the observatory reports them, already converted (the
-// times as RFC 3339 texts, the enumerations as their names).
-struct QueryDetail {
-  std::string id;
-  std::string user_name;
-  std::string status;
-  std::string request_time;
-  std::optional<std::string> start_time;
-  std::optional<std::string> end_time;
-  QueryPlanTiming query_plan_timing;
-  std::optional<std::uint32_t> total_num_stages;
-  std::optional<std::uint32_t> failed_stage;
-  std::vector<std::uint32_t> in_progress_stages;
-  std::vector<std::uint32_t> finished_stages;
-  std::optional<std::int64_t> total_bytes_shuffled;
-  std::int64_t total_node_time_ns = 0;
-  std::optional<double> percentage_time_shuffling;
-  std::optional<std::uint64_t> total_num_files;
-  std::optional<std::uint64_t> original_num_files;
-  std::optional<std::int64_t> total_rows_read;
-  std::optional<std::vector<std::string>> errors;
-  std::string engine;
-  std::string query_type;
-  std::optional<std::string> output_location;
-  std::optional<std::int64_t> output_files;
-  std::optional<std::int64_t> output_rows;
-};
+// The member a compute-plane status number (protos_common::query_status)
+// stands for, Active reading as InProgress; none for Unspecified and for
+// every number without a meaning.
+std::optional<api_models::QueryStatusCodeModel> status_of(std::int32_t status);
 
 struct QueryPlans {
   protos_client_compute::PlanFormat format = protos_client_compute::PlanFormat::Dot;
@@ -126,8 +96,8 @@ template <> ModelClass<StatusModel>& model_class();
 template <> ModelClass<ComputeContextSpecs>& model_class();
 template <> ModelClass<QueryInfo>& model_class();
 template <> ModelClass<StageStats>& model_class();
-template <> ModelClass<QueryDetail>& model_class();
-template <> ModelClass<QueryPlanTiming>& model_class();
+template <> ModelClass<api_models::observatory::QueryDetailModel>& model_class();
+template <> ModelClass<api_models::observatory::QueryPlanTimingModel>& model_class();
 template <> ModelClass<QueryPlans>& model_class();
 template <> ModelClass<protos_client_compute::ComputeVersions>& model_class();
 template <> ModelClass<DefaultComputeSpecs>& model_class();
