@@ -318,6 +318,23 @@ def test_a_closed_stdout_fails_the_command(oc, service):
     assert b"Broken pipe" in p.stderr
 
 
+# A command's own output is the reference the others follow.
+@pytest.mark.parametrize("args", [["organization", "list"], ["--help"], ["help", "workspace"], ["--version"]],
+                         ids=" ".join)
+@pytest.mark.parametrize("stdout, error", [
+    ("full", b"No space left on device (os error 28)\n"),
+    ("closed", b"Bad file descriptor (os error 9)\n"),
+], ids=["full", "closed"])
+def test_output_that_cannot_be_written_fails(oc, service, args, stdout, error):
+    if stdout == "full":
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([OC, *args], env=oc.environment(), stdout=full, stderr=subprocess.PIPE, timeout=60)
+    else:
+        p = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', OC, *args], env=oc.environment(),
+                           stderr=subprocess.PIPE, timeout=60)
+    assert (p.returncode, p.stderr) == (1, error)
+
+
 # --- Ctrl-C --------------------------------------------------------------------
 
 

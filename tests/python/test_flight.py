@@ -312,6 +312,39 @@ def test_capsule_once_and_schema_argument(service, client):
         type("Sub", (type(result),), {})
 
 
+@pytest.mark.parametrize("how", ["position", "requested_schema", "schema"])
+def test_the_requested_schema_by_position_and_either_keyword(service, client, how):
+    # Consumers of the stream protocol pass its keyword, `requested_schema`.
+    table = pa.table({"x": pa.array([1, 2, 3], pa.int32())})
+    script_result(service, table.schema, [answer(table)])
+    result = client.scan_flight(uuid.uuid4())
+    assert type(result).__arrow_c_stream__.__text_signature__ == "($self, requested_schema=None)"
+
+    def call(value):
+        return result.__arrow_c_stream__(value) if how == "position" else result.__arrow_c_stream__(**{how: value})
+
+    with pytest.raises(TypeError) as e:
+        call("x")
+    assert str(e.value) == "'str' object is not an instance of 'PyCapsule'"
+    capsule = call(pa.schema([("y", pa.string())]).__arrow_c_schema__())
+    assert pa.RecordBatchReader._import_from_c_capsule(capsule).read_all() == table
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {"requested_schema": None, "schema": None}),
+    ((None,), {"requested_schema": None}),
+    ((None,), {"schema": None}),
+])
+def test_the_requested_schema_given_twice(service, client, args, kwargs):
+    script_result(service, pa.schema([("x", pa.int32())]), [], tickets=[])
+    result = client.scan_flight(uuid.uuid4())
+    with pytest.raises(TypeError) as e:
+        result.__arrow_c_stream__(*args, **kwargs)
+    assert str(e.value) == "FlightResult.__arrow_c_stream__() got multiple values for argument 'requested_schema'"
+    # The refused call took nothing: the stream is still there.
+    assert read(result).num_rows == 0
+
+
 @pytest.mark.parametrize("held", ["never answered", "pyarrow's answer paused"])
 def test_dropping_the_result_or_the_capsule_cancels_the_fetch(service, client, held):
     schema = pa.schema([("x", pa.int32())])

@@ -150,7 +150,11 @@ asio::awaitable<RunOutcome> run(std::vector<std::string> args, RunEnv& env) {
   Output& output = *env.terminal.output;
   auto parsed = parse(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    if (!exit->out.empty()) (void)output.out(exit->out);
+    // Help and version are output like any command's: one that cannot be
+    // written fails the run. A usage error that cannot reach standard error
+    // keeps its status, as there is nowhere left to say so.
+    if (!exit->out.empty())
+      if (auto r = output.out(exit->out); !r) co_return CommandError{r.error().text()};
     if (!exit->err.empty()) (void)output.err(exit->err);
     co_return ExitNow{exit->status};
   }

@@ -79,6 +79,24 @@ TEST(Run, OutcomesOfAnInvocation) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
+TEST(Run, HelpAndVersionThatCannotBeWrittenFailAsACommandsOutputDoes) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"help", "workspace"}, {"workspace", "list", "--help"},
+        {"--version"}, {"-V"}}) {
+    RunHarness h;
+    h.output.break_stdout();
+    const auto outcome = h.go(words);
+    ASSERT_TRUE(std::holds_alternative<CommandError>(outcome)) << words[0];
+    EXPECT_EQ(std::get<CommandError>(outcome).message, "Broken pipe (os error 32)");
+    EXPECT_EQ(h.output.stderr_text(), "");
+  }
+  // A usage error goes to standard error and keeps its status.
+  RunHarness u;
+  u.output.break_stdout();
+  EXPECT_EQ(std::get<ExitNow>(u.go({"compute", "-V"})).status, 2);
+  EXPECT_NE(u.output.stderr_text(), "");
+}
+
 TEST(RunUntilCtrlC, TheRunsOwnOutcomeWinsAndSigintComesBack) {
   RunHarness h;
   bool interrupted = false;

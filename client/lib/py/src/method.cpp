@@ -86,27 +86,48 @@ PyResult<void> check_missing(const Binding& b, PyObject** out) {
   return {};
 }
 
-// The parameter's slot for a keyword: by identity first (the interpreter
-// interns the names a call spells out), else by value.
-PyResult<void> place_keyword(Binding& b, PyObject* key, PyObject* value, PyObject** out) {
-  if (b.names.empty()) {
-    for (const Param& p : b.params) {
-      PyObject* name = PyUnicode_InternFromString(p.name);
-      if (!name) return fetched();
-      b.names.push_back(name);  // kept with the binding
-    }
+// The names and aliases as interned strings, kept with the binding once all
+// are made.
+PyResult<void> intern_names(Binding& b) {
+  std::vector<PyObject*> names;
+  std::vector<std::pair<PyObject*, std::size_t>> aliases;
+  for (std::size_t i = 0; i < b.params.size(); ++i) {
+    PyObject* name = PyUnicode_InternFromString(b.params[i].name);
+    if (!name) return fetched();
+    names.push_back(name);
+    if (!b.params[i].alias) continue;
+    PyObject* alias = PyUnicode_InternFromString(b.params[i].alias);
+    if (!alias) return fetched();
+    aliases.emplace_back(alias, i);
   }
+  b.names = std::move(names);
+  b.aliases = std::move(aliases);
+  return {};
+}
+
+// The parameter's slot for a keyword, a name before an alias: by identity
+// first (the interpreter interns the names a call spells out), else by value.
+PyResult<void> place_keyword(Binding& b, PyObject* key, PyObject* value, PyObject** out) {
+  if (b.names.empty()) OZ_TRY(intern_names(b));
+  const std::size_t none = b.names.size();
   std::size_t i = 0;
-  while (i < b.names.size() && b.names[i] != key) ++i;
-  if (i == b.names.size()) {
+  while (i < none && b.names[i] != key) ++i;
+  for (std::size_t a = 0; i == none && a < b.aliases.size(); ++a)
+    if (b.aliases[a].first == key) i = b.aliases[a].second;
+  if (i == none) {
     if (!PyUnicode_Check(key)) return type_error(b.fname + "() keywords must be strings");
-    for (i = 0; i < b.names.size(); ++i) {
+    for (i = 0; i < none; ++i) {
       const int cmp = PyUnicode_Compare(key, b.names[i]);
       if (cmp == -1 && PyErr_Occurred()) return fetched();
       if (cmp == 0) break;
     }
+    for (std::size_t a = 0; i == none && a < b.aliases.size(); ++a) {
+      const int cmp = PyUnicode_Compare(key, b.aliases[a].first);
+      if (cmp == -1 && PyErr_Occurred()) return fetched();
+      if (cmp == 0) i = b.aliases[a].second;
+    }
   }
-  if (i == b.names.size()) {
+  if (i == none) {
     auto text = OZ_TRY(str_utf8(key));
     return type_error(b.fname + "() got an unexpected keyword argument '" + text + "'");
   }

@@ -88,7 +88,8 @@ PyResult<Ref> arrow_c_stream(py::Shared<FlightResultValue> self, std::optional<C
 }
 
 const py::Row kResultRows[] = {
-    py::method<&arrow_c_stream>("__arrow_c_stream__", {py::opt("schema")}),
+    // Consumers of the stream protocol pass `requested_schema` by keyword; `schema` stays for those that used it.
+    py::method<&arrow_c_stream>("__arrow_c_stream__", {py::alias(py::opt("requested_schema"), "schema")}),
 };
 const py::ClassSpec kResultSpec{"FlightResult", nullptr, sizeof(py::Cell<FlightResultValue>),
                                 &py::dealloc<FlightResultValue>, nullptr, nullptr, kResultRows};

@@ -1,13 +1,13 @@
 #pragma once
 // Python-visible callables declared once. A row names the callable, lists
-// its parameters (name, default as the signature shows it, keyword-only)
-// and gives its implementation: a function whose parameters are the
-// instance (for a method) and then the C++ types its arguments become, in
-// the row's order. From the row follow the method table's entry, the
-// binding of a call's arguments with the interpreter's texts naming
-// "Class.method", the conversion of each argument in order with the note
-// "while processing '<name>'", the instance's borrow for the call, and the
-// doc string that gives __text_signature__.
+// its parameters (name, default as the signature shows it, keyword-only, a
+// second name taken by keyword) and gives its implementation: a function
+// whose parameters are the instance (for a method) and then the C++ types
+// its arguments become, in the row's order. From the row follow the method
+// table's entry, the binding of a call's arguments with the interpreter's
+// texts naming "Class.method", the conversion of each argument in order
+// with the note "while processing '<name>'", the instance's borrow for the
+// call, and the doc string that gives __text_signature__.
 //
 //   py::method<+[](py::Shared<Value> self, Uuid id, std::optional<std::string> name) { ... }>(
 //       "rename", {"id", py::opt("name")}),
@@ -83,6 +83,7 @@ struct Param {
   const char* name;
   const char* default_text = nullptr;  // shown in the text signature; null: required
   bool keyword_only = false;
+  const char* alias = nullptr;  // a second keyword for it, not in the text signature
   constexpr Param(const char* n) : name(n) {}  // NOLINT: a name alone is a required parameter
   constexpr Param(const char* n, const char* dflt, bool kw) : name(n), default_text(dflt), keyword_only(kw) {}
   constexpr bool required() const { return default_text == nullptr; }
@@ -90,7 +91,16 @@ struct Param {
 // A parameter that may be left out; its default as the signature shows it.
 constexpr Param opt(const char* name, const char* default_text = "None") { return {name, default_text, false}; }
 // Keyword-only.
-constexpr Param kw(Param p) { return {p.name, p.default_text, true}; }
+constexpr Param kw(Param p) {
+  p.keyword_only = true;
+  return p;
+}
+// Also taken by the keyword `other`, so that callers of an older name keep
+// working; both at once is a duplicate argument, named by the parameter.
+constexpr Param alias(Param p, const char* other) {
+  p.alias = other;
+  return p;
+}
 
 enum class Kind { Method, Static, Function, Constructor, Property };
 
@@ -101,8 +111,10 @@ struct Binding {
   std::vector<Param> params;
   std::string doc;    // "name(signature)\n--\n\n" and the documentation text
   // The parameter names as interned strings, made at the first call: the
-  // keywords of a call are nearly always these very objects.
+  // keywords of a call are nearly always these very objects. Then the
+  // aliases, each with the index of its parameter.
   std::vector<PyObject*> names = {};
+  std::vector<std::pair<PyObject*, std::size_t>> aliases = {};
 };
 
 // Binds a call's arguments to one borrowed slot per parameter (null when not
