@@ -6,6 +6,7 @@ the scan and of the stream."""
 import base64
 import json
 import os
+import struct
 import sys
 import time
 import uuid
@@ -289,6 +290,31 @@ def test_a_body_without_its_header_is_a_stream_error(service, client):
         list(range(10)), f"ArrowInvalid: Ipc error: a message body of {len(rows_10[1])} bytes came without its header",
         [100],
     ]
+
+
+def test_a_null_count_the_bitmap_contradicts_is_a_stream_error(service, client):
+    # Field nodes whose null count disagrees with the validity bitmap: 3 nulls
+    # claimed of 3 values with 1 null, and one too few and one too many of 70
+    # values with 2 nulls. Each is an error where its batch stood; the same
+    # answers as written read back.
+    def answer_claiming(values, claimed):
+        schema, (header, body) = split_messages(write_stream(pa.table({"x": pa.array(values, pa.int32())})))
+        node = struct.pack("<qq", len(values), values.count(None))
+        assert header.count(node) == 1
+        header = header.replace(node, struct.pack("<qq", len(values), claimed))
+        return {"responses": [flight_data(*schema).hex(), flight_data(header, body).hex()]}
+
+    three = [1, None, 3]
+    seventy = [None] + list(range(1, 69)) + [None]
+
+    def error(claimed, found):
+        return (f"ArrowInvalid: Ipc error: invalid array for field 'x' (int32): expected {claimed} nulls by the "
+                f"null count but found {found} in the validity bitmap")
+
+    answers = [answer_claiming(three, 3), answer_claiming(three, 1), answer_claiming(seventy, 1),
+               answer_claiming(seventy, 3), answer_claiming(seventy, 2)]
+    script_result(service, pa.schema([("x", pa.int32())]), answers)
+    assert read_items(client.scan_flight(uuid.uuid4())) == [error(3, 1), three, error(1, 2), error(3, 2), seventy]
 
 
 def test_capsule_once_and_schema_argument(service, client):

@@ -816,6 +816,99 @@ TEST(Dictionaries, UnknownIdAndBadValues) {
             "data (1)");
 }
 
+// The bitmap of `length` bits with the slots in `nulls` unset; the bits past
+// the length set when `padding_set`, so that neither value of them counts.
+std::vector<uint8_t> bitmap(int64_t length, const std::vector<int64_t>& nulls, bool padding_set) {
+  std::vector<uint8_t> bits(static_cast<size_t>((length + 7) / 8), padding_set ? 0xFF : 0);
+  for (int64_t i = 0; i < length; ++i) bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (1u << (i % 8)));
+  for (int64_t i : nulls) bits[i / 8] = static_cast<uint8_t>(bits[i / 8] & ~(1u << (i % 8)));
+  return bits;
+}
+
+TEST(RecordBatch, NullCountsAgainstTheirBitmaps) {
+  struct Case {
+    int64_t length;
+    std::vector<int64_t> nulls;  // the slots the bitmap holds as null
+    int64_t claimed;             // the field node's null count
+    bool padding_set;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {3, {1}, 3, false, "expected 3 nulls by the null count but found 1 in the validity bitmap"},
+      {3, {1}, 2, false, "expected 2 nulls by the null count but found 1 in the validity bitmap"},
+      {3, {1}, 1, false, nullptr},
+      {3, {1}, 0, false, nullptr},  // a count of 0 makes the bitmap moot
+      {3, {0, 1, 2}, 3, false, nullptr},
+      {3, {}, 1, true, "expected 1 nulls by the null count but found 0 in the validity bitmap"},
+      {70, {0, 69}, 2, false, nullptr},
+      {70, {0, 69}, 2, true, nullptr},
+      {70, {0, 69}, 1, false, "expected 1 nulls by the null count but found 2 in the validity bitmap"},
+      {70, {0, 69}, 3, true, "expected 3 nulls by the null count but found 2 in the validity bitmap"},
+      {130, {5, 63, 64, 127, 129}, 5, true, nullptr},
+      {130, {5, 63, 64, 127, 129}, 4, false, "expected 4 nulls by the null count but found 5 in the validity bitmap"},
+      {130, {5, 63, 64, 127, 129}, 6, true, "expected 6 nulls by the null count but found 5 in the validity bitmap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.length << " values, " << c.nulls.size() << " nulls, " << c.claimed
+                                    << " claimed");
+    Body body;
+    auto bits = bitmap(c.length, c.nulls, c.padding_set);
+    body.add(bits.data(), bits.size());
+    body.add_values(std::vector<int32_t>(static_cast<size_t>(c.length), 7));
+    auto batch = decode_batch({int_field("a")}, record_batch_message(c.length, {{c.length, c.claimed}}, body),
+                              body.buffer());
+    if (!c.error) {
+      ASSERT_TRUE(batch) << batch.error().text();
+      EXPECT_EQ((*batch)->columns[0]->null_count, c.claimed);
+    } else {
+      ASSERT_FALSE(batch);
+      EXPECT_EQ(batch.error().text(), std::string("Ipc error: invalid array for field 'a' (int32): ") + c.error);
+    }
+  }
+
+  // The count of a child, of a nested array's own bitmap and of dictionary
+  // values is held to its bitmap as well.
+  auto s = field("s", fb::Type::Struct_, empty_type(), {int_field("a")});
+  Body nested;
+  auto one_null = bitmap(3, {1}, false);
+  nested.add(one_null.data(), one_null.size());
+  nested.add(one_null.data(), one_null.size());
+  nested.add_values(std::vector<int32_t>{1, 2, 3});
+  auto child = decode_batch({s}, record_batch_message(3, {{3, 1}, {3, 3}}, nested), nested.buffer());
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().text(), "Ipc error: invalid array for field 'a' (int32): expected 3 nulls by the null "
+                                  "count but found 1 in the validity bitmap");
+  auto parent = decode_batch({s}, record_batch_message(3, {{3, 2}, {3, 1}}, nested), nested.buffer());
+  ASSERT_FALSE(parent);
+  EXPECT_EQ(parent.error().text(), "Ipc error: invalid array for field 's' (struct): expected 2 nulls by the null "
+                                   "count but found 1 in the validity bitmap");
+
+  DictionaryStream d;
+  Body values;
+  values.add(one_null.data(), one_null.size());
+  values.add_values(std::vector<int32_t>{0, 1, 1, 2});
+  values.add_values(std::vector<uint8_t>{'a', 'c'});
+  auto r = d.decoder.decode(span_of(dictionary_message(3, false, 3, {{3, 2}}, values)), values.buffer());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Ipc error: dictionary 3: invalid array for field 'd' (utf8): expected 2 nulls by "
+                              "the null count but found 1 in the validity bitmap");
+}
+
+TEST(Bitmaps, SetBitsCountedAtAnyAlignmentAndLength) {
+  std::vector<uint8_t> bytes(64);
+  uint64_t x = 88172645463325252ull;
+  for (uint8_t& b : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  for (int64_t start = 0; start < 8; ++start) {
+    for (int64_t n = 0; n <= 8 * (64 - start); ++n) {
+      int64_t expected = 0;
+      for (int64_t i = 0; i < n; ++i) expected += detail::bit_is_set(bytes.data() + start, i);
+      ASSERT_EQ(detail::count_set_bits(bytes.data() + start, n), expected) << "start " << start << ", " << n << " bits";
+    }
+  }
+}
+
 TEST(Readers, ContiguousStreamWithEndMarker) {
   std::vector<uint8_t> bytes = encapsulate(schema_message({int_field("a")}));
   Body body;

@@ -29,6 +29,9 @@ inline std::pair<int64_t, int64_t> pair_at(const uint8_t* data, size_t i) {
 
 inline bool bit_is_set(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
 
+// The set bits among the first `n` of the bitmap at `bits` (any alignment).
+int64_t count_set_bits(const uint8_t* bits, int64_t n);
+
 std::string type_name(const DataType& type);
 
 // What the readers need to know of a type id, one line per type.

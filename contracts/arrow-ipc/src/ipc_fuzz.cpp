@@ -75,7 +75,14 @@ struct Consumer {
     require(a->offset == 0 && a->length >= 0 && schema->n_children == a->n_children);
     const char* f = schema->format;
     bool union_or_ree = f[0] == '+' && (f[1] == 'u' || f[1] == 'r');
-    if (a->null_count > 0 && f[0] != 'n' && !union_or_ree) read(a->buffers[0], (a->length - 1) / 8);
+    if (a->null_count > 0 && f[0] != 'n' && !union_or_ree) {
+      read(a->buffers[0], (a->length - 1) / 8);
+      // Consumers trust the null count: it must be the bitmap's.
+      const auto* bits = static_cast<const uint8_t*>(a->buffers[0]);
+      int64_t nulls = 0;
+      for (int64_t i = 0; i < a->length; ++i) nulls += !((bits[i / 8] >> (i % 8)) & 1);
+      require(nulls == a->null_count);
+    }
     if (schema->dictionary) {
       require(a->dictionary != nullptr);
       int64_t w = fixed_width(f), n = a->dictionary->length;

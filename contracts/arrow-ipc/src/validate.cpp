@@ -3,6 +3,8 @@
 // wrong is checked here, before export.
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 
 #include "internal.hpp"
@@ -13,6 +15,47 @@ namespace arrow_ipc::detail {
 
 // validate_array without setting up the prechecked buffers, for the children.
 Status validate_node(const Field& field, const ArrayData& a);
+
+namespace {
+
+// The set bits of `size` whole bytes, a word at a time; word loads through
+// memcpy, so that any alignment will do. Always inlined, so that each caller
+// compiles it for its own target.
+[[gnu::always_inline]] inline int64_t count_byte_bits(const uint8_t* bytes, int64_t size) {
+  int64_t count = 0;
+  int64_t i = 0;
+  for (; i + 8 <= size; i += 8) count += std::popcount(load<uint64_t>(bytes + i));
+  if (i < size) {
+    uint64_t last = 0;
+    std::memcpy(&last, bytes + i, static_cast<size_t>(size - i));
+    count += std::popcount(last);
+  }
+  return count;
+}
+
+#if defined(__x86_64__) && !defined(__POPCNT__)
+// The x86-64 baseline has no population count instruction, and std::popcount
+// is then a library call per word: ten times slower over a bitmap than the
+// instruction, which the processor is asked for once.
+[[gnu::target("popcnt")]] int64_t count_byte_bits_popcnt(const uint8_t* bytes, int64_t size) {
+  return count_byte_bits(bytes, size);
+}
+#endif
+
+}  // namespace
+
+int64_t count_set_bits(const uint8_t* bits, int64_t n) {
+  const int64_t whole = n / 8;
+#if defined(__x86_64__) && !defined(__POPCNT__)
+  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  int64_t count = has_popcnt ? count_byte_bits_popcnt(bits, whole) : count_byte_bits(bits, whole);
+#else
+  int64_t count = count_byte_bits(bits, whole);
+#endif
+  // The bits past the end of the last byte are padding, whatever they hold.
+  if (const int64_t rest = n % 8) count += std::popcount(static_cast<unsigned>(bits[whole] & ((1u << rest) - 1)));
+  return count;
+}
 
 namespace {
 
@@ -55,12 +98,21 @@ Status check_bytes(const Field& field, const Buffer& b, int64_t needed, const ch
   return {};
 }
 
+// Consumers take the null count as given (a count of 0 means every value is
+// valid, whatever the bitmap says), so a count the bitmap contradicts would
+// make them skip or misreport nulls.
 Status check_validity(const Field& field, const ArrayData& a) {
   if (a.null_count == 0) return {};  // the bitmap is not exported then
   if (a.buffers[0].empty()) {
     return invalid(field, std::to_string(a.null_count) + " nulls but no validity bitmap");
   }
-  return check_bytes(field, a.buffers[0], (a.length + 7) / 8, "validity");
+  OZ_TRY(check_bytes(field, a.buffers[0], (a.length + 7) / 8, "validity"));
+  const int64_t nulls = a.length - count_set_bits(a.buffers[0].data(), a.length);
+  if (nulls != a.null_count) {
+    return invalid(field, "expected " + std::to_string(a.null_count) + " nulls by the null count but found " +
+                              std::to_string(nulls) + " in the validity bitmap");
+  }
+  return {};
 }
 
 Status check_fixed(const Field& field, const ArrayData& a, int64_t width) {
