@@ -23,46 +23,9 @@
 #include "client_core/error.hpp"
 #include "contract_utils/try.hpp"
 #include "ostrel_zurud/py/lock.hpp"
+#include "ostrel_zurud/py/ref.hpp"
 
 namespace ostrel_zurud::py {
-
-// --- references -----------------------------------------------------------
-
-// Releases `o` now when the lock is held, else queues it.
-void release_later(PyObject* o);
-
-// An owned reference. Dropping it without the interpreter lock queues the
-// release for the next entry that holds the lock.
-class Ref {
- public:
-  Ref() = default;
-  static Ref steal(PyObject* o) { return Ref(o); }
-  static Ref borrow(PyObject* o) {
-    Py_XINCREF(o);
-    return Ref(o);
-  }
-  Ref(const Ref& other);
-  Ref& operator=(const Ref& other);
-  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept;
-  ~Ref() {
-    if (obj_) reset();
-  }
-
-  PyObject* get() const { return obj_; }
-  PyObject* release() { return std::exchange(obj_, nullptr); }
-  explicit operator bool() const { return obj_ != nullptr; }
-  void reset() {
-    if (PyObject* o = std::exchange(obj_, nullptr)) release_later(o);
-  }
-
- private:
-  explicit Ref(PyObject* o) : obj_(o) {}
-  PyObject* obj_ = nullptr;
-};
-
-// Releases every reference queued by threads that did not hold the lock.
-void drain_pending_releases();
 
 // --- errors -------------------------------------------------------------
 
