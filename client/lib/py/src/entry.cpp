@@ -1,7 +1,7 @@
 // The entry routines through which every Python-visible callable is entered:
 // the entry count, pending releases drained, a panic turned into the panic
 // exception, and the depth counted as the interpreter counts its calls.
-#include "ostrel_zurud/py/core.hpp"
+#include "ostrel_zurud/py/entry.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "client_core/runtime.hpp"
 #include "contract_utils/try.hpp"
 #include "core_internal.hpp"
+#include "ostrel_zurud/py/core.hpp"
 
 namespace ostrel_zurud::py {
 

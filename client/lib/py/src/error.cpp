@@ -1,6 +1,6 @@
 // Python errors as values, the module's exception classes and the panic
 // exception, and the conversion of client errors into them.
-#include "ostrel_zurud/py/core.hpp"
+#include "ostrel_zurud/py/error.hpp"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 // The interpreter lock and the finalization probes: the entry count, the
 // lock released around waits and taken back, the end of a thread that the
 // finalizing interpreter would end, and the signal check with the exit hook.
-#include "ostrel_zurud/py/core.hpp"
+#include "ostrel_zurud/py/lock.hpp"
 
 #include <dlfcn.h>
 

@@ -1,26 +1,19 @@
 #pragma once
-// The thin binding layer over the CPython limited API (3.10 stable ABI):
-// interpreter-lock bookkeeping, owned references that may be dropped off the
-// lock, Python errors as values, the panic exception, and the entry routines
-// through which every Python-visible callable is entered.
+// The thin binding layer over the CPython limited API (3.10 stable ABI), one
+// header for each concern: interpreter-lock bookkeeping (lock.hpp), owned
+// references that may be dropped off the lock (ref.hpp), Python errors as
+// values and the panic exception (error.hpp), and the entry routines through
+// which every Python-visible callable is entered (entry.hpp). This header
+// includes them all and declares the small conversions (core.cpp).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <optional>
 #include <string>
-#include <type_traits>
 #include <string_view>
-#include <utility>
 
 #include <tl/expected.hpp>
 
-#include "client_core/error.hpp"
 #include "contract_utils/try.hpp"
 #include "ostrel_zurud/py/entry.hpp"
 #include "ostrel_zurud/py/error.hpp"
