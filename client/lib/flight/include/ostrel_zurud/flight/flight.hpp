@@ -25,6 +25,7 @@
 #include "client_core/error.hpp"
 #include "client_core/task_set.hpp"
 #include "grpc_retry/retry.hpp"
+#include "ostrel_zurud/flight/allocator.hpp"
 #include "ostrel_zurud/flight/client.hpp"
 #include "ostrel_zurud/flight/error.hpp"
 #include "ostrel_zurud/flight/retry.hpp"
@@ -38,15 +39,6 @@ using EndpointSender = client_core::runtime::Sender<pf::FlightEndpoint>;
 using EndpointReceiver = client_core::runtime::Receiver<pf::FlightEndpoint>;
 using BatchSender = client_core::runtime::Sender<BatchItem>;
 using BatchReceiver = client_core::runtime::Receiver<BatchItem>;
-
-// ---- the Flight client ----
-
-// Keeps the memory the transport receives into mapped between messages
-// (glibc's allocator thresholds); once per process, and never where the
-// environment sets them itself (see allocator.cpp). The first DoGet calls it.
-void keep_receive_memory();
-// True when `getenv` shows the allocator's thresholds set by the environment.
-bool malloc_thresholds_from_environment(const std::function<const char*(const char*)>& getenv);
 
 // ---- the tasks ----
 
