@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ostrel_zurud/flight/flight.hpp"
+#include "ostrel_zurud/flight/allocator.hpp"
+#include "ostrel_zurud/flight/client.hpp"
+#include "ostrel_zurud/flight/error.hpp"
+#include "ostrel_zurud/flight/retry.hpp"
 
 namespace ostrel_zurud::flight {
 
