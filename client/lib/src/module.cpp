@@ -82,7 +82,7 @@ int exec_module(PyObject* module) {
   return -1;
 }
 
-int exec_entry(PyObject* module) { return py::detail::enter_exec(&exec_module, module); }
+int exec_entry(PyObject* module) { return py::module_exec<&exec_module>(module); }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_entry)},

@@ -50,5 +50,11 @@ template <NewImpl F>
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return detail::enter_new(F, type, args, kwargs);
 }
+// The Py_mod_exec slot of a module whose exec is F (0 or -1 with the
+// exception set, as F gives).
+template <int (*F)(PyObject*)>
+int module_exec(PyObject* module) {
+  return detail::enter_exec(F, module);
+}
 
 }  // namespace ostrel_zurud::py
