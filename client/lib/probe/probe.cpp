@@ -297,11 +297,11 @@ int probe_exec(PyObject* module) {
   // Raise the very exception classes of the module under test.
   PyObject* oz = PyImport_ImportModule("ostrel_zurud");
   if (!oz) return -1;
-  static const std::pair<const char*, py::PyErrValue::Lazy> kNames[] = {
-      {"NotFoundError", py::PyErrValue::Lazy::NotFoundError},
-      {"AuthLoadError", py::PyErrValue::Lazy::AuthLoadError},
-      {"EncodedOstrelError", py::PyErrValue::Lazy::EncodedOstrelError},
-      {"ComputeClusterMisspecified", py::PyErrValue::Lazy::ComputeClusterMisspecified}};
+  static const std::pair<const char*, py::PyErrValue::Class> kNames[] = {
+      {"NotFoundError", py::PyErrValue::Class::NotFoundError},
+      {"AuthLoadError", py::PyErrValue::Class::AuthLoadError},
+      {"EncodedOstrelError", py::PyErrValue::Class::EncodedOstrelError},
+      {"ComputeClusterMisspecified", py::PyErrValue::Class::ComputeClusterMisspecified}};
   for (const auto& [name, kind] : kNames) {
     PyObject* cls = PyObject_GetAttrString(oz, name);
     if (!cls) {

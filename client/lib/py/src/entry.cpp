@@ -41,7 +41,7 @@ class EntryCount {
 constexpr const char* kPanicDefaultText = "panic with a payload that is not text";
 
 PyErrValue panic_value(const char* text) {
-  return PyErrValue::lazy(PyErrValue::Lazy::Panic, text ? text : kPanicDefaultText);
+  return PyErrValue::lazy(PyErrValue::Class::Panic, text ? text : kPanicDefaultText);
 }
 
 // Runs an implementation, turning a panic (any C++ exception) into the panic
@@ -57,7 +57,7 @@ PyObject* run_entry(Body&& body) {
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (const client_core::runtime::ForkedProcess& e) {
-        return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::RuntimeError, e.what()));
+        return tl::unexpected(PyErrValue::lazy(PyErrValue::Class::RuntimeError, e.what()));
       } catch (const std::exception& e) {
         return tl::unexpected(panic_value(e.what()));
       } catch (...) {

@@ -133,7 +133,7 @@ client_core::PyErrBox check_signals() {
   GilGuard gil;
   if (PyErr_CheckSignals() != -1) return nullptr;
   PyErrValue e = PyErr_Occurred() ? PyErrValue::fetch()
-                                  : PyErrValue::lazy(PyErrValue::Lazy::SystemError,
+                                  : PyErrValue::lazy(PyErrValue::Class::SystemError,
                                                      "PyErr_CheckSignals failed but no exception was set");
   return std::move(e).into_handle();
 }

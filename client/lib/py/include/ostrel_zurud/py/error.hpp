@@ -23,12 +23,12 @@ class PyErrValue {
  public:
   // The class of a lazy value: one of the interpreter's, one of the module's,
   // or (Panic) the panic exception.
-  enum class Lazy { Panic, TypeError, ValueError, RuntimeError, OverflowError, SystemError, ImportError,
-                    NotFoundError, AuthLoadError, ComputeClusterMisspecified, EncodedOstrelError };
+  enum class Class { Panic, TypeError, ValueError, RuntimeError, OverflowError, SystemError, ImportError,
+                     NotFoundError, AuthLoadError, ComputeClusterMisspecified, EncodedOstrelError };
 
   // Takes the interpreter's current exception (there must be one; else SystemError).
   static PyErrValue fetch();
-  static PyErrValue lazy(Lazy kind, std::string message) { return PyErrValue(kind, std::move(message)); }
+  static PyErrValue lazy(Class kind, std::string message) { return PyErrValue(kind, std::move(message)); }
   static PyErrValue from_handle(client_core::PyErrBox handle);
 
   // Sets it as the interpreter's current exception.
@@ -40,10 +40,10 @@ class PyErrValue {
   client_core::PyErrBox into_handle() &&;
 
  private:
-  PyErrValue(Lazy kind, std::string message) : lazy_(kind), message_(std::move(message)) {}
+  PyErrValue(Class kind, std::string message) : lazy_(kind), message_(std::move(message)) {}
   PyErrValue() = default;
   // Empty for one the interpreter raised.
-  std::optional<Lazy> lazy_;
+  std::optional<Class> lazy_;
   std::string message_;
   Ref type_, value_, tb_;
 };
@@ -52,16 +52,16 @@ template <class T>
 using PyResult = tl::expected<T, PyErrValue>;
 
 inline tl::unexpected<PyErrValue> type_error(std::string m) {
-  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::TypeError, std::move(m)));
+  return tl::unexpected(PyErrValue::lazy(PyErrValue::Class::TypeError, std::move(m)));
 }
 inline tl::unexpected<PyErrValue> value_error(std::string m) {
-  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::ValueError, std::move(m)));
+  return tl::unexpected(PyErrValue::lazy(PyErrValue::Class::ValueError, std::move(m)));
 }
 inline tl::unexpected<PyErrValue> runtime_error(std::string m) {
-  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::RuntimeError, std::move(m)));
+  return tl::unexpected(PyErrValue::lazy(PyErrValue::Class::RuntimeError, std::move(m)));
 }
 inline tl::unexpected<PyErrValue> overflow_error(std::string m) {
-  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::OverflowError, std::move(m)));
+  return tl::unexpected(PyErrValue::lazy(PyErrValue::Class::OverflowError, std::move(m)));
 }
 // The interpreter's current exception as an error result.
 inline tl::unexpected<PyErrValue> fetched() { return tl::unexpected(PyErrValue::fetch()); }
@@ -70,10 +70,10 @@ inline tl::unexpected<PyErrValue> fetched() { return tl::unexpected(PyErrValue::
 PyErrValue into_py_err(client_core::ClientError e);
 
 // The module's four exception classes, created once per process.
-PyResult<PyObject*> exception_type(PyErrValue::Lazy kind);
+PyResult<PyObject*> exception_type(PyErrValue::Class kind);
 // Makes this library's cells hold classes created elsewhere (a test probe
 // adopts the module's classes so that both raise the very same ones).
-void adopt_exception_type(PyErrValue::Lazy kind, PyObject* cls);
+void adopt_exception_type(PyErrValue::Class kind, PyObject* cls);
 
 // The panic exception class (derives from BaseException; not a module attribute).
 PyObject* panic_exception_type();
