@@ -297,11 +297,11 @@ int probe_exec(PyObject* module) {
   // Raise the very exception classes of the module under test.
   PyObject* oz = PyImport_ImportModule("ostrel_zurud");
   if (!oz) return -1;
-  static const std::pair<const char*, py::PyErrValue::Lazy> kNames[] = {
-      {"NotFoundError", py::PyErrValue::Lazy::NotFoundError},
-      {"AuthLoadError", py::PyErrValue::Lazy::AuthLoadError},
-      {"EncodedOstrelError", py::PyErrValue::Lazy::EncodedOstrelError},
-      {"ComputeClusterMisspecified", py::PyErrValue::Lazy::ComputeClusterMisspecified}};
+  static const std::pair<const char*, py::PyErrValue::Class> kNames[] = {
+      {"NotFoundError", py::PyErrValue::Class::NotFoundError},
+      {"AuthLoadError", py::PyErrValue::Class::AuthLoadError},
+      {"EncodedOstrelError", py::PyErrValue::Class::EncodedOstrelError},
+      {"ComputeClusterMisspecified", py::PyErrValue::Class::ComputeClusterMisspecified}};
   for (const auto& [name, kind] : kNames) {
     PyObject* cls = PyObject_GetAttrString(oz, name);
     if (!cls) {
@@ -329,7 +329,7 @@ int probe_exec(PyObject* module) {
   return 0;
 }
 
-int probe_exec_entry(PyObject* m) { return py::detail::enter_exec(&probe_exec, m); }
+int probe_exec_entry(PyObject* m) { return py::module_exec<&probe_exec>(m); }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&probe_exec_entry)}, {0, nullptr}};
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_ostrel_zurud_probe", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr};

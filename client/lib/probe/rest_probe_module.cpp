@@ -89,7 +89,7 @@ int exec_module(PyObject* module) {
   }
   return 0;
 }
-int exec_entry(PyObject* m) { return ostrel_zurud::py::detail::enter_exec(&exec_module, m); }
+int exec_entry(PyObject* m) { return ostrel_zurud::py::module_exec<&exec_module>(m); }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_entry)}, {0, nullptr}};
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_oz_rest_probe", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr};

@@ -39,7 +39,7 @@ int exec_module(PyObject* module) {
     // Type objects and once-cells are process-wide: they cannot be shared
     // with a sub-interpreter.
     if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0)
-      return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::ImportError,
+      return tl::unexpected(PyErrValue::lazy(PyErrValue::Class::ImportError,
                                              "ostrel_zurud can only be imported in the main interpreter"));
 
     if (client_core::env::present_nonempty_raw("OTLP_ENDPOINT")) {
@@ -58,11 +58,11 @@ int exec_module(PyObject* module) {
       OZ_TRY(add_export(module, c.name, reinterpret_cast<PyObject*>(type)));
     }
 
-    static const std::pair<const char*, PyErrValue::Lazy> kExceptions[] = {
-        {"NotFoundError", PyErrValue::Lazy::NotFoundError},
-        {"AuthLoadError", PyErrValue::Lazy::AuthLoadError},
-        {"EncodedOstrelError", PyErrValue::Lazy::EncodedOstrelError},
-        {"ComputeClusterMisspecified", PyErrValue::Lazy::ComputeClusterMisspecified},
+    static const std::pair<const char*, PyErrValue::Class> kExceptions[] = {
+        {"NotFoundError", PyErrValue::Class::NotFoundError},
+        {"AuthLoadError", PyErrValue::Class::AuthLoadError},
+        {"EncodedOstrelError", PyErrValue::Class::EncodedOstrelError},
+        {"ComputeClusterMisspecified", PyErrValue::Class::ComputeClusterMisspecified},
     };
     for (const auto& [name, kind] : kExceptions) {
       auto cls = OZ_TRY(py::exception_type(kind));
@@ -82,7 +82,7 @@ int exec_module(PyObject* module) {
   return -1;
 }
 
-int exec_entry(PyObject* module) { return py::detail::enter_exec(&exec_module, module); }
+int exec_entry(PyObject* module) { return py::module_exec<&exec_module>(module); }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_entry)},

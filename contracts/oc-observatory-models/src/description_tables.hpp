@@ -502,7 +502,7 @@ constexpr KindField<mr::owner_of<M>> f(std::string_view name) {
   static_assert(std::is_same_v<mr::type_of<M>, typename C::T>, "the form reads another type than the member's");
   constexpr bool kOptional = requires { C::kOptional; };
   return {{name, kOptional ? mr::Presence::Optional : mr::Presence::Required, nullptr,
-           &mr::detail::buffered_thunk<M, C>, nullptr},
+           &mr::buffered_thunk<M, C>, nullptr},
           &C::form, C::kTypeName, &dump_thunk<M, C>, &quick_thunk<M, C>, &quick::skim<C>};
 }
 

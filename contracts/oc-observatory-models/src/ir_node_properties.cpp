@@ -278,7 +278,7 @@ Status read_group_by(const Value& v, FieldsOf<K> fields, std::string_view expect
   for (std::size_t e = 0; e < v.size(); ++e) {
     const Value& key = v.key(e);
     if (key.type == mr::Type::Str || key.type == mr::Type::Bin) {
-      const std::size_t idx = mr::detail::match_name(key.bytes, fields);
+      const std::size_t idx = mr::match_name(key.bytes, fields);
       if (idx < fields.size()) {
         if (seen >> idx & 1) return mr::fail(errors::duplicate_field(fields[idx].name));
         seen |= std::uint64_t{1} << idx;
@@ -345,7 +345,7 @@ bool read_kind_in_one_pass(mr::Reader& r, Value& slot, IRNodeProperties& out) {
     if (mr::is_str(*km) || mr::is_bin(*km)) {
       auto s = r.str_payload(*km);
       if (!s) return false;
-      idx = mr::detail::match_name(*s, fields);
+      idx = mr::match_name(*s, fields);
     } else if (*km <= 0x7f || *km == 0xcc || *km == 0xcf) {  // the index encodings of buffered keys
       r.unread(*km);
       auto v = r.read_uint(std::numeric_limits<std::uint64_t>::max(), "u64");
@@ -362,7 +362,7 @@ bool read_kind_in_one_pass(mr::Reader& r, Value& slot, IRNodeProperties& out) {
   }
   r.leave();
   const mr::Shape shape{{}, false, false};
-  return mr::detail::check_missing(fields, shape, seen).has_value();
+  return mr::check_missing(fields, shape, seen).has_value();
 }
 
 // read_group_by applied while reading, for maps whose keys are all texts:
@@ -383,7 +383,7 @@ bool read_group_by_in_one_pass(mr::Reader& r, Value& slot, IRNodeProperties& out
     std::uint8_t km;
     std::string_view key;
     if (!r.try_marker(km) || !(mr::is_str(km) || mr::is_bin(km)) || !r.try_str_payload(km, key)) return false;
-    const std::size_t idx = mr::detail::match_name(key, fields);
+    const std::size_t idx = mr::match_name(key, fields);
     if (idx < fields.size()) {
       if (!read_field_in_one_pass(r, slot, fields, idx, seen, rec)) return false;
       continue;
@@ -404,7 +404,7 @@ bool read_group_by_in_one_pass(mr::Reader& r, Value& slot, IRNodeProperties& out
   }
   r.leave();
   const mr::Shape shape{{}, false, false};
-  return has_agg && mr::detail::check_missing(fields, shape, seen).has_value();
+  return has_agg && mr::check_missing(fields, shape, seen).has_value();
 }
 
 template <std::size_t I>

@@ -262,7 +262,7 @@ namespace {
 template <class R>
 std::size_t position_of(std::string_view key) {
   const auto fields = mr::RecordTraits<R>::fields();
-  return mr::detail::match_name(key, fields);
+  return mr::match_name(key, fields);
 }
 
 struct CustomListCodec {

@@ -18,7 +18,7 @@ namespace pk = phys_kind;
 // its name and its JSON form only.
 template <auto M, class Form = J<mr::type_of<M>>>
 constexpr mr::Field<mr::owner_of<M>> out(std::string_view name) {
-  return {name, mr::Presence::Required, nullptr, nullptr, &mr::detail::emit_thunk<M, Form>};
+  return {name, mr::Presence::Required, nullptr, nullptr, &mr::emit_thunk<M, Form>};
 }
 
 template <class K>

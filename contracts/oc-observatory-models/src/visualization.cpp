@@ -230,7 +230,7 @@ struct StagePropertiesCodec {
       auto n = OZ_TRY(r.length(m));
       OZ_TRY(r.enter());
       for (std::uint32_t e = 0; e < n; ++e) {
-        OZ_TRY(mr::detail::direct_key<PhysStageProperties>(r, {}));
+        OZ_TRY(mr::direct_key<PhysStageProperties>(r, {}));
         OZ_TRY(r.skip());
       }
       r.leave();

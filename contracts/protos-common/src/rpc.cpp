@@ -125,7 +125,6 @@ Frame FixedBody::pop() {
   return Frame::end(Status{});
 }
 
-namespace detail {
 namespace {
 
 std::optional<Status> precheck(Service& svc, std::size_t encoded_len, const Limits& limits) {
@@ -170,6 +169,8 @@ asio::awaitable<CallOutcome<Response>> start_stream(Service& svc, Request req, s
   OZ_CO_TRY(r, co_await svc.call(std::move(req)));
   co_return std::move(*r);
 }
+
+namespace detail {
 
 asio::awaitable<CallOutcome<RawUnary>> unary(Service& svc, Request req, std::size_t encoded_len,
                                              const Limits& limits) {

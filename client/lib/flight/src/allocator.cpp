@@ -19,7 +19,7 @@
 #include <malloc.h>
 #endif
 
-#include "ostrel_zurud/flight/flight.hpp"
+#include "ostrel_zurud/flight/allocator.hpp"
 
 namespace ostrel_zurud::flight {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "client_core/runtime.hpp"
-#include "ostrel_zurud/flight/flight.hpp"
+#include "ostrel_zurud/flight/batch_iter.hpp"
 
 namespace ostrel_zurud::flight {
 

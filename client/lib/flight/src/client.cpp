@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ostrel_zurud/flight/flight.hpp"
+#include "ostrel_zurud/flight/allocator.hpp"
+#include "ostrel_zurud/flight/client.hpp"
+#include "ostrel_zurud/flight/error.hpp"
+#include "ostrel_zurud/flight/retry.hpp"
 
 namespace ostrel_zurud::flight {
 
@@ -107,12 +110,12 @@ Bytes::Storage received_storage(std::size_t size) {
 asio::awaitable<tl::expected<DoGetStream, FlightError>> FlightClient::do_get(const pf::Ticket& ticket) {
   keep_receive_memory();
   Bytes body = Bytes::from_string(ticket.encode_to_string());
-  rpc::Request req = rpc::detail::make_request(pf::kServiceName, "DoGet", std::move(body), {}, true);
+  rpc::Request req = rpc::make_request(pf::kServiceName, "DoGet", std::move(body), {}, true);
   // A split answer is joined so that its body lands aligned: the decoder then
   // shares it instead of copying it again.
   req.extensions.insert(rpc::ReceiveLayout{&flight_data_body_offset, &received_storage});
   req.extensions.insert(rpc::ReadAhead{});
-  auto r = co_await rpc::detail::start_stream(*stack_, std::move(req), ticket.encoded_len(), limits_);
+  auto r = co_await rpc::start_stream(*stack_, std::move(req), ticket.encoded_len(), limits_);
   if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));
   // A status before any message is the call's own failure (the library does
   // not say whether it came as headers only), which the fetch task judges.
@@ -237,10 +240,10 @@ tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_message(
 
 // A received message frame parsed, or the failure that ends the answer there.
 tl::expected<DoGetStream::Message, FlightError> parse_message(const rpc::Frame& f, const rpc::Limits& limits) {
-  if (auto s = rpc::detail::check_decoding_limit(f.message, limits))
+  if (auto s = rpc::check_decoding_limit(f.message, limits))
     return tl::unexpected(FlightError::of_status(std::move(*s)));
   auto data = pf::FlightData::decode(f.message);
-  if (!data) return tl::unexpected(FlightError::of_status(rpc::detail::decode_failure(data.error())));
+  if (!data) return tl::unexpected(FlightError::of_status(rpc::decode_failure(data.error())));
   arrow_ipc::Buffer body;
   if (!data->data_header.empty()) {
     auto b = body_buffer(data->data_body);

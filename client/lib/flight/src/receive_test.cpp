@@ -284,7 +284,7 @@ TEST(ReadAhead, MessagesReceivedAreTakenWithoutWaitingAndTheEndComesInItsTurn) {
   };
   auto seen = *rt::block_on([&]() -> asio::awaitable<Seen> {
     Seen out;
-    rpc::Request req = rpc::detail::make_request(pf::kServiceName, "DoGet", Bytes::copy_of("t"), {}, true);
+    rpc::Request req = rpc::make_request(pf::kServiceName, "DoGet", Bytes::copy_of("t"), {}, true);
     req.extensions.insert(rpc::ReadAhead{});
     auto answer = co_await channel->call(std::move(req));
     if (!answer) co_return out;
@@ -330,7 +330,7 @@ TEST(ReadAhead, MessagesTakenAsTheyArriveKeepTheirOrder) {
   for (int round = 0; round < 4; ++round) {
     auto seen = *rt::block_on([&]() -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> out;
-      rpc::Request req = rpc::detail::make_request(pf::kServiceName, "DoGet", Bytes::copy_of("t"), {}, true);
+      rpc::Request req = rpc::make_request(pf::kServiceName, "DoGet", Bytes::copy_of("t"), {}, true);
       req.extensions.insert(rpc::ReadAhead{});
       auto answer = co_await channel->call(std::move(req));
       if (!answer) co_return out;

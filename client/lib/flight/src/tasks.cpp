@@ -7,7 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
-#include "ostrel_zurud/flight/flight.hpp"
+#include "ostrel_zurud/flight/tasks.hpp"
 
 namespace ostrel_zurud::flight {
 

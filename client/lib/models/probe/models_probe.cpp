@@ -192,7 +192,7 @@ int probe_exec(PyObject* module) {
   return 0;
 }
 
-int probe_exec_entry(PyObject* m) { return py::detail::enter_exec(&probe_exec, m); }
+int probe_exec_entry(PyObject* m) { return py::module_exec<&probe_exec>(m); }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&probe_exec_entry)}, {0, nullptr}};
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_oz_models_probe", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr};

@@ -24,7 +24,7 @@ namespace {
 PyResult<void> chained(std::string message) {
   PyErrValue cause = PyErrValue::fetch();
   Ref cause_obj = std::move(cause).normalized();
-  PyErrValue err = PyErrValue::lazy(PyErrValue::Lazy::RuntimeError, std::move(message));
+  PyErrValue err = PyErrValue::lazy(PyErrValue::Class::RuntimeError, std::move(message));
   Ref obj = std::move(err).normalized();
   if (obj && cause_obj) PyException_SetCause(obj.get(), cause_obj.release());
   PyObject* type = obj ? reinterpret_cast<PyObject*>(Py_TYPE(obj.get())) : PyExc_RuntimeError;

@@ -1,7 +1,7 @@
-// The small conversions of core.hpp; its other parts have a file each: the
-// interpreter lock (lock.cpp), calls from the runtime's threads
-// (python_calls.cpp), references (ref.cpp), errors (error.cpp) and the entry
-// routines (entry.cpp).
+// The small conversions of core.hpp; its other parts have a header and a
+// file each: the interpreter lock (lock.hpp: lock.cpp, and python_calls.cpp
+// for the calls from the runtime's threads), references (ref.hpp: ref.cpp),
+// errors (error.hpp: error.cpp) and the entry routines (entry.hpp: entry.cpp).
 #include "ostrel_zurud/py/core.hpp"
 
 namespace ostrel_zurud::py {

@@ -3,8 +3,6 @@
 // per-thread entry count, the probes into the interpreter (its finalization,
 // whether this thread holds its lock) and the process's end at the boundary.
 
-#include "ostrel_zurud/py/core.hpp"
-
 namespace ostrel_zurud::py::detail {
 
 // This thread's count of nested entries that hold the interpreter lock

@@ -1,7 +1,7 @@
 // The entry routines through which every Python-visible callable is entered:
 // the entry count, pending releases drained, a panic turned into the panic
 // exception, and the depth counted as the interpreter counts its calls.
-#include "ostrel_zurud/py/core.hpp"
+#include "ostrel_zurud/py/entry.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "client_core/runtime.hpp"
 #include "contract_utils/try.hpp"
 #include "core_internal.hpp"
+#include "ostrel_zurud/py/core.hpp"
 
 namespace ostrel_zurud::py {
 
@@ -40,7 +41,7 @@ class EntryCount {
 constexpr const char* kPanicDefaultText = "panic with a payload that is not text";
 
 PyErrValue panic_value(const char* text) {
-  return PyErrValue::lazy(PyErrValue::Lazy::Panic, text ? text : kPanicDefaultText);
+  return PyErrValue::lazy(PyErrValue::Class::Panic, text ? text : kPanicDefaultText);
 }
 
 // Runs an implementation, turning a panic (any C++ exception) into the panic
@@ -56,7 +57,7 @@ PyObject* run_entry(Body&& body) {
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (const client_core::runtime::ForkedProcess& e) {
-        return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::RuntimeError, e.what()));
+        return tl::unexpected(PyErrValue::lazy(PyErrValue::Class::RuntimeError, e.what()));
       } catch (const std::exception& e) {
         return tl::unexpected(panic_value(e.what()));
       } catch (...) {

@@ -1,6 +1,6 @@
 // Python errors as values, the module's exception classes and the panic
 // exception, and the conversion of client errors into them.
-#include "ostrel_zurud/py/core.hpp"
+#include "ostrel_zurud/py/error.hpp"
 
 #include <memory>
 
@@ -9,14 +9,14 @@
 namespace ostrel_zurud::py {
 namespace {
 
-PyObject* builtin_exception(PyErrValue::Lazy kind) {
+PyObject* builtin_exception(PyErrValue::Class kind) {
   switch (kind) {
-    case PyErrValue::Lazy::TypeError: return PyExc_TypeError;
-    case PyErrValue::Lazy::ValueError: return PyExc_ValueError;
-    case PyErrValue::Lazy::RuntimeError: return PyExc_RuntimeError;
-    case PyErrValue::Lazy::OverflowError: return PyExc_OverflowError;
-    case PyErrValue::Lazy::SystemError: return PyExc_SystemError;
-    case PyErrValue::Lazy::ImportError: return PyExc_ImportError;
+    case PyErrValue::Class::TypeError: return PyExc_TypeError;
+    case PyErrValue::Class::ValueError: return PyExc_ValueError;
+    case PyErrValue::Class::RuntimeError: return PyExc_RuntimeError;
+    case PyErrValue::Class::OverflowError: return PyExc_OverflowError;
+    case PyErrValue::Class::SystemError: return PyExc_SystemError;
+    case PyErrValue::Class::ImportError: return PyExc_ImportError;
     default: return nullptr;
   }
 }
@@ -41,23 +41,23 @@ struct ExceptionCell {
   PyObject* cls = nullptr;
 };
 
-ExceptionCell& cell_for(PyErrValue::Lazy kind) {
+ExceptionCell& cell_for(PyErrValue::Class kind) {
   static ExceptionCell not_found{"ostrel_zurud.NotFoundError"};
   static ExceptionCell auth_load{"ostrel_zurud.AuthLoadError"};
   static ExceptionCell misspecified{"ostrel_zurud.ComputeClusterMisspecified"};
   static ExceptionCell encoded{"ostrel_zurud.EncodedOstrelError"};
   switch (kind) {
-    case PyErrValue::Lazy::NotFoundError: return not_found;
-    case PyErrValue::Lazy::AuthLoadError: return auth_load;
-    case PyErrValue::Lazy::ComputeClusterMisspecified: return misspecified;
-    case PyErrValue::Lazy::EncodedOstrelError: return encoded;
-    case PyErrValue::Lazy::Panic:
-    case PyErrValue::Lazy::TypeError:
-    case PyErrValue::Lazy::ValueError:
-    case PyErrValue::Lazy::RuntimeError:
-    case PyErrValue::Lazy::OverflowError:
-    case PyErrValue::Lazy::SystemError:
-    case PyErrValue::Lazy::ImportError: break;
+    case PyErrValue::Class::NotFoundError: return not_found;
+    case PyErrValue::Class::AuthLoadError: return auth_load;
+    case PyErrValue::Class::ComputeClusterMisspecified: return misspecified;
+    case PyErrValue::Class::EncodedOstrelError: return encoded;
+    case PyErrValue::Class::Panic:
+    case PyErrValue::Class::TypeError:
+    case PyErrValue::Class::ValueError:
+    case PyErrValue::Class::RuntimeError:
+    case PyErrValue::Class::OverflowError:
+    case PyErrValue::Class::SystemError:
+    case PyErrValue::Class::ImportError: break;
   }
   throw client_core::Panic("an interpreter exception kind has no module exception class");
 }
@@ -65,8 +65,8 @@ ExceptionCell& cell_for(PyErrValue::Lazy kind) {
 PyObject* g_panic_type = nullptr;  // made once, kept for the process
 
 // The class of a lazy error; the module classes are created on first use.
-PyObject* lazy_class(PyErrValue::Lazy kind) {
-  if (kind == PyErrValue::Lazy::Panic) return panic_exception_type();
+PyObject* lazy_class(PyErrValue::Class kind) {
+  if (kind == PyErrValue::Class::Panic) return panic_exception_type();
   if (PyObject* b = builtin_exception(kind)) return b;
   auto cls = exception_type(kind);
   if (!cls) throw client_core::Panic("Failed to initialize new exception type.");
@@ -78,7 +78,7 @@ PyObject* lazy_class(PyErrValue::Lazy kind) {
 PyErrValue PyErrValue::fetch() {
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
-  if (!t) return lazy(Lazy::SystemError, "error return without exception set");
+  if (!t) return lazy(Class::SystemError, "error return without exception set");
   PyErrValue e;
   e.type_ = Ref::steal(t);
   e.value_ = Ref::steal(v);
@@ -88,7 +88,7 @@ PyErrValue PyErrValue::fetch() {
 
 PyErrValue PyErrValue::from_handle(client_core::PyErrBox handle) {
   auto* raised = dynamic_cast<RaisedError*>(handle.get());
-  if (!raised) return lazy(Lazy::SystemError, "a Python error was lost");
+  if (!raised) return lazy(Class::SystemError, "a Python error was lost");
   PyErrValue e;
   e.type_ = std::move(raised->type_);
   e.value_ = std::move(raised->value_);
@@ -134,7 +134,7 @@ client_core::PyErrBox PyErrValue::into_handle() && {
   return std::make_unique<RaisedError>(Ref::steal(t), Ref::steal(v), Ref::steal(tb));
 }
 
-PyResult<PyObject*> exception_type(PyErrValue::Lazy kind) {
+PyResult<PyObject*> exception_type(PyErrValue::Class kind) {
   PyObject*& cell = cell_for(kind).cls;
   if (!cell) {
     PyObject* cls = PyErr_NewExceptionWithDoc(cell_for(kind).qualified_name, nullptr, PyExc_Exception, nullptr);
@@ -156,7 +156,7 @@ PyResult<PyObject*> exception_type(PyErrValue::Lazy kind) {
   return cell;
 }
 
-void adopt_exception_type(PyErrValue::Lazy kind, PyObject* cls) {
+void adopt_exception_type(PyErrValue::Class kind, PyObject* cls) {
   PyObject*& cell = cell_for(kind).cls;
   Py_INCREF(cls);
   Py_XDECREF(cell);
@@ -217,23 +217,23 @@ PyErrValue with_note(PyErrValue e, std::string_view name) {
 
 PyErrValue into_py_err(client_core::ClientError e) {
   using K = client_core::ClientError::Kind;
-  using L = PyErrValue::Lazy;
+  using C = PyErrValue::Class;
   switch (e.kind()) {
     case K::PyErr:
       return PyErrValue::from_handle(e.take_py_err());
     case K::GRPCError:
-      return PyErrValue::lazy(e.is_encoded_ostrel_error() ? L::EncodedOstrelError : L::RuntimeError, e.text());
+      return PyErrValue::lazy(e.is_encoded_ostrel_error() ? C::EncodedOstrelError : C::RuntimeError, e.text());
     case K::StatusError:
-      return PyErrValue::lazy(e.status_error().status == 404 ? L::NotFoundError : L::ValueError, e.text());
-    case K::AuthLoadError: return PyErrValue::lazy(L::AuthLoadError, e.text());
-    case K::ComputeClusterMisspecified: return PyErrValue::lazy(L::ComputeClusterMisspecified, e.text());
+      return PyErrValue::lazy(e.status_error().status == 404 ? C::NotFoundError : C::ValueError, e.text());
+    case K::AuthLoadError: return PyErrValue::lazy(C::AuthLoadError, e.text());
+    case K::ComputeClusterMisspecified: return PyErrValue::lazy(C::ComputeClusterMisspecified, e.text());
     case K::UuidParsingError:
-    case K::Other: return PyErrValue::lazy(L::ValueError, e.text());
+    case K::Other: return PyErrValue::lazy(C::ValueError, e.text());
     case K::HttpTransportError:
     case K::MiddlewareError:
-    case K::GRPCTransportError: return PyErrValue::lazy(L::RuntimeError, e.text());
+    case K::GRPCTransportError: return PyErrValue::lazy(C::RuntimeError, e.text());
   }
-  return PyErrValue::lazy(L::RuntimeError, e.text());
+  return PyErrValue::lazy(C::RuntimeError, e.text());
 }
 
 }  // namespace ostrel_zurud::py

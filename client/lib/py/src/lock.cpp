@@ -1,7 +1,7 @@
 // The interpreter lock and the finalization probes: the entry count, the
 // lock released around waits and taken back, the end of a thread that the
 // finalizing interpreter would end, and the signal check with the exit hook.
-#include "ostrel_zurud/py/core.hpp"
+#include "ostrel_zurud/py/lock.hpp"
 
 #include <dlfcn.h>
 
@@ -134,7 +134,7 @@ client_core::PyErrBox check_signals() {
   GilGuard gil;
   if (PyErr_CheckSignals() != -1) return nullptr;
   PyErrValue e = PyErr_Occurred() ? PyErrValue::fetch()
-                                  : PyErrValue::lazy(PyErrValue::Lazy::SystemError,
+                                  : PyErrValue::lazy(PyErrValue::Class::SystemError,
                                                      "PyErr_CheckSignals failed but no exception was set");
   return std::move(e).into_handle();
 }

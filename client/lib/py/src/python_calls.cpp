@@ -1,12 +1,13 @@
 // Calls into Python from the runtime's threads, each on a thread of its own
 // that holds the interpreter lock, and their stop at the exit.
-#include "ostrel_zurud/py/core.hpp"
+#include "ostrel_zurud/py/lock.hpp"
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "core_internal.hpp"
+#include "ostrel_zurud/py/ref.hpp"
 #include "ostrel_zurud/py/wait.hpp"
 
 namespace ostrel_zurud::py {

@@ -1,6 +1,6 @@
 // Owned references, and the releases queued by threads without the
 // interpreter lock until an entry that holds it drains them.
-#include "ostrel_zurud/py/core.hpp"
+#include "ostrel_zurud/py/ref.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -8,6 +8,7 @@
 
 #include "contract_utils/fork_lock.hpp"
 #include "core_internal.hpp"
+#include "ostrel_zurud/py/lock.hpp"
 
 namespace ostrel_zurud::py {
 namespace {

@@ -2,7 +2,7 @@
 // http_service) and what the scheduler's gRPC calls can send (rpc's).
 #include "contract_utils/text.hpp"
 #include "http_service/http.hpp"
-#include "ostrel_zurud/query_scheduler/client.hpp"
+#include "ostrel_zurud/query_scheduler/options.hpp"
 
 namespace ostrel_zurud::query_scheduler {
 namespace {

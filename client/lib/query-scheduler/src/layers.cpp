@@ -1,7 +1,7 @@
 #include "client_core/client_control_plane/client.hpp"
 #include "contract_utils/try.hpp"
 #include "http_service/http.hpp"
-#include "ostrel_zurud/query_scheduler/client.hpp"
+#include "ostrel_zurud/query_scheduler/layers.hpp"
 
 namespace ostrel_zurud::query_scheduler {
 

@@ -77,8 +77,11 @@ concept TableRecord = requires {
   { RecordTraits<R>::shape() } -> std::convertible_to<const Shape&>;
 };
 
-namespace detail {
+// ---- the steps of a record read ----
+// read_record's own steps, for readers that walk a record's entries
+// themselves.
 
+// The field named `key` (never a flattened one), or fields.size() for none.
 template <class R>
 std::size_t match_name(std::string_view key, std::span<const Field<R>> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i)
@@ -86,6 +89,8 @@ std::size_t match_name(std::string_view key, std::span<const Field<R>> fields) {
   return fields.size();
 }
 
+// The field a map key names, read from the bytes: a text or byte-string name,
+// or a field index; fields.size() for none.
 template <class R>
 Result<std::size_t> direct_key(Reader& r, std::span<const Field<R>> fields) {
   auto m = OZ_TRY(r.marker());
@@ -102,6 +107,7 @@ Result<std::size_t> direct_key(Reader& r, std::span<const Field<R>> fields) {
   return tl::unexpected(r.invalid_type_after(m, "field identifier"));
 }
 
+// The same for a buffered key.
 template <class R>
 Result<std::size_t> buffered_key(const Value& key, std::span<const Field<R>> fields) {
   if (key.type == Type::Str || key.type == Type::Bin) return match_name(key.bytes, fields);
@@ -109,6 +115,8 @@ Result<std::size_t> buffered_key(const Value& key, std::span<const Field<R>> fie
   return fail(errors::invalid_type(describe(key), "field identifier"));
 }
 
+// "missing field" for the first required field that was not read (`seen`
+// has bit i set for each field i read), unless the shape is lenient.
 template <class R>
 Status check_missing(std::span<const Field<R>> fields, const Shape& shape, std::uint64_t seen) {
   if (shape.lenient) return {};
@@ -116,8 +124,6 @@ Status check_missing(std::span<const Field<R>> fields, const Shape& shape, std::
     if (!(seen >> i & 1) && fields[i].presence == Presence::Required) return fail(errors::missing_field(fields[i].name));
   return {};
 }
-
-}  // namespace detail
 
 // A record read straight from the bytes.
 template <class R>
@@ -129,7 +135,7 @@ Status read_record(Reader& r, std::span<const Field<R>> fields, const Shape& sha
     OZ_TRY(r.enter());
     std::uint64_t seen = 0;
     for (std::uint32_t e = 0; e < n; ++e) {
-      auto idx = OZ_TRY(detail::direct_key(r, fields));
+      auto idx = OZ_TRY(direct_key(r, fields));
       if (idx >= n_fields) {
         OZ_TRY(r.skip());
         continue;
@@ -139,7 +145,7 @@ Status read_record(Reader& r, std::span<const Field<R>> fields, const Shape& sha
       OZ_TRY(fields[idx].direct(r, out));
     }
     r.leave();
-    return detail::check_missing(fields, shape, seen);
+    return check_missing(fields, shape, seen);
   }
   if (shape.positional && is_array(m)) {
     auto n = OZ_TRY(r.length(m));
@@ -177,13 +183,13 @@ Status read_record(const Value& v, std::span<const Field<R>> fields, const Shape
   if (v.type == Type::Map) {
     std::uint64_t seen = 0;
     for (std::size_t e = 0; e < v.size(); ++e) {
-      auto idx = OZ_TRY(detail::buffered_key(v.key(e), fields));
+      auto idx = OZ_TRY(buffered_key(v.key(e), fields));
       if (idx >= n_fields) continue;
       if (seen >> idx & 1) return fail(errors::duplicate_field(fields[idx].name));
       seen |= std::uint64_t{1} << idx;
       OZ_TRY(fields[idx].buffered(v.val(e), out));
     }
-    return detail::check_missing(fields, shape, seen);
+    return check_missing(fields, shape, seen);
   }
   if (shape.positional && buffered::is_list(v)) {
     const std::size_t n = buffered::list_size(v);
@@ -363,7 +369,8 @@ using owner_of = typename member_of<decltype(M)>::owner;
 template <auto M>
 using type_of = typename member_of<decltype(M)>::type;
 
-namespace detail {
+// A member's readers and writer through codec C: what a field's readers and
+// writer are, for tables that are not made with `field`.
 template <auto M, class C>
 Status direct_thunk(Reader& r, owner_of<M>& o) {
   return C::direct(r, o.*M);
@@ -376,14 +383,13 @@ template <auto M, class C>
 void emit_thunk(const owner_of<M>& o, std::string_view key, void* out) {
   C::emit(out, key, o.*M);
 }
-}  // namespace detail
 
 template <auto M, class C = Codec<type_of<M>>>
 constexpr Field<owner_of<M>> field(std::string_view name, Presence presence = Presence::Required) {
-  Field<owner_of<M>> f{name, presence, &detail::direct_thunk<M, C>, &detail::buffered_thunk<M, C>, nullptr,
+  Field<owner_of<M>> f{name, presence, &direct_thunk<M, C>, &buffered_thunk<M, C>, nullptr,
                        direct_agrees_v<C>};
   if constexpr (requires(void* out, std::string_view k, const type_of<M>& v) { C::emit(out, k, v); })
-    f.emit = &detail::emit_thunk<M, C>;
+    f.emit = &emit_thunk<M, C>;
   return f;
 }
 

@@ -237,6 +237,20 @@ struct UnaryResponse {
 template <class T>
 using CallOutcome = tl::expected<T, Status>;
 
+// ---- the untyped steps of a call ----
+// What the typed calls below are made of, for a caller that reads the frames
+// of an answer and decodes its messages itself.
+
+Request make_request(std::string_view service, std::string_view method, Bytes message, CallOptions opts,
+                     bool server_streaming);
+// Readiness, the encode limit, the call: the response, whose body the caller reads.
+asio::awaitable<CallOutcome<Response>> start_stream(Service& svc, Request req, std::size_t encoded_len,
+                                                    const Limits& limits);
+// The decode limit of one received frame, as a status.
+std::optional<Status> check_decoding_limit(const Bytes& b, const Limits& limits);
+// A message that did not decode, as the call's status.
+Status decode_failure(const DecodeError& e);
+
 namespace detail {
 struct RawUnary {
   Metadata headers;
@@ -246,13 +260,6 @@ struct RawUnary {
 // Readiness, the encode limit, the call, exactly one answer, the trailers.
 asio::awaitable<CallOutcome<RawUnary>> unary(Service& svc, Request req, std::size_t encoded_len,
                                              const Limits& limits);
-asio::awaitable<CallOutcome<Response>> start_stream(Service& svc, Request req, std::size_t encoded_len,
-                                                    const Limits& limits);
-// The decode limit of one received frame, as a status.
-std::optional<Status> check_decoding_limit(const Bytes& b, const Limits& limits);
-Request make_request(std::string_view service, std::string_view method, Bytes message, CallOptions opts,
-                     bool server_streaming);
-Status decode_failure(const DecodeError& e);
 }  // namespace detail
 
 template <class Resp, class Req>
@@ -263,10 +270,10 @@ asio::awaitable<CallOutcome<UnaryResponse<Resp>>> unary(Service& svc, std::strin
   Bytes body;
   if (!limits.max_encoding || len <= *limits.max_encoding) body = Bytes::from_string(msg.encode_to_string());
   // Named, not a temporary (see try.hpp: GCC 12 and co_await).
-  Request req = detail::make_request(service, method, std::move(body), std::move(opts), false);
+  Request req = make_request(service, method, std::move(body), std::move(opts), false);
   OZ_CO_TRY(raw, co_await detail::unary(svc, std::move(req), len, limits));
   auto decoded = Resp::decode(raw->message);
-  if (!decoded) co_return tl::unexpected(detail::decode_failure(decoded.error()));
+  if (!decoded) co_return tl::unexpected(decode_failure(decoded.error()));
   co_return UnaryResponse<Resp>{std::move(raw->headers), std::move(*decoded), std::move(raw->trailers)};
 }
 
@@ -287,14 +294,14 @@ class Streaming {
       if (!f.status.ok()) co_return tl::unexpected(std::move(f.status));
       co_return std::optional<T>{};
     }
-    if (auto s = detail::check_decoding_limit(f.message, limits_)) {
+    if (auto s = check_decoding_limit(f.message, limits_)) {
       done_ = true;
       co_return tl::unexpected(std::move(*s));
     }
     auto decoded = T::decode(f.message);
     if (!decoded) {
       done_ = true;
-      co_return tl::unexpected(detail::decode_failure(decoded.error()));
+      co_return tl::unexpected(decode_failure(decoded.error()));
     }
     co_return std::optional<T>(std::move(*decoded));
   }
@@ -315,8 +322,8 @@ asio::awaitable<CallOutcome<Streaming<Resp>>> server_streaming(Service& svc, std
   const std::size_t len = msg.encoded_len();
   Bytes body;
   if (!limits.max_encoding || len <= *limits.max_encoding) body = Bytes::from_string(msg.encode_to_string());
-  Request req = detail::make_request(service, method, std::move(body), std::move(opts), true);
-  OZ_CO_TRY(r, co_await detail::start_stream(svc, std::move(req), len, limits));
+  Request req = make_request(service, method, std::move(body), std::move(opts), true);
+  OZ_CO_TRY(r, co_await start_stream(svc, std::move(req), len, limits));
   co_return Streaming<Resp>(std::move(r->headers), std::move(r->body), limits);
 }
 

@@ -104,7 +104,7 @@ PyResult<Ref> get_direct_query_result(Client self, Uuid id, std::uint64_t timeou
   // The gRPC deadline header holds at most eight digits of hours.
   if (timeout > qsch::kMaxResultTimeoutMs)
     return tl::unexpected(py::with_note(
-        py::PyErrValue::lazy(py::PyErrValue::Lazy::ValueError,
+        py::PyErrValue::lazy(py::PyErrValue::Class::ValueError,
                              "timeout_ms is too long: at most " + std::to_string(qsch::kMaxResultTimeoutMs)),
         "timeout_ms"));
   auto span = info_span("await_query_result", {{"query_id", id.to_string()}, {"timeout_ms", std::to_string(timeout)}});

@@ -1,244 +1,26 @@
 #pragma once
-// The thin binding layer over the CPython limited API (3.10 stable ABI):
-// interpreter-lock bookkeeping, owned references that may be dropped off the
-// lock, Python errors as values, the panic exception, and the entry routines
-// through which every Python-visible callable is entered.
+// The thin binding layer over the CPython limited API (3.10 stable ABI), one
+// header for each concern: interpreter-lock bookkeeping (lock.hpp), owned
+// references that may be dropped off the lock (ref.hpp), Python errors as
+// values and the panic exception (error.hpp), and the entry routines through
+// which every Python-visible callable is entered (entry.hpp). This header
+// includes them all and declares the small conversions (core.cpp).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <optional>
 #include <string>
-#include <type_traits>
 #include <string_view>
-#include <utility>
 
 #include <tl/expected.hpp>
 
-#include "client_core/error.hpp"
 #include "contract_utils/try.hpp"
+#include "ostrel_zurud/py/entry.hpp"
+#include "ostrel_zurud/py/error.hpp"
+#include "ostrel_zurud/py/lock.hpp"
+#include "ostrel_zurud/py/ref.hpp"
 
 namespace ostrel_zurud::py {
-
-// --- interpreter lock ---------------------------------------------------
-
-// Whether this thread is inside an entry that holds the interpreter lock, by
-// the per-thread count of nested entries.
-bool gil_held();
-
-// True once the interpreter is being finalized by another thread: this
-// thread must not take the interpreter lock again (the interpreter would end
-// it inside the call that asks for the lock).
-bool must_leave_interpreter();
-
-namespace detail {
-struct LockHold {
-  PyThreadState* state;
-  long count;
-};
-LockHold release_lock();
-// Takes the lock back. During finalization the thread leaves here instead,
-// as the interpreter ends its own threads: through the stack unwinding of
-// thread exit, which every frame between here and the thread's start lets
-// pass (none may be noexcept, and none catches it for good).
-void retake_lock(const LockHold& hold);
-}  // namespace detail
-
-// Runs f() with the interpreter lock released and takes it back: the one
-// place the module releases the lock. f must not touch Python objects.
-template <class F>
-std::invoke_result_t<F> without_lock(F&& f) {
-  const detail::LockHold hold = detail::release_lock();
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-      f();
-      detail::retake_lock(hold);
-    } else {
-      std::invoke_result_t<F> r = f();
-      detail::retake_lock(hold);
-      return r;
-    }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is leaving: without the lock
-  } catch (...) {
-    detail::retake_lock(hold);  // an internal failure is raised with the lock held
-    throw;
-  }
-}
-
-// Runs `body` holding the interpreter lock on a thread of its own and blocks
-// the caller until it returns; for the runtime's threads, which never take
-// the lock themselves: a thread still in Python when the interpreter is
-// finalized is ended by it, and the runtime's threads must stay. False when
-// the body did not run to its end: calls were stopped for the exit, the
-// interpreter is finalizing, or no thread could be started.
-bool call_in_python(std::function<void()> body);
-// stop_calls_into_python (wait.hpp) ends them for the exit.
-
-// --- references -----------------------------------------------------------
-
-// Releases `o` now when the lock is held, else queues it.
-void release_later(PyObject* o);
-
-// An owned reference. Dropping it without the interpreter lock queues the
-// release for the next entry that holds the lock.
-class Ref {
- public:
-  Ref() = default;
-  static Ref steal(PyObject* o) { return Ref(o); }
-  static Ref borrow(PyObject* o) {
-    Py_XINCREF(o);
-    return Ref(o);
-  }
-  Ref(const Ref& other);
-  Ref& operator=(const Ref& other);
-  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept;
-  ~Ref() {
-    if (obj_) reset();
-  }
-
-  PyObject* get() const { return obj_; }
-  PyObject* release() { return std::exchange(obj_, nullptr); }
-  explicit operator bool() const { return obj_ != nullptr; }
-  void reset() {
-    if (PyObject* o = std::exchange(obj_, nullptr)) release_later(o);
-  }
-
- private:
-  explicit Ref(PyObject* o) : obj_(o) {}
-  PyObject* obj_ = nullptr;
-};
-
-// Releases every reference queued by threads that did not hold the lock.
-void drain_pending_releases();
-
-// --- errors -------------------------------------------------------------
-
-// A Python exception as a value: either one the interpreter raised (kept
-// whole: class, value, traceback) or a lazily built one (class + message).
-class PyErrValue {
- public:
-  // The class of a lazy value: one of the interpreter's, one of the module's,
-  // or (Panic) the panic exception.
-  enum class Lazy { Panic, TypeError, ValueError, RuntimeError, OverflowError, SystemError, ImportError,
-                    NotFoundError, AuthLoadError, ComputeClusterMisspecified, EncodedOstrelError };
-
-  // Takes the interpreter's current exception (there must be one; else SystemError).
-  static PyErrValue fetch();
-  static PyErrValue lazy(Lazy kind, std::string message) { return PyErrValue(kind, std::move(message)); }
-  static PyErrValue from_handle(client_core::PyErrBox handle);
-
-  // Sets it as the interpreter's current exception.
-  void restore() &&;
-  // The exception object itself (created now for a lazy one).
-  Ref normalized() &&;
-
-  // Wraps it for the client core (the PyErr variant of ClientError).
-  client_core::PyErrBox into_handle() &&;
-
- private:
-  PyErrValue(Lazy kind, std::string message) : lazy_(kind), message_(std::move(message)) {}
-  PyErrValue() = default;
-  // Empty for one the interpreter raised.
-  std::optional<Lazy> lazy_;
-  std::string message_;
-  Ref type_, value_, tb_;
-};
-
-template <class T>
-using PyResult = tl::expected<T, PyErrValue>;
-
-inline tl::unexpected<PyErrValue> type_error(std::string m) {
-  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::TypeError, std::move(m)));
-}
-inline tl::unexpected<PyErrValue> value_error(std::string m) {
-  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::ValueError, std::move(m)));
-}
-inline tl::unexpected<PyErrValue> runtime_error(std::string m) {
-  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::RuntimeError, std::move(m)));
-}
-inline tl::unexpected<PyErrValue> overflow_error(std::string m) {
-  return tl::unexpected(PyErrValue::lazy(PyErrValue::Lazy::OverflowError, std::move(m)));
-}
-// The interpreter's current exception as an error result.
-inline tl::unexpected<PyErrValue> fetched() { return tl::unexpected(PyErrValue::fetch()); }
-// TypeError "'<type>' object is not an instance of '<expected>'", or for None
-// "'None' is not an instance of '<expected>'".
-tl::unexpected<PyErrValue> not_instance(PyObject* obj, std::string_view expected);
-
-// The conversion of a client error into the Python exception callers see.
-PyErrValue into_py_err(client_core::ClientError e);
-
-// The module's four exception classes, created once per process.
-PyResult<PyObject*> exception_type(PyErrValue::Lazy kind);
-// Makes this library's cells hold classes created elsewhere (a test probe
-// adopts the module's classes so that both raise the very same ones).
-void adopt_exception_type(PyErrValue::Lazy kind, PyObject* cls);
-
-// The panic exception class (derives from BaseException; not a module attribute).
-PyObject* panic_exception_type();
-
-// Adds the note "while processing '<name>'" to the exception (best effort).
-PyErrValue with_note(PyErrValue e, std::string_view name);
-
-// "<qualname>: <str(value)>" of a raised exception.
-std::string exception_text(PyObject* type, PyObject* value);
-
-// The signal check of the blocking bridge: runs the Python signal handlers
-// and gives the raised exception, or null. Installed by module init with the
-// exit hook that notes the thread that finalizes, stops the checks elsewhere
-// and arms the stop of the runtime's workers at the process's exit.
-client_core::PyErrBox check_signals();
-void install_signal_check();
-
-// --- entry routines ------------------------------------------------------
-
-using FastcallImpl = PyResult<Ref> (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-using NoargsImpl = PyResult<Ref> (*)(PyObject* self);
-using NewImpl = PyResult<Ref> (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
-using GetterImpl = PyResult<Ref> (*)(PyObject* self, void* closure);
-using SetterImpl = PyResult<void> (*)(PyObject* self, PyObject* value, void* closure);
-
-namespace detail {
-// None of them is noexcept: a thread that the finalizing interpreter ends
-// unwinds through them (see retake_lock); anything else that escapes aborts.
-PyObject* enter_fastcall(FastcallImpl f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames);
-PyObject* enter_noargs(NoargsImpl f, PyObject* self);
-PyObject* enter_new(NewImpl f, PyTypeObject* type, PyObject* args, PyObject* kwargs);
-PyObject* enter_getter(GetterImpl f, PyObject* self, void* closure);
-int enter_setter(SetterImpl f, PyObject* self, PyObject* value, void* closure);
-int enter_exec(int (*f)(PyObject*), PyObject* module);
-// Runs `f` with the entry bookkeeping; a panic becomes an unraisable report.
-void enter_unraisable(void (*f)(void*), void* arg);
-}  // namespace detail
-
-template <FastcallImpl F>
-PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return detail::enter_fastcall(F, self, args, nargs, kwnames);
-}
-template <NoargsImpl F>
-PyObject* noargs(PyObject* self, PyObject*) {
-  return detail::enter_noargs(F, self);
-}
-template <GetterImpl F>
-PyObject* getter(PyObject* self, void* closure) {
-  return detail::enter_getter(F, self, closure);
-}
-template <SetterImpl F>
-int set_entry(PyObject* self, PyObject* value, void* closure) {
-  return detail::enter_setter(F, self, value, closure);
-}
-template <NewImpl F>
-PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return detail::enter_new(F, type, args, kwargs);
-}
 
 // --- small conversions ----------------------------------------------------
 
@@ -247,6 +29,9 @@ Ref to_py(bool b);
 Ref none();
 // `type(obj).__name__`, for messages.
 std::string type_name(PyObject* obj);
+// TypeError "'<type>' object is not an instance of '<expected>'", or for None
+// "'None' is not an instance of '<expected>'".
+tl::unexpected<PyErrValue> not_instance(PyObject* obj, std::string_view expected);
 // UTF-8 of a str (no copy beyond the std::string); TypeError when not a str.
 PyResult<std::string> str_utf8(PyObject* obj, const char* expected = "str");
 

@@ -75,6 +75,12 @@ PyResult<typename Outcome<T>::Type> outcome(client_core::runtime::BlockResult<T>
 
 }  // namespace detail
 
+// The value of the client result that an operation (an awaitable of
+// client_core::Result<T>) gives: T. For code that makes another operation of
+// the same type, which py::wait then takes alike.
+template <class Op>
+using ResultValue = typename detail::IsResult<typename detail::WorkValue<Op>::Type>::Value;
+
 // Waits with the lock released. `work` is an awaitable, or a callable that
 // makes one once the lock is released (for works that must not be made
 // under it, such as the first use of the shared client). `child`: what a

@@ -82,7 +82,7 @@ template <class MakeOp>
 auto on_shared_client(MakeOp make) {
   return [make = std::move(make)]() mutable {
     using OpT = std::invoke_result_t<MakeOp&, std::shared_ptr<ccp::ControlPlaneClient>>;
-    using T = typename py::detail::IsResult<typename py::detail::WorkValue<OpT>::Type>::Value;
+    using T = py::ResultValue<OpT>;
     auto client = ccp::control_plane_client();
     if (!client) return failed_op<T>(std::move(client.error()));
     return make(std::move(*client));
