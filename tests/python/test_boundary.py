@@ -4,6 +4,7 @@ whose attributes cannot be rebound."""
 
 import base64
 import json
+import subprocess
 import sys
 import textwrap
 import uuid
@@ -12,7 +13,7 @@ import numpy
 import pytest
 
 import ostrel_zurud as oz
-from support import CID, WS, run_python, settings, start_args
+from support import CID, WS, child_env, run_python, settings, start_args
 
 QUERY = uuid.UUID(int=0x22)
 ARM, X86 = oz.DBCPUArchitectureModel.Arm64, oz.DBCPUArchitectureModel.X86_64
@@ -291,6 +292,67 @@ def test_a_callback_that_calls_back_in_ends_in_recursion_error(callback):
     done = run_python(code, timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert done.stdout.startswith("RecursionError: maximum recursion depth exceeded"), done.stdout
+
+
+# --- threads with a small stack ------------------------------------------------------
+
+CONFIG_TOML = f"""default_workspace_id = "{WS}"
+username = "someone@example.com"
+api_addr = "https://127.0.0.1:9"
+
+[auth]
+access_token = "a.b.c"
+refresh_token = "a-refresh-token"
+"""
+
+# Each reads the configuration file on the thread, the first time there. ApiClient() reads it
+# for the address; with the address in the environment, the first method that needs it does.
+# A file nested deeper than the parser goes is moved aside, as any invalid file is.
+NESTED_TOML = "nested = " + "[" * 255 + "]" * 255 + "\n" + CONFIG_TOML
+SMALL_STACK_CALLS = {
+    "ApiClient()": (None, "oz.ApiClient()", CONFIG_TOML),
+    "get_username()": ("https://127.0.0.1:9", "client.get_username()", CONFIG_TOML),
+    "reload_config()": ("https://127.0.0.1:9", "client.reload_config()", CONFIG_TOML),
+    "reload_config() of a nested file": ("https://127.0.0.1:9", "client.reload_config()", NESTED_TOML),
+}
+
+
+@pytest.mark.parametrize("kib", [64, 256])
+@pytest.mark.parametrize("call", sorted(SMALL_STACK_CALLS))
+def test_calls_on_a_thread_with_a_small_stack_end_without_a_signal(tmp_path, call, kib):
+    config = tmp_path / "config"
+    config.mkdir(mode=0o700)
+    addr, expr, text = SMALL_STACK_CALLS[call]
+    extra = {"OSTREL_ZURUD_CONFIG_DIR": str(config)}
+    if addr:
+        extra["OSTREL_ZURUD_API_ADDR"] = addr
+    env = child_env(extra=extra, drop=("OSTREL_ZURUD_API_ADDR", "OSTREL_ZURUD_DOMAIN", "OSTREL_ZURUD_USER_NAME"))
+    code = textwrap.dedent(f"""
+        import json
+        import threading
+        import ostrel_zurud as oz
+        client = oz.ApiClient() if {expr.startswith("client.")!r} else None
+        outcomes = []
+        def work():
+            try:
+                {expr}
+                outcomes.append("ok")
+            except BaseException as e:
+                outcomes.append(f"{{type(e).__name__}}: {{e}}")
+        threading.stack_size({kib} * 1024)
+        for _ in range(3):
+            t = threading.Thread(target=work)
+            t.start()
+            t.join()
+        print(json.dumps(outcomes))
+        """)
+    for _ in range(3):
+        (config / "config.toml").write_text(text)
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+        outcomes = json.loads(done.stdout)
+        assert outcomes == ["ok"] * 3, outcomes
+        assert ("is not valid TOML" in done.stderr) == (text is NESTED_TOML), done.stderr
 
 
 # --- the classes cannot be changed ----------------------------------------------------
