@@ -4,6 +4,8 @@ whose attributes cannot be rebound."""
 
 import base64
 import json
+import resource
+import subprocess
 import sys
 import textwrap
 import uuid
@@ -12,7 +14,7 @@ import numpy
 import pytest
 
 import ostrel_zurud as oz
-from support import CID, WS, run_python, settings, start_args
+from support import CID, WS, child_env, run_python, settings, start_args
 
 QUERY = uuid.UUID(int=0x22)
 ARM, X86 = oz.DBCPUArchitectureModel.Arm64, oz.DBCPUArchitectureModel.X86_64
@@ -252,11 +254,8 @@ def test_negative_unsigned_values_keep_the_interpreters_refusal(request, name, k
 
 # --- callbacks that call back in ------------------------------------------------------
 
-# Limits at which the interpreter's own recursion of the same shape stops in RecursionError
-# well within the C stack (from 3.12 on the limit counts Python frames only).
-RECURSION_LIMIT = 8000 if sys.version_info < (3, 12) else 4000
-
-# A callback that calls the module again with an argument whose callback does the same.
+# A callback that calls the module again with an argument whose callback does the same:
+# each level nests one entry of the module on the C stack.
 REENTRANT = {
     "__index__": """
 class Again:
@@ -276,19 +275,140 @@ class Again(list):
 def start():
     oz.ComputeContextSpecs(cpu_architectures=Again(), cluster_size=1)
 """,
+    "__len__": """
+class Again(list):
+    def __len__(self):
+        oz.ComputeContextSpecs(cpu_architectures=Again(), cluster_size=1)
+        return 0
+
+def start():
+    oz.ComputeContextSpecs(cpu_architectures=Again(), cluster_size=1)
+""",
+    # An attribute the module reads, computed by Python code.
+    "callback": """
+import datetime
+
+class Again(datetime.timedelta):
+    @property
+    def days(self):
+        oz.py_is_token_expired("x", Again())
+        return 0
+
+def start():
+    oz.py_is_token_expired("x", Again())
+""",
 }
 
 
+# Up to 3.11 the recursion limit bounds the C calls too, and a level of the module costs more C
+# stack than one of the interpreter's: at the higher limits only the stack that is left stops it.
+@pytest.mark.parametrize("limit", [4000, 8000, 20000, 100000])
 @pytest.mark.parametrize("callback", sorted(REENTRANT))
-def test_a_callback_that_calls_back_in_ends_in_recursion_error(callback):
+def test_a_callback_that_calls_back_in_ends_in_recursion_error(callback, limit):
     code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT[callback] + textwrap.dedent(f"""
-        sys.setrecursionlimit({RECURSION_LIMIT})
+        sys.setrecursionlimit({limit})
         try:
             start()
         except RecursionError as e:
             print("RecursionError:", e)
         """)
     done = run_python(code, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert done.stdout.startswith("RecursionError: maximum recursion depth exceeded"), done.stdout
+
+
+# --- threads with a small stack ------------------------------------------------------
+
+CONFIG_TOML = f"""default_workspace_id = "{WS}"
+username = "someone@example.com"
+api_addr = "https://127.0.0.1:9"
+
+[auth]
+access_token = "a.b.c"
+refresh_token = "a-refresh-token"
+"""
+
+# Each reads the configuration file on the thread, the first time there. ApiClient() reads it
+# for the address; with the address in the environment, the first method that needs it does.
+# A file nested deeper than the parser goes is moved aside, as any invalid file is.
+NESTED_TOML = "nested = " + "[" * 255 + "]" * 255 + "\n" + CONFIG_TOML
+SMALL_STACK_CALLS = {
+    "ApiClient()": (None, "oz.ApiClient()", CONFIG_TOML),
+    "get_username()": ("https://127.0.0.1:9", "client.get_username()", CONFIG_TOML),
+    "reload_config()": ("https://127.0.0.1:9", "client.reload_config()", CONFIG_TOML),
+    "reload_config() of a nested file": ("https://127.0.0.1:9", "client.reload_config()", NESTED_TOML),
+}
+REFUSED = "RecursionError: maximum recursion depth exceeded while calling a Python object"
+
+
+# 32 KiB, the least the interpreter takes, leaves less than an entry may need: a call there
+# may be refused.
+@pytest.mark.parametrize("kib", [32, 64, 256])
+@pytest.mark.parametrize("call", sorted(SMALL_STACK_CALLS))
+def test_calls_on_a_thread_with_a_small_stack_end_without_a_signal(tmp_path, call, kib):
+    config = tmp_path / "config"
+    config.mkdir(mode=0o700)
+    addr, expr, text = SMALL_STACK_CALLS[call]
+    extra = {"OSTREL_ZURUD_CONFIG_DIR": str(config)}
+    if addr:
+        extra["OSTREL_ZURUD_API_ADDR"] = addr
+    env = child_env(extra=extra, drop=("OSTREL_ZURUD_API_ADDR", "OSTREL_ZURUD_DOMAIN", "OSTREL_ZURUD_USER_NAME"))
+    code = textwrap.dedent(f"""
+        import json
+        import threading
+        import ostrel_zurud as oz
+        client = oz.ApiClient() if {expr.startswith("client.")!r} else None
+        outcomes = []
+        def work():
+            try:
+                {expr}
+                outcomes.append("ok")
+            except BaseException as e:
+                outcomes.append(f"{{type(e).__name__}}: {{e}}")
+        threading.stack_size({kib} * 1024)
+        for _ in range(3):
+            t = threading.Thread(target=work)
+            t.start()
+            t.join()
+        print(json.dumps(outcomes))
+        """)
+    for _ in range(3):
+        (config / "config.toml").write_text(text)
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+        outcomes = json.loads(done.stdout)
+        assert len(outcomes) == 3 and set(outcomes) <= ({"ok"} if kib >= 64 else {"ok", REFUSED}), outcomes
+        if "ok" in outcomes:
+            assert ("is not valid TOML" in done.stderr) == (text is NESTED_TOML), done.stderr
+
+
+# The main thread's stack grows up to the limit the process started with; another thread has
+# the size it was started with. 0: on the main thread, under a limit of 1 MiB.
+@pytest.mark.parametrize("kib", [0, 64, 256, 8192])
+def test_re_entry_on_any_stack_ends_in_recursion_error(kib):
+    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT["__index__"] + textwrap.dedent(f"""
+        import threading
+        sys.setrecursionlimit(100000)
+        def work():
+            try:
+                start()
+            except RecursionError as e:
+                print("RecursionError:", e)
+        if {kib}:
+            threading.stack_size({kib} * 1024)
+            t = threading.Thread(target=work)
+            t.start()
+            t.join()
+        else:
+            work()
+        """)
+
+    def limit_the_stack():
+        if not kib:
+            resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    done = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True, text=True,
+                          timeout=120, preexec_fn=limit_the_stack)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert done.stdout.startswith("RecursionError: maximum recursion depth exceeded"), done.stdout
 

@@ -29,6 +29,10 @@ struct TomlCheckFailed {};
 #undef NDEBUG
 #define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::client_core::config::toml_check_failed())
 #define TOML_EXCEPTIONS 1
+// Each nested array or inline table costs the parser about 1 KiB of the
+// caller's stack, which may be a Python thread's small one; the files this
+// client writes nest nothing.
+#define TOML_MAX_NESTED_VALUES 8
 #include <toml++/impl/preprocessor.h>
 // The library's generated test for non-ASCII white space falls through to an
 // "unreachable" point for most code points of three of its blocks (Latin-1
@@ -195,10 +199,15 @@ ReadStatus read_whole_file(const fs::path& path, std::string& out, std::string& 
     error = errno_text(err);
     return ReadStatus::Failed;
   }
+  // Read straight into the string: the caller may be a Python thread with a
+  // small stack, where a buffer of a chunk's size would not fit.
+  constexpr std::size_t kChunk = 65536;
   out.clear();
-  char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t have = out.size();
+    out.resize(have + kChunk);
+    const ssize_t n = ::read(fd, out.data() + have, kChunk);
+    out.resize(have + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -206,7 +215,6 @@ ReadStatus read_whole_file(const fs::path& path, std::string& out, std::string& 
       ::close(fd);
       return ReadStatus::Failed;
     }
-    out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return ReadStatus::Ok;

@@ -135,7 +135,14 @@ TEST_F(ConfigDir, ReadingRules) {
     const char* access = nullptr;
     const char* description = nullptr;   // start of the reader's description when invalid
   };
+  // Longer than one read of the file; nested as deep as the parser goes, and once more.
+  const std::string long_file = "# " + std::string(150'000, 'x') + "\nusername = \"long\"\n";
+  const std::string nested = "username = \"n\"\nunknown = " + std::string(8, '[') + std::string(8, ']') + "\n";
+  const std::string too_nested = "unknown = " + std::string(9, '[') + std::string(9, ']') + "\n";
   const Case cases[] = {
+      {long_file.c_str(), true, "long"},
+      {nested.c_str(), true, "n"},
+      {too_nested.c_str(), false, nullptr, nullptr, nullptr, "TOML parse error at line 1, column 19: "},
       {"", true},
       {"\xEF\xBB\xBFusername = \"bom\"\n", true, "bom"},
       {"username = \"u\"\nunknown = [1, {a = 2}]\n[other]\nx = 1\n", true, "u"},

@@ -10,6 +10,7 @@
 #include "contract_utils/try.hpp"
 #include "core_internal.hpp"
 #include "ostrel_zurud/py/core.hpp"
+#include "stack.hpp"
 
 namespace ostrel_zurud::py {
 
@@ -77,12 +78,14 @@ PyObject* run_entry(Body&& body) {
 // The entry of a callable, counted as the interpreter counts its own calls:
 // a callback that calls back in (an __iter__, an __index__) nests entries on
 // the C stack, and deep nesting ends in RecursionError instead of overflowing
-// it. A thread that the finalizing interpreter ends unwinds past the count,
+// it, and so does a thread whose C stack runs short (stack.hpp). A thread
+// that the finalizing interpreter ends unwinds past the count,
 // which then goes with its thread state. Releases and the module's exec are
 // not counted: they run at any depth.
 template <class Body>
 PyObject* run_counted_entry(Body&& body) {
-  if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return nullptr;
+  if (!detail::enough_stack_for_entry() || Py_EnterRecursiveCall(" while calling a Python object") != 0)
+    return nullptr;
   PyObject* r = run_entry(std::forward<Body>(body));
   Py_LeaveRecursiveCall();
   return r;
