@@ -13,6 +13,7 @@
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
 #include "client_core/settings.hpp"
+#include "contract_utils/text.hpp"
 
 // Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
 
@@ -80,8 +81,8 @@ asio::awaitable<Result<auth::Tokens>> device_login(auth::HttpClient client, Logi
   env.write_out(
       "Please complete the login process in your browser.\nIf your browser did not open automatically, please go to "
       "the following URL:\n" +
-      escape_for_terminal(answer->verification_uri_complete) + "\n");
-  env.write_out("Your login code is: " + escape_for_terminal(answer->user_code) + "\n");
+      contract_utils::escape_for_terminal(answer->verification_uri_complete) + "\n");
+  env.write_out("Your login code is: " + contract_utils::escape_for_terminal(answer->user_code) + "\n");
 
   if (auto opened = co_await env.open_browser(answer->verification_uri_complete); !opened) {
     log::warn(kTarget, "Could not open browser", {{"error", opened.error()}});

@@ -253,8 +253,6 @@ TEST(Browser, OpensOnlyHttpUrlsWithoutAShell) {
   for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https://", "https://x/ y", "https://x/\n",
                           "--help", "https://x/\xC2\x9B" "31m", "https://x/\xff", ""})
     EXPECT_FALSE(is_openable_url(bad)) << bad;
-  EXPECT_EQ(escape_for_terminal("a\x1b[0m\tb\xC2\x9B\xff"), "a\\u{1b}[0m\\u{09}b\\u{9b}\\xff");
-  EXPECT_EQ(escape_for_terminal("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xC3\xA9 \xE2\x82\xAC");
 
   // The URL reaches the program as one argument, shell characters and all.
   char tmpl[] = "/tmp/oz-browser-XXXXXX";
