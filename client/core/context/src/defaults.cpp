@@ -16,8 +16,6 @@ Result<Uuid> stored(tl::expected<void, std::string> saved, const Uuid& id) {
 
 }  // namespace
 
-bool names_match(std::string_view wanted, std::string_view name) { return kModuleNames.matches(wanted, name); }
-
 asio::awaitable<Result<Uuid>> resolve_organization(std::shared_ptr<ControlPlaneApi> api,
                                                    OrganizationSelector organization) {
   if (auto* by_id = std::get_if<ById>(&organization)) co_return by_id->id;

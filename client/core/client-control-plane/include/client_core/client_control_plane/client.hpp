@@ -60,7 +60,6 @@ class RequestStarter {
   backend::RequestBuilder put(const Target& t) const { return start(http_service::Method::Put, t); }
   backend::RequestBuilder del(const Target& t) const { return start(http_service::Method::Delete, t); }
   backend::RequestBuilder patch(const Target& t) const { return start(http_service::Method::Patch, t); }
-  const backend::BackendClient& backend_client() const { return *backend_; }
 
  private:
   backend::RequestBuilder start(http_service::Method m, const Target& t) const;
