@@ -10,7 +10,7 @@ namespace {
 using context::kModuleNames;
 
 Result<Uuid> stored(tl::expected<void, std::string> saved, const Uuid& id) {
-  if (!saved) return tl::unexpected(ClientError::auth_load(std::move(saved.error())));
+  OZ_TRY_MAP(std::move(saved), ClientError::auth_load);
   return id;
 }
 
