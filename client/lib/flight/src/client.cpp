@@ -116,8 +116,8 @@ asio::awaitable<tl::expected<DoGetStream, FlightError>> FlightClient::do_get(con
   // shares it instead of copying it again.
   req.extensions.insert(rpc::ReceiveLayout{&flight_data_body_offset, &received_storage});
   req.extensions.insert(rpc::ReadAhead{});
-  auto r = co_await rpc::start_stream(*stack_, std::move(req), ticket.encoded_len(), limits_);
-  if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));
+  OZ_CO_TRY_MAP(r, co_await rpc::start_stream(*stack_, std::move(req), ticket.encoded_len(), limits_),
+                FlightError::of_status);
   // A status before any message is the call's own failure (the library does
   // not say whether it came as headers only), which the fetch task judges.
   rpc::Frame first = co_await r->body->next();
