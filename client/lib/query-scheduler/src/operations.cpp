@@ -101,7 +101,7 @@ asio::awaitable<Result<std::optional<pcomp::GetQueryResultResponse>>> await_quer
     const auto sent = Clock::now();
     auto r = co_await client.scheduler.get_query_result(request, std::move(opts));
     if (r) {
-      if (auto parts = pcomp::parts_of(r->message); !parts) co_return tl::unexpected(client_core::to_client_error(std::move(parts.error())));
+      OZ_CO_CHECK_MAP(pcomp::parts_of(r->message), client_core::to_client_error);
       r->message.query_status = known_status(r->message.query_status);
       co_return std::optional<pcomp::GetQueryResultResponse>(std::move(r->message));
     }
