@@ -88,6 +88,14 @@ def wait_for(predicate, what="the awaited event", timeout=30):
     return True
 
 
+def page(items, number=1, total_pages=1, total_count=None):
+    """A scripted answer of the control plane: one page of a listing, in its pagination envelope."""
+    total = len(items) if total_count is None else total_count
+    return {"json": {"pagination": {"page": number, "limit": 1000, "amount": len(items), "total_pages": total_pages,
+                                    "total_count": total},
+                     "result": items}}
+
+
 def plain(service, **kw):
     """Client options of the service's scheduler over plain gRPC."""
     return oz.ClientOptions(f"http://127.0.0.1:{service.fakes['grpc']['plain_port']}", **kw)

@@ -22,7 +22,7 @@ import numpy
 import pytest
 
 import ostrel_zurud as oz
-from support import (CID, ORG, PEER_DIR, QID, SubUUID, UID, W, WS, child_env, noted, notes_of, run_signed_in,
+from support import (CID, ORG, PEER_DIR, QID, SubUUID, UID, W, WS, child_env, noted, notes_of, page, run_signed_in,
                      start_args, wait_for)
 
 # Every test here runs with this process signed in to the service.
@@ -397,11 +397,8 @@ def test_results_carry_the_answers(api, service):
 
 
 def test_listings_walk_every_page(api, service):
-    def listing(n, total):
-        return {"json": {"pagination": {"page": n, "limit": 1000, "amount": 1, "total_pages": total,
-                                        "total_count": total},
-                         "result": [{**service_workspace(), "name": f"w{n}"}]}}
-    service.script("rest", "GET /api/v1/workspace", [listing(n, 12) for n in range(1, 13)])
+    listings = [page([{**service_workspace(), "name": f"w{n}"}], n, 12, 12) for n in range(1, 13)]
+    service.script("rest", "GET /api/v1/workspace", listings)
     names = [w.name for w in api.get_workspaces()]
     assert names == [f"w{n}" for n in range(1, 13)]
     assert len(rest(service)) == 12
@@ -589,17 +586,11 @@ def test_failed_save_keeps_the_change(api, config_dir):
 
 
 def organizations(*names):
-    return {"json": {"pagination": {"page": 1, "limit": 1000, "amount": len(names), "total_pages": 1,
-                                    "total_count": len(names)},
-                     "result": [{**service_org(), "name": n, "id": str(uuid.UUID(int=i + 1))}
-                                for i, n in enumerate(names)]}}
+    return page([{**service_org(), "name": n, "id": str(uuid.UUID(int=i + 1))} for i, n in enumerate(names)])
 
 
 def workspaces(*names):
-    return {"json": {"pagination": {"page": 1, "limit": 1000, "amount": len(names), "total_pages": 1,
-                                    "total_count": len(names)},
-                     "result": [{**service_workspace(), "name": n, "id": str(uuid.UUID(int=i + 1))}
-                                for i, n in enumerate(names)]}}
+    return page([{**service_workspace(), "name": n, "id": str(uuid.UUID(int=i + 1))} for i, n in enumerate(names)])
 
 
 def service_org():

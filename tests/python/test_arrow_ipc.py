@@ -2,6 +2,7 @@
 exports through the C stream interface, pyarrow reads the export back."""
 
 import ctypes
+import sys
 
 import pyarrow as pa
 import pyarrow.ipc as ipc
@@ -143,11 +144,26 @@ def test_delta_of_a_numeric_dictionary():
 
 
 def test_stream_releases_without_being_read():
+    # The stream keeps its inputs without a copy: dropped unread, as our
+    # capsule or as pyarrow's reader of it, it gives every one of them back.
     data = fx.write_stream(FAMILIES["lists"], compression="zstd")
-    capsule = probe.read_messages(fx.split_messages(data))
+    messages = fx.split_messages(data)
+    parts = [part for message in messages for part in message if part]
+    inputs = parts + [data]
+
+    def references():
+        return [sys.getrefcount(o) for o in inputs]
+
+    unread = references()
+    capsule = probe.read_messages(messages)
+    held = references()
+    assert all(now > before for now, before in zip(held[:-1], unread)), "every header and body held"
     del capsule
+    assert references() == unread
     reader = read_ours(data, "stream")
+    assert references()[-1] > unread[-1], "the stream's bytes held"
     del reader
+    assert references() == unread
 
 
 def test_schema_decoding_round_trips_through_the_c_interface():

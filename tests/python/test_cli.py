@@ -16,7 +16,7 @@ import urllib.parse
 
 import pytest
 
-from support import PEER_DIR, child_env, run_python, wait_for
+from support import PEER_DIR, child_env, page, run_python, wait_for
 
 OC = shutil.which("oc", path=os.path.dirname(sys.executable)) or shutil.which("oc")
 BROWSER = os.path.join(PEER_DIR, "browser_standin.py")
@@ -207,9 +207,7 @@ def test_workspace_and_compute_listings(oc, service):
 
 def organizations(*names):
     from ozpeer.fake_control_plane import organization
-    items = [organization(f"00000000-0000-4000-8000-{i + 1:012x}", n) for i, n in enumerate(names)]
-    return {"json": {"pagination": {"page": 1, "limit": 1000, "amount": len(items), "total_pages": 1,
-                                    "total_count": len(items)}, "result": items}}
+    return page([organization(f"00000000-0000-4000-8000-{i + 1:012x}", n) for i, n in enumerate(names)])
 
 
 def test_bidirectional_controls_in_a_name_are_shown_escaped(oc, service):

@@ -8,7 +8,6 @@ import json
 import os
 import struct
 import sys
-import time
 import uuid
 
 import pyarrow as pa
@@ -389,10 +388,8 @@ def test_dropping_the_result_or_the_capsule_cancels_the_fetch(service, client, h
             capsule = result.__arrow_c_stream__()
             del capsule
         del result
-        dropped = time.time()
         wait_for(lambda: calls(service, "cancelled " + DO_GET), "cancellation", timeout=10)
-        (cancelled,) = calls(service, "cancelled " + DO_GET)
-        print("cancelled after", round(cancelled["time"] - dropped, 3), "s")
+        assert len(calls(service, "cancelled " + DO_GET)) == 1
 
 
 # --- interrupts and exit, each in a child interpreter -----------------------

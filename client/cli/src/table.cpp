@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "client_cli/text.hpp"
-#include "client_core/auth/browser.hpp"
+#include "contract_utils/text.hpp"
 
 namespace client_cli {
 namespace {
@@ -14,7 +14,7 @@ std::vector<std::string> cell_lines(std::string_view cell) {
   std::size_t start = 0;
   for (;;) {
     const auto nl = cell.find('\n', start);
-    out.push_back(client_core::login::escape_for_terminal(
+    out.push_back(contract_utils::escape_for_terminal(
         cell.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
     if (nl == std::string_view::npos) return out;
     start = nl + 1;

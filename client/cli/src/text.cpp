@@ -2,7 +2,6 @@
 
 #include <utf8proc.h>
 
-#include "client_core/auth/browser.hpp"
 #include "contract_utils/text.hpp"
 
 namespace client_cli {
@@ -44,7 +43,7 @@ std::string safe_text(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const auto at = text.find_first_of("\n\t", start);
-    out += client_core::login::escape_for_terminal(text.substr(start, at == std::string_view::npos ? at : at - start));
+    out += contract_utils::escape_for_terminal(text.substr(start, at == std::string_view::npos ? at : at - start));
     if (at == std::string_view::npos) break;
     out += text[at];
     start = at + 1;

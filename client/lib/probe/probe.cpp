@@ -228,15 +228,14 @@ PyResult<Ref> probe_flight_from_info(query_scheduler_py::ServiceUri uri, py::Byt
   qsch::ClientOptionsValue options;
   options.uri = std::move(uri.uri);
   auto channel = OZ_TRY(py::wait(qsch::grpc_connect(options)));
-  auto client = qsch::assemble(options, std::move(channel), nullptr);
-  if (!client) return tl::unexpected(py::into_py_err(std::move(client.error())));
+  auto client = OZ_TRY_MAP(qsch::assemble(options, std::move(channel), nullptr), py::into_py_err);
   protos_common::flight::PollInfo poll;
   poll.info = std::move(*info);
   flight::FlightStart start;
-  start.service = [svc = client->flight_service] { return svc; };
-  auto stream = flight::start_flight(flight::FlightClient(client->flight_service), std::move(poll), start);
-  if (!stream) return tl::unexpected(py::into_py_err(std::move(stream.error())));
-  return flight_py::new_flight_result(std::move(*stream));
+  start.service = [svc = client.flight_service] { return svc; };
+  auto stream =
+      OZ_TRY_MAP(flight::start_flight(flight::FlightClient(client.flight_service), std::move(poll), start), py::into_py_err);
+  return flight_py::new_flight_result(std::move(stream));
 }
 
 // --- a class whose methods borrow their instance ------------------------

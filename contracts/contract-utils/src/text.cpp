@@ -29,10 +29,18 @@ bool is_printable(char32_t cp) {
   return true;
 }
 
-void append_hex(std::string& out, const char* prefix, std::uint32_t v, const char* suffix) {
+// `v` in lower-case hex digits, at least `digits` of them, between prefix and suffix.
+void append_hex(std::string& out, const char* prefix, std::uint32_t v, const char* suffix, int digits = 1) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%x%s", prefix, v, suffix);
+  std::snprintf(buf, sizeof buf, "%s%0*x%s", prefix, digits, v, suffix);
   out += buf;
+}
+
+// The bidirectional formatting characters: each reorders the text around it
+// on the terminal, so a name could show as another.
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace
@@ -135,6 +143,27 @@ std::string quote_debug(std::string_view s) {
     i += len;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escape_for_terminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) {
+      append_hex(out, "\\x", static_cast<unsigned char>(text[i]), "", 2);
+      ++i;
+      continue;
+    }
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
+      append_hex(out, "\\u{", static_cast<std::uint32_t>(cp), "}", 2);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
   return out;
 }
 

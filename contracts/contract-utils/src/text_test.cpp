@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace contract_utils {
 namespace {
@@ -35,6 +36,23 @@ TEST(QuoteDebug, EveryFormatCharacterIsEscaped) {
     append_utf8(text, cp);
     EXPECT_EQ(quote_debug(text), "\"" + text + "\"") << static_cast<unsigned>(cp);
   }
+}
+
+// Only what can drive or reorder the terminal is escaped, in two digits at
+// least; the other invisible characters that quote_debug escapes stay.
+TEST(TerminalEscape, EscapesWhatDrivesOrReordersTheTerminal) {
+  EXPECT_EQ(escape_for_terminal("a\x1b[0m\tb\xC2\x9B\xff"), "a\\u{1b}[0m\\u{09}b\\u{9b}\\xff");
+  EXPECT_EQ(escape_for_terminal("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xC3\xA9 \xE2\x82\xAC");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {std::string_view("\0\x7f", 2), "\\u{00}\\u{7f}"},
+      {"\xE2\x80\xAEnoitcudorp", "\\u{202e}noitcudorp"},                // right-to-left override
+      {"a\xE2\x81\xA6" "b\xE2\x81\xA9" "c", "a\\u{2066}b\\u{2069}c"},   // an isolate and its end
+      {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", "\\u{61c}\\u{200e}\\u{200f}"},  // the marks
+      {"\xE2\x80\x8B\xE2\x80\xA8\xEE\x80\x80", "\xE2\x80\x8B\xE2\x80\xA8\xEE\x80\x80"},  // U+200B, U+2028, U+E000
+      {"\xE2\x82", "\\xe2\\x82"},                                     // cut short
+      {"\xC0\xAF\xED\xA0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},          // overlong, a surrogate
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(escape_for_terminal(text), shown) << text;
 }
 
 TEST(JsonString, StandardEscapes) {

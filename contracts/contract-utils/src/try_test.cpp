@@ -60,8 +60,40 @@ Outcome coroutine(bool first, bool second) {
   return run;
 }
 
-// Both forms: the value on success, and on failure the error itself with
-// nothing after the failed step run.
+// The conversion of the mapped forms: an overload set, which they name as a
+// call does.
+std::string converted(std::string e) { return "converted: " + e; }
+std::string converted(std::unique_ptr<int> code) { return "code " + std::to_string(*code); }
+
+Outcome plain_mapped(bool first, bool second) {
+  Outcome run;
+  run.result = [&]() -> Text {
+    const std::string a = OZ_TRY_MAP(text(first), converted);
+    run.steps.push_back(a);
+    OZ_TRY_MAP(done(second), converted);
+    run.steps.push_back("after done");
+    return a + "!";
+  }();
+  return run;
+}
+
+Outcome coroutine_mapped(bool first, bool second) {
+  Outcome run;
+  asio::io_context io;
+  auto body = [&]() -> asio::awaitable<Text> {
+    OZ_CO_TRY_MAP(a, co_await awaited_text(first), converted);
+    run.steps.push_back(*a);
+    OZ_CO_CHECK_MAP(co_await awaited_done(second), converted);
+    run.steps.push_back("after done");
+    co_return *a + "!";
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr, Text r) { run.result = std::move(r); });
+  io.run();
+  return run;
+}
+
+// Every form: the value on success, and on failure the error itself (through
+// the conversion of a mapped form) with nothing after the failed step run.
 TEST(Try, ReturnsTheValueOrTheErrorAndStopsThere) {
   struct Case {
     bool first, second;
@@ -77,6 +109,11 @@ TEST(Try, ReturnsTheValueOrTheErrorAndStopsThere) {
     for (const Outcome& run : {plain(c.first, c.second), coroutine(c.first, c.second)}) {
       EXPECT_EQ(run.steps, c.steps);
       EXPECT_EQ(run.result, c.result);
+    }
+    const Text mapped = c.result ? c.result : tl::unexpected(converted(c.result.error()));
+    for (const Outcome& run : {plain_mapped(c.first, c.second), coroutine_mapped(c.first, c.second)}) {
+      EXPECT_EQ(run.steps, c.steps);
+      EXPECT_EQ(run.result, mapped);
     }
   }
 }
@@ -96,6 +133,17 @@ TEST(Try, MovesTheValueAndConvertsTheError) {
   const tl::expected<int, std::string> failed = use(false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no value");
+
+  // A mapped form moves the error into the conversion: a move-only one passes.
+  auto coded = [](bool ok) -> tl::expected<int, std::unique_ptr<int>> {
+    if (ok) return 1;
+    return tl::unexpected(std::make_unique<int>(7));
+  };
+  auto use_coded = [&](bool ok) -> tl::expected<int, std::string> { return OZ_TRY_MAP(coded(ok), converted) + 1; };
+  EXPECT_EQ(use_coded(true), 2);
+  const tl::expected<int, std::string> refused = use_coded(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "code 7");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "msgpack_reader/buffered.hpp"
 #include "msgpack_reader/pack.hpp"
 #include "msgpack_reader/reader.hpp"
@@ -188,30 +191,24 @@ std::string nested_arrays(int depth) {
   return p.take();
 }
 
+// The deepest nesting read and the first refused, whether the value is
+// skipped or buffered.
 TEST(DirectRead, DepthLimitInSkippedAndBufferedValues) {
-  {
-    auto b = nested_arrays(1023);
-    Reader r(b);
-    EXPECT_TRUE(r.skip());
-  }
-  {
-    auto b = nested_arrays(1024);
-    Reader r(b);
-    auto s = r.skip();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "depth limit exceeded");
-  }
-  {
-    auto b = nested_arrays(1023);
-    Reader r(b);
-    EXPECT_TRUE(r.read_value());
-  }
-  {
-    auto b = nested_arrays(1024);
-    Reader r(b);
-    auto v = r.read_value();
-    ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().message, "depth limit exceeded");
+  struct Way {
+    const char* what;
+    std::string (*read)(Reader&);  // the error's message, "" on success
+  };
+  const Way ways[] = {
+      {"skip", [](Reader& r) { auto s = r.skip(); return s ? std::string() : s.error().message; }},
+      {"read_value", [](Reader& r) { auto v = r.read_value(); return v ? std::string() : v.error().message; }},
+  };
+  const std::pair<int, std::string> depths[] = {{1023, ""}, {1024, "depth limit exceeded"}};
+  for (const auto& way : ways) {
+    for (const auto& [depth, want] : depths) {
+      const auto b = nested_arrays(depth);
+      Reader r(b);
+      EXPECT_EQ(way.read(r), want) << way.what << " " << depth;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 
 namespace ostrel_backend_client::client {
 
@@ -120,8 +121,7 @@ asio::awaitable<BackendResult<RequestBuilder::Body2xx>> RequestBuilder::read_2xx
   auto outcome = co_await send_impl(std::move(self));
   if (!outcome) co_return tl::unexpected(BackendError::middleware(std::move(outcome.error().value)));
   if (outcome->status < 200 || outcome->status > 299) co_return tl::unexpected(co_await status_failure(std::move(*outcome)));
-  auto body = co_await outcome->body->read_all();
-  if (!body) co_return tl::unexpected(BackendError::http_transport(std::move(body.error())));
+  OZ_CO_TRY_MAP(body, co_await outcome->body->read_all(), BackendError::http_transport);
   co_return Body2xx{std::move(*body), std::move(outcome->url)};
 }
 

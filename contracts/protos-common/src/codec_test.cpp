@@ -2,16 +2,12 @@
 
 #include "protos_client_compute/messages.hpp"
 #include "protos_common/messages.hpp"
+#include "test_support.hpp"
 
 namespace pc = protos_common;
 namespace {
 
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using oz_protos_common_test::unhex;
 
 struct BadCase {
   const char* what;

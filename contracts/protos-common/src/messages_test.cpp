@@ -10,6 +10,7 @@
 #include "protos_common/flight.hpp"
 #include "protos_common/messages.hpp"
 #include "protos_common/query_id.hpp"
+#include "test_support.hpp"
 
 namespace pc = protos_common;
 namespace {
@@ -24,11 +25,7 @@ std::string hex(std::string_view s) {
   return out;
 }
 
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using oz_protos_common_test::unhex;
 
 const char* kNil = "00000000-0000-0000-0000-000000000000";
 

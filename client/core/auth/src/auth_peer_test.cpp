@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -108,6 +109,15 @@ TEST_F(AuthPeer, DeviceLoginEndToEndWithTheBrowserStandIn) {
   service_->call("POST", "/admin/auth/config", {{"interval", 1}, {"expires_in", 60}});
   const auto record = dir.parent_path() / (dir.filename().string() + "-browser");
   const auto launcher = dir.parent_path() / (dir.filename().string() + "-browser.sh");
+  // The stand-in's files beside the configuration folder go with the test.
+  struct Removed {
+    std::filesystem::path record, launcher;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove(record, ec);
+      std::filesystem::remove(launcher, ec);
+    }
+  } removed{record, launcher};
   {
     std::ofstream(launcher) << "#!/bin/sh\nexec '" << std::getenv("OZ_PEER_PYTHON") << "' '" << OZ_PEER_DIR
                             << "/browser_standin.py' \"$1\"\n";

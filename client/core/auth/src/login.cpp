@@ -13,6 +13,8 @@
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
 #include "client_core/settings.hpp"
+#include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 
 // Awaited calls take named values only (see try.hpp: GCC 12 and co_await).
 
@@ -74,14 +76,13 @@ asio::awaitable<Result<auth::Tokens>> device_login(auth::HttpClient client, Logi
   std::string device_url = auth::device_authorization_endpoint();
   auto device = co_await auth::post_form(client, std::move(device_url), device_form);
   if (!device) co_return tl::unexpected(ClientError::middleware(std::move(device.error().value)));
-  auto answer = co_await auth::AuthResponse::from_response(std::move(*device));
-  if (!answer) co_return tl::unexpected(ClientError::http_transport(std::move(answer.error())));
+  OZ_CO_TRY_MAP(answer, co_await auth::AuthResponse::from_response(std::move(*device)), ClientError::http_transport);
 
   env.write_out(
       "Please complete the login process in your browser.\nIf your browser did not open automatically, please go to "
       "the following URL:\n" +
-      escape_for_terminal(answer->verification_uri_complete) + "\n");
-  env.write_out("Your login code is: " + escape_for_terminal(answer->user_code) + "\n");
+      contract_utils::escape_for_terminal(answer->verification_uri_complete) + "\n");
+  env.write_out("Your login code is: " + contract_utils::escape_for_terminal(answer->user_code) + "\n");
 
   if (auto opened = co_await env.open_browser(answer->verification_uri_complete); !opened) {
     log::warn(kTarget, "Could not open browser", {{"error", opened.error()}});
@@ -114,8 +115,7 @@ asio::awaitable<Result<auth::Tokens>> device_login(auth::HttpClient client, Logi
     auto outcome = co_await auth::post_form(client, url, token_form);
     if (!outcome) co_return tl::unexpected(ClientError::middleware(std::move(outcome.error().value)));
     if (outcome->status >= 200 && outcome->status <= 299) {
-      auto read = co_await auth::Tokens::from_response(std::move(*outcome));
-      if (!read) co_return tl::unexpected(ClientError::http_transport(std::move(read.error())));
+      OZ_CO_TRY_MAP(read, co_await auth::Tokens::from_response(std::move(*outcome)), ClientError::http_transport);
       tokens = std::move(*read);
       break;
     }

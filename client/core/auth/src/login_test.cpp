@@ -13,28 +13,12 @@ namespace {
 
 using oz_test::Answer;
 using oz_test::FakeHttpService;
+using oz_auth_test::device_answer;
+using oz_auth_test::FakeClock;
 using oz_auth_test::jwt;
+using oz_auth_test::kDeviceUrl;
 using oz_test::run;
 using std::chrono::seconds;
-
-constexpr const char* kUrl = "https://auth.example.test/device?user_code=ABCD-EFGH";
-
-// Virtual time: waits end at once and move the clock; requests note when
-// they went out.
-class FakeClock final : public Clock {
- public:
-  time_point now() override { return t; }
-  asio::awaitable<bool> sleep_until(time_point at) override {
-    if (at > t) t = at;
-    co_return true;
-  }
-  time_point t = time_point{} + std::chrono::hours(1);
-};
-
-std::string device_answer(std::string expires_in, std::string interval, std::string url = kUrl) {
-  return R"({"device_code":"dev-c0de","user_code":"ABCD-EFGH","verification_uri_complete":")" + url +
-         R"(","expires_in":)" + expires_in + R"(,"interval":)" + interval + "}";
-}
 
 class DeviceLogin : public ::testing::Test {
  protected:
@@ -103,7 +87,7 @@ TEST_F(DeviceLogin, ShowsTheCodesOpensTheBrowserPollsAndSaves) {
             "Please complete the login process in your browser.\nIf your browser did not open automatically, please go "
             "to the following URL:\nhttps://auth.example.test/device?user_code=ABCD-EFGH\nYour login code is: "
             "ABCD-EFGH\n");
-  EXPECT_EQ(opened, std::vector<std::string>{kUrl});
+  EXPECT_EQ(opened, std::vector<std::string>{kDeviceUrl});
   EXPECT_EQ(poll_times, (std::vector<long>{5, 10}));
 
   const auto reqs = http->requests();
@@ -253,8 +237,6 @@ TEST(Browser, OpensOnlyHttpUrlsWithoutAShell) {
   for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https://", "https://x/ y", "https://x/\n",
                           "--help", "https://x/\xC2\x9B" "31m", "https://x/\xff", ""})
     EXPECT_FALSE(is_openable_url(bad)) << bad;
-  EXPECT_EQ(escape_for_terminal("a\x1b[0m\tb\xC2\x9B\xff"), "a\\u{1b}[0m\\u{09}b\\u{9b}\\xff");
-  EXPECT_EQ(escape_for_terminal("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xC3\xA9 \xE2\x82\xAC");
 
   // The URL reaches the program as one argument, shell characters and all.
   char tmpl[] = "/tmp/oz-browser-XXXXXX";

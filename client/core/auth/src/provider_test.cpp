@@ -21,6 +21,8 @@ namespace {
 
 using oz_test::Answer;
 using oz_test::FakeHttpService;
+using oz_auth_test::device_answer;
+using oz_auth_test::FakeClock;
 using oz_auth_test::jwt;
 using oz_test::run;
 
@@ -327,16 +329,6 @@ TEST(FromRestError, RewritesA401ToNameTheCredential) {
 
 // --- authenticate ---------------------------------------------------------
 
-class FakeClock final : public login::Clock {
- public:
-  time_point now() override { return t; }
-  asio::awaitable<bool> sleep_until(time_point at) override {
-    if (at > t) t = at;
-    co_return true;
-  }
-  time_point t{};
-};
-
 struct LoginRecorder {
   std::string out;
   std::vector<std::string> opened;
@@ -351,11 +343,6 @@ struct LoginRecorder {
     return e;
   }
 };
-
-std::string device_answer(int expires_in = 600, int interval = 5) {
-  return R"({"device_code":"dev-c0de","user_code":"ABCD-EFGH","verification_uri_complete":"https://auth.example.test/device?user_code=ABCD-EFGH","expires_in":)" +
-         std::to_string(expires_in) + R"(,"interval":)" + std::to_string(interval) + "}";
-}
 
 TEST_F(TokenStep, AuthenticateChecksThePairBeforeAnything) {
   for (bool interactive : {true, false}) {

@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the sign-in tests: unsigned JWTs and a private
-// configuration directory (the scripted HTTP service and the coroutine runner
-// are in tests/support).
+// Shared pieces of the sign-in tests: unsigned JWTs, a private configuration
+// directory, the virtual clock and the device answer of the login (the
+// scripted HTTP service and the coroutine runner are in tests/support).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "client_core/auth/identity_provider.hpp"
+#include "client_core/auth/login.hpp"
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
 #include "oz_test/b64url.hpp"
@@ -33,21 +36,52 @@ inline std::string jwt(std::int64_t in, std::string_view tag = "t") {
   return oz_test::b64url("{\"alg\":\"none\"}") + "." + oz_test::b64url(payload) + ".";
 }
 
-// The process's configuration directory for these tests, made once and
-// emptied by every call.
+// The process's configuration directory for these tests, made once, emptied
+// by every call and removed when the process exits.
 inline std::filesystem::path fresh_config_dir() {
-  static const std::filesystem::path dir = [] {
+  struct Made {
+    std::filesystem::path path;
+    pid_t owner = ::getpid();
+    ~Made() {
+      // A forked child's exit leaves the folder to its parent.
+      if (::getpid() != owner) return;
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Made dir = [] {
     char tmpl[] = "/tmp/oz-auth-test-XXXXXX";
     std::filesystem::path p = ::mkdtemp(tmpl);
     ::setenv("OSTREL_ZURUD_CONFIG_DIR", p.c_str(), 1);
-    return p;
+    return Made{p};
   }();
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) std::filesystem::remove_all(entry.path());
   {
     auto g = client_core::config::config_mut();
     g->auth = {};
   }
-  return dir;
+  return dir.path;
+}
+
+// Virtual time: waits end at once and move the clock.
+class FakeClock final : public client_core::login::Clock {
+ public:
+  time_point now() override { return t; }
+  asio::awaitable<bool> sleep_until(time_point at) override {
+    if (at > t) t = at;
+    co_return true;
+  }
+  time_point t = time_point{} + std::chrono::hours(1);
+};
+
+constexpr const char* kDeviceUrl = "https://auth.example.test/device?user_code=ABCD-EFGH";
+
+// The provider's answer to the device-authorization request; the numbers are
+// the JSON values as written.
+inline std::string device_answer(std::string expires_in = "600", std::string interval = "5",
+                                 std::string url = kDeviceUrl) {
+  return R"({"device_code":"dev-c0de","user_code":"ABCD-EFGH","verification_uri_complete":")" + url +
+         R"(","expires_in":)" + expires_in + R"(,"interval":)" + interval + "}";
 }
 
 inline void write_stored_tokens(const std::filesystem::path& dir, const std::string& access, const std::string& refresh) {

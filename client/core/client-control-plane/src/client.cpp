@@ -208,14 +208,12 @@ Op<Unit> ControlPlaneClient::clear_tokens() {
 }
 
 Op<std::string> ControlPlaneClient::auth_header() {
-  auto grant = co_await sign_in_->ensure_token(*this, {});
-  if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
+  OZ_CO_TRY_MAP(grant, co_await sign_in_->ensure_token(*this, {}), auth_error);
   co_return "Bearer " + grant->access_token;
 }
 
 Op<std::string> ControlPlaneClient::access_token() {
-  auto grant = co_await sign_in_->ensure_token(*this, {});
-  if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
+  OZ_CO_TRY_MAP(grant, co_await sign_in_->ensure_token(*this, {}), auth_error);
   co_return std::move(grant->access_token);
 }
 
@@ -247,8 +245,7 @@ asio::awaitable<BackendResult<Unit>> delete_workspace_call(RequestBuilder req) {
   if (resp.status >= 400 && resp.status <= 599)
     co_return tl::unexpected(co_await backend::status_failure(std::move(resp)));
   if (resp.status == 204) co_return Unit{};
-  auto body = co_await resp.body->read_all();
-  if (!body) co_return tl::unexpected(BackendError::http_transport(std::move(body.error())));
+  OZ_CO_TRY_MAP(body, co_await resp.body->read_all(), BackendError::http_transport);
   auto record = json_reader::decode(*body, am::read_delete_workspace);
   if (!record) co_return tl::unexpected(RequestBuilder::decode_error(resp.url, record.error().text()));
   co_return Unit{};

@@ -6,6 +6,7 @@
 
 #include "client_core/client_control_plane/client.hpp"
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 
 namespace client_core::client_control_plane {
 
@@ -28,8 +29,7 @@ class ProviderSignIn final : public SignIn {
   explicit ProviderSignIn(const backend::BackendClient& backend) : provider_(backend) {}
 
   asio::awaitable<TokenResult> ensure_token(ControlPlaneClient&, http_service::SpanContext parent) override {
-    auto credential = co_await provider_.ensure_token(parent);
-    if (!credential) co_return tl::unexpected(as_token_error(std::move(credential.error())));
+    OZ_CO_TRY_MAP(credential, co_await provider_.ensure_token(parent), as_token_error);
     co_return TokenGrant{credential->kind(), credential->access_token()};
   }
   asio::awaitable<Result<Unit>> login(ControlPlaneClient&) override { co_return co_await provider_.interactive_login(); }

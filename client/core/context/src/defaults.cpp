@@ -10,13 +10,11 @@ namespace {
 using context::kModuleNames;
 
 Result<Uuid> stored(tl::expected<void, std::string> saved, const Uuid& id) {
-  if (!saved) return tl::unexpected(ClientError::auth_load(std::move(saved.error())));
+  OZ_TRY_MAP(std::move(saved), ClientError::auth_load);
   return id;
 }
 
 }  // namespace
-
-bool names_match(std::string_view wanted, std::string_view name) { return kModuleNames.matches(wanted, name); }
 
 asio::awaitable<Result<Uuid>> resolve_organization(std::shared_ptr<ControlPlaneApi> api,
                                                    OrganizationSelector organization) {

@@ -43,13 +43,6 @@ class Defaults : public ::testing::Test {
   Rig rig;
 };
 
-TEST_F(Defaults, NamesMatchByAsciiCaseFolding) {
-  EXPECT_TRUE(config::names_match("MY-Workspace", "my-workspace"));
-  EXPECT_FALSE(config::names_match("\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"));  // only ASCII folds
-  EXPECT_FALSE(config::names_match("ab", "abc"));
-  EXPECT_TRUE(config::names_match("", ""));
-}
-
 TEST_F(Defaults, ByIdAsksNothing) {
   auto ws = run(config::resolve_workspace(rig.client, ById{id(kWs2)}, ByName{"ignored"}));
   ASSERT_TRUE(ws);

@@ -44,6 +44,13 @@ TEST(Text, FinalSigmaFollowsCasedAndCaseIgnorable) {
   for (const auto& [in, want] : cases) EXPECT_EQ(lower_case(in), want) << in;
 }
 
+TEST(NamePolicies, TheModulesNamesMatchByAsciiCaseFolding) {
+  EXPECT_TRUE(kModuleNames.matches("MY-Workspace", "my-workspace"));
+  EXPECT_FALSE(kModuleNames.matches("\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"));  // only ASCII folds
+  EXPECT_FALSE(kModuleNames.matches("ab", "abc"));
+  EXPECT_TRUE(kModuleNames.matches("", ""));
+}
+
 api_models::WorkspaceModel workspace(std::string name, std::uint8_t id) {
   api_models::WorkspaceModel w;
   w.name = std::move(name);

@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "contract_utils/broken_invariant.hpp"
+#include "contract_utils/try.hpp"
 #include "contract_utils/unit.hpp"
 #include "contract_utils/uuid.hpp"
 #include "http_service/error.hpp"
@@ -167,8 +168,7 @@ ClientError to_client_error(ostrel_backend_client::client::BackendError e);
 
 template <class T>
 Result<T> to_client_result(protos_common::ResponseResult<T> r) {
-  if (!r) return tl::unexpected(to_client_error(std::move(r.error())));
-  return std::move(*r);
+  return OZ_TRY_MAP(std::move(r), to_client_error);
 }
 
 }  // namespace client_core

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/flight/allocator.hpp"
 #include "ostrel_zurud/flight/client.hpp"
 #include "ostrel_zurud/flight/error.hpp"
@@ -115,8 +116,8 @@ asio::awaitable<tl::expected<DoGetStream, FlightError>> FlightClient::do_get(con
   // shares it instead of copying it again.
   req.extensions.insert(rpc::ReceiveLayout{&flight_data_body_offset, &received_storage});
   req.extensions.insert(rpc::ReadAhead{});
-  auto r = co_await rpc::start_stream(*stack_, std::move(req), ticket.encoded_len(), limits_);
-  if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));
+  OZ_CO_TRY_MAP(r, co_await rpc::start_stream(*stack_, std::move(req), ticket.encoded_len(), limits_),
+                FlightError::of_status);
   // A status before any message is the call's own failure (the library does
   // not say whether it came as headers only), which the fetch task judges.
   rpc::Frame first = co_await r->body->next();
@@ -233,9 +234,7 @@ tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_message(
     return tl::unexpected(FlightError::of_arrow(arrow_ipc::Error::ipc(
         "a message body of " + std::to_string(m.data.data_body.size()) + " bytes came without its header")));
   }
-  auto r = decoder.decode(header_of(m.data), m.body);
-  if (!r) return tl::unexpected(FlightError::of_arrow(r.error()));
-  return std::move(*r);
+  return OZ_TRY_MAP(decoder.decode(header_of(m.data), m.body), FlightError::of_arrow);
 }
 
 // A received message frame parsed, or the failure that ends the answer there.
@@ -246,9 +245,7 @@ tl::expected<DoGetStream::Message, FlightError> parse_message(const rpc::Frame& 
   if (!data) return tl::unexpected(FlightError::of_status(rpc::decode_failure(data.error())));
   arrow_ipc::Buffer body;
   if (!data->data_header.empty()) {
-    auto b = body_buffer(data->data_body);
-    if (!b) return tl::unexpected(FlightError::of_arrow(b.error()));
-    body = std::move(*b);
+    body = OZ_TRY_MAP(body_buffer(data->data_body), FlightError::of_arrow);
   }
   return DoGetStream::Message{std::move(*data), std::move(body)};
 }
@@ -258,9 +255,8 @@ tl::expected<DoGetStream::Message, FlightError> parse_message(const rpc::Frame& 
 tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_flight_data(arrow_ipc::StreamDecoder& decoder,
                                                                                  const pf::FlightData& data) {
   if (data.data_header.empty()) return decode_message(decoder, DoGetStream::Message{data, {}});
-  auto body = body_buffer(data.data_body);
-  if (!body) return tl::unexpected(FlightError::of_arrow(body.error()));
-  return decode_message(decoder, DoGetStream::Message{data, std::move(*body)});
+  auto body = OZ_TRY_MAP(body_buffer(data.data_body), FlightError::of_arrow);
+  return decode_message(decoder, DoGetStream::Message{data, std::move(body)});
 }
 
 DoGetStream::DoGetStream(std::unique_ptr<rpc::Body> body, rpc::Frame first, rpc::Limits limits,

@@ -1,5 +1,6 @@
 #include "ostrel_zurud/flight/scan.hpp"
 
+#include "contract_utils/try.hpp"
 #include "protos_common/messages.hpp"
 #include "protos_common/query_id.hpp"
 
@@ -8,8 +9,7 @@ namespace ostrel_zurud::flight {
 asio::awaitable<tl::expected<pf::PollInfo, client_core::ClientError>> first_poll(FlightClient& client,
                                                                                const std::string& query_id_text) {
   const auto descriptor = query_descriptor(query_id_text);
-  auto polled = co_await client.poll_flight_info(descriptor);
-  if (!polled) co_return tl::unexpected(to_client_error(polled.error()));
+  OZ_CO_TRY_MAP(polled, co_await client.poll_flight_info(descriptor), to_client_error);
   co_return std::move(*polled);
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "client_core/log.hpp"
+#include "contract_utils/try.hpp"
 #include "grpc_otel/otel.hpp"
 #include "grpc_transport/scheduler_channel.hpp"
 #include "http_service/span.hpp"
@@ -28,7 +29,7 @@ asio::awaitable<Result<rpc::ServicePtr>> grpc_connect(ClientOptionsValue options
   config.port = *port;
   if (options.domain_name) {
     const std::string origin = config.scheme + "://" + *options.domain_name + ":" + std::to_string(*port);
-    if (auto parsed = contract_utils::parse_uri(origin); !parsed) co_return tl::unexpected(ClientError::other(parsed.error()));
+    OZ_CO_CHECK_MAP(contract_utils::parse_uri(origin), ClientError::other);
     config.domain_name = options.domain_name;
   }
   if (options.tls_options) {
@@ -37,16 +38,14 @@ asio::awaitable<Result<rpc::ServicePtr>> grpc_connect(ClientOptionsValue options
     config.ca_cert = options.tls_options->ca_cert;
   }
   config.user_agent = version_number::user_agent();
-  auto channel = grpc_transport::prepare_scheduler_channel(config);
-  if (!channel) co_return tl::unexpected(ClientError::grpc_transport(std::move(channel.error())));
+  OZ_CO_TRY_MAP(channel, grpc_transport::prepare_scheduler_channel(config), ClientError::grpc_transport);
 
   const std::string host = config.host;
   const std::uint16_t p = config.port;
   auto attempt = [&]() -> asio::awaitable<Result<rpc::ServicePtr>> {
     auto span = http_service::Span::start("grpc connect", client_core::log::Level::Info, std::string(kTarget),
                                        {{"server.address", host}, {"server.port", std::to_string(p)}}, {});
-    auto connected = co_await channel->connect();
-    if (!connected) co_return tl::unexpected(ClientError::grpc_transport(std::move(connected.error())));
+    OZ_CO_TRY_MAP(connected, co_await channel->connect(), ClientError::grpc_transport);
     co_return std::move(*connected);
   };
   auto report = [](const ClientError& e, contract_utils::retry::Duration elapsed) {

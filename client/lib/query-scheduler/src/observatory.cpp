@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "client_core/runtime.hpp"
+#include "contract_utils/try.hpp"
 #include "grpc_transport/channel.hpp"
 #include "http_service/otel_middleware.hpp"
 #include "ostrel_backend_client/curl_transport.hpp"
@@ -122,8 +123,7 @@ asio::awaitable<Result<api_models::observatory::QueryDetailModel>> get_query_det
   }
   if (outcome->status < 200 || outcome->status > 299)
     co_return tl::unexpected(ClientError::status(outcome->status, outcome->url, {}));
-  auto body = co_await outcome->body->read_all();
-  if (!body) co_return tl::unexpected(ClientError::http_transport(std::move(body.error())));
+  OZ_CO_TRY_MAP(body, co_await outcome->body->read_all(), ClientError::http_transport);
   auto detail = json_reader::decode(*body, api_models::observatory::read_query_detail);
   if (!detail)
     co_return tl::unexpected(

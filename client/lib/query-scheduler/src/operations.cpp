@@ -1,5 +1,6 @@
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/query_scheduler/client.hpp"
 #include "protos_common/messages.hpp"
 #include "protos_common/query_id.hpp"
@@ -67,17 +68,14 @@ asio::awaitable<Result<contract_utils::Uuid>> submit_query(SchedulerClient clien
   req.metadata = protos_common::Bytes::from_string(std::move(s.metadata));
   rpc::CallOptions opts;
   if (username_value) opts.metadata.emplace_back("x-ostrel-user", std::move(*username_value));
-  auto r = co_await client.scheduler.submit_query(req, std::move(opts));
-  if (!r) co_return tl::unexpected(client_core::to_client_error(std::move(r.error())));
+  OZ_CO_TRY_MAP(r, co_await client.scheduler.submit_query(req, std::move(opts)), client_core::to_client_error);
   co_return client_core::to_client_result(pcomp::query_id_of(r->message));
 }
 
 asio::awaitable<Result<std::int32_t>> get_query_status(SchedulerClient client, contract_utils::Uuid id) {
   const auto request = protos_common::to_query_id_request(id);
-  auto stream = co_await client.scheduler.get_query_status(request);
-  if (!stream) co_return tl::unexpected(client_core::to_client_error(std::move(stream.error())));
-  auto first = co_await stream->message();
-  if (!first) co_return tl::unexpected(client_core::to_client_error(std::move(first.error())));
+  OZ_CO_TRY_MAP(stream, co_await client.scheduler.get_query_status(request), client_core::to_client_error);
+  OZ_CO_TRY_MAP(first, co_await stream->message(), client_core::to_client_error);
   if (!*first) co_return tl::unexpected(ClientError::other("Unexpected End-of-Stream"));
   // Dropping the stream here cancels the call: only the first status counts.
   co_return known_status((*first)->status);
@@ -103,7 +101,7 @@ asio::awaitable<Result<std::optional<pcomp::GetQueryResultResponse>>> await_quer
     const auto sent = Clock::now();
     auto r = co_await client.scheduler.get_query_result(request, std::move(opts));
     if (r) {
-      if (auto parts = pcomp::parts_of(r->message); !parts) co_return tl::unexpected(client_core::to_client_error(std::move(parts.error())));
+      OZ_CO_CHECK_MAP(pcomp::parts_of(r->message), client_core::to_client_error);
       r->message.query_status = known_status(r->message.query_status);
       co_return std::optional<pcomp::GetQueryResultResponse>(std::move(r->message));
     }
@@ -154,8 +152,8 @@ asio::awaitable<client_core::Unit> delete_query_result(SchedulerClient client, c
 }
 
 asio::awaitable<Result<pcomp::GetComputeVersionsResponse>> get_compute_versions(SchedulerClient client) {
-  auto r = co_await client.scheduler.get_compute_versions(pcomp::GetComputeVersionsRequest{});
-  if (!r) co_return tl::unexpected(client_core::to_client_error(std::move(r.error())));
+  OZ_CO_TRY_MAP(r, co_await client.scheduler.get_compute_versions(pcomp::GetComputeVersionsRequest{}),
+                client_core::to_client_error);
   co_return std::move(r->message);
 }
 

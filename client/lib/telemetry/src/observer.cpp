@@ -6,6 +6,7 @@
 
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/telemetry/documents.hpp"
 
 namespace ostrel_zurud::zurud_export::observer {
@@ -42,21 +43,18 @@ namespace {
 asio::awaitable<Outcome> handle(ccp::ControlPlaneApi& client, const Uuid& ws, ObserverMessage& m) {
   if (auto* s = std::get_if<Started>(&m)) {
     auto op = client.report_query_started(ws, s->query_id, s->timestamp);
-    auto r = co_await std::move(op);
-    if (!r) co_return tl::unexpected(register_query_error(std::move(r.error())));
+    OZ_CO_CHECK_MAP(co_await std::move(op), register_query_error);
   } else if (auto* p = std::get_if<Planned>(&m)) {
     auto op = submit_plan(client, ws, p->query_id, p->timestamp, p->ir_plan, p->phys_plan);
     co_return co_await std::move(op);
   } else if (auto* f = std::get_if<Failed>(&m)) {
     auto op = client.report_query_failed(ws, f->query_id, f->error, f->timestamp);
-    auto r = co_await std::move(op);
-    if (!r) co_return tl::unexpected(mark_failed_error(std::move(r.error())));
+    OZ_CO_CHECK_MAP(co_await std::move(op), mark_failed_error);
   } else {
     auto& x = std::get<Metrics>(m);
     // The operation is made before it is awaited (see try.hpp: GCC 12 and co_await).
     auto op = client.update_query(ws, x.query_id, {x.timestamp, std::nullopt, std::move(x.metrics), x.is_final});
-    auto r = co_await std::move(op);
-    if (!r) co_return tl::unexpected(submit_metrics_error(std::move(r.error())));
+    OZ_CO_CHECK_MAP(co_await std::move(op), submit_metrics_error);
   }
   co_return Outcome{};
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "client_core/client_control_plane/client.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/models/model_class.hpp"
 #include "ostrel_zurud/wrapped_client/frame.hpp"
 
@@ -12,9 +13,8 @@ namespace {
 PyResult<Ref> new_api_client(PyTypeObject* type) {
   // Built on the first call; a failed build is raised here and tried again
   // by the next call.
-  auto client = ccp::control_plane_client();
-  if (!client) return tl::unexpected(py::into_py_err(std::move(client.error())));
-  return py::new_instance(type, ApiClientValue{SharedClient(std::move(*client))});
+  auto client = OZ_TRY_MAP(ccp::control_plane_client(), py::into_py_err);
+  return py::new_instance(type, ApiClientValue{SharedClient(std::move(client))});
 }
 
 }  // namespace

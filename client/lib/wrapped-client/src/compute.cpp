@@ -5,6 +5,7 @@
 
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/context/compute_rules.hpp"
+#include "contract_utils/try.hpp"
 #include "version_number/headers.hpp"
 #include "ostrel_zurud/wrapped_client/frame.hpp"
 
@@ -32,9 +33,7 @@ RunningVersions running_versions() {
 
 // The instance specification of a start or a registration.
 PyResult<am::InstanceSpecsModel> specs_of(context::ComputeContext sizes) {
-  auto specs = context::instance_specs_of(std::move(sizes));
-  if (!specs) return tl::unexpected(py::into_py_err(std::move(specs.error())));
-  return std::move(*specs);
+  return OZ_TRY_MAP(context::instance_specs_of(std::move(sizes)), py::into_py_err);
 }
 
 // A start or a registration: its leading arguments (the workspace, then

@@ -6,6 +6,7 @@
 #include "client_core/config.hpp"
 #include "client_core/context/defaults.hpp"
 #include "client_core/env.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_zurud/wrapped_client/frame.hpp"
 
 namespace ostrel_zurud::wrapped_client {
@@ -65,9 +66,7 @@ struct Named {
 template <class Check>
 PyResult<std::optional<cfg::OrganizationSelector>> optional_selector(Named n, Check check) {
   if (!n.given()) return std::optional<cfg::OrganizationSelector>{};
-  auto s = check(std::move(n.name), n.id);
-  if (!s) return tl::unexpected(py::into_py_err(std::move(s.error())));
-  return std::optional<cfg::OrganizationSelector>(std::move(*s));
+  return std::optional<cfg::OrganizationSelector>(OZ_TRY_MAP(check(std::move(n.name), n.id), py::into_py_err));
 }
 
 PyResult<Ref> set_default_workspace(Api api, std::optional<std::string> workspace_name,

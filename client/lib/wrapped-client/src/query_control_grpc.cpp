@@ -30,8 +30,7 @@ asio::awaitable<Result<rpc::CallOptions>> authorized(ccp::ControlPlaneClient& cl
 ccp::Op<Uuid> submit(std::shared_ptr<ccp::ControlPlaneClient> client, pctrl::SubmitQueryRequest request) {
   OZ_CO_TRY(opts, co_await authorized(*client));
   auto grpc = client->grpc();
-  auto answer = co_await grpc->submit_query(request, std::move(*opts));
-  if (!answer) co_return tl::unexpected(client_core::to_client_error(std::move(answer.error())));
+  OZ_CO_TRY_MAP(answer, co_await grpc->submit_query(request, std::move(*opts)), client_core::to_client_error);
   co_return client_core::to_client_result(pctrl::query_id_of(answer->message));
 }
 
@@ -39,10 +38,8 @@ ccp::Op<protos_common::QueryResult> fetch_result(std::shared_ptr<ccp::ControlPla
   OZ_CO_TRY(opts, co_await authorized(*client));
   auto grpc = client->grpc();
   const auto request = protos_common::to_query_id_request(query_id);
-  auto answer = co_await grpc->get_query_result(request, std::move(*opts));
-  if (!answer) co_return tl::unexpected(client_core::to_client_error(std::move(answer.error())));
-  auto result = pctrl::result_of(answer->message);
-  if (!result) co_return tl::unexpected(client_core::to_client_error(std::move(result.error())));
+  OZ_CO_TRY_MAP(answer, co_await grpc->get_query_result(request, std::move(*opts)), client_core::to_client_error);
+  OZ_CO_TRY_MAP(result, pctrl::result_of(answer->message), client_core::to_client_error);
   co_return **result;
 }
 

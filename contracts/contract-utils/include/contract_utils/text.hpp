@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every component: JSON string escaping, debug-style
-// quoting of user-given texts, UTF-8 checks.
+// quoting of user-given texts, the escaping of text shown on a terminal,
+// UTF-8 checks.
 
 #include <cstddef>
 #include <string>
@@ -24,6 +25,15 @@ inline void append_json_string(std::string& out, std::string_view s) { append_qu
 // stay. A byte that starts no valid UTF-8 scalar is shown as \x and its two
 // hex digits (\xff).
 std::string quote_debug(std::string_view s);
+
+// The text with control characters (C0, DEL, C1), the bidirectional
+// formatting characters and invalid UTF-8 shown as escapes (\u{1b}, \u{202e},
+// \xff), so that a peer's text cannot drive the terminal or reorder it. It is
+// the output itself, where quote_debug's is a value shown inside a message:
+// no quotes and no named escapes (a tab is \u{09}), escapes of at least two
+// hex digits, and the other invisible characters quote_debug escapes (U+200B,
+// the tags, private use) kept as they are.
+std::string escape_for_terminal(std::string_view text);
 
 // Decodes one UTF-8 scalar at s[i] into cp; returns its length, or 0 when
 // the bytes there are not a valid scalar.

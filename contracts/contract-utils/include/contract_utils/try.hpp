@@ -12,6 +12,13 @@
 // `var` as the result itself (`var->field`, `*var`); OZ_CO_CHECK drops the
 // value.
 //
+// OZ_TRY_MAP(expr, fn), OZ_CO_TRY_MAP(var, expr, fn) and
+// OZ_CO_CHECK_MAP(expr, fn) return fn(error) instead of the error itself, for
+// an error the enclosing function converts. `fn` is written where the call
+// goes, so it may name an overload set or a static member
+// (`ClientError::http_transport`), which map_error cannot take without a
+// lambda around it.
+//
 // GCC 12 and co_await. The wheel is built with GCC 12, whose coroutines get
 // three shapes wrong; code that awaits keeps clear of them, and the places
 // shaped by them point here:
@@ -57,4 +64,21 @@ void take_value(tl::expected<void, E>&&) {}
   do {                                                                    \
     auto oz_try_ = (expr);                                                \
     if (!oz_try_) co_return tl::unexpected(std::move(oz_try_.error()));   \
+  } while (0)
+
+#define OZ_TRY_MAP(expr, fn)                                              \
+  ({                                                                      \
+    auto oz_try_ = (expr);                                                \
+    if (!oz_try_) return tl::unexpected(fn(std::move(oz_try_.error())));  \
+    ::contract_utils::detail::take_value(std::move(oz_try_));             \
+  })
+
+#define OZ_CO_TRY_MAP(var, expr, fn) \
+  auto var = (expr);                 \
+  if (!var) co_return tl::unexpected(fn(std::move(var.error())))
+
+#define OZ_CO_CHECK_MAP(expr, fn)                                                \
+  do {                                                                           \
+    auto oz_try_ = (expr);                                                       \
+    if (!oz_try_) co_return tl::unexpected(fn(std::move(oz_try_.error())));      \
   } while (0)

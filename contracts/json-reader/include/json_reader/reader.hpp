@@ -120,7 +120,6 @@ class Reader {
   void skip_whitespace();
   Status parse_ident(std::string_view rest);
   Status enter();
-  Status skip_string();
 
   std::string_view text_;
   std::size_t pos_ = 0;

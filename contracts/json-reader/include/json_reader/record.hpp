@@ -247,10 +247,4 @@ Result<T> read_merged(Reader& r, const RecordSpec<T>& own, PartsFn&& read_parts)
   return rec;
 }
 
-// Turns a record table into a reader function usable as a field decoder.
-template <class T>
-auto record_reader(const RecordSpec<T>& spec) {
-  return [&spec](Reader& r) { return read_record(r, spec); };
-}
-
 }  // namespace json_reader

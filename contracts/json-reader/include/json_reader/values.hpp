@@ -63,11 +63,7 @@ auto read_list(Reader& r, F&& read) -> Result<std::vector<typename decltype(read
   }
 }
 
-// Adapters that turn a reader function into one of an optional or a list.
-template <auto Read>
-auto optional_of(Reader& r) {
-  return read_optional(r, Read);
-}
+// The adapter that turns a reader function into one of a list.
 template <auto Read>
 auto list_of(Reader& r) {
   return read_list(r, Read);

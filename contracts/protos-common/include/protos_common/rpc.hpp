@@ -272,8 +272,7 @@ asio::awaitable<CallOutcome<UnaryResponse<Resp>>> unary(Service& svc, std::strin
   // Named, not a temporary (see try.hpp: GCC 12 and co_await).
   Request req = make_request(service, method, std::move(body), std::move(opts), false);
   OZ_CO_TRY(raw, co_await detail::unary(svc, std::move(req), len, limits));
-  auto decoded = Resp::decode(raw->message);
-  if (!decoded) co_return tl::unexpected(decode_failure(decoded.error()));
+  OZ_CO_TRY_MAP(decoded, Resp::decode(raw->message), decode_failure);
   co_return UnaryResponse<Resp>{std::move(raw->headers), std::move(*decoded), std::move(raw->trailers)};
 }
 

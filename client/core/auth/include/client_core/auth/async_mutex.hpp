@@ -49,7 +49,6 @@ class AsyncMutex {
     Guard& operator=(const Guard&) = delete;
     ~Guard() { release(); }
 
-    bool owns_lock() const { return mutex_ != nullptr; }
     void release() {
       if (auto* m = std::exchange(mutex_, nullptr)) m->unlock();
     }

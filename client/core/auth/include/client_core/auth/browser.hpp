@@ -14,11 +14,6 @@ namespace client_core::login {
 // An http(s) URL in valid UTF-8 without white space or control characters.
 bool is_openable_url(std::string_view url);
 
-// The text with control characters (C0, DEL, C1), the bidirectional
-// formatting characters and invalid UTF-8 shown as escapes (\u{1b}, \u{202e},
-// \xff), so that a peer's text cannot drive the terminal or reorder it.
-std::string escape_for_terminal(std::string_view text);
-
 // Starts the launcher. One that exits with a failure within a moment is
 // reported as an error; one that keeps running counts as success and is
 // reaped in the background.

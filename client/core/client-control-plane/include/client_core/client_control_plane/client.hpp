@@ -21,6 +21,7 @@
 #include "api_models/pagination.hpp"
 #include "client_core/client_control_plane/api.hpp"
 #include "client_core/client_control_plane/sign_in.hpp"
+#include "contract_utils/try.hpp"
 #include "ostrel_backend_client/client.hpp"
 #include "version_number/headers.hpp"
 #include "protos_client_control/client.hpp"
@@ -60,7 +61,6 @@ class RequestStarter {
   backend::RequestBuilder put(const Target& t) const { return start(http_service::Method::Put, t); }
   backend::RequestBuilder del(const Target& t) const { return start(http_service::Method::Delete, t); }
   backend::RequestBuilder patch(const Target& t) const { return start(http_service::Method::Patch, t); }
-  const backend::BackendClient& backend_client() const { return *backend_; }
 
  private:
   backend::RequestBuilder start(http_service::Method m, const Target& t) const;
@@ -208,8 +208,7 @@ Op<std::string> access_token_provider();
 
 template <class T>
 Op<T> ControlPlaneClient::call_with_token(EndpointCall<T> call) {
-  auto grant = co_await sign_in_->ensure_token(*this, {});
-  if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
+  OZ_CO_TRY_MAP(grant, co_await sign_in_->ensure_token(*this, {}), auth_error);
   const CredentialKind kind = grant->kind;
   const RequestStarter starter(*backend_);
   auto result = co_await call(starter);
@@ -226,8 +225,7 @@ ClientError too_many_pages(std::int64_t total_pages);
 template <class T>
 Op<std::vector<T>> ControlPlaneClient::paginated_request(PageCall<T> page_call) {
   auto span = detail::listing_span();
-  auto grant = co_await sign_in_->ensure_token(*this, span.context());
-  if (!grant) co_return tl::unexpected(auth_error(std::move(grant.error())));
+  OZ_CO_TRY_MAP(grant, co_await sign_in_->ensure_token(*this, span.context()), auth_error);
   const CredentialKind kind = grant->kind;
   // Every page's attempts are recorded under the listing's span; each page
   // takes the bearer value current when it starts.

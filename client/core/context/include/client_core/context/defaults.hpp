@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -17,8 +16,6 @@
 namespace client_core::config {
 
 using client_control_plane::ControlPlaneApi;
-
-bool names_match(std::string_view wanted, std::string_view name);
 
 asio::awaitable<Result<Uuid>> resolve_organization(std::shared_ptr<ControlPlaneApi> api,
                                                    OrganizationSelector organization);

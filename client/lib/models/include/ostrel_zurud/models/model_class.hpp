@@ -79,7 +79,9 @@ class ModelClass {
 template <class V>
 ModelClass<V>& model_class();
 
-// A getter that converts one member of the record.
+// The record type of a pointer to member (`MemberOf<decltype(&R::m)>::Record`
+// is R): what the getters of one member take, `field` (convert.hpp) and
+// `variant_field` (manifest.cpp).
 template <class>
 struct MemberOf;
 template <class C, class T>
