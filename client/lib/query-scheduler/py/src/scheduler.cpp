@@ -45,14 +45,12 @@ py::TypeCell g_client_type;
 
 PyResult<Ref> build(PyTypeObject* type, const qsch::ClientOptionsValue& scheduler,
                     const qsch::ClientOptionsValue& observatory, qsch::AccessTokenProvider provider) {
-  auto obs = qsch::make_observatory_client(observatory, provider);
-  if (!obs) return tl::unexpected(py::into_py_err(std::move(obs.error())));
+  auto obs = OZ_TRY_MAP(qsch::make_observatory_client(observatory, provider), py::into_py_err);
   if (auto bad = qsch::invalid_scheduler_header(scheduler)) return py::value_error(std::move(*bad));
   // The lock is kept while connecting; the signal check still takes it.
   auto channel = OZ_TRY(py::wait_holding_lock(qsch::grpc_connect(scheduler)));
-  auto client = qsch::assemble(scheduler, std::move(channel), std::move(provider));
-  if (!client) return tl::unexpected(py::into_py_err(std::move(client.error())));
-  return py::new_instance(type, SchedulerClientValue{std::move(*client), std::move(*obs)});
+  auto client = OZ_TRY_MAP(qsch::assemble(scheduler, std::move(channel), std::move(provider)), py::into_py_err);
+  return py::new_instance(type, SchedulerClientValue{std::move(client), std::move(obs)});
 }
 
 PyResult<Ref> client_new(PyTypeObject* type, qsch::ClientOptionsValue scheduler, qsch::ClientOptionsValue observatory) {
@@ -143,8 +141,8 @@ PyResult<Ref> get_compute_versions(Client self) {
 // failure's own exception.
 asio::awaitable<tl::expected<api_models::observatory::QueryDetailModel, std::string>> details_or_failure(
     qsch::ObservatoryClient client, Uuid id) {
-  auto detail = co_await qsch::get_query_details(std::move(client), id);
-  if (!detail) co_return tl::unexpected(qsch::query_details_failure(detail.error()));
+  auto op = qsch::get_query_details(std::move(client), id);  // see try.hpp: GCC 12 and co_await
+  OZ_CO_TRY_MAP(detail, co_await std::move(op), qsch::query_details_failure);
   co_return std::move(*detail);
 }
 

@@ -61,16 +61,12 @@ struct Outcome {
 template <class T>
 struct Outcome<client_core::Result<T>> {
   using Type = T;
-  static PyResult<T> of(client_core::Result<T> r) {
-    if (!r) return tl::unexpected(into_py_err(std::move(r.error())));
-    return std::move(*r);
-  }
+  static PyResult<T> of(client_core::Result<T> r) { return OZ_TRY_MAP(std::move(r), into_py_err); }
 };
 
 template <class T>
 PyResult<typename Outcome<T>::Type> outcome(client_core::runtime::BlockResult<T> r) {
-  if (!r) return tl::unexpected(PyErrValue::from_handle(std::move(r.error())));
-  return Outcome<T>::of(std::move(*r));
+  return Outcome<T>::of(OZ_TRY_MAP(std::move(r), PyErrValue::from_handle));
 }
 
 }  // namespace detail
