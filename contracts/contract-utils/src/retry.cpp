@@ -57,8 +57,9 @@ void stop_retrying() {
   Pauses& p = pauses();
   std::lock_guard lock(p.mu);
   g_stopped.store(true);
-  // A timer is only touched on its own executor. Moving its expiry ends a
-  // wait in progress and one not yet begun alike.
+  // A timer is only touched on its own executor: the coroutine's, which is
+  // always a strand here, so the move below cannot meet the wait's own start.
+  // Moving the expiry ends a wait in progress and one not yet begun alike.
   for (const auto& [id, pause] : p.waiting) {
     asio::post(pause.first, [w = pause.second] {
       if (auto t = w.lock()) t->expires_at(Timer::time_point::min());
