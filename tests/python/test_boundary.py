@@ -4,6 +4,7 @@ whose attributes cannot be rebound."""
 
 import base64
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -411,6 +412,63 @@ def test_re_entry_on_any_stack_ends_in_recursion_error(kib):
                           timeout=120, preexec_fn=limit_the_stack)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert done.stdout.startswith("RecursionError: maximum recursion depth exceeded"), done.stdout
+
+
+
+# Raising the hard limit of the stack needs the privilege to; without it a test that lifts it is
+# skipped.
+def lift_the_stack_limit(soft):
+    """preexec_fn of a child whose stack limit is `soft` (bytes or resource.RLIM_INFINITY)."""
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    if hard != resource.RLIM_INFINITY and os.geteuid() != 0:
+        pytest.skip("the stack's hard limit cannot be lifted without privilege")
+    return lambda: resource.setrlimit(resource.RLIMIT_STACK, (soft, resource.RLIM_INFINITY))
+
+
+# In a child forked from a thread, that thread is the child's only one and its id is the
+# process's, but it still runs on the stack it was started with: the main stack's rule is not
+# its own. Each child calls plainly, then re-enters deeply; its thread forks once before its own
+# first entry and once after (its bounds then come from the parent). 0: the main thread forks.
+@pytest.mark.parametrize("kib", [0, 512, 1056])
+@pytest.mark.parametrize("callback", sorted(REENTRANT))
+def test_a_child_forked_from_a_thread_guards_that_threads_own_stack(callback, kib):
+    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT[callback] + textwrap.dedent(f"""
+        import json, os, threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork beside another thread
+        sys.setrecursionlimit(100000)
+
+        def outcome(call):
+            try:
+                call()
+                return "ok"
+            except RecursionError as e:
+                return "RecursionError" if str(e).startswith("maximum recursion depth exceeded") else str(e)
+
+        def fork(entered):
+            if entered:
+                oz.ostrel_version()
+            sys.stdout.flush()
+            pid = os.fork()
+            if pid == 0:
+                print(json.dumps([entered, outcome(oz.ostrel_version), outcome(start)]), flush=True)
+                os._exit(0)
+            print(json.dumps([entered, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])]), flush=True)
+
+        for entered in (False, True):
+            if {kib}:
+                threading.stack_size({kib} * 1024)
+                t = threading.Thread(target=fork, args=(entered,))
+                t.start()
+                t.join()
+            else:
+                fork(entered)
+        """)
+    done = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True, text=True,
+                          timeout=120, preexec_fn=lift_the_stack_limit(resource.RLIM_INFINITY))
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    outcomes = [json.loads(line) for line in done.stdout.splitlines()]
+    assert outcomes == [[entered, *rest] for entered in (False, True) for rest in (["ok", "RecursionError"], [0])], \
+        (outcomes, done.stderr[-2000:])
 
 
 # --- the classes cannot be changed ----------------------------------------------------

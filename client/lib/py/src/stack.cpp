@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdint>
 
 #include "ostrel_zurud/py/core.hpp"
+
+// Where the process's initial thread found its stack (glibc's own; no header
+// declares it): the one stack that grows on demand.
+extern "C" void* __libc_stack_end;
 
 namespace ostrel_zurud::py::detail {
 namespace {
@@ -35,16 +38,20 @@ constexpr std::uintptr_t kMainStackGap = 1 << 20;
   ::pthread_attr_destroy(&attr);
   if (got != 0 || !addr || size == 0) return;
   auto low = reinterpret_cast<std::uintptr_t>(addr);
-  // The main thread's stack grows on demand up to its limit, which glibc
-  // reports; without a limit it reports the room down to the next mapping,
-  // of which the kernel's gap is not to be had.
+  const auto high = low + size;
+  const auto stack_end = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+  // The initial thread's stack (a thread forked into a child keeps the stack
+  // it was started on, though its id becomes the process's) grows on demand
+  // up to its limit, which glibc reports; without a limit it reports the room
+  // down to the next mapping, of which the kernel's gap is not to be had.
   rlimit limit{};
-  if (::getpid() == ::gettid() && ::getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) {
+  if (low <= stack_end && stack_end < high && ::getrlimit(RLIMIT_STACK, &limit) == 0 &&
+      limit.rlim_cur == RLIM_INFINITY) {
     if (size <= kMainStackGap) return;
     low += kMainStackGap;
   }
   b.low = low;
-  b.high = reinterpret_cast<std::uintptr_t>(addr) + size;
+  b.high = high;
 }
 
 [[gnu::noinline, gnu::cold]] bool refuse() {
