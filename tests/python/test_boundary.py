@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -469,6 +470,60 @@ def test_a_child_forked_from_a_thread_guards_that_threads_own_stack(callback, ki
     outcomes = [json.loads(line) for line in done.stdout.splitlines()]
     assert outcomes == [[entered, *rest] for entered in (False, True) for rest in (["ok", "RecursionError"], [0])], \
         (outcomes, done.stderr[-2000:])
+
+
+# The main thread's stack grows up to the limit in force when it grows, so a limit raised inside
+# the process gives re-entry the room it adds. Depths are the levels of re-entry reached before
+# RecursionError: on the main thread under the limit the process started with (512 KiB), then after
+# the raise, which should reach what a thread with a 64 MiB stack reaches. Without a limit, or with
+# one beyond the mapping below the stack, the stack grows down to the kernel's gap above that
+# mapping, 128 MiB under the top with the layout unrandomised (setarch -R): up to 3.11 the
+# interpreter's count then lets re-entry reach that gap.
+RAISED_LIMITS = {
+    "to 64 MiB": (64 << 20, 20000),
+    "to 1 GiB": (1 << 30, 1000000),
+    "to unlimited": (resource.RLIM_INFINITY, 1000000),
+}
+
+
+@pytest.mark.parametrize("raised", sorted(RAISED_LIMITS))
+def test_a_raised_stack_limit_gives_re_entry_its_room(raised):
+    soft, limit = RAISED_LIMITS[raised]
+    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT["__index__"] + textwrap.dedent(f"""
+        import json, resource, threading
+        sys.setrecursionlimit({limit})
+
+        def depth(out):
+            try:
+                start()
+                out.append("no RecursionError")
+            except RecursionError as e:
+                tb, n = e.__traceback__, 0
+                while tb:
+                    tb, n = tb.tb_next, n + 1
+                out.append(n)
+
+        depths = []
+        depth(depths)
+        resource.setrlimit(resource.RLIMIT_STACK, ({soft}, resource.RLIM_INFINITY))
+        depth(depths)
+        threading.stack_size(64 << 20)
+        t = threading.Thread(target=depth, args=(depths,))
+        t.start()
+        t.join()
+        print(json.dumps(depths))
+        """)
+    argv = [sys.executable, "-c", code]
+    if shutil.which("setarch") and \
+            subprocess.run(["setarch", "-R", "true"], capture_output=True).returncode == 0:
+        argv = ["setarch", "-R", *argv]
+    done = subprocess.run(argv, env=child_env(), capture_output=True, text=True, timeout=240,
+                          preexec_fn=lift_the_stack_limit(512 << 10))
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    before, after, on_a_thread = json.loads(done.stdout)
+    # The small limit did stop re-entry before anything else did: else this test shows nothing.
+    assert before < on_a_thread - 10, (before, after, on_a_thread)
+    assert after >= on_a_thread - 5, (before, after, on_a_thread)
 
 
 # --- the classes cannot be changed ----------------------------------------------------
