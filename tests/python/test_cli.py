@@ -542,3 +542,48 @@ def test_start_wait_with_a_cluster_idle_at_once(oc, service):
     assert r.stdout == (f"Starting cluster {cid}. This can take a few minutes...\nCluster {cid} is ready.\n").encode()
     assert len([e for e in rest_log(service) if e["path"] == f"{WS_PATH}/compute/{cid}"]) == 1
     assert not [e for e in rest_log(service) if e["path"].endswith("/cluster-defaults")]
+
+
+# --- faults, special files and closed streams ----------------------------------
+
+# Runs `oc ARGS` (or, with the single argument "ApiClient", a first read of
+# the configuration through ApiClient) with the process's address space held
+# to what it uses after the import plus OZ_HEADROOM bytes: a read that grows
+# without end then fails inside the module instead of taking the machine's
+# memory.
+LIMITED = textwrap.dedent("""
+    import os, resource, sys
+    import ostrel_zurud
+    with open("/proc/self/statm") as f:
+        in_use = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + int(os.environ["OZ_HEADROOM"]), resource.RLIM_INFINITY))
+    if sys.argv[1:] == ["ApiClient"]:
+        print("user name:", ostrel_zurud.ApiClient().get_username(), flush=True)
+    else:
+        sys.argv = ["oc", *sys.argv[1:]]
+        sys.exit(ostrel_zurud.cli_main())
+""")
+
+
+def run_limited(oc, args, headroom=1 << 30, timeout=30, token=False):
+    env = oc.environment({"OZ_HEADROOM": str(headroom), "OSTREL_ZURUD_WORKER_THREADS": "2",
+                          "MALLOC_ARENA_MAX": "2"}, token=token)
+    started = time.monotonic()
+    r = subprocess.run([sys.executable, "-c", LIMITED, *args], env=env, capture_output=True, text=True,
+                       timeout=timeout, cwd=str(oc.config.parent))
+    return r, time.monotonic() - started
+
+
+# An allocation that fails while config.toml is read (a file larger than the
+# memory left) is an internal fault: `oc` reports it as ApiClient does, at
+# once, instead of waiting for a Ctrl-C.
+@pytest.mark.parametrize("caller", [["organization", "list"], ["ApiClient"]], ids=" ".join)
+def test_an_internal_fault_ends_the_run_with_the_panic_exception(oc, caller):
+    oc.config.mkdir()
+    with open(oc.config / "config.toml", "wb") as f:
+        f.truncate(4 << 30)  # sparse: reads as zeros, takes no disk
+    r, took = run_limited(oc, caller, headroom=512 << 20)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.rstrip("\n").splitlines()[-1] == "ostrel_zurud_runtime.PanicException: std::bad_alloc", r.stderr
+    assert took < 20, took
+

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -126,16 +128,27 @@ asio::awaitable<void> ctrl_c(asio::posix::stream_descriptor& pipe, std::function
   if (!ec && on_interrupt) on_interrupt();
 }
 
-// The run's outcome in a box of its own: the race operator would merge a
-// variant result with the other branch's alternatives.
+// The run's outcome, or the fault that unwound out of it, in a box of its
+// own: the race operator would merge a variant result with the other
+// branch's alternatives, and it waits for a branch that succeeds, so a run
+// that ended by throwing would leave it waiting for a Ctrl-C.
 struct Finished {
   RunOutcome outcome;
+  std::exception_ptr fault;
 };
 
 // Every awaited call here takes named values only (see try.hpp: GCC 12 and co_await).
 asio::awaitable<Finished> boxed(std::vector<std::string> args, RunEnv& env) {
-  RunOutcome outcome = co_await run(std::move(args), env);
-  co_return Finished{std::move(outcome)};
+  std::exception_ptr fault;
+  try {
+    RunOutcome outcome = co_await run(std::move(args), env);
+    co_return Finished{std::move(outcome), nullptr};
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_return Finished{Unit{}, std::move(fault)};
 }
 
 [[noreturn]] void exit_now(int status) {
@@ -186,7 +199,10 @@ asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunE
   auto the_run = boxed(std::move(args), env);
   auto the_watch = ctrl_c(pipe, on_interrupt);
   auto outcome = co_await (std::move(the_run) || std::move(the_watch));
-  if (auto* finished = std::get_if<Finished>(&outcome)) co_return std::move(finished->outcome);
+  if (auto* finished = std::get_if<Finished>(&outcome)) {
+    if (finished->fault) std::rethrow_exception(finished->fault);
+    co_return std::move(finished->outcome);
+  }
   co_return ExitNow{130};
 }
 
