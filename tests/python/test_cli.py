@@ -587,3 +587,56 @@ def test_an_internal_fault_ends_the_run_with_the_panic_exception(oc, caller):
     assert r.stderr.rstrip("\n").splitlines()[-1] == "ostrel_zurud_runtime.PanicException: std::bad_alloc", r.stderr
     assert took < 20, took
 
+
+def blocked_flock_waiters(path):
+    """Lines of /proc/locks for processes waiting to lock `path`."""
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return [line for line in f if "->" in line and line.split()[-3].endswith(f":{inode}")]
+
+
+# Ctrl-C ends `oc` whatever call the run is held in: the lock of a save that
+# another process holds, a write to a pipe that nobody reads.
+@pytest.mark.parametrize("held_in", ["the config lock", "a full pipe"])
+def test_ctrl_c_ends_a_run_held_in_a_system_call(oc, service, held_in):
+    import fcntl
+    import termios
+
+    oc.config.mkdir()
+    env = oc.environment(token=held_in != "the config lock")
+    closers = []
+    try:
+        if held_in == "the config lock":
+            # The legacy token file is migrated, and the migration saves.
+            (oc.config / "zurud_access_token").write_text(service.mint(3600))
+            lock = open(oc.config / ".config.toml.lock", "w")
+            closers.append(lock.close)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            stdout = subprocess.PIPE
+        else:
+            service.script("rest", "GET /api/v1/organization",
+                           [organizations(*(f"organization-{i:04d}" for i in range(400)))])
+            read_end, stdout = os.pipe()
+            closers += [lambda: os.close(read_end), lambda: os.close(stdout)]
+            fcntl.fcntl(stdout, 1031, 4096)  # F_SETPIPE_SZ: a page holds it
+        p = subprocess.Popen([OC, "organization", "list"], env=env, stdout=stdout, stderr=subprocess.PIPE)
+        closers.insert(0, lambda: (p.kill(), p.wait()))
+        if held_in == "the config lock":
+            wait_for(lambda: blocked_flock_waiters(oc.config / ".config.toml.lock"), "wait for the lock")
+        else:
+            def queued():
+                n = bytearray(4)
+                fcntl.ioctl(read_end, termios.FIONREAD, n)
+                return int.from_bytes(n, sys.byteorder)
+            wait_for(lambda: queued() == 4096, "full pipe")
+        assert p.poll() is None
+        p.send_signal(signal.SIGINT)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"oc held in {held_in} did not end on Ctrl-C")
+        assert p.returncode == 130, p.stderr.read()
+    finally:
+        for close in closers:
+            close()
+

@@ -205,4 +205,34 @@ TEST(RunUntilCtrlC, AFaultInTheRunEndsTheRaceAndComesOut) {
   }
 }
 
+// The run holds its strand inside a system call that only a signal could
+// end (here a read of a pipe nobody writes, restarted after the handler):
+// the Ctrl-C still reaches the watch, which ends the process at once.
+TEST(RunUntilCtrlC, CtrlCReachesARunHeldInASystemCall) {
+  SigintCaught caught;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  RunHarness h;
+  h.orgs({});
+  std::atomic<bool> held{false}, interrupted{false};
+  h.env.terminal.read_line = [&]() -> asio::awaitable<tl::expected<std::string, std::string>> {
+    held = true;
+    char c = 0;
+    while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    co_return std::string("late\n");
+  };
+  std::thread runner([&] {
+    (void)run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "setup"}, h.env, [&] { interrupted = true; }));
+  });
+  ASSERT_TRUE(wait_until(held, std::chrono::seconds(20)));
+  ::kill(::getpid(), SIGINT);
+  EXPECT_TRUE(wait_until(interrupted, std::chrono::seconds(10)));
+  // Lets the run go on to its end, as the process's own end would not.
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  runner.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
