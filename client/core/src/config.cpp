@@ -191,12 +191,38 @@ tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::
 
 enum class ReadStatus { Ok, Missing, Failed };
 
+// Why a file that is there is not one to read, or nothing when it is a
+// regular file. A directory gets the text that its read would give.
+std::optional<std::string> not_readable(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+  return std::string("not a regular file");
+}
+
+// A path that could not be looked at or opened: missing, or failed.
+ReadStatus not_opened(int err, std::string& error) {
+  if (err == ENOENT || err == ENOTDIR) return ReadStatus::Missing;
+  error = errno_text(err);
+  return ReadStatus::Failed;
+}
+
+// Only a regular file is read: a FIFO in its place would hold the open (or
+// the read) until a writer came, a device such as /dev/zero would read
+// without end. The open never waits, and what it opened is looked at again,
+// in case the path changed in between.
 ReadStatus read_whole_file(const fs::path& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return ReadStatus::Missing;
-    error = errno_text(err);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return not_opened(errno, error);
+  if (auto why = not_readable(st)) {
+    error = std::move(*why);
+    return ReadStatus::Failed;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return not_opened(errno, error);
+  std::optional<std::string> why = ::fstat(fd, &st) != 0 ? errno_text(errno) : not_readable(st);
+  if (why) {
+    error = std::move(*why);
+    ::close(fd);
     return ReadStatus::Failed;
   }
   // Read straight into the string: the caller may be a Python thread with a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <random>
 #include <thread>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "client_core/log.hpp"
@@ -300,6 +303,106 @@ TEST_F(ConfigDir, UnreadableFileIsLeftInPlace) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].rfind("config file " + (dir_ / "config.toml").string() + " could not be read (", 0), 0u) << w[0];
   EXPECT_NE(w[0].find("), starting from defaults"), std::string::npos);
+}
+
+// What a load in a child saw: the warnings given and the access token read.
+struct ChildLoad {
+  bool ended = false;  // false: the child hung, or grew without end, and was stopped
+  std::vector<std::string> warnings;
+  std::string access = "<none>";
+};
+
+// Loads the directory in a child process that an alarm ends after a while,
+// and that a watch ends once it holds more than 256 MiB: a read that waits
+// for a writer, or one that reads without end, fails the case instead of
+// the test run.
+ChildLoad load_in_a_child(const fs::path& dir) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(10);
+    std::thread([] {
+      for (;;) {
+        long pages = 0, resident = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+          std::fclose(f);
+        }
+        if (resident * ::sysconf(_SC_PAGESIZE) > (256L << 20)) ::_exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }).detach();
+    auto sink = std::make_shared<log::CaptureSink>(log::Level::Warn);
+    log::set_output(sink);
+    const Config got = load_config(dir);
+    std::string report = got.auth.access_token.value_or("<none>") + "\n";
+    for (const auto& e : sink->events()) report += e.message + "\n";
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ChildLoad r;
+  r.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::istringstream lines(text);
+  std::getline(lines, r.access);
+  for (std::string line; std::getline(lines, line);) r.warnings.push_back(line);
+  return r;
+}
+
+// A FIFO or a device in place of the file is a file that cannot be read: the
+// reader neither waits for a writer nor reads without end, and the file is
+// left where it is. In place of a legacy token file it gives no value, as
+// any unreadable one does.
+TEST_F(ConfigDir, AFifoOrADeviceInTheFilesPlaceIsUnreadable) {
+  struct Case {
+    const char* what;
+    std::function<int(const fs::path&)> make;
+  };
+  const Case kinds[] = {
+      {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"a symlink to /dev/zero", [](const fs::path& p) { return ::symlink("/dev/zero", p.c_str()); }},
+      {"a symlink to /dev/null", [](const fs::path& p) { return ::symlink("/dev/null", p.c_str()); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path file = dir_ / "config.toml";
+    ASSERT_EQ(kind.make(file), 0);
+    ChildLoad got = load_in_a_child(dir_);
+    EXPECT_TRUE(got.ended);
+    if (!got.ended) continue;
+    EXPECT_EQ(got.access, "<none>");
+    ASSERT_EQ(got.warnings.size(), 1u);
+    EXPECT_EQ(got.warnings[0], "config file " + file.string() + " could not be read (not a regular file), starting "
+                               "from defaults");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+    EXPECT_TRUE(corrupt_files().empty());
+
+    // The legacy token files: the one that is no regular file gives nothing.
+    fs::remove(file);
+    ASSERT_EQ(kind.make(dir_ / "zurud_access_token"), 0);
+    write_file(dir_ / "zurud_refresh_token", "refresh-legacy\n");
+    got = load_in_a_child(dir_);
+    EXPECT_TRUE(got.ended);
+    if (!got.ended) continue;
+    EXPECT_EQ(got.access, "<none>");
+    EXPECT_TRUE(got.warnings.empty()) << got.warnings[0];
+    EXPECT_EQ(read_file(file), "[auth]\nrefresh_token = \"refresh-legacy\"\n");
+  }
 }
 
 TEST_F(ConfigDir, LegacyTokenFilesMigrateOnce) {
