@@ -588,6 +588,35 @@ def test_an_internal_fault_ends_the_run_with_the_panic_exception(oc, caller):
     assert took < 20, took
 
 
+SPECIAL_FILES = {
+    "a directory": (lambda p: p.mkdir(), "Is a directory (os error 21)"),
+    "a FIFO": (lambda p: os.mkfifo(p), "not a regular file"),
+    "a symlink to /dev/zero": (lambda p: p.symlink_to("/dev/zero"), "not a regular file"),
+}
+
+
+# Something that is no regular file in place of config.toml is a file that
+# cannot be read: one warning, then the defaults, and the thing left as it is.
+@pytest.mark.parametrize("caller", [["organization", "list"], ["ApiClient"]], ids=" ".join)
+@pytest.mark.parametrize("kind", sorted(SPECIAL_FILES))
+def test_config_toml_that_is_no_regular_file_is_read_as_unreadable(oc, service, kind, caller):
+    make, reason = SPECIAL_FILES[kind]
+    oc.config.mkdir()
+    path = oc.config / "config.toml"
+    make(path)
+    r, took = run_limited(oc, caller)
+    warning = f"ostrel_zurud: warning: config file {path} could not be read ({reason}), starting from defaults\n"
+    assert r.stderr.count("could not be read") == 1, r.stderr
+    assert r.stderr.startswith(warning), r.stderr
+    if caller == ["ApiClient"]:
+        assert (r.returncode, r.stdout) == (0, "user name: None\n"), r.stderr
+    else:
+        assert r.returncode == 1, r.stderr
+        assert r.stderr[len(warning):].startswith("Authentication token was not found.\n"), r.stderr
+    assert os.path.lexists(path) and not path.is_file()
+    assert took < 20, took
+
+
 def blocked_flock_waiters(path):
     """Lines of /proc/locks for processes waiting to lock `path`."""
     inode = os.stat(path).st_ino

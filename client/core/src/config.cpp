@@ -252,6 +252,36 @@ std::uint64_t unix_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+// The token step reads the file again right after the first load, and then
+// on every call of a long-lived process: a file that still cannot be read,
+// for the same reason, has been reported already. Any read that gets past
+// the file lets its next failure be reported again.
+struct UnreadableReport {
+  std::mutex mu;
+  std::string last;  // under mu
+};
+
+UnreadableReport& unreadable_report() {
+  static UnreadableReport* const r = contract_utils::new_with_fork_lock(&UnreadableReport::mu);
+  return *r;
+}
+
+void warn_unreadable(const std::string& text) {
+  {
+    auto& r = unreadable_report();
+    std::lock_guard lock(r.mu);
+    if (r.last == text) return;
+    r.last = text;
+  }
+  warn(text);
+}
+
+void forget_unreadable() {
+  auto& r = unreadable_report();
+  std::lock_guard lock(r.mu);
+  r.last.clear();
+}
+
 Config default_record(const fs::path& dir) {
   Config c;
   c.config_dir = dir;
@@ -411,12 +441,14 @@ Config read_config_file(const fs::path& dir) {
   const fs::path path = dir / kConfigFileName;
   log::debug(kTarget, "reading config file from disk", {{"load_path", path.string()}});
   std::string text, error;
-  switch (read_whole_file(path, text, error)) {
+  const ReadStatus status = read_whole_file(path, text, error);
+  if (status != ReadStatus::Failed) forget_unreadable();
+  switch (status) {
     case ReadStatus::Missing:
       log::debug(kTarget, "no config file yet, starting from defaults", {{"load_path", path.string()}});
       return default_record(dir);
     case ReadStatus::Failed:
-      warn("config file " + path.string() + " could not be read (" + error + "), starting from defaults");
+      warn_unreadable("config file " + path.string() + " could not be read (" + error + "), starting from defaults");
       return default_record(dir);
     case ReadStatus::Ok:
       break;

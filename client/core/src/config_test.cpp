@@ -405,6 +405,26 @@ TEST_F(ConfigDir, AFifoOrADeviceInTheFilesPlaceIsUnreadable) {
   }
 }
 
+// The token step reads the file again after the first load: a file that
+// still cannot be read for the same reason is not reported a second time,
+// and once it has been read it is reported anew when it fails again.
+TEST_F(ConfigDir, AnUnreadableFileIsReportedOnceUntilItIsReadAgain) {
+  const fs::path file = dir_ / "config.toml";
+  fs::create_directories(file);  // a directory cannot be read as a file
+  EXPECT_FALSE(read_config_file(dir_).username);
+  EXPECT_FALSE(read_config_file(dir_).username);
+  EXPECT_EQ(warnings().size(), 1u);
+  fs::remove(file);
+  write_file(file, "username = \"back\"\n");
+  EXPECT_EQ(read_config_file(dir_).username.value_or(""), "back");
+  EXPECT_EQ(warnings().size(), 1u);
+  fs::remove(file);
+  fs::create_directories(file);
+  EXPECT_FALSE(read_config_file(dir_).username);
+  EXPECT_FALSE(read_config_file(dir_).username);
+  EXPECT_EQ(warnings().size(), 2u);
+}
+
 TEST_F(ConfigDir, LegacyTokenFilesMigrateOnce) {
   write_file(dir_ / "zurud_access_token", "  access-legacy\n");
   Config got = load_config(dir_);
