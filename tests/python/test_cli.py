@@ -669,3 +669,22 @@ def test_ctrl_c_ends_a_run_held_in_a_system_call(oc, service, held_in):
         for close in closers:
             close()
 
+
+# With standard output and standard error both closed, a run ends with the
+# status it has with both on /dev/null: a write to either is never taken for
+# Ctrl-C.
+@pytest.mark.parametrize("args, status", [
+    (["compute", "-V"], 2),
+    (["workspace"], 2),
+    (["organization", "list"], 1),  # an invalid config.toml, and no token
+], ids=["compute -V", "workspace", "organization list"])
+def test_closed_stdout_and_stderr_keep_the_runs_status(oc, service, args, status):
+    oc.config.mkdir()
+    (oc.config / "config.toml").write_text("username = 5\n")
+    env = oc.environment(token=False)
+    with open(os.devnull, "wb") as null:
+        on_null = subprocess.run([OC, *args], env=env, stdout=null, stderr=null, timeout=60)
+    (oc.config / "config.toml").write_text("username = 5\n")
+    closed = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&- 2>&-', OC, *args], env=env, timeout=60)
+    assert (closed.returncode, on_null.returncode) == (status, status)
+

@@ -65,6 +65,28 @@ void on_sigint(int) {
   errno = saved;
 }
 
+// A descriptor moved above the standard three: a write meant for standard
+// output or standard error must never land in the pipe of the watch.
+int above_standard(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// Descriptors 0 to 2 that the process was started without get a stand-in
+// for as long as it lives: a file opened as a path only, on which every read
+// and write fails as on a closed descriptor. Without it, the first
+// descriptors the run opens (the runtime's, a socket, a file) would take
+// their numbers, and a write meant for standard error would land in one.
+void stand_in_for_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = ::open("/dev/null", O_PATH | O_CLOEXEC);
+    if (got > 2) ::close(got);  // another thread has just taken the number
+  }
+}
+
 // Runs may overlap (cli_main on several threads): the first installs the
 // handler and keeps the action it found, the last puts that action back.
 std::mutex g_install_mu;
@@ -79,8 +101,9 @@ class SigintPipe {
   SigintPipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
+    read_fd_ = above_standard(fds[0]);
+    write_fd_ = above_standard(fds[1]);
+    if (read_fd_ < 0 || write_fd_ < 0) return;
     std::lock_guard lock(g_install_mu);
     for (int i = 0; i < kMaxRuns; ++i) {
       int free = 0;
@@ -315,6 +338,7 @@ LineReader stdin_line_reader() {
 }
 
 std::optional<std::string> cli_entry(std::vector<std::string> args) {
+  stand_in_for_closed_standard_descriptors();
   // Process-wide: a log output installed by --verbose writes through it
   // after this run has ended.
   static StdOutput* const output = new StdOutput;
