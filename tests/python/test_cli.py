@@ -688,3 +688,30 @@ def test_closed_stdout_and_stderr_keep_the_runs_status(oc, service, args, status
     closed = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&- 2>&-', OC, *args], env=env, timeout=60)
     assert (closed.returncode, on_null.returncode) == (status, status)
 
+
+# The account exists once the service has answered: when its details cannot
+# be written, the error names it, so that it can be deleted or replaced, and
+# the secret appears nowhere.
+@pytest.mark.parametrize("stdout", ["/dev/full", "a pipe whose reader has gone"])
+def test_service_account_created_but_not_shown_is_named(oc, service, stdout):
+    args = [OC, "service-account", "create", "-w", "default", "-n", "ci"]
+    if stdout == "/dev/full":
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run(args, env=oc.environment(), stdout=full, stderr=subprocess.PIPE, timeout=60)
+        cause = "No space left on device (os error 28)"
+    else:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            r = subprocess.run(args, env=oc.environment(), stdout=write_end, stderr=subprocess.PIPE, timeout=60)
+        finally:
+            os.close(write_end)
+        cause = "Broken pipe (os error 32)"
+    assert r.returncode == 1
+    assert r.stderr.decode() == (
+        "The service account ci (ID 3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f) was created, but writing its details "
+        f"failed: {cause}.\nIts API secret will not be shown again: delete the account and create a new one if you "
+        "do not have the secret.\n")
+    assert b"fake-service-account-secret" not in r.stderr
+    assert len([e for e in rest_log(service) if e["method"] == "POST"]) == 1
+
