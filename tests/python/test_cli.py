@@ -715,3 +715,15 @@ def test_service_account_created_but_not_shown_is_named(oc, service, stdout):
     assert b"fake-service-account-secret" not in r.stderr
     assert len([e for e in rest_log(service) if e["method"] == "POST"]) == 1
 
+
+@pytest.mark.parametrize("stderr", ["/dev/full", "closed"])
+def test_workspace_verify_runs_when_its_warning_cannot_be_written(oc, service, stderr):
+    args = [OC, "workspace", "verify", "-w", "default"]
+    if stderr == "/dev/full":
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run(args, env=oc.environment(), stdout=subprocess.PIPE, stderr=full, timeout=60)
+    else:
+        r = subprocess.run(["sh", "-c", 'exec "$0" "$@" 2>&-', *args], env=oc.environment(), stdout=subprocess.PIPE,
+                           timeout=60)
+    assert (r.returncode, r.stdout) == (0, b"Workspace 'default' is connected to AWS.\n")
+    assert [e["path"] for e in rest_log(service) if e["path"].endswith("/aws")] == [WS_PATH + "/aws"]
