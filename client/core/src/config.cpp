@@ -31,8 +31,11 @@ struct TomlCheckFailed {};
 #define TOML_EXCEPTIONS 1
 // Each nested array or inline table costs the parser about 1 KiB of the
 // caller's stack, which may be a Python thread's small one; the files this
-// client writes nest nothing.
-#define TOML_MAX_NESTED_VALUES 8
+// client writes nest nothing. Arrays and inline tables may nest 8 deep: the
+// parser counts every value, the one inside the eighth among them, so its
+// limit is one more (and an empty ninth, which it lets through, is refused
+// after it).
+#define TOML_MAX_NESTED_VALUES 9
 #include <toml++/impl/preprocessor.h>
 // The library's generated test for non-ASCII white space falls through to an
 // "unreachable" point for most code points of three of its blocks (Latin-1
@@ -101,6 +104,39 @@ std::string position(const toml::node& n) {
   return "line " + std::to_string(b.line) + ", column " + std::to_string(b.column);
 }
 
+constexpr int kMaxNesting = 8;
+constexpr std::string_view kTooDeep = "arrays and inline tables nested more than 8 deep";
+
+std::string parse_error_at(const toml::source_position& b, std::string_view description) {
+  return "TOML parse error at line " + std::to_string(b.line) + ", column " + std::to_string(b.column) + ": " +
+         std::string(description);
+}
+
+// An array or inline table written as a value; the arrays of tables and the
+// tables that headers and dotted keys make are no nested values.
+bool is_nested_value(const toml::node& n) {
+  if (const auto* t = n.as_table()) return t->is_inline();
+  if (const auto* a = n.as_array()) return a->empty() || !a->front().is_table() || a->front().as_table()->is_inline();
+  return false;
+}
+
+// The first array or inline table found nested more than kMaxNesting deep,
+// by a walk of its own: headers nest tables without bound.
+const toml::node* nested_too_deep(const toml::table& root) {
+  std::vector<std::pair<const toml::node*, int>> todo;
+  todo.emplace_back(&root, 0);
+  while (!todo.empty()) {
+    auto [n, depth] = todo.back();
+    todo.pop_back();
+    if (is_nested_value(*n) && ++depth > kMaxNesting) return n;
+    if (const auto* t = n->as_table())
+      for (const auto& [key, value] : *t) todo.emplace_back(&value, depth);
+    else if (const auto* a = n->as_array())
+      for (const auto& value : *a) todo.emplace_back(&value, depth);
+  }
+  return nullptr;
+}
+
 tl::expected<std::optional<std::string>, InvalidFile> read_string(const toml::table& t, std::string_view key) {
   const toml::node* n = t.get(key);
   if (!n) return std::optional<std::string>{};
@@ -145,12 +181,14 @@ tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    const auto& b = e.source().begin;
-    return tl::unexpected(InvalidFile{"TOML parse error at line " + std::to_string(b.line) + ", column " +
-                                      std::to_string(b.column) + ": " + std::string(e.description())});
+    std::string_view description = e.description();
+    if (description.find("exceeded maximum nested value depth") != std::string_view::npos) description = kTooDeep;
+    return tl::unexpected(InvalidFile{parse_error_at(e.source().begin, description)});
   } catch (const TomlCheckFailed&) {
     return tl::unexpected(InvalidFile{"TOML parse error: the document is malformed"});
   }
+  if (const toml::node* deep = nested_too_deep(root))
+    return tl::unexpected(InvalidFile{parse_error_at(deep->source().begin, kTooDeep)});
   Config c;
   c.config_dir = dir;
 #define OZ_READ(field, reader) c.field = OZ_TRY(reader(root, #field));

@@ -142,10 +142,44 @@ TEST_F(ConfigDir, ReadingRules) {
   const std::string long_file = "# " + std::string(150'000, 'x') + "\nusername = \"long\"\n";
   const std::string nested = "username = \"n\"\nunknown = " + std::string(8, '[') + std::string(8, ']') + "\n";
   const std::string too_nested = "unknown = " + std::string(9, '[') + std::string(9, ']') + "\n";
+  // Eight arrays or inline tables around a value are as deep as a file may
+  // nest; a ninth is refused, whatever it holds.
+  auto around = [](const std::string& open, const std::string& value, const std::string& close, int levels) {
+    std::string out = "username = \"n\"\nextra = ";
+    for (int i = 0; i < levels; ++i) out += open;
+    out += value;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out + "\n";
+  };
+  const std::string arrays_8 = around("[", "1", "]", 8);
+  const std::string tables_8 = around("{a = ", "1", "}", 8);
+  const std::string mixed_8 = around("[{a = ", "\"v\"", "}]", 4);
+  const std::string arrays_9 = around("[", "1", "]", 9);
+  const std::string tables_9 = around("{a = ", "1", "}", 9);
+  const std::string empty_table_9 = around("{a = ", "{}", "}", 8);
+  const std::string mixed_9 = around("[{a = ", "[]", "}]", 4);
+  // Tables of headers and dotted keys are no nested values, however deep.
+  const std::string headers = "[a.b.c.d.e.f.g.h.i.j]\nk = [[[[[[[[1]]]]]]]]\n[[l]]\n[[l.m]]\n[[l.m.n]]\n[[l.m.n.o]]\n"
+                              "[[l.m.n.o.p]]\nx.y.z.w.v.u.t.s.r = 1\n[auth]\naccess_token = \"h\"\n";
+  auto too_deep = [](int column) {
+    return "TOML parse error at line 2, column " + std::to_string(column) +
+           ": arrays and inline tables nested more than 8 deep";
+  };
+  // Where the ninth level is found: the value inside it, or the ninth itself when it is empty.
+  const std::string arrays_9_at = too_deep(18), tables_9_at = too_deep(54), empty_table_9_at = too_deep(49),
+                    mixed_9_at = too_deep(33);
   const Case cases[] = {
       {long_file.c_str(), true, "long"},
       {nested.c_str(), true, "n"},
       {too_nested.c_str(), false, nullptr, nullptr, nullptr, "TOML parse error at line 1, column 19: "},
+      {arrays_8.c_str(), true, "n"},
+      {tables_8.c_str(), true, "n"},
+      {mixed_8.c_str(), true, "n"},
+      {headers.c_str(), true, nullptr, nullptr, "h"},
+      {arrays_9.c_str(), false, nullptr, nullptr, nullptr, arrays_9_at.c_str()},
+      {tables_9.c_str(), false, nullptr, nullptr, nullptr, tables_9_at.c_str()},
+      {empty_table_9.c_str(), false, nullptr, nullptr, nullptr, empty_table_9_at.c_str()},
+      {mixed_9.c_str(), false, nullptr, nullptr, nullptr, mixed_9_at.c_str()},
       {"", true},
       {"\xEF\xBB\xBFusername = \"bom\"\n", true, "bom"},
       {"username = \"u\"\nunknown = [1, {a = 2}]\n[other]\nx = 1\n", true, "u"},
