@@ -136,16 +136,26 @@ TEST(RunUntilCtrlC, SigintDuringARequestEndsTheRun) {
 }
 
 // SIGINT caught and dropped for as long as it lives, so that a test's own
-// Ctrl-C that comes after the run has given the handler back ends nothing.
+// Ctrl-C that comes after the run has given the handler back ends nothing;
+// and unblocked on the test's thread, which a runner may have started with
+// it blocked, so that a Ctrl-C sent to the process is delivered.
 struct SigintCaught {
   struct sigaction before {};
+  sigset_t mask_before;
   SigintCaught() {
     struct sigaction quiet {};
     quiet.sa_handler = [](int) {};
     sigemptyset(&quiet.sa_mask);
     sigaction(SIGINT, &quiet, &before);
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &sigint, &mask_before);
   }
-  ~SigintCaught() { sigaction(SIGINT, &before, nullptr); }
+  ~SigintCaught() {
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    sigaction(SIGINT, &before, nullptr);
+  }
 };
 
 bool wait_until(const std::atomic<bool>& flag, std::chrono::seconds bound) {
