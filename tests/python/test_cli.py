@@ -542,3 +542,188 @@ def test_start_wait_with_a_cluster_idle_at_once(oc, service):
     assert r.stdout == (f"Starting cluster {cid}. This can take a few minutes...\nCluster {cid} is ready.\n").encode()
     assert len([e for e in rest_log(service) if e["path"] == f"{WS_PATH}/compute/{cid}"]) == 1
     assert not [e for e in rest_log(service) if e["path"].endswith("/cluster-defaults")]
+
+
+# --- faults, special files and closed streams ----------------------------------
+
+# Runs `oc ARGS` (or, with the single argument "ApiClient", a first read of
+# the configuration through ApiClient) with the process's address space held
+# to what it uses after the import plus OZ_HEADROOM bytes: a read that grows
+# without end then fails inside the module instead of taking the machine's
+# memory.
+LIMITED = textwrap.dedent("""
+    import os, resource, sys
+    import ostrel_zurud
+    with open("/proc/self/statm") as f:
+        in_use = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + int(os.environ["OZ_HEADROOM"]), resource.RLIM_INFINITY))
+    if sys.argv[1:] == ["ApiClient"]:
+        print("user name:", ostrel_zurud.ApiClient().get_username(), flush=True)
+    else:
+        sys.argv = ["oc", *sys.argv[1:]]
+        sys.exit(ostrel_zurud.cli_main())
+""")
+
+
+def run_limited(oc, args, headroom=1 << 30, timeout=30, token=False):
+    env = oc.environment({"OZ_HEADROOM": str(headroom), "OSTREL_ZURUD_WORKER_THREADS": "2",
+                          "MALLOC_ARENA_MAX": "2"}, token=token)
+    started = time.monotonic()
+    r = subprocess.run([sys.executable, "-c", LIMITED, *args], env=env, capture_output=True, text=True,
+                       timeout=timeout, cwd=str(oc.config.parent))
+    return r, time.monotonic() - started
+
+
+# An allocation that fails while config.toml is read (a file larger than the
+# memory left) is an internal fault: `oc` reports it as ApiClient does, at
+# once, instead of waiting for a Ctrl-C.
+@pytest.mark.parametrize("caller", [["organization", "list"], ["ApiClient"]], ids=" ".join)
+def test_an_internal_fault_ends_the_run_with_the_panic_exception(oc, caller):
+    oc.config.mkdir()
+    with open(oc.config / "config.toml", "wb") as f:
+        f.truncate(4 << 30)  # sparse: reads as zeros, takes no disk
+    r, took = run_limited(oc, caller, headroom=512 << 20)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.rstrip("\n").splitlines()[-1] == "ostrel_zurud_runtime.PanicException: std::bad_alloc", r.stderr
+    assert took < 20, took
+
+
+SPECIAL_FILES = {
+    "a directory": (lambda p: p.mkdir(), "Is a directory (os error 21)"),
+    "a FIFO": (lambda p: os.mkfifo(p), "not a regular file"),
+    "a symlink to /dev/zero": (lambda p: p.symlink_to("/dev/zero"), "not a regular file"),
+}
+
+
+# Something that is no regular file in place of config.toml is a file that
+# cannot be read: one warning, then the defaults, and the thing left as it is.
+@pytest.mark.parametrize("caller", [["organization", "list"], ["ApiClient"]], ids=" ".join)
+@pytest.mark.parametrize("kind", sorted(SPECIAL_FILES))
+def test_config_toml_that_is_no_regular_file_is_read_as_unreadable(oc, service, kind, caller):
+    make, reason = SPECIAL_FILES[kind]
+    oc.config.mkdir()
+    path = oc.config / "config.toml"
+    make(path)
+    r, took = run_limited(oc, caller)
+    warning = f"ostrel_zurud: warning: config file {path} could not be read ({reason}), starting from defaults\n"
+    assert r.stderr.count("could not be read") == 1, r.stderr
+    assert r.stderr.startswith(warning), r.stderr
+    if caller == ["ApiClient"]:
+        assert (r.returncode, r.stdout) == (0, "user name: None\n"), r.stderr
+    else:
+        assert r.returncode == 1, r.stderr
+        assert r.stderr[len(warning):].startswith("Authentication token was not found.\n"), r.stderr
+    assert os.path.lexists(path) and not path.is_file()
+    assert took < 20, took
+
+
+def blocked_flock_waiters(path):
+    """Lines of /proc/locks for processes waiting to lock `path`."""
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return [line for line in f if "->" in line and line.split()[-3].endswith(f":{inode}")]
+
+
+# Ctrl-C ends `oc` whatever call the run is held in: the lock of a save that
+# another process holds, a write to a pipe that nobody reads.
+@pytest.mark.parametrize("held_in", ["the config lock", "a full pipe"])
+def test_ctrl_c_ends_a_run_held_in_a_system_call(oc, service, held_in):
+    import fcntl
+    import termios
+
+    oc.config.mkdir()
+    env = oc.environment(token=held_in != "the config lock")
+    closers = []
+    try:
+        if held_in == "the config lock":
+            # The legacy token file is migrated, and the migration saves.
+            (oc.config / "zurud_access_token").write_text(service.mint(3600))
+            lock = open(oc.config / ".config.toml.lock", "w")
+            closers.append(lock.close)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            stdout = subprocess.PIPE
+        else:
+            service.script("rest", "GET /api/v1/organization",
+                           [organizations(*(f"organization-{i:04d}" for i in range(400)))])
+            read_end, stdout = os.pipe()
+            closers += [lambda: os.close(read_end), lambda: os.close(stdout)]
+            fcntl.fcntl(stdout, 1031, 4096)  # F_SETPIPE_SZ: a page holds it
+        p = subprocess.Popen([OC, "organization", "list"], env=env, stdout=stdout, stderr=subprocess.PIPE)
+        closers.insert(0, lambda: (p.kill(), p.wait()))
+        if held_in == "the config lock":
+            wait_for(lambda: blocked_flock_waiters(oc.config / ".config.toml.lock"), "wait for the lock")
+        else:
+            def queued():
+                n = bytearray(4)
+                fcntl.ioctl(read_end, termios.FIONREAD, n)
+                return int.from_bytes(n, sys.byteorder)
+            wait_for(lambda: queued() == 4096, "full pipe")
+        assert p.poll() is None
+        p.send_signal(signal.SIGINT)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"oc held in {held_in} did not end on Ctrl-C")
+        assert p.returncode == 130, p.stderr.read()
+    finally:
+        for close in closers:
+            close()
+
+
+# With standard output and standard error both closed, a run ends with the
+# status it has with both on /dev/null: a write to either is never taken for
+# Ctrl-C.
+@pytest.mark.parametrize("args, status", [
+    (["compute", "-V"], 2),
+    (["workspace"], 2),
+    (["organization", "list"], 1),  # an invalid config.toml, and no token
+], ids=["compute -V", "workspace", "organization list"])
+def test_closed_stdout_and_stderr_keep_the_runs_status(oc, service, args, status):
+    oc.config.mkdir()
+    (oc.config / "config.toml").write_text("username = 5\n")
+    env = oc.environment(token=False)
+    with open(os.devnull, "wb") as null:
+        on_null = subprocess.run([OC, *args], env=env, stdout=null, stderr=null, timeout=60)
+    (oc.config / "config.toml").write_text("username = 5\n")
+    closed = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&- 2>&-', OC, *args], env=env, timeout=60)
+    assert (closed.returncode, on_null.returncode) == (status, status)
+
+
+# The account exists once the service has answered: when its details cannot
+# be written, the error names it, so that it can be deleted or replaced, and
+# the secret appears nowhere.
+@pytest.mark.parametrize("stdout", ["/dev/full", "a pipe whose reader has gone"])
+def test_service_account_created_but_not_shown_is_named(oc, service, stdout):
+    args = [OC, "service-account", "create", "-w", "default", "-n", "ci"]
+    if stdout == "/dev/full":
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run(args, env=oc.environment(), stdout=full, stderr=subprocess.PIPE, timeout=60)
+        cause = "No space left on device (os error 28)"
+    else:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            r = subprocess.run(args, env=oc.environment(), stdout=write_end, stderr=subprocess.PIPE, timeout=60)
+        finally:
+            os.close(write_end)
+        cause = "Broken pipe (os error 32)"
+    assert r.returncode == 1
+    assert r.stderr.decode() == (
+        "The service account ci (ID 3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f) was created, but writing its details "
+        f"failed: {cause}.\nIts API secret will not be shown again: delete the account and create a new one if you "
+        "do not have the secret.\n")
+    assert b"fake-service-account-secret" not in r.stderr
+    assert len([e for e in rest_log(service) if e["method"] == "POST"]) == 1
+
+
+@pytest.mark.parametrize("stderr", ["/dev/full", "closed"])
+def test_workspace_verify_runs_when_its_warning_cannot_be_written(oc, service, stderr):
+    args = [OC, "workspace", "verify", "-w", "default"]
+    if stderr == "/dev/full":
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run(args, env=oc.environment(), stdout=subprocess.PIPE, stderr=full, timeout=60)
+    else:
+        r = subprocess.run(["sh", "-c", 'exec "$0" "$@" 2>&-', *args], env=oc.environment(), stdout=subprocess.PIPE,
+                           timeout=60)
+    assert (r.returncode, r.stdout) == (0, b"Workspace 'default' is connected to AWS.\n")
+    assert [e["path"] for e in rest_log(service) if e["path"].endswith("/aws")] == [WS_PATH + "/aws"]

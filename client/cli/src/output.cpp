@@ -16,6 +16,8 @@ Result<Unit> write_all(std::FILE* f, std::string_view text) {
   return tl::unexpected(ClientError::other(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"));
 }
 
+Result<Unit> broken_pipe() { return tl::unexpected(ClientError::other("Broken pipe (os error 32)")); }
+
 }  // namespace
 
 Result<Unit> StdOutput::out(std::string_view text) {
@@ -30,13 +32,17 @@ Result<Unit> StdOutput::err(std::string_view text) {
 
 Result<Unit> CaptureOutput::out(std::string_view text) {
   std::lock_guard lock(mu_);
-  if (broken_) return tl::unexpected(ClientError::other("Broken pipe (os error 32)"));
+  if (out_left_) {
+    if (*out_left_ == 0) return broken_pipe();
+    --*out_left_;
+  }
   out_ += text;
   return Unit{};
 }
 
 Result<Unit> CaptureOutput::err(std::string_view text) {
   std::lock_guard lock(mu_);
+  if (err_broken_) return broken_pipe();
   err_ += text;
   return Unit{};
 }
@@ -51,9 +57,14 @@ std::string CaptureOutput::stderr_text() const {
   return err_;
 }
 
-void CaptureOutput::break_stdout() {
+void CaptureOutput::break_stdout(std::size_t after) {
   std::lock_guard lock(mu_);
-  broken_ = true;
+  out_left_ = after;
+}
+
+void CaptureOutput::break_stderr() {
+  std::lock_guard lock(mu_);
+  err_broken_ = true;
 }
 
 }  // namespace client_cli

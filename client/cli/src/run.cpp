@@ -1,21 +1,25 @@
 #include "client_cli/run.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -35,6 +39,11 @@
 namespace client_cli {
 namespace {
 
+// What the pipe of a run carries: SIGINT's byte, and the byte that ends the
+// watch once the run is over.
+constexpr char kInterruptByte = 1;
+constexpr char kStopByte = 0;
+
 // The write ends of the pipes of every run in progress, each as its
 // descriptor plus one (0: a free slot): SIGINT writes one byte to each. A
 // slot is cleared before its descriptor is closed, and the close waits for a
@@ -49,11 +58,33 @@ void on_sigint(int) {
   for (auto& slot : g_sigint_fds) {
     const int fd = slot.load() - 1;
     if (fd < 0) continue;
-    const char byte = 1;
+    const char byte = kInterruptByte;
     [[maybe_unused]] auto n = ::write(fd, &byte, 1);
   }
   g_in_handler.fetch_sub(1);
   errno = saved;
+}
+
+// A descriptor moved above the standard three: a write meant for standard
+// output or standard error must never land in the pipe of the watch.
+int above_standard(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// Descriptors 0 to 2 that the process was started without get a stand-in
+// for as long as it lives: a file opened as a path only, on which every read
+// and write fails as on a closed descriptor. Without it, the first
+// descriptors the run opens (the runtime's, a socket, a file) would take
+// their numbers, and a write meant for standard error would land in one.
+void stand_in_for_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = ::open("/dev/null", O_PATH | O_CLOEXEC);
+    if (got > 2) ::close(got);  // another thread has just taken the number
+  }
 }
 
 // Runs may overlap (cli_main on several threads): the first installs the
@@ -70,8 +101,9 @@ class SigintPipe {
   SigintPipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
+    read_fd_ = above_standard(fds[0]);
+    write_fd_ = above_standard(fds[1]);
+    if (read_fd_ < 0 || write_fd_ < 0) return;
     std::lock_guard lock(g_install_mu);
     for (int i = 0; i < kMaxRuns; ++i) {
       int free = 0;
@@ -102,6 +134,7 @@ class SigintPipe {
       if (--g_runs == 0) ::sigaction(SIGINT, &g_previous, nullptr);
     }
     while (g_in_handler.load() > 0) std::this_thread::yield();
+    stop_watch();
     if (write_fd_ >= 0) ::close(write_fd_);
     if (read_fd_ >= 0) ::close(read_fd_);
   }
@@ -109,39 +142,100 @@ class SigintPipe {
   SigintPipe& operator=(const SigintPipe&) = delete;
 
   bool ok() const { return installed_; }
-  // The read end, handed over to a descriptor object.
-  int take_read_fd() { return std::exchange(read_fd_, -1); }
+
+  // Starts the watch: a thread of its own that waits for the pipe, so that
+  // a Ctrl-C is seen whatever call the run's strand, or every worker of the
+  // runtime, is held in (an open, a file lock, a write to a full pipe,
+  // restarted after the handler). It calls `interrupted` on that thread,
+  // once; a wait that fails counts as a Ctrl-C. False when no thread could
+  // be started.
+  bool watch(std::function<void()> interrupted) {
+    try {
+      watcher_ = std::thread([fd = read_fd_, interrupted = std::move(interrupted)] {
+        for (;;) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+          }
+          char bytes[64];
+          const ssize_t n = ::read(fd, bytes, sizeof bytes);
+          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          if (n <= 0) break;
+          const std::string_view seen(bytes, static_cast<std::size_t>(n));
+          if (seen.find(kInterruptByte) != std::string_view::npos) break;
+          if (seen.find(kStopByte) != std::string_view::npos) return;
+        }
+        interrupted();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
 
  private:
+  void stop_watch() {
+    if (!watcher_.joinable()) return;
+    const char byte = kStopByte;
+    while (::write(write_fd_, &byte, 1) < 0 && (errno == EINTR || errno == EAGAIN)) std::this_thread::yield();
+    watcher_.join();
+  }
+
   int read_fd_ = -1;
   int write_fd_ = -1;
   int slot_ = -1;
   bool installed_ = false;
+  std::thread watcher_;
 };
 
-asio::awaitable<void> ctrl_c(asio::posix::stream_descriptor& pipe, std::function<void()>& on_interrupt) {
-  char byte = 0;
+// The watch's side of the race: ends when the watch's thread has seen a
+// Ctrl-C and expired the timer (or when the race cancels it).
+asio::awaitable<void> ctrl_c(asio::steady_timer& seen) {
   asio::error_code ec;
-  co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && on_interrupt) on_interrupt();
+  co_await seen.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// The run's outcome in a box of its own: the race operator would merge a
-// variant result with the other branch's alternatives.
+// The run's outcome, or the fault that unwound out of it, in a box of its
+// own: the race operator would merge a variant result with the other
+// branch's alternatives, and it waits for a branch that succeeds, so a run
+// that ended by throwing would leave it waiting for a Ctrl-C.
 struct Finished {
   RunOutcome outcome;
+  std::exception_ptr fault;
 };
 
 // Every awaited call here takes named values only (see try.hpp: GCC 12 and co_await).
 asio::awaitable<Finished> boxed(std::vector<std::string> args, RunEnv& env) {
-  RunOutcome outcome = co_await run(std::move(args), env);
-  co_return Finished{std::move(outcome)};
+  std::exception_ptr fault;
+  try {
+    RunOutcome outcome = co_await run(std::move(args), env);
+    co_return Finished{std::move(outcome), nullptr};
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_return Finished{Unit{}, std::move(fault)};
 }
 
 [[noreturn]] void exit_now(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
+}
+
+// The end on Ctrl-C, from the watch's thread. The streams are flushed after
+// every write, so what can be pending is a write still in progress, and one
+// that holds its stream (blocked on a pipe nobody reads) must not hold up
+// the end.
+[[noreturn]] void exit_interrupted() {
+  for (std::FILE* f : {stdout, stderr}) {
+    if (::ftrylockfile(f) != 0) continue;
+    ::fflush_unlocked(f);
+    ::funlockfile(f);
+  }
+  ::_exit(130);
 }
 
 }  // namespace
@@ -177,16 +271,26 @@ asio::awaitable<RunOutcome> run(std::vector<std::string> args, RunEnv& env) {
 asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunEnv& env,
                                              std::function<void()> on_interrupt) {
   using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  // Expired by the watch's thread once it has called on_interrupt; a timer
+  // that has expired also ends a wait that starts after it.
+  auto seen = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   SigintPipe sigint;
-  if (!sigint.ok()) {
+  const bool watching = sigint.ok() && sigint.watch([seen, executor, on_interrupt] {
+    if (on_interrupt) on_interrupt();
+    asio::post(executor, [seen] { seen->expires_at(asio::steady_timer::time_point::min()); });
+  });
+  if (!watching) {
     if (on_interrupt) on_interrupt();
     co_return ExitNow{130};
   }
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, sigint.take_read_fd());
   auto the_run = boxed(std::move(args), env);
-  auto the_watch = ctrl_c(pipe, on_interrupt);
+  auto the_watch = ctrl_c(*seen);
   auto outcome = co_await (std::move(the_run) || std::move(the_watch));
-  if (auto* finished = std::get_if<Finished>(&outcome)) co_return std::move(finished->outcome);
+  if (auto* finished = std::get_if<Finished>(&outcome)) {
+    if (finished->fault) std::rethrow_exception(finished->fault);
+    co_return std::move(finished->outcome);
+  }
   co_return ExitNow{130};
 }
 
@@ -234,6 +338,7 @@ LineReader stdin_line_reader() {
 }
 
 std::optional<std::string> cli_entry(std::vector<std::string> args) {
+  stand_in_for_closed_standard_descriptors();
   // Process-wide: a log output installed by --verbose writes through it
   // after this run has ended.
   static StdOutput* const output = new StdOutput;
@@ -253,7 +358,7 @@ std::optional<std::string> cli_entry(std::vector<std::string> args) {
 
   auto& rt = client_core::runtime::runtime();
   std::promise<RunOutcome> done;
-  std::function<void()> on_interrupt = [] { exit_now(130); };
+  std::function<void()> on_interrupt = [] { exit_interrupted(); };
   asio::co_spawn(asio::make_strand(rt.io()), run_until_ctrl_c(std::move(args), env, std::move(on_interrupt)),
                  [&done](std::exception_ptr e, RunOutcome outcome) {
                    if (e) done.set_exception(e);

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <thread>
 
 #include "client_cli/run.hpp"
 #include "client_core/context/context.hpp"
@@ -126,6 +133,116 @@ TEST(RunUntilCtrlC, SigintDuringARequestEndsTheRun) {
   ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
   EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
   EXPECT_EQ(h.api->count("create_organization"), 0u);
+}
+
+// SIGINT caught and dropped for as long as it lives, so that a test's own
+// Ctrl-C that comes after the run has given the handler back ends nothing;
+// and unblocked on the test's thread, which a runner may have started with
+// it blocked, so that a Ctrl-C sent to the process is delivered.
+struct SigintCaught {
+  struct sigaction before {};
+  sigset_t mask_before;
+  SigintCaught() {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    sigaction(SIGINT, &quiet, &before);
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &sigint, &mask_before);
+  }
+  ~SigintCaught() {
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    sigaction(SIGINT, &before, nullptr);
+  }
+};
+
+bool wait_until(const std::atomic<bool>& flag, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A fault that unwinds out of the run (an allocation that fails while a file
+// is read) ends the race at once and comes out of it as itself: the watch
+// never turns it into a wait for a Ctrl-C.
+TEST(RunUntilCtrlC, AFaultInTheRunEndsTheRaceAndComesOut) {
+  struct Case {
+    const char* where;
+    std::vector<std::string> words;
+    std::function<void(RunHarness&)> arm;
+  };
+  const Case cases[] = {
+      {"while the client is made", {"oc", "organization", "list"},
+       [](RunHarness& h) {
+         h.env.make_client = [](std::optional<std::string>) -> Result<std::shared_ptr<ControlPlaneApi>> {
+           throw std::bad_alloc();
+         };
+       }},
+      {"inside a command's request", {"oc", "organization", "list"},
+       [](RunHarness& h) {
+         h.api->on_list_organizations = [](std::optional<std::string>) -> Result<std::vector<am::OrganizationModel>> {
+           throw std::bad_alloc();
+         };
+       }},
+  };
+  SigintCaught caught;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    RunHarness h;
+    c.arm(h);
+    std::atomic<bool> interrupted{false}, ended{false};
+    // A race the fault did not end is ended by a Ctrl-C after a while, so
+    // that the test reports it instead of hanging.
+    std::thread nudge([&] {
+      if (!wait_until(ended, std::chrono::seconds(5))) ::kill(::getpid(), SIGINT);
+    });
+    bool faulted = false;
+    try {
+      const auto outcome = run_sync(client_cli::run_until_ctrl_c(c.words, h.env, [&] { interrupted = true; }));
+      ADD_FAILURE() << "the run ended with an outcome of kind " << outcome.index() << ", not with its fault";
+    } catch (const std::bad_alloc&) {
+      faulted = true;
+    }
+    ended = true;
+    nudge.join();
+    EXPECT_TRUE(faulted);
+    EXPECT_FALSE(interrupted.load());
+  }
+}
+
+// The run holds its strand inside a system call that only a signal could
+// end (here a read of a pipe nobody writes, restarted after the handler):
+// the Ctrl-C still reaches the watch, which ends the process at once.
+TEST(RunUntilCtrlC, CtrlCReachesARunHeldInASystemCall) {
+  SigintCaught caught;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  RunHarness h;
+  h.orgs({});
+  std::atomic<bool> held{false}, interrupted{false};
+  h.env.terminal.read_line = [&]() -> asio::awaitable<tl::expected<std::string, std::string>> {
+    held = true;
+    char c = 0;
+    while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    co_return std::string("late\n");
+  };
+  std::thread runner([&] {
+    (void)run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "setup"}, h.env, [&] { interrupted = true; }));
+  });
+  ASSERT_TRUE(wait_until(held, std::chrono::seconds(20)));
+  ::kill(::getpid(), SIGINT);
+  EXPECT_TRUE(wait_until(interrupted, std::chrono::seconds(10)));
+  // Lets the run go on to its end, as the process's own end would not.
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  runner.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

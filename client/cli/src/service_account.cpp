@@ -19,6 +19,15 @@ Op<Unit> create(const CommandContext& ctx, const ServiceAccountCommand::Create& 
   OZ_CO_TRY(ws, co_await workspace::resolve_workspace(ctx.api, args.workspace.organization_name,
                                                    args.workspace.workspace_name));
   OZ_CO_TRY(account, co_await ctx.api->create_service_account(ws->id, args.name, args.description));
+  // The account exists from here on, and its secret is shown only now: a
+  // line that cannot be written makes an error that names the account, so
+  // that it can be deleted or replaced. The secret stays out of it.
+  const auto not_shown = [&](ClientError e) {
+    return ClientError::other("The service account " + args.name + " (ID " + uuid_text(account->id) +
+                              ") was created, but writing its details failed: " + e.text() +
+                              ".\nIts API secret will not be shown again: delete the account and create a new one "
+                              "if you do not have the secret.");
+  };
   const std::vector<std::pair<const char*, std::string>> lines = {
       {"ID:", uuid_text(account->id)},
       {"API client ID:", uuid_text(account->username)},
@@ -26,15 +35,17 @@ Op<Unit> create(const CommandContext& ctx, const ServiceAccountCommand::Create& 
       {"Workspace ID:", uuid_text(account->workspace_id)},
       {"Created at:", time_text(account->created_at)},
   };
-  OZ_CO_CHECK(ctx.out("Service account created.\n"));
+  OZ_CO_CHECK_MAP(ctx.out("Service account created.\n"), not_shown);
   auto labelled = [](std::string label, const std::string& value) {
     label.resize(std::max<std::size_t>(label.size(), 15), ' ');
     return label + value + "\n";
   };
-  for (const auto& [label, value] : lines) OZ_CO_CHECK(ctx.out(labelled(label, value)));
-  if (account->description) OZ_CO_CHECK(ctx.out(labelled("Description:", safe_text(*account->description))));
-  OZ_CO_CHECK(ctx.out("\n"));
-  co_return ctx.out("Store the API secret securely \xE2\x80\x94 it will not be shown again.\n");
+  for (const auto& [label, value] : lines) OZ_CO_CHECK_MAP(ctx.out(labelled(label, value)), not_shown);
+  if (account->description)
+    OZ_CO_CHECK_MAP(ctx.out(labelled("Description:", safe_text(*account->description))), not_shown);
+  OZ_CO_CHECK_MAP(ctx.out("\n"), not_shown);
+  OZ_CO_CHECK_MAP(ctx.out("Store the API secret securely \xE2\x80\x94 it will not be shown again.\n"), not_shown);
+  co_return Unit{};
 }
 
 }  // namespace

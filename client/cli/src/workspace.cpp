@@ -113,7 +113,8 @@ Op<Unit> create(const CommandContext& ctx, const WorkspaceCommand::Create& args)
 }
 
 Op<Unit> deprecated_verify(const CommandContext& ctx, const WorkspaceCommand::Verify& args) {
-  OZ_CO_CHECK(warn_verify_deprecated(ctx));
+  // A courtesy: a warning that standard error cannot take stops nothing.
+  (void)warn_verify_deprecated(ctx);
   co_return co_await workspace_aws::verify(ctx, args.workspace);
 }
 

@@ -130,4 +130,24 @@ TEST(Workspace, DetailsAndTheDeprecatedVerify) {
             "Workspace 'main' has no AWS account connected.\nRun `oc workspace aws connect -w main` to connect one.");
 }
 
+// The deprecation warning is a courtesy: when standard error cannot take it,
+// the verification still runs and ends as it would have.
+TEST(Workspace, TheDeprecatedVerifyRunsWhenItsWarningCannotBeWritten) {
+  for (const auto status : {AwsConnectionStatusModel::Completed, AwsConnectionStatusModel::Pending}) {
+    Harness plain, broken;
+    broken.output.break_stderr();
+    for (Harness* h : {&plain, &broken}) {
+      h->workspaces({ws("main")});
+      h->connections({status});
+    }
+    const auto expected = plain.run(workspace::run(plain.ctx(), {WorkspaceCommand::Verify{ref("main")}}));
+    const auto got = broken.run(workspace::run(broken.ctx(), {WorkspaceCommand::Verify{ref("main")}}));
+    EXPECT_EQ(got.has_value(), expected.has_value());
+    if (!got && !expected) EXPECT_EQ(got.error().text(), expected.error().text());
+    EXPECT_EQ(broken.out(), plain.out());
+    EXPECT_EQ(broken.api->count("get_workspace_aws_connection"), 1u);
+    EXPECT_EQ(broken.output.stderr_text(), "");
+  }
+}
+
 }  // namespace

@@ -31,8 +31,11 @@ struct TomlCheckFailed {};
 #define TOML_EXCEPTIONS 1
 // Each nested array or inline table costs the parser about 1 KiB of the
 // caller's stack, which may be a Python thread's small one; the files this
-// client writes nest nothing.
-#define TOML_MAX_NESTED_VALUES 8
+// client writes nest nothing. Arrays and inline tables may nest 8 deep: the
+// parser counts every value, the one inside the eighth among them, so its
+// limit is one more (and an empty ninth, which it lets through, is refused
+// after it).
+#define TOML_MAX_NESTED_VALUES 9
 #include <toml++/impl/preprocessor.h>
 // The library's generated test for non-ASCII white space falls through to an
 // "unreachable" point for most code points of three of its blocks (Latin-1
@@ -101,6 +104,39 @@ std::string position(const toml::node& n) {
   return "line " + std::to_string(b.line) + ", column " + std::to_string(b.column);
 }
 
+constexpr int kMaxNesting = 8;
+constexpr std::string_view kTooDeep = "arrays and inline tables nested more than 8 deep";
+
+std::string parse_error_at(const toml::source_position& b, std::string_view description) {
+  return "TOML parse error at line " + std::to_string(b.line) + ", column " + std::to_string(b.column) + ": " +
+         std::string(description);
+}
+
+// An array or inline table written as a value; the arrays of tables and the
+// tables that headers and dotted keys make are no nested values.
+bool is_nested_value(const toml::node& n) {
+  if (const auto* t = n.as_table()) return t->is_inline();
+  if (const auto* a = n.as_array()) return a->empty() || !a->front().is_table() || a->front().as_table()->is_inline();
+  return false;
+}
+
+// The first array or inline table found nested more than kMaxNesting deep,
+// by a walk of its own: headers nest tables without bound.
+const toml::node* nested_too_deep(const toml::table& root) {
+  std::vector<std::pair<const toml::node*, int>> todo;
+  todo.emplace_back(&root, 0);
+  while (!todo.empty()) {
+    auto [n, depth] = todo.back();
+    todo.pop_back();
+    if (is_nested_value(*n) && ++depth > kMaxNesting) return n;
+    if (const auto* t = n->as_table())
+      for (const auto& [key, value] : *t) todo.emplace_back(&value, depth);
+    else if (const auto* a = n->as_array())
+      for (const auto& value : *a) todo.emplace_back(&value, depth);
+  }
+  return nullptr;
+}
+
 tl::expected<std::optional<std::string>, InvalidFile> read_string(const toml::table& t, std::string_view key) {
   const toml::node* n = t.get(key);
   if (!n) return std::optional<std::string>{};
@@ -145,12 +181,14 @@ tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    const auto& b = e.source().begin;
-    return tl::unexpected(InvalidFile{"TOML parse error at line " + std::to_string(b.line) + ", column " +
-                                      std::to_string(b.column) + ": " + std::string(e.description())});
+    std::string_view description = e.description();
+    if (description.find("exceeded maximum nested value depth") != std::string_view::npos) description = kTooDeep;
+    return tl::unexpected(InvalidFile{parse_error_at(e.source().begin, description)});
   } catch (const TomlCheckFailed&) {
     return tl::unexpected(InvalidFile{"TOML parse error: the document is malformed"});
   }
+  if (const toml::node* deep = nested_too_deep(root))
+    return tl::unexpected(InvalidFile{parse_error_at(deep->source().begin, kTooDeep)});
   Config c;
   c.config_dir = dir;
 #define OZ_READ(field, reader) c.field = OZ_TRY(reader(root, #field));
@@ -191,12 +229,38 @@ tl::expected<Config, InvalidFile> parse_config(std::string_view text, const fs::
 
 enum class ReadStatus { Ok, Missing, Failed };
 
+// Why a file that is there is not one to read, or nothing when it is a
+// regular file. A directory gets the text that its read would give.
+std::optional<std::string> not_readable(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+  return std::string("not a regular file");
+}
+
+// A path that could not be looked at or opened: missing, or failed.
+ReadStatus not_opened(int err, std::string& error) {
+  if (err == ENOENT || err == ENOTDIR) return ReadStatus::Missing;
+  error = errno_text(err);
+  return ReadStatus::Failed;
+}
+
+// Only a regular file is read: a FIFO in its place would hold the open (or
+// the read) until a writer came, a device such as /dev/zero would read
+// without end. The open never waits, and what it opened is looked at again,
+// in case the path changed in between.
 ReadStatus read_whole_file(const fs::path& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return ReadStatus::Missing;
-    error = errno_text(err);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return not_opened(errno, error);
+  if (auto why = not_readable(st)) {
+    error = std::move(*why);
+    return ReadStatus::Failed;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return not_opened(errno, error);
+  std::optional<std::string> why = ::fstat(fd, &st) != 0 ? errno_text(errno) : not_readable(st);
+  if (why) {
+    error = std::move(*why);
+    ::close(fd);
     return ReadStatus::Failed;
   }
   // Read straight into the string: the caller may be a Python thread with a
@@ -224,6 +288,36 @@ std::uint64_t unix_seconds() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   if (d.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The token step reads the file again right after the first load, and then
+// on every call of a long-lived process: a file that still cannot be read,
+// for the same reason, has been reported already. Any read that gets past
+// the file lets its next failure be reported again.
+struct UnreadableReport {
+  std::mutex mu;
+  std::string last;  // under mu
+};
+
+UnreadableReport& unreadable_report() {
+  static UnreadableReport* const r = contract_utils::new_with_fork_lock(&UnreadableReport::mu);
+  return *r;
+}
+
+void warn_unreadable(const std::string& text) {
+  {
+    auto& r = unreadable_report();
+    std::lock_guard lock(r.mu);
+    if (r.last == text) return;
+    r.last = text;
+  }
+  warn(text);
+}
+
+void forget_unreadable() {
+  auto& r = unreadable_report();
+  std::lock_guard lock(r.mu);
+  r.last.clear();
 }
 
 Config default_record(const fs::path& dir) {
@@ -385,12 +479,14 @@ Config read_config_file(const fs::path& dir) {
   const fs::path path = dir / kConfigFileName;
   log::debug(kTarget, "reading config file from disk", {{"load_path", path.string()}});
   std::string text, error;
-  switch (read_whole_file(path, text, error)) {
+  const ReadStatus status = read_whole_file(path, text, error);
+  if (status != ReadStatus::Failed) forget_unreadable();
+  switch (status) {
     case ReadStatus::Missing:
       log::debug(kTarget, "no config file yet, starting from defaults", {{"load_path", path.string()}});
       return default_record(dir);
     case ReadStatus::Failed:
-      warn("config file " + path.string() + " could not be read (" + error + "), starting from defaults");
+      warn_unreadable("config file " + path.string() + " could not be read (" + error + "), starting from defaults");
       return default_record(dir);
     case ReadStatus::Ok:
       break;

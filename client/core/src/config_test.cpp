@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <random>
 #include <thread>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "client_core/log.hpp"
@@ -139,10 +142,44 @@ TEST_F(ConfigDir, ReadingRules) {
   const std::string long_file = "# " + std::string(150'000, 'x') + "\nusername = \"long\"\n";
   const std::string nested = "username = \"n\"\nunknown = " + std::string(8, '[') + std::string(8, ']') + "\n";
   const std::string too_nested = "unknown = " + std::string(9, '[') + std::string(9, ']') + "\n";
+  // Eight arrays or inline tables around a value are as deep as a file may
+  // nest; a ninth is refused, whatever it holds.
+  auto around = [](const std::string& open, const std::string& value, const std::string& close, int levels) {
+    std::string out = "username = \"n\"\nextra = ";
+    for (int i = 0; i < levels; ++i) out += open;
+    out += value;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out + "\n";
+  };
+  const std::string arrays_8 = around("[", "1", "]", 8);
+  const std::string tables_8 = around("{a = ", "1", "}", 8);
+  const std::string mixed_8 = around("[{a = ", "\"v\"", "}]", 4);
+  const std::string arrays_9 = around("[", "1", "]", 9);
+  const std::string tables_9 = around("{a = ", "1", "}", 9);
+  const std::string empty_table_9 = around("{a = ", "{}", "}", 8);
+  const std::string mixed_9 = around("[{a = ", "[]", "}]", 4);
+  // Tables of headers and dotted keys are no nested values, however deep.
+  const std::string headers = "[a.b.c.d.e.f.g.h.i.j]\nk = [[[[[[[[1]]]]]]]]\n[[l]]\n[[l.m]]\n[[l.m.n]]\n[[l.m.n.o]]\n"
+                              "[[l.m.n.o.p]]\nx.y.z.w.v.u.t.s.r = 1\n[auth]\naccess_token = \"h\"\n";
+  auto too_deep = [](int column) {
+    return "TOML parse error at line 2, column " + std::to_string(column) +
+           ": arrays and inline tables nested more than 8 deep";
+  };
+  // Where the ninth level is found: the value inside it, or the ninth itself when it is empty.
+  const std::string arrays_9_at = too_deep(18), tables_9_at = too_deep(54), empty_table_9_at = too_deep(49),
+                    mixed_9_at = too_deep(33);
   const Case cases[] = {
       {long_file.c_str(), true, "long"},
       {nested.c_str(), true, "n"},
       {too_nested.c_str(), false, nullptr, nullptr, nullptr, "TOML parse error at line 1, column 19: "},
+      {arrays_8.c_str(), true, "n"},
+      {tables_8.c_str(), true, "n"},
+      {mixed_8.c_str(), true, "n"},
+      {headers.c_str(), true, nullptr, nullptr, "h"},
+      {arrays_9.c_str(), false, nullptr, nullptr, nullptr, arrays_9_at.c_str()},
+      {tables_9.c_str(), false, nullptr, nullptr, nullptr, tables_9_at.c_str()},
+      {empty_table_9.c_str(), false, nullptr, nullptr, nullptr, empty_table_9_at.c_str()},
+      {mixed_9.c_str(), false, nullptr, nullptr, nullptr, mixed_9_at.c_str()},
       {"", true},
       {"\xEF\xBB\xBFusername = \"bom\"\n", true, "bom"},
       {"username = \"u\"\nunknown = [1, {a = 2}]\n[other]\nx = 1\n", true, "u"},
@@ -300,6 +337,126 @@ TEST_F(ConfigDir, UnreadableFileIsLeftInPlace) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].rfind("config file " + (dir_ / "config.toml").string() + " could not be read (", 0), 0u) << w[0];
   EXPECT_NE(w[0].find("), starting from defaults"), std::string::npos);
+}
+
+// What a load in a child saw: the warnings given and the access token read.
+struct ChildLoad {
+  bool ended = false;  // false: the child hung, or grew without end, and was stopped
+  std::vector<std::string> warnings;
+  std::string access = "<none>";
+};
+
+// Loads the directory in a child process that an alarm ends after a while,
+// and that a watch ends once it holds more than 256 MiB: a read that waits
+// for a writer, or one that reads without end, fails the case instead of
+// the test run.
+ChildLoad load_in_a_child(const fs::path& dir) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(10);
+    std::thread([] {
+      for (;;) {
+        long pages = 0, resident = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+          std::fclose(f);
+        }
+        if (resident * ::sysconf(_SC_PAGESIZE) > (256L << 20)) ::_exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }).detach();
+    auto sink = std::make_shared<log::CaptureSink>(log::Level::Warn);
+    log::set_output(sink);
+    const Config got = load_config(dir);
+    std::string report = got.auth.access_token.value_or("<none>") + "\n";
+    for (const auto& e : sink->events()) report += e.message + "\n";
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ChildLoad r;
+  r.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::istringstream lines(text);
+  std::getline(lines, r.access);
+  for (std::string line; std::getline(lines, line);) r.warnings.push_back(line);
+  return r;
+}
+
+// A FIFO or a device in place of the file is a file that cannot be read: the
+// reader neither waits for a writer nor reads without end, and the file is
+// left where it is. In place of a legacy token file it gives no value, as
+// any unreadable one does.
+TEST_F(ConfigDir, AFifoOrADeviceInTheFilesPlaceIsUnreadable) {
+  struct Case {
+    const char* what;
+    std::function<int(const fs::path&)> make;
+  };
+  const Case kinds[] = {
+      {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"a symlink to /dev/zero", [](const fs::path& p) { return ::symlink("/dev/zero", p.c_str()); }},
+      {"a symlink to /dev/null", [](const fs::path& p) { return ::symlink("/dev/null", p.c_str()); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path file = dir_ / "config.toml";
+    ASSERT_EQ(kind.make(file), 0);
+    ChildLoad got = load_in_a_child(dir_);
+    EXPECT_TRUE(got.ended);
+    if (!got.ended) continue;
+    EXPECT_EQ(got.access, "<none>");
+    ASSERT_EQ(got.warnings.size(), 1u);
+    EXPECT_EQ(got.warnings[0], "config file " + file.string() + " could not be read (not a regular file), starting "
+                               "from defaults");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+    EXPECT_TRUE(corrupt_files().empty());
+
+    // The legacy token files: the one that is no regular file gives nothing.
+    fs::remove(file);
+    ASSERT_EQ(kind.make(dir_ / "zurud_access_token"), 0);
+    write_file(dir_ / "zurud_refresh_token", "refresh-legacy\n");
+    got = load_in_a_child(dir_);
+    EXPECT_TRUE(got.ended);
+    if (!got.ended) continue;
+    EXPECT_EQ(got.access, "<none>");
+    EXPECT_TRUE(got.warnings.empty()) << got.warnings[0];
+    EXPECT_EQ(read_file(file), "[auth]\nrefresh_token = \"refresh-legacy\"\n");
+  }
+}
+
+// The token step reads the file again after the first load: a file that
+// still cannot be read for the same reason is not reported a second time,
+// and once it has been read it is reported anew when it fails again.
+TEST_F(ConfigDir, AnUnreadableFileIsReportedOnceUntilItIsReadAgain) {
+  const fs::path file = dir_ / "config.toml";
+  fs::create_directories(file);  // a directory cannot be read as a file
+  EXPECT_FALSE(read_config_file(dir_).username);
+  EXPECT_FALSE(read_config_file(dir_).username);
+  EXPECT_EQ(warnings().size(), 1u);
+  fs::remove(file);
+  write_file(file, "username = \"back\"\n");
+  EXPECT_EQ(read_config_file(dir_).username.value_or(""), "back");
+  EXPECT_EQ(warnings().size(), 1u);
+  fs::remove(file);
+  fs::create_directories(file);
+  EXPECT_FALSE(read_config_file(dir_).username);
+  EXPECT_FALSE(read_config_file(dir_).username);
+  EXPECT_EQ(warnings().size(), 2u);
 }
 
 TEST_F(ConfigDir, LegacyTokenFilesMigrateOnce) {

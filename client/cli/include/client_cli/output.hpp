@@ -4,7 +4,9 @@
 // goes out whole and at once, so lines of commands and of the log never
 // interleave mid-line; a failed write (a closed pipe) is an error.
 
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,13 +43,17 @@ class CaptureOutput final : public Output {
   Result<Unit> err(std::string_view text) override;
   std::string stdout_text() const;
   std::string stderr_text() const;
-  // Every later write to standard output fails, as a closed pipe would.
-  void break_stdout();
+  // Every write to standard output after the next `after` fails, as a pipe
+  // whose reader has gone would.
+  void break_stdout(std::size_t after = 0);
+  // Every later write to standard error fails alike.
+  void break_stderr();
 
  private:
   mutable std::mutex mu_;
   std::string out_, err_;
-  bool broken_ = false;
+  std::optional<std::size_t> out_left_;  // writes to standard output that still succeed
+  bool err_broken_ = false;
 };
 
 }  // namespace client_cli
