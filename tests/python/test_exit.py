@@ -7,6 +7,7 @@ torn down. The process must end as a pure Python one would: with the
 interpreter's exit status, no abort and no fatal error."""
 
 import concurrent.futures
+import json
 import signal
 import socket
 import subprocess
@@ -407,3 +408,53 @@ def test_ctrl_c_ends_the_exits_wait(service, request, peer, mode, waiting_for):
         assert status == 0 and err.count("KeyboardInterrupt") == 1, err[-2000:]
         assert "Fatal Python error" not in err, err[-2000:]
         assert took < 1.0, (waiting_for, round(took, 2))
+
+
+# --- the exit's stop, and what it leaves unsent ----------------------------------
+
+# A child forked in an exit function that runs after the module's (registered
+# before the import), or before the exit as a reference, makes one REST call
+# and prints its outcome and how long it took.
+FORKED_CALL_SCRIPT = """
+import atexit, json, os, sys, time, uuid
+when, workspace = sys.argv[1], uuid.UUID(sys.argv[2])
+def call_in_a_child():
+    pid = os.fork()
+    if pid == 0:
+        start = time.monotonic()
+        try:
+            oz.ApiClient().get_workspace(workspace)
+            outcome = "answered"
+        except Exception as e:
+            outcome = str(e)
+        print(json.dumps([outcome, time.monotonic() - start]), flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+if when == "in an exit function":
+    atexit.register(call_in_a_child)
+import ostrel_zurud as oz
+if when == "before the exit":
+    call_in_a_child()
+"""
+
+LIMITED = {"status": 429, "json": {"message": "slow down, please", "errors": {}}, "sticky": True}
+
+
+@pytest.mark.parametrize("when, peer", [("in an exit function", "limiting"), ("in an exit function", "refusing"),
+                                        ("before the exit", "limiting")])
+def test_a_child_forked_at_exit_retries_as_any_process(service, refusing_port, when, peer):
+    # The stop belongs to the process whose exit began: the child makes the
+    # five attempts, with their pauses of 1, 2, 3 and 4 s between them.
+    service.script("rest", f"GET /api/v1/workspace/{WS}", [LIMITED])
+    env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600))
+    if peer == "refusing":
+        env["OSTREL_ZURUD_API_ADDR"] = f"https://127.0.0.1:{refusing_port}"
+    r = run_python(f"import sys; sys.argv = ['x', {when!r}, {str(WS)!r}]\n" + FORKED_CALL_SCRIPT, extra_env=env,
+                   timeout=90)
+    assert r.returncode == 0, r.stderr
+    outcome, took = json.loads(r.stdout)
+    if peer == "limiting":
+        assert len(service.log("rest")) == 5, outcome
+        assert "slow down, please" in outcome, outcome
+    else:
+        assert took >= 9.5, (outcome, took)
