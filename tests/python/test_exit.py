@@ -19,7 +19,7 @@ import uuid
 import pyarrow as pa
 import pytest
 
-from support import CID, child_env, run_python, serve_result, upload
+from support import CID, CONSOLE_LOG, child_env, run_python, serve_result, upload
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)
@@ -458,3 +458,67 @@ def test_a_child_forked_at_exit_retries_as_any_process(service, refusing_port, w
         assert "slow down, please" in outcome, outcome
     else:
         assert took >= 9.5, (outcome, took)
+
+
+# One observer's reports, queued just before the end, with a console log on
+# standard output. "queued" is printed once the hooks returned; with "hold"
+# the script then waits for a line on its standard input.
+QUEUED_AT_EXIT_SCRIPT = """
+import signal, sys, uuid
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import ostrel_zurud as oz
+workspace, query, reports, hold = uuid.UUID(sys.argv[1]), uuid.UUID(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+""" + CONSOLE_LOG + """
+o = oz.QueryZurudObserver(workspace)
+for _ in range(reports):
+    o.on_query_started(query)
+print("queued", flush=True)
+if hold == "hold":
+    sys.stdin.readline()
+"""
+
+LOGGED = "ostrel_backend_client::middleware=debug,ostrel_zurud::zurud_export::observer=warn"
+
+
+def run_queued_at_exit(service, workspace, reports, until_line="queued", then=None, hold=False):
+    """Runs the script for `workspace` (holding it after "queued" if `hold`)
+    until it prints `until_line`, then calls then(process); returns (status,
+    standard output, standard error)."""
+    env = child_env(extra=dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600),
+                               OSTREL_ZURUD_LOG=LOGGED, NO_COLOR="1"))
+    p = subprocess.Popen([sys.executable, "-c", QUEUED_AT_EXIT_SCRIPT, str(workspace), str(QUERY), str(reports),
+                          "hold" if hold else "go"],
+                         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        for line in p.stdout:
+            seen.append(line)
+            if until_line in line:
+                break
+        if then:
+            then(p)
+        out, err = p.communicate(timeout=60)
+        return p.returncode, "".join(seen) + out, err
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+
+
+def go_on(p):
+    p.stdin.write("go\n")
+    p.stdin.flush()
+
+
+def test_a_back_off_cut_short_by_the_exit_keeps_the_services_message(service):
+    # The exit begins while the report's first 429 is in its pause: the pause
+    # ends at once, and the report fails with what the service said.
+    ws = uuid.uuid4()
+    service.script("rest", f"POST /api/v1/workspace/{ws}/query/{QUERY}/started", [LIMITED])
+    status, out, err = run_queued_at_exit(service, ws, 1, until_line="retrying in 1 second(s)",
+                                          then=go_on, hold=True)
+    assert status == 0, err
+    failed = out[out.index("failed to handle message message_type=Started"):]
+    assert "slow down, please" in failed, out
+    assert "with body: " not in failed, out
+    assert len([e for e in service.log("rest") if e["path"].endswith("/started")]) < 5

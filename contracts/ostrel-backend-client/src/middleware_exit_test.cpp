@@ -52,18 +52,23 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   auto refused = std::make_shared<FakeHttpService>();
   refused->push_failure(oz_test::failure(FailureClass::Connect));
   auto limited = std::make_shared<FakeHttpService>();
-  limited->push(Answer{429, "slow down"});
+  limited->push(Answer{429, R"({"message": "slow down", "errors": {}})"});
+  auto broken = std::make_shared<FakeHttpService>();
+  broken->push(Answer{.status = 429, .body_error = "connection reset by peer"});
   auto refused_waits = std::make_shared<oz_test::WaitLog>();
   auto limited_waits = std::make_shared<oz_test::WaitLog>();
+  auto broken_waits = std::make_shared<oz_test::WaitLog>();
   auto refused_out = start(layer(refused, refused_waits));
   auto limited_out = start(layer(limited, limited_waits));
-  while (refused_waits->waits().empty() || limited_waits->waits().empty())
+  auto broken_out = start(layer(broken, broken_waits));
+  while (refused_waits->waits().empty() || limited_waits->waits().empty() || broken_waits->waits().empty())
     std::this_thread::sleep_for(milliseconds(5));
   ASSERT_FALSE(contract_utils::retry::retrying_stopped());
 
   contract_utils::retry::stop_retrying();
   ASSERT_EQ(refused_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(limited_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(broken_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = refused_out.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().failure, FailureClass::Connect);
@@ -71,11 +76,21 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   auto l = limited_out.get();
   ASSERT_TRUE(l);
   EXPECT_EQ(l->status, 429);
+  // The answer is the caller's as one attempt would have left it: the
+  // service's message, or the failure of its body.
   auto body = oz_test::run(l->body->read_all());
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body, "");  // closed unread when the pause began
+  EXPECT_EQ(*body, R"({"message": "slow down", "errors": {}})");
+  auto b = broken_out.get();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 429);
+  auto broken_body = oz_test::run(b->body->read_all());
+  ASSERT_FALSE(broken_body);
+  EXPECT_EQ(broken_body.error().kind, http_service::HttpClientError::Kind::Body);
+  EXPECT_EQ(broken_body.error().cause, "connection reset by peer");
   EXPECT_EQ(refused->requests().size(), 1u);
   EXPECT_EQ(limited->requests().size(), 1u);
+  EXPECT_EQ(broken->requests().size(), 1u);
 
   // From then on a request gets one attempt, and no pause.
   auto again = std::make_shared<FakeHttpService>();
