@@ -8,6 +8,7 @@ interpreter's exit status, no abort and no fatal error."""
 
 import concurrent.futures
 import json
+import re
 import signal
 import socket
 import subprocess
@@ -522,3 +523,46 @@ def test_a_back_off_cut_short_by_the_exit_keeps_the_services_message(service):
     assert "slow down, please" in failed, out
     assert "with body: " not in failed, out
     assert len([e for e in service.log("rest") if e["path"].endswith("/started")]) < 5
+
+
+UNSENT = re.compile(r"WARN ostrel_zurud::zurud_export::observer: failed to handle message unsent=(\d+) error=(.*)$")
+
+# (how the exit's wait ends, the control plane's time to answer each report,
+# runs side by side)
+SLOW_EXITS = [("the bound", 1, 4), ("the bound", 3, 4), ("Ctrl-C", 3, 3)]
+
+
+@pytest.mark.parametrize("ending, delay, runs", SLOW_EXITS, ids=[f"{e}, {d} s an answer" for e, d, _ in SLOW_EXITS])
+def test_reports_the_exit_leaves_unsent_are_logged(service, ending, delay, runs):
+    # Eight reports, answered one after another: more than the exit's wait
+    # lets through. A report the service never received is counted in the one
+    # line of those unsent when the wait ended (which the process may still
+    # send while it ends).
+    reports = 8
+    workspaces = [uuid.uuid4() for _ in range(runs)]
+    for ws in workspaces:
+        service.script("rest", f"POST /api/v1/workspace/{ws}/query/{QUERY}/started",
+                       [{"status": 204, "delay": delay, "sticky": True}])
+
+    def interrupt(p):
+        time.sleep(1.0)
+        p.send_signal(signal.SIGINT)
+
+    then = interrupt if ending == "Ctrl-C" else None
+    with concurrent.futures.ThreadPoolExecutor(runs) as pool:
+        outcomes = list(pool.map(lambda ws: run_queued_at_exit(service, ws, reports, then=then), workspaces))
+    received = {}
+    for e in service.log("rest"):
+        if e["method"] == "POST" and e["path"].endswith("/started"):
+            ws = e["path"].split("/")[4]
+            received[ws] = received.get(ws, 0) + 1
+    when = ("Ctrl-C ended the interpreter's wait" if ending == "Ctrl-C" else
+            "the interpreter's exit stopped waiting for the control plane after 5 s")
+    for ws, (status, out, err) in zip(workspaces, outcomes):
+        assert status == 0, err[-2000:]
+        lines = [m for m in map(UNSENT.search, out.splitlines()) if m]
+        assert len(lines) == 1, out
+        unsent, error = int(lines[0].group(1)), lines[0].group(2)
+        got = received.get(str(ws), 0)
+        assert reports - got <= unsent <= reports and unsent > 0, (unsent, got, out)
+        assert error.startswith(f"{unsent} report{'s' if unsent > 1 else ''} still unsent when {when}"), error
