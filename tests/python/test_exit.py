@@ -420,7 +420,11 @@ FORKED_CALL_SCRIPT = """
 import atexit, json, os, sys, time, uuid
 when, workspace = sys.argv[1], uuid.UUID(sys.argv[2])
 def call_in_a_child():
-    pid = os.fork()
+    try:
+        pid = os.fork()
+    except RuntimeError as e:  # an interpreter that forks nothing at its shutdown
+        print(json.dumps(["refused", str(e)]), flush=True)
+        return
     if pid == 0:
         start = time.monotonic()
         try:
@@ -454,8 +458,10 @@ def test_a_child_forked_at_exit_retries_as_any_process(service, refusing_port, w
                    timeout=90)
     assert r.returncode == 0, r.stderr
     outcome, took = json.loads(r.stdout)
+    if outcome == "refused":
+        pytest.skip(f"this interpreter refuses a fork in an exit function: {took}")
     if peer == "limiting":
-        assert len(service.log("rest")) == 5, outcome
+        assert [e["path"] for e in service.log("rest")] == [f"/api/v1/workspace/{WS}"] * 5, outcome
         assert "slow down, please" in outcome, outcome
     else:
         assert took >= 9.5, (outcome, took)
