@@ -125,6 +125,19 @@ def start_args(**changes):
     return args
 
 
+# Lines of a child's script that leave a console log output on its standard
+# output for the rest of the process (the module installs none; the command
+# line's --verbose does, and leaves it in place). The script has imported
+# sys and the module as oz; OSTREL_ZURUD_LOG filters what is shown.
+CONSOLE_LOG = """
+sys.argv = ["oc", "--verbose", "workspace", "list"]
+try:
+    oz.cli_main()
+except SystemExit:
+    pass
+"""
+
+
 def run_signed_in(service, code, extra=None, timeout=60):
     """Runs `code` (dedented) in a child interpreter pointed at the service and
     signed in with a token of its own."""

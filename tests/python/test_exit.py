@@ -7,6 +7,8 @@ torn down. The process must end as a pure Python one would: with the
 interpreter's exit status, no abort and no fatal error."""
 
 import concurrent.futures
+import json
+import re
 import signal
 import socket
 import subprocess
@@ -18,7 +20,7 @@ import uuid
 import pyarrow as pa
 import pytest
 
-from support import CID, child_env, run_python, serve_result, upload
+from support import CID, CONSOLE_LOG, child_env, run_python, serve_result, upload
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)
@@ -407,3 +409,166 @@ def test_ctrl_c_ends_the_exits_wait(service, request, peer, mode, waiting_for):
         assert status == 0 and err.count("KeyboardInterrupt") == 1, err[-2000:]
         assert "Fatal Python error" not in err, err[-2000:]
         assert took < 1.0, (waiting_for, round(took, 2))
+
+
+# --- the exit's stop, and what it leaves unsent ----------------------------------
+
+# A child forked in an exit function that runs after the module's (registered
+# before the import), or before the exit as a reference, makes one REST call
+# and prints its outcome and how long it took.
+FORKED_CALL_SCRIPT = """
+import atexit, json, os, sys, time, uuid
+when, workspace = sys.argv[1], uuid.UUID(sys.argv[2])
+def call_in_a_child():
+    try:
+        pid = os.fork()
+    except RuntimeError as e:  # an interpreter that forks nothing at its shutdown
+        print(json.dumps(["refused", str(e)]), flush=True)
+        return
+    if pid == 0:
+        start = time.monotonic()
+        try:
+            oz.ApiClient().get_workspace(workspace)
+            outcome = "answered"
+        except Exception as e:
+            outcome = str(e)
+        print(json.dumps([outcome, time.monotonic() - start]), flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+if when == "in an exit function":
+    atexit.register(call_in_a_child)
+import ostrel_zurud as oz
+if when == "before the exit":
+    call_in_a_child()
+"""
+
+LIMITED = {"status": 429, "json": {"message": "slow down, please", "errors": {}}, "sticky": True}
+
+
+@pytest.mark.parametrize("when, peer", [("in an exit function", "limiting"), ("in an exit function", "refusing"),
+                                        ("before the exit", "limiting")])
+def test_a_child_forked_at_exit_retries_as_any_process(service, refusing_port, when, peer):
+    # The stop belongs to the process whose exit began: the child makes the
+    # five attempts, with their pauses of 1, 2, 3 and 4 s between them.
+    service.script("rest", f"GET /api/v1/workspace/{WS}", [LIMITED])
+    env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600))
+    if peer == "refusing":
+        env["OSTREL_ZURUD_API_ADDR"] = f"https://127.0.0.1:{refusing_port}"
+    r = run_python(f"import sys; sys.argv = ['x', {when!r}, {str(WS)!r}]\n" + FORKED_CALL_SCRIPT, extra_env=env,
+                   timeout=90)
+    assert r.returncode == 0, r.stderr
+    outcome, took = json.loads(r.stdout)
+    if outcome == "refused":
+        pytest.skip(f"this interpreter refuses a fork in an exit function: {took}")
+    if peer == "limiting":
+        assert [e["path"] for e in service.log("rest")] == [f"/api/v1/workspace/{WS}"] * 5, outcome
+        assert "slow down, please" in outcome, outcome
+    else:
+        assert took >= 9.5, (outcome, took)
+
+
+# One observer's reports, queued just before the end, with a console log on
+# standard output. "queued" is printed once the hooks returned; with "hold"
+# the script then waits for a line on its standard input.
+QUEUED_AT_EXIT_SCRIPT = """
+import signal, sys, uuid
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import ostrel_zurud as oz
+workspace, query, reports, hold = uuid.UUID(sys.argv[1]), uuid.UUID(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+""" + CONSOLE_LOG + """
+o = oz.QueryZurudObserver(workspace)
+for _ in range(reports):
+    o.on_query_started(query)
+print("queued", flush=True)
+if hold == "hold":
+    sys.stdin.readline()
+"""
+
+LOGGED = "ostrel_backend_client::middleware=debug,ostrel_zurud::zurud_export::observer=warn"
+
+
+def run_queued_at_exit(service, workspace, reports, until_line="queued", then=None, hold=False):
+    """Runs the script for `workspace` (holding it after "queued" if `hold`)
+    until it prints `until_line`, then calls then(process); returns (status,
+    standard output, standard error)."""
+    env = child_env(extra=dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600),
+                               OSTREL_ZURUD_LOG=LOGGED, NO_COLOR="1"))
+    p = subprocess.Popen([sys.executable, "-c", QUEUED_AT_EXIT_SCRIPT, str(workspace), str(QUERY), str(reports),
+                          "hold" if hold else "go"],
+                         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        for line in p.stdout:
+            seen.append(line)
+            if until_line in line:
+                break
+        if then:
+            then(p)
+        out, err = p.communicate(timeout=60)
+        return p.returncode, "".join(seen) + out, err
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+
+
+def go_on(p):
+    p.stdin.write("go\n")
+    p.stdin.flush()
+
+
+def test_a_back_off_cut_short_by_the_exit_keeps_the_services_message(service):
+    # The exit begins while the report's first 429 is in its pause: the pause
+    # ends at once, and the report fails with what the service said.
+    ws = uuid.uuid4()
+    service.script("rest", f"POST /api/v1/workspace/{ws}/query/{QUERY}/started", [LIMITED])
+    status, out, err = run_queued_at_exit(service, ws, 1, until_line="retrying in 1 second(s)",
+                                          then=go_on, hold=True)
+    assert status == 0, err
+    failed = out[out.index("failed to handle message message_type=Started"):]
+    assert "slow down, please" in failed, out
+    assert "with body: " not in failed, out
+    assert len([e for e in service.log("rest") if e["path"].endswith("/started")]) < 5
+
+
+UNSENT = re.compile(r"WARN ostrel_zurud::zurud_export::observer: failed to handle message unsent=(\d+) error=(.*)$")
+
+# (how the exit's wait ends, the control plane's time to answer each report,
+# runs side by side)
+SLOW_EXITS = [("the bound", 1, 4), ("the bound", 3, 4), ("Ctrl-C", 3, 3)]
+
+
+@pytest.mark.parametrize("ending, delay, runs", SLOW_EXITS, ids=[f"{e}, {d} s an answer" for e, d, _ in SLOW_EXITS])
+def test_reports_the_exit_leaves_unsent_are_logged(service, ending, delay, runs):
+    # Eight reports, answered one after another: more than the exit's wait
+    # lets through. A report the service never received is counted in the one
+    # line of those unsent when the wait ended (which the process may still
+    # send while it ends).
+    reports = 8
+    workspaces = [uuid.uuid4() for _ in range(runs)]
+    for ws in workspaces:
+        service.script("rest", f"POST /api/v1/workspace/{ws}/query/{QUERY}/started",
+                       [{"status": 204, "delay": delay, "sticky": True}])
+
+    def interrupt(p):
+        time.sleep(1.0)
+        p.send_signal(signal.SIGINT)
+
+    then = interrupt if ending == "Ctrl-C" else None
+    with concurrent.futures.ThreadPoolExecutor(runs) as pool:
+        outcomes = list(pool.map(lambda ws: run_queued_at_exit(service, ws, reports, then=then), workspaces))
+    received = {}
+    for e in service.log("rest"):
+        if e["method"] == "POST" and e["path"].endswith("/started"):
+            ws = e["path"].split("/")[4]
+            received[ws] = received.get(ws, 0) + 1
+    when = ("Ctrl-C ended the interpreter's wait" if ending == "Ctrl-C" else
+            "the interpreter's exit stopped waiting for the control plane after 5 s")
+    for ws, (status, out, err) in zip(workspaces, outcomes):
+        assert status == 0, err[-2000:]
+        lines = [m for m in map(UNSENT.search, out.splitlines()) if m]
+        assert len(lines) == 1, out
+        unsent, error = int(lines[0].group(1)), lines[0].group(2)
+        got = received.get(str(ws), 0)
+        assert reports - got <= unsent <= reports and unsent > 0, (unsent, got, out)
+        assert error.startswith(f"{unsent} report{'s' if unsent > 1 else ''} still unsent when {when}"), error

@@ -13,7 +13,7 @@ import msgpack
 import pytest
 
 import ostrel_zurud as oz
-from support import noted, notes_of, run_python
+from support import CONSOLE_LOG, noted, notes_of, run_python
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)
@@ -178,12 +178,7 @@ def test_a_closed_port_or_a_bad_address_never_reaches_the_host(service):
 def test_with_an_unusable_address_every_warning_names_its_message(service):
     # The command line's --verbose leaves a console log output in place for the
     # process: it shows the observer's warnings on standard output.
-    code = PRELUDE + textwrap.dedent("""
-        sys.argv = ["oc", "--verbose", "workspace", "list"]
-        try:
-            oz.cli_main()
-        except SystemExit:
-            pass
+    code = PRELUDE + CONSOLE_LOG + textwrap.dedent("""
         o = oz.QueryZurudObserver(WS)
         o.on_query_started(QUERY)
         first = o.on_query_planned(QUERY, Exporter(), msgpack.packb([]), PHYS)

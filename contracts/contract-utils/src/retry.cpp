@@ -1,10 +1,13 @@
 #include "contract_utils/retry.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <asio/post.hpp>
 
@@ -21,11 +24,30 @@ struct Pauses {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::pair<asio::any_io_executor, std::weak_ptr<Timer>>> waiting;
 };
+std::atomic<Pauses*> g_pauses{nullptr};  // once made, for a forked child's handler
 Pauses& pauses() {
-  static Pauses* p = new_with_fork_lock(&Pauses::mu);  // used by pauses still running at exit
+  static Pauses* p = [] {
+    Pauses* made = new_with_fork_lock(&Pauses::mu);  // used by pauses still running at exit
+    g_pauses.store(made);
+    return made;
+  }();
   return *p;
 }
 std::atomic<bool> g_stopped{false};  // set under Pauses::mu
+
+// The stop belongs to the process whose exit began: a child forked after it
+// (from an exit function, say) starts without it, and without the pauses it
+// knew, which are its parent's, on executors no thread here runs. The fork
+// held Pauses::mu, so no stop is half made here. Their entries are left as
+// they are, not destroyed: letting go of a parent's executor may take a
+// lock that one of the parent's threads held.
+void after_fork_in_child() {
+  if (Pauses* p = g_pauses.load()) new (&p->waiting) decltype(p->waiting)();
+  g_stopped.store(false);
+}
+
+// Registered before anything can stop the retries.
+[[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 // A pause's place in the registry for as long as it waits.
 class Registration {

@@ -1,5 +1,10 @@
 #include "ostrel_backend_client/middleware.hpp"
 
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
 #include "log_env/log.hpp"
 
 namespace ostrel_backend_client::middleware {
@@ -24,11 +29,45 @@ RetryMiddleware::RetryMiddleware(std::shared_ptr<http_service::HttpService> next
 
 namespace {
 
-// What stands for an attempt during the pause after it: the answer's head,
-// its body closed unread (the connection is not held through the pause).
-http_service::Outcome head_only(http_service::Outcome outcome) {
-  if (outcome) outcome->body = http_service::memory_body("");
-  return outcome;
+using http_service::HttpClientError;
+
+// A body whose read failed: each read gives that failure again.
+class FailedBody : public http_service::Body {
+ public:
+  explicit FailedBody(HttpClientError e) : error_(std::move(e)) {}
+  asio::awaitable<tl::expected<std::string, HttpClientError>> read_all() override { co_return tl::unexpected(error_); }
+
+ private:
+  HttpClientError error_;
+};
+
+// What stands for an answer during the pause after it: its head and its body,
+// read as the pause begins, so that the answer the exit makes the last is
+// the caller's as one attempt would leave it (a 429 with the service's
+// message). Such a body is short and comes with its head: its transfer ends,
+// and the connection goes back to the pool instead of being held through the
+// pause. A body still coming after as long as the pause is given up (its
+// connection closed): only the caller of a last attempt would read it.
+asio::awaitable<http_service::Outcome> read_for_the_pause(http_service::Outcome outcome, const std::string& url,
+                                                          contract_utils::retry::Duration pause) {
+  if (!outcome || !outcome->body) co_return std::move(outcome);
+  using namespace asio::experimental::awaitable_operators;
+  auto read = co_await (outcome->body->read_all() || contract_utils::retry::sleep_for(pause));
+  auto* body = std::get_if<0>(&read);
+  if (!body) {
+    outcome->body = std::make_unique<FailedBody>(
+        HttpClientError{HttpClientError::Kind::Body, url, 0, "the body did not come before the next attempt was due"});
+  } else if (*body) {
+    outcome->body = http_service::memory_body(std::move(**body));
+  } else {
+    outcome->body = std::make_unique<FailedBody>(std::move(body->error()));
+  }
+  co_return std::move(outcome);
+}
+
+http_service::ChainError cancelled(const std::string& url) {
+  return http_service::ChainError{
+      {HttpClientError{HttpClientError::Kind::Request, url, 0, "the request was cancelled"}}, FailureClass::Other, false};
 }
 
 }  // namespace
@@ -51,16 +90,14 @@ asio::awaitable<http_service::Outcome> RetryMiddleware::send(http_service::Reque
         "retrying in " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config_.delay).count() * attempts) +
             " second(s)");
-    http_service::Outcome last = head_only(std::move(outcome));
+    http_service::Outcome last = co_await read_for_the_pause(std::move(outcome), request.url, wait);
+    // Cancelled while the body was read: nothing more is waited for.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return tl::unexpected(cancelled(request.url));
     const bool waited = co_await config_.sleeper(wait);
     // The process's exit began during the pause: this attempt was the last.
     if (retrying_stopped()) co_return last;
-    if (!waited) {
-      http_service::ChainError err{{http_service::HttpClientError{http_service::HttpClientError::Kind::Request,
-                                                                     request.url, 0, "the request was cancelled"}},
-                                FailureClass::Other, false};
-      co_return tl::unexpected(std::move(err));
-    }
+    if (!waited) co_return tl::unexpected(cancelled(request.url));
   }
 }
 

@@ -1,9 +1,15 @@
 // The retry layer once the process's exit has begun. Stopping the retries is
 // for good, so these cases have a test program of their own: each runs
 // after the stop, or makes it.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -46,18 +52,23 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   auto refused = std::make_shared<FakeHttpService>();
   refused->push_failure(oz_test::failure(FailureClass::Connect));
   auto limited = std::make_shared<FakeHttpService>();
-  limited->push(Answer{429, "slow down"});
+  limited->push(Answer{429, R"({"message": "slow down", "errors": {}})"});
+  auto broken = std::make_shared<FakeHttpService>();
+  broken->push(Answer{.status = 429, .body_error = "connection reset by peer"});
   auto refused_waits = std::make_shared<oz_test::WaitLog>();
   auto limited_waits = std::make_shared<oz_test::WaitLog>();
+  auto broken_waits = std::make_shared<oz_test::WaitLog>();
   auto refused_out = start(layer(refused, refused_waits));
   auto limited_out = start(layer(limited, limited_waits));
-  while (refused_waits->waits().empty() || limited_waits->waits().empty())
+  auto broken_out = start(layer(broken, broken_waits));
+  while (refused_waits->waits().empty() || limited_waits->waits().empty() || broken_waits->waits().empty())
     std::this_thread::sleep_for(milliseconds(5));
   ASSERT_FALSE(contract_utils::retry::retrying_stopped());
 
   contract_utils::retry::stop_retrying();
   ASSERT_EQ(refused_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(limited_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(broken_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = refused_out.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().failure, FailureClass::Connect);
@@ -65,11 +76,21 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   auto l = limited_out.get();
   ASSERT_TRUE(l);
   EXPECT_EQ(l->status, 429);
+  // The answer is the caller's as one attempt would have left it: the
+  // service's message, or the failure of its body.
   auto body = oz_test::run(l->body->read_all());
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body, "");  // closed unread when the pause began
+  EXPECT_EQ(*body, R"({"message": "slow down", "errors": {}})");
+  auto b = broken_out.get();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 429);
+  auto broken_body = oz_test::run(b->body->read_all());
+  ASSERT_FALSE(broken_body);
+  EXPECT_EQ(broken_body.error().kind, http_service::HttpClientError::Kind::Body);
+  EXPECT_EQ(broken_body.error().cause, "connection reset by peer");
   EXPECT_EQ(refused->requests().size(), 1u);
   EXPECT_EQ(limited->requests().size(), 1u);
+  EXPECT_EQ(broken->requests().size(), 1u);
 
   // From then on a request gets one attempt, and no pause.
   auto again = std::make_shared<FakeHttpService>();
@@ -85,6 +106,64 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   EXPECT_TRUE(waits->waits().empty());
   // A pause asked for after the stop does not wait.
   EXPECT_FALSE(oz_test::run(contract_utils::retry::stoppable_sleep_for(std::chrono::hours(1))));
+}
+
+// What a child forked after the stop finds, as bits of its exit status:
+// retrying stopped (1), a 429 then 200 not answered 200 (2) or not in two
+// attempts (4) with one pause between (8), its own stop not ending its own
+// pause in progress (16). The child has none of test_io()'s threads: its
+// work runs here, on an io_context of its own.
+int what_a_forked_child_finds() {
+  int found = 0;
+  if (contract_utils::retry::retrying_stopped()) found |= 1;
+  http_service::Request r;
+  r.url = "https://x.test/api/v1/report";
+  {
+    asio::io_context io;
+    auto fake = std::make_shared<FakeHttpService>();
+    fake->push(Answer{429});
+    fake->push(Answer{200});
+    RetryConfig config;
+    config.delay = milliseconds(20);
+    auto waits = std::make_shared<oz_test::WaitLog>();
+    config.sleeper = oz_test::recorded(waits, config.sleeper);
+    RetryMiddleware mw(fake, config);
+    std::optional<http_service::Outcome> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await mw.send(r); }, asio::detached);
+    io.run();
+    if (!out || !*out || (*out)->status != 200) found |= 2;
+    if (fake->requests().size() != 2) found |= 4;
+    if (waits->waits() != std::vector<milliseconds>{milliseconds(20)}) found |= 8;
+  }
+  {
+    asio::io_context io;
+    auto fake = std::make_shared<FakeHttpService>();
+    fake->push(Answer{429});
+    auto mw = std::make_shared<RetryMiddleware>(fake, RetryConfig{.delay = milliseconds(3'600'000)});
+    std::optional<http_service::Outcome> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await mw->send(r); }, asio::detached);
+    asio::steady_timer later(io, milliseconds(50));
+    later.async_wait([](std::error_code) { contract_utils::retry::stop_retrying(); });
+    const auto began = std::chrono::steady_clock::now();
+    io.run_for(std::chrono::seconds(10));
+    if (!out || std::chrono::steady_clock::now() - began > std::chrono::seconds(5)) found |= 16;
+  }
+  return found;
+}
+
+// The stop belongs to the process whose exit began: a child forked after it
+// (from an exit function, say) starts without it, pauses and retries as any
+// process does, and has a stop of its own for its own exit.
+TEST(RetryMiddlewareAtExit, AChildForkedAfterTheStopStartsWithoutIt) {
+  contract_utils::retry::stop_retrying();
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) ::_exit(what_a_forked_child_finds());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "what the child found (bits, see what_a_forked_child_finds)";
+  EXPECT_TRUE(contract_utils::retry::retrying_stopped());
 }
 
 }  // namespace

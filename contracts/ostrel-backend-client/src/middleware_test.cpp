@@ -177,6 +177,55 @@ TEST(RetryMiddleware, CancellingDuringTheWaitSendsNothingMore) {
   EXPECT_EQ(waits->waits(), std::vector<milliseconds>{milliseconds(10'000)});
 }
 
+// A 429 whose body does not come: what the layer makes of that body holds
+// neither the next attempt up nor a cancellation.
+TEST(RetryMiddleware, ABodyThatNeverComesHoldsNothingUp) {
+  {
+    auto fake = std::make_shared<FakeHttpService>();
+    fake->push(Answer{.status = 429, .body_hangs = true});
+    fake->push(Answer{200});
+    RetryConfig config;
+    config.delay = milliseconds(50);
+    auto mw = std::make_shared<RetryMiddleware>(fake, config);
+    http_service::Request r;
+    r.url = "https://x.test/";
+    auto out = std::async(std::launch::async, [&] { return run(mw, r); });
+    ASSERT_EQ(out.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto o = out.get();
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->status, 200);
+    EXPECT_EQ(fake->requests().size(), 2u);
+  }
+  {
+    auto fake = std::make_shared<FakeHttpService>();
+    fake->push(Answer{.status = 429, .body_hangs = true});
+    RetryConfig config;
+    config.delay = milliseconds(10'000);
+    auto waits = std::make_shared<oz_test::WaitLog>();
+    config.sleeper = oz_test::recorded(waits, config.sleeper);
+    auto mw = std::make_shared<RetryMiddleware>(fake, config);
+    http_service::Request r;
+    r.url = "https://x.test/";
+    auto strand = asio::make_strand(oz_test::test_io());
+    asio::cancellation_signal cancel;
+    auto done = std::make_shared<std::promise<http_service::Outcome>>();
+    asio::co_spawn(strand, mw->send(r),
+                   asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr, http_service::Outcome o) {
+                     done->set_value(std::move(o));
+                   }));
+    // Cancelled while the layer waits on the body, or in the pause after it.
+    while (fake->body_reads() == 0 && waits->waits().empty()) std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(20));
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::all); });
+    auto fut = done->get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto o = fut.get();
+    ASSERT_FALSE(o);
+    EXPECT_NE(o.error().text().find("the request was cancelled"), std::string::npos) << o.error().text();
+    EXPECT_EQ(fake->requests().size(), 1u);
+  }
+}
+
 TEST(RetryMiddleware, EachAttemptIsASiblingSpanUnderTheCallersSpan) {
   auto sink = std::make_shared<http_service::CaptureSpanSink>();
   http_service::set_span_sink(sink);

@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kRegisterQueryFailure = "failed to register query: ";
 constexpr std::string_view kMarkFailedFailure = "failed to mark query failed: ";
 constexpr std::string_view kSubmitMetricsFailure = "failed to submit metrics: ";
+constexpr std::string_view kFailedMessage = "failed to handle message";
 
 // Every failure of a message begins with its own words, also when the client
 // it would go through could not be built.
@@ -75,7 +76,7 @@ asio::awaitable<void> run(SharedClient client, Uuid workspace_id, ObserverReceiv
     }
     if (auto* x = std::get_if<Metrics>(&*m); x && x->reply) x->reply->answer();
     if (!outcome)
-      client_core::log::warn(kObserverTarget, "failed to handle message",
+      client_core::log::warn(kObserverTarget, kFailedMessage,
                              {{"message_type", std::string(type)}, {"error", outcome.error()}});
   }
 }
@@ -83,6 +84,14 @@ asio::awaitable<void> run(SharedClient client, Uuid workspace_id, ObserverReceiv
 void spawn(SharedClient client, Uuid workspace_id, ObserverReceiver receiver) {
   auto& rt = client_core::runtime::runtime();
   asio::co_spawn(asio::make_strand(rt.io()), run(std::move(client), workspace_id, std::move(receiver)), asio::detached);
+}
+
+void log_unsent_at_exit(std::size_t count, std::string_view why) {
+  if (count == 0) return;
+  const std::string n = std::to_string(count);
+  client_core::log::warn(kObserverTarget, kFailedMessage,
+                         {{"unsent", n}, {"error", n + (count == 1 ? " report" : " reports") + " still unsent when " +
+                                                      std::string(why)}});
 }
 
 }  // namespace ostrel_zurud::zurud_export::observer

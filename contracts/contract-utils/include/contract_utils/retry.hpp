@@ -41,10 +41,11 @@ inline Sleeper timer_sleeper() { return [](Duration d) { return sleep_for(d); };
 // layer that was pausing hands on the attempt it has. stop_retrying() says
 // the exit has begun, for good; from then on retrying_stopped() holds and
 // every pause of stoppable_sleep_for ends at once (false, as if cancelled),
-// also one in progress on any thread.
+// also one in progress on any thread. The stop is the process's own: a child
+// forked after it starts without it, knowing none of its parent's pauses.
 //
 // Not to be called in a process forked from one whose runtime had started:
-// the pauses it knows are its parent's, on executors no thread here runs.
+// the work it would end is its parent's, on executors no thread here runs.
 void stop_retrying();
 bool retrying_stopped();
 

@@ -10,8 +10,8 @@
 //
 // Once the process's exit has begun (contract_utils::retry::stop_retrying),
 // the attempt in hand is the last: a pause in progress ends at once with the
-// attempt before it as the outcome (a 429 with its body closed), and a
-// request sent from then on gets one attempt.
+// attempt before it as the outcome (a 429 with its body, read as the pause
+// began), and a request sent from then on gets one attempt.
 
 #include <chrono>
 #include <cstdint>

@@ -2,11 +2,43 @@
 
 #include <chrono>
 
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace oz_test {
+namespace {
+
+// A body read as Answer says, counted in its service's reads (which the body
+// may outlive).
+class ScriptedBody : public http_service::Body {
+ public:
+  ScriptedBody(Answer a, std::string url, std::shared_ptr<std::atomic<std::size_t>> reads)
+      : answer_(std::move(a)), url_(std::move(url)), reads_(std::move(reads)) {}
+
+  asio::awaitable<tl::expected<std::string, http_service::HttpClientError>> read_all() override {
+    reads_->fetch_add(1);
+    if (answer_.body_hangs) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return tl::unexpected(error(ec ? "the request was cancelled" : "the body never came"));
+    }
+    if (answer_.body_error) co_return tl::unexpected(error(*answer_.body_error));
+    co_return std::move(answer_.body);
+  }
+
+ private:
+  http_service::HttpClientError error(std::string cause) const {
+    return http_service::HttpClientError{http_service::HttpClientError::Kind::Body, url_, 0, std::move(cause)};
+  }
+  Answer answer_;
+  std::string url_;
+  std::shared_ptr<std::atomic<std::size_t>> reads_;
+};
+
+}  // namespace
 
 http_service::ChainError failure(http_service::FailureClass cls, bool sent, std::string cause, std::string url) {
   http_service::HttpClientError e{http_service::HttpClientError::Kind::Request, std::move(url), 0,
@@ -34,6 +66,8 @@ std::vector<http_service::Request> FakeHttpService::requests() const {
   return requests_;
 }
 
+std::size_t FakeHttpService::body_reads() const { return body_reads_->load(); }
+
 FakeHttpService::Step FakeHttpService::next(const http_service::Request& request) {
   std::lock_guard lock(mu_);
   requests_.push_back(request);
@@ -57,7 +91,7 @@ asio::awaitable<http_service::Outcome> FakeHttpService::send(http_service::Reque
   r.status = step->status;
   r.headers = std::move(step->headers);
   r.url = request.url;
-  r.body = http_service::memory_body(std::move(step->body));
+  r.body = std::make_unique<ScriptedBody>(std::move(*step), request.url, body_reads_);
   co_return http_service::Outcome(std::move(r));
 }
 

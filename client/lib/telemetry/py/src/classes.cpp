@@ -104,6 +104,11 @@ PyResult<Ref> exit_hook() {
   // A forked child runs no sample and sends no report: what it counts is the parent's.
   if (client_core::runtime::forked_child()) return py::none();
   if (waited) waited = wait_for_reports(deadline);
+  // What is still queued goes with the process, but not without a word.
+  const std::string why = waited ? "the interpreter's exit stopped waiting for the control plane after " +
+                                       std::to_string(kExitWait.count()) + " s"
+                                 : std::string("Ctrl-C ended the interpreter's wait for the control plane at exit");
+  py::without_lock([&] { zx::observer::log_unsent_at_exit(zx::Backlog::outstanding(), why); });
   // Samples still in Python get what is left of the bound (nothing after a
   // Ctrl-C); after that the interpreter may end their threads, but no
   // thread of the runtime.

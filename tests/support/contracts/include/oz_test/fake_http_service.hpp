@@ -3,10 +3,13 @@
 // answers from a queue, then from a fallback, then with a fixed answer; records
 // every request it was handed; fails or hangs the way the transport does.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,10 @@ struct Answer {
   bool fail = false;  // the connection is refused: nothing was sent
   bool hang = false;  // no answer until the request is abandoned
   http_service::Headers headers = {};
+  // The body's read: fails with this cause (a body error, as the transport's),
+  // or waits until it is cancelled or abandoned.
+  std::optional<std::string> body_error = std::nullopt;
+  bool body_hangs = false;
 };
 
 // A failure of the transport as the chain reports it.
@@ -40,6 +47,8 @@ class FakeHttpService : public http_service::HttpService {
   asio::awaitable<http_service::Outcome> send(http_service::Request request) override;
 
   std::vector<http_service::Request> requests() const;
+  // How many reads of its answers' bodies have begun.
+  std::size_t body_reads() const;
 
  private:
   Step next(const http_service::Request& request);
@@ -49,6 +58,7 @@ class FakeHttpService : public http_service::HttpService {
   std::function<Answer(const http_service::Request&)> fallback_;
   Answer otherwise_;
   std::vector<http_service::Request> requests_;
+  std::shared_ptr<std::atomic<std::size_t>> body_reads_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace oz_test

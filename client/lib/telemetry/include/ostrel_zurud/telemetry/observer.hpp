@@ -2,8 +2,10 @@
 // The observer task: takes the queue's messages one at a time and reports
 // each to the control plane; a failed report is logged and forgotten.
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -30,6 +32,12 @@ asio::awaitable<void> run(SharedClient client, Uuid workspace_id, ObserverReceiv
 
 // Spawns `run` detached on the runtime.
 void spawn(SharedClient client, Uuid workspace_id, ObserverReceiver receiver);
+
+// Logs the `count` reports still unsent (queued, or in flight) when the
+// process's exit stopped waiting for them (`why`: "<what> stopped waiting
+// ..."), as a failed message is logged, in one line that counts them; nothing
+// when there are none. The process may end before any of them is sent.
+void log_unsent_at_exit(std::size_t count, std::string_view why);
 
 }  // namespace observer
 }  // namespace ostrel_zurud::zurud_export
