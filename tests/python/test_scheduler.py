@@ -232,7 +232,9 @@ def test_headers_of_every_call(service):
     assert header(e, "x-client-version")[0] != "0.0.0"
     assert header(e, "x-ostrel-version") == ["1.30.0"]
     assert header(e, "x-team") == ["t"]
-    assert header(e, "user-agent")[0].startswith("ostrel-zurud/")
+    # The user agent of the REST client, then the gRPC library's own.
+    assert header(e, "user-agent")[0].startswith(
+        "ostrel-zurud/" + importlib.metadata.version("ostrel_zurud") + " grpc-c++/")
 
     own = oz.SchedulerClient(plain(service, extra_headers={"authorization": "Basic abc"}), OBSERVATORY)
     _, e = submitted(service, own)
