@@ -12,7 +12,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # with libstdc++ 12 has the standard one.
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
-target_compile_options(oz_warnings INTERFACE -Wall -Wextra)
+# A switch without a default over an enumeration (the query status is read
+# so) must name every member: one left out fails the build, not only warns.
+target_compile_options(oz_warnings INTERFACE -Wall -Wextra -Werror=switch)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # GCC 12 reports overlapping copies inside std::string's own operator+ at
   # -O2 (a false positive of its restrict analysis) in every unit that joins

@@ -228,7 +228,7 @@ def test_status_table(service, client):
     script_result(service, schema, [], tickets=[])
     assert read(client.scan_flight(uuid.uuid4())).num_rows == 0
 
-    for status in (0, 7):
+    for status in (0, 7, -1):
         service.reset()
         service.script("grpc", STATUS, [{"json": [{"status": status}]}])
         with pytest.raises(RuntimeError) as e:

@@ -800,7 +800,7 @@ def test_query_info_edge_cases(query_infos):
 
 def test_query_info_without_a_status_or_compute_information(query_infos):
     data = query_infos[1]
-    for status in (-1, 0):
+    for status in (-1, 0, 7, -2147483648, 2147483647):
         assert probe.query_info(data, status).status is None
     control_plane = probe.query_info(data, -1, False)
     assert (control_plane.stages_stats, control_plane.head, control_plane.status) == (None, None, None)

@@ -232,7 +232,9 @@ def test_headers_of_every_call(service):
     assert header(e, "x-client-version")[0] != "0.0.0"
     assert header(e, "x-ostrel-version") == ["1.30.0"]
     assert header(e, "x-team") == ["t"]
-    assert header(e, "user-agent")[0].startswith("ostrel-zurud/")
+    # The user agent of the REST client, then the gRPC library's own.
+    assert header(e, "user-agent")[0].startswith(
+        "ostrel-zurud/" + importlib.metadata.version("ostrel_zurud") + " grpc-c++/")
 
     own = oz.SchedulerClient(plain(service, extra_headers={"authorization": "Basic abc"}), OBSERVATORY)
     _, e = submitted(service, own)
@@ -360,11 +362,12 @@ SERVICE = "/ostrel_zurud.compute_plane.client.v1.ClientService/"
 TESTDATA = os.path.join(os.path.dirname(__file__), "..", "..", "contracts", "oc-observatory-models", "testdata")
 
 
-@pytest.mark.parametrize(
-    "code,member",
-    [(1, "Scheduled"), (2, "InProgress"), (3, "Success"), (4, "Failed"), (5, "Canceled"), (6, "InProgress"),
-     (0, None), (7, None), (9, None), (-1, None)],
-)
+# A scheduler's status number and the member it reads as (None: refused).
+STATUS_MEMBERS = [(1, "Scheduled"), (2, "InProgress"), (3, "Success"), (4, "Failed"), (5, "Canceled"),
+                  (6, "InProgress"), (0, None), (7, None), (9, None), (-1, None)]
+
+
+@pytest.mark.parametrize("code,member", STATUS_MEMBERS)
 def test_status_codes(service, client, code, member):
     service.script("grpc", SERVICE + "GetQueryStatus", [{"json": [{"status": code}]}])
     if member is None:
@@ -372,6 +375,18 @@ def test_status_codes(service, client, code, member):
             "Server returned unknown query status code"
     else:
         assert client.get_direct_query_status(uuid.uuid4()) is getattr(oz.QueryStatusCodeModel, member)
+
+
+@pytest.mark.parametrize("code,member", STATUS_MEMBERS)
+def test_result_status_codes(service, client, code, member):
+    answer = {"queryResult": {"totalStages": 2}, "computeInfo": {}, "queryStatus": code}
+    service.script("grpc", SERVICE + "GetQueryResult", [{"json": [answer]}])
+    if member is None:
+        assert raises(RuntimeError, client.get_direct_query_result, uuid.uuid4(), 5000)[0] == \
+            "Server returned unknown query status code"
+    else:
+        info = client.get_direct_query_result(uuid.uuid4(), 5000)
+        assert (info.status, info.total_stages) == (getattr(oz.QueryStatusCodeModel, member), 2)
 
 
 def test_status_stream_shapes(service, client):

@@ -8,8 +8,8 @@
 namespace grpc_transport {
 
 void add_version_headers(rpc::Request& request, const VersionHeaders& versions) {
-  rpc::set(request.metadata, version_number::kClientVersionHeader, versions.client_version_header);
-  rpc::set(request.metadata, version_number::kHostVersionHeader, versions.host_version_header);
+  for (const auto& h : version_number::request_headers(versions))
+    rpc::set(request.metadata, std::string(h.name), std::string(h.value));
 }
 
 asio::awaitable<rpc::CallResult> VersionHeadersService::call(rpc::Request request) {
@@ -26,7 +26,7 @@ ChannelResult<protos_client_control::ClientServiceClient> connect_control_plane(
         ChannelError::setup("cannot build the control-plane gRPC client before the package versions are known"));
   ChannelConfig config;
   config.address = address;
-  config.user_agent = version_number::user_agent(*versions);
+  config.user_agent = version_number::user_agent(versions);
   auto channel = OZ_TRY(make_channel(config, std::move(executor)));
   auto telemetry = std::make_shared<grpc_otel::OtelService>(std::move(channel), grpc_otel::OtelConfig{});
   auto headers = std::make_shared<VersionHeadersService>(std::move(telemetry), *versions);

@@ -113,7 +113,7 @@ TEST_F(PeerTest, ControlPlaneConnectsOnFirstCallWithVersionHeadersAndUserAgent) 
   EXPECT_EQ(values(req, "x-ostrel-version", "headers"), std::vector<std::string>{"0.20.1"});
   auto ua = values(req, "user-agent", "headers");
   ASSERT_EQ(ua.size(), 1u);
-  EXPECT_EQ(ua[0].rfind(version_number::user_agent() + " grpc-c++/", 0), 0u) << ua[0];
+  EXPECT_EQ(ua[0].rfind("ostrel-zurud/1.4.0 grpc-c++/", 0), 0u) << ua[0];
   EXPECT_EQ(values(req, "grpc-encoding", "headers").size(), 0u) << "nothing is compressed";
 }
 

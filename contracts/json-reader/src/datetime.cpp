@@ -117,12 +117,14 @@ DateTime::Civil DateTime::to_civil() const {
   return c;
 }
 
-std::string DateTime::to_rfc3339() const {
-  const Civil c = to_civil();
+namespace {
+
+std::string rfc3339_text(const DateTime& t, std::string_view utc) {
+  const DateTime::Civil c = t.to_civil();
   const std::int64_t year = c.year;
   const unsigned month = c.month, day = c.day;
   unsigned sec = c.second;
-  std::uint32_t frac = nanos;
+  std::uint32_t frac = t.nanos;
   if (frac >= 1'000'000'000) {
     frac -= 1'000'000'000;
     sec += 1;
@@ -156,9 +158,14 @@ std::string DateTime::to_rfc3339() const {
       pad(out, frac, 9);
     }
   }
-  out.push_back('Z');
+  out += utc;
   return out;
 }
+
+}  // namespace
+
+std::string DateTime::to_rfc3339() const { return rfc3339_text(*this, "Z"); }
+std::string DateTime::to_rfc3339_offset() const { return rfc3339_text(*this, "+00:00"); }
 
 tl::expected<DateTime, std::string_view> parse_rfc3339(std::string_view text) {
   Cursor c(text);

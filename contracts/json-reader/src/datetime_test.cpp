@@ -88,6 +88,27 @@ TEST(DateTime, WrittenInUtcWithTheFewestFractionDigits) {
   EXPECT_EQ(parse_rfc3339("0000-01-01T00:00:00+01:00")->to_rfc3339(), "-0001-12-31T23:00:00Z");
 }
 
+TEST(DateTime, WrittenInUtcWithTheOffsetWritten) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00+00:00"},
+      {"2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00.500+00:00"},
+      {"2024-05-01T10:00:00.123456Z", "2024-05-01T10:00:00.123456+00:00"},
+      {"2024-05-01T10:00:00.120Z", "2024-05-01T10:00:00.120+00:00"},
+      {"2024-05-01T10:00:00.000000001Z", "2024-05-01T10:00:00.000000001+00:00"},
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60+00:00"},
+      {"0000-01-01T00:00:00+01:00", "-0001-12-31T23:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->to_rfc3339_offset(), c.out) << c.in;
+  }
+}
+
 TEST(DateTime, JsonValueErrors) {
   auto bad = decode("\"2024-05-01T10:00:00\"", read_datetime);
   ASSERT_FALSE(bad);

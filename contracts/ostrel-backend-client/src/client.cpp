@@ -9,12 +9,6 @@ namespace ostrel_backend_client::client {
 
 using http_service::HttpClientError;
 
-std::string user_agent(const version_number::VersionHeaders* versions) {
-  std::string out = "ostrel-zurud";
-  if (versions) out += "/" + versions->client_version_header;
-  return out;
-}
-
 std::string percent_encode(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -46,10 +40,9 @@ std::shared_ptr<http_service::HttpService> make_http_chain(asio::io_context& io,
                                                         ClientSettings settings) {
   auto& defaults = settings.transport.default_headers;
   http_service::set_header(defaults, "user-agent", user_agent(versions));
-  if (versions) {
-    http_service::set_header(defaults, version_number::kClientVersionHeader, versions->client_version_header);
-    http_service::set_header(defaults, version_number::kHostVersionHeader, versions->host_version_header);
-  }
+  if (versions)
+    for (const auto& h : version_number::request_headers(*versions))
+      http_service::set_header(defaults, std::string(h.name), std::string(h.value));
   auto curl = std::make_shared<transport::CurlTransport>(std::move(settings.transport), io);
   auto otel = std::make_shared<http_service::OtelMiddleware>(std::move(curl), std::move(settings.otel));
   return std::make_shared<middleware::RetryMiddleware>(std::move(otel), std::move(settings.retry));

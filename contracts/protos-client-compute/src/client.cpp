@@ -32,7 +32,7 @@ protos_common::ResponseResult<QueryResultParts> parts_of(const GetQueryResultRes
     return protos_common::missing_field("GetQueryResultResponse is missing query_result");
   if (!r.compute_info)
     return protos_common::missing_field("GetQueryResultResponse is missing compute_info");
-  return QueryResultParts{&*r.query_result, &*r.compute_info, r.query_status};
+  return QueryResultParts{&*r.query_result, &*r.compute_info, protos_common::decode_query_status(r.query_status)};
 }
 
 protos_common::ResponseResult<const ComputeVersions*> versions_of(const GetComputeVersionsResponse& r) {

@@ -5,6 +5,20 @@
 namespace protos_common {
 using namespace codec;
 
+QueryStatus decode_query_status(std::int32_t wire) {
+  const auto s = static_cast<QueryStatus>(wire);
+  switch (s) {
+    case QueryStatus::Unspecified:
+    case QueryStatus::Scheduled:
+    case QueryStatus::InProgress:
+    case QueryStatus::Succeeded:
+    case QueryStatus::Failed:
+    case QueryStatus::Canceled:
+    case QueryStatus::Active: return s;
+  }
+  return QueryStatus::Unspecified;
+}
+
 OZ_PROTO_DEFINE(QueryId, "QueryId", plain<1, Kind::String, &QueryId::query_id>("query_id"))
 OZ_PROTO_DEFINE(QueryIdRequest, "QueryIdRequest", message<1, &QueryIdRequest::query_id>("query_id"))
 OZ_PROTO_DEFINE(ComputeId, "ComputeId", plain<1, Kind::String, &ComputeId::compute_id>("compute_id"))

@@ -1,10 +1,12 @@
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "protos_client_compute/client.hpp"
 #include "protos_client_compute/messages.hpp"
 #include "protos_client_control/messages.hpp"
 #include "protos_common/flight.hpp"
@@ -220,6 +222,30 @@ TEST(Decode, OutOfRangeEnumsKeepTheirNumber) {
   auto n = protos_client_compute::GetQueryStatusResponse::decode(unhex("08ffffffffffffffffff01"));
   ASSERT_TRUE(n);
   EXPECT_EQ(n->status, -1);
+}
+
+TEST(Decode, AQueryStatusTheSchemaDoesNotListReadsAsUnspecified) {
+  using S = pc::QueryStatus;
+  const struct {
+    std::int32_t wire;
+    S status;
+  } cases[] = {
+      {0, S::Unspecified}, {1, S::Scheduled}, {2, S::InProgress}, {3, S::Succeeded},
+      {4, S::Failed},      {5, S::Canceled},  {6, S::Active},     {7, S::Unspecified},
+      {9, S::Unspecified}, {-1, S::Unspecified},
+      {std::numeric_limits<std::int32_t>::min(), S::Unspecified},
+      {std::numeric_limits<std::int32_t>::max(), S::Unspecified},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pc::decode_query_status(c.wire), c.status) << c.wire;
+  // The result's accessor hands it over decoded.
+  auto r = protos_client_compute::GetQueryResultResponse::decode(unhex("0a00120018ffffffffffffffffff01"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->query_status, -1);
+  auto parts = protos_client_compute::parts_of(*r);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->query_status, S::Unspecified);
+  r->query_status = 6;
+  EXPECT_EQ(protos_client_compute::parts_of(*r)->query_status, S::Active);
 }
 
 TEST(Decode, FlightDataBodySharesTheReceivedBuffer) {

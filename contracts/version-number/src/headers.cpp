@@ -30,11 +30,15 @@ bool fill_version_headers(VersionHeaders headers) {
   return true;
 }
 
-std::string user_agent() {
-  const auto* h = version_headers();
-  return "ostrel-zurud/" + (h ? h->client_version_header : std::string("0.0.0"));
+std::array<VersionHeader, 2> request_headers(const VersionHeaders& versions) {
+  return {VersionHeader{kClientVersionHeader, versions.client_version_header},
+          VersionHeader{kHostVersionHeader, versions.host_version_header}};
 }
 
-std::string user_agent(const VersionHeaders& versions) { return "ostrel-zurud/" + versions.client_version_header; }
+std::string user_agent(const VersionHeaders* versions) {
+  std::string out = "ostrel-zurud";
+  if (versions) out += "/" + versions->client_version_header;
+  return out;
+}
 
 }  // namespace version_number

@@ -22,17 +22,22 @@ asio::awaitable<tl::expected<std::optional<FlightBatchIter>, client_core::Client
   auto stream = co_await client.scheduler.get_query_status(request, std::move(options));
   if (!stream) co_return Out(tl::unexpected(client_core::to_client_error(std::move(stream.error()))));
   // The status stream stays open until the scan is done.
-  for (;;) {
+  for (bool waiting = true; waiting;) {
     auto m = co_await stream->message();
     if (!m) co_return Out(tl::unexpected(client_core::to_client_error(std::move(m.error()))));
     if (!*m) break;  // ended without a verdict: read what is there
-    namespace qs = protos_common::query_status;
-    const auto status = (*m)->status;
-    if (status == qs::kScheduled || status == qs::kActive) continue;
-    if (status == qs::kInProgress || status == qs::kSucceeded) break;
-    if (status == qs::kFailed || status == qs::kCanceled) co_return Out(std::optional<FlightBatchIter>{});
-    co_return Out(tl::unexpected(
-        client_core::to_client_error(rpc::Status::error(rpc::code::kInternal, "Unknown query status"))));
+    using S = protos_common::QueryStatus;
+    switch (protos_common::decode_query_status((*m)->status)) {
+      case S::Scheduled:
+      case S::Active: break;  // not readable yet: the next status
+      case S::InProgress:
+      case S::Succeeded: waiting = false; break;
+      case S::Failed:
+      case S::Canceled: co_return Out(std::optional<FlightBatchIter>{});
+      case S::Unspecified:
+        co_return Out(tl::unexpected(
+            client_core::to_client_error(rpc::Status::error(rpc::code::kInternal, "Unknown query status"))));
+    }
   }
   FlightStart start;
   start.service = [svc = client.flight_service] { return svc; };

@@ -1,7 +1,6 @@
 // QueryDetailPy and QueryPlanTimingPy: a query's details from the observatory.
 
 #include "ostrel_zurud/models/convert.hpp"
-#include "ostrel_zurud/query_scheduler/observatory.hpp"
 
 namespace ostrel_zurud::models {
 namespace {
@@ -12,10 +11,10 @@ using py::PyResult;
 using py::Ref;
 
 // These classes give the record's identity, times and enumerations as texts
-// (the times as the scheduler client writes them), where the other classes
-// give uuid.UUID, datetime and enum objects.
+// (the times in UTC with the offset written out, "+00:00"), where the other
+// classes give uuid.UUID, datetime and enum objects.
 std::string text_of(const contract_utils::Uuid& id) { return id.to_string(); }
-std::string text_of(const json_reader::DateTime& t) { return query_scheduler::utc_text(t); }
+std::string text_of(const json_reader::DateTime& t) { return t.to_rfc3339_offset(); }
 std::string text_of(api_models::QueryStatusCodeModel v) { return std::string(api_models::as_str(v)); }
 std::string text_of(api_models::observatory::QueryDetailEngineModel v) {
   return std::string(api_models::observatory::as_str(v));

@@ -32,17 +32,18 @@ PyResult<Ref> read_head(const QueryInfo& info) {
 
 }  // namespace
 
-std::optional<api_models::QueryStatusCodeModel> status_of(std::int32_t status) {
+std::optional<api_models::QueryStatusCodeModel> status_of(pc::QueryStatus status) {
   using S = api_models::QueryStatusCodeModel;
   switch (status) {
-    case pc::query_status::kScheduled: return S::Scheduled;
-    case pc::query_status::kInProgress:
-    case pc::query_status::kActive: return S::InProgress;
-    case pc::query_status::kSucceeded: return S::Success;
-    case pc::query_status::kFailed: return S::Failed;
-    case pc::query_status::kCanceled: return S::Canceled;
-    default: return std::nullopt;  // -1 (none) and 0 (refused by the scheduler path)
+    case pc::QueryStatus::Unspecified: return std::nullopt;  // none, or refused by the scheduler path
+    case pc::QueryStatus::Scheduled: return S::Scheduled;
+    case pc::QueryStatus::InProgress:
+    case pc::QueryStatus::Active: return S::InProgress;
+    case pc::QueryStatus::Succeeded: return S::Success;
+    case pc::QueryStatus::Failed: return S::Failed;
+    case pc::QueryStatus::Canceled: return S::Canceled;
   }
+  return std::nullopt;  // only a number cast past decode_query_status
 }
 
 QueryInfo QueryInfo::from_query_result(protos_client_compute::QueryResult result,
@@ -75,7 +76,7 @@ QueryInfo QueryInfo::from_query_result(protos_client_compute::QueryResult result
       out.head = std::move(*info->error);
     }
   }
-  out.status = status_of(status);
+  out.status = status_of(pc::decode_query_status(status));  // -1 (none) decodes as Unspecified
   return out;
 }
 

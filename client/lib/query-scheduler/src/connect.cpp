@@ -37,7 +37,7 @@ asio::awaitable<Result<rpc::ServicePtr>> grpc_connect(ClientOptionsValue options
     config.insecure = options.tls_options->insecure;
     config.ca_cert = options.tls_options->ca_cert;
   }
-  config.user_agent = version_number::user_agent();
+  config.user_agent = version_number::user_agent(version_number::version_headers());
   OZ_CO_TRY_MAP(channel, grpc_transport::prepare_scheduler_channel(config), ClientError::grpc_transport);
 
   const std::string host = config.host;
@@ -62,10 +62,9 @@ asio::awaitable<Result<rpc::ServicePtr>> grpc_connect(ClientOptionsValue options
 Result<SchedulerClient> assemble(const ClientOptionsValue& scheduler, rpc::ServicePtr channel,
                                  AccessTokenProvider provider) {
   std::vector<HeaderRule> versions;
-  if (const auto* v = version_number::version_headers()) {
-    versions.push_back({version_number::kClientVersionHeader, v->client_version_header, InsertMode::Override});
-    versions.push_back({version_number::kHostVersionHeader, v->host_version_header, InsertMode::Override});
-  }
+  if (const auto* v = version_number::version_headers())
+    for (const auto& h : version_number::request_headers(*v))
+      versions.push_back({std::string(h.name), std::string(h.value), InsertMode::Override});
   std::vector<HeaderRule> extras;
   if (scheduler.extra_headers)
     for (const auto& [name, value] : *scheduler.extra_headers) extras.push_back({name, value, InsertMode::IfNotPresent});

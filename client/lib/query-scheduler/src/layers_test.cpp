@@ -205,26 +205,6 @@ TEST(Username, FirstSixtyFourCharactersOfVisibleAscii) {
 
 namespace {
 
-TEST(DetailTimes, UtcWithTheOffsetWritten) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00+00:00"},
-      {"2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00.500+00:00"},
-      {"2024-05-01T10:00:00.123456Z", "2024-05-01T10:00:00.123456+00:00"},
-      {"2024-05-01T10:00:00.120Z", "2024-05-01T10:00:00.120+00:00"},
-      {"2024-05-01T10:00:00.000000001Z", "2024-05-01T10:00:00.000000001+00:00"},
-      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60+00:00"},
-  };
-  for (const auto& c : cases) {
-    auto t = json_reader::parse_rfc3339(c.in);
-    ASSERT_TRUE(t) << c.in;
-    EXPECT_EQ(ostrel_zurud::query_scheduler::utc_text(*t), c.out) << c.in;
-  }
-}
-
 TEST(ObservatoryOptions, BaseAddressAndTheIpRule) {
   using namespace ostrel_zurud::query_scheduler;
   struct Case {

@@ -86,12 +86,6 @@ Result<ObservatoryClient> make_observatory_client(const ClientOptionsValue& opti
   return c;
 }
 
-std::string utc_text(const json_reader::DateTime& t) {
-  std::string s = t.to_rfc3339();
-  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
-  return s;
-}
-
 asio::awaitable<http_service::Outcome> ObservatoryAuthMiddleware::send(http_service::Request request) {
   auto next = next_;
   // Only the request's own headers count: the default headers come later.

@@ -15,21 +15,6 @@ namespace pcomp = protos_client_compute;
 
 using contract_utils::retry::sleep_for;
 
-// A number the scheduler's schema does not list reads as unspecified.
-std::int32_t known_status(std::int32_t s) {
-  namespace qs = protos_common::query_status;
-  switch (s) {
-    case qs::kUnspecified:
-    case qs::kScheduled:
-    case qs::kInProgress:
-    case qs::kSucceeded:
-    case qs::kFailed:
-    case qs::kCanceled:
-    case qs::kActive: return s;
-    default: return qs::kUnspecified;
-  }
-}
-
 // `now` plus `ms`, or the clock's last instant when that lies beyond it: a
 // wait longer than the clock can count waits as long as it can.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now, std::uint64_t ms) {
@@ -72,18 +57,18 @@ asio::awaitable<Result<contract_utils::Uuid>> submit_query(SchedulerClient clien
   co_return client_core::to_client_result(pcomp::query_id_of(r->message));
 }
 
-asio::awaitable<Result<std::int32_t>> get_query_status(SchedulerClient client, contract_utils::Uuid id) {
+asio::awaitable<Result<protos_common::QueryStatus>> get_query_status(SchedulerClient client, contract_utils::Uuid id) {
   const auto request = protos_common::to_query_id_request(id);
   OZ_CO_TRY_MAP(stream, co_await client.scheduler.get_query_status(request), client_core::to_client_error);
   OZ_CO_TRY_MAP(first, co_await stream->message(), client_core::to_client_error);
   if (!*first) co_return tl::unexpected(ClientError::other("Unexpected End-of-Stream"));
   // Dropping the stream here cancels the call: only the first status counts.
-  co_return known_status((*first)->status);
+  co_return protos_common::decode_query_status((*first)->status);
 }
 
-asio::awaitable<Result<std::optional<pcomp::GetQueryResultResponse>>> await_query_result(SchedulerClient client,
-                                                                                    contract_utils::Uuid id,
-                                                                                    std::uint64_t timeout_ms) {
+asio::awaitable<Result<std::optional<QueryResultAnswer>>> await_query_result(SchedulerClient client,
+                                                                            contract_utils::Uuid id,
+                                                                            std::uint64_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = deadline_after(Clock::now(), timeout_ms);
   const auto request = protos_common::to_query_id_request(id);
@@ -92,7 +77,7 @@ asio::awaitable<Result<std::optional<pcomp::GetQueryResultResponse>>> await_quer
     if (left <= Clock::duration::zero()) {
       // Any time given lets the first ask go out, however busy the machine
       // was before it; none at all sends nothing.
-      if (!first || timeout_ms == 0) co_return std::optional<pcomp::GetQueryResultResponse>{};
+      if (!first || timeout_ms == 0) co_return std::optional<QueryResultAnswer>{};
       left = 1ms;
     }
     rpc::CallOptions opts;
@@ -101,11 +86,11 @@ asio::awaitable<Result<std::optional<pcomp::GetQueryResultResponse>>> await_quer
     const auto sent = Clock::now();
     auto r = co_await client.scheduler.get_query_result(request, std::move(opts));
     if (r) {
-      OZ_CO_CHECK_MAP(pcomp::parts_of(r->message), client_core::to_client_error);
-      r->message.query_status = known_status(r->message.query_status);
-      co_return std::optional<pcomp::GetQueryResultResponse>(std::move(r->message));
+      OZ_CO_TRY_MAP(parts, pcomp::parts_of(r->message), client_core::to_client_error);
+      co_return std::optional<QueryResultAnswer>(QueryResultAnswer{
+          std::move(*r->message.query_result), std::move(*r->message.compute_info), parts->query_status});
     }
-    if (r.error().code == rpc::code::kDeadlineExceeded) co_return std::optional<pcomp::GetQueryResultResponse>{};
+    if (r.error().code == rpc::code::kDeadlineExceeded) co_return std::optional<QueryResultAnswer>{};
     if (r.error().code != rpc::code::kUnavailable) co_return tl::unexpected(client_core::to_client_error(std::move(r.error())));
     // A scheduler that is not ready yet is asked again, at most once a second.
     const auto next = std::min(sent + 1s, deadline);

@@ -34,7 +34,7 @@ class VersionHeadersService : public rpc::Service {
 
 // Does no network work. Fails for an address that is not an https URI with
 // a host ("could not configure TLS for ..." when the TLS set-up fails), and
-// without versions (the user agent needs them). Nothing is left running
+// without versions (every call carries their headers). Nothing is left running
 // after a failure. The channel runs on `executor` (see make_channel).
 ChannelResult<protos_client_control::ClientServiceClient> connect_control_plane(const std::string& address,
                                                                                const VersionHeaders* versions,

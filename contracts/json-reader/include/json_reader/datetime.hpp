@@ -1,6 +1,7 @@
 #pragma once
 // Instants of the REST records: read from RFC 3339 text with any offset, held
-// in UTC, written back in UTC with 0, 3, 6 or 9 fraction digits.
+// in UTC, written back in UTC with 0, 3, 6 or 9 fraction digits and "Z" or
+// "+00:00".
 
 #include <compare>
 #include <cstdint>
@@ -36,6 +37,8 @@ struct DateTime {
   // The date, "T", the time, a fraction only when there is one (the fewest of
   // 3, 6 or 9 digits that give it exactly), then "Z".
   std::string to_rfc3339() const;
+  // The same with the offset written out: "+00:00" in place of "Z".
+  std::string to_rfc3339_offset() const;
 };
 
 // Date, T/t/space, time (second 60 allowed), optional fraction (nine digits

@@ -37,8 +37,9 @@ namespace ostrel_backend_client::client {
 // The bearer value of a client that has no token yet; no service accepts it.
 inline constexpr std::string_view kPlaceholderToken = "PLACEHOLDER";
 
-// "ostrel-zurud", then "/" and the client version when versions are given.
-std::string user_agent(const version_number::VersionHeaders* versions);
+// "ostrel-zurud", then "/" and the client version when versions are given:
+// the one user agent of the version cell, which gRPC sends too.
+using version_number::user_agent;
 
 // Percent-encodes a query value: ASCII letters, digits and "-._~" stay.
 std::string percent_encode(std::string_view value);

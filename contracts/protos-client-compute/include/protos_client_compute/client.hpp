@@ -51,7 +51,7 @@ protos_common::ResponseResult<contract_utils::Uuid> query_id_of(const SubmitQuer
 struct QueryResultParts {
   const QueryResult* query_result;
   const ComputeQueryInfo* compute_info;
-  std::int32_t query_status;
+  protos_common::QueryStatus query_status;  // decoded: never a number the schema does not list
 };
 protos_common::ResponseResult<QueryResultParts> parts_of(const GetQueryResultResponse& r);
 protos_common::ResponseResult<const ComputeVersions*> versions_of(const GetComputeVersionsResponse& r);

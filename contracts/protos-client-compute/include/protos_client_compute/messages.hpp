@@ -29,7 +29,7 @@ struct SubmitQueryRequest {
 };
 
 struct GetQueryStatusResponse {
-  std::int32_t status = 0;  // protos_common::query_status
+  std::int32_t status = 0;  // a QueryStatus: read it through decode_query_status
   OZ_PROTO_MESSAGE(GetQueryStatusResponse);
 };
 
@@ -83,7 +83,7 @@ struct ComputeQueryInfo {
 struct GetQueryResultResponse {
   std::optional<QueryResult> query_result;
   std::optional<ComputeQueryInfo> compute_info;
-  std::int32_t query_status = 0;
+  std::int32_t query_status = 0;  // a QueryStatus: read it through parts_of
   OZ_PROTO_MESSAGE(GetQueryResultResponse);
 };
 

@@ -2,7 +2,8 @@
 // Messages shared by the compute-plane and control-plane client services
 // (schema: proto/ostrel_zurud/common/v1/common.proto). Enumerations are held
 // as their numbers: a value outside the listed ones decodes as it is, and
-// the reader of the field decides.
+// the reader of the field decides (a query status's readers through
+// decode_query_status).
 
 #include <cstdint>
 #include <optional>
@@ -35,10 +36,20 @@ inline constexpr std::int32_t kAuto = 1, kLz4 = 2, kZstd = 3, kUncompressed = 4;
 namespace file_type {
 inline constexpr std::int32_t kParquet = 1, kIpc = 2, kCsv = 3, kNdjson = 4, kJson = 5;
 }
-namespace query_status {
-inline constexpr std::int32_t kUnspecified = 0, kScheduled = 1, kInProgress = 2, kSucceeded = 3, kFailed = 4,
-                              kCanceled = 5, kActive = 6;
-}
+// A query's state as its scheduler reports it, numbered as on the wire.
+enum class QueryStatus : std::int32_t {
+  Unspecified = 0,
+  Scheduled = 1,
+  InProgress = 2,
+  Succeeded = 3,
+  Failed = 4,
+  Canceled = 5,
+  Active = 6,
+};
+// The status a wire number stands for; a number the schema does not list
+// reads as Unspecified. Readers switch over the result without a default,
+// so that the compiler names a member one of them leaves out.
+QueryStatus decode_query_status(std::int32_t wire);
 // QuerySettings.plan_format: not the numbering of the answered plan format.
 namespace plan_format_setting {
 inline constexpr std::int32_t kDot = 2, kText = 3;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "version_number/version.hpp"
 
@@ -38,9 +39,20 @@ const VersionHeaders* version_headers();
 // Returns false (and changes nothing) when the cell is already filled.
 bool fill_version_headers(VersionHeaders headers);
 
-// "ostrel-zurud/" followed by the client version, "0.0.0" while the cell is
-// empty.
-std::string user_agent();
-std::string user_agent(const VersionHeaders& versions);
+// One header of the list below; the value is a view into the VersionHeaders
+// it was taken from.
+struct VersionHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The headers every REST and gRPC request carries, in the order they are
+// set: x-client-version, then x-ostrel-version.
+std::array<VersionHeader, 2> request_headers(const VersionHeaders& versions);
+
+// The user agent of every request, REST and gRPC alike: "ostrel-zurud" alone
+// without versions (the cell still empty), else followed by "/" and the
+// client version.
+std::string user_agent(const VersionHeaders* versions);
 
 }  // namespace version_number

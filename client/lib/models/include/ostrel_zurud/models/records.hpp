@@ -66,10 +66,9 @@ struct QueryInfo {
                                      std::optional<protos_client_compute::ComputeQueryInfo> info, std::int32_t status);
 };
 
-// The member a compute-plane status number (protos_common::query_status)
-// stands for, Active reading as InProgress; none for Unspecified and for
-// every number without a meaning.
-std::optional<api_models::QueryStatusCodeModel> status_of(std::int32_t status);
+// The member a scheduler's status stands for, Active reading as InProgress;
+// none for Unspecified, which every number without a meaning decodes as.
+std::optional<api_models::QueryStatusCodeModel> status_of(protos_common::QueryStatus status);
 
 struct QueryPlans {
   protos_client_compute::PlanFormat format = protos_client_compute::PlanFormat::Dot;

@@ -41,10 +41,6 @@ class ObservatoryAuthMiddleware : public http_service::HttpService {
 // error.
 Result<ObservatoryClient> make_observatory_client(const ClientOptionsValue& options, AccessTokenProvider provider);
 
-// A detail record's time as RFC 3339 text in UTC with "+00:00" (the fraction
-// in 3, 6 or 9 digits, only when there is one; a leap second as :60).
-std::string utc_text(const json_reader::DateTime& t);
-
 // GET <base>/api/v1/query/<id>. A failure is the REST failure as it came:
 // the HTTP client's error (sending, reading or decoding the body), a layer's
 // own error (a MiddlewareError), or a StatusError for an answer outside 2xx,

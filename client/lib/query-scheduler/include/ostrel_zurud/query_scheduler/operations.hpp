@@ -36,15 +36,24 @@ tl::expected<std::optional<std::string>, std::string> username_header(std::optio
 asio::awaitable<Result<contract_utils::Uuid>> submit_query(SchedulerClient client, Submission s,
                                                            std::optional<std::string> username_value);
 
-// The first status of the stream, 0 for numbers outside 0..6.
-asio::awaitable<Result<std::int32_t>> get_query_status(SchedulerClient client, contract_utils::Uuid id);
+// The first status of the stream, Unspecified for numbers outside 0..6.
+asio::awaitable<Result<protos_common::QueryStatus>> get_query_status(SchedulerClient client, contract_utils::Uuid id);
 
 // Longest wait a gRPC deadline can carry: 99,999,999 hours.
 inline constexpr std::uint64_t kMaxResultTimeoutMs = 359999996400000ULL;
+// The three parts of a scheduler's result; its status Unspecified for
+// numbers outside 0..6.
+struct QueryResultAnswer {
+  protos_client_compute::QueryResult query_result;
+  protos_client_compute::ComputeQueryInfo compute_info;
+  protos_common::QueryStatus query_status = protos_common::QueryStatus::Unspecified;
+};
 // Absent: the deadline passed (or the scheduler said DEADLINE_EXCEEDED).
-// UNAVAILABLE is asked again at most once a second until the deadline.
-asio::awaitable<Result<std::optional<protos_client_compute::GetQueryResultResponse>>> await_query_result(
-    SchedulerClient client, contract_utils::Uuid id, std::uint64_t timeout_ms);
+// UNAVAILABLE is asked again at most once a second until the deadline. An
+// answer without its result or compute information is the accessor's error.
+asio::awaitable<Result<std::optional<QueryResultAnswer>>> await_query_result(SchedulerClient client,
+                                                                            contract_utils::Uuid id,
+                                                                            std::uint64_t timeout_ms);
 
 // UNAVAILABLE is retried without limit on the plan back-off.
 asio::awaitable<Result<protos_client_compute::GetQueryPlansResponse>> get_query_plans(SchedulerClient client,
