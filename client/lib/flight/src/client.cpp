@@ -88,9 +88,9 @@ FlightClient::FlightClient(rpc::ServicePtr service, grpc_retry::Sleeper sleeper)
 asio::awaitable<tl::expected<pf::PollInfo, FlightError>> FlightClient::poll_flight_info(
     const pf::FlightDescriptor& descriptor) {
   rpc::CallOptions options;
-  auto r = co_await rpc::unary<pf::PollInfo>(*stack_, pf::kServiceName, "PollFlightInfo", descriptor,
-                                             std::move(options), limits_);
-  if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));
+  OZ_CO_TRY_MAP(r, co_await rpc::unary<pf::PollInfo>(*stack_, pf::kServiceName, "PollFlightInfo", descriptor,
+                                                     std::move(options), limits_),
+                FlightError::of_status);
   co_return std::move(r->message);
 }
 
