@@ -48,7 +48,7 @@ constexpr std::uintptr_t kMainStackGap = 1 << 20;
 }
 
 [[gnu::noinline, gnu::cold]] bool refuse() {
-  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kEntryWhere);
   return false;
 }
 
