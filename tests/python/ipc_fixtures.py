@@ -8,6 +8,7 @@ handed to the probe either as one contiguous byte string or split into
 
 import datetime
 import decimal
+import struct
 
 import pyarrow as pa
 import pyarrow.ipc as ipc
@@ -171,3 +172,27 @@ class CapsuleStream:
 
 def import_stream(capsule):
     return pa.RecordBatchReader.from_stream(CapsuleStream(capsule))
+
+
+def _table_field(buf, table, index):
+    """The position of field `index` of the flatbuffer table at `table`, or None."""
+    vtable = table - struct.unpack_from("<i", buf, table)[0]
+    vtable_size = struct.unpack_from("<H", buf, vtable)[0]
+    if 4 + 2 * index >= vtable_size:
+        return None
+    offset = struct.unpack_from("<H", buf, vtable + 4 + 2 * index)[0]
+    return table + offset if offset else None
+
+
+def record_batch_lengths(header):
+    """Where a RecordBatch message header holds the batch's length and its field
+    nodes: (position of the int64 length, [position of each (length, null
+    count) node]), read off the flatbuffer itself."""
+    message = struct.unpack_from("<I", header, 0)[0]
+    at = _table_field(header, message, 2)  # Message.header
+    batch = at + struct.unpack_from("<I", header, at)[0]
+    length = _table_field(header, batch, 0)  # RecordBatch.length
+    at = _table_field(header, batch, 1)  # RecordBatch.nodes
+    nodes = at + struct.unpack_from("<I", header, at)[0]
+    count = struct.unpack_from("<I", header, nodes)[0]
+    return length, [nodes + 4 + 16 * i for i in range(count)]

@@ -104,6 +104,40 @@ def test_length_beyond_the_buffers():
         "bytes but at least" in text
 
 
+def hostile_columns():
+    """One column of each kind whose sizes follow from its length, 40 rows with
+    one null: a validity bitmap of 5 bytes."""
+    rows, null = 40, 3
+    mask = pa.array([i == null for i in range(rows)])
+    def some(value):
+        return [None if i == null else value for i in range(rows)]
+    return {
+        "int32": pa.array(some(7), pa.int32()),
+        "bool": pa.array(some(True)),
+        "struct": pa.StructArray.from_arrays([pa.array(range(rows), pa.int32())], ["x"], mask=mask),
+        "string": pa.array(some("ab")),
+        "list": pa.array(some([1, 2]), pa.list_(pa.int32())),
+        "dictionary": pa.array(some("a")).dictionary_encode(),
+    }
+
+
+@pytest.mark.parametrize("kind", list(hostile_columns()))
+@pytest.mark.parametrize("length", [2**63 - 1, 2**63 - 7, 2**63 - 8, 2**62, -1])
+def test_lengths_near_the_top_of_int64_are_stream_errors(kind, length):
+    # The batch and its column declare the length; the bitmap and the data
+    # stay those of 40 rows. The sizes computed from such a length must not
+    # overflow into ones the buffers pass.
+    *before, (header, body) = messages_of(pa.table({"c": hostile_columns()[kind]}))
+    length_at, nodes = fx.record_batch_lengths(header)
+    header = patched(patched(header, length_at, "<q", length), nodes[0], "<q", length)
+    code, text = only_error([*before, (header, body)])
+    assert code == 22
+    if length < 0:
+        assert text == f"Ipc error: negative record batch length {length}"
+    else:
+        assert text.startswith("Ipc error: invalid array for field 'c' ("), text
+
+
 def test_dictionary_index_out_of_range():
     indices = pa.array([0, 1, 1, 0], pa.int8())
     table = pa.table({"d": pa.DictionaryArray.from_arrays(indices, pa.array(["a", "b"]))})

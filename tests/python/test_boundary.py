@@ -4,7 +4,9 @@ whose attributes cannot be rebound."""
 
 import base64
 import json
+import os
 import resource
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -415,6 +417,117 @@ def test_re_entry_on_any_stack_ends_in_recursion_error(kib):
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     words = REFUSED + "\n" if kib in (64, 256) else "RecursionError: maximum recursion depth exceeded"
     assert done.stdout.startswith(words), done.stdout
+
+
+
+# Raising the hard limit of the stack needs the privilege to; without it a test that lifts it is
+# skipped.
+def lift_the_stack_limit(soft):
+    """preexec_fn of a child whose stack limit is `soft` (bytes or resource.RLIM_INFINITY)."""
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    if hard != resource.RLIM_INFINITY and os.geteuid() != 0:
+        pytest.skip("the stack's hard limit cannot be lifted without privilege")
+    return lambda: resource.setrlimit(resource.RLIMIT_STACK, (soft, resource.RLIM_INFINITY))
+
+
+# In a child forked from a thread, that thread is the child's only one and its id is the
+# process's, but it still runs on the stack it was started with: the main stack's rule is not
+# its own. Each child calls plainly, then re-enters deeply; its thread forks once before its own
+# first entry and once after (its bounds then come from the parent). 0: the main thread forks.
+@pytest.mark.parametrize("kib", [0, 512, 1056])
+@pytest.mark.parametrize("callback", sorted(REENTRANT))
+def test_a_child_forked_from_a_thread_guards_that_threads_own_stack(callback, kib):
+    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT[callback] + textwrap.dedent(f"""
+        import json, os, threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork beside another thread
+        sys.setrecursionlimit(100000)
+
+        def outcome(call):
+            try:
+                call()
+                return "ok"
+            except RecursionError as e:
+                return "RecursionError" if str(e).startswith("maximum recursion depth exceeded") else str(e)
+
+        def fork(entered):
+            if entered:
+                oz.ostrel_version()
+            sys.stdout.flush()
+            pid = os.fork()
+            if pid == 0:
+                print(json.dumps([entered, outcome(oz.ostrel_version), outcome(start)]), flush=True)
+                os._exit(0)
+            print(json.dumps([entered, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])]), flush=True)
+
+        for entered in (False, True):
+            if {kib}:
+                threading.stack_size({kib} * 1024)
+                t = threading.Thread(target=fork, args=(entered,))
+                t.start()
+                t.join()
+            else:
+                fork(entered)
+        """)
+    done = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True, text=True,
+                          timeout=120, preexec_fn=lift_the_stack_limit(resource.RLIM_INFINITY))
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    outcomes = [json.loads(line) for line in done.stdout.splitlines()]
+    assert outcomes == [[entered, *rest] for entered in (False, True) for rest in (["ok", "RecursionError"], [0])], \
+        (outcomes, done.stderr[-2000:])
+
+
+# The main thread's stack grows up to the limit in force when it grows, so a limit raised inside
+# the process gives re-entry the room it adds. Depths are the levels of re-entry reached before
+# RecursionError: on the main thread under the limit the process started with (512 KiB), then after
+# the raise, which should reach what a thread with a 64 MiB stack reaches. Without a limit, or with
+# one beyond the mapping below the stack, the stack grows down to the kernel's gap above that
+# mapping, 128 MiB under the top with the layout unrandomised (setarch -R): up to 3.11 the
+# interpreter's count then lets re-entry reach that gap.
+RAISED_LIMITS = {
+    "to 64 MiB": (64 << 20, 20000),
+    "to 1 GiB": (1 << 30, 1000000),
+    "to unlimited": (resource.RLIM_INFINITY, 1000000),
+}
+
+
+@pytest.mark.parametrize("raised", sorted(RAISED_LIMITS))
+def test_a_raised_stack_limit_gives_re_entry_its_room(raised):
+    soft, limit = RAISED_LIMITS[raised]
+    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT["__index__"] + textwrap.dedent(f"""
+        import json, resource, threading
+        sys.setrecursionlimit({limit})
+
+        def depth(out):
+            try:
+                start()
+                out.append("no RecursionError")
+            except RecursionError as e:
+                tb, n = e.__traceback__, 0
+                while tb:
+                    tb, n = tb.tb_next, n + 1
+                out.append(n)
+
+        depths = []
+        depth(depths)
+        resource.setrlimit(resource.RLIMIT_STACK, ({soft}, resource.RLIM_INFINITY))
+        depth(depths)
+        threading.stack_size(64 << 20)
+        t = threading.Thread(target=depth, args=(depths,))
+        t.start()
+        t.join()
+        print(json.dumps(depths))
+        """)
+    argv = [sys.executable, "-c", code]
+    if shutil.which("setarch") and \
+            subprocess.run(["setarch", "-R", "true"], capture_output=True).returncode == 0:
+        argv = ["setarch", "-R", *argv]
+    done = subprocess.run(argv, env=child_env(), capture_output=True, text=True, timeout=240,
+                          preexec_fn=lift_the_stack_limit(512 << 10))
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    before, after, on_a_thread = json.loads(done.stdout)
+    # The small limit did stop re-entry before anything else did: else this test shows nothing.
+    assert before < on_a_thread - 10, (before, after, on_a_thread)
+    assert after >= on_a_thread - 5, (before, after, on_a_thread)
 
 
 # --- the classes cannot be changed ----------------------------------------------------

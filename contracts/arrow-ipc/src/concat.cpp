@@ -16,11 +16,12 @@ bool valid_at(const ArrayData& a, int64_t i) { return a.null_count == 0 || bit_i
 
 void set_bit(uint8_t* bits, int64_t i) { bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (1u << (i & 7))); }
 
-// Both inputs were validated, so their sizes hold; only the sums can overflow.
+// Both inputs were validated, so their sizes hold; only the sums can overflow,
+// and concat_arrays checks the sum of the lengths before any of these runs.
 Result<Buffer> concat_validity(const ArrayData& a, const ArrayData& b, int64_t length) {
   if (a.null_count == 0 && b.null_count == 0) return Buffer();
   uint8_t* out = nullptr;
-  auto bits = OZ_TRY(Buffer::allocate((length + 7) / 8, &out));
+  auto bits = OZ_TRY(Buffer::allocate(bitmap_bytes(length), &out));
   for (int64_t i = 0; i < a.length; ++i) {
     if (valid_at(a, i)) set_bit(out, i);
   }
@@ -32,7 +33,7 @@ Result<Buffer> concat_validity(const ArrayData& a, const ArrayData& b, int64_t l
 
 Result<Buffer> concat_bits(const Buffer& a, int64_t a_len, const Buffer& b, int64_t b_len) {
   uint8_t* out = nullptr;
-  auto bits = OZ_TRY(Buffer::allocate((a_len + b_len + 7) / 8, &out));
+  auto bits = OZ_TRY(Buffer::allocate(bitmap_bytes(a_len + b_len), &out));
   for (int64_t i = 0; i < a_len; ++i) {
     if (bit_is_set(a.data(), i)) set_bit(out, i);
   }

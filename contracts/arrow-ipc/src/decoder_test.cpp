@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -891,6 +892,97 @@ TEST(RecordBatch, NullCountsAgainstTheirBitmaps) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Ipc error: dictionary 3: invalid array for field 'd' (utf8): expected 2 nulls by "
                               "the null count but found 1 in the validity bitmap");
+}
+
+// Lengths a peer may declare near the top of int64: every size computed from
+// them (bitmap bytes, data bytes, offsets) must be computed without overflow,
+// so that each is an error of the stream and never a read past the buffer.
+TEST(RecordBatch, HostileLengthsAreStreamErrors) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t lengths[] = {kMax, kMax - 6, kMax - 7, int64_t{1} << 62, -1};
+  // A 5-byte validity bitmap with one null among its 40 bits.
+  const std::vector<uint8_t> five = {0xFF, 0xFF, 0xFE, 0xFF, 0xFF};
+  auto dict_field = field("a", fb::Type::Utf8, empty_type(), {}, true, DictSpec{3, 8, true, false});
+  struct Kind {
+    const char* name;
+    FieldFn field;
+    int children;  // field nodes after the column's own (each of length 2)
+    std::function<void(Body&)> rest;  // the buffers after the column's validity
+  } kinds[] = {
+      {"int32", int_field("a"), 0, [](Body& b) { b.add_values(std::vector<int32_t>{1, 2}); }},
+      {"bool", field("a", fb::Type::Bool, empty_type()), 0, [&](Body& b) { b.add(five.data(), five.size()); }},
+      {"struct", field("a", fb::Type::Struct_, empty_type(), {int_field("x")}), 1,
+       [](Body& b) {
+         b.add_empty();
+         b.add_values(std::vector<int32_t>{1, 2});
+       }},
+      {"string", utf8_field("a"), 0,
+       [](Body& b) {
+         b.add_values(std::vector<int32_t>{0, 1, 2});
+         b.add_values(std::vector<uint8_t>{'x', 'y'});
+       }},
+      {"list", field("a", fb::Type::List, empty_type(), {int_field("item")}), 1,
+       [](Body& b) {
+         b.add_values(std::vector<int32_t>{0, 1, 2});
+         b.add_empty();
+         b.add_values(std::vector<int32_t>{1, 2});
+       }},
+      {"dictionary", dict_field, 0, [](Body& b) { b.add_values(std::vector<int8_t>{0, 0, 0, 0, 0, 0, 0, 0}); }},
+  };
+  for (const Kind& k : kinds) {
+    for (int64_t length : lengths) {
+      for (int64_t nulls : {int64_t{1}, int64_t{0}}) {
+        SCOPED_TRACE(::testing::Message() << k.name << ", length " << length << ", null count " << nulls);
+        StreamDecoder decoder;
+        ASSERT_TRUE(decoder.decode(span_of(schema_message({k.field})), Buffer()));
+        if (k.name == std::string("dictionary")) {
+          Body values;
+          values.add_empty();
+          values.add_values(std::vector<int32_t>{0, 1});
+          values.add_values(std::vector<uint8_t>{'v'});
+          ASSERT_TRUE(decoder.decode(span_of(dictionary_message(3, false, 1, {{1, 0}}, values)), values.buffer()));
+        }
+        Body body;
+        body.add(five.data(), five.size());
+        k.rest(body);
+        std::vector<fb::FieldNode> nodes{{length, nulls}};
+        for (int i = 0; i < k.children; ++i) nodes.emplace_back(2, 0);
+        auto batch = decoder.decode(span_of(record_batch_message(length, nodes, body)), body.buffer());
+        ASSERT_FALSE(batch);
+        EXPECT_EQ(batch.error().code(), ErrorCode::Ipc) << batch.error().text();
+        if (length >= 0) {
+          EXPECT_EQ(batch.error().message().rfind("invalid array for field 'a'", 0), 0u) << batch.error().text();
+        }
+      }
+    }
+  }
+  // The bitmap's size at the top, and at its neighbour whose sum never overflowed.
+  struct Needed {
+    int64_t length;
+    const char* bytes;
+  } needed[] = {{kMax, "1152921504606846976"}, {kMax - 6, "1152921504606846976"}, {kMax - 7, "1152921504606846975"}};
+  for (auto [length, bytes] : needed) {
+    Body body;
+    body.add(five.data(), five.size());
+    body.add_values(std::vector<int32_t>{1, 2});
+    auto batch = decode_batch({int_field("a")}, record_batch_message(length, {{length, 1}}, body), body.buffer());
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().text(), std::string("Ipc error: invalid array for field 'a' (int32): the validity buffer "
+                                                "has 5 bytes but at least ") + bytes + " are needed");
+  }
+
+  // A dictionary batch that declares such a length for its values.
+  for (int64_t length : lengths) {
+    SCOPED_TRACE(::testing::Message() << "dictionary values, length " << length);
+    DictionaryStream s;
+    Body values;
+    values.add(five.data(), five.size());
+    values.add_values(std::vector<int32_t>{0, 1});
+    values.add_values(std::vector<uint8_t>{'v'});
+    auto r = s.decoder.decode(span_of(dictionary_message(3, false, length, {{length, 1}}, values)), values.buffer());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::Ipc) << r.error().text();
+  }
 }
 
 TEST(Bitmaps, SetBitsCountedAtAnyAlignmentAndLength) {

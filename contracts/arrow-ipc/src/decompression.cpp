@@ -74,7 +74,10 @@ class Decompression {
       Job& job = d->jobs_[i];
       if (job.declared <= 0 || job.error) continue;
       d->order_.push_back(i);
-      d->decompressed_ += job.declared;
+      // Only a measure of the work, so it saturates rather than overflow.
+      if (__builtin_add_overflow(d->decompressed_, job.declared, &d->decompressed_)) {
+        d->decompressed_ = std::numeric_limits<int64_t>::max();
+      }
       job.at = block_size;
       fits = fits && !__builtin_add_overflow(block_size, padded(job.declared), &block_size);
     }

@@ -74,6 +74,7 @@ tl::unexpected<Error> invalid(const Field& field, const std::string& what) {
 }
 
 bool mul(int64_t a, int64_t b, int64_t* out) { return !__builtin_mul_overflow(a, b, out); }
+bool add(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_overflow(a, b, out); }
 
 Status expect_buffers(const Field& field, const ArrayData& a, size_t n) {
   if (a.buffers.size() < n) {
@@ -106,7 +107,7 @@ Status check_validity(const Field& field, const ArrayData& a) {
   if (a.buffers[0].empty()) {
     return invalid(field, std::to_string(a.null_count) + " nulls but no validity bitmap");
   }
-  OZ_TRY(check_bytes(field, a.buffers[0], (a.length + 7) / 8, "validity"));
+  OZ_TRY(check_bytes(field, a.buffers[0], bitmap_bytes(a.length), "validity"));
   const int64_t nulls = a.length - count_set_bits(a.buffers[0].data(), a.length);
   if (nulls != a.null_count) {
     return invalid(field, "expected " + std::to_string(a.null_count) + " nulls by the null count but found " +
@@ -141,15 +142,14 @@ template <class T>
 Status check_offsets(const Field& field, const ArrayData& a, const Buffer& offsets, int64_t limit,
                      const char* limit_name) {
   if (a.length == 0 && offsets.empty()) return {};
-  int64_t needed;
-  if (!mul(a.length + 1, static_cast<int64_t>(sizeof(T)), &needed)) {
+  int64_t n, needed;
+  if (!add(a.length, 1, &n) || !mul(n, static_cast<int64_t>(sizeof(T)), &needed)) {
     return invalid(field, "length overflows the offsets size");
   }
   OZ_TRY(check_bytes(field, offsets, needed, "offsets"));
   // Buffers are at least 8-byte aligned (the decoder copies any that are not).
   const T* v = reinterpret_cast<const T*>(offsets.data());
   if (v[0] < 0) return invalid(field, "the first offset " + std::to_string(v[0]) + " is negative");
-  const int64_t n = a.length + 1;
   if (prechecked_values<T>(offsets.data()) < n) {
     int64_t i = monotonic_prefix(v, n);
     if (i < n) {
@@ -422,7 +422,7 @@ Status validate_node(const Field& field, const ArrayData& a) {
     case TypeId::Bool:
       OZ_TRY(expect_buffers(field, a, 2));
       OZ_TRY(check_validity(field, a));
-      return check_bytes(field, a.buffers[1], (a.length + 7) / 8, "data");
+      return check_bytes(field, a.buffers[1], bitmap_bytes(a.length), "data");
     case TypeId::Int:
     case TypeId::Float:
     case TypeId::Decimal:

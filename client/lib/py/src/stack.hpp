@@ -27,7 +27,10 @@ inline constexpr const char* kEntryWhere = " while calling a Python object";
 // True when this thread has at least kEntryStackNeed of C stack left below
 // the caller; else false with the interpreter's RecursionError set. A thread
 // whose stack cannot be measured, or that runs on a stack of its own making
-// (outside its bounds), is not refused.
+// (outside its bounds), is not refused. The bounds are measured on a thread's
+// first entry, and the initial thread's once more before a refusal or below
+// them when the stack limit was raised since (resource.setrlimit): its stack
+// grows up to the limit in force.
 bool enough_stack_for_entry();
 
 }  // namespace ostrel_zurud::py::detail
