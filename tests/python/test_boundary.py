@@ -385,7 +385,10 @@ def test_calls_on_a_thread_with_a_small_stack_end_without_a_signal(tmp_path, cal
 
 
 # The main thread's stack grows up to the limit the process started with; another thread has
-# the size it was started with. 0: on the main thread, under a limit of 1 MiB.
+# the size it was started with. 0: on the main thread, under a limit of 1 MiB. On the small
+# threads, far below the recursion limit, the stack that is left refuses the entry, in the words
+# of the interpreter's count for a call; elsewhere the interpreter may refuse first, and from 3.12
+# on in words of its own.
 @pytest.mark.parametrize("kib", [0, 64, 256, 8192])
 def test_re_entry_on_any_stack_ends_in_recursion_error(kib):
     code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT["__index__"] + textwrap.dedent(f"""
@@ -412,7 +415,8 @@ def test_re_entry_on_any_stack_ends_in_recursion_error(kib):
     done = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True, text=True,
                           timeout=120, preexec_fn=limit_the_stack)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
-    assert done.stdout.startswith("RecursionError: maximum recursion depth exceeded"), done.stdout
+    words = REFUSED + "\n" if kib in (64, 256) else "RecursionError: maximum recursion depth exceeded"
+    assert done.stdout.startswith(words), done.stdout
 
 
 

@@ -393,6 +393,28 @@ def test_the_exit_waits_briefly_for_a_control_plane_that_cannot_be_reached(servi
     assert max(t for _, _, t in outcomes) < bound, [round(t, 1) for _, _, t in outcomes]
 
 
+# One report queued, then the end.
+ONE_REPORT_SCRIPT = """
+import sys, uuid
+import ostrel_zurud as oz
+oz.QueryZurudObserver(uuid.UUID(sys.argv[1])).on_query_started(uuid.UUID(sys.argv[2]))
+"""
+
+
+def test_the_stop_is_in_force_when_the_exit_waits_for_the_reports(service):
+    # A 429 is retried for every method, after pauses of 1, 2, 3 and 4 s. The
+    # module's hook that stops the retries runs before the telemetry's wait
+    # for the queued reports, so the report gets its one attempt; run the
+    # other way round, that wait would see three attempts within its 5 s.
+    runs = [(uuid.uuid4(), uuid.uuid4()) for _ in range(4)]
+    for ws, q in runs:
+        service.script("rest", f"POST /api/v1/workspace/{ws}/query/{q}/started", [{"status": 429, "sticky": True}])
+    ended_cleanly(run_many(service, ONE_REPORT_SCRIPT, [(str(ws), str(q)) for ws, q in runs]))
+    sent = [e["path"] for e in service.log("rest") if e["method"] == "POST"]
+    attempts = [sent.count(f"/api/v1/workspace/{ws}/query/{q}/started") for ws, q in runs]
+    assert attempts == [1] * len(runs), attempts
+
+
 # (the peer, the script's mode, what the exit waits for when Ctrl-C comes)
 INTERRUPTED_EXITS = [
     ("silent", "reports", "the queued reports"),

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "client_core/log.hpp"
+#include "contract_utils/text.hpp"
 
 namespace client_core::config {
 namespace {
@@ -261,21 +262,7 @@ TEST_F(ConfigDir, AwkwardStringsRoundTripThroughSaveAndLoad) {
     std::string out;
     for (char32_t c = from; c <= to; ++c) {
       if (c >= 0xD800 && c <= 0xDFFF) continue;
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      contract_utils::append_utf8(out, c);
     }
     return out;
   };

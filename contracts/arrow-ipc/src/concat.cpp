@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "bitmap.hpp"
 #include "internal.hpp"
 
 #include "contract_utils/try.hpp"
@@ -13,8 +14,6 @@ namespace arrow_ipc::detail {
 namespace {
 
 bool valid_at(const ArrayData& a, int64_t i) { return a.null_count == 0 || bit_is_set(a.buffers[0].data(), i); }
-
-void set_bit(uint8_t* bits, int64_t i) { bits[i >> 3] = static_cast<uint8_t>(bits[i >> 3] | (1u << (i & 7))); }
 
 // Both inputs were validated, so their sizes hold; only the sums can overflow,
 // and concat_arrays checks the sum of the lengths before any of these runs.

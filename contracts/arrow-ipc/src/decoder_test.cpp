@@ -985,22 +985,6 @@ TEST(RecordBatch, HostileLengthsAreStreamErrors) {
   }
 }
 
-TEST(Bitmaps, SetBitsCountedAtAnyAlignmentAndLength) {
-  std::vector<uint8_t> bytes(64);
-  uint64_t x = 88172645463325252ull;
-  for (uint8_t& b : bytes) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    b = static_cast<uint8_t>(x);
-  }
-  for (int64_t start = 0; start < 8; ++start) {
-    for (int64_t n = 0; n <= 8 * (64 - start); ++n) {
-      int64_t expected = 0;
-      for (int64_t i = 0; i < n; ++i) expected += detail::bit_is_set(bytes.data() + start, i);
-      ASSERT_EQ(detail::count_set_bits(bytes.data() + start, n), expected) << "start " << start << ", " << n << " bits";
-    }
-  }
-}
-
 TEST(Readers, ContiguousStreamWithEndMarker) {
   std::vector<uint8_t> bytes = encapsulate(schema_message({int_field("a")}));
   Body body;

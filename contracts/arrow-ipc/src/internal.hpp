@@ -27,15 +27,6 @@ inline std::pair<int64_t, int64_t> pair_at(const uint8_t* data, size_t i) {
   return {load<int64_t>(data + i * 16), load<int64_t>(data + i * 16 + 8)};
 }
 
-inline bool bit_is_set(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
-
-// The bytes of a bitmap of `n` bits (n >= 0). Lengths come from the peer and
-// may lie anywhere up to the top of int64, where (n + 7) / 8 would overflow.
-constexpr int64_t bitmap_bytes(int64_t n) { return n / 8 + (n % 8 != 0); }
-
-// The set bits among the first `n` of the bitmap at `bits` (any alignment).
-int64_t count_set_bits(const uint8_t* bits, int64_t n);
-
 std::string type_name(const DataType& type);
 
 // What the readers need to know of a type id, one line per type.

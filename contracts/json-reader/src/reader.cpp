@@ -19,49 +19,6 @@ int hex_digit(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at `pos` (lead byte >= 0x80), or 0.
-std::size_t utf8_length(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t len;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - pos < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[pos + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 std::string format_float(double f) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, f);
@@ -223,7 +180,8 @@ Result<std::string> Reader::parse_string() {
     }
     if (c < 0x20) return tl::unexpected(peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (c >= 0x80) {
-      const std::size_t len = utf8_length(text_, pos_);
+      char32_t cp;
+      const std::size_t len = contract_utils::decode_utf8(text_, pos_, cp);
       if (len == 0) return tl::unexpected(peek_error("invalid unicode code point"));
       out.append(text_.substr(pos_, len));
       for (std::size_t k = 0; k < len; ++k) bump();
@@ -273,7 +231,7 @@ Result<std::string> Reader::parse_string() {
           if (second < 0xDC00 || second > 0xDFFF) return tl::unexpected(error("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
         }
-        append_utf8(out, cp);
+        contract_utils::append_utf8(out, cp);
         break;
       }
       default: return tl::unexpected(error("invalid escape"));

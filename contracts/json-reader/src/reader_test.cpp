@@ -84,6 +84,35 @@ TEST(Reader, StringsDecodeEscapesAndRefuseBadText) {
   EXPECT_EQ(message_of(R"("a\u001b[31m")", read_i64), "invalid type: string \"a\\u{1b}[31m\", expected i64");
 }
 
+// Escapes are written out, and raw bytes checked, at the edges of each
+// encoded length: the last scalar of one length and the first of the next.
+TEST(Reader, StringsAtTheEdgesOfEachUtf8Length) {
+  struct Case {
+    std::string_view text;
+    std::string expected;  // the decoded bytes, or the message
+  } cases[] = {
+      {R"("\u007f")", "\x7F"},
+      {R"("\u0080")", "\xC2\x80"},
+      {R"("\u07ff")", "\xDF\xBF"},
+      {R"("\u0800")", "\xE0\xA0\x80"},
+      {R"("\uffff")", "\xEF\xBF\xBF"},
+      {R"("\ud800\udc00")", "\xF0\x90\x80\x80"},
+      {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},
+      {"\"\xDF\xBF\xE0\xA0\x80\xF4\x8F\xBF\xBF\"", "\xDF\xBF\xE0\xA0\x80\xF4\x8F\xBF\xBF"},
+      {"\"\x80\"", "invalid unicode code point"},                // a continuation byte first
+      {"\"\xE0\x9F\xBF\"", "invalid unicode code point"},        // U+07FF in three bytes
+      {"\"\xF0\x8F\xBF\xBF\"", "invalid unicode code point"},    // U+FFFF in four bytes
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point"},    // past U+10FFFF
+      {"\"\xF8\x88\x80\x80\x80\"", "invalid unicode code point"},  // a five-byte lead
+      {"\"\xE2\x82\"", "invalid unicode code point"},            // cut short by the closing quote
+      {"\"\xE2\x82", "invalid unicode code point"},              // cut short by the end of the text
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.text, read_string);
+    EXPECT_EQ(r ? *r : r.error().message, c.expected) << c.text;
+  }
+}
+
 TEST(Reader, UuidsInEveryFormAndEscapedReasons) {
   const std::string expected = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   for (std::string_view text : {R"("67e5504410b1426f9247bb680e5fe0c8")", R"("67E55044-10B1-426F-9247-BB680E5FE0C8")",

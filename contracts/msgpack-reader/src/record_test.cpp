@@ -130,6 +130,52 @@ TEST(Record, ByteStringAsList) {
   EXPECT_TRUE(rec.tags.empty());
 }
 
+// A pair of u8 read from a buffered value, under either rule for a byte
+// string: the two elements joined by a comma, or the error.
+std::string pair_of(const std::string& bytes, buffered::ByteString rule) {
+  Reader rd(bytes);
+  auto v = rd.read_value();
+  if (!v) return v.error().message;
+  std::uint8_t got[2] = {0, 0};
+  auto s = buffered::read_tuple(*v, 2, "a tuple of size 2", rule, [&](std::size_t i, const Value& e) {
+    return Codec<std::uint8_t>::buffered(e, got[i]);
+  });
+  if (!s) return s.error().message;
+  return std::to_string(got[0]) + "," + std::to_string(got[1]);
+}
+
+TEST(Record, TuplesTakeAByteStringAsAListOnlyWhenTheRulesSaySo) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string as_list;
+    std::string refused;
+  } cases[] = {
+      {"array", Pack().array(2).uint(1).uint(2).take(), "1,2", "1,2"},
+      {"short array", Pack().array(1).uint(1).take(), "invalid length 1, expected a tuple of size 2",
+       "invalid length 1, expected a tuple of size 2"},
+      {"long array", Pack().array(3).uint(1).uint(2).uint(3).take(), "invalid length 3, expected 2 elements in sequence",
+       "invalid length 3, expected 2 elements in sequence"},
+      {"element out of range", Pack().array(2).uint(1).uint(256).take(), "invalid value: integer `256`, expected u8",
+       "invalid value: integer `256`, expected u8"},
+      {"bytes", Pack().bin("\x05\xff").take(), "5,255", "invalid type: byte array, expected a tuple of size 2"},
+      {"short bytes", Pack().bin("\x05").take(), "invalid length 1, expected a tuple of size 2",
+       "invalid type: byte array, expected a tuple of size 2"},
+      {"long bytes", Pack().bin("abc").take(), "invalid length 3, expected 2 elements in sequence",
+       "invalid type: byte array, expected a tuple of size 2"},
+      {"invalid text, buffered as bytes", Pack().str("\xff\xfe").take(), "255,254",
+       "invalid type: byte array, expected a tuple of size 2"},
+      {"map", Pack().map(0).take(), "invalid type: map, expected a tuple of size 2",
+       "invalid type: map, expected a tuple of size 2"},
+      {"nil", Pack().nil().take(), "invalid type: unit value, expected a tuple of size 2",
+       "invalid type: unit value, expected a tuple of size 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pair_of(c.bytes, buffered::ByteString::AsList), c.as_list) << c.what;
+    EXPECT_EQ(pair_of(c.bytes, buffered::ByteString::Refused), c.refused) << c.what;
+  }
+}
+
 TEST(Record, HugeDeclaredListLengthIsBounded) {
   auto b = Pack().map(3).str("name").str("n").str("count").uint(1).str("tags").array32(0xffffffff).take();
   EXPECT_EQ(direct(b), "IO error while reading marker: failed to fill whole buffer");

@@ -9,6 +9,7 @@
 
 #include "contract_utils/try.hpp"
 #include "enum_read.hpp"
+#include "msgpack_reader/buffered.hpp"
 #include "msgpack_reader/record.hpp"
 #include "oc_observatory_models/json_fields.hpp"
 #include "oc_observatory_models/plan_values.hpp"
@@ -19,6 +20,11 @@ using json = nlohmann::json;
 namespace mr = msgpack_reader;
 
 inline json& object(void* out) { return *static_cast<json*>(out); }
+
+// A byte string where a tuple is expected is the list of its bytes, as it is
+// where a record or a list is expected.
+using mr::buffered::ByteString;
+using mr::buffered::read_tuple;
 
 // Writes `to_json(v)` under the key.
 template <class Self, class T>
@@ -105,7 +111,7 @@ using OptTextOrList = Opt<StringList, TextOrList>;
 template <>
 struct J<SlicePair> : AgreesViaValue<J<SlicePair>, SlicePair>, Emits<J<SlicePair>, SlicePair> {
   static mr::Status buffered(const mr::Value& v, SlicePair& out) {
-    return detail::read_tuple(v, 2, "a tuple of size 2", [&](std::size_t i, const mr::Value& e) {
+    return read_tuple(v, 2, "a tuple of size 2", ByteString::AsList, [&](std::size_t i, const mr::Value& e) {
       return i == 0 ? J<std::int64_t>::buffered(e, out.offset) : J<std::uint64_t>::buffered(e, out.len);
     });
   }
@@ -115,11 +121,12 @@ struct J<SlicePair> : AgreesViaValue<J<SlicePair>, SlicePair>, Emits<J<SlicePair
 template <>
 struct J<SortSlice> : AgreesViaValue<J<SortSlice>, SortSlice>, Emits<J<SortSlice>, SortSlice> {
   static mr::Status buffered(const mr::Value& v, SortSlice& out) {
-    return detail::read_tuple(v, 3, "a tuple of size 3", [&](std::size_t i, const mr::Value& e) -> mr::Status {
-      if (i == 0) return J<std::int64_t>::buffered(e, out.offset);
-      if (i == 1) return J<std::uint64_t>::buffered(e, out.len);
-      return J<std::optional<std::string>>::buffered(e, out.text);
-    });
+    return read_tuple(v, 3, "a tuple of size 3", ByteString::AsList,
+                      [&](std::size_t i, const mr::Value& e) -> mr::Status {
+                        if (i == 0) return J<std::int64_t>::buffered(e, out.offset);
+                        if (i == 1) return J<std::uint64_t>::buffered(e, out.len);
+                        return J<std::optional<std::string>>::buffered(e, out.text);
+                      });
   }
   static json to_json(const SortSlice& s) {
     return json::array({json(s.offset), json(s.len), s.text ? json(*s.text) : json(nullptr)});
@@ -129,7 +136,7 @@ struct J<SortSlice> : AgreesViaValue<J<SortSlice>, SortSlice>, Emits<J<SortSlice
 template <>
 struct J<TextPair> : AgreesViaValue<J<TextPair>, TextPair>, Emits<J<TextPair>, TextPair> {
   static mr::Status buffered(const mr::Value& v, TextPair& out) {
-    return detail::read_tuple(v, 2, "an array of length 2", [&](std::size_t i, const mr::Value& e) {
+    return read_tuple(v, 2, "an array of length 2", ByteString::AsList, [&](std::size_t i, const mr::Value& e) {
       return J<std::string>::buffered(e, i == 0 ? out.first : out.second);
     });
   }

@@ -285,18 +285,10 @@ struct Opt {
   static json dump(const T& v) { return v ? E::dump(*v) : json(nullptr); }
 };
 
-// A fixed number of elements given as an array.
-template <class F>
-Status read_tuple(const Value& v, std::size_t n, std::string_view expected, F&& element) {
-  if (v.type != Type::Array) return fail_type(v, expected);
-  const std::size_t size = v.items.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i >= size) return mr::fail(errors::invalid_length(size, expected));
-    OZ_TRY(element(i, v.items[i]));
-  }
-  if (size > n) return mr::fail(errors::too_long_buffered(size, n));
-  return {};
-}
+// A description's tuples, like its lists, are sequences only: a byte string
+// there is refused as any other value.
+using mr::buffered::ByteString;
+using mr::buffered::read_tuple;
 
 // (offset, length): the offset signed, the length's errors naming Len's type.
 template <class Len>
@@ -305,7 +297,7 @@ struct SliceForm {
   static constexpr std::string_view kTypeName = Len::kTypeName;
   static std::string form() { return "slice"; }
   static Status buffered(const Value& v, T& out) {
-    return read_tuple(v, 2, "a tuple of size 2", [&](std::size_t i, const Value& e) {
+    return read_tuple(v, 2, "a tuple of size 2", ByteString::Refused, [&](std::size_t i, const Value& e) {
       return i == 0 ? I64::buffered(e, out.offset) : Len::buffered(e, out.len);
     });
   }
@@ -325,7 +317,7 @@ struct UnsignedPair {
   static constexpr std::string_view kTypeName = "u64";
   static std::string form() { return "unsigned pair"; }
   static Status buffered(const Value& v, T& out) {
-    return read_tuple(v, 2, "a tuple of size 2", [&](std::size_t i, const Value& e) {
+    return read_tuple(v, 2, "a tuple of size 2", ByteString::Refused, [&](std::size_t i, const Value& e) {
       return U64::buffered(e, i == 0 ? out.first : out.second);
     });
   }
@@ -343,7 +335,7 @@ struct SortSliceForm {
   static constexpr std::string_view kTypeName = "usize";
   static std::string form() { return "sort slice"; }
   static Status buffered(const Value& v, T& out) {
-    return read_tuple(v, 3, "a tuple of size 3", [&](std::size_t i, const Value& e) -> Status {
+    return read_tuple(v, 3, "a tuple of size 3", ByteString::Refused, [&](std::size_t i, const Value& e) -> Status {
       if (i == 0) return I64::buffered(e, out.offset);
       if (i == 1) return USize::buffered(e, out.len);
       return Opt<Text>::buffered(e, out.text);
@@ -365,7 +357,7 @@ struct TextPairForm {
   static constexpr std::string_view kTypeName = "";
   static std::string form() { return "text pair"; }
   static Status buffered(const Value& v, T& out) {
-    return read_tuple(v, 2, "an array of length 2", [&](std::size_t i, const Value& e) {
+    return read_tuple(v, 2, "an array of length 2", ByteString::Refused, [&](std::size_t i, const Value& e) {
       return Text::buffered(e, i == 0 ? out.first : out.second);
     });
   }

@@ -47,20 +47,4 @@ mr::Status struct_payload(const EnumRead& e, std::span<const mr::Field<R>> field
   return mr::read_record<R>(*e.payload, fields, shape, out);
 }
 
-// A fixed-size tuple of `n` elements: elements are read in order, a short
-// array fails with the tuple's expected text, a long one with the buffered
-// too-long text.
-template <class F>
-mr::Status read_tuple(const mr::Value& v, std::size_t n, std::string_view expected, F&& element) {
-  if (!mr::buffered::is_list(v)) return mr::fail(mr::errors::invalid_type(mr::describe(v), expected));
-  const std::size_t size = mr::buffered::list_size(v);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i >= size) return mr::fail(mr::errors::invalid_length(size, expected));
-    OZ_TRY(v.type == mr::Type::Array ? element(i, v.items[i])
-                                     : element(i, mr::Value::from_byte(static_cast<std::uint8_t>(v.bytes[i]))));
-  }
-  if (size > n) return mr::fail(mr::errors::too_long_buffered(size, n));
-  return {};
-}
-
 }  // namespace oc_observatory_models::detail

@@ -226,6 +226,12 @@ TEST(IrKindProperties, FieldFormsAndTheirTexts) {
        "invalid length 3, expected 2 elements in sequence"},
       {"Distinct", {{"maintain_order", true}, {"keep_strategy", "Any"}, {"slice", oj::array({0})}},
        "invalid length 1, expected a tuple of size 2"},
+      // A byte string where a tuple is expected is the list of its bytes.
+      {"Distinct", {{"maintain_order", true}, {"keep_strategy", "Any"}, {"slice", oj::binary({5, 10})}}, "ok"},
+      {"Distinct", {{"maintain_order", true}, {"keep_strategy", "Any"}, {"slice", oj::binary({5})}},
+       "invalid length 1, expected a tuple of size 2"},
+      {"Sort", {{"sort_columns", oj::array()}, {"slice", oj::binary({0, 10, 7})}, {"maintain_order", false}},
+       "invalid type: integer `7`, expected a string"},
       {"Sort", {{"sort_columns", oj::array()}, {"slice", {0, 10}}, {"maintain_order", false}},
        "invalid length 2, expected a tuple of size 3"},
       {"Sort", {{"sort_columns", oj::array({oj::array({"a", true})})}, {"maintain_order", false}},
@@ -246,6 +252,9 @@ TEST(IrKindProperties, FieldFormsAndTheirTexts) {
        "invalid length 3, expected 2 elements in sequence"},
       {"AsOfJoin", {{"left_on", "t"}, {"right_on", "t"}, {"strategy", "s"}, {"coalesce", "c"}, {"check_sortedness", true}},
        "missing field `allow_eq`"},
+      {"AsOfJoin", {{"left_on", "t"}, {"right_on", "t"}, {"strategy", "s"}, {"tolerance", oj::binary({'5', 's'})},
+                    {"coalesce", "c"}, {"allow_eq", true}, {"check_sortedness", true}},
+       "invalid type: integer `53`, expected a string"},
       {"IEJoin", {{"left_on", "a"}}, "invalid type: string \"a\", expected a sequence"},
       {"IEJoin", {{"left_on", {"a"}}, {"right_on", {"b"}}}, "missing field `inequality_operators`"},
       {"GroupBy", {{"keys", {"a"}}, {"maintain_order", false}}, "no variant of enum AggKind found in flattened data"},
@@ -276,6 +285,16 @@ TEST(IrKindProperties, FieldFormsAndTheirTexts) {
       {"PythonScan", {{"is_pure", true}}, "missing field `scan_source_type`"},
   };
   for (const auto& c : cases) EXPECT_EQ(props_error(c.kind, c.props), c.want) << c.kind << " " << c.props.dump();
+}
+
+TEST(IrKindProperties, AByteStringTupleIsTheListOfItsBytes) {
+  auto n = read_node_bytes(
+      mp(node(1, "Distinct", {{"maintain_order", true}, {"keep_strategy", "Any"}, {"slice", oj::binary({5, 10})}})));
+  ASSERT_TRUE(n) << n.error().message;
+  const auto& d = std::get<ir_kind::Distinct>(n->properties.value);
+  ASSERT_TRUE(d.slice);
+  EXPECT_EQ(d.slice->offset, 5);
+  EXPECT_EQ(d.slice->len, 10u);
 }
 
 TEST(IrKindProperties, KeyRulesOfTheBufferedMode) {

@@ -88,9 +88,9 @@ FlightClient::FlightClient(rpc::ServicePtr service, grpc_retry::Sleeper sleeper)
 asio::awaitable<tl::expected<pf::PollInfo, FlightError>> FlightClient::poll_flight_info(
     const pf::FlightDescriptor& descriptor) {
   rpc::CallOptions options;
-  auto r = co_await rpc::unary<pf::PollInfo>(*stack_, pf::kServiceName, "PollFlightInfo", descriptor,
-                                             std::move(options), limits_);
-  if (!r) co_return tl::unexpected(FlightError::of_status(std::move(r.error())));
+  OZ_CO_TRY_MAP(r, co_await rpc::unary<pf::PollInfo>(*stack_, pf::kServiceName, "PollFlightInfo", descriptor,
+                                                     std::move(options), limits_),
+                FlightError::of_status);
   co_return std::move(r->message);
 }
 
@@ -241,13 +241,13 @@ tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError> decode_message(
 tl::expected<DoGetStream::Message, FlightError> parse_message(const rpc::Frame& f, const rpc::Limits& limits) {
   if (auto s = rpc::check_decoding_limit(f.message, limits))
     return tl::unexpected(FlightError::of_status(std::move(*s)));
-  auto data = pf::FlightData::decode(f.message);
-  if (!data) return tl::unexpected(FlightError::of_status(rpc::decode_failure(data.error())));
+  auto data = OZ_TRY_MAP(pf::FlightData::decode(f.message),
+                         [](const auto& e) { return FlightError::of_status(rpc::decode_failure(e)); });
   arrow_ipc::Buffer body;
-  if (!data->data_header.empty()) {
-    body = OZ_TRY_MAP(body_buffer(data->data_body), FlightError::of_arrow);
+  if (!data.data_header.empty()) {
+    body = OZ_TRY_MAP(body_buffer(data.data_body), FlightError::of_arrow);
   }
-  return DoGetStream::Message{std::move(*data), std::move(body)};
+  return DoGetStream::Message{std::move(data), std::move(body)};
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ asio::awaitable<tl::expected<pf::PollInfo, client_core::ClientError>> first_poll
 
 asio::awaitable<tl::expected<std::optional<FlightBatchIter>, client_core::ClientError>> scan_flight(
     query_scheduler::SchedulerClient client, contract_utils::Uuid query_id) {
+  // The result type spelled once, so that each co_return names its outcome:
+  // an error, no result (the query failed or was canceled), or the batches.
   using Out = tl::expected<std::optional<FlightBatchIter>, client_core::ClientError>;
   const std::string text = query_id.to_string();
   const auto request = protos_common::to_query_id_request(query_id);

@@ -84,7 +84,7 @@ PyObject* run_entry(Body&& body) {
 // not counted: they run at any depth.
 template <class Body>
 PyObject* run_counted_entry(Body&& body) {
-  if (!detail::enough_stack_for_entry() || Py_EnterRecursiveCall(" while calling a Python object") != 0)
+  if (!detail::enough_stack_for_entry() || Py_EnterRecursiveCall(detail::kEntryWhere) != 0)
     return nullptr;
   PyObject* r = run_entry(std::forward<Body>(body));
   Py_LeaveRecursiveCall();

@@ -97,7 +97,7 @@ std::uintptr_t end_of_mapping_below(std::uintptr_t addr) {
 }
 
 [[gnu::noinline, gnu::cold]] bool refuse() {
-  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kEntryWhere);
   return false;
 }
 

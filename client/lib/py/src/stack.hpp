@@ -19,6 +19,11 @@ namespace ostrel_zurud::py::detail {
 // (the sanitizer tree builds no module; its frames are several times larger).
 inline constexpr std::size_t kEntryStackNeed = 32 * 1024;
 
+// Where an entry stands in the RecursionError that refuses it, after
+// "maximum recursion depth exceeded": the same text whether the
+// interpreter's count or the stack that is left refuses it.
+inline constexpr const char* kEntryWhere = " while calling a Python object";
+
 // True when this thread has at least kEntryStackNeed of C stack left below
 // the caller; else false with the interpreter's RecursionError set. A thread
 // whose stack cannot be measured, or that runs on a stack of its own making

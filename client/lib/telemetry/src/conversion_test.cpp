@@ -11,6 +11,7 @@
 
 #include "api_models/plan_value.hpp"
 #include "ostrel_zurud/telemetry/documents.hpp"
+#include "test_support.hpp"
 
 namespace ostrel_zurud::zurud_export {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 using json = nlohmann::json;
 using oj = nlohmann::ordered_json;
 
-std::string mp(const oj& j) {
-  auto v = oj::to_msgpack(j);
-  return std::string(v.begin(), v.end());
-}
+using testing::mp;
 
 // The plans of one node per kind that the descriptions are checked against.
 std::string golden(const std::string& name) {

@@ -6,16 +6,14 @@
 
 #include "api_models/plan_value.hpp"
 #include "ostrel_zurud/telemetry/documents.hpp"
+#include "test_support.hpp"
 
 namespace ostrel_zurud::zurud_export {
 namespace {
 
 using oj = nlohmann::ordered_json;
 
-std::string mp(const oj& j) {
-  auto v = oj::to_msgpack(j);
-  return std::string(v.begin(), v.end());
-}
+using testing::mp;
 
 oj node(std::uint64_t id, std::vector<std::uint64_t> inputs, oj props = {{"type", "Unknown"}}) {
   return {{"id", id}, {"input_ids", inputs}, {"properties", props}};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostrel_zurud/telemetry/metrics.hpp"
+#include "test_support.hpp"
 
 namespace ostrel_zurud::zurud_export {
 namespace {
@@ -13,10 +14,7 @@ namespace {
 using oj = nlohmann::ordered_json;
 using api_models::PhysNodeKind;
 
-std::string mp(const oj& j) {
-  auto v = oj::to_msgpack(j);
-  return std::string(v.begin(), v.end());
-}
+using testing::mp;
 
 const PlanNodeKinds kPlan = {{0, PhysNodeKind::Other}, {1, PhysNodeKind::Scan}, {2, PhysNodeKind::Sink}};
 

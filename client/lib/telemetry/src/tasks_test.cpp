@@ -14,6 +14,7 @@
 #include "ostrel_zurud/telemetry/observer.hpp"
 #include "ostrel_zurud/telemetry/poller.hpp"
 #include "oz_test/control_plane_doubles.hpp"
+#include "test_support.hpp"
 
 namespace ostrel_zurud::zurud_export {
 namespace {
@@ -25,10 +26,7 @@ using client_core::log::Event;
 using client_core::log::Level;
 namespace ccpt = client_core::client_control_plane::testing;
 
-std::string mp(const oj& j) {
-  auto v = oj::to_msgpack(j);
-  return std::string(v.begin(), v.end());
-}
+using testing::mp;
 
 const Uuid kWs = *Uuid::parse(ccpt::kWs);
 const Uuid kQuery = *Uuid::parse("7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f");

@@ -1,8 +1,9 @@
 #pragma once
 // Exponential back-off without jitter, a retry loop bounded by a window
-// that opens at the first failure, and the one sleeper type of every pause
-// between attempts. The clock and the sleep are parameters so that tests
-// drive the loop on a fake clock.
+// that opens at the first failure, the one sleeper type of every pause
+// between attempts, and the process's stop of retries once its exit has
+// begun. The clock and the sleep are parameters so that tests drive the loop
+// on a fake clock.
 
 #include <chrono>
 #include <cmath>
@@ -46,6 +47,16 @@ inline Sleeper timer_sleeper() { return [](Duration d) { return sleep_for(d); };
 //
 // Not to be called in a process forked from one whose runtime had started:
 // the work it would end is its parent's, on executors no thread here runs.
+//
+// The stop is honoured where a layer asks for it: REST's retry layer
+// (ostrel_backend_client::middleware) pauses on stoppable_sleeper and checks
+// retrying_stopped() before every new attempt. The gRPC retry layer
+// (grpc_retry, timer_sleeper unless given another), Flight's reads and the
+// scheduler client's polls pause on plain timers and do not: a pause of
+// theirs runs its full length after the exit has begun. What the exit waits
+// for, the telemetry's reports, goes over REST.
+// The module's exit hook calls stop_retrying before that wait begins: the
+// order is made, and said, in client/lib/src/module.cpp.
 void stop_retrying();
 bool retrying_stopped();
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "contract_utils/try.hpp"
+#include "msgpack_reader/errors.hpp"
 #include "msgpack_reader/value.hpp"
 
 namespace msgpack_reader::buffered {
@@ -43,6 +44,30 @@ Status for_each_item(const Value& v, F&& f) {
   }
   for (char b : v.bytes)
     OZ_TRY(f(Value::from_byte(static_cast<std::uint8_t>(b))));
+  return {};
+}
+
+// What a byte string is where a fixed-size tuple is expected: the list of
+// its bytes, for a reader that takes it so wherever a record or a list is
+// expected, or refused as any other value that is no sequence, for a reader
+// that takes only sequences there. Each caller says which rules it reads by.
+enum class ByteString : bool { AsList, Refused };
+
+// A fixed-size tuple of `n` elements, read in order: a value that is no list
+// fails with the invalid-type text expecting `expected`, a short list with
+// the invalid-length text for its size and `expected`, a long one with the
+// buffered too-long text.
+template <class F>
+Status read_tuple(const Value& v, std::size_t n, std::string_view expected, ByteString bytes, F&& element) {
+  const bool list = v.type == Type::Array || (bytes == ByteString::AsList && v.type == Type::Bin);
+  if (!list) return fail(errors::invalid_type(describe(v), expected));
+  const std::size_t size = list_size(v);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i >= size) return fail(errors::invalid_length(size, expected));
+    OZ_TRY(v.type == Type::Array ? element(i, v.items[i])
+                                 : element(i, Value::from_byte(static_cast<std::uint8_t>(v.bytes[i]))));
+  }
+  if (size > n) return fail(errors::too_long_buffered(size, n));
   return {};
 }
 
