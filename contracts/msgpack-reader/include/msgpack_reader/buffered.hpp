@@ -59,7 +59,7 @@ enum class ByteString : bool { AsList, Refused };
 // buffered too-long text.
 template <class F>
 Status read_tuple(const Value& v, std::size_t n, std::string_view expected, ByteString bytes, F&& element) {
-  const bool list = v.type == Type::Array || (bytes == ByteString::AsList && v.type == Type::Bin);
+  const bool list = bytes == ByteString::AsList ? is_list(v) : v.type == Type::Array;
   if (!list) return fail(errors::invalid_type(describe(v), expected));
   const std::size_t size = list_size(v);
   for (std::size_t i = 0; i < n; ++i) {
