@@ -205,9 +205,10 @@ reader.read_next_batch()
 RUNS = 16
 
 
-def run_many(service, code, argvs, extra_env=None):
-    """Runs `code` once per argv, a few at a time, each in an interpreter of
-    its own pointed at the service's HTTPS front; returns (status, stderr) per run."""
+def run_many(service, code, argvs, extra_env=None, at_once=4):
+    """Runs `code` once per argv, `at_once` at a time, each in an interpreter
+    of its own pointed at the service's HTTPS front; returns (status, stderr)
+    per run."""
     env = child_env(extra=dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600), **(extra_env or {})))
 
     def one(argv):
@@ -218,7 +219,7 @@ def run_many(service, code, argvs, extra_env=None):
         except subprocess.TimeoutExpired:
             return "hung", ""
 
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
         return list(pool.map(one, argvs))
 
 
@@ -230,8 +231,12 @@ def ended_cleanly(outcomes):
 
 @pytest.mark.parametrize("case, reports", REPORT_CASES, ids=[c[0] for c in REPORT_CASES])
 def test_queued_reports_go_out_at_exit_and_the_process_ends_cleanly(service, case, reports):
+    # Two at a time: each run's 64 reports go through the service's one TLS
+    # front door, whose single thread, shared with the runs beside it and
+    # slowed by the other suites, must not be what makes a run's exit reach
+    # its bound.
     workspaces = [uuid.uuid4() for _ in range(RUNS)]
-    ended_cleanly(run_many(service, REPORTS_SCRIPT, [(str(ws), case) for ws in workspaces]))
+    ended_cleanly(run_many(service, REPORTS_SCRIPT, [(str(ws), case) for ws in workspaces], at_once=2))
     sent = {}
     for e in service.log("rest"):
         parts = e["path"].split("/")
@@ -471,19 +476,23 @@ LIMITED = {"status": 429, "json": {"message": "slow down, please", "errors": {}}
                                         ("before the exit", "limiting")])
 def test_a_child_forked_at_exit_retries_as_any_process(service, refusing_port, when, peer):
     # The stop belongs to the process whose exit began: the child makes the
-    # five attempts, with their pauses of 1, 2, 3 and 4 s between them.
-    service.script("rest", f"GET /api/v1/workspace/{WS}", [LIMITED])
+    # five attempts, with their pauses of 1, 2, 3 and 4 s between them. A
+    # workspace of its own: an earlier test's requests may still reach the
+    # service after that test ended.
+    ws = uuid.uuid4()
+    service.script("rest", f"GET /api/v1/workspace/{ws}", [LIMITED])
     env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600))
     if peer == "refusing":
         env["OSTREL_ZURUD_API_ADDR"] = f"https://127.0.0.1:{refusing_port}"
-    r = run_python(f"import sys; sys.argv = ['x', {when!r}, {str(WS)!r}]\n" + FORKED_CALL_SCRIPT, extra_env=env,
+    r = run_python(f"import sys; sys.argv = ['x', {when!r}, {str(ws)!r}]\n" + FORKED_CALL_SCRIPT, extra_env=env,
                    timeout=90)
     assert r.returncode == 0, r.stderr
     outcome, took = json.loads(r.stdout)
     if outcome == "refused":
         pytest.skip(f"this interpreter refuses a fork in an exit function: {took}")
     if peer == "limiting":
-        assert [e["path"] for e in service.log("rest")] == [f"/api/v1/workspace/{WS}"] * 5, outcome
+        calls = [e for e in service.log("rest") if e["path"] == f"/api/v1/workspace/{ws}"]
+        assert [e["method"] for e in calls] == ["GET"] * 5, outcome
         assert "slow down, please" in outcome, outcome
     else:
         assert took >= 9.5, (outcome, took)
@@ -550,7 +559,7 @@ def test_a_back_off_cut_short_by_the_exit_keeps_the_services_message(service):
     failed = out[out.index("failed to handle message message_type=Started"):]
     assert "slow down, please" in failed, out
     assert "with body: " not in failed, out
-    assert len([e for e in service.log("rest") if e["path"].endswith("/started")]) < 5
+    assert len([e for e in service.log("rest") if e["path"] == f"/api/v1/workspace/{ws}/query/{QUERY}/started"]) < 5
 
 
 UNSENT = re.compile(r"WARN ostrel_zurud::zurud_export::observer: failed to handle message unsent=(\d+) error=(.*)$")
