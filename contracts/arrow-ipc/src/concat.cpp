@@ -76,11 +76,13 @@ Result<Target> target_for(bool own, uint8_t* data, int64_t capacity, const Buffe
   // gets twice its room.
   int64_t grown = need;
   if (own && data && capacity <= kMaxSize / 2) grown = std::max(need, 2 * capacity);
+  // Every byte handed out is written (bitmaps' padding bits included), so
+  // the room is not cleared: pages of it that no delta reaches stay untouched.
   uint8_t* out = nullptr;
-  auto buffer = Buffer::allocate(grown, &out);
+  auto buffer = Buffer::allocate_for_overwrite(grown, &out);
   if (!buffer && grown > need) {
     grown = need;
-    buffer = Buffer::allocate(grown, &out);
+    buffer = Buffer::allocate_for_overwrite(grown, &out);
   }
   if (!buffer) return fail(buffer.error());
   return Target{out, grown, buffer->owner(), true};
