@@ -897,45 +897,54 @@ TEST(Dictionaries, EachBatchKeepsItsDictionaryWhileLaterDeltasGrowIt) {
       {true, 16, false}, {true, 5, true},  {true, 64, true}, {true, 3, false}, {false, 2, true},
       {true, 6, false},  {true, 1, true},  {false, 0, false}, {true, 4, false}, {true, 13, false},
   };
-  for (const Kind& k : kinds) {
-    SCOPED_TRACE(k.name);
-    StreamDecoder decoder;
-    ASSERT_TRUE(decoder.decode(
-        span_of(schema_message({field("d", k.type, k.type_fn, {}, true, DictSpec{3, 16, true, false})})),
-        Buffer()));
-    std::vector<std::optional<int64_t>> dictionary;
-    std::vector<std::pair<RecordBatch, std::vector<std::optional<int64_t>>>> batches;
-    int64_t number = 0;
-    for (const Step& step : steps) {
-      std::vector<std::optional<int64_t>> values;
-      for (int i = 0; i < step.count; ++i, ++number) {
-        if (step.nulls && number % 3 == 0) values.emplace_back();
-        else values.emplace_back(k.kind == DeltaKind::Bool ? number & 1 : number);
-      }
-      Body body = values_body(k.kind, values);
-      int64_t n = step.count;
-      int64_t nulls = std::count(values.begin(), values.end(), std::nullopt);
-      auto d = decoder.decode(span_of(dictionary_message(3, step.delta, n, {{n, nulls}}, body)), body.buffer());
-      ASSERT_TRUE(d) << d.error().text();
-      if (!step.delta) dictionary.clear();
-      dictionary.insert(dictionary.end(), values.begin(), values.end());
+  auto check = [](DeltaKind kind, const RecordBatch& batch, const std::vector<std::optional<int64_t>>& want) {
+    const ArrayPtr& dict = batch.columns[0]->dictionary;
+    EXPECT_EQ(values_of(kind, dict), want);
+    EXPECT_EQ(dict->null_count, std::count(want.begin(), want.end(), std::nullopt));
+  };
+  // Batches held to the end, and batches dropped as soon as they are read
+  // (the dictionaries they held are then gone when the next delta comes).
+  for (bool hold : {true, false}) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(::testing::Message() << k.name << (hold ? ", batches held" : ", batches dropped"));
+      StreamDecoder decoder;
+      ASSERT_TRUE(decoder.decode(
+          span_of(schema_message({field("d", k.type, k.type_fn, {}, true, DictSpec{3, 16, true, false})})),
+          Buffer()));
+      std::vector<std::optional<int64_t>> dictionary;
+      std::vector<std::pair<RecordBatch, std::vector<std::optional<int64_t>>>> batches;
+      int64_t number = 0;
+      for (const Step& step : steps) {
+        std::vector<std::optional<int64_t>> values;
+        for (int i = 0; i < step.count; ++i, ++number) {
+          if (step.nulls && number % 3 == 0) values.emplace_back();
+          else values.emplace_back(k.kind == DeltaKind::Bool ? number & 1 : number);
+        }
+        Body body = values_body(k.kind, values);
+        int64_t n = step.count;
+        int64_t nulls = std::count(values.begin(), values.end(), std::nullopt);
+        auto d = decoder.decode(span_of(dictionary_message(3, step.delta, n, {{n, nulls}}, body)), body.buffer());
+        ASSERT_TRUE(d) << d.error().text();
+        if (!step.delta) dictionary.clear();
+        dictionary.insert(dictionary.end(), values.begin(), values.end());
 
-      // A batch that uses every value of the dictionary.
-      Body indices;
-      indices.add_empty();
-      std::vector<int16_t> all(dictionary.size());
-      for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int16_t>(all.size() - 1 - i);
-      indices.add_values(all);
-      int64_t length = static_cast<int64_t>(all.size());
-      auto batch = decoder.decode(span_of(record_batch_message(length, {{length, 0}}, indices)), indices.buffer());
-      ASSERT_TRUE(batch && *batch) << (batch ? "no batch" : batch.error().text());
-      batches.emplace_back(std::move(**batch), dictionary);
-    }
-    for (size_t b = 0; b < batches.size(); ++b) {
-      SCOPED_TRACE(::testing::Message() << "batch " << b);
-      const ArrayPtr& dict = batches[b].first.columns[0]->dictionary;
-      EXPECT_EQ(values_of(k.kind, dict), batches[b].second);
-      EXPECT_EQ(dict->null_count, std::count(batches[b].second.begin(), batches[b].second.end(), std::nullopt));
+        // A batch that uses every value of the dictionary.
+        Body indices;
+        indices.add_empty();
+        std::vector<int16_t> all(dictionary.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int16_t>(all.size() - 1 - i);
+        indices.add_values(all);
+        int64_t length = static_cast<int64_t>(all.size());
+        auto batch =
+            decoder.decode(span_of(record_batch_message(length, {{length, 0}}, indices)), indices.buffer());
+        ASSERT_TRUE(batch && *batch) << (batch ? "no batch" : batch.error().text());
+        check(k.kind, **batch, dictionary);
+        if (hold) batches.emplace_back(std::move(**batch), dictionary);
+      }
+      for (size_t b = 0; b < batches.size(); ++b) {
+        SCOPED_TRACE(::testing::Message() << "batch " << b);
+        check(k.kind, batches[b].first, batches[b].second);
+      }
     }
   }
 }
