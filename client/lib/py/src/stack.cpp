@@ -35,9 +35,9 @@ struct Bounds {
 
 thread_local constinit Bounds t_bounds;
 
-// The kernel keeps this much between a growing main stack and the mapping
-// below it (its stack guard gap, 256 pages by default).
-constexpr std::uintptr_t kMainStackGap = 1 << 20;
+// The kernel keeps this many pages between a growing main stack and the
+// mapping below it (its stack guard gap, by default).
+constexpr std::uintptr_t kMainStackGapPages = 256;
 
 // Without the process's maps, the most room the initial thread's stack is
 // taken to have, whatever its limit: the kernel places the mappings it
@@ -146,8 +146,9 @@ Bounds measure_initial_without_maps(std::uintptr_t here, rlim_t limit) {
   if (low <= stack_end && stack_end < high) {
     const auto below = end_of_mapping_below(stack_end);
     if (below == 0) return measure_initial_without_maps(here, limit.rlim_cur);
-    if (below >= high - kMainStackGap) return b;
-    floor = below + kMainStackGap;
+    const auto gap = kMainStackGapPages * page_size();
+    if (below >= high - gap) return b;
+    floor = below + gap;
     low = std::max(low, floor);
     b.limit = limit.rlim_cur;
   }
