@@ -113,8 +113,8 @@ PyResult<Ref> get_direct_query_result(Client self, Uuid id, std::uint64_t timeou
   }
   auto& r = *answer;
   if (!models::status_of(r.query_status)) return py::runtime_error(kUnknownStatus);
-  return models::into_py(models::QueryInfo::from_query_result(std::move(r.query_result), std::move(r.compute_info),
-                                                              static_cast<std::int32_t>(r.query_status)));
+  return models::into_py(
+      models::QueryInfo::from_query_result(std::move(r.query_result), std::move(r.compute_info), r.query_status));
 }
 
 PyResult<Ref> get_direct_query_plan(Client self, Uuid id, std::optional<protos_client_compute::PlanFormat> phys,
