@@ -38,7 +38,9 @@ oz_install_module() {
   oz_log "the build's log: $OZ_WHEEL_LOG"
   rm -rf "$OZ_DIST_DIR"
   mkdir -p "$OZ_ROOT/build"
-  if ! "$OZ_PY" -m pip wheel -v --no-build-isolation --no-deps \
+  # CMake's build step takes its parallel jobs from the environment; without
+  # it, Ninja would run one more job than the machine has cores.
+  if ! CMAKE_BUILD_PARALLEL_LEVEL="$OZ_JOBS" "$OZ_PY" -m pip wheel -v --no-build-isolation --no-deps \
       -C build-dir="$OZ_ROOT/build/wheel" \
       -C cmake.define.OZ_PROBES=ON \
       "${OZ_WHEEL_LAUNCHER[@]}" \
