@@ -544,6 +544,20 @@ def test_start_wait_with_a_cluster_idle_at_once(oc, service):
     assert not [e for e in rest_log(service) if e["path"].endswith("/cluster-defaults")]
 
 
+def test_start_wait_ends_once_the_started_cluster_is_idle(oc, service):
+    # The service's cluster is Starting at the wait's first read and Idle by
+    # its second, after the wait's fixed 30 s pause; a cluster that never
+    # became Idle would hold the command for the wait's 300 s.
+    cid = "0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d"
+    r = oc("compute", "start", "-w", "default", "-n", "m5.large", "--wait", timeout=90)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (f"Starting cluster {cid}. This can take a few minutes...\nCluster {cid} is ready.\n").encode()
+    assert len([e for e in rest_log(service) if e["path"] == f"{WS_PATH}/compute/{cid}"]) == 2
+    r = oc("compute", "details", "-w", "default", "--id", cid)
+    assert r.returncode == 0, r.stderr
+    assert b"\n Status          Idle " in r.stdout
+
+
 # --- faults, special files and closed streams ----------------------------------
 
 # Runs `oc ARGS` (or, with the single argument "ApiClient", a first read of
