@@ -467,6 +467,62 @@ def test_ctrl_c_reaches_a_run_still_going_after_another_ended(oc, service):
     assert r.returncode == 130, r.stdout + r.stderr
 
 
+# A child forked while a run is in progress on another thread: it starts with
+# no run of its own, so a Ctrl-C sent to it alone is its own KeyboardInterrupt
+# and the parent's run goes on to its end.
+FORK_DURING_A_RUN = textwrap.dedent("""
+    import ctypes, os, signal, sys, threading, time
+    import ostrel_zurud
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    libc = ctypes.CDLL(None)
+    def action():
+        buf = ctypes.create_string_buffer(512)
+        assert libc.sigaction(signal.SIGINT, None, buf) == 0
+        return ctypes.c_void_p.from_buffer(buf).value
+    before = action()
+    def run():
+        sys.argv = ["oc", "organization", "list"]
+        try:
+            ostrel_zurud.cli_main()
+            print("the parent's run ended", flush=True)
+        except SystemExit as e:
+            print("the parent's run failed:", e, flush=True)
+    runner = threading.Thread(target=run)
+    runner.start()
+    deadline = time.monotonic() + 20
+    while action() == before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("the run has SIGINT:", action() != before, flush=True)
+    ready, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(ready)
+        try:
+            os.write(ready_w, b"x")
+            time.sleep(10)
+            os._exit(1)
+        except KeyboardInterrupt:
+            os._exit(7)
+    os.close(ready_w)
+    os.read(ready, 1)
+    os.kill(pid, signal.SIGINT)
+    _, status = os.waitpid(pid, 0)
+    print("the child ended with", os.waitstatus_to_exitcode(status), flush=True)
+    runner.join()
+""")
+
+
+def test_a_child_forked_during_a_run_has_a_ctrl_c_of_its_own(oc, service):
+    service.script("rest", "GET /api/v1/organization", [dict(page([]), delay=3, status=200)])
+    r = subprocess.run([sys.executable, "-c", FORK_DURING_A_RUN], env=oc.environment(), capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "the run has SIGINT: True"
+    assert lines[1] == "the child ended with 7"
+    assert lines[-1] == "the parent's run ended"
+
+
 def test_prompt_reads_no_further_than_its_line(oc, service, tmp_path):
     answer = tmp_path / "answers.txt"
     answer.write_bytes(b"Acme\nleft for the next reader\n")

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <cxxabi.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "client_core/auth/browser.hpp"
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/runtime.hpp"
+#include "contract_utils/fork_lock.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
 #include "version_number/headers.hpp"
@@ -44,19 +46,70 @@ namespace {
 constexpr char kInterruptByte = 1;
 constexpr char kStopByte = 0;
 
-// The write ends of the pipes of every run in progress, each as its
-// descriptor plus one (0: a free slot): SIGINT writes one byte to each. A
-// slot is cleared before its descriptor is closed, and the close waits for a
-// handler still inside the loop, which may have read it.
+// --- the runs in progress ----------------------------------------------------
+//
+// What the runs of this process share, all of it here. SIGINT's handler reads
+// the slots: the write ends of the pipes of every run in progress, each as
+// its descriptor plus one (0: a free slot), and writes one byte to each. A
+// slot is cleared before its descriptors are closed, and the close waits for
+// a handler still inside the loop, which may have read it. Runs may overlap
+// (cli_main on several threads): the first installs the handler and keeps the
+// disposition it replaced (the interpreter's), the last puts that back.
+//
+// Fork: a child starts with no run of its own. The runs are its parent's, on
+// threads the child does not have: their slots are cleared, their pipes
+// closed, and the disposition the first of them replaced is put back, so that
+// a Ctrl-C of the child's is its own (the interpreter's KeyboardInterrupt)
+// and never a byte on a pipe that its parent reads. The fork holds
+// RunsInProgress::mu, so the copy has no run half registered or half gone.
+// Exit: nothing; a run still in progress ends with the process.
 constexpr int kMaxRuns = 64;
-std::atomic<int> g_sigint_fds[kMaxRuns];
+struct RunSlot {
+  std::atomic<int> write_end{0};  // what the handler reads
+  std::atomic<int> read_end{0};   // only for the child's clean-up
+};
+RunSlot g_run_slots[kMaxRuns];
 std::atomic<int> g_in_handler{0};
+
+struct RunsInProgress {
+  std::mutex mu;
+  int count = 0;               // runs that hold a slot
+  struct sigaction replaced {};  // SIGINT's disposition before the first of them
+};
+std::atomic<RunsInProgress*> g_runs_in_progress{nullptr};
+
+RunsInProgress& runs_in_progress() {
+  static RunsInProgress* const made = [] {
+    auto* r = contract_utils::new_with_fork_lock(&RunsInProgress::mu);
+    g_runs_in_progress.store(r);
+    return r;
+  }();
+  return *made;
+}
+
+void close_slot_in_child(RunSlot& slot) {
+  for (std::atomic<int>* end : {&slot.write_end, &slot.read_end})
+    if (const int fd = end->exchange(0) - 1; fd >= 0) ::close(fd);
+}
+
+void after_fork_in_child() {
+  // A handler that one of the parent's threads was inside never leaves it here.
+  g_in_handler.store(0);
+  for (auto& slot : g_run_slots) close_slot_in_child(slot);
+  RunsInProgress* runs = g_runs_in_progress.load();
+  if (runs == nullptr || runs->count == 0) return;
+  ::sigaction(SIGINT, &runs->replaced, nullptr);
+  runs->count = 0;
+}
+
+// Registered before any run can start.
+[[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 void on_sigint(int) {
   const int saved = errno;
   g_in_handler.fetch_add(1);
-  for (auto& slot : g_sigint_fds) {
-    const int fd = slot.load() - 1;
+  for (auto& slot : g_run_slots) {
+    const int fd = slot.write_end.load() - 1;
     if (fd < 0) continue;
     const char byte = kInterruptByte;
     [[maybe_unused]] auto n = ::write(fd, &byte, 1);
@@ -87,12 +140,6 @@ void stand_in_for_closed_standard_descriptors() {
   }
 }
 
-// Runs may overlap (cli_main on several threads): the first installs the
-// handler and keeps the action it found, the last puts that action back.
-std::mutex g_install_mu;
-int g_runs = 0;  // under g_install_mu
-struct sigaction g_previous {};
-
 // SIGINT turned into a byte on a pipe of this run's own for as long as it
 // lives; the action that was there before the first of the overlapping runs
 // (the interpreter's) comes back after the last.
@@ -104,34 +151,36 @@ class SigintPipe {
     read_fd_ = above_standard(fds[0]);
     write_fd_ = above_standard(fds[1]);
     if (read_fd_ < 0 || write_fd_ < 0) return;
-    std::lock_guard lock(g_install_mu);
+    RunsInProgress& runs = runs_in_progress();
+    std::lock_guard lock(runs.mu);
     for (int i = 0; i < kMaxRuns; ++i) {
       int free = 0;
-      if (g_sigint_fds[i].compare_exchange_strong(free, write_fd_ + 1)) {
+      if (g_run_slots[i].write_end.compare_exchange_strong(free, write_fd_ + 1)) {
+        g_run_slots[i].read_end.store(read_fd_ + 1);
         slot_ = i;
         break;
       }
     }
     if (slot_ < 0) return;
-    if (g_runs == 0) {
+    if (runs.count == 0) {
       struct sigaction action {};
       action.sa_handler = &on_sigint;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;
-      if (::sigaction(SIGINT, &action, &g_previous) != 0) {
-        g_sigint_fds[slot_].store(0);
-        slot_ = -1;
+      if (::sigaction(SIGINT, &action, &runs.replaced) != 0) {
+        free_slot();
         return;
       }
     }
-    ++g_runs;
+    ++runs.count;
     installed_ = true;
   }
   ~SigintPipe() {
     if (installed_) {
-      std::lock_guard lock(g_install_mu);
-      g_sigint_fds[slot_].store(0);
-      if (--g_runs == 0) ::sigaction(SIGINT, &g_previous, nullptr);
+      RunsInProgress& runs = runs_in_progress();
+      std::lock_guard lock(runs.mu);
+      free_slot();
+      if (--runs.count == 0) ::sigaction(SIGINT, &runs.replaced, nullptr);
     }
     while (g_in_handler.load() > 0) std::this_thread::yield();
     stop_watch();
@@ -175,6 +224,12 @@ class SigintPipe {
   }
 
  private:
+  void free_slot() {
+    g_run_slots[slot_].read_end.store(0);
+    g_run_slots[slot_].write_end.store(0);
+    slot_ = -1;
+  }
+
   void stop_watch() {
     if (!watcher_.joinable()) return;
     const char byte = kStopByte;
