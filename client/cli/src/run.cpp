@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -372,7 +371,7 @@ LineReader stdin_line_reader() {
         if (n == 0) break;
         if (errno == EINTR) continue;
         const int e = errno;
-        r = tl::unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+        r = tl::unexpected(contract_utils::os_error_text(e));
         break;
       }
       if (r && !contract_utils::is_valid_utf8(line)) r = tl::unexpected(std::string("stream did not contain valid UTF-8"));
