@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "client_cli/run.hpp"
 #include "client_core/context/context.hpp"
@@ -104,6 +107,29 @@ TEST(Run, HelpAndVersionThatCannotBeWrittenFailAsACommandsOutputDoes) {
   EXPECT_NE(u.output.stderr_text(), "");
 }
 
+// SIGINT caught and dropped for as long as it lives, so that a test's own
+// Ctrl-C that comes after the run has given the handler back ends nothing;
+// and unblocked on the test's thread, which a runner may have started with
+// it blocked, so that a Ctrl-C sent to the process is delivered.
+struct SigintCaught {
+  struct sigaction before {};
+  sigset_t mask_before;
+  SigintCaught() {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    sigaction(SIGINT, &quiet, &before);
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &sigint, &mask_before);
+  }
+  ~SigintCaught() {
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    sigaction(SIGINT, &before, nullptr);
+  }
+};
+
 TEST(RunUntilCtrlC, TheRunsOwnOutcomeWinsAndSigintComesBack) {
   RunHarness h;
   bool interrupted = false;
@@ -134,29 +160,6 @@ TEST(RunUntilCtrlC, SigintDuringARequestEndsTheRun) {
   EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
   EXPECT_EQ(h.api->count("create_organization"), 0u);
 }
-
-// SIGINT caught and dropped for as long as it lives, so that a test's own
-// Ctrl-C that comes after the run has given the handler back ends nothing;
-// and unblocked on the test's thread, which a runner may have started with
-// it blocked, so that a Ctrl-C sent to the process is delivered.
-struct SigintCaught {
-  struct sigaction before {};
-  sigset_t mask_before;
-  SigintCaught() {
-    struct sigaction quiet {};
-    quiet.sa_handler = [](int) {};
-    sigemptyset(&quiet.sa_mask);
-    sigaction(SIGINT, &quiet, &before);
-    sigset_t sigint;
-    sigemptyset(&sigint);
-    sigaddset(&sigint, SIGINT);
-    pthread_sigmask(SIG_UNBLOCK, &sigint, &mask_before);
-  }
-  ~SigintCaught() {
-    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
-    sigaction(SIGINT, &before, nullptr);
-  }
-};
 
 bool wait_until(const std::atomic<bool>& flag, std::chrono::seconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
@@ -243,6 +246,71 @@ TEST(RunUntilCtrlC, CtrlCReachesARunHeldInASystemCall) {
   runner.join();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// More runs at once than any fixed table would hold: each is watched, and
+// one Ctrl-C reaches every one of them.
+TEST(RunUntilCtrlC, ManyRunsAtOnceAreEachWatched) {
+  constexpr int kRuns = 80;
+  SigintCaught caught;
+  std::vector<std::unique_ptr<RunHarness>> harnesses;
+  std::atomic<int> held{0}, interrupted{0};
+  std::vector<RunOutcome> outcomes(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    auto& h = *harnesses.emplace_back(std::make_unique<RunHarness>());
+    h.orgs({});
+    h.env.terminal.read_line = [&]() -> asio::awaitable<tl::expected<std::string, std::string>> {
+      held.fetch_add(1);
+      co_await client_core::context::pause(std::chrono::seconds(30));  // the race cancels it
+      co_return std::string("late\n");
+    };
+  }
+  std::vector<std::thread> runners;
+  for (int i = 0; i < kRuns; ++i)
+    runners.emplace_back([&, i] {
+      outcomes[i] = run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "setup"}, harnesses[i]->env,
+                                                          [&] { interrupted.fetch_add(1); }));
+    });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (held.load() + interrupted.load() < kRuns && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held.load(), kRuns);
+  EXPECT_EQ(interrupted.load(), 0) << "runs ended before any Ctrl-C";
+  ::kill(::getpid(), SIGINT);
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(interrupted.load(), kRuns);
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
+    EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
+  }
+  for (const auto& h : harnesses) {
+    EXPECT_EQ(h->api->count("create_organization"), 0u);
+    EXPECT_EQ(h->output.stderr_text(), "");
+  }
+}
+
+// Every descriptor of the process taken: the watch's pipe cannot be made. The
+// run ends as on a Ctrl-C, and standard error says that it was not one.
+TEST(RunUntilCtrlC, AWatchThatCannotBeSetUpSaysWhy) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit lower = before;
+  lower.rlim_cur = std::min<rlim_t>(before.rlim_cur, 2048);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  RunHarness h;
+  bool interrupted = false;
+  const auto outcome =
+      run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [&] { interrupted = true; }));
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(interrupted);
+  ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
+  EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
+  EXPECT_EQ(h.out(), "");
+  EXPECT_EQ(h.output.stderr_text(), "error: the Ctrl-C watch could not be set up: Too many open files (os error 24)\n");
 }
 
 }  // namespace
