@@ -360,6 +360,26 @@ def test_ctrl_c_at_the_prompt_ends_with_130_and_sends_nothing(oc, service):
     assert not [e for e in rest_log(service) if e["method"] == "POST"]
 
 
+# oc started with SIGINT ignored (a shell's background job) or at its default,
+# the Ctrl-C meant for the foreground sent while its request waits.
+WITH_SIGINT = "import os, signal, sys; signal.signal(signal.SIGINT, getattr(signal, sys.argv[1])); " \
+              "os.execv(sys.argv[2], sys.argv[2:])"
+
+
+@pytest.mark.parametrize("disposition, status", [("SIG_IGN", 0), ("SIG_DFL", 130)])
+def test_an_inherited_ignored_sigint_stays_ignored(oc, service, disposition, status):
+    service.script("rest", "GET /api/v1/organization", [dict(page([]), delay=3, status=200)])
+    p = subprocess.Popen([sys.executable, "-c", WITH_SIGINT, disposition, OC, "organization", "list"],
+                         env=oc.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wait_for(lambda: any(e["path"] == "/api/v1/organization" for e in rest_log(service)), "the request", timeout=20)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == status, err
+    assert b"Traceback" not in err
+    if status == 0:
+        assert out != b"" and err == b""
+
+
 # --- cli_main inside a Python program -----------------------------------------
 
 

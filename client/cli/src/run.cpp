@@ -57,7 +57,10 @@ constexpr char kStopByte = 0;
 // adds one, and slots are never removed, so the handler walks the list
 // without a lock. Runs may overlap (cli_main on several threads): the first
 // installs the handler and keeps the disposition it replaced (the
-// interpreter's), the last puts that back.
+// interpreter's), the last puts that back. A SIGINT that the first finds
+// ignored stays ignored for all of them, as the interpreter leaves one it
+// inherits: a shell starts a background job so, and the Ctrl-C typed for the
+// foreground is not meant for it.
 //
 // Fork: a child starts with no run of its own. The runs are its parent's, on
 // threads the child does not have: their slots are cleared, their pipes
@@ -76,7 +79,8 @@ std::atomic<int> g_in_handler{0};
 
 struct RunsInProgress {
   std::mutex mu;
-  int count = 0;               // runs that hold a slot
+  int count = 0;                 // runs that hold a slot
+  bool handling = false;         // on_sigint is SIGINT's handler (not while it was found ignored)
   struct sigaction replaced {};  // SIGINT's disposition before the first of them
 };
 std::atomic<RunsInProgress*> g_runs_in_progress{nullptr};
@@ -101,8 +105,9 @@ void after_fork_in_child() {
   for (RunSlot* slot = g_run_slots.load(); slot != nullptr; slot = slot->next) close_slot_in_child(*slot);
   RunsInProgress* runs = g_runs_in_progress.load();
   if (runs == nullptr || runs->count == 0) return;
-  ::sigaction(SIGINT, &runs->replaced, nullptr);
+  if (runs->handling) ::sigaction(SIGINT, &runs->replaced, nullptr);
   runs->count = 0;
+  runs->handling = false;
 }
 
 // Registered before any run can start.
@@ -185,12 +190,19 @@ class SigintPipe {
       return;
     }
     if (runs.count == 0) {
+      if (::sigaction(SIGINT, nullptr, &runs.replaced) != 0) {
+        failure_ = errno;
+        free_slot();
+        return;
+      }
+      runs.handling = (runs.replaced.sa_flags & SA_SIGINFO) != 0 || runs.replaced.sa_handler != SIG_IGN;
       struct sigaction action {};
       action.sa_handler = &on_sigint;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;
-      if (::sigaction(SIGINT, &action, &runs.replaced) != 0) {
+      if (runs.handling && ::sigaction(SIGINT, &action, nullptr) != 0) {
         failure_ = errno;
+        runs.handling = false;
         free_slot();
         return;
       }
@@ -203,7 +215,10 @@ class SigintPipe {
       RunsInProgress& runs = runs_in_progress();
       std::lock_guard lock(runs.mu);
       free_slot();
-      if (--runs.count == 0) ::sigaction(SIGINT, &runs.replaced, nullptr);
+      if (--runs.count == 0 && runs.handling) {
+        ::sigaction(SIGINT, &runs.replaced, nullptr);
+        runs.handling = false;
+      }
     }
     while (g_in_handler.load() > 0) std::this_thread::yield();
     stop_watch();

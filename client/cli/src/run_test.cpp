@@ -145,6 +145,7 @@ TEST(RunUntilCtrlC, TheRunsOwnOutcomeWinsAndSigintComesBack) {
 }
 
 TEST(RunUntilCtrlC, SigintDuringARequestEndsTheRun) {
+  SigintCaught caught;  // a runner may have started the test with SIGINT ignored
   RunHarness h;
   h.orgs({});
   bool interrupted = false;
@@ -168,6 +169,36 @@ bool wait_until(const std::atomic<bool>& flag, std::chrono::seconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// SIGINT ignored when the run starts (a shell's background job): it stays
+// ignored, the Ctrl-C meant for the foreground ends nothing, and the run goes
+// on to its end.
+TEST(RunUntilCtrlC, AnIgnoredSigintStaysIgnored) {
+  struct sigaction ignore {}, before {}, during {}, after {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &before), 0);
+  RunHarness h;
+  h.orgs({});
+  h.api->on_create_organization = [](std::string name) -> Result<am::OrganizationModel> { return org(name); };
+  bool interrupted = false;
+  h.env.terminal.read_line = [&]() -> asio::awaitable<tl::expected<std::string, std::string>> {
+    sigaction(SIGINT, nullptr, &during);
+    raise(SIGINT);
+    // Time for a watch that saw it to end the run.
+    co_await client_core::context::pause(std::chrono::milliseconds(300));
+    co_return std::string("Acme\n");
+  };
+  const auto outcome =
+      run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "setup"}, h.env, [&] { interrupted = true; }));
+  sigaction(SIGINT, nullptr, &after);
+  sigaction(SIGINT, &before, nullptr);
+  EXPECT_FALSE(interrupted);
+  EXPECT_TRUE(std::holds_alternative<Unit>(outcome));
+  EXPECT_EQ(h.api->count("create_organization"), 1u);
+  EXPECT_EQ(during.sa_handler, SIG_IGN);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 // A fault that unwinds out of the run (an allocation that fails while a file
