@@ -487,6 +487,77 @@ def test_ctrl_c_reaches_a_run_still_going_after_another_ended(oc, service):
     assert r.returncode == 130, r.stdout + r.stderr
 
 
+# More runs at once on threads of one program than a fixed table of them would
+# hold: each waits for its own request and returns; none ends the program.
+MANY_RUNS = textwrap.dedent("""
+    import sys, threading
+    import ostrel_zurud
+    count = int(sys.argv[-1])
+    sys.argv = ["oc", "organization", "list"]
+    returned = []
+    def run():
+        ostrel_zurud.cli_main()
+        returned.append(True)
+    runners = [threading.Thread(target=run) for _ in range(count)]
+    for t in runners:
+        t.start()
+    for t in runners:
+        t.join()
+    print("returned:", len(returned))
+""")
+
+
+def test_many_runs_at_once_in_one_program(oc, service):
+    runs = 80
+    service.script("rest", "GET /api/v1/organization", [dict(page([]), delay=2, status=200)] * runs)
+    r = subprocess.run([sys.executable, "-c", MANY_RUNS, str(runs)], env=oc.environment(), capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == f"returned: {runs}"
+    assert len([e for e in rest_log(service) if e["path"] == "/api/v1/organization"]) == runs
+
+
+# The second of two runs finds what its Ctrl-C watch needs used up: every
+# descriptor (its pipe), or the address space a thread's stack would take.
+# It ends as on a Ctrl-C, and standard error says that none was pressed.
+WATCH_CANNOT_BE_SET_UP = textwrap.dedent("""
+    import os, resource, sys
+    import ostrel_zurud
+    used_up = sys.argv[-1]
+    sys.argv = ["oc", "-v"]
+    ostrel_zurud.cli_main()
+    if used_up == "descriptors":
+        taken = []
+        try:
+            while True:
+                taken.append(os.dup(2))
+        except OSError:
+            pass
+    else:
+        with open("/proc/self/status") as f:
+            size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), resource.RLIM_INFINITY))  # less than a stack
+    sys.argv = ["oc", "-v"]
+    ostrel_zurud.cli_main()
+    print("the second run returned")
+""")
+
+
+@pytest.mark.parametrize("used_up, cause", [
+    ("descriptors", "Too many open files (os error 24)"),
+    ("address space", "Resource temporarily unavailable (os error 11)"),
+])
+def test_a_ctrl_c_watch_that_cannot_be_set_up_says_why(oc, used_up, cause):
+    # The C library keeps the stacks of ended threads for new ones: the first
+    # run's watch would leave one behind for the second.
+    env = oc.environment({"GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0"})
+    r = subprocess.run([sys.executable, "-c", WATCH_CANNOT_BE_SET_UP, used_up], env=env, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 130, r.stdout + r.stderr
+    assert r.stdout == "No command provided. Use --help for usage.\n"
+    assert r.stderr == f"error: the Ctrl-C watch could not be set up: {cause}\n"
+
+
 # A child forked while a run is in progress on another thread: it starts with
 # no run of its own, so a Ctrl-C sent to it alone is its own KeyboardInterrupt
 # and the parent's run goes on to its end.
