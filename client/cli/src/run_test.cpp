@@ -320,27 +320,45 @@ TEST(RunUntilCtrlC, ManyRunsAtOnceAreEachWatched) {
   }
 }
 
-// Every descriptor of the process taken: the watch's pipe cannot be made. The
-// run ends as on a Ctrl-C, and standard error says that it was not one.
-TEST(RunUntilCtrlC, AWatchThatCannotBeSetUpSaysWhy) {
+// Every descriptor of the process taken, under a lowered limit, until it is
+// destroyed.
+struct AllDescriptorsTaken {
   struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  struct rlimit lower = before;
-  lower.rlim_cur = std::min<rlim_t>(before.rlim_cur, 2048);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
   std::vector<int> taken;
-  for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
+  AllDescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    struct rlimit lower = before;
+    lower.rlim_cur = std::min<rlim_t>(before.rlim_cur, 2048);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+  }
+};
+
+// No descriptor left for the watch's pipe: the run ends as on a Ctrl-C, and
+// standard error says that it was not one.
+TEST(RunUntilCtrlC, AWatchThatCannotBeSetUpSaysWhy) {
   RunHarness h;
   bool interrupted = false;
-  const auto outcome =
+  // A first run while descriptors are left: the runtime starts, and the
+  // sanitizers' checks of these calls (which need a pipe of their own) are made.
+  const auto first =
       run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [&] { interrupted = true; }));
-  for (int fd : taken) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(std::get<ExitNow>(first).status, 0);
+  ASSERT_FALSE(interrupted);
+  RunOutcome outcome;
+  {
+    AllDescriptorsTaken all;
+    ASSERT_EQ(errno, EMFILE);
+    outcome = run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [&] { interrupted = true; }));
+  }
   EXPECT_TRUE(interrupted);
   ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
   EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
-  EXPECT_EQ(h.out(), "");
+  EXPECT_EQ(h.out(), "oc 0.12.0\n");  // the first run's alone
   EXPECT_EQ(h.output.stderr_text(), "error: the Ctrl-C watch could not be set up: Too many open files (os error 24)\n");
 }
 
