@@ -560,6 +560,20 @@ TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsNeed) {
     EXPECT_EQ(value_at<int64_t>(columns[1], 1, 999), 42);
     EXPECT_EQ(columns[0]->buffers[1].data(), columns[1]->buffers[1].data());
   }
+  // Regions that overlap without being the same: a frame behind skippable
+  // frames could be decompressed once for each.
+  for (int64_t shorter : {1, 8}) {
+    Body body;
+    body.add_empty();
+    body.add(frame.data(), frame.size());
+    body.buffers.push_back(body.buffers[0]);
+    body.buffers.push_back(fb::Buffer(body.buffers[1].offset() + (shorter == 8 ? 8 : 0),
+                                      body.buffers[1].length() - shorter));
+    auto batch = decode_batch({int_field("a", 64), int_field("b", 64)},
+                              record_batch_message(1000, {{1000, 0}, {1000, 0}}, body, options), body.buffer());
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().text(), "Ipc error: compressed buffers 1 and 3 overlap in the message body");
+  }
   struct Case {
     int64_t values;  // int32 values in the data buffer of a 10-row column
     const char* error;

@@ -73,7 +73,26 @@ class Decompression {
     }
     // Entries no field uses are left alone, and an entry repeating one before
     // it shares that one's output: a region listed many times costs once.
+    // Regions that overlap otherwise come from no writer, and would let one
+    // frame be decompressed once for each (behind skippable frames).
     const size_t used = std::min(n, needs.size());
+    std::vector<size_t> by_offset;
+    for (size_t i = 0; i < used; ++i) {
+      if (d->table_[i].second > 0) by_offset.push_back(i);
+    }
+    std::sort(by_offset.begin(), by_offset.end(), [&](size_t a, size_t b) { return d->table_[a] < d->table_[b]; });
+    int64_t end = 0;
+    size_t end_of = 0;  // the entry that reaches `end`
+    for (size_t k = 0; k < by_offset.size(); ++k) {
+      size_t i = by_offset[k];
+      auto [offset, length] = d->table_[i];
+      if (k > 0 && d->table_[by_offset[k - 1]] == d->table_[i]) continue;
+      if (k > 0 && offset < end) {
+        return fail(Error::ipc("compressed buffers " + std::to_string(std::min(i, end_of)) + " and " +
+                               std::to_string(std::max(i, end_of)) + " overlap in the message body"));
+      }
+      if (offset + length > end) end = offset + length, end_of = i;
+    }
     d->jobs_.resize(used);
     d->out_.assign(used, Buffer());
     std::map<std::pair<int64_t, int64_t>, size_t> first_of;
