@@ -153,7 +153,7 @@ class Decompression {
   size_t items() const { return order_.size(); }
   int64_t decompressed_bytes() const { return decompressed_; }
 
-  // Whether this plan was made for this buffer table, codec and body.
+  // Whether this plan was made for this buffer table, codec, body and needs.
   bool made_for(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body,
                 std::span<const int64_t> needs) const {
     if (codec != codec_ || body.data() != body_.data() || body.size() != body_.size()) return false;
