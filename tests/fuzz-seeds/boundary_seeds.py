@@ -14,11 +14,14 @@ that has pyarrow, from anywhere:
 
 import pathlib
 import struct
+import sys
 
 import pyarrow as pa
 import pyarrow.ipc as ipc
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "python"))
+import ipc_fixtures  # noqa: E402 (the tests' own writers of the shapes below)
 
 # The values a mutation should reach, as int64.
 BOUNDARIES = {
@@ -108,6 +111,24 @@ def dictionary():
     return "\n".join(lines) + "\n"
 
 
+# Batches that list one region many times: 16 buffer entries over one zstd
+# frame of 256 MiB of zeros in a batch of one int32 column, and 1,500 variadic
+# buffers of a view column all at offset 1 of its body. The fuzzer's input cap
+# (64 KiB) holds the first at full size, the second only with a 36 KB body.
+SHAPES = {
+    "region-listed-16-times": lambda: ipc_fixtures.one_frame_listed(16, 1 << 28),
+    "misaligned-views": lambda: ipc_fixtures.views_at_one_offset(1500, 32 << 10),
+}
+
+
+def write_shapes(ipc_dir, flight_dir):
+    for name, make in SHAPES.items():
+        stream = make()
+        ipc_out = b"".join(encapsulate(header, body) for header, body in stream) + struct.pack("<Ii", 0xFFFFFFFF, 0)
+        (ipc_dir / f"shape-{name}.arrows").write_bytes(ipc_out)
+        (flight_dir / f"shape-{name}").write_bytes(b"".join(flight_data(header, body) for header, body in stream))
+
+
 def main():
     ipc_dir, flight_dir = HERE / "fuzz_arrow_ipc", HERE / "fuzz_flight_data"
     for target in (ipc_dir, flight_dir):
@@ -124,6 +145,7 @@ def main():
             ipc_out += struct.pack("<Ii", 0xFFFFFFFF, 0)
             (ipc_dir / f"boundary-{kind}-{name}.arrows").write_bytes(bytes(ipc_out))
             (flight_dir / f"boundary-{kind}-{name}").write_bytes(bytes(flight_out))
+    write_shapes(ipc_dir, flight_dir)
 
 
 if __name__ == "__main__":

@@ -196,3 +196,54 @@ def record_batch_lengths(header):
     nodes = at + struct.unpack_from("<I", header, at)[0]
     count = struct.unpack_from("<I", header, nodes)[0]
     return length, [nodes + 4 + 16 * i for i in range(count)]
+
+
+def record_batch_buffers(header):
+    """Where a RecordBatch message header lists its buffers: [position of each
+    (offset, length) entry], read off the flatbuffer itself."""
+    message = struct.unpack_from("<I", header, 0)[0]
+    at = _table_field(header, message, 2)  # Message.header
+    batch = at + struct.unpack_from("<I", header, at)[0]
+    at = _table_field(header, batch, 2)  # RecordBatch.buffers
+    buffers = at + struct.unpack_from("<I", header, at)[0]
+    count = struct.unpack_from("<I", header, buffers)[0]
+    return [buffers + 4 + 16 * i for i in range(count)]
+
+
+def body_length_position(header):
+    """Where a message header holds its body's length (Message.bodyLength)."""
+    return _table_field(header, struct.unpack_from("<I", header, 0)[0], 3)
+
+
+def one_frame_listed(entries, declared, length=5):
+    """[schema, (header, body)] of a ZSTD batch of one int32 column of `length`
+    rows whose buffer table lists `entries` entries, all over one zstd frame
+    of `declared` zero bytes (with its length prefix): the batch of a peer that
+    lists one compressed region many times."""
+    column = pa.array(range(length), pa.int32())
+    schema = split_messages(write_stream(pa.table({"x": column})))[0]
+    wide = pa.table({f"x{i}": column for i in range(entries // 2)})
+    _, (header, _) = split_messages(write_stream(wide, compression="zstd"))
+    frame = struct.pack("<q", declared) + pa.Codec("zstd").compress(bytes(declared), asbytes=True)
+    body = frame + b"\0" * (-len(frame) % 8)
+    header = bytearray(header)
+    for at in record_batch_buffers(header):
+        struct.pack_into("<qq", header, at, 0, len(frame))
+    struct.pack_into("<q", header, body_length_position(header), len(body))
+    return [schema, (bytes(header), body)]
+
+
+def views_at_one_offset(count, body_size=1 << 20):
+    """[schema, (header, body)] of an uncompressed utf8_view batch of length 0
+    whose `count` variadic buffers all start at offset 1 of a body of at least
+    `body_size` bytes and run to its end: entries that are each misaligned."""
+    piece = -(-body_size // count // 8) * 8
+    data = [pa.py_buffer(b"\0" * piece) for _ in range(count)]
+    batch = pa.record_batch({"s": pa.Array.from_buffers(pa.string_view(), 0, [None, pa.py_buffer(b""), *data])})
+    schema, (header, body) = split_messages(write_stream([batch], schema=batch.schema))
+    header = bytearray(header)
+    entries = record_batch_buffers(header)
+    assert len(entries) == count + 2
+    for at in entries[2:]:
+        struct.pack_into("<qq", header, at, 1, len(body) - 1)
+    return [schema, (bytes(header), body)]

@@ -13,6 +13,7 @@ import pyarrow.ipc as ipc
 import pytest
 
 import ipc_fixtures as fx
+from support import run_python
 
 probe = pytest.importorskip("_oz_ipc_probe")
 
@@ -319,3 +320,29 @@ def test_schema_message_of_another_kind():
     with pytest.raises(ValueError) as info:
         probe.decode_schema(encapsulate(header))
     assert str(info.value) == "Parser error: Unable to convert flight info to a schema"
+
+
+# A 256 MiB int64 column with nulls, in one batch, raw and ZSTD, reads back
+# exactly: the bounds on what a batch's buffers may declare and on the copies
+# made for alignment refuse nothing a writer sends. In a child: it takes about
+# 1 GiB at its peak.
+def test_a_256_mib_column_reads_back_exactly():
+    r = run_python(f"""
+import sys
+sys.path.insert(0, {str(fx.__file__.rpartition("/")[0])!r})
+import numpy as np
+import pyarrow as pa
+import ipc_fixtures as fx
+import _oz_ipc_probe as probe
+values = np.arange(1 << 25, dtype=np.int64) * 7919 % 1000003
+table = pa.table({{"v": pa.array(values, mask=values % 97 == 0)}})
+assert table["v"].nbytes >= 256 << 20
+for compression in (None, "zstd"):
+    messages = fx.split_messages(fx.write_stream(table, compression=compression))
+    assert len(messages) == 2
+    got = fx.import_stream(probe.read_messages(messages)).read_all()
+    assert got.equals(table), compression
+    del messages, got
+print("ok")
+""", timeout=300)
+    assert (r.returncode, r.stdout) == (0, "ok\n"), r.stderr

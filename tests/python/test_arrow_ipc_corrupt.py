@@ -1,12 +1,16 @@
 """Corrupt IPC input: every fault is an error of the stream, never a crash or
 an out-of-bounds read (these tests also run under ASan and valgrind)."""
 
+import json
+import pickle
 import struct
+import textwrap
 
 import pyarrow as pa
 import pytest
 
 import ipc_fixtures as fx
+from support import run_python
 
 probe = pytest.importorskip("_oz_ipc_probe")
 
@@ -250,3 +254,53 @@ def test_pyarrow_sees_the_error_text():
     reader = fx.import_stream(probe.read_messages([schema, (header, patched(body, 16, "<i", 1 << 20))]))
     with pytest.raises(pa.ArrowInvalid, match="the last offset 1048576 is past the end of the data"):
         reader.read_all()
+
+
+# --- what one message costs, each read in a child under a memory limit -------
+
+# Reads the pickled messages of argv[1] through the probe with the address
+# space held to what the child uses after loading them plus argv[2] bytes, and
+# prints the items with how far the peak of its resident set grew meanwhile.
+LIMITED_READ = textwrap.dedent("""
+    import json, pickle, resource, sys
+    import _oz_ipc_probe as probe
+    with open(sys.argv[1], "rb") as f:
+        messages = pickle.load(f)
+    with open("/proc/self/statm") as f:
+        in_use = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + int(sys.argv[2]), resource.RLIM_INFINITY))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    items = probe.drain(probe.read_messages(messages))
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps({"items": items, "grown_mib": grown / 1024}))
+""")
+
+
+def read_limited(tmp_path, messages, headroom=1 << 30):
+    path = tmp_path / "messages.pickle"
+    path.write_bytes(pickle.dumps(messages))
+    code = LIMITED_READ.replace("sys.argv[1]", repr(str(path))).replace("sys.argv[2]", str(headroom))
+    r = run_python(code, extra_env={"MALLOC_ARENA_MAX": "2"}, timeout=120)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    return [tuple(item) for item in out["items"]], out["grown_mib"]
+
+
+# A ZSTD batch of one int32 column of 5 rows whose buffer table lists one
+# frame of zeros many times: the two entries the column uses may not declare
+# more than it can need at its length, and the others are never decompressed.
+@pytest.mark.parametrize("entries, declared", [(16, 1 << 28), (8, 1 << 30)], ids=["16x256MiB", "8x1GiB"])
+def test_one_compressed_region_listed_many_times(tmp_path, entries, declared):
+    items, grown = read_limited(tmp_path, fx.one_frame_listed(entries, declared))
+    assert items == [(22, f"Ipc error: the compressed buffers declare {2 * declared} uncompressed bytes but the "
+                          "batch's fields need at most 128 at their lengths", -1)]
+    assert grown < 64, grown
+
+
+# A utf8_view batch of length 0 whose 1,500 variadic buffers all start at
+# offset 1 of one 1 MiB body: each is misaligned, and all of them share one
+# aligned copy of the body.
+def test_misaligned_entries_share_one_copy(tmp_path):
+    items, grown = read_limited(tmp_path, fx.views_at_one_offset(1500))
+    assert items == [(0, None, 0)]
+    assert grown < 64, grown

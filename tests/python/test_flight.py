@@ -14,6 +14,7 @@ import pyarrow as pa
 import pyarrow.ipc as ipc
 import pytest
 
+import ipc_fixtures as fx
 from ipc_fixtures import split_messages, type_families, write_stream
 from ozpeer.client import do_get_step, flight_data, flight_info
 from ozpeer.protowire import bytes_field
@@ -654,3 +655,42 @@ def test_a_failing_poll_is_one_error_after_the_queued_batches(service, client):
             errors.append(str(e))
     assert rows == 2
     assert len(errors) == 1 and "Io error: " in errors[0] and "poll refused" in errors[0]
+
+
+# --- what one message costs, read in a child under a memory limit ------------
+
+# The child reads the scripted result with its address space held to what it
+# uses after the import plus 1 GiB, and prints each item of the C stream with
+# how far the peak of its resident set grew meanwhile.
+LIMITED_SCAN = """
+import json, resource
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (1 << 30), resource.RLIM_INFINITY))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+cap, s = stream_of(client.scan_flight(uuid.uuid4()))
+items = [get_next(s)]
+while items[-1] != (0, "end") and len(items) < 5:
+    items.append(get_next(s))
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"items": items, "grown_mib": grown / 1024}))
+"""
+
+
+@pytest.mark.parametrize("shape", ["one region listed 16 times", "1,500 misaligned views"])
+def test_a_message_costs_what_it_yields(service, shape):
+    if shape == "one region listed 16 times":
+        (schema, batch), arrow_schema = fx.one_frame_listed(16, 1 << 28), pa.schema([("x", pa.int32())])
+        expected = [[22, "Ipc error: the compressed buffers declare 536870912 uncompressed bytes but the batch's "
+                        "fields need at most 128 at their lengths"], [0, "end"]]
+    else:
+        (schema, batch), arrow_schema = fx.views_at_one_offset(1500), pa.schema([("s", pa.string_view())])
+        expected = [[0, 0], [0, "end"]]
+    script_result(service, arrow_schema, [{"responses": [flight_data(*schema).hex(), flight_data(*batch).hex()]}])
+    r = run_python(WALKER + LIMITED_SCAN, timeout=120,
+                   extra_env={"PORT": str(service.fakes["grpc"]["plain_port"]),
+                              "OSTREL_ZURUD_ACCESS_TOKEN": service.token, "MALLOC_ARENA_MAX": "2"})
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["items"] == expected
+    assert out["grown_mib"] < 64, out

@@ -1,5 +1,6 @@
 #include "arrow_ipc/decoder.hpp"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "arrow_message_generated.h"
+#include "buffer_needs.hpp"
 #include "contract_utils/try.hpp"
 #include "decompression.hpp"
 #include "internal.hpp"
@@ -105,15 +107,17 @@ Status collect_dictionaries(const Field& field, DictionaryMap& out) {
 
 class BatchDecoder {
  public:
-  using Decompress =
-      std::function<Result<Decompressed>(const fb::RecordBatch&, fb::CompressionType, const Buffer&)>;
+  using Decompress = std::function<Result<Decompressed>(const fb::RecordBatch&, fb::CompressionType, const Buffer&,
+                                                        std::span<const int64_t>)>;
 
-  BatchDecoder(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion version, const DictionaryMap& dicts,
-               const DecodeOptions& options, Decompress decompress)
-      : rb_(rb), body_(body), version_(version), dicts_(dicts), options_(options),
+  // `fields` are those the batch carries: the schema's, or a dictionary's values.
+  BatchDecoder(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion version, std::span<const Field> fields,
+               const DictionaryMap& dicts, const DecodeOptions& options, Decompress decompress)
+      : rb_(rb), body_(body), version_(version), fields_(fields), dicts_(dicts), options_(options),
         decompress_(std::move(decompress)) {}
 
   Status init() {
+    needs_ = detail::buffer_needs(fields_, rb_, version_, options_.max_type_depth);
     if (const fb::BodyCompression* c = rb_.compression()) {
       if (c->method() != fb::BodyCompressionMethod::BUFFER) {
         return fail(Error::not_implemented("unknown body compression method " +
@@ -124,11 +128,12 @@ class BatchDecoder {
                                            std::to_string(static_cast<int>(c->codec()))));
       }
       codec_ = c->codec();
-      auto out = decompress_(rb_, *codec_, body_);
+      auto out = decompress_(rb_, *codec_, body_, needs_);
       if (!out) return fail(out.error());
       decompressed_ = std::move(out->buffers);
       prechecked_ = std::move(out->prechecked);
     }
+    plan_aligned_copies();
     return {};
   }
 
@@ -177,12 +182,67 @@ class BatchDecoder {
                              ", length " + std::to_string(length) + ") lies outside the message body of " +
                              std::to_string(body_.size()) + " bytes"));
     }
-    Buffer raw = codec_ ? decompressed_[index] : body_.slice(offset, length);
-    if (reinterpret_cast<uintptr_t>(raw.data()) % 8 != 0) {
-      // Consumers may load 64-bit values straight from the buffer.
-      return Buffer::copy_of(raw.span());
+    if (codec_ && index >= decompressed_.size()) {
+      return fail(Error::ipc("field '" + field.name + "' takes buffer " + std::to_string(index) +
+                             ", which was not decompressed for it"));
     }
+    Buffer raw = codec_ ? decompressed_[index] : body_.slice(offset, length);
+    // Consumers may load 64-bit values straight from the buffer.
+    if (reinterpret_cast<uintptr_t>(raw.data()) % 8 != 0) return aligned_copy(raw);
     return raw;
+  }
+
+  // Misaligned entries are copied, each stretch of the body once per
+  // misalignment: the entries of one misalignment point into one aligned copy
+  // of the span of the body they cover, made when the first is taken. Copies
+  // of one entry each would let a table that lists one region many times cost
+  // its size as often.
+  struct AlignedCopy {
+    int64_t begin = -1;
+    int64_t end = 0;
+    Buffer copy;
+  };
+
+  // Where `raw` lies in the body, or -1.
+  int64_t body_offset(const Buffer& raw) const {
+    auto at = reinterpret_cast<uintptr_t>(raw.data()), base = reinterpret_cast<uintptr_t>(body_.data());
+    if (raw.empty() || raw.size() > body_.size() || at < base ||
+        at - base > static_cast<uintptr_t>(body_.size() - raw.size())) {
+      return -1;
+    }
+    return static_cast<int64_t>(at - base);
+  }
+
+  void plan_aligned_copies() {
+    const auto* buffers = rb_.buffers();
+    for (size_t i = 0; i < needs_.size(); ++i) {
+      Buffer raw;
+      if (codec_) {
+        if (i < decompressed_.size()) raw = decompressed_[i];
+      } else {
+        auto [offset, length] = pair_at(buffers->Data(), i);
+        if (offset < 0 || length < 0 || offset > body_.size() || length > body_.size() - offset) continue;
+        raw = body_.slice(offset, length);
+      }
+      int64_t at = body_offset(raw);
+      auto address = reinterpret_cast<uintptr_t>(raw.data());
+      if (at < 0 || address % 8 == 0) continue;
+      AlignedCopy& c = aligned_[address % 8];
+      if (c.begin < 0 || at < c.begin) c.begin = at;
+      c.end = std::max(c.end, at + raw.size());
+    }
+  }
+
+  Result<Buffer> aligned_copy(const Buffer& raw) {
+    int64_t at = body_offset(raw);
+    AlignedCopy& c = aligned_[reinterpret_cast<uintptr_t>(raw.data()) % 8];
+    if (at < 0 || c.begin < 0 || at < c.begin || at + raw.size() > c.end) return Buffer::copy_of(raw.span());
+    if (!c.copy.data()) {
+      auto copy = Buffer::copy_of(body_.slice(c.begin, c.end - c.begin).span());
+      if (!copy) return fail(copy.error());
+      c.copy = std::move(*copy);
+    }
+    return c.copy.slice(at - c.begin, raw.size());
   }
 
   Status push_buffer(const Field& field, ArrayData& array) {
@@ -313,10 +373,13 @@ class BatchDecoder {
   const fb::RecordBatch& rb_;
   const Buffer& body_;
   MetadataVersion version_;
+  std::span<const Field> fields_;
   const DictionaryMap& dicts_;
   const DecodeOptions& options_;
   std::optional<fb::CompressionType> codec_;
+  std::vector<int64_t> needs_;  // of the buffer entries the fields use
   std::vector<Buffer> decompressed_;
+  std::array<AlignedCopy, 8> aligned_;  // by the address modulo 8
   detail::PrecheckedBuffers prechecked_;
   Decompress decompress_;
   size_t node_i_ = 0;
@@ -421,11 +484,11 @@ struct StreamDecoder::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  BatchDecoder batch_decoder(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion mv) {
-    return BatchDecoder(rb, body, mv, dictionaries, options,
-                        [this](const fb::RecordBatch& r, fb::CompressionType codec, const Buffer& b) {
-                          return decompression.decompress(r, codec, b);
-                        });
+  BatchDecoder batch_decoder(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion mv,
+                             std::span<const Field> fields) {
+    return BatchDecoder(rb, body, mv, fields, dictionaries, options,
+                        [this](const fb::RecordBatch& r, fb::CompressionType codec, const Buffer& b,
+                               std::span<const int64_t> needs) { return decompression.decompress(r, codec, b, needs); });
   }
 
   Status decode_schema(const fb::Schema& header, MetadataVersion mv);
@@ -456,10 +519,10 @@ Status StreamDecoder::State::decode_dictionary_batch(const fb::DictionaryBatch& 
     return fail(Error::ipc("dictionary batch for id " + id + ", which no field of the schema uses"));
   }
   if (!db.data()) return fail(Error::ipc("dictionary batch " + id + " has no data"));
-  BatchDecoder decoder = batch_decoder(*db.data(), body, mv);
+  DictionaryEntry& entry = it->second;
+  BatchDecoder decoder = batch_decoder(*db.data(), body, mv, std::span(&entry.value_field, 1));
   auto st = decoder.init();
   if (!st) return fail(st.error());
-  DictionaryEntry& entry = it->second;
   auto values = decoder.decode_field(entry.value_field, 1);
   if (!values) return fail(values.error().with_context("dictionary " + id + ": "));
   if ((*values)->length != db.data()->length()) {
@@ -482,7 +545,7 @@ Status StreamDecoder::State::decode_dictionary_batch(const fb::DictionaryBatch& 
 Result<RecordBatch> StreamDecoder::State::decode_record_batch(const fb::RecordBatch& rb, const Buffer& body,
                                                               MetadataVersion mv) {
   if (rb.length() < 0) return fail(Error::ipc("negative record batch length " + std::to_string(rb.length())));
-  BatchDecoder decoder = batch_decoder(rb, body, mv);
+  BatchDecoder decoder = batch_decoder(rb, body, mv, schema->fields);
   auto st = decoder.init();
   if (!st) return fail(st.error());
   RecordBatch batch;
@@ -521,13 +584,21 @@ void StreamDecoder::State::prepare(std::span<const uint8_t> header_bytes, const 
   const fb::Message* message = fb::GetMessage(header.view().data());
   if (!check_version(message->version())) return;
   const fb::RecordBatch* rb = message->header_as_RecordBatch();
-  if (const fb::DictionaryBatch* db = message->header_as_DictionaryBatch()) rb = db->data();
+  std::span<const Field> fields = schema->fields;
+  if (const fb::DictionaryBatch* db = message->header_as_DictionaryBatch()) {
+    auto it = dictionaries.find(db->id());
+    if (it == dictionaries.end()) return;
+    rb = db->data();
+    fields = std::span(&it->second.value_field, 1);
+  }
   if (!rb || !rb->compression() || rb->compression()->method() != fb::BodyCompressionMethod::BUFFER) return;
   fb::CompressionType codec = rb->compression()->codec();
   if (codec != fb::CompressionType::LZ4_FRAME && codec != fb::CompressionType::ZSTD) return;
   int64_t body_length = message->bodyLength();
   if (body_length < 0 || body_length > body.size()) return;
-  decompression.prepare(*rb, codec, body.slice(0, body_length));
+  MetadataVersion mv = message->version() == fb::MetadataVersion::V4 ? MetadataVersion::V4 : MetadataVersion::V5;
+  decompression.prepare(*rb, codec, body.slice(0, body_length),
+                        detail::buffer_needs(fields, *rb, mv, options.max_type_depth));
 }
 
 void StreamDecoder::prepare(std::span<const uint8_t> header, const Buffer& body) {

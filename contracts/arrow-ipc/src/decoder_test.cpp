@@ -277,6 +277,32 @@ TEST(RecordBatch, MisalignedBodyBuffersAreCopiedToAlignedMemory) {
   EXPECT_EQ(value_at<int64_t>(a, 1, 2), 3);
 }
 
+// Entries misaligned alike point into one aligned copy of the body, however
+// many there are: an entry listed twice is copied once.
+TEST(RecordBatch, MisalignedEntriesShareOneCopy) {
+  Body body;
+  body.add_empty();
+  body.add_values(std::vector<int64_t>{1, 2, 3});
+  body.add_empty();
+  body.add_values(std::vector<int64_t>{4, 5, 6});
+  body.buffers.push_back(body.buffers[0]);
+  body.buffers.push_back(body.buffers[1]);
+  std::vector<uint8_t> shifted(1, 0);
+  shifted.insert(shifted.end(), body.bytes.begin(), body.bytes.end());
+  auto owner = std::make_shared<std::vector<uint8_t>>(shifted);
+  Buffer misaligned(owner, owner->data() + 1, static_cast<int64_t>(body.bytes.size()));
+  std::vector<FieldFn> fields = {int_field("a", 64), int_field("b", 64), int_field("c", 64)};
+  std::vector<uint8_t> header = record_batch_message(3, {{3, 0}, {3, 0}, {3, 0}}, body);
+  auto batch = decode_batch(fields, header, misaligned);
+  ASSERT_TRUE(batch) << batch.error().text();
+  const auto& columns = (*batch)->columns;
+  for (const ArrayPtr& a : columns) EXPECT_EQ(reinterpret_cast<uintptr_t>(a->buffers[1].data()) % 8, 0u);
+  EXPECT_EQ(value_at<int64_t>(columns[1], 1, 2), 6);
+  EXPECT_EQ(value_at<int64_t>(columns[2], 1, 0), 1);
+  EXPECT_EQ(columns[1]->buffers[1].data() - columns[0]->buffers[1].data(), 24);
+  EXPECT_EQ(columns[2]->buffers[1].data(), columns[0]->buffers[1].data());
+}
+
 TEST(RecordBatch, StructuralFaults) {
   auto i32 = [] {
     Body body;
@@ -510,6 +536,77 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
   ASSERT_FALSE(short_prefix);
   EXPECT_EQ(short_prefix.error().text(),
             "Ipc error: buffer 1: a compressed buffer needs an 8-byte length prefix but has 5 bytes");
+}
+
+// A peer may list one region many times, or list entries no field takes:
+// only the entries the fields use are decompressed, a region listed twice
+// once, and buffers of a fixed size may not declare more in all than the
+// fields need at their lengths (each rounded up to its padding).
+TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsNeed) {
+  std::vector<int64_t> values(1000, 42);
+  auto frame = zstd_buffer(values);
+  BatchOptions options = batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD);
+  {
+    Body body;
+    body.add_empty();
+    body.add(frame.data(), frame.size());
+    body.buffers.push_back(body.buffers[0]);
+    body.buffers.push_back(body.buffers[1]);  // column b's data: the same frame
+    auto damaged = frame;
+    damaged[20] ^= 0xFF;
+    body.add(damaged.data(), damaged.size());  // an entry no field takes
+    auto batch = decode_batch({int_field("a", 64), int_field("b", 64)},
+                              record_batch_message(1000, {{1000, 0}, {1000, 0}}, body, options), body.buffer());
+    ASSERT_TRUE(batch) << batch.error().text();
+    const auto& columns = (*batch)->columns;
+    EXPECT_EQ(value_at<int64_t>(columns[1], 1, 999), 42);
+    EXPECT_EQ(columns[0]->buffers[1].data(), columns[1]->buffers[1].data());
+  }
+  // Regions that overlap without being the same: a frame behind skippable
+  // frames could be decompressed once for each.
+  for (int64_t shorter : {1, 8}) {
+    Body body;
+    body.add_empty();
+    body.add(frame.data(), frame.size());
+    body.buffers.push_back(body.buffers[0]);
+    body.buffers.push_back(fb::Buffer(body.buffers[1].offset() + (shorter == 8 ? 8 : 0),
+                                      body.buffers[1].length() - shorter));
+    auto batch = decode_batch({int_field("a", 64), int_field("b", 64)},
+                              record_batch_message(1000, {{1000, 0}, {1000, 0}}, body, options), body.buffer());
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().text(), "Ipc error: compressed buffers 1 and 3 overlap in the message body");
+  }
+  struct Case {
+    int64_t values;  // int32 values in the data buffer of a 10-row column
+    const char* error;
+  };
+  for (const Case& c : {Case{10, nullptr}, Case{32, nullptr},
+                        Case{34, "Ipc error: the compressed buffers declare 136 uncompressed bytes but the batch's "
+                                 "fields need at most 128 at their lengths"}}) {
+    SCOPED_TRACE(c.values);
+    Body body;
+    body.add_empty();
+    auto data = zstd_buffer(std::vector<int32_t>(static_cast<size_t>(c.values), 7));
+    body.add(data.data(), data.size());
+    auto batch = decode_batch({int_field("a", 32)}, record_batch_message(10, {{10, 0}}, body, options), body.buffer());
+    if (!c.error) {
+      ASSERT_TRUE(batch) << batch.error().text();
+      EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, 9), 7);
+    } else {
+      ASSERT_FALSE(batch);
+      EXPECT_EQ(batch.error().text(), c.error);
+    }
+  }
+  // The data of strings is bounded by its offsets, not by the row count.
+  Body strings;
+  strings.add_empty();
+  auto offsets = zstd_buffer(std::vector<int32_t>{0, 5000, 10000});
+  auto bytes = zstd_buffer(std::vector<uint8_t>(10000, 'x'));
+  strings.add(offsets.data(), offsets.size());
+  strings.add(bytes.data(), bytes.size());
+  auto batch = decode_batch({utf8_field("s")}, record_batch_message(2, {{2, 0}}, strings, options), strings.buffer());
+  ASSERT_TRUE(batch) << batch.error().text();
+  EXPECT_EQ((*batch)->columns[0]->buffers[2].size(), 10000);
 }
 
 TEST(Compression, LargeMessagesDecompressOnSeveralThreads) {

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "buffer_needs.hpp"
 
 namespace arrow_ipc::detail {
 namespace fb = oz::arrow::flatbuf;
@@ -29,6 +32,11 @@ constexpr int64_t kParallelDecompressionBytes = int64_t{1} << 20;
 // that an absurd length fails as an allocation.
 constexpr int64_t padded(int64_t n) {
   return n > std::numeric_limits<int64_t>::max() - 63 ? std::numeric_limits<int64_t>::max() : (n + 63) / 64 * 64;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<int64_t>::max() : out;
 }
 
 std::string where(size_t index) { return "buffer " + std::to_string(index) + ": "; }
@@ -47,14 +55,13 @@ constexpr int64_t kPrecheckBytes = 4096;
 class Decompression {
  public:
   static Result<std::shared_ptr<Decompression>> plan(const fb::RecordBatch& rb, fb::CompressionType codec,
-                                                     const Buffer& body, const DecodeOptions& options) {
+                                                     const Buffer& body, std::span<const int64_t> needs,
+                                                     const DecodeOptions& options) {
     auto d = std::make_shared<Decompression>(codec, body);
     const auto* buffers = rb.buffers();
     size_t n = buffers ? buffers->size() : 0;
     d->table_.reserve(n);
-    d->jobs_.resize(n);
-    d->out_.assign(n, Buffer());
-    size_t first_error = n;
+    d->needs_.assign(needs.begin(), needs.end());
     for (size_t i = 0; i < n; ++i) {
       auto [offset, length] = pair_at(buffers->Data(), i);
       if (offset < 0 || length < 0 || offset > body.size() || length > body.size() - offset) {
@@ -63,21 +70,70 @@ class Decompression {
                                std::to_string(body.size()) + " bytes"));
       }
       d->table_.emplace_back(offset, length);
-      if (length == 0 || first_error < n) continue;
+    }
+    // Entries no field uses are left alone, and an entry repeating one before
+    // it shares that one's output: a region listed many times costs once.
+    // Regions that overlap otherwise come from no writer, and would let one
+    // frame be decompressed once for each (behind skippable frames).
+    const size_t used = std::min(n, needs.size());
+    std::vector<size_t> by_offset;
+    for (size_t i = 0; i < used; ++i) {
+      if (d->table_[i].second > 0) by_offset.push_back(i);
+    }
+    std::sort(by_offset.begin(), by_offset.end(), [&](size_t a, size_t b) { return d->table_[a] < d->table_[b]; });
+    int64_t end = 0;
+    size_t end_of = 0;  // the entry that reaches `end`
+    for (size_t k = 0; k < by_offset.size(); ++k) {
+      size_t i = by_offset[k];
+      auto [offset, length] = d->table_[i];
+      if (k > 0 && d->table_[by_offset[k - 1]] == d->table_[i]) continue;
+      if (k > 0 && offset < end) {
+        return fail(Error::ipc("compressed buffers " + std::to_string(std::min(i, end_of)) + " and " +
+                               std::to_string(std::max(i, end_of)) + " overlap in the message body"));
+      }
+      if (offset + length > end) end = offset + length, end_of = i;
+    }
+    d->jobs_.resize(used);
+    d->out_.assign(used, Buffer());
+    std::map<std::pair<int64_t, int64_t>, size_t> first_of;
+    size_t first_error = used;
+    for (size_t i = 0; i < used; ++i) {
+      auto [offset, length] = d->table_[i];
+      if (length == 0 || first_error < used) continue;
+      auto [it, fresh] = first_of.emplace(d->table_[i], i);
+      if (!fresh) {
+        d->jobs_[i].same_as = it->second;
+        d->jobs_[i].declared = d->jobs_[it->second].declared;
+        continue;
+      }
       d->read_prefix(body.slice(offset, length), i, options.max_decompressed_buffer);
       if (d->jobs_[i].error) first_error = i;
+    }
+    // What the fields can need at their lengths bounds what buffers of a
+    // fixed size may declare, before anything is allocated; the data of
+    // strings and views is bounded buffer by buffer.
+    int64_t fixed_declared = 0, fixed_need = 0;
+    for (size_t i = 0; i < used; ++i) {
+      if (needs[i] == kVariableNeed) continue;
+      fixed_need = saturating_add(fixed_need, padded(needs[i]));
+      if (i < first_error && d->jobs_[i].declared > 0) {
+        fixed_declared = saturating_add(fixed_declared, d->jobs_[i].declared);
+      }
+    }
+    if (fixed_declared > fixed_need) {
+      return fail(Error::ipc("the compressed buffers declare " + std::to_string(fixed_declared) +
+                             " uncompressed bytes but the batch's fields need at most " +
+                             std::to_string(fixed_need) + " at their lengths"));
     }
     // Only buffers before the first bad prefix can fail first.
     int64_t block_size = 0;
     bool fits = true;
     for (size_t i = 0; i < first_error; ++i) {
       Job& job = d->jobs_[i];
-      if (job.declared <= 0 || job.error) continue;
+      if (job.declared <= 0 || job.error || job.same_as) continue;
       d->order_.push_back(i);
       // Only a measure of the work, so it saturates rather than overflow.
-      if (__builtin_add_overflow(d->decompressed_, job.declared, &d->decompressed_)) {
-        d->decompressed_ = std::numeric_limits<int64_t>::max();
-      }
+      d->decompressed_ = saturating_add(d->decompressed_, job.declared);
       job.at = block_size;
       fits = fits && !__builtin_add_overflow(block_size, padded(job.declared), &block_size);
     }
@@ -97,9 +153,11 @@ class Decompression {
   size_t items() const { return order_.size(); }
   int64_t decompressed_bytes() const { return decompressed_; }
 
-  // Whether this plan was made for this buffer table, codec and body.
-  bool made_for(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body) const {
+  // Whether this plan was made for this buffer table, codec, body and needs.
+  bool made_for(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body,
+                std::span<const int64_t> needs) const {
     if (codec != codec_ || body.data() != body_.data() || body.size() != body_.size()) return false;
+    if (!std::equal(needs.begin(), needs.end(), needs_.begin(), needs_.end())) return false;
     const auto* buffers = rb.buffers();
     size_t n = buffers ? buffers->size() : 0;
     if (n != table_.size()) return false;
@@ -124,6 +182,7 @@ class Decompression {
     for (size_t i = 0; i < jobs_.size(); ++i) {
       Job& job = jobs_[i];
       if (job.error) return fail(std::move(*job.error));
+      if (job.same_as) out_[i] = out_[*job.same_as];
       if (job.checked.int32s > 0 || job.checked.int64s > 0) out.prechecked.push_back(job.checked);
     }
     out.buffers = std::move(out_);
@@ -135,6 +194,7 @@ class Decompression {
     Buffer payload;        // the bytes after the length prefix
     int64_t declared = 0;  // the uncompressed length
     int64_t at = 0;        // the output's offset in the block
+    std::optional<size_t> same_as;  // an earlier entry of the same region
     std::optional<Error> error;
     detail::Prechecked checked;
   };
@@ -254,8 +314,9 @@ class Decompression {
   fb::CompressionType codec_;
   Buffer body_;
   std::vector<std::pair<int64_t, int64_t>> table_;  // (offset, length) of every buffer
-  std::vector<Job> jobs_;                           // one per buffer
-  std::vector<Buffer> out_;                         // one per buffer
+  std::vector<int64_t> needs_;                      // of the buffers the fields use
+  std::vector<Job> jobs_;                           // one per buffer the fields use
+  std::vector<Buffer> out_;                         // one per buffer the fields use
   std::vector<size_t> order_;                       // the buffers to decompress, largest first
   int64_t decompressed_ = 0;
   Buffer block_;
@@ -293,10 +354,10 @@ bool DecompressionPool::worth_sharing(const Decompression& d) {
 }
 
 Result<Decompressed> DecompressionPool::decompress(const fb::RecordBatch& rb, fb::CompressionType codec,
-                                                   const Buffer& body) {
+                                                   const Buffer& body, std::span<const int64_t> needs) {
   // Messages come in order: those announced before this one were skipped.
   auto found = std::find_if(ahead_.begin(), ahead_.end(),
-                            [&](const Ahead& a) { return a.plan->made_for(rb, codec, body); });
+                            [&](const Ahead& a) { return a.plan->made_for(rb, codec, body, needs); });
   if (found != ahead_.end()) {
     Ahead mine = std::move(*found);
     for (auto it = ahead_.begin(); it != found; ++it) pool_->cancel(it->job);
@@ -304,7 +365,7 @@ Result<Decompressed> DecompressionPool::decompress(const fb::RecordBatch& rb, fb
     pool_->wait(mine.job, codecs_);
     return mine.plan->result();
   }
-  auto d = Decompression::plan(rb, codec, body, options_);
+  auto d = Decompression::plan(rb, codec, body, needs, options_);
   if (!d) return fail(d.error());
   Pool* helpers = worth_sharing(**d) ? workers() : nullptr;
   if (helpers) {
@@ -315,8 +376,9 @@ Result<Decompressed> DecompressionPool::decompress(const fb::RecordBatch& rb, fb
   return (*d)->result();
 }
 
-void DecompressionPool::prepare(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body) {
-  auto d = Decompression::plan(rb, codec, body, options_);
+void DecompressionPool::prepare(const fb::RecordBatch& rb, fb::CompressionType codec, const Buffer& body,
+                                std::span<const int64_t> needs) {
+  auto d = Decompression::plan(rb, codec, body, needs, options_);
   if (!d || !worth_sharing(**d)) return;
   Pool* helpers = workers();
   if (!helpers) return;

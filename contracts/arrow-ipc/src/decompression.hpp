@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "arrow_ipc/buffer.hpp"
@@ -32,8 +33,9 @@ struct Codecs {
   }
 };
 
-// The buffers of a compressed message, one per entry of its buffer table,
-// and what was checked of them where they were decompressed.
+// The buffers of a compressed message, one per entry of its buffer table
+// that a field uses, and what was checked of them where they were
+// decompressed.
 struct Decompressed {
   std::vector<Buffer> buffers;
   detail::PrecheckedBuffers prechecked;
@@ -59,17 +61,19 @@ class DecompressionPool {
   // Mirrors the thread count decompression_threads resolves to.
   int thread_count() const;
 
-  // The buffers of a compressed batch: the work prepare() started for the
-  // same body and buffer table if there is any (messages announced before it
-  // were skipped and are dropped), else decompressed here.
+  // The buffers of a compressed batch that its fields use (`needs`, from
+  // buffer_needs): the work prepare() started for the same body, buffer
+  // table and needs if there is any (messages announced before it were
+  // skipped and are dropped), else decompressed here. Buffers of a fixed
+  // size that declare more than the fields need in all make a stream error.
   Result<Decompressed> decompress(const oz::arrow::flatbuf::RecordBatch& rb, oz::arrow::flatbuf::CompressionType codec,
-                                  const Buffer& body);
+                                  const Buffer& body, std::span<const int64_t> needs);
 
   // Starts decompressing a batch decode() will be given later, if it is
   // worth sharing and the helpers run; with two messages ahead already the
   // oldest is dropped. Anything this cannot use is left for decompress().
   void prepare(const oz::arrow::flatbuf::RecordBatch& rb, oz::arrow::flatbuf::CompressionType codec,
-               const Buffer& body);
+               const Buffer& body, std::span<const int64_t> needs);
 
  private:
   using Pool = WorkerPool<Codecs>;
