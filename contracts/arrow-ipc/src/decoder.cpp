@@ -359,7 +359,7 @@ Result<SchemaPtr> decode_encapsulated_schema(std::span<const uint8_t> bytes, con
   if (!schema) return fail(Error::parse("Unable to convert flight info to a schema"));
   auto version = check_version(message->version());
   if (!version) return fail(version.error());
-  return convert_schema(schema, options);
+  return convert_schema(schema, options, static_cast<size_t>(length));
 }
 
 Result<std::optional<EncapsulatedMessage>> read_encapsulated_message(const Buffer& data, int64_t offset) {
@@ -427,14 +427,14 @@ struct StreamDecoder::State {
                         });
   }
 
-  Status decode_schema(const fb::Schema& header, MetadataVersion mv);
+  Status decode_schema(const fb::Schema& header, MetadataVersion mv, size_t header_bytes);
   Status decode_dictionary_batch(const fb::DictionaryBatch& db, const Buffer& body, MetadataVersion mv);
   Result<RecordBatch> decode_record_batch(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion mv);
 };
 
-Status StreamDecoder::State::decode_schema(const fb::Schema& header, MetadataVersion mv) {
+Status StreamDecoder::State::decode_schema(const fb::Schema& header, MetadataVersion mv, size_t header_bytes) {
   if (schema) return fail(Error::ipc("Unexpectedly saw multiple Schema messages in FlightData stream"));
-  auto converted = convert_schema(&header, options);
+  auto converted = convert_schema(&header, options, header_bytes);
   if (!converted) return fail(converted.error());
   DictionaryMap collected;
   for (const Field& f : (*converted)->fields) {
@@ -567,7 +567,7 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
   }
   switch (kind) {
     case fb::MessageHeader::Schema: {
-      auto st = s.decode_schema(*message->header_as_Schema(), mv);
+      auto st = s.decode_schema(*message->header_as_Schema(), mv, header_bytes.size());
       if (!st) return fail(st.error());
       return Out();
     }
