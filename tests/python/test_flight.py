@@ -304,6 +304,49 @@ def test_a_flight_info_schema_sharing_one_string_is_refused(service, shape):
     assert int(lines[1].split()[-1]) < 64 << 20, r.stdout
 
 
+# Held to what it uses plus OZ_HEADROOM bytes, the child starts a result from
+# the first FlightInfo in OZ_INFO and reads its stream with pyarrow.
+LIMITED_START = r"""
+import os, resource
+import pyarrow as pa
+import _ostrel_zurud_probe as probe
+with open(os.environ["OZ_INFO"], "rb") as f:
+    info = f.read()
+uri = "http://127.0.0.1:" + os.environ["PORT"]
+# The runtime, the channel and pyarrow's import start before the limit.
+pa.RecordBatchReader.from_stream(probe.flight_from_info(uri, bytes.fromhex(os.environ["OZ_SMALL"]))).read_all()
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + int(os.environ["OZ_HEADROOM"]), resource.RLIM_INFINITY))
+try:
+    result = probe.flight_from_info(uri, info)
+    print("started")
+    pa.RecordBatchReader.from_stream(result).read_all()
+    print("read")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+# An honest schema too large for the memory left (one 128 MiB name) fails to
+# decode: the result starts, and its stream answers the memory error, as a
+# failure anywhere later in a scan would. The child's limit leaves room for
+# the copies made before the decoding (the probe's own), not for the
+# decoding's.
+def test_running_out_of_memory_on_the_first_flight_info_is_the_streams_memory_error(service, tmp_path):
+    name_bytes = 128 << 20
+    schema = pa.schema([pa.field("n" * name_bytes, pa.int32())]).serialize().to_pybytes()
+    (tmp_path / "info").write_bytes(bytes_field(1, schema))
+    del schema
+    small = pa.schema([("x", pa.int32())]).serialize().to_pybytes()
+    env = {"PORT": str(service.fakes["grpc"]["plain_port"]), "OZ_INFO": str(tmp_path / "info"),
+           "OZ_SMALL": bytes_field(1, small).hex(), "OZ_HEADROOM": str(7 * name_bytes // 2),
+           "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2"}
+    r = run_python(LIMITED_START, extra_env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["started", "ArrowMemoryError Memory error: out of memory while decoding the schema"]
+
+
 # --- the stream ---------------------------------------------------------------
 
 def test_stream_errors_then_the_rest(service, client):

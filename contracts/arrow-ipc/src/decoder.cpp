@@ -327,7 +327,9 @@ class BatchDecoder {
 
 // ---------------------------------------------------------------- encapsulated messages
 
-Result<SchemaPtr> decode_encapsulated_schema(std::span<const uint8_t> bytes, const DecodeOptions& options) {
+namespace {
+
+Result<SchemaPtr> decode_schema_message(std::span<const uint8_t> bytes, const DecodeOptions& options) {
   if (bytes.size() < 4) {
     return fail(Error::parse("The buffer length is less than 4 and missing the continuation marker or length of buffer"));
   }
@@ -360,6 +362,16 @@ Result<SchemaPtr> decode_encapsulated_schema(std::span<const uint8_t> bytes, con
   auto version = check_version(message->version());
   if (!version) return fail(version.error());
   return convert_schema(schema, options, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+Result<SchemaPtr> decode_encapsulated_schema(std::span<const uint8_t> bytes, const DecodeOptions& options) {
+  try {
+    return decode_schema_message(bytes, options);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::memory("out of memory while decoding the schema"));
+  }
 }
 
 Result<std::optional<EncapsulatedMessage>> read_encapsulated_message(const Buffer& data, int64_t offset) {
