@@ -21,18 +21,51 @@ oz_log() { printf '==> %s\n' "$*" >&2; }
 # Build the module's wheel into build/dist and install it into the virtual
 # environment, with the test-only probe extensions built beside it in
 # build/wheel (never installed). The wheel is abi3: the same file serves
-# every supported interpreter (oz_other_pythons).
+# every supported interpreter (oz_other_pythons). The build's whole output
+# goes to build/wheel.log; the terminal gets a line at every tenth of its
+# steps, so that a first build (minutes) is not taken for a hung one, and the
+# log's end when it fails.
 OZ_DIST_DIR="$OZ_ROOT/build/dist"
+OZ_WHEEL_LOG="$OZ_ROOT/build/wheel.log"
+# The compile jobs' time of a wheel built from nothing (its Ninja log, 8 cores).
+OZ_WHEEL_CPU_MINUTES=19
 oz_install_module() {
   oz_log "building the module's wheel and installing it into $OZ_VENV"
+  if [ ! -d "$OZ_ROOT/build/wheel" ]; then
+    oz_log "a first build: about $(( (OZ_WHEEL_CPU_MINUTES + OZ_JOBS - 1) / OZ_JOBS + 1 )) minutes with $OZ_JOBS jobs" \
+      "(some $OZ_WHEEL_CPU_MINUTES minutes of compiling; less with a warm compiler cache)"
+  fi
+  oz_log "the build's log: $OZ_WHEEL_LOG"
   rm -rf "$OZ_DIST_DIR"
-  "$OZ_PY" -m pip wheel --quiet --no-build-isolation --no-deps \
-    -C build-dir="$OZ_ROOT/build/wheel" \
-    -C cmake.define.OZ_PROBES=ON \
-    "${OZ_WHEEL_LAUNCHER[@]}" \
-    -w "$OZ_DIST_DIR" \
-    "$OZ_ROOT"
+  mkdir -p "$OZ_ROOT/build"
+  # CMake's build step takes its parallel jobs from the environment; without
+  # it, Ninja would run one more job than the machine has cores.
+  if ! CMAKE_BUILD_PARALLEL_LEVEL="$OZ_JOBS" "$OZ_PY" -m pip wheel -v --no-build-isolation --no-deps \
+      -C build-dir="$OZ_ROOT/build/wheel" \
+      -C cmake.define.OZ_PROBES=ON \
+      "${OZ_WHEEL_LAUNCHER[@]}" \
+      -w "$OZ_DIST_DIR" \
+      "$OZ_ROOT" 2>&1 | oz_progress "$OZ_WHEEL_LOG" "the module's wheel"; then
+    tail -n 40 "$OZ_WHEEL_LOG" >&2
+    oz_log "building the module's wheel FAILED (the whole log: $OZ_WHEEL_LOG)"
+    return 1
+  fi
   "$OZ_PY" -m pip install --quiet --no-deps --force-reinstall "$OZ_DIST_DIR"/ostrel_zurud-*.whl
+}
+
+# Copies its input to the file $1 and tells the terminal, at every tenth of
+# the steps that Ninja's "[done/all]" lines count, how far the build ($2) is.
+oz_progress() {
+  awk -v file="$1" -v what="$2" '
+    { print > file; fflush(file) }
+    $1 ~ /^\[[0-9]+\/[0-9]+\]$/ {
+      split(substr($1, 2, length($1) - 2), n, "/")
+      if (n[2] > 0 && int(n[1] * 10 / n[2]) > shown) {
+        shown = int(n[1] * 10 / n[2])
+        printf "==> %s: %d of %d build steps done\n", what, n[1], n[2] > "/dev/stderr"
+        fflush("/dev/stderr")
+      }
+    }'
 }
 
 # The supported interpreters (3.10 to 3.13) other than the one of $OZ_VENV,

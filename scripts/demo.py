@@ -4,6 +4,12 @@ Starts the local service, makes a stand-in `ostrel` distribution visible,
 imports the module and shows what it can do so far: the version functions,
 a token-expiry check, model classes, and a query submitted straight to the
 local scheduler and followed there.
+
+Everything the run writes (the local service's CA and its key, the demo's
+configuration folders with their tokens, the stand-in distribution) goes
+into one temporary folder, which the run removes as it ends, however it ends
+short of being killed (scripts/demo also runs it with a temporary directory
+of its own, which it removes in any case).
 """
 
 import base64
@@ -11,6 +17,7 @@ import datetime
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -128,7 +135,17 @@ def show_query_telemetry(oz, service):
 
 
 def main():
+    # A termination ends the run as a failure does, through the clean-up below.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda signum, _frame: sys.exit(128 + signum))
     work = tempfile.mkdtemp(prefix="oz-demo-")
+    try:
+        return run_demo(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_demo(work):
     site = make_site(os.path.join(work, "site"), "1.30.0")
     sys.path.insert(0, site)
     os.environ["OSTREL_ZURUD_CONFIG_DIR"] = os.path.join(work, "config")
@@ -233,10 +250,17 @@ def run_api_client_steps(oz, service):
     cluster = api.start_compute(workspace_id, 2, oz.DBClusterModeModel.Direct, None, None, None, "m5.xlarge", 100,
                                 None, None, None, None, {"STAGE": "demo"}, ["demo"], oz.LogLevelModel.Info, 30)
     print(f"started cluster {cluster.id}, status {cluster.status!r}")
-    running = api.get_compute_clusters(workspace_id, status=[oz.ComputeStatusModel.Running])
-    print(f"clusters listed with status=[Running]: {len(running)}")
+    status = oz.ComputeStatusModel
+    starting = api.get_compute_clusters(workspace_id, status=[status.Starting, status.Idle])
+    print(f"clusters listed with status=[Starting, Idle]: {len(starting)}")
+    waited = time.monotonic()
+    while api.get_compute_cluster(workspace_id, cluster.id).status != status.Idle:
+        if time.monotonic() - waited > 60:
+            raise RuntimeError(f"cluster {cluster.id} was not Idle within 60 s")
+        time.sleep(0.5)
+    print(f"cluster {cluster.id} is Idle (ready) after {time.monotonic() - waited:.0f} s")
     api.stop_compute_cluster(workspace_id, cluster.id)
-    print(f"stopped cluster {cluster.id}")
+    print(f"stopped cluster {cluster.id}, status {api.get_compute_cluster(workspace_id, cluster.id).status!r}")
     submit_over_the_control_plane(oz, service, api, cluster.id)
     try:
         api.start_compute(workspace_id, 1, oz.DBClusterModeModel.Direct, None, None, None, "m5", None, "m5.big",

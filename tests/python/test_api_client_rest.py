@@ -377,6 +377,22 @@ def test_compute_status_filter(api, service, status, query):
     assert [e["target"] for e in rest(service)] == [f"{W}/compute?{query}page=1&limit=1000&offset=0"]
 
 
+def test_a_cluster_of_the_service_moves_through_its_states(api, service):
+    # Started: Starting, then Idle; stopped: Stopping, then Stopped. The
+    # listing's status filter keeps the clusters in one of the statuses named.
+    S = oz.ComputeStatusModel
+    service.call("POST", "/admin/compute/config", {"starting_seconds": 0.5, "stopping_seconds": 0.5})
+    assert api.start_compute(**start_args()).status == S.Starting
+    assert api.get_compute_cluster(WS, CID).status == S.Starting
+    wait_for(lambda: api.get_compute_cluster(WS, CID).status == S.Idle, "Idle cluster", timeout=10)
+    assert [c.status for c in api.get_compute_clusters(WS, status=[S.Idle, S.Running])] == [S.Idle]
+    assert api.get_compute_clusters(WS, status=[S.Starting]) == []
+    api.stop_compute_cluster(WS, CID)
+    assert api.get_compute_cluster(WS, CID).status == S.Stopping
+    wait_for(lambda: api.get_compute_cluster(WS, CID).status == S.Stopped, "Stopped cluster", timeout=10)
+    assert [c.status for c in api.get_compute_clusters(WS)] == [S.Stopped]
+
+
 def test_results_carry_the_answers(api, service):
     defaults = api.get_workspace_default_compute_specs(WS)
     assert (defaults.instance_type, defaults.cpus, defaults.ram_gb, defaults.storage, defaults.cluster_size) == \

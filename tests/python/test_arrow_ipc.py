@@ -2,6 +2,10 @@
 exports through the C stream interface, pyarrow reads the export back."""
 
 import ctypes
+import datetime
+import decimal
+import os
+import subprocess
 import sys
 
 import pyarrow as pa
@@ -141,6 +145,105 @@ def test_delta_of_a_numeric_dictionary():
     ours = list(read_ours(data, "messages"))
     assert [b.column(0).dictionary.to_pylist() for b in ours] == [[1.0], [1.0, None], [1.0, None, 3.5]]
     assert all(got.equals(want) for got, want in zip(ours, batches))
+
+
+def growing_dictionaries(value_type, make):
+    """Batches over one dictionary that grows by deltas of many lengths (some
+    ending inside a byte of the bitmaps), without nulls at first and with
+    them later, is replaced, and grows again; value i of the dictionary is
+    make(i), or None where nulls are on and i % 3 == 0."""
+    steps = [(False, 3, False), (True, 1, False), (True, 7, False), (True, 9, True), (True, 16, False),
+             (True, 5, True), (True, 64, True), (True, 3, False), (False, 2, True), (True, 6, False),
+             (True, 1, True), (True, 13, False)]
+    batches, values, number = [], [], 0
+    for delta, count, nulls in steps:
+        if not delta:
+            values = []
+        for _ in range(count):
+            values.append(None if nulls and number % 3 == 0 else make(number))
+            number += 1
+        indices = pa.array(list(range(len(values)))[::-1], pa.int16())
+        batches.append(pa.record_batch([pa.DictionaryArray.from_arrays(indices, pa.array(values, value_type))],
+                                       names=["d"]))
+    return batches, sum(delta for delta, _, _ in steps)
+
+
+DELTA_VALUES = {
+    "int32": (pa.int32(), lambda i: i * 7 - 40),
+    "uint8": (pa.uint8(), lambda i: i % 256),
+    "float64": (pa.float64(), lambda i: i / 4),
+    "bool": (pa.bool_(), lambda i: i % 2 == 1),
+    "decimal128": (pa.decimal128(12, 2), lambda i: decimal.Decimal(i) / 100),
+    "timestamp": (pa.timestamp("us", "UTC"), lambda i: datetime.datetime(2024, 1, 1) + datetime.timedelta(i)),
+    "fixed_size_binary": (pa.binary(3), lambda i: bytes([i % 256, 7, i // 256])),
+    "utf8": (pa.string(), lambda i: "v" * (i % 4) + str(i)),
+    "large_utf8": (pa.large_string(), lambda i: str(i) * (i % 3)),
+    "binary": (pa.binary(), lambda i: bytes(range(i % 9))),
+    "large_binary": (pa.large_binary(), lambda i: b"\xff" * (i % 5)),
+}
+
+
+@pytest.mark.parametrize("compression", [None, "zstd"], ids=lambda c: c or "raw")
+@pytest.mark.parametrize("kind", sorted(DELTA_VALUES))
+def test_every_batch_keeps_its_dictionary_while_deltas_grow_it(kind, compression):
+    batches, deltas = growing_dictionaries(*DELTA_VALUES[kind])
+    data = fx.write_stream(batches, schema=batches[0].schema, compression=compression, deltas=True)
+    reference = ipc.open_stream(data)
+    reference.read_all()
+    assert reference.stats.num_dictionary_deltas == deltas
+    for mode in ("stream", "messages"):
+        # All batches are kept until the last has been read.
+        ours = list(read_ours(data, mode))
+        assert len(ours) == len(batches)
+        for i, (got, original) in enumerate(zip(ours, batches)):
+            got.validate(full=True)
+            assert got.column(0).dictionary.equals(original.column(0).dictionary), (mode, i)
+            assert got.equals(original), (mode, i)
+
+
+# A dictionary of `size` values (one of them null) and then `deltas` deltas of
+# one value each, every delta followed by a batch that uses it, read in a child
+# interpreter; it prints the seconds the read took.
+TIMED_DELTAS = r"""
+import sys, time
+import pyarrow as pa
+import ipc_fixtures as fx
+import _oz_ipc_probe as probe
+
+kind, size, deltas = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+value_type = {"utf8": pa.string(), "int64": pa.int64()}[kind]
+
+def batch(values, indices):
+    return pa.record_batch([pa.DictionaryArray.from_arrays(pa.array(indices, pa.int32()), values)], names=["d"])
+
+large = pa.concat_arrays([pa.array([None], value_type), pa.array(range(size)).cast(value_type)])
+big = fx.split_messages(fx.write_stream([batch(large, [0, size])], deltas=True,
+                                        schema=batch(large, [0]).schema))
+small = fx.split_messages(fx.write_stream(
+    [batch(pa.array([None, 1]).cast(value_type), [1]), batch(pa.array([None, 1, 2]).cast(value_type), [2, 0])],
+    deltas=True, schema=batch(large, [0]).schema))
+# schema, dictionary, batch; then the delta of one value and its batch
+assert len(big) == 3 and len(small) == 5
+messages = big + small[3:5] * deltas
+start = time.monotonic()
+results = probe.drain(probe.read_messages(messages))
+elapsed = time.monotonic() - start
+assert [r[0] for r in results] == [0] * (deltas + 1), results[:3]
+print(elapsed)
+"""
+
+
+@pytest.mark.parametrize("kind", ["utf8", "int64"])
+def test_many_small_deltas_after_a_large_dictionary_cost_what_they_send(kind):
+    # Each delta costs its own values: 4,000 of them after 3,000,000 values
+    # take well under two seconds (when each one copied the whole dictionary
+    # they took over twenty).
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.path.dirname(probe.__file__)]))
+    r = subprocess.run([sys.executable, "-c", TIMED_DELTAS, kind, "3000000", "4000"], env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stderr
+    assert float(r.stdout) < 10
 
 
 def test_stream_releases_without_being_read():

@@ -530,6 +530,63 @@ def test_a_raised_stack_limit_gives_re_entry_its_room(raised):
     assert after >= on_a_thread - 5, (before, after, on_a_thread)
 
 
+# Some sandboxes and chroots give a process an empty /proc: run there, a child has no maps of its
+# own to read. None where such a namespace cannot be made (no unshare, or no right to it).
+def in_a_namespace_without_proc(argv):
+    if not shutil.which("unshare"):
+        return None
+    mount = ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs none /proc && exec "$0" "$@"']
+    probe = subprocess.run([*mount, "sh", "-c", "test ! -e /proc/self/maps"], capture_output=True)
+    return [*mount, *argv] if probe.returncode == 0 else None
+
+
+# Without the maps the main thread's stack is still measured: from where the process's stack
+# starts and the limit in force, or, without a limit, as the room the kernel leaves any stack.
+# Re-entry ends in RecursionError as it does elsewhere, after about as many levels as on a thread
+# with a stack of the limit's size (8 MiB without one): the measure refuses no more than it must.
+WITHOUT_PROC_LIMITS = {
+    "1 MiB": (1 << 20, 1 << 20),
+    "8 MiB": (8 << 20, 8 << 20),
+    "unlimited": (resource.RLIM_INFINITY, 8 << 20),
+}
+
+
+@pytest.mark.parametrize("limit", sorted(WITHOUT_PROC_LIMITS))
+def test_re_entry_on_the_main_thread_without_proc_ends_in_recursion_error(limit):
+    soft, thread_stack = WITHOUT_PROC_LIMITS[limit]
+    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT["__index__"] + textwrap.dedent(f"""
+        import json, os, threading
+        assert not os.path.exists("/proc/self/maps")
+        sys.setrecursionlimit(1000000)
+
+        def depth(out):
+            try:
+                start()
+                out.append("no RecursionError")
+            except RecursionError as e:
+                tb, n = e.__traceback__, 0
+                while tb:
+                    tb, n = tb.tb_next, n + 1
+                out.append(n)
+
+        depths = []
+        depth(depths)
+        threading.stack_size({thread_stack})
+        t = threading.Thread(target=depth, args=(depths,))
+        t.start()
+        t.join()
+        print(json.dumps(depths))
+        """)
+    argv = in_a_namespace_without_proc([sys.executable, "-c", code])
+    if argv is None:
+        pytest.skip("no mount namespace with an empty /proc can be made here")
+    done = subprocess.run(argv, env=child_env(), capture_output=True, text=True, timeout=240,
+                          preexec_fn=lift_the_stack_limit(soft))
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    on_main, on_a_thread = json.loads(done.stdout)
+    assert on_main >= on_a_thread * 9 // 10, (on_main, on_a_thread)
+
+
 # --- the classes cannot be changed ----------------------------------------------------
 
 def refuses_rebinding(cls):

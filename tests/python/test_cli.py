@@ -360,6 +360,26 @@ def test_ctrl_c_at_the_prompt_ends_with_130_and_sends_nothing(oc, service):
     assert not [e for e in rest_log(service) if e["method"] == "POST"]
 
 
+# oc started with SIGINT ignored (a shell's background job) or at its default,
+# the Ctrl-C meant for the foreground sent while its request waits.
+WITH_SIGINT = "import os, signal, sys; signal.signal(signal.SIGINT, getattr(signal, sys.argv[1])); " \
+              "os.execv(sys.argv[2], sys.argv[2:])"
+
+
+@pytest.mark.parametrize("disposition, status", [("SIG_IGN", 0), ("SIG_DFL", 130)])
+def test_an_inherited_ignored_sigint_stays_ignored(oc, service, disposition, status):
+    service.script("rest", "GET /api/v1/organization", [dict(page([]), delay=3, status=200)])
+    p = subprocess.Popen([sys.executable, "-c", WITH_SIGINT, disposition, OC, "organization", "list"],
+                         env=oc.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wait_for(lambda: any(e["path"] == "/api/v1/organization" for e in rest_log(service)), "the request", timeout=20)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == status, err
+    assert b"Traceback" not in err
+    if status == 0:
+        assert out != b"" and err == b""
+
+
 # --- cli_main inside a Python program -----------------------------------------
 
 
@@ -467,6 +487,133 @@ def test_ctrl_c_reaches_a_run_still_going_after_another_ended(oc, service):
     assert r.returncode == 130, r.stdout + r.stderr
 
 
+# More runs at once on threads of one program than a fixed table of them would
+# hold: each waits for its own request and returns; none ends the program.
+MANY_RUNS = textwrap.dedent("""
+    import sys, threading
+    import ostrel_zurud
+    count = int(sys.argv[-1])
+    sys.argv = ["oc", "organization", "list"]
+    returned = []
+    def run():
+        ostrel_zurud.cli_main()
+        returned.append(True)
+    runners = [threading.Thread(target=run) for _ in range(count)]
+    for t in runners:
+        t.start()
+    for t in runners:
+        t.join()
+    print("returned:", len(returned))
+""")
+
+
+def test_many_runs_at_once_in_one_program(oc, service):
+    runs = 80
+    service.script("rest", "GET /api/v1/organization", [dict(page([]), delay=2, status=200)] * runs)
+    r = subprocess.run([sys.executable, "-c", MANY_RUNS, str(runs)], env=oc.environment(), capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == f"returned: {runs}"
+    assert len([e for e in rest_log(service) if e["path"] == "/api/v1/organization"]) == runs
+
+
+# The second of two runs finds what its Ctrl-C watch needs used up: every
+# descriptor (its pipe), or the address space a thread's stack would take.
+# It ends as on a Ctrl-C, and standard error says that none was pressed.
+WATCH_CANNOT_BE_SET_UP = textwrap.dedent("""
+    import os, resource, sys
+    import ostrel_zurud
+    used_up = sys.argv[-1]
+    sys.argv = ["oc", "-v"]
+    ostrel_zurud.cli_main()
+    if used_up == "descriptors":
+        taken = []
+        try:
+            while True:
+                taken.append(os.dup(2))
+        except OSError:
+            pass
+    else:
+        with open("/proc/self/status") as f:
+            size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), resource.RLIM_INFINITY))  # less than a stack
+    sys.argv = ["oc", "-v"]
+    ostrel_zurud.cli_main()
+    print("the second run returned")
+""")
+
+
+@pytest.mark.parametrize("used_up, cause", [
+    ("descriptors", "Too many open files (os error 24)"),
+    ("address space", "Resource temporarily unavailable (os error 11)"),
+])
+def test_a_ctrl_c_watch_that_cannot_be_set_up_says_why(oc, used_up, cause):
+    # The C library keeps the stacks of ended threads for new ones: the first
+    # run's watch would leave one behind for the second.
+    env = oc.environment({"GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0"})
+    r = subprocess.run([sys.executable, "-c", WATCH_CANNOT_BE_SET_UP, used_up], env=env, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 130, r.stdout + r.stderr
+    assert r.stdout == "No command provided. Use --help for usage.\n"
+    assert r.stderr == f"error: the Ctrl-C watch could not be set up: {cause}\n"
+
+
+# A child forked while a run is in progress on another thread: it starts with
+# no run of its own, so a Ctrl-C sent to it alone is its own KeyboardInterrupt
+# and the parent's run goes on to its end.
+FORK_DURING_A_RUN = textwrap.dedent("""
+    import ctypes, os, signal, sys, threading, time
+    import ostrel_zurud
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    libc = ctypes.CDLL(None)
+    def action():
+        buf = ctypes.create_string_buffer(512)
+        assert libc.sigaction(signal.SIGINT, None, buf) == 0
+        return ctypes.c_void_p.from_buffer(buf).value
+    before = action()
+    def run():
+        sys.argv = ["oc", "organization", "list"]
+        try:
+            ostrel_zurud.cli_main()
+            print("the parent's run ended", flush=True)
+        except SystemExit as e:
+            print("the parent's run failed:", e, flush=True)
+    runner = threading.Thread(target=run)
+    runner.start()
+    deadline = time.monotonic() + 20
+    while action() == before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("the run has SIGINT:", action() != before, flush=True)
+    ready, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(ready)
+        try:
+            os.write(ready_w, b"x")
+            time.sleep(10)
+            os._exit(1)
+        except KeyboardInterrupt:
+            os._exit(7)
+    os.close(ready_w)
+    os.read(ready, 1)
+    os.kill(pid, signal.SIGINT)
+    _, status = os.waitpid(pid, 0)
+    print("the child ended with", os.waitstatus_to_exitcode(status), flush=True)
+    runner.join()
+""")
+
+
+def test_a_child_forked_during_a_run_has_a_ctrl_c_of_its_own(oc, service):
+    service.script("rest", "GET /api/v1/organization", [dict(page([]), delay=3, status=200)])
+    r = subprocess.run([sys.executable, "-c", FORK_DURING_A_RUN], env=oc.environment(), capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "the run has SIGINT: True"
+    assert lines[1] == "the child ended with 7"
+    assert lines[-1] == "the parent's run ended"
+
+
 def test_prompt_reads_no_further_than_its_line(oc, service, tmp_path):
     answer = tmp_path / "answers.txt"
     answer.write_bytes(b"Acme\nleft for the next reader\n")
@@ -542,6 +689,20 @@ def test_start_wait_with_a_cluster_idle_at_once(oc, service):
     assert r.stdout == (f"Starting cluster {cid}. This can take a few minutes...\nCluster {cid} is ready.\n").encode()
     assert len([e for e in rest_log(service) if e["path"] == f"{WS_PATH}/compute/{cid}"]) == 1
     assert not [e for e in rest_log(service) if e["path"].endswith("/cluster-defaults")]
+
+
+def test_start_wait_ends_once_the_started_cluster_is_idle(oc, service):
+    # The service's cluster is Starting at the wait's first read and Idle by
+    # its second, after the wait's fixed 30 s pause; a cluster that never
+    # became Idle would hold the command for the wait's 300 s.
+    cid = "0b7c2d9e-3f41-4a5b-8c6d-7e8f9a0b1c2d"
+    r = oc("compute", "start", "-w", "default", "-n", "m5.large", "--wait", timeout=90)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (f"Starting cluster {cid}. This can take a few minutes...\nCluster {cid} is ready.\n").encode()
+    assert len([e for e in rest_log(service) if e["path"] == f"{WS_PATH}/compute/{cid}"]) == 2
+    r = oc("compute", "details", "-w", "default", "--id", cid)
+    assert r.returncode == 0, r.stderr
+    assert b"\n Status          Idle " in r.stdout
 
 
 # --- faults, special files and closed streams ----------------------------------

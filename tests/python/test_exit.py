@@ -562,6 +562,33 @@ def test_a_back_off_cut_short_by_the_exit_keeps_the_services_message(service):
     assert len([e for e in service.log("rest") if e["path"] == f"/api/v1/workspace/{ws}/query/{QUERY}/started"]) < 5
 
 
+def test_a_stalled_429_body_neither_lengthens_the_pauses_nor_holds_the_exit(service):
+    # Each 429 keeps the second half of its body back for a minute. The body
+    # is read within the pause: attempts go out 1 and 2 s apart. The exit,
+    # begun at the third pause, ends it at once, and the report fails naming
+    # the 429 whose body never came.
+    ws = uuid.uuid4()
+    path = f"/api/v1/workspace/{ws}/query/{QUERY}/started"
+    service.script("rest", f"POST {path}", [dict(LIMITED, body_delay=60)])
+    began = []
+
+    def exit_now(p):
+        began.append(time.monotonic())
+        go_on(p)
+
+    status, out, err = run_queued_at_exit(service, ws, 1, until_line="retrying in 3 second(s)", then=exit_now,
+                                          hold=True)
+    took = time.monotonic() - began[0]
+    assert status == 0, err
+    times = [e["time"] for e in service.log("rest") if e["path"] == path]
+    assert len(times) == 3, out
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert 0.9 < gaps[0] < 1.7 and 1.9 < gaps[1] < 2.7, gaps
+    assert took < 2, (took, out)
+    failed = out[out.index("failed to handle message message_type=Started"):]
+    assert "429 Too Many Requests" in failed, out
+
+
 UNSENT = re.compile(r"WARN ostrel_zurud::zurud_export::observer: failed to handle message unsent=(\d+) error=(.*)$")
 
 # (how the exit's wait ends, the control plane's time to answer each report,

@@ -8,7 +8,9 @@ import datetime
 import importlib.metadata
 import json
 import os
+import select
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -737,6 +739,97 @@ def test_sigint_ends_every_blocking_method(service):
     finally:
         proc.kill()
         proc.wait()
+
+
+# --- the connect, with the interpreter lock released ------------------------
+
+@pytest.fixture
+def silent_scheduler():
+    """A scheduler that takes connections and never says a word: its address,
+    and the listener, readable once a connection waits in its backlog."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}", listener
+
+
+def wait_for_a_connection(listener):
+    assert select.select([listener], [], [], 30)[0], "the client never connected"
+
+
+# A ticker thread counts 10 ms sleeps while the main thread connects; Ctrl-C
+# ends the connect.
+TICKING = textwrap.dedent(
+    """
+    import signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import ostrel_zurud as oz
+    opts, obs = oz.ClientOptions(sys.argv[1]), oz.ClientOptions("http://127.0.0.1:9")
+    make = oz.SchedulerClient if sys.argv[2] == "new" else oz.SchedulerClient.without_default_auth
+    ticks = 0
+    def tick():
+        global ticks
+        while True:
+            time.sleep(0.01)
+            ticks += 1
+    threading.Thread(target=tick, daemon=True).start()
+    try:
+        make(opts, obs)
+    except KeyboardInterrupt:
+        print("interrupted", ticks, flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("constructor", ["new", "without_default_auth"])
+def test_other_threads_run_while_a_constructor_connects(silent_scheduler, constructor):
+    uri, listener = silent_scheduler
+    proc = subprocess.Popen([sys.executable, "-c", TICKING, uri, constructor], env=child_env(SITE_DIR),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    try:
+        wait_for_a_connection(listener)
+        time.sleep(1.0)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        ended = time.monotonic() - sent
+    finally:
+        proc.kill()
+        proc.wait()
+    assert out.split()[:1] == ["interrupted"], out
+    # About a hundred ticks in the second; none while the lock was kept.
+    assert int(out.split()[1]) > 20, out
+    assert ended < 5, ended
+
+
+# A daemon thread connects while the main thread exits with status 3 as soon
+# as a line comes.
+DAEMON_CONNECT = textwrap.dedent(
+    """
+    import sys, threading
+    import ostrel_zurud as oz
+    opts, obs = oz.ClientOptions(sys.argv[1]), oz.ClientOptions("http://127.0.0.1:9")
+    threading.Thread(target=oz.SchedulerClient, args=(opts, obs), daemon=True).start()
+    sys.stdin.readline()
+    sys.exit(3)
+    """
+)
+
+
+def test_a_daemon_thread_in_the_connect_does_not_hold_the_exit(silent_scheduler):
+    uri, listener = silent_scheduler
+    proc = subprocess.Popen([sys.executable, "-c", DAEMON_CONNECT, uri], env=child_env(SITE_DIR),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_a_connection(listener)
+        sent = time.monotonic()
+        _, err = proc.communicate("exit\n", timeout=30)
+        ended = time.monotonic() - sent
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 3, err
+    assert ended < 5, ended
 
 
 def test_the_constructor_waits_for_a_starting_scheduler(service):

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "contract_utils/text.hpp"
 
 namespace client_cli {
 namespace {
@@ -13,10 +14,10 @@ Result<Unit> write_all(std::FILE* f, std::string_view text) {
   if (ok) return Unit{};
   const int e = errno ? errno : EIO;
   std::clearerr(f);
-  return tl::unexpected(ClientError::other(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"));
+  return tl::unexpected(ClientError::other(contract_utils::os_error_text(e)));
 }
 
-Result<Unit> broken_pipe() { return tl::unexpected(ClientError::other("Broken pipe (os error 32)")); }
+Result<Unit> broken_pipe() { return tl::unexpected(ClientError::other(contract_utils::os_error_text(EPIPE))); }
 
 }  // namespace
 

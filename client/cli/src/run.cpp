@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <cxxabi.h>
 #include <unistd.h>
@@ -9,10 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "client_core/auth/browser.hpp"
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/runtime.hpp"
+#include "contract_utils/fork_lock.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
 #include "version_number/headers.hpp"
@@ -44,19 +46,78 @@ namespace {
 constexpr char kInterruptByte = 1;
 constexpr char kStopByte = 0;
 
-// The write ends of the pipes of every run in progress, each as its
-// descriptor plus one (0: a free slot): SIGINT writes one byte to each. A
-// slot is cleared before its descriptor is closed, and the close waits for a
-// handler still inside the loop, which may have read it.
-constexpr int kMaxRuns = 64;
-std::atomic<int> g_sigint_fds[kMaxRuns];
+// --- the runs in progress ----------------------------------------------------
+//
+// What the runs of this process share, all of it here. SIGINT's handler reads
+// the slots: the write ends of the pipes of every run in progress, each as
+// its descriptor plus one (0: a free slot), and writes one byte to each. A
+// slot is cleared before its descriptors are closed, and the close waits for
+// a handler still inside the loop, which may have read it. There are as many
+// slots as runs have ever been in progress at once: a run takes a free one or
+// adds one, and slots are never removed, so the handler walks the list
+// without a lock. Runs may overlap (cli_main on several threads): the first
+// installs the handler and keeps the disposition it replaced (the
+// interpreter's), the last puts that back. A SIGINT that the first finds
+// ignored stays ignored for all of them, as the interpreter leaves one it
+// inherits: a shell starts a background job so, and the Ctrl-C typed for the
+// foreground is not meant for it.
+//
+// Fork: a child starts with no run of its own. The runs are its parent's, on
+// threads the child does not have: their slots are cleared, their pipes
+// closed, and the disposition the first of them replaced is put back, so that
+// a Ctrl-C of the child's is its own (the interpreter's KeyboardInterrupt)
+// and never a byte on a pipe that its parent reads. The fork holds
+// RunsInProgress::mu, so the copy has no run half registered or half gone.
+// Exit: nothing; a run still in progress ends with the process.
+struct RunSlot {
+  std::atomic<int> write_end{0};  // what the handler reads
+  std::atomic<int> read_end{0};   // only for the child's clean-up
+  RunSlot* next = nullptr;        // set before the slot is in the list
+};
+std::atomic<RunSlot*> g_run_slots{nullptr};  // the newest first; added to under RunsInProgress::mu
 std::atomic<int> g_in_handler{0};
+
+struct RunsInProgress {
+  std::mutex mu;
+  int count = 0;                 // runs that hold a slot
+  bool handling = false;         // on_sigint is SIGINT's handler (not while it was found ignored)
+  struct sigaction replaced {};  // SIGINT's disposition before the first of them
+};
+std::atomic<RunsInProgress*> g_runs_in_progress{nullptr};
+
+RunsInProgress& runs_in_progress() {
+  static RunsInProgress* const made = [] {
+    auto* r = contract_utils::new_with_fork_lock(&RunsInProgress::mu);
+    g_runs_in_progress.store(r);
+    return r;
+  }();
+  return *made;
+}
+
+void close_slot_in_child(RunSlot& slot) {
+  for (std::atomic<int>* end : {&slot.write_end, &slot.read_end})
+    if (const int fd = end->exchange(0) - 1; fd >= 0) ::close(fd);
+}
+
+void after_fork_in_child() {
+  // A handler that one of the parent's threads was inside never leaves it here.
+  g_in_handler.store(0);
+  for (RunSlot* slot = g_run_slots.load(); slot != nullptr; slot = slot->next) close_slot_in_child(*slot);
+  RunsInProgress* runs = g_runs_in_progress.load();
+  if (runs == nullptr || runs->count == 0) return;
+  if (runs->handling) ::sigaction(SIGINT, &runs->replaced, nullptr);
+  runs->count = 0;
+  runs->handling = false;
+}
+
+// Registered before any run can start.
+[[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 void on_sigint(int) {
   const int saved = errno;
   g_in_handler.fetch_add(1);
-  for (auto& slot : g_sigint_fds) {
-    const int fd = slot.load() - 1;
+  for (RunSlot* slot = g_run_slots.load(); slot != nullptr; slot = slot->next) {
+    const int fd = slot->write_end.load() - 1;
     if (fd < 0) continue;
     const char byte = kInterruptByte;
     [[maybe_unused]] auto n = ::write(fd, &byte, 1);
@@ -65,12 +126,30 @@ void on_sigint(int) {
   errno = saved;
 }
 
+// A free slot for a run, or a new one; nullptr when none can be made. Under
+// RunsInProgress::mu.
+RunSlot* take_slot(int read_end, int write_end) {
+  RunSlot* slot = g_run_slots.load();
+  while (slot != nullptr && slot->write_end.load() != 0) slot = slot->next;
+  if (slot == nullptr) {
+    slot = new (std::nothrow) RunSlot;
+    if (slot == nullptr) return nullptr;
+    slot->next = g_run_slots.load();
+    g_run_slots.store(slot);
+  }
+  slot->read_end.store(read_end + 1);
+  slot->write_end.store(write_end + 1);
+  return slot;
+}
+
 // A descriptor moved above the standard three: a write meant for standard
 // output or standard error must never land in the pipe of the watch.
 int above_standard(int fd) {
   if (fd > 2) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int why = errno;
   ::close(fd);
+  errno = why;
   return moved;
 }
 
@@ -87,12 +166,6 @@ void stand_in_for_closed_standard_descriptors() {
   }
 }
 
-// Runs may overlap (cli_main on several threads): the first installs the
-// handler and keeps the action it found, the last puts that action back.
-std::mutex g_install_mu;
-int g_runs = 0;  // under g_install_mu
-struct sigaction g_previous {};
-
 // SIGINT turned into a byte on a pipe of this run's own for as long as it
 // lives; the action that was there before the first of the overlapping runs
 // (the interpreter's) comes back after the last.
@@ -100,38 +173,52 @@ class SigintPipe {
  public:
   SigintPipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_fd_ = above_standard(fds[0]);
-    write_fd_ = above_standard(fds[1]);
-    if (read_fd_ < 0 || write_fd_ < 0) return;
-    std::lock_guard lock(g_install_mu);
-    for (int i = 0; i < kMaxRuns; ++i) {
-      int free = 0;
-      if (g_sigint_fds[i].compare_exchange_strong(free, write_fd_ + 1)) {
-        slot_ = i;
-        break;
-      }
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      failure_ = errno;
+      return;
     }
-    if (slot_ < 0) return;
-    if (g_runs == 0) {
+    read_fd_ = above_standard(fds[0]);
+    if (read_fd_ < 0) failure_ = errno;
+    write_fd_ = above_standard(fds[1]);
+    if (write_fd_ < 0 && failure_ == 0) failure_ = errno;
+    if (failure_ != 0) return;
+    RunsInProgress& runs = runs_in_progress();
+    std::lock_guard lock(runs.mu);
+    slot_ = take_slot(read_fd_, write_fd_);
+    if (slot_ == nullptr) {
+      failure_ = ENOMEM;
+      return;
+    }
+    if (runs.count == 0) {
+      if (::sigaction(SIGINT, nullptr, &runs.replaced) != 0) {
+        failure_ = errno;
+        free_slot();
+        return;
+      }
+      runs.handling = (runs.replaced.sa_flags & SA_SIGINFO) != 0 || runs.replaced.sa_handler != SIG_IGN;
       struct sigaction action {};
       action.sa_handler = &on_sigint;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;
-      if (::sigaction(SIGINT, &action, &g_previous) != 0) {
-        g_sigint_fds[slot_].store(0);
-        slot_ = -1;
+      if (runs.handling && ::sigaction(SIGINT, &action, nullptr) != 0) {
+        failure_ = errno;
+        runs.handling = false;
+        free_slot();
         return;
       }
     }
-    ++g_runs;
+    ++runs.count;
     installed_ = true;
   }
   ~SigintPipe() {
     if (installed_) {
-      std::lock_guard lock(g_install_mu);
-      g_sigint_fds[slot_].store(0);
-      if (--g_runs == 0) ::sigaction(SIGINT, &g_previous, nullptr);
+      RunsInProgress& runs = runs_in_progress();
+      std::lock_guard lock(runs.mu);
+      free_slot();
+      if (--runs.count == 0 && runs.handling) {
+        ::sigaction(SIGINT, &runs.replaced, nullptr);
+        runs.handling = false;
+      }
     }
     while (g_in_handler.load() > 0) std::this_thread::yield();
     stop_watch();
@@ -141,15 +228,16 @@ class SigintPipe {
   SigintPipe(const SigintPipe&) = delete;
   SigintPipe& operator=(const SigintPipe&) = delete;
 
-  bool ok() const { return installed_; }
+  // The error number of what could not be set up; 0 when SIGINT is watched.
+  int failure() const { return failure_; }
 
   // Starts the watch: a thread of its own that waits for the pipe, so that
   // a Ctrl-C is seen whatever call the run's strand, or every worker of the
   // runtime, is held in (an open, a file lock, a write to a full pipe,
   // restarted after the handler). It calls `interrupted` on that thread,
-  // once; a wait that fails counts as a Ctrl-C. False when no thread could
-  // be started.
-  bool watch(std::function<void()> interrupted) {
+  // once; a wait that fails counts as a Ctrl-C. The error number when no
+  // thread could be started, else 0.
+  int watch(std::function<void()> interrupted) {
     try {
       watcher_ = std::thread([fd = read_fd_, interrupted = std::move(interrupted)] {
         for (;;) {
@@ -168,13 +256,19 @@ class SigintPipe {
         }
         interrupted();
       });
-    } catch (const std::system_error&) {
-      return false;
+    } catch (const std::system_error& e) {
+      return e.code().value() != 0 ? e.code().value() : EAGAIN;
     }
-    return true;
+    return 0;
   }
 
  private:
+  void free_slot() {
+    slot_->read_end.store(0);
+    slot_->write_end.store(0);
+    slot_ = nullptr;
+  }
+
   void stop_watch() {
     if (!watcher_.joinable()) return;
     const char byte = kStopByte;
@@ -184,8 +278,9 @@ class SigintPipe {
 
   int read_fd_ = -1;
   int write_fd_ = -1;
-  int slot_ = -1;
+  RunSlot* slot_ = nullptr;
   bool installed_ = false;
+  int failure_ = 0;
   std::thread watcher_;
 };
 
@@ -276,11 +371,17 @@ asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunE
   // that has expired also ends a wait that starts after it.
   auto seen = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   SigintPipe sigint;
-  const bool watching = sigint.ok() && sigint.watch([seen, executor, on_interrupt] {
-    if (on_interrupt) on_interrupt();
-    asio::post(executor, [seen] { seen->expires_at(asio::steady_timer::time_point::min()); });
-  });
-  if (!watching) {
+  int failure = sigint.failure();
+  if (failure == 0)
+    failure = sigint.watch([seen, executor, on_interrupt] {
+      if (on_interrupt) on_interrupt();
+      asio::post(executor, [seen] { seen->expires_at(asio::steady_timer::time_point::min()); });
+    });
+  if (failure != 0) {
+    // The run ends as on a Ctrl-C, as it could not be ended by one; standard
+    // error says that none was pressed, or a script would believe one was.
+    (void)env.terminal.output->err("error: the Ctrl-C watch could not be set up: " +
+                                   contract_utils::os_error_text(failure) + "\n");
     if (on_interrupt) on_interrupt();
     co_return ExitNow{130};
   }
@@ -317,7 +418,7 @@ LineReader stdin_line_reader() {
         if (n == 0) break;
         if (errno == EINTR) continue;
         const int e = errno;
-        r = tl::unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+        r = tl::unexpected(contract_utils::os_error_text(e));
         break;
       }
       if (r && !contract_utils::is_valid_utf8(line)) r = tl::unexpected(std::string("stream did not contain valid UTF-8"));

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "client_cli/run.hpp"
 #include "client_core/context/context.hpp"
@@ -104,37 +107,6 @@ TEST(Run, HelpAndVersionThatCannotBeWrittenFailAsACommandsOutputDoes) {
   EXPECT_NE(u.output.stderr_text(), "");
 }
 
-TEST(RunUntilCtrlC, TheRunsOwnOutcomeWinsAndSigintComesBack) {
-  RunHarness h;
-  bool interrupted = false;
-  struct sigaction before {};
-  sigaction(SIGINT, nullptr, &before);
-  auto outcome = run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [&] { interrupted = true; }));
-  EXPECT_FALSE(interrupted);
-  ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
-  EXPECT_EQ(std::get<ExitNow>(outcome).status, 0);
-  struct sigaction after {};
-  sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(before.sa_handler, after.sa_handler);
-}
-
-TEST(RunUntilCtrlC, SigintDuringARequestEndsTheRun) {
-  RunHarness h;
-  h.orgs({});
-  bool interrupted = false;
-  h.env.terminal.read_line = [&]() -> asio::awaitable<tl::expected<std::string, std::string>> {
-    raise(SIGINT);
-    // Wait until the watch has seen it; the race cancels this pause.
-    co_await client_core::context::pause(std::chrono::seconds(30));
-    co_return std::string("late\n");
-  };
-  auto outcome = run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "setup"}, h.env, [&] { interrupted = true; }));
-  EXPECT_TRUE(interrupted);
-  ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
-  EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
-  EXPECT_EQ(h.api->count("create_organization"), 0u);
-}
-
 // SIGINT caught and dropped for as long as it lives, so that a test's own
 // Ctrl-C that comes after the run has given the handler back ends nothing;
 // and unblocked on the test's thread, which a runner may have started with
@@ -158,6 +130,38 @@ struct SigintCaught {
   }
 };
 
+TEST(RunUntilCtrlC, TheRunsOwnOutcomeWinsAndSigintComesBack) {
+  RunHarness h;
+  bool interrupted = false;
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  auto outcome = run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [&] { interrupted = true; }));
+  EXPECT_FALSE(interrupted);
+  ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
+  EXPECT_EQ(std::get<ExitNow>(outcome).status, 0);
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(before.sa_handler, after.sa_handler);
+}
+
+TEST(RunUntilCtrlC, SigintDuringARequestEndsTheRun) {
+  SigintCaught caught;  // a runner may have started the test with SIGINT ignored
+  RunHarness h;
+  h.orgs({});
+  bool interrupted = false;
+  h.env.terminal.read_line = [&]() -> asio::awaitable<tl::expected<std::string, std::string>> {
+    raise(SIGINT);
+    // Wait until the watch has seen it; the race cancels this pause.
+    co_await client_core::context::pause(std::chrono::seconds(30));
+    co_return std::string("late\n");
+  };
+  auto outcome = run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "setup"}, h.env, [&] { interrupted = true; }));
+  EXPECT_TRUE(interrupted);
+  ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
+  EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
+  EXPECT_EQ(h.api->count("create_organization"), 0u);
+}
+
 bool wait_until(const std::atomic<bool>& flag, std::chrono::seconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!flag.load()) {
@@ -165,6 +169,36 @@ bool wait_until(const std::atomic<bool>& flag, std::chrono::seconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// SIGINT ignored when the run starts (a shell's background job): it stays
+// ignored, the Ctrl-C meant for the foreground ends nothing, and the run goes
+// on to its end.
+TEST(RunUntilCtrlC, AnIgnoredSigintStaysIgnored) {
+  struct sigaction ignore {}, before {}, during {}, after {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &before), 0);
+  RunHarness h;
+  h.orgs({});
+  h.api->on_create_organization = [](std::string name) -> Result<am::OrganizationModel> { return org(name); };
+  bool interrupted = false;
+  h.env.terminal.read_line = [&]() -> asio::awaitable<tl::expected<std::string, std::string>> {
+    sigaction(SIGINT, nullptr, &during);
+    raise(SIGINT);
+    // Time for a watch that saw it to end the run.
+    co_await client_core::context::pause(std::chrono::milliseconds(300));
+    co_return std::string("Acme\n");
+  };
+  const auto outcome =
+      run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "setup"}, h.env, [&] { interrupted = true; }));
+  sigaction(SIGINT, nullptr, &after);
+  sigaction(SIGINT, &before, nullptr);
+  EXPECT_FALSE(interrupted);
+  EXPECT_TRUE(std::holds_alternative<Unit>(outcome));
+  EXPECT_EQ(h.api->count("create_organization"), 1u);
+  EXPECT_EQ(during.sa_handler, SIG_IGN);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 // A fault that unwinds out of the run (an allocation that fails while a file
@@ -243,6 +277,89 @@ TEST(RunUntilCtrlC, CtrlCReachesARunHeldInASystemCall) {
   runner.join();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// More runs at once than any fixed table would hold: each is watched, and
+// one Ctrl-C reaches every one of them.
+TEST(RunUntilCtrlC, ManyRunsAtOnceAreEachWatched) {
+  constexpr int kRuns = 80;
+  SigintCaught caught;
+  std::vector<std::unique_ptr<RunHarness>> harnesses;
+  std::atomic<int> held{0}, interrupted{0};
+  std::vector<RunOutcome> outcomes(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    auto& h = *harnesses.emplace_back(std::make_unique<RunHarness>());
+    h.orgs({});
+    h.env.terminal.read_line = [&]() -> asio::awaitable<tl::expected<std::string, std::string>> {
+      held.fetch_add(1);
+      co_await client_core::context::pause(std::chrono::seconds(30));  // the race cancels it
+      co_return std::string("late\n");
+    };
+  }
+  std::vector<std::thread> runners;
+  for (int i = 0; i < kRuns; ++i)
+    runners.emplace_back([&, i] {
+      outcomes[i] = run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "setup"}, harnesses[i]->env,
+                                                          [&] { interrupted.fetch_add(1); }));
+    });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (held.load() + interrupted.load() < kRuns && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held.load(), kRuns);
+  EXPECT_EQ(interrupted.load(), 0) << "runs ended before any Ctrl-C";
+  ::kill(::getpid(), SIGINT);
+  for (auto& t : runners) t.join();
+  EXPECT_EQ(interrupted.load(), kRuns);
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
+    EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
+  }
+  for (const auto& h : harnesses) {
+    EXPECT_EQ(h->api->count("create_organization"), 0u);
+    EXPECT_EQ(h->output.stderr_text(), "");
+  }
+}
+
+// Every descriptor of the process taken, under a lowered limit, until it is
+// destroyed.
+struct AllDescriptorsTaken {
+  struct rlimit before {};
+  std::vector<int> taken;
+  AllDescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    struct rlimit lower = before;
+    lower.rlim_cur = std::min<rlim_t>(before.rlim_cur, 2048);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+  }
+};
+
+// No descriptor left for the watch's pipe: the run ends as on a Ctrl-C, and
+// standard error says that it was not one.
+TEST(RunUntilCtrlC, AWatchThatCannotBeSetUpSaysWhy) {
+  RunHarness h;
+  bool interrupted = false;
+  // A first run while descriptors are left: the runtime starts, and the
+  // sanitizers' checks of these calls (which need a pipe of their own) are made.
+  const auto first =
+      run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [&] { interrupted = true; }));
+  ASSERT_EQ(std::get<ExitNow>(first).status, 0);
+  ASSERT_FALSE(interrupted);
+  RunOutcome outcome;
+  {
+    AllDescriptorsTaken all;
+    ASSERT_EQ(errno, EMFILE);
+    outcome = run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [&] { interrupted = true; }));
+  }
+  EXPECT_TRUE(interrupted);
+  ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
+  EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
+  EXPECT_EQ(h.out(), "oc 0.12.0\n");  // the first run's alone
+  EXPECT_EQ(h.output.stderr_text(), "error: the Ctrl-C watch could not be set up: Too many open files (os error 24)\n");
 }
 
 }  // namespace

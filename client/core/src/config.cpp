@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -75,8 +74,6 @@ void toml_check_failed() { throw TomlCheckFailed{}; }
 namespace {
 
 constexpr std::string_view kTarget = "client_core::config";
-
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // --- reading -------------------------------------------------------------
 
@@ -233,14 +230,14 @@ enum class ReadStatus { Ok, Missing, Failed };
 // regular file. A directory gets the text that its read would give.
 std::optional<std::string> not_readable(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+  if (S_ISDIR(st.st_mode)) return contract_utils::os_error_text(EISDIR);
   return std::string("not a regular file");
 }
 
 // A path that could not be looked at or opened: missing, or failed.
 ReadStatus not_opened(int err, std::string& error) {
   if (err == ENOENT || err == ENOTDIR) return ReadStatus::Missing;
-  error = errno_text(err);
+  error = contract_utils::os_error_text(err);
   return ReadStatus::Failed;
 }
 
@@ -257,7 +254,7 @@ ReadStatus read_whole_file(const fs::path& path, std::string& out, std::string& 
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return not_opened(errno, error);
-  std::optional<std::string> why = ::fstat(fd, &st) != 0 ? errno_text(errno) : not_readable(st);
+  std::optional<std::string> why = ::fstat(fd, &st) != 0 ? contract_utils::os_error_text(errno) : not_readable(st);
   if (why) {
     error = std::move(*why);
     ::close(fd);
@@ -275,7 +272,7 @@ ReadStatus read_whole_file(const fs::path& path, std::string& out, std::string& 
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = errno_text(errno);
+      error = contract_utils::os_error_text(errno);
       ::close(fd);
       return ReadStatus::Failed;
     }
@@ -344,9 +341,9 @@ std::optional<std::string> make_dirs(const fs::path& dir) {
       if (err == EEXIST) {
         struct stat st;
         if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return errno_text(ENOTDIR);
+        return contract_utils::os_error_text(ENOTDIR);
       }
-      return errno_text(err);
+      return contract_utils::os_error_text(err);
     }
   }
   return std::nullopt;
@@ -370,12 +367,12 @@ class SaveLock {
   explicit SaveLock(const fs::path& dir) {
     fd_ = ::open((dir / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      error_ = errno_text(errno);
+      error_ = contract_utils::os_error_text(errno);
       return;
     }
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
-        error_ = errno_text(errno);
+        error_ = contract_utils::os_error_text(errno);
         break;
       }
     }
@@ -499,7 +496,7 @@ Config read_config_file(const fs::path& dir) {
   warn("config file " + path.string() + " is not valid TOML (" + parsed.error().description + "); moving it to " +
        aside.string() + " and starting from defaults. You may need to log in again.");
   if (::rename(path.c_str(), aside.c_str()) != 0) {
-    warn("could not move the invalid config file " + path.string() + " aside (" + errno_text(errno) +
+    warn("could not move the invalid config file " + path.string() + " aside (" + contract_utils::os_error_text(errno) +
          "); it will be overwritten on the next write");
   }
   return default_record(dir);
@@ -529,7 +526,7 @@ Config load_config(const fs::path& dir) {
   for (const char* name : {kLegacyAccessTokenFile, kLegacyRefreshTokenFile}) {
     const fs::path p = dir / name;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-      warn("could not remove the legacy token file " + p.string() + " after migration (" + errno_text(errno) + ")");
+      warn("could not remove the legacy token file " + p.string() + " after migration (" + contract_utils::os_error_text(errno) + ")");
   }
   return c;
 }
@@ -570,19 +567,19 @@ tl::expected<void, std::string> save_config(const Config& c) {
   // A leftover temporary file is stale (its writer held the lock we hold now);
   // remove it so that ours is created new, never through a symlink.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    return tl::unexpected("Failed to write config: " + errno_text(errno));
+    return tl::unexpected("Failed to write config: " + contract_utils::os_error_text(errno));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected("Failed to write config: " + errno_text(errno));
+  if (fd < 0) return tl::unexpected("Failed to write config: " + contract_utils::os_error_text(errno));
   if (!write_all(fd, text) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return tl::unexpected("Failed to write config: " + errno_text(err));
+    return tl::unexpected("Failed to write config: " + contract_utils::os_error_text(err));
   }
-  if (::close(fd) != 0) return tl::unexpected("Failed to write config: " + errno_text(errno));
+  if (::close(fd) != 0) return tl::unexpected("Failed to write config: " + contract_utils::os_error_text(errno));
 
   log::debug(kTarget, "saving config file to disk", {{"save_path", target.string()}});
   if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return tl::unexpected("Failed to move config into place: " + errno_text(errno));
+    return tl::unexpected("Failed to move config into place: " + contract_utils::os_error_text(errno));
   // Make the rename durable; a failure here does not undo the save.
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

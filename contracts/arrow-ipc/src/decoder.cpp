@@ -81,6 +81,7 @@ Status check_version(fb::MetadataVersion v) {
 struct DictionaryEntry {
   Field value_field;  // the encoded field with its dictionary encoding taken off
   ArrayPtr values;
+  detail::GrowingDictionary deltas{};  // where the deltas to `values` are written
 };
 
 using DictionaryMap = std::map<int64_t, DictionaryEntry>;
@@ -484,7 +485,7 @@ Status StreamDecoder::State::decode_dictionary_batch(const fb::DictionaryBatch& 
     return {};
   }
   if (!entry.values) return fail(Error::ipc("delta for dictionary " + id + " before its first batch"));
-  auto merged = detail::concat_arrays(entry.value_field, *entry.values, **values);
+  auto merged = entry.deltas.append(entry.value_field, entry.values, **values);
   if (!merged) return fail(merged.error().with_context("dictionary " + id + " delta: "));
   entry.values = std::move(*merged);
   return {};

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -918,6 +920,154 @@ TEST(Dictionaries, DeltasAndReplacementsKeepEarlierBatchesIntact) {
   EXPECT_EQ(out_of_range.error().text(),
             "Ipc error: invalid array for field 'd' (utf8): dictionary index 1 at slot 1 is outside the dictionary "
             "of 1 values");
+}
+
+// The value kinds a dictionary may grow by: each value is a number, held as
+// the kind holds it (bool: its lowest bit; strings: its decimal digits).
+enum class DeltaKind { Int32, Bool, Utf8, LargeUtf8 };
+
+// The body of a dictionary batch of `values`, laid out as a peer may: the
+// bitmap's padding bits set, garbage under the null slots, and string offsets
+// that start past some bytes that belong to no value.
+Body values_body(DeltaKind kind, const std::vector<std::optional<int64_t>>& values) {
+  Body body;
+  const size_t n = values.size();
+  std::vector<uint8_t> valid((n + 7) / 8, 0xFF);
+  for (size_t i = 0; i < n; ++i) {
+    if (!values[i]) valid[i / 8] = static_cast<uint8_t>(valid[i / 8] & ~(1u << (i % 8)));
+  }
+  body.add(valid.data(), valid.size());
+  switch (kind) {
+    case DeltaKind::Int32: {
+      std::vector<int32_t> v;
+      for (const auto& x : values) v.push_back(x ? static_cast<int32_t>(*x) : 0x77777777);
+      body.add_values(v);
+      break;
+    }
+    case DeltaKind::Bool: {
+      std::vector<uint8_t> bits((n + 7) / 8, 0xFF);
+      for (size_t i = 0; i < n; ++i) {
+        if (values[i] && !(*values[i] & 1)) bits[i / 8] = static_cast<uint8_t>(bits[i / 8] & ~(1u << (i % 8)));
+      }
+      body.add(bits.data(), bits.size());
+      break;
+    }
+    case DeltaKind::Utf8:
+    case DeltaKind::LargeUtf8: {
+      std::string data = "junk";
+      std::vector<int64_t> offsets{static_cast<int64_t>(data.size())};
+      for (const auto& x : values) {
+        if (x) data += std::to_string(*x);
+        offsets.push_back(static_cast<int64_t>(data.size()));
+      }
+      if (kind == DeltaKind::Utf8) body.add_values(std::vector<int32_t>(offsets.begin(), offsets.end()));
+      else body.add_values(offsets);
+      body.add(data.data(), data.size());
+      break;
+    }
+  }
+  return body;
+}
+
+std::vector<std::optional<int64_t>> values_of(DeltaKind kind, const ArrayPtr& a) {
+  std::vector<std::optional<int64_t>> out;
+  for (int64_t i = 0; i < a->length; ++i) {
+    if (a->null_count != 0 && !((a->buffers[0].data()[i / 8] >> (i % 8)) & 1)) {
+      out.emplace_back();
+      continue;
+    }
+    switch (kind) {
+      case DeltaKind::Int32: out.emplace_back(value_at<int32_t>(a, 1, i)); break;
+      case DeltaKind::Bool: out.emplace_back((a->buffers[1].data()[i / 8] >> (i % 8)) & 1); break;
+      case DeltaKind::Utf8:
+      case DeltaKind::LargeUtf8: {
+        bool large = kind == DeltaKind::LargeUtf8;
+        int64_t begin = large ? value_at<int64_t>(a, 1, i) : value_at<int32_t>(a, 1, i);
+        int64_t end = large ? value_at<int64_t>(a, 1, i + 1) : value_at<int32_t>(a, 1, i + 1);
+        out.emplace_back(std::stoll(std::string(reinterpret_cast<const char*>(a->buffers[2].data()) + begin,
+                                                static_cast<size_t>(end - begin))));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Dictionaries grown by many deltas, of lengths that end anywhere in a byte
+// of their bitmaps, without nulls at first and with them later, replaced and
+// grown again: every batch reads the dictionary as it was when the batch came,
+// after all the deltas that followed it.
+TEST(Dictionaries, EachBatchKeepsItsDictionaryWhileLaterDeltasGrowIt) {
+  struct Kind {
+    const char* name;
+    DeltaKind kind;
+    fb::Type type;
+    TypeFn type_fn;
+  } kinds[] = {
+      {"int32", DeltaKind::Int32, fb::Type::Int, int_type(32, true)},
+      {"bool", DeltaKind::Bool, fb::Type::Bool, empty_type()},
+      {"utf8", DeltaKind::Utf8, fb::Type::Utf8, empty_type()},
+      {"large_utf8", DeltaKind::LargeUtf8, fb::Type::LargeUtf8, empty_type()},
+  };
+  struct Step {
+    bool delta;
+    int count;
+    bool nulls;  // every third value (by number) is null
+  } steps[] = {
+      {false, 3, false}, {true, 1, false}, {true, 7, false}, {true, 0, false}, {true, 9, true},
+      {true, 16, false}, {true, 5, true},  {true, 64, true}, {true, 3, false}, {false, 2, true},
+      {true, 6, false},  {true, 1, true},  {false, 0, false}, {true, 4, false}, {true, 13, false},
+  };
+  auto check = [](DeltaKind kind, const RecordBatch& batch, const std::vector<std::optional<int64_t>>& want) {
+    const ArrayPtr& dict = batch.columns[0]->dictionary;
+    EXPECT_EQ(values_of(kind, dict), want);
+    EXPECT_EQ(dict->null_count, std::count(want.begin(), want.end(), std::nullopt));
+  };
+  // Batches held to the end, and batches dropped as soon as they are read
+  // (the dictionaries they held are then gone when the next delta comes).
+  for (bool hold : {true, false}) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(::testing::Message() << k.name << (hold ? ", batches held" : ", batches dropped"));
+      StreamDecoder decoder;
+      ASSERT_TRUE(decoder.decode(
+          span_of(schema_message({field("d", k.type, k.type_fn, {}, true, DictSpec{3, 16, true, false})})),
+          Buffer()));
+      std::vector<std::optional<int64_t>> dictionary;
+      std::vector<std::pair<RecordBatch, std::vector<std::optional<int64_t>>>> batches;
+      int64_t number = 0;
+      for (const Step& step : steps) {
+        std::vector<std::optional<int64_t>> values;
+        for (int i = 0; i < step.count; ++i, ++number) {
+          if (step.nulls && number % 3 == 0) values.emplace_back();
+          else values.emplace_back(k.kind == DeltaKind::Bool ? number & 1 : number);
+        }
+        Body body = values_body(k.kind, values);
+        int64_t n = step.count;
+        int64_t nulls = std::count(values.begin(), values.end(), std::nullopt);
+        auto d = decoder.decode(span_of(dictionary_message(3, step.delta, n, {{n, nulls}}, body)), body.buffer());
+        ASSERT_TRUE(d) << d.error().text();
+        if (!step.delta) dictionary.clear();
+        dictionary.insert(dictionary.end(), values.begin(), values.end());
+
+        // A batch that uses every value of the dictionary.
+        Body indices;
+        indices.add_empty();
+        std::vector<int16_t> all(dictionary.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int16_t>(all.size() - 1 - i);
+        indices.add_values(all);
+        int64_t length = static_cast<int64_t>(all.size());
+        auto batch =
+            decoder.decode(span_of(record_batch_message(length, {{length, 0}}, indices)), indices.buffer());
+        ASSERT_TRUE(batch && *batch) << (batch ? "no batch" : batch.error().text());
+        check(k.kind, **batch, dictionary);
+        if (hold) batches.emplace_back(std::move(**batch), dictionary);
+      }
+      for (size_t b = 0; b < batches.size(); ++b) {
+        SCOPED_TRACE(::testing::Message() << "batch " << b);
+        check(k.kind, batches[b].first, batches[b].second);
+      }
+    }
+  }
 }
 
 TEST(Dictionaries, UnknownIdAndBadValues) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -114,7 +115,23 @@ Status validate_array(const Field& field, const ArrayData& array, const Precheck
 // Bytes of released blocks held for reuse (see Buffer::allocate_for_overwrite).
 size_t idle_block_bytes();
 
-// The values of `base` followed by those of `delta`, for a dictionary delta.
-Result<ArrayPtr> concat_arrays(const Field& value_field, const ArrayData& base, const ArrayData& delta);
+// A dictionary that grows by deltas, for one dictionary id of a stream.
+class GrowingDictionary {
+ public:
+  // The values of `base` (the dictionary in force) followed by those of
+  // `delta`. When `base` is the last result of this call, the delta is
+  // written into the room left after its values, and `base` stays as it was.
+  Result<ArrayPtr> append(const Field& value_field, const ArrayPtr& base, const ArrayData& delta);
+
+ private:
+  // The writable bytes behind buffer k of the last result; they live as
+  // long as that result does.
+  struct Region {
+    uint8_t* data = nullptr;
+    int64_t capacity = 0;
+  };
+  std::vector<Region> regions_;
+  std::weak_ptr<const ArrayData> last_;
+};
 
 }  // namespace arrow_ipc::detail

@@ -1,9 +1,13 @@
 #include "ostrel_backend_client/middleware.hpp"
 
+#include <optional>
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "log_env/log.hpp"
 
@@ -41,28 +45,49 @@ class FailedBody : public http_service::Body {
   HttpClientError error_;
 };
 
-// What stands for an answer during the pause after it: its head and its body,
-// read as the pause begins, so that the answer the exit makes the last is
-// the caller's as one attempt would leave it (a 429 with the service's
-// message). Such a body is short and comes with its head: its transfer ends,
-// and the connection goes back to the pool instead of being held through the
-// pause. A body still coming after as long as the pause is given up (its
-// connection closed): only the caller of a last attempt would read it.
-asio::awaitable<http_service::Outcome> read_for_the_pause(http_service::Outcome outcome, const std::string& url,
-                                                          contract_utils::retry::Duration pause) {
-  if (!outcome || !outcome->body) co_return std::move(outcome);
+// The body of an answer about to be retried is read during the pause after
+// it, so that the answer the exit makes the last is the caller's as one
+// attempt would leave it (a 429 with the service's message). Such a body is
+// short and comes with its head: its transfer ends, and the connection goes
+// back to the pool instead of being held through the pause. The read is part
+// of the pause, never added to it: when the pause ends (or the exit ends it)
+// a body still coming is given up, its connection closed; only the caller of
+// a last attempt would read it.
+using BodyRead = tl::expected<std::string, HttpClientError>;
+
+// Reads the body into `read`, then waits for the pause to end: a read that
+// the pause's end cut short leaves `read` empty.
+asio::awaitable<void> read_then_wait(http_service::Body* body, std::optional<BodyRead>* read) {
+  BodyRead got = co_await body->read_all();
+  if (got || (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none)
+    read->emplace(std::move(got));
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  asio::steady_timer until_cancelled(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  std::error_code ec;
+  co_await until_cancelled.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The pause before the next attempt, with the body of `outcome` read during
+// it; true when it ran its length.
+asio::awaitable<bool> pause_reading(http_service::Outcome& outcome, const std::string& url, const Sleeper& sleeper,
+                                    contract_utils::retry::Duration pause) {
+  if (!outcome || !outcome->body) co_return co_await sleeper(pause);
   using namespace asio::experimental::awaitable_operators;
-  auto read = co_await (outcome->body->read_all() || contract_utils::retry::sleep_for(pause));
-  auto* body = std::get_if<0>(&read);
-  if (!body) {
-    outcome->body = std::make_unique<FailedBody>(
-        HttpClientError{HttpClientError::Kind::Body, url, 0, "the body did not come before the next attempt was due"});
-  } else if (*body) {
-    outcome->body = http_service::memory_body(std::move(**body));
+  std::optional<BodyRead> read;
+  // The read ends first only when the caller cancels, which ends the sleeper too.
+  const auto ended = co_await (sleeper(pause) || read_then_wait(outcome->body.get(), &read));
+  const bool waited = ended.index() == 0 && std::get<0>(ended);
+  if (!read) {
+    outcome->body = std::make_unique<FailedBody>(HttpClientError{
+        HttpClientError::Kind::Body, url, 0,
+        "the body of the " + http_service::status_text(outcome->status) +
+            " answer had not come when the exit ended the pause before the next attempt"});
+  } else if (*read) {
+    outcome->body = http_service::memory_body(std::move(**read));
   } else {
-    outcome->body = std::make_unique<FailedBody>(std::move(body->error()));
+    outcome->body = std::make_unique<FailedBody>(std::move(read->error()));
   }
-  co_return std::move(outcome);
+  co_return waited;
 }
 
 http_service::ChainError cancelled(const std::string& url) {
@@ -90,13 +115,9 @@ asio::awaitable<http_service::Outcome> RetryMiddleware::send(http_service::Reque
         "retrying in " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config_.delay).count() * attempts) +
             " second(s)");
-    http_service::Outcome last = co_await read_for_the_pause(std::move(outcome), request.url, wait);
-    // Cancelled while the body was read: nothing more is waited for.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      co_return tl::unexpected(cancelled(request.url));
-    const bool waited = co_await config_.sleeper(wait);
+    const bool waited = co_await pause_reading(outcome, request.url, config_.sleeper, wait);
     // The process's exit began during the pause: this attempt was the last.
-    if (retrying_stopped()) co_return last;
+    if (retrying_stopped()) co_return outcome;
     if (!waited) co_return tl::unexpected(cancelled(request.url));
   }
 }

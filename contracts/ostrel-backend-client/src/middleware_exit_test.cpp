@@ -58,10 +58,16 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   auto refused_waits = std::make_shared<oz_test::WaitLog>();
   auto limited_waits = std::make_shared<oz_test::WaitLog>();
   auto broken_waits = std::make_shared<oz_test::WaitLog>();
+  auto stalled = std::make_shared<FakeHttpService>();
+  stalled->push(Answer{.status = 429, .body_hangs = true});
+  auto stalled_waits = std::make_shared<oz_test::WaitLog>();
   auto refused_out = start(layer(refused, refused_waits));
   auto limited_out = start(layer(limited, limited_waits));
   auto broken_out = start(layer(broken, broken_waits));
-  while (refused_waits->waits().empty() || limited_waits->waits().empty() || broken_waits->waits().empty())
+  auto stalled_out = start(layer(stalled, stalled_waits));
+  // The stalled body is being read once its pause has begun.
+  while (refused_waits->waits().empty() || limited_waits->waits().empty() || broken_waits->waits().empty() ||
+         (stalled_waits->waits().empty() && stalled->body_reads() == 0))
     std::this_thread::sleep_for(milliseconds(5));
   ASSERT_FALSE(contract_utils::retry::retrying_stopped());
 
@@ -69,6 +75,7 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   ASSERT_EQ(refused_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(limited_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(broken_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(stalled_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = refused_out.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().failure, FailureClass::Connect);
@@ -88,9 +95,19 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   ASSERT_FALSE(broken_body);
   EXPECT_EQ(broken_body.error().kind, http_service::HttpClientError::Kind::Body);
   EXPECT_EQ(broken_body.error().cause, "connection reset by peer");
+  // A body that had not come: the caller's failure says which answer it was.
+  auto s = stalled_out.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, 429);
+  auto stalled_body = oz_test::run(s->body->read_all());
+  ASSERT_FALSE(stalled_body);
+  EXPECT_EQ(stalled_body.error().kind, http_service::HttpClientError::Kind::Body);
+  EXPECT_NE(stalled_body.error().text().find("429 Too Many Requests"), std::string::npos)
+      << stalled_body.error().text();
   EXPECT_EQ(refused->requests().size(), 1u);
   EXPECT_EQ(limited->requests().size(), 1u);
   EXPECT_EQ(broken->requests().size(), 1u);
+  EXPECT_EQ(stalled->requests().size(), 1u);
 
   // From then on a request gets one attempt, and no pause.
   auto again = std::make_shared<FakeHttpService>();

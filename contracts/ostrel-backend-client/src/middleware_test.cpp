@@ -226,6 +226,96 @@ TEST(RetryMiddleware, ABodyThatNeverComesHoldsNothingUp) {
   }
 }
 
+// The body of an answer about to be retried is read during the pause, not
+// before it: the next attempt goes out when the pause ends, whatever the
+// body does meanwhile. The injected pause ends at once here, while the
+// delay is far longer than the test: any wait of the layer's own shows.
+TEST(RetryMiddleware, TheNextAttemptGoesOutWhenThePauseEndsWhateverTheBody) {
+  struct Case {
+    std::string name;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"a body that comes", Answer{429, R"({"message": "slow down"})"}},
+      {"a body that never comes", Answer{.status = 429, .body_hangs = true}},
+      {"a body whose read fails", Answer{.status = 429, .body_error = "connection reset by peer"}},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeHttpService>();
+    for (int i = 0; i < 4; ++i) fake->push(c.answer);
+    fake->push(Answer{200});
+    auto rec = std::make_shared<Recorded>();
+    RetryConfig config = recording_config(rec);
+    config.delay = milliseconds(3'600'000);
+    auto mw = std::make_shared<RetryMiddleware>(fake, config);
+    http_service::Request r;
+    r.url = "https://x.test/";
+    auto done = std::make_shared<std::promise<http_service::Outcome>>();
+    asio::co_spawn(asio::make_strand(oz_test::test_io()), mw->send(r),
+                   [mw, done](std::exception_ptr, http_service::Outcome o) { done->set_value(std::move(o)); });
+    auto fut = done->get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    auto o = fut.get();
+    ASSERT_TRUE(o) << c.name;
+    EXPECT_EQ(o->status, 200) << c.name;
+    EXPECT_EQ(fake->requests().size(), 5u) << c.name;
+    EXPECT_EQ(rec->waits, (std::vector<milliseconds>{milliseconds(3'600'000), milliseconds(7'200'000),
+                                                     milliseconds(10'800'000), milliseconds(14'400'000)}))
+        << c.name;
+  }
+}
+
+// Stamps each request as it passes on to the next service.
+class Stamped : public http_service::HttpService {
+ public:
+  explicit Stamped(std::shared_ptr<http_service::HttpService> next) : next_(std::move(next)) {}
+  asio::awaitable<http_service::Outcome> send(http_service::Request request) override {
+    {
+      std::lock_guard lock(mu_);
+      times_.push_back(std::chrono::steady_clock::now());
+    }
+    co_return co_await next_->send(std::move(request));
+  }
+  std::vector<std::chrono::steady_clock::time_point> times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+ private:
+  std::shared_ptr<http_service::HttpService> next_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// With the real pause: 429s whose bodies stall are sent again delay x
+// attempts after the attempt before, the body's read inside that pause.
+TEST(RetryMiddleware, StalledBodiesLeaveThePausesTheirLength) {
+  constexpr milliseconds kDelay(400);
+  auto fake = std::make_shared<FakeHttpService>();
+  for (int i = 0; i < 3; ++i) fake->push(Answer{.status = 429, .body_hangs = true});
+  fake->push(Answer{200});
+  auto stamped = std::make_shared<Stamped>(fake);
+  RetryConfig config;
+  config.delay = kDelay;
+  auto mw = std::make_shared<RetryMiddleware>(stamped, config);
+  http_service::Request r;
+  r.url = "https://x.test/";
+  auto out = std::async(std::launch::async, [&] { return run(mw, r); });
+  ASSERT_EQ(out.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto o = out.get();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->status, 200);
+  const auto times = stamped->times();
+  ASSERT_EQ(times.size(), 4u);
+  for (std::size_t k = 1; k < times.size(); ++k) {
+    const auto gap = std::chrono::duration_cast<milliseconds>(times[k] - times[k - 1]);
+    const milliseconds due = kDelay * static_cast<int>(k);
+    // A timer never ends early; the bound above leaves room for a busy machine.
+    EXPECT_GE(gap, due - milliseconds(5)) << "attempt " << k + 1;
+    EXPECT_LT(gap, due + milliseconds(300)) << "attempt " << k + 1;
+  }
+}
+
 TEST(RetryMiddleware, EachAttemptIsASiblingSpanUnderTheCallersSpan) {
   auto sink = std::make_shared<http_service::CaptureSpanSink>();
   http_service::set_span_sink(sink);

@@ -5,10 +5,15 @@ below, echoing what the request names (ids in the path, names in the body)
 so tests can tell answers apart. Scripts of the REST fake still take
 precedence; a listing of many pages is scripted there, one step per page.
 Records are complete: every key the client's readers require is present.
+
+A cluster started here moves as a real one does (Clusters, below), so that a
+client waiting for it to be ready sees it become so.
 """
 
 import json
 import re
+import threading
+import time
 from urllib.parse import parse_qs
 
 from . import fake_rest
@@ -44,7 +49,7 @@ def workspace(wid=WS_ID, name="default", org=ORG_ID, deployment="Aws"):
     return dict(fake_rest.WORKSPACE, id=wid, name=name, organization_id=org, deployment=deployment)
 
 
-def compute(cid=COMPUTE_ID, wid=WS_ID):
+def compute(cid=COMPUTE_ID, wid=WS_ID, status="Running"):
     return {
         "id": cid,
         "user_id": USER_ID,
@@ -59,7 +64,7 @@ def compute(cid=COMPUTE_ID, wid=WS_ID):
         "mode": "Direct",
         "deployment_type": "Aws",
         "ostrel_version": "1.2.3",
-        "status": "Running",
+        "status": status,
         "connection_status": "Connected",
         "log_level": "Info",
     }
@@ -119,6 +124,88 @@ def connection(wid=WS_ID, status="Completed"):
     }
 
 
+class Clusters:
+    """The clusters started and stopped through this fake, by workspace and id.
+
+    A started cluster is Starting for `starting_seconds`, then Idle (ready,
+    running no query) until it is stopped; a stopped one is Stopping for
+    `stopping_seconds`, then Stopped. A cluster this fake neither started
+    nor stopped is the fixture's, Running someone's query. The durations,
+    short so that tests and the demo wait little, are set by the admin route
+    POST /admin/compute/config ({"starting_seconds": s, "stopping_seconds": s});
+    a reset forgets the clusters and restores them.
+    """
+
+    STARTING_SECONDS = 3.0
+    STOPPING_SECONDS = 3.0
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._clusters = {}  # (workspace id, cluster id) -> (phase, since, seconds)
+        self.reset()
+
+    def reset(self):
+        with self._lock:
+            self._clusters.clear()
+            self.durations = {"starting_seconds": self.STARTING_SECONDS, "stopping_seconds": self.STOPPING_SECONDS}
+
+    def configure(self, body):
+        durations = {}
+        for name in ("starting_seconds", "stopping_seconds"):
+            if name in body:
+                value = body[name]
+                if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value <= 3600:
+                    return 400, {"error": f"{name} must be a number of seconds from 0 to 3600"}
+                durations[name] = float(value)
+        with self._lock:
+            self.durations.update(durations)
+            return 200, dict(self.durations)
+
+    def start(self, wid, cid):
+        with self._lock:
+            self._clusters[(wid, cid)] = ("start", time.monotonic(), self.durations["starting_seconds"])
+        return self.status(wid, cid)
+
+    def stop(self, wid, cid):
+        with self._lock:
+            self._clusters[(wid, cid)] = ("stop", time.monotonic(), self.durations["stopping_seconds"])
+
+    def status(self, wid, cid):
+        with self._lock:
+            found = self._clusters.get((wid, cid))
+        if found is None:
+            return "Running"
+        phase, since, seconds = found
+        moving = time.monotonic() < since + seconds
+        if phase == "start":
+            return "Starting" if moving else "Idle"
+        return "Stopping" if moving else "Stopped"
+
+
+CLUSTERS = Clusters()
+
+
+def started(wid):
+    return compute(wid=wid, status=CLUSTERS.start(wid, COMPUTE_ID))
+
+
+def cluster(wid, cid):
+    return compute(cid, wid, CLUSTERS.status(wid, cid))
+
+
+def stopped(wid, cid):
+    CLUSTERS.stop(wid, cid)
+    return 202, None
+
+
+def clusters(wid, query):
+    """The workspace's listing; `status=A,B` keeps the clusters in one of those
+    statuses (an empty value, like none, keeps all)."""
+    listed = [cluster(wid, COMPUTE_ID)]
+    wanted = [s for v in parse_qs(query).get("status", []) for s in v.split(",") if s]
+    return page([c for c in listed if not wanted or c["status"] in wanted])
+
+
 def page(items):
     return fake_rest._page(items)
 
@@ -157,11 +244,11 @@ ROUTES = [
     ("GET", W + "/manifest/find", lambda g, q, b: (200, manifest(g[0], parse_qs(q).get("name", [""])[0]))),
     ("POST", W + "/manifest", lambda g, q, b: (200, manifest(g[0], _json(b).get("name", "")))),
     ("DELETE", W + "/manifest", lambda g, q, b: (204, None)),
-    ("POST", W + "/manifest/start", lambda g, q, b: (200, compute(wid=g[0]))),
-    ("POST", W + "/compute/start", lambda g, q, b: (200, compute(wid=g[0]))),
-    ("GET", W + "/compute", lambda g, q, b: (200, page([compute(wid=g[0])]))),
-    ("GET", W + "/compute/" + U, lambda g, q, b: (200, compute(g[1], g[0]))),
-    ("POST", W + "/compute/" + U + "/stop", lambda g, q, b: (202, None)),
+    ("POST", W + "/manifest/start", lambda g, q, b: (200, started(g[0]))),
+    ("POST", W + "/compute/start", lambda g, q, b: (200, started(g[0]))),
+    ("GET", W + "/compute", lambda g, q, b: (200, clusters(g[0], q))),
+    ("GET", W + "/compute/" + U, lambda g, q, b: (200, cluster(g[0], g[1]))),
+    ("POST", W + "/compute/" + U + "/stop", lambda g, q, b: stopped(g[0], g[1])),
     ("GET", W + "/compute/" + U + "/public_info", lambda g, q, b: (200, {
         "cluster_id": g[1], "public_address": "203.0.113.7", "public_server_key": "c2VydmVyLWtleQ==",
         "scheduler": {"address": "https://203.0.113.7:5051", "tls_server_name": "scheduler.cluster"},
@@ -197,4 +284,10 @@ def answer(method, path, query, body):
     return None
 
 
+def attach(state):
+    state.reset_hooks.append(CLUSTERS.reset)
+    state.admin_route("POST", "/admin/compute/config")(CLUSTERS.configure)
+
+
 fake_rest.ROUTE_HANDLERS.append(answer)
+fake_rest.START_HOOKS.append(attach)

@@ -85,6 +85,9 @@ def _page(items):
 # fn(method, path, query, body) -> (status, json) or None, asked in order
 # before the built-in routes below. A json of None with status 204 sends no body.
 ROUTE_HANDLERS = []
+# What those modules keep between requests joins the service here: each is
+# fn(state), called as the fake starts, and may add admin routes and reset hooks.
+START_HOOKS = []
 
 
 def _default_answer(method, path, query="", body=b""):
@@ -325,5 +328,8 @@ def start(state):
     @state.admin_route("GET", "/admin/rest/connections")
     def _connections(_body):
         return 200, connections.snapshot()
+
+    for hook in START_HOOKS:
+        hook(state)
 
     return {"https_port": https_port, "http_port": http_port, "base_url": origins["https"]}

@@ -41,7 +41,10 @@ asio::awaitable<RunOutcome> run(std::vector<std::string> args, RunEnv& env);
 
 // `run`, raced with SIGINT: a Ctrl-C ends it with ExitNow{130} after calling
 // `on_interrupt` (the process's own end, which does not return, in
-// production). The previous SIGINT action is back when it returns.
+// production). A watch that cannot be set up (no descriptor for its pipe, no
+// thread) ends it alike, once standard error has said why. A SIGINT that is
+// ignored when the run starts stays ignored. The previous SIGINT action is
+// back when it returns.
 asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunEnv& env,
                                              std::function<void()> on_interrupt);
 

@@ -42,13 +42,13 @@ bool is_openable_url(std::string_view url) {
     rest = 7;
   else
     return false;
-  if (url.size() == rest || !contract_utils::is_valid_utf8(url)) return false;
+  if (url.size() == rest) return false;
   for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7F) return false;
-  // A UTF-8 C1 control (U+0080..U+009F) is as unwelcome as a C0 one.
-  for (std::size_t i = 0; i + 1 < url.size(); ++i)
-    if (static_cast<unsigned char>(url[i]) == 0xC2 && static_cast<unsigned char>(url[i + 1]) < 0xA0) return false;
-  return true;
+    if (c == ' ') return false;
+  // The person is shown the URL through the terminal's escaping: only one it
+  // leaves as it is (no controls, no reordering, valid UTF-8) is opened, so
+  // the browser gets what was read.
+  return contract_utils::escape_for_terminal(url) == url;
 }
 
 asio::awaitable<tl::expected<void, std::string>> open_browser(std::string url) {

@@ -237,6 +237,14 @@ TEST(Browser, OpensOnlyHttpUrlsWithoutAShell) {
   for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https://", "https://x/ y", "https://x/\n",
                           "--help", "https://x/\xC2\x9B" "31m", "https://x/\xff", ""})
     EXPECT_FALSE(is_openable_url(bad)) << bad;
+  // What opens is what the person was shown: a URL the terminal shows escaped
+  // (a bidirectional control reorders what is read) is not opened.
+  for (const char* shown_otherwise :
+       {"https://x/\xD8\x9C", "https://x/\xE2\x80\x8E", "https://x/\xE2\x80\x8F", "https://x/\xE2\x80\xAA",
+        "https://evil.test/\xE2\x80\xAE" "moc.knab", "https://x/\xE2\x81\xA6", "https://x/\xE2\x81\xA9"})
+    EXPECT_FALSE(is_openable_url(shown_otherwise)) << shown_otherwise;
+  // Text that shows as it is still opens, past ASCII too.
+  EXPECT_TRUE(is_openable_url("https://caf\xC3\xA9.test/\xE2\x82\xAC"));
 
   // The URL reaches the program as one argument, shell characters and all.
   char tmpl[] = "/tmp/oz-browser-XXXXXX";

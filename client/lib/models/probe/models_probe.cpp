@@ -54,12 +54,15 @@ PyResult<Ref> probe_record(std::string k, std::string text_value) {
 }
 
 // query_info(data, status=None, with_info=True): a QueryInfoPy made from an
-// encoded GetQueryResultResponse, with the message's status unless given,
-// and without its compute information when with_info is false.
+// encoded GetQueryResultResponse, with the message's status number unless
+// given (-1: none, as from the control plane), and without its compute
+// information when with_info is false.
 PyResult<Ref> probe_query_info(py::ByteString data, std::optional<std::int32_t> status_given, PyObject* with_info) {
   auto message = protos_client_compute::GetQueryResultResponse::decode(std::string_view(data.bytes));
   if (!message) return py::value_error(message.error().text());
-  const std::int32_t status = status_given.value_or(message->query_status);
+  const std::int32_t number = status_given.value_or(message->query_status);
+  std::optional<protos_common::QueryStatus> status;
+  if (number != -1) status = protos_common::decode_query_status(number);
   auto info = std::move(message->compute_info);
   if (with_info && PyObject_IsTrue(with_info) == 0) info.reset();
   return models::into_py(models::QueryInfo::from_query_result(

@@ -48,7 +48,7 @@ std::optional<api_models::QueryStatusCodeModel> status_of(pc::QueryStatus status
 
 QueryInfo QueryInfo::from_query_result(protos_client_compute::QueryResult result,
                                        std::optional<protos_client_compute::ComputeQueryInfo> info,
-                                       std::int32_t status) {
+                                       std::optional<pc::QueryStatus> status) {
   QueryInfo out;
   out.total_stages = result.total_stages;
   out.finished_stages = result.finished_stages;
@@ -76,7 +76,7 @@ QueryInfo QueryInfo::from_query_result(protos_client_compute::QueryResult result
       out.head = std::move(*info->error);
     }
   }
-  out.status = status_of(pc::decode_query_status(status));  // -1 (none) decodes as Unspecified
+  if (status) out.status = status_of(*status);
   return out;
 }
 

@@ -30,7 +30,9 @@ inline constexpr const char* kEntryWhere = " while calling a Python object";
 // (outside its bounds), is not refused. The bounds are measured on a thread's
 // first entry, and the initial thread's once more before a refusal or below
 // them when the stack limit was raised since (resource.setrlimit): its stack
-// grows up to the limit in force.
+// grows up to the limit in force. Where the process's maps cannot be read (an
+// empty /proc), the initial thread's stack is taken to reach from where it
+// starts down to the limit, at most 64 MiB, however far it may really grow.
 bool enough_stack_for_entry();
 
 }  // namespace ostrel_zurud::py::detail

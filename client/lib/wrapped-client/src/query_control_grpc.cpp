@@ -68,7 +68,7 @@ PyResult<Ref> get_query_result(Api, Uuid query_id) {
   auto result = OZ_TRY(wait(on_shared_client([&](std::shared_ptr<ccp::ControlPlaneClient> client) {
     return fetch_result(std::move(client), query_id);
   })));
-  return models::into_py(models::QueryInfo::from_query_result(std::move(result), std::nullopt, -1));
+  return models::into_py(models::QueryInfo::from_query_result(std::move(result), std::nullopt, std::nullopt));
 }
 
 const py::Row kRows[] = {

@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers shared by every component: JSON string escaping, debug-style
 // quoting of user-given texts, the escaping of text shown on a terminal,
-// UTF-8 checks.
+// UTF-8 checks, the text of an operating system's error.
 
 #include <cstddef>
 #include <string>
@@ -65,6 +65,10 @@ std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 // `s` starts with `prefix` but for the case of ASCII letters.
 bool ascii_istarts_with(std::string_view s, std::string_view prefix) noexcept;
+
+// An operating system's error number as users read it: the C library's
+// message and the number, "No space left on device (os error 28)".
+std::string os_error_text(int error_number);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);

@@ -8,10 +8,15 @@
 // again: the service may have acted on it (a second cluster start costs
 // money). Connection failures and 429 are retried for every method.
 //
+// The body of a 429 about to be retried is read during the pause, which the
+// read never lengthens: the next attempt goes out when the pause ends, a
+// body still coming then given up.
+//
 // Once the process's exit has begun (contract_utils::retry::stop_retrying),
 // the attempt in hand is the last: a pause in progress ends at once with the
-// attempt before it as the outcome (a 429 with its body, read as the pause
-// began), and a request sent from then on gets one attempt.
+// attempt before it as the outcome (a 429 with its body as far as the pause
+// read it: the service's message, or a failure of the body that names the
+// 429), and a request sent from then on gets one attempt.
 
 #include <chrono>
 #include <cstdint>

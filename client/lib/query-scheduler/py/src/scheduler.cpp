@@ -1,6 +1,8 @@
 // SchedulerClient: blocking frames around the scheduler operations. The
-// constructors keep the interpreter lock while they connect; every method
-// releases it around its wait.
+// constructors' connect and every method release the interpreter lock
+// around their wait: a connect retries for up to a minute against a
+// scheduler that is starting or never answers, and other Python threads
+// (a heartbeat, a progress bar, the interpreter's exit) go on meanwhile.
 #include "ostrel_zurud/query_scheduler_py/scheduler.hpp"
 
 #include <arpa/inet.h>
@@ -47,8 +49,7 @@ PyResult<Ref> build(PyTypeObject* type, const qsch::ClientOptionsValue& schedule
                     const qsch::ClientOptionsValue& observatory, qsch::AccessTokenProvider provider) {
   auto obs = OZ_TRY_MAP(qsch::make_observatory_client(observatory, provider), py::into_py_err);
   if (auto bad = qsch::invalid_scheduler_header(scheduler)) return py::value_error(std::move(*bad));
-  // The lock is kept while connecting; the signal check still takes it.
-  auto channel = OZ_TRY(py::wait_holding_lock(qsch::grpc_connect(scheduler)));
+  auto channel = OZ_TRY(py::wait(qsch::grpc_connect(scheduler)));
   auto client = OZ_TRY_MAP(qsch::assemble(scheduler, std::move(channel), std::move(provider)), py::into_py_err);
   return py::new_instance(type, SchedulerClientValue{std::move(client), std::move(obs)});
 }
@@ -113,8 +114,8 @@ PyResult<Ref> get_direct_query_result(Client self, Uuid id, std::uint64_t timeou
   }
   auto& r = *answer;
   if (!models::status_of(r.query_status)) return py::runtime_error(kUnknownStatus);
-  return models::into_py(models::QueryInfo::from_query_result(std::move(r.query_result), std::move(r.compute_info),
-                                                              static_cast<std::int32_t>(r.query_status)));
+  return models::into_py(
+      models::QueryInfo::from_query_result(std::move(r.query_result), std::move(r.compute_info), r.query_status));
 }
 
 PyResult<Ref> get_direct_query_plan(Client self, Uuid id, std::optional<protos_client_compute::PlanFormat> phys,

@@ -11,7 +11,9 @@
 
 namespace client_core::login {
 
-// An http(s) URL in valid UTF-8 without white space or control characters.
+// An http(s) URL without spaces that escape_for_terminal leaves as it is:
+// valid UTF-8 without control or bidirectional formatting characters, so
+// what is opened is what the person was shown.
 bool is_openable_url(std::string_view url);
 
 // Starts the launcher. One that exits with a failure within a moment is

@@ -60,10 +60,11 @@ struct QueryInfo {
   QueryHead head;
 
   // From the result record of a scheduler or of the control plane; `status`
-  // is the compute plane's status number, -1 for none. Needs the interpreter
-  // lock (it makes the head's bytes object).
+  // is the compute plane's decoded status, none from the control plane.
+  // Needs the interpreter lock (it makes the head's bytes object).
   static QueryInfo from_query_result(protos_client_compute::QueryResult result,
-                                     std::optional<protos_client_compute::ComputeQueryInfo> info, std::int32_t status);
+                                     std::optional<protos_client_compute::ComputeQueryInfo> info,
+                                     std::optional<protos_common::QueryStatus> status);
 };
 
 // The member a scheduler's status stands for, Active reading as InProgress;

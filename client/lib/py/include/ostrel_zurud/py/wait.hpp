@@ -89,8 +89,9 @@ auto wait(W&& work, client_core::runtime::InForkedChild child = client_core::run
 }
 
 // The same with the lock kept for the whole wait (the signal check takes it
-// nested): for the two SchedulerClient constructors, which hold it while
-// they connect.
+// nested). Such a wait freezes every other Python thread, so no operation of
+// the module waits this way: it is here for the test probe's sleep, which
+// shows that the signal check still works on a thread holding the lock.
 template <class W>
 auto wait_holding_lock(W&& work)
     -> PyResult<typename detail::Outcome<typename detail::WorkValue<detail::Work<W>>::Type>::Type> {
