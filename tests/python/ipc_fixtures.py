@@ -247,3 +247,92 @@ def views_at_one_offset(count, body_size=1 << 20):
     for at in entries[2:]:
         struct.pack_into("<qq", header, at, 1, len(body) - 1)
     return [schema, (bytes(header), body)]
+
+
+class _Flatbuffer:
+    """A flatbuffer laid out by hand, front to back, for the shapes pyarrow never
+    writes: offsets that point many times at one table or string. Tables,
+    vectors and strings are placed in the order they are made; an offset may
+    only point at something made after it."""
+
+    def __init__(self):
+        self.buf = bytearray(4)  # the root offset
+        self.refs = [(0, "root")]  # (position of an offset, label of its target)
+        self.at = {}
+
+    def _pad(self, n):
+        self.buf.extend(b"\0" * (-len(self.buf) % n))
+
+    def table(self, label, fields):
+        """fields: (slot, struct format, value) triples; the format "ref" takes a label."""
+        layout, cursor = [], 4
+        for slot, fmt, value in fields:
+            size = 4 if fmt == "ref" else struct.calcsize("<" + fmt)
+            cursor += -cursor % size
+            layout.append((slot, fmt, value, cursor))
+            cursor += size
+        slots = max((slot for slot, _, _ in fields), default=-1) + 1
+        vtable = [4 + 2 * slots, cursor] + [0] * slots
+        for slot, _, _, offset in layout:
+            vtable[2 + slot] = offset
+        self._pad(2)
+        vtable_at = len(self.buf)
+        self.buf.extend(struct.pack(f"<{len(vtable)}H", *vtable))
+        self._pad(8)
+        start = self.at[label] = len(self.buf)
+        self.buf.extend(struct.pack("<i", start - vtable_at) + b"\0" * (cursor - 4))
+        for _, fmt, value, offset in layout:
+            if fmt == "ref":
+                self.refs.append((start + offset, value))
+            else:
+                struct.pack_into("<" + fmt, self.buf, start + offset, value)
+
+    def vector(self, label, targets):
+        self._pad(4)
+        self.at[label] = len(self.buf)
+        self.buf.extend(struct.pack("<I", len(targets)))
+        for target in targets:
+            self.refs.append((len(self.buf), target))
+            self.buf.extend(b"\0" * 4)
+
+    def string(self, label, data):
+        self._pad(4)
+        self.at[label] = len(self.buf)
+        self.buf.extend(struct.pack("<I", len(data)) + data + b"\0")
+
+    def finish(self):
+        for position, label in self.refs:
+            struct.pack_into("<I", self.buf, position, self.at[label] - position)
+        self._pad(8)
+        return bytes(self.buf)
+
+
+SHARED_SCHEMA_SHAPES = ("field names", "field metadata", "schema metadata")
+
+
+def shared_string_schema(shape, times, string_bytes):
+    """A Schema message (the flatbuffer, no prefix) of one int32 field whose
+    offsets reach one string of `string_bytes` bytes `times` times: the field
+    itself listed that often (its name the string), or one custom_metadata
+    entry (its value the string) listed that often in the field's or the
+    schema's metadata."""
+    fb = _Flatbuffer()
+    schema = [(1, "ref", "fields")] + ([(2, "ref", "entries")] if shape == "schema metadata" else [])
+    fb.table("root", [(0, "h", 4), (1, "B", 1), (2, "ref", "schema")])  # Message: V5, a Schema
+    fb.table("schema", schema)
+    fb.vector("fields", ["field"] * (times if shape == "field names" else 1))
+    field = [(0, "ref", "name"), (1, "B", 1), (2, "B", 2), (3, "ref", "int")]  # nullable, an Int
+    fb.table("field", field + ([(6, "ref", "entries")] if shape == "field metadata" else []))
+    fb.table("int", [(0, "i", 32), (1, "B", 1)])
+    fb.string("name", b"n" * string_bytes if shape == "field names" else b"x")
+    if shape != "field names":
+        fb.vector("entries", ["entry"] * times)
+        fb.table("entry", [(0, "ref", "key"), (1, "ref", "value")])
+        fb.string("key", b"k")
+        fb.string("value", b"v" * string_bytes)
+    return fb.finish()
+
+
+def encapsulate(message):
+    """An encapsulated message: the continuation marker, the length, the flatbuffer."""
+    return struct.pack("<Ii", 0xFFFFFFFF, len(message)) + message

@@ -304,3 +304,42 @@ def test_misaligned_entries_share_one_copy(tmp_path):
     items, grown = read_limited(tmp_path, fx.views_at_one_offset(1500))
     assert items == [(0, None, 0)]
     assert grown < 64, grown
+
+
+# Held to what it uses plus 512 MiB, the child reads a schema whose offsets
+# reach one 1 MiB string 1,500 times (a 1 MiB message that would copy 1.5 GiB):
+# the schema's decoding and a stream opened on it refuse it as an invalid
+# schema, and the child's peak grows by a few times the message at most.
+LIMITED_SCHEMA = r'''
+import os, resource, sys
+import _oz_ipc_probe as probe
+with open(os.environ["OZ_MESSAGE"], "rb") as f:
+    message = f.read()
+encapsulated = b"\xff\xff\xff\xff" + len(message).to_bytes(4, "little") + message
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (512 << 20), resource.RLIM_INFINITY))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for name, read in (("schema", lambda: probe.decode_schema(encapsulated)),
+                   ("stream", lambda: probe.read_messages([(message, b"")]))):
+    try:
+        read()
+        print(name, "read")
+    except ValueError as e:
+        print(name, e)
+print("peak growth", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10)
+'''
+
+
+@pytest.mark.parametrize("shape", fx.SHARED_SCHEMA_SHAPES)
+def test_a_string_shared_by_many_fields_or_entries_is_an_invalid_schema(shape, tmp_path):
+    message = fx.shared_string_schema(shape, 1500, 1 << 20)
+    assert len(message) < (1 << 20) + 8192
+    (tmp_path / "message").write_bytes(message)
+    r = run_python(LIMITED_SCHEMA, extra_env={"OZ_MESSAGE": str(tmp_path / "message")}, timeout=120)
+    assert r.returncode == 0, r.stderr
+    refused = (f"Ipc error: invalid schema: its names, metadata and fields come to more than the {len(message)} "
+               "bytes of its message (one string or table is listed many times)")
+    lines = r.stdout.splitlines()
+    assert lines[:2] == ["schema " + refused, "stream " + refused], r.stdout
+    assert int(lines[2].split()[-1]) < 16 * len(message), r.stdout

@@ -15,7 +15,8 @@ import pyarrow.ipc as ipc
 import pytest
 
 import ipc_fixtures as fx
-from ipc_fixtures import split_messages, type_families, write_stream
+from ipc_fixtures import (SHARED_SCHEMA_SHAPES, encapsulate, shared_string_schema, split_messages, type_families,
+                          write_stream)
 from ozpeer.client import do_get_step, flight_data, flight_info
 from ozpeer.protowire import bytes_field
 from support import calls, child_env, run_python, serve_info, serve_result, upload, wait_for
@@ -261,6 +262,90 @@ def test_first_flight_info_failures(service, client):
     service.script("grpc", POLL, [{"pad_to": 5 * 1024 * 1024}])
     with pytest.raises(RuntimeError):
         client.scan_flight(uuid.uuid4())
+
+
+# The child makes its client, then holds its address space to what it uses
+# plus 512 MiB, scans and prints what came and how much its peak grew.
+LIMITED_SCAN = r"""
+import os, resource, uuid
+import ostrel_zurud as oz
+client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
+                            oz.ClientOptions("http://127.0.0.1:9"))
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (512 << 20), resource.RLIM_INFINITY))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    client.scan_flight(uuid.uuid4())
+    print("scanned")
+except Exception as e:
+    print(type(e).__name__, e)
+print("peak growth", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10)
+"""
+
+
+def run_limited_scan(service):
+    env = {"PORT": str(service.fakes["grpc"]["plain_port"]), "OSTREL_ZURUD_ACCESS_TOKEN": service.token,
+           "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2"}
+    return run_python(LIMITED_SCAN, extra_env=env, timeout=120)
+
+
+# A FlightInfo of 1 MiB whose schema reaches one 1 MiB string 1,500 times is
+# refused as an invalid schema, without copying the string once per visit.
+@pytest.mark.parametrize("shape", SHARED_SCHEMA_SHAPES)
+def test_a_flight_info_schema_sharing_one_string_is_refused(service, shape):
+    message = shared_string_schema(shape, 1500, 1 << 20)
+    service.script("grpc", POLL, [{"json": [{"info": info(None, ["A"], schema_bytes=encapsulate(message))}]}])
+    r = run_limited_scan(service)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == (f"ValueError Arrow error: Ipc error: invalid schema: its names, metadata and fields come to "
+                        f"more than the {len(message)} bytes of its message (one string or table is listed many "
+                        "times)"), r.stdout
+    assert int(lines[1].split()[-1]) < 64 << 20, r.stdout
+
+
+# Held to what it uses plus OZ_HEADROOM bytes, the child starts a result from
+# the first FlightInfo in OZ_INFO and reads its stream with pyarrow.
+LIMITED_START = r"""
+import os, resource
+import pyarrow as pa
+import _ostrel_zurud_probe as probe
+with open(os.environ["OZ_INFO"], "rb") as f:
+    info = f.read()
+uri = "http://127.0.0.1:" + os.environ["PORT"]
+# The runtime, the channel and pyarrow's import start before the limit.
+pa.RecordBatchReader.from_stream(probe.flight_from_info(uri, bytes.fromhex(os.environ["OZ_SMALL"]))).read_all()
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + int(os.environ["OZ_HEADROOM"]), resource.RLIM_INFINITY))
+try:
+    result = probe.flight_from_info(uri, info)
+    print("started")
+    pa.RecordBatchReader.from_stream(result).read_all()
+    print("read")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+# An honest schema too large for the memory left (one 128 MiB name) fails to
+# decode: the result starts, and its stream answers the memory error, as a
+# failure anywhere later in a scan would. The child's limit leaves room for
+# the copies made before the decoding (the probe's own), not for the
+# decoding's.
+def test_running_out_of_memory_on_the_first_flight_info_is_the_streams_memory_error(service, tmp_path):
+    name_bytes = 128 << 20
+    schema = pa.schema([pa.field("n" * name_bytes, pa.int32())]).serialize().to_pybytes()
+    (tmp_path / "info").write_bytes(bytes_field(1, schema))
+    del schema
+    small = pa.schema([("x", pa.int32())]).serialize().to_pybytes()
+    env = {"PORT": str(service.fakes["grpc"]["plain_port"]), "OZ_INFO": str(tmp_path / "info"),
+           "OZ_SMALL": bytes_field(1, small).hex(), "OZ_HEADROOM": str(7 * name_bytes // 2),
+           "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2"}
+    r = run_python(LIMITED_START, extra_env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["started", "ArrowMemoryError Memory error: out of memory while decoding the schema"]
 
 
 # --- the stream ---------------------------------------------------------------

@@ -166,6 +166,10 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   try {
     SchemaPtr schema = p->reader->schema();
     if (!schema) {
+      if (auto e = p->reader->schema_error()) {
+        p->last_error = escape_nul(e->text());
+        return e->errno_code();
+      }
       p->last_error = "Invalid argument error: the stream has no schema";
       return 22;
     }

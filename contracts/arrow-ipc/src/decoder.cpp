@@ -391,7 +391,9 @@ class BatchDecoder {
 
 // ---------------------------------------------------------------- encapsulated messages
 
-Result<SchemaPtr> decode_encapsulated_schema(std::span<const uint8_t> bytes, const DecodeOptions& options) {
+namespace {
+
+Result<SchemaPtr> decode_schema_message(std::span<const uint8_t> bytes, const DecodeOptions& options) {
   if (bytes.size() < 4) {
     return fail(Error::parse("The buffer length is less than 4 and missing the continuation marker or length of buffer"));
   }
@@ -423,7 +425,17 @@ Result<SchemaPtr> decode_encapsulated_schema(std::span<const uint8_t> bytes, con
   if (!schema) return fail(Error::parse("Unable to convert flight info to a schema"));
   auto version = check_version(message->version());
   if (!version) return fail(version.error());
-  return convert_schema(schema, options);
+  return convert_schema(schema, options, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+Result<SchemaPtr> decode_encapsulated_schema(std::span<const uint8_t> bytes, const DecodeOptions& options) {
+  try {
+    return decode_schema_message(bytes, options);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::memory("out of memory while decoding the schema"));
+  }
 }
 
 Result<std::optional<EncapsulatedMessage>> read_encapsulated_message(const Buffer& data, int64_t offset) {
@@ -491,14 +503,14 @@ struct StreamDecoder::State {
                                std::span<const int64_t> needs) { return decompression.decompress(r, codec, b, needs); });
   }
 
-  Status decode_schema(const fb::Schema& header, MetadataVersion mv);
+  Status decode_schema(const fb::Schema& header, MetadataVersion mv, size_t header_bytes);
   Status decode_dictionary_batch(const fb::DictionaryBatch& db, const Buffer& body, MetadataVersion mv);
   Result<RecordBatch> decode_record_batch(const fb::RecordBatch& rb, const Buffer& body, MetadataVersion mv);
 };
 
-Status StreamDecoder::State::decode_schema(const fb::Schema& header, MetadataVersion mv) {
+Status StreamDecoder::State::decode_schema(const fb::Schema& header, MetadataVersion mv, size_t header_bytes) {
   if (schema) return fail(Error::ipc("Unexpectedly saw multiple Schema messages in FlightData stream"));
-  auto converted = convert_schema(&header, options);
+  auto converted = convert_schema(&header, options, header_bytes);
   if (!converted) return fail(converted.error());
   DictionaryMap collected;
   for (const Field& f : (*converted)->fields) {
@@ -639,7 +651,7 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
   }
   switch (kind) {
     case fb::MessageHeader::Schema: {
-      auto st = s.decode_schema(*message->header_as_Schema(), mv);
+      auto st = s.decode_schema(*message->header_as_Schema(), mv, header_bytes.size());
       if (!st) return fail(st.error());
       return Out();
     }

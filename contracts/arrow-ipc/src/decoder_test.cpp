@@ -190,6 +190,127 @@ TEST(Schema, DeepNestingIsRefused) {
   EXPECT_NE(schema.error().message().find("nested deeper than 64"), std::string::npos);
 }
 
+// Schemas whose offsets reach one string or one table many times, as
+// flatbuffers allow: a message of a few kilobytes that names `times` fields
+// (or entries) all pointing at the same bytes.
+enum class Shared { FieldNames, FieldMetadata, SchemaMetadata, ChildNames, Timezones, NestedTables };
+
+std::vector<uint8_t> shared_schema(Shared shape, int times, size_t string_bytes) {
+  Fbb b;
+  const std::string text(string_bytes, 'n');
+  using FieldOffset = flatbuffers::Offset<fb::Field>;
+  auto int_table = [&] { return fb::CreateInt(b, 32, true).Union(); };
+  auto kv_vector = [&] {
+    auto kv = fb::CreateKeyValue(b, b.CreateString("k"), b.CreateString(text));
+    return b.CreateVector(std::vector<flatbuffers::Offset<fb::KeyValue>>(static_cast<size_t>(times), kv));
+  };
+  std::vector<FieldOffset> fields;
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> schema_metadata = 0;
+  switch (shape) {
+    case Shared::FieldNames: {
+      auto f = fb::CreateField(b, b.CreateString(text), true, fb::Type::Int, int_table());
+      fields.assign(static_cast<size_t>(times), f);
+      break;
+    }
+    case Shared::FieldMetadata: {
+      auto kvs = kv_vector();
+      fields.push_back(fb::CreateField(b, b.CreateString("a"), true, fb::Type::Int, int_table(), 0, 0, kvs));
+      break;
+    }
+    case Shared::SchemaMetadata:
+      schema_metadata = kv_vector();
+      fields.push_back(fb::CreateField(b, b.CreateString("a"), true, fb::Type::Int, int_table()));
+      break;
+    case Shared::ChildNames: {
+      auto child = fb::CreateField(b, b.CreateString(text), true, fb::Type::Int, int_table());
+      auto kids = b.CreateVector(std::vector<FieldOffset>(static_cast<size_t>(times), child));
+      fields.push_back(fb::CreateField(b, b.CreateString("s"), true, fb::Type::Struct_, fb::CreateStruct_(b).Union(),
+                                       0, kids));
+      break;
+    }
+    case Shared::Timezones: {
+      auto ts = fb::CreateTimestamp(b, fb::TimeUnit::SECOND, b.CreateString(text)).Union();
+      fields.assign(static_cast<size_t>(times), fb::CreateField(b, b.CreateString("t"), true, fb::Type::Timestamp, ts));
+      break;
+    }
+    case Shared::NestedTables: {
+      // No long string at all: `times` struct children, each with `times`
+      // children of its own, all one table.
+      auto leaf = fb::CreateField(b, 0, true, fb::Type::Int, int_table());
+      auto leaves = b.CreateVector(std::vector<FieldOffset>(static_cast<size_t>(times), leaf));
+      auto inner = fb::CreateField(b, 0, true, fb::Type::Struct_, fb::CreateStruct_(b).Union(), 0, leaves);
+      auto inners = b.CreateVector(std::vector<FieldOffset>(static_cast<size_t>(times), inner));
+      fields.push_back(fb::CreateField(b, 0, true, fb::Type::Struct_, fb::CreateStruct_(b).Union(), 0, inners));
+      break;
+    }
+  }
+  auto schema = fb::CreateSchema(b, fb::Endianness::Little, b.CreateVector(fields), schema_metadata);
+  b.Finish(fb::CreateMessage(b, fb::MetadataVersion::V5, fb::MessageHeader::Schema, schema.Union(), 0));
+  return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+// What a schema copies out of its message is bounded by the message: each
+// case would copy about 64 MiB (or make 90,000 fields) out of a few kilobytes.
+TEST(Schema, SharedStringsAndTablesAreRefused) {
+  struct Case {
+    const char* what;
+    Shared shape;
+    int times;
+    size_t string_bytes;
+  } cases[] = {
+      {"field names", Shared::FieldNames, 1000, 64 << 10},
+      {"field metadata", Shared::FieldMetadata, 1000, 64 << 10},
+      {"schema metadata", Shared::SchemaMetadata, 1000, 64 << 10},
+      {"child names", Shared::ChildNames, 1000, 64 << 10},
+      {"timezones", Shared::Timezones, 1000, 64 << 10},
+      {"nested tables", Shared::NestedTables, 300, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto message = shared_schema(c.shape, c.times, c.string_bytes);
+    ASSERT_LT(message.size(), (c.string_bytes + 4096) * 2);
+    const std::string text = "Ipc error: invalid schema: its names, metadata and fields come to more than the " +
+                             std::to_string(message.size()) + " bytes of its message (one string or table is " +
+                             "listed many times)";
+    auto encapsulated = encapsulate(message);
+    auto decoded = decode_encapsulated_schema(span_of(encapsulated));
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().code(), ErrorCode::Ipc);
+    EXPECT_EQ(decoded.error().text(), text);
+    // The same as the first message of a stream.
+    StreamDecoder decoder;
+    auto streamed = decoder.decode(span_of(message), Buffer());
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().text(), text);
+    EXPECT_FALSE(decoder.schema());
+  }
+  // Once each, the same strings and tables are read as ever.
+  for (Shared shape : {Shared::FieldNames, Shared::FieldMetadata, Shared::SchemaMetadata, Shared::ChildNames,
+                       Shared::Timezones, Shared::NestedTables}) {
+    auto once = encapsulate(shared_schema(shape, 1, 64 << 10));
+    auto decoded = decode_encapsulated_schema(span_of(once));
+    EXPECT_TRUE(decoded) << static_cast<int>(shape) << ": " << decoded.error().text();
+  }
+}
+
+// Honest writers lay out every field and string once, however small: such a
+// schema is read whole, its strings filling the message nearly to the byte.
+TEST(Schema, ManySmallFieldsAndStringsAreRead) {
+  std::vector<FieldFn> fields;
+  for (int i = 0; i < 20000; ++i) fields.push_back(field("", fb::Type::Null, empty_type()));
+  std::vector<FieldFn> children;
+  for (int i = 0; i < 2000; ++i) children.push_back(field(std::to_string(i), fb::Type::Null, empty_type()));
+  fields.push_back(field("s", fb::Type::Struct_, empty_type(), children, true, std::nullopt, {{"", ""}, {"k", "v"}}));
+  std::vector<std::pair<std::string, std::string>> metadata;
+  for (int i = 0; i < 2000; ++i) metadata.emplace_back("", std::string(static_cast<size_t>(i % 7), 'v'));
+  metadata.emplace_back("big", std::string(1 << 20, 'b'));
+  auto schema = schema_of(fields, schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, metadata));
+  ASSERT_TRUE(schema) << schema.error().text();
+  EXPECT_EQ((*schema)->fields.size(), 20001u);
+  EXPECT_EQ((*schema)->fields.back().type.children.size(), 2000u);
+  EXPECT_EQ((*schema)->metadata.back().second.size(), size_t{1} << 20);
+}
+
 TEST(Schema, EncapsulationErrors) {
   auto schema = encapsulate(schema_message({int_field("a")}));
   std::vector<uint8_t> legacy(schema.begin() + 4, schema.end());

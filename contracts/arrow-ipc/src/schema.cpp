@@ -18,12 +18,55 @@ namespace {
 
 std::string str(const flatbuffers::String* s) { return s ? s->str() : std::string(); }
 
-KeyValueMetadata convert_metadata(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs) {
+// What the conversion may copy out of the message. A writer lays out every
+// field, entry and string once, so what is copied never exceeds the message;
+// but flatbuffers let many offsets point at one string or table (the verifier
+// counts tables, not the bytes they reach), and a copy per visit would let a
+// small message cost its size many times over. Each visit is charged the
+// bytes it takes in an honest message before anything is copied.
+class CopyBudget {
+ public:
+  explicit CopyBudget(size_t message_bytes) : message_bytes_(message_bytes), left_(message_bytes) {}
+
+  Status take(size_t bytes) {
+    if (bytes > left_) {
+      return fail(Error::ipc("invalid schema: its names, metadata and fields come to more than the " +
+                             std::to_string(message_bytes_) +
+                             " bytes of its message (one string or table is listed many times)"));
+    }
+    left_ -= bytes;
+    return {};
+  }
+  // A string's length word and its bytes.
+  Status take(const flatbuffers::String* s) { return s ? take(size_t{4} + s->size()) : Status{}; }
+  // A vector's offsets or 32-bit values.
+  template <class T>
+  Status take(const flatbuffers::Vector<T>* v) {
+    return v ? take(size_t{4} * v->size()) : Status{};
+  }
+
+ private:
+  size_t message_bytes_;
+  size_t left_;
+};
+
+// Each table visited holds at least the offset to its vtable; a field's also
+// the offset to its type.
+constexpr size_t kTableBytes = 4;
+constexpr size_t kFieldBytes = 8;
+
+Result<KeyValueMetadata> convert_metadata(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs,
+                                          CopyBudget& budget) {
   KeyValueMetadata out;
   if (!kvs) return out;
+  OZ_TRY(budget.take(kvs));
   out.reserve(kvs->size());
   for (const fb::KeyValue* kv : *kvs) {
-    if (kv) out.emplace_back(str(kv->key()), str(kv->value()));
+    if (!kv) continue;
+    OZ_TRY(budget.take(kTableBytes));
+    OZ_TRY(budget.take(kv->key()));
+    OZ_TRY(budget.take(kv->value()));
+    out.emplace_back(str(kv->key()), str(kv->value()));
   }
   return out;
 }
@@ -50,7 +93,7 @@ Result<DataType> convert_int(const fb::Int* t) {
   return type;
 }
 
-Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& options);
+Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& options, CopyBudget& budget);
 
 // The type of a field, one helper per type. Helpers check the type table and
 // the number of children; convert_type hands the children over afterwards.
@@ -343,19 +386,30 @@ Result<DataType> convert_type(const fb::Field* f, std::vector<Field> children) {
   return type;
 }
 
-Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& options) {
+// The strings a field's type copies: a timestamp's time zone, a union's ids.
+Status take_type(const fb::Field& f, CopyBudget& budget) {
+  if (const fb::Timestamp* t = f.type_as_Timestamp()) return budget.take(t->timezone());
+  if (const fb::Union* u = f.type_as_Union()) return budget.take(u->typeIds());
+  return {};
+}
+
+Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& options, CopyBudget& budget) {
   if (!f) return fail(Error::ipc("a field of the schema is missing"));
   if (depth > options.max_type_depth) {
     return fail(Error::ipc("types are nested deeper than " + std::to_string(options.max_type_depth) + " levels"));
   }
+  OZ_TRY(budget.take(kFieldBytes));
+  OZ_TRY(budget.take(f->name()));
+  OZ_TRY(take_type(*f, budget));
   Field field;
   field.name = str(f->name());
   field.nullable = f->nullable();
   std::vector<Field> children;
   if (f->children()) {
+    OZ_TRY(budget.take(f->children()));
     children.reserve(f->children()->size());
     for (const fb::Field* c : *f->children()) {
-      auto child = convert_field(c, depth + 1, options);
+      auto child = convert_field(c, depth + 1, options, budget);
       if (!child) return fail(child.error());
       children.push_back(std::move(*child));
     }
@@ -381,7 +435,7 @@ Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& 
     }
     field.dictionary = std::move(enc);
   }
-  field.metadata = convert_metadata(f->custom_metadata());
+  field.metadata = OZ_TRY(convert_metadata(f->custom_metadata(), budget));
   return field;
 }
 
@@ -389,20 +443,22 @@ Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& 
 
 namespace detail {
 
-Result<SchemaPtr> convert_schema(const fb::Schema* s, const DecodeOptions& options) {
+Result<SchemaPtr> convert_schema(const fb::Schema* s, const DecodeOptions& options, size_t message_bytes) {
   if (s->endianness() != fb::Endianness::Little) {
     return fail(Error::not_implemented("big-endian data is not supported; the stream must be little-endian"));
   }
+  CopyBudget budget(message_bytes);
   auto schema = std::make_shared<Schema>();
   if (s->fields()) {
+    OZ_TRY(budget.take(s->fields()));
     schema->fields.reserve(s->fields()->size());
     for (const fb::Field* f : *s->fields()) {
-      auto field = convert_field(f, 1, options);
+      auto field = convert_field(f, 1, options, budget);
       if (!field) return fail(field.error());
       schema->fields.push_back(std::move(*field));
     }
   }
-  schema->metadata = convert_metadata(s->custom_metadata());
+  schema->metadata = OZ_TRY(convert_metadata(s->custom_metadata(), budget));
   return SchemaPtr(std::move(schema));
 }
 

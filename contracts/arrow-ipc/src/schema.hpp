@@ -12,7 +12,11 @@ namespace arrow_ipc::detail {
 // Checks every type table, parameter and child count on the way, so that the
 // decoding of batches may rely on the fields: a big-endian schema or a type
 // nested deeper than options.max_type_depth is refused. A dictionary encoding
-// without an index type gets int32.
-Result<SchemaPtr> convert_schema(const oz::arrow::flatbuf::Schema* s, const DecodeOptions& options);
+// without an index type gets int32. What is copied out of the message (names,
+// metadata, fields) is bounded by `message_bytes`, the size of the flatbuffer
+// that holds the schema: offsets that reach one string or table many times
+// make the schema invalid rather than costly.
+Result<SchemaPtr> convert_schema(const oz::arrow::flatbuf::Schema* s, const DecodeOptions& options,
+                                 size_t message_bytes);
 
 }  // namespace arrow_ipc::detail

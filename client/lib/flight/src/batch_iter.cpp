@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "client_core/runtime.hpp"
 #include "ostrel_zurud/flight/batch_iter.hpp"
@@ -38,6 +39,14 @@ FlightBatchIter::FlightBatchIter(rt::TaskSet tasks, arrow_ipc::SchemaPtr schema,
     : tasks_(std::move(tasks)), schema_(std::move(schema)), slot_(std::make_shared<Slot>(std::move(batches))) {}
 
 FlightBatchIter::FlightBatchIter(FlightBatchIter&&) noexcept = default;
+
+FlightBatchIter FlightBatchIter::failed(arrow_ipc::Error error) {
+  auto [tx, rx] = rt::make_channel<BatchItem>(1);
+  tx.try_send(BatchItem(FlightError::of_arrow(error)));
+  FlightBatchIter out(rt::TaskSet(), nullptr, std::move(rx));
+  out.failure_ = std::move(error);
+  return out;
+}
 
 FlightBatchIter::~FlightBatchIter() {
   // In a forked child the slot is the parent's (a parent's reader may have
@@ -102,6 +111,8 @@ arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> FlightBatchIter::next()
     return to_result(std::move(item));
   } catch (const rt::ForkedProcess& e) {
     return arrow_ipc::fail(arrow_ipc::Error::invalid(e.what()));
+  } catch (const std::bad_alloc&) {
+    return arrow_ipc::fail(arrow_ipc::Error::memory("reading the Flight result ran out of memory"));
   } catch (const std::exception& e) {
     return arrow_ipc::fail(arrow_ipc::Error::invalid(std::string("reading the Flight result failed: ") + e.what()));
   } catch (...) {
@@ -124,12 +135,15 @@ arrow_ipc::Result<std::optional<arrow_ipc::RecordBatch>> FlightBatchIter::nth(st
 
 // ---- starting a result ----
 
-tl::expected<FlightBatchIter, client_core::ClientError> start_flight(FlightClient first_client, pf::PollInfo poll,
-                                                                    const FlightStart& start) {
+namespace {
+
+tl::expected<FlightBatchIter, client_core::ClientError> start_unguarded(FlightClient first_client, pf::PollInfo poll,
+                                                                       const FlightStart& start) {
   if (!poll.info) return tl::unexpected(to_client_error(FlightError::protocol("PollInfo.info missing")));
   pf::FlightInfo& info = *poll.info;
   auto schema = arrow_ipc::decode_encapsulated_schema(
       std::span<const std::uint8_t>(info.schema.data(), info.schema.size()));
+  if (!schema && schema.error().code() == arrow_ipc::ErrorCode::Memory) return FlightBatchIter::failed(schema.error());
   if (!schema) return tl::unexpected(to_client_error(FlightError::of_arrow(schema.error())));
 
   auto [endpoint_tx, endpoint_rx] = rt::make_unbounded_channel<pf::FlightEndpoint>();
@@ -149,6 +163,17 @@ tl::expected<FlightBatchIter, client_core::ClientError> start_flight(FlightClien
                                             info.ordered, *schema, start.sleeper),
                                 std::move(fetch_tx), "fetch"));
   return FlightBatchIter(std::move(tasks), std::move(*schema), std::move(batch_rx));
+}
+
+}  // namespace
+
+tl::expected<FlightBatchIter, client_core::ClientError> start_flight(FlightClient first_client, pf::PollInfo poll,
+                                                                    const FlightStart& start) {
+  try {
+    return start_unguarded(std::move(first_client), std::move(poll), start);
+  } catch (const std::bad_alloc&) {
+    return FlightBatchIter::failed(arrow_ipc::Error::memory("starting the Flight result ran out of memory"));
+  }
 }
 
 }  // namespace ostrel_zurud::flight

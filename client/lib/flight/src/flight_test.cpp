@@ -666,6 +666,27 @@ TEST(FlightReader, ErrorCodesOfTheStream) {
   stream.release(&stream);
 }
 
+// A result that could not start for want of memory: get_schema and the one
+// item answer the memory error (ENOMEM), then the stream ends.
+TEST(FlightReader, AFailedStartIsTheMemoryErrorOfItsStream) {
+  auto it = std::make_unique<FlightBatchIter>(
+      FlightBatchIter::failed(arrow_ipc::Error::memory("out of memory while decoding the schema")));
+  EXPECT_EQ(it->schema(), nullptr);
+  ArrowArrayStream stream;
+  arrow_ipc::export_stream(std::move(it), &stream);
+  const std::string text = "Memory error: out of memory while decoding the schema";
+  ArrowSchema schema;
+  EXPECT_EQ(stream.get_schema(&stream, &schema), 12);
+  EXPECT_EQ(std::string(stream.get_last_error(&stream)), text);
+  ArrowArray array;
+  EXPECT_EQ(stream.get_next(&stream, &array), 12);
+  EXPECT_EQ(std::string(stream.get_last_error(&stream)), text);
+  EXPECT_EQ(stream.get_next(&stream, &array), 0);
+  EXPECT_EQ(array.release, nullptr);
+  EXPECT_EQ(stream.get_schema(&stream, &schema), 12);
+  stream.release(&stream);
+}
+
 TEST(FlightReader, AdvanceAndNth) {
   Scan scan;
   scan.stub->on_do_get("A", {{served({{1}, {2}, {3}, {4}})}});

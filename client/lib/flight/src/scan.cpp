@@ -1,5 +1,7 @@
 #include "ostrel_zurud/flight/scan.hpp"
 
+#include <new>
+
 #include "contract_utils/try.hpp"
 #include "protos_common/messages.hpp"
 #include "protos_common/query_id.hpp"
@@ -13,7 +15,9 @@ asio::awaitable<tl::expected<pf::PollInfo, client_core::ClientError>> first_poll
   co_return std::move(*polled);
 }
 
-asio::awaitable<tl::expected<std::optional<FlightBatchIter>, client_core::ClientError>> scan_flight(
+namespace {
+
+asio::awaitable<tl::expected<std::optional<FlightBatchIter>, client_core::ClientError>> scan_unguarded(
     query_scheduler::SchedulerClient client, contract_utils::Uuid query_id) {
   // The result type spelled once, so that each co_return names its outcome:
   // an error, no result (the query failed or was canceled), or the batches.
@@ -49,6 +53,22 @@ asio::awaitable<tl::expected<std::optional<FlightBatchIter>, client_core::Client
   auto started = start_flight(std::move(first), std::move(*polled), start);
   if (!started) co_return Out(tl::unexpected(std::move(started.error())));
   co_return Out(std::optional<FlightBatchIter>(std::move(*started)));
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<std::optional<FlightBatchIter>, client_core::ClientError>> scan_flight(
+    query_scheduler::SchedulerClient client, contract_utils::Uuid query_id) {
+  // Memory that runs out anywhere in the scan is the result's error, as it
+  // is once the result is streaming: the caller gets a result whose stream
+  // says so.
+  try {
+    auto scanned = co_await scan_unguarded(std::move(client), query_id);
+    co_return scanned;
+  } catch (const std::bad_alloc&) {
+  }
+  co_return std::optional<FlightBatchIter>(
+      FlightBatchIter::failed(arrow_ipc::Error::memory("the scan of the Flight result ran out of memory")));
 }
 
 }  // namespace ostrel_zurud::flight

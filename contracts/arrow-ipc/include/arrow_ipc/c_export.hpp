@@ -27,6 +27,9 @@ class RecordBatchReader {
  public:
   virtual ~RecordBatchReader() = default;
   virtual SchemaPtr schema() const = 0;
+  // Why schema() is null, for a stream that could not make its schema: the
+  // error get_schema answers with.
+  virtual std::optional<Error> schema_error() const { return std::nullopt; }
   // The next batch, nullopt at the end. An error does not end the stream: a
   // later call may yield further batches.
   virtual Result<std::optional<RecordBatch>> next() = 0;

@@ -43,7 +43,8 @@ struct EncapsulatedMessage {
 // Decodes a schema held as one encapsulated Schema message (as in
 // FlightInfo.schema). Failures are parse errors whose texts name the fault,
 // e.g. "The buffer length is less than 4 and missing the continuation marker
-// or length of buffer".
+// or length of buffer", errors of an invalid schema, and a memory error when
+// an allocation fails.
 Result<SchemaPtr> decode_encapsulated_schema(std::span<const uint8_t> bytes,
                                              const DecodeOptions& options = {});
 

@@ -29,8 +29,12 @@ class FlightBatchIter : public arrow_ipc::RecordBatchReader {
   FlightBatchIter(client_core::runtime::TaskSet tasks, arrow_ipc::SchemaPtr schema, BatchReceiver batches);
   ~FlightBatchIter() override;
   FlightBatchIter(FlightBatchIter&&) noexcept;
+  // A result that could not start (memory ran out on the way): it has no
+  // schema, schema_error() and its one item are `error`, then it ends.
+  static FlightBatchIter failed(arrow_ipc::Error error);
 
   arrow_ipc::SchemaPtr schema() const override { return schema_; }
+  std::optional<arrow_ipc::Error> schema_error() const override { return failure_; }
   // Waits for the next item on the runtime, raced against the signal check;
   // an interrupt is an external error and the item it raced stays for the
   // next call. Never throws.
@@ -43,12 +47,15 @@ class FlightBatchIter : public arrow_ipc::RecordBatchReader {
   struct Slot;
   client_core::runtime::TaskSet tasks_;
   arrow_ipc::SchemaPtr schema_;
+  std::optional<arrow_ipc::Error> failure_;
   std::shared_ptr<Slot> slot_;  // the receiver and an item received for a later call
 };
 
 // Everything after the first PollInfo: decodes its schema, queues its
 // endpoints and starts both tasks (the poll task first). `service` gives each
-// Flight client its own clone of the service stack.
+// Flight client its own clone of the service stack. Running out of memory on
+// the way gives a failed result (FlightBatchIter::failed), whose stream
+// reports it as a memory error, as a failure later in the scan would be.
 struct FlightStart {
   std::function<rpc::ServicePtr()> service;
   grpc_retry::Sleeper sleeper = grpc_retry::timer_sleeper();

@@ -19,7 +19,8 @@ namespace ostrel_zurud::flight {
 asio::awaitable<tl::expected<pf::PollInfo, client_core::ClientError>> first_poll(FlightClient& client,
                                                                                const std::string& query_id_text);
 
-// None when the query failed or was canceled.
+// None when the query failed or was canceled. Running out of memory on the way
+// gives a failed result (FlightBatchIter::failed) rather than an exception.
 asio::awaitable<tl::expected<std::optional<FlightBatchIter>, client_core::ClientError>> scan_flight(
     query_scheduler::SchedulerClient client, contract_utils::Uuid query_id);
 
