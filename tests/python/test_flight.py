@@ -266,7 +266,7 @@ def test_first_flight_info_failures(service, client):
 
 # The child makes its client, then holds its address space to what it uses
 # plus 512 MiB, scans and prints what came and how much its peak grew.
-LIMITED_SCAN = r"""
+LIMITED_INFO_SCAN = r"""
 import os, resource, uuid
 import ostrel_zurud as oz
 client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
@@ -287,7 +287,7 @@ print("peak growth", (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - befor
 def run_limited_scan(service):
     env = {"PORT": str(service.fakes["grpc"]["plain_port"]), "OSTREL_ZURUD_ACCESS_TOKEN": service.token,
            "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2"}
-    return run_python(LIMITED_SCAN, extra_env=env, timeout=120)
+    return run_python(LIMITED_INFO_SCAN, extra_env=env, timeout=120)
 
 
 # A FlightInfo of 1 MiB whose schema reaches one 1 MiB string 1,500 times is
