@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <cxxabi.h>
 #include <unistd.h>
@@ -33,9 +32,9 @@
 #include "client_core/auth/browser.hpp"
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/runtime.hpp"
-#include "contract_utils/fork_lock.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
+#include "process_life/process_life.hpp"
 #include "version_number/headers.hpp"
 
 namespace client_cli {
@@ -69,11 +68,13 @@ constexpr char kStopByte = 0;
 // and never a byte on a pipe that its parent reads. The fork holds
 // RunsInProgress::mu, so the copy has no run half registered or half gone.
 // Exit: nothing; a run still in progress ends with the process.
+// process life: the oc runs' signal slots
 struct RunSlot {
   std::atomic<int> write_end{0};  // what the handler reads
   std::atomic<int> read_end{0};   // only for the child's clean-up
   RunSlot* next = nullptr;        // set before the slot is in the list
 };
+// process life: the oc runs' signal slots
 std::atomic<RunSlot*> g_run_slots{nullptr};  // the newest first; added to under RunsInProgress::mu
 std::atomic<int> g_in_handler{0};
 
@@ -83,11 +84,13 @@ struct RunsInProgress {
   bool handling = false;         // on_sigint is SIGINT's handler (not while it was found ignored)
   struct sigaction replaced {};  // SIGINT's disposition before the first of them
 };
+// process life: the oc runs' signal slots
 std::atomic<RunsInProgress*> g_runs_in_progress{nullptr};
 
 RunsInProgress& runs_in_progress() {
   static RunsInProgress* const made = [] {
-    auto* r = contract_utils::new_with_fork_lock(&RunsInProgress::mu);
+    // process life: the oc runs' signal slots
+    auto* r = process_life::new_with_fork_lock(process_life::Row::oc_runs, &RunsInProgress::mu);
     g_runs_in_progress.store(r);
     return r;
   }();
@@ -110,8 +113,11 @@ void after_fork_in_child() {
   runs->handling = false;
 }
 
-// Registered before any run can start.
-[[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+// Attached as the program is loaded, before any run can start.
+[[maybe_unused]] const bool g_row = [] {
+  process_life::attach(process_life::Row::oc_runs, {.in_child = &after_fork_in_child});
+  return true;
+}();
 
 void on_sigint(int) {
   const int saved = errno;
@@ -197,6 +203,7 @@ class SigintPipe {
       }
       runs.handling = (runs.replaced.sa_flags & SA_SIGINFO) != 0 || runs.replaced.sa_handler != SIG_IGN;
       struct sigaction action {};
+      // process life: the oc runs' signal slots
       action.sa_handler = &on_sigint;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;
@@ -404,6 +411,7 @@ LineReader stdin_line_reader() {
     auto state = std::make_shared<State>();
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    // process life: none, a thread of one prompt, which holds only what it shares with it
     std::thread([state, timer, executor] {
       std::string line;
       tl::expected<std::string, std::string> r;

@@ -60,7 +60,7 @@ static_assert(toml::impl::is_non_ascii_horizontal_whitespace(U'\uFEFF'));
 static_assert(toml::impl::is_non_ascii_horizontal_whitespace(U'\u2003'));
 
 #include "client_core/env.hpp"
-#include "contract_utils/fork_lock.hpp"
+#include "process_life/process_life.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
 #include "client_core/log.hpp"
@@ -297,7 +297,9 @@ struct UnreadableReport {
 };
 
 UnreadableReport& unreadable_report() {
-  static UnreadableReport* const r = contract_utils::new_with_fork_lock(&UnreadableReport::mu);
+  // process life: the configuration
+  static UnreadableReport* const r =
+      process_life::new_with_fork_lock(process_life::Row::config, &UnreadableReport::mu);
   return *r;
 }
 
@@ -402,7 +404,8 @@ Global& global() {
     auto* out = new Global;
     // The child's copy is never one that a thread it does not have holds: its
     // local defaults are still read there.
-    contract_utils::lock_across_fork(out->mu);
+    // process life: the configuration
+    process_life::lock_across_fork(process_life::Row::config, out->mu);
     auto dir = config_dir();
     if (dir) {
       out->record = load_config(*dir);

@@ -1,6 +1,5 @@
 #include "client_core/runtime.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,31 +17,24 @@
 #include "client_core/env.hpp"
 #include "client_core/log.hpp"
 #include "ostrel_backend_client/curl_transport.hpp"
+#include "process_life/process_life.hpp"
 
 namespace client_core::runtime {
 namespace {
 
 thread_local bool t_driving = false;
 thread_local bool t_worker = false;
+// process life: the signal checks
 std::atomic<SignalChecker> g_checker{nullptr};
 std::atomic<bool> g_checks_stopped{false};
 std::atomic<std::thread::id> g_checks_go_on{};  // the one thread whose checks outlive the stop
 std::atomic<int> g_checks_running{0};
 
+// process life: the runtime and its workers
 // The process that started the runtime (0: none yet), and whether this one
 // is a fork of it.
 std::atomic<pid_t> g_owner{0};
 std::atomic<bool> g_forked{false};
-
-void after_fork_in_child() {
-  // The checks counted here ran on threads the child does not have; waiting
-  // for them at exit would never end.
-  g_checks_running.store(0);
-  if (g_owner.load() != 0) g_forked.store(true);
-}
-
-// Registered before anything can start the runtime.
-[[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 PyErrBox run_check(SignalChecker checker) {
   g_checks_running.fetch_add(1);
@@ -54,6 +46,7 @@ PyErrBox run_check(SignalChecker checker) {
 
 // --- the end of the process -------------------------------------------------
 
+// process life: the runtime and its workers
 // The runtime once its workers run; what the exit handler stops.
 std::atomic<Runtime*> g_started{nullptr};
 
@@ -64,6 +57,7 @@ struct ExitStop {
   std::size_t waiting = 0;  // workers that left the runtime for good
 };
 ExitStop& exit_stop() {
+  // process life: the runtime and its workers
   static auto* s = new ExitStop;  // used during exit, by threads that outlive every destructor
   return *s;
 }
@@ -82,7 +76,7 @@ constexpr std::chrono::seconds kExitStopLimit{2};
   for (;;) ::pause();
 }
 
-void at_process_exit(int status, void*) {
+void at_process_exit(int status) {
   if (g_forked.load()) {
     std::fflush(nullptr);
     ::_exit(status);
@@ -104,8 +98,26 @@ void register_exit_stop() {
   // libcurl and the TLS library set up first, so that their clean-up is
   // registered before this handler and runs after it.
   ostrel_backend_client::transport::init_libraries();
-  ::on_exit(&at_process_exit, nullptr);
+  process_life::arm_process_exit();
 }
+
+// The checks counted here ran on threads the child does not have; waiting
+// for them at exit would never end.
+void signal_checks_in_child() { g_checks_running.store(0); }
+
+void runtime_in_child() {
+  if (g_owner.load() != 0) g_forked.store(true);
+}
+
+// Attached as the program is loaded, before anything can start the runtime.
+[[maybe_unused]] const bool g_rows = [] {
+  process_life::attach(process_life::Row::signal_checks,
+                       {.in_child = &signal_checks_in_child, .at_interpreter_exit = &stop_signal_checks});
+  process_life::attach(process_life::Row::runtime, {.in_child = &runtime_in_child,
+                                                    .at_interpreter_exit = &stop_workers_at_exit,
+                                                    .at_process_exit = &at_process_exit});
+  return true;
+}();
 
 tl::expected<std::size_t, std::string> worker_setting() {
   auto v = env::var("OSTREL_ZURUD_WORKER_THREADS");
@@ -162,6 +174,7 @@ tl::expected<Runtime*, std::string> try_runtime() {
     register_exit_stop();
     try {
       for (std::size_t i = 0; i < *workers; ++i) {
+        // process life: the runtime and its workers
         std::thread([rt] {
           t_driving = true;
           t_worker = true;
@@ -206,7 +219,7 @@ void stop_signal_checks() {
 }
 
 void stop_workers_at_exit() {
-  if (g_started.load() && !g_forked.load()) ::on_exit(&at_process_exit, nullptr);
+  if (g_started.load() && !g_forked.load()) process_life::arm_process_exit();
 }
 
 namespace detail {

@@ -73,13 +73,9 @@ int exec_module(PyObject* module) {
       OZ_TRY(add_function(module, row->def));
     }
 
-    // After the classes, not before: the boundary's exit hook, registered
-    // here, stops the retries, and atexit runs its functions in the reverse
-    // order of registration, so the hook must come after the one that
-    // QueryMetricPoller's type registered above (the wait for the queued
-    // reports). Then the stop is in force when that wait begins, and each
-    // report still queued gets one attempt, not the REST layer's pauses
-    // between five.
+    // The module's one exit hook, which walks the process's table (the
+    // order of its steps is the table's, whatever the order of the rows'
+    // attaching, QueryMetricPoller's type's above included).
     py::install_signal_check();
     return {};
   };

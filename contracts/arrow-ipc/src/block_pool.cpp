@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "contract_utils/fork_lock.hpp"
+#include "process_life/process_life.hpp"
 #include "internal.hpp"
 
 namespace arrow_ipc {
@@ -46,7 +46,8 @@ constexpr std::align_val_t kSmallAlignment{64};
 class BlockPool {
  public:
   // A child dropping data made in the parent gives its blocks back here.
-  BlockPool() { contract_utils::lock_across_fork(mutex_, wake_); }
+  // process life: the block pool
+  BlockPool() { process_life::lock_across_fork(process_life::Row::block_pool, mutex_, wake_); }
 
   // A block of at least `capacity` bytes; `*got` receives its real size.
   void* take(size_t capacity, size_t* got) {
@@ -119,6 +120,7 @@ class BlockPool {
     const pid_t pid = ::getpid();
     if (purger_pid_ == pid) return true;
     try {
+      // process life: the block pool
       std::thread(&BlockPool::purge_loop, this).detach();
     } catch (const std::system_error&) {
       return false;

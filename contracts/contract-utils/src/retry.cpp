@@ -1,7 +1,5 @@
 #include "contract_utils/retry.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -11,7 +9,7 @@
 
 #include <asio/post.hpp>
 
-#include "contract_utils/fork_lock.hpp"
+#include "process_life/process_life.hpp"
 
 namespace contract_utils::retry {
 namespace {
@@ -24,16 +22,9 @@ struct Pauses {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::pair<asio::any_io_executor, std::weak_ptr<Timer>>> waiting;
 };
-std::atomic<Pauses*> g_pauses{nullptr};  // once made, for a forked child's handler
-Pauses& pauses() {
-  static Pauses* p = [] {
-    Pauses* made = new_with_fork_lock(&Pauses::mu);  // used by pauses still running at exit
-    g_pauses.store(made);
-    return made;
-  }();
-  return *p;
-}
-std::atomic<bool> g_stopped{false};  // set under Pauses::mu
+// process life: the exit's stop and its pauses
+std::atomic<bool> g_stopped{false};      // set under Pauses::mu
+std::atomic<Pauses*> g_pauses{nullptr};  // once made, for a forked child's step
 
 // The stop belongs to the process whose exit began: a child forked after it
 // (from an exit function, say) starts without it, and without the pauses it
@@ -46,8 +37,25 @@ void after_fork_in_child() {
   g_stopped.store(false);
 }
 
-// Registered before anything can stop the retries.
-[[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+Pauses& pauses() {
+  static Pauses* p = [] {
+    // process life: the exit's stop and its pauses
+    // (used by pauses still running at exit)
+    Pauses* made = process_life::new_with_fork_lock(process_life::Row::retry_stop, &Pauses::mu);
+    g_pauses.store(made);
+    return made;
+  }();
+  return *p;
+}
+
+// Attached as the program is loaded, before anything can stop the retries.
+// At the interpreter's exit the stop comes before the telemetry's wait for
+// its queued reports (the table's order).
+[[maybe_unused]] const bool g_row = [] {
+  process_life::attach(process_life::Row::retry_stop,
+                       {.in_child = &after_fork_in_child, .at_interpreter_exit = &stop_retrying});
+  return true;
+}();
 
 // A pause's place in the registry for as long as it waits.
 class Registration {

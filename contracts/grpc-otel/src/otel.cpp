@@ -9,6 +9,10 @@
 namespace grpc_otel {
 namespace {
 
+// process life: the trace context
+// Nothing at fork or exit: the lock is held only to copy the slot, and a
+// child that a fork made while a worker held it has no worker of its own to
+// make calls with (the runtime refuses them there).
 std::mutex g_propagator_mu;
 std::shared_ptr<const TextMapPropagator>& propagator_slot() {
   static auto* p = new std::shared_ptr<const TextMapPropagator>;
@@ -19,6 +23,7 @@ std::shared_ptr<const TextMapPropagator> propagator() {
   return propagator_slot();
 }
 
+// process life: the trace context
 std::atomic<std::uint64_t> g_next_span{1};
 
 // Fields keep their declared order; an empty value is declared, not recorded.

@@ -69,6 +69,10 @@ class StateWait {
 // process: a watch of a cancelled attempt may still be pending at any time.
 class StateWatches {
  public:
+  // process life: the scheduler channels' state watches
+  // Nothing at fork or exit: a child has neither the thread nor the
+  // channels' library state, and makes no call (the runtime refuses them
+  // there); at exit the thread waits on the queue as the process ends.
   static StateWatches& instance() {
     static StateWatches* watches = new StateWatches();
     return *watches;
@@ -88,6 +92,7 @@ class StateWatches {
   };
 
   StateWatches() {
+    // process life: the scheduler channels' state watches
     std::thread([this] {
       void* tag = nullptr;
       bool changed = false;

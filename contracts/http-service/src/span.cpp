@@ -4,7 +4,7 @@
 #include <atomic>
 #include <random>
 
-#include "contract_utils/fork_lock.hpp"
+#include "process_life/process_life.hpp"
 
 namespace http_service {
 namespace {
@@ -16,9 +16,11 @@ struct Cells {
 };
 // Leaked on purpose: spans may close on worker threads during exit.
 Cells& cells() {
-  static Cells* c = contract_utils::new_with_fork_lock(&Cells::mu);
+  // process life: the span sink
+  static Cells* c = process_life::new_with_fork_lock(process_life::Row::spans, &Cells::mu);
   return *c;
 }
+// process life: the span sink
 std::atomic<bool> g_has_sink{false};
 
 template <std::size_t N>

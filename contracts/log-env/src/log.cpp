@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "contract_utils/fork_lock.hpp"
+#include "process_life/process_life.hpp"
 
 namespace log_env::log {
 namespace {
@@ -13,12 +13,15 @@ struct Output {
   std::shared_ptr<Sink> sink;
 };
 Output& output() {
-  static Output* o = contract_utils::new_with_fork_lock(&Output::mu);
+  // process life: the log output
+  static Output* o = process_life::new_with_fork_lock(process_life::Row::log_output, &Output::mu);
   return *o;
 }
-// Made as the program is loaded: the first lock a fork registers, so the last
-// it takes (the other locks are held while something is logged).
+// Made as the program is loaded, so that no fork can come while it is half
+// made. A fork takes its lock last (the table's order): the other locks are
+// held while something is logged.
 [[maybe_unused]] Output& g_output_at_load = output();
+// process life: the log output
 std::atomic<bool> g_installed{false};
 
 }  // namespace

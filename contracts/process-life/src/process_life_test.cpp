@@ -1,17 +1,22 @@
-#include "contract_utils/fork_lock.hpp"
+#include "process_life/process_life.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
-namespace contract_utils {
+namespace process_life {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,7 +38,7 @@ int in_child(const std::function<int()>& child) {
 
 TEST(ForkLock, AForkWaitsForAHolderAndTheChildFindsTheLockFree) {
   static std::mutex mu;
-  lock_across_fork(mu);
+  lock_across_fork(Row::config, mu);
   std::promise<void> holding;
   std::thread holder([&] {
     std::lock_guard lock(mu);
@@ -50,7 +55,7 @@ TEST(ForkLock, TheChildCanTakeAReadWriteLockInEitherWay) {
   // The fork itself write-locks it; a lock given back in the child by the
   // parent's thread id would stay taken.
   static std::shared_mutex mu;
-  lock_across_fork(mu);
+  lock_across_fork(Row::config, mu);
   EXPECT_EQ(in_child([] {
               { std::shared_lock read(mu); }
               { std::unique_lock write(mu); }
@@ -61,5 +66,67 @@ TEST(ForkLock, TheChildCanTakeAReadWriteLockInEitherWay) {
   std::unique_lock write(mu);
 }
 
+
+// What the walks did, in order (a plain array: the child's steps may not allocate).
+char g_seen[64];
+std::atomic<int> g_seen_count{0};
+void seen(char c) {
+  const int i = g_seen_count.fetch_add(1);
+  if (i < 63) g_seen[i] = c;
+}
+std::string seen_so_far() { return std::string(g_seen, std::min(g_seen_count.load(), 63)); }
+
+TEST(ProcessLife, EveryRowOnceWithTheLogOutputLast) {
+  std::vector<std::string> names;
+  for (const RowInfo& info : table()) names.emplace_back(info.name);
+  ASSERT_EQ(names.size(), table().size());
+  EXPECT_EQ(names.back(), "the log output");
+  EXPECT_EQ(names.front(), "the interpreter's exit");
+  EXPECT_STREQ(name(Row::retry_stop), "the exit's stop and its pauses");
+}
+
+// Steps are attached in an order unlike the table's, and walked in the table's.
+TEST(ProcessLife, TheWalksTakeTheTablesOrderWhateverTheOrderOfAttaching) {
+  g_seen_count = 0;
+  attach(Row::telemetry_queue, {.in_child = [] { seen('t'); }, .at_interpreter_exit = [] { seen('T'); }});
+  attach(Row::signal_checks, {.in_child = [] { seen('s'); }, .at_interpreter_exit = [] { seen('S'); }});
+  attach(Row::retry_stop, {.in_child = [] { seen('r'); }, .at_interpreter_exit = [] { seen('R'); }});
+  interpreter_exit();
+  EXPECT_EQ(seen_so_far(), "SRT");
+  g_seen_count = 0;
+  EXPECT_EQ(in_child([] { return seen_so_far() == "srt" ? 0 : 1; }), 0);
+  EXPECT_EQ(seen_so_far(), "");  // the parent ran no child step
+  for (Row r : {Row::telemetry_queue, Row::signal_checks, Row::retry_stop}) attach(r, {});
+}
+
+// The process's exit runs its steps once, however often it was armed, and a
+// child forked afterwards gets its own.
+TEST(ProcessLife, TheProcessExitRunsOnceAndAChildHasItsOwn) {
+  attach(Row::runtime, {.at_process_exit = [](int status) {
+                          const char line[] = "exit step\n";
+                          [[maybe_unused]] auto n = ::write(1, line, sizeof line - 1);
+                          if (status == 7) ::_exit(9);
+                        }});
+  EXPECT_EQ(in_child([] {
+              arm_process_exit();
+              arm_process_exit();
+              std::exit(7);  // the step ends it with 9, at the first registration to run
+              return 0;
+            }),
+            9);
+  EXPECT_EQ(in_child([] {
+              arm_process_exit();
+              // A child inherits the armed exit and walks it as its own.
+              if (in_child([] {
+                    std::exit(7);
+                    return 0;
+                  }) != 9)
+                return 1;
+              return 0;
+            }),
+            0);
+  attach(Row::runtime, {});
+}
+
 }  // namespace
-}  // namespace contract_utils
+}  // namespace process_life

@@ -5,6 +5,9 @@
 
 namespace version_number {
 namespace {
+// process life: the version headers
+// Nothing at fork or exit: filled once, as the module is imported, and read
+// without the lock; the record lives until the process ends.
 std::atomic<const VersionHeaders*> g_cell{nullptr};
 std::mutex g_fill_mu;
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 
 // Waits for a child that outlived the launch check, so it leaves no zombie.
 void reap_later(pid_t pid) {
+  // process life: none, a thread of one browser launch, which holds nothing shared
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

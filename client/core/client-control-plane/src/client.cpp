@@ -8,7 +8,7 @@
 #include "client_core/env.hpp"
 #include "client_core/log.hpp"
 #include "client_core/runtime.hpp"
-#include "contract_utils/fork_lock.hpp"
+#include "process_life/process_life.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
 #include "contract_utils/uri.hpp"
@@ -149,7 +149,8 @@ struct Cell {
 // Never destroyed: the runtime's workers may still use the client during the
 // process's exit.
 Cell& cell() {
-  static Cell* c = contract_utils::new_with_fork_lock(&Cell::mu);
+  // process life: the control plane's client
+  static Cell* c = process_life::new_with_fork_lock(process_life::Row::control_plane_client, &Cell::mu);
   return *c;
 }
 

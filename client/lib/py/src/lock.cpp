@@ -6,11 +6,14 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 
 #include "client_core/runtime.hpp"
-#include "contract_utils/retry.hpp"
 #include "core_internal.hpp"
 #include "ostrel_zurud/py/method.hpp"
+#include "ostrel_zurud/py/wait.hpp"
+#include "process_life/process_life.hpp"
 
 namespace ostrel_zurud::py {
 
@@ -41,6 +44,7 @@ class GilGuard {
   bool nested_;
 };
 
+// process life: the interpreter's exit
 // Set by the module's exit hook, which the interpreter runs on the thread
 // that then finalizes it, before finalization begins.
 std::atomic<unsigned long> g_finalizing_thread{0};
@@ -48,16 +52,21 @@ std::atomic<unsigned long> g_finalizing_thread{0};
 // Whether finalization has begun: Py_IsFinalizing from 3.13, _Py_IsFinalizing
 // before. Neither is in the limited API, so the one the interpreter has is
 // looked up when the module is first entered; without either the
-// interpreter's own end of the thread stands (retake_lock).
+// interpreter's own end of the thread stands (retake_lock). These probes,
+// like the finalizing thread, need nothing at fork: the child's one thread
+// is the forking one, and its interpreter the same.
 using IsFinalizing = int (*)();
+// process life: the interpreter's exit
 std::atomic<IsFinalizing> g_is_finalizing{nullptr};
 // PyThread_hang_thread, where the interpreter parks its threads instead of
 // ending them (3.14 on).
 using HangThread = void (*)();
+// process life: the interpreter's exit
 std::atomic<HangThread> g_hang_thread{nullptr};
 // PyGILState_Check, outside the limited API too: whether this thread really
 // holds the lock.
 using HoldsLock = int (*)();
+// process life: the interpreter's exit
 std::atomic<HoldsLock> g_holds_lock{nullptr};
 
 void* interpreter_symbol(const char* name) {
@@ -141,33 +150,48 @@ client_core::PyErrBox check_signals() {
 
 namespace {
 
+// The first error of the interpreter's exit steps; touched only on the
+// thread that runs them.
+std::optional<PyErrValue>& exit_error() {
+  static auto* e = new std::optional<PyErrValue>;
+  return *e;
+}
+
+// The first step of the interpreter's exit: notes the thread that then
+// finalizes the interpreter. The steps after it (the process's table) wait
+// out the signal checks in progress elsewhere with the lock released (a
+// check there after this point would take the lock on a thread the
+// interpreter ends), arm the stop of the runtime's workers at the process's
+// own exit, after the interpreter's (a call made later on this thread,
+// another atexit function or code after atexit._run_exitfuncs(), still works
+// and still ends on Ctrl-C), stop the retries (the exit's wait for the
+// queued reports is short, and each of them is worth one attempt, not a
+// pause), and wait for the telemetry's reports.
+void note_finalizing_thread() { g_finalizing_thread.store(PyThread_get_thread_ident()); }
+
 // Run by atexit on the thread that then finalizes the interpreter, before
-// finalization begins: notes that thread, and waits out the signal checks in
-// progress elsewhere with the lock released (a check there after this point
-// would take the lock on a thread the interpreter ends). The runtime's
-// workers are stopped at the process's own exit, after the interpreter's:
-// a call made later on this thread (another atexit function, code after
-// atexit._run_exitfuncs()) still works and still ends on Ctrl-C. From here
-// on no request waits to be sent again: the exit's wait for the queued
-// reports is short, and each of them is worth one attempt, not a pause.
+// finalization begins: the way in of the interpreter's exit.
 PyResult<Ref> at_exit() {
-  g_finalizing_thread.store(PyThread_get_thread_ident());
-  without_lock([] {
-    client_core::runtime::stop_signal_checks();
-    client_core::runtime::stop_workers_at_exit();
-    if (!client_core::runtime::forked_child()) contract_utils::retry::stop_retrying();
-  });
+  without_lock([] { process_life::interpreter_exit(); });
+  if (std::optional<PyErrValue> e = std::exchange(exit_error(), std::nullopt)) return tl::unexpected(std::move(*e));
   return none();
 }
-const Row kAtExit = function<&at_exit>("_stop_signal_checks");
+const Row kAtExit = function<&at_exit>("_ostrel_zurud_at_exit");
 
 }  // namespace
+
+void at_exit_with_lock(PyResult<void> (*step)()) {
+  GilGuard gil;
+  PyResult<void> r = step();
+  if (!r && !exit_error()) exit_error() = std::move(r.error());
+}
 
 void install_signal_check() {
   client_core::runtime::set_signal_checker(&check_signals);
   static bool at_exit_registered = false;
   if (at_exit_registered) return;
   at_exit_registered = true;
+  process_life::attach(process_life::Row::interpreter_exit, {.at_interpreter_exit = &note_finalizing_thread});
   PyObject* hook = PyCFunction_New(const_cast<PyMethodDef*>(&kAtExit.def), nullptr);
   PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
   PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;

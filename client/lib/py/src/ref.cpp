@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "contract_utils/fork_lock.hpp"
+#include "process_life/process_life.hpp"
 #include "core_internal.hpp"
 #include "ostrel_zurud/py/lock.hpp"
 
@@ -20,7 +20,8 @@ struct PendingPool {
 };
 PendingPool& pool() {
   // A child whose copy a worker held would wait for it at its first call.
-  static PendingPool* p = contract_utils::new_with_fork_lock(&PendingPool::mu);
+  // process life: the releases queued without the interpreter lock
+  static PendingPool* p = process_life::new_with_fork_lock(process_life::Row::pending_releases, &PendingPool::mu);
   return *p;
 }
 

@@ -33,6 +33,9 @@ struct Bounds {
   rlim_t limit = RLIM_INFINITY;
 };
 
+// process life: the stack guard's bounds
+// Nothing at fork or exit: a thread's own, and the child's one thread runs
+// on the stack it was measured on.
 thread_local constinit Bounds t_bounds;
 
 // The kernel keeps this many pages between a growing main stack and the

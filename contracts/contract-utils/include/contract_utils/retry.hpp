@@ -43,10 +43,8 @@ inline Sleeper timer_sleeper() { return [](Duration d) { return sleep_for(d); };
 // the exit has begun, for good; from then on retrying_stopped() holds and
 // every pause of stoppable_sleep_for ends at once (false, as if cancelled),
 // also one in progress on any thread. The stop is the process's own: a child
-// forked after it starts without it, knowing none of its parent's pauses.
-//
-// Not to be called in a process forked from one whose runtime had started:
-// the work it would end is its parent's, on executors no thread here runs.
+// forked after it starts without it, knowing none of its parent's pauses
+// (its fork step forgets them), so a child may stop its own retries too.
 //
 // The stop is honoured where a layer asks for it: REST's retry layer
 // (ostrel_backend_client::middleware) pauses on stoppable_sleeper and checks
@@ -55,8 +53,8 @@ inline Sleeper timer_sleeper() { return [](Duration d) { return sleep_for(d); };
 // scheduler client's polls pause on plain timers and do not: a pause of
 // theirs runs its full length after the exit has begun. What the exit waits
 // for, the telemetry's reports, goes over REST.
-// The module's exit hook calls stop_retrying before that wait begins: the
-// order is made, and said, in client/lib/src/module.cpp.
+// The interpreter's exit stops the retries before that wait begins: the
+// order is the process's table's (process_life).
 void stop_retrying();
 bool retrying_stopped();
 

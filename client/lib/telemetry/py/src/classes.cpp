@@ -17,6 +17,7 @@
 #include "ostrel_zurud/telemetry/documents.hpp"
 #include "ostrel_zurud/telemetry/observer.hpp"
 #include "ostrel_zurud/telemetry/poller.hpp"
+#include "process_life/process_life.hpp"
 
 namespace ostrel_zurud::telemetry_py {
 namespace {
@@ -98,11 +99,11 @@ PyResult<void> wait_for_reports(Clock::time_point deadline) {
 
 // Ctrl-C ends every part of the wait: the exception then reaches the
 // interpreter's exit, which reports it and goes on.
-PyResult<Ref> exit_hook() {
+PyResult<void> wait_at_exit() {
   const auto deadline = Clock::now() + kExitWait;
   PyResult<void> waited = finish_live_pollers(deadline);
   // A forked child runs no sample and sends no report: what it counts is the parent's.
-  if (client_core::runtime::forked_child()) return py::none();
+  if (client_core::runtime::forked_child()) return {};
   if (waited) waited = wait_for_reports(deadline);
   // What is still queued goes with the process, but not without a word.
   const std::string why = waited ? "the interpreter's exit stopped waiting for the control plane after " +
@@ -115,27 +116,19 @@ PyResult<Ref> exit_hook() {
   auto stopped = py::stop_calls_into_python(waited ? deadline : Clock::now());
   if (!waited) return tl::unexpected(std::move(waited.error()));
   if (!stopped) return tl::unexpected(std::move(stopped.error()));
-  return py::none();
-}
-
-const py::Row kExitHook = py::function<&exit_hook>("_ostrel_zurud_close_pollers");
-
-PyResult<void> ensure_exit_hook() {
-  static bool installed = false;
-  if (installed) return {};
-  Ref fn = Ref::steal(PyCFunction_New(const_cast<PyMethodDef*>(&kExitHook.def), nullptr));
-  if (!fn) return py::fetched();
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return py::fetched();
-  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-  if (!r) return py::fetched();
-  installed = true;
   return {};
 }
 
-// The type as the module registers it at import, which also sets the exit hook.
+// The telemetry queue's step of the interpreter's exit, after the retries'
+// stop (the process's table orders them).
+void attach_exit_step() {
+  process_life::attach(process_life::Row::telemetry_queue,
+                       {.at_interpreter_exit = [] { py::at_exit_with_lock(&wait_at_exit); }});
+}
+
+// The type as the module registers it at import, which also attaches the exit step.
 PyResult<PyTypeObject*> registered_poller_type() {
-  OZ_TRY(ensure_exit_hook());
+  attach_exit_step();
   return poller_type();
 }
 

@@ -112,4 +112,9 @@ PyResult<bool> wait_until(std::chrono::steady_clock::time_point deadline,
 // stop waiting for them). A handler's exception ends the wait and is returned.
 PyResult<void> stop_calls_into_python(std::chrono::steady_clock::time_point deadline);
 
+// For a step of the interpreter's exit, which the module's exit hook runs
+// with the lock released: runs `step` holding the lock. The first error a
+// step gives is what the hook raises once every step has run.
+void at_exit_with_lock(PyResult<void> (*step)());
+
 }  // namespace ostrel_zurud::py
