@@ -38,7 +38,8 @@ int in_child(const std::function<int()>& child) {
 
 TEST(ForkLock, AForkWaitsForAHolderAndTheChildFindsTheLockFree) {
   static std::mutex mu;
-  lock_across_fork(Row::config, mu);
+  // Once, however often the test runs: a lock listed twice would be taken twice.
+  [[maybe_unused]] static const bool registered = (lock_across_fork(Row::config, mu), true);
   std::promise<void> holding;
   std::thread holder([&] {
     std::lock_guard lock(mu);
@@ -55,7 +56,7 @@ TEST(ForkLock, TheChildCanTakeAReadWriteLockInEitherWay) {
   // The fork itself write-locks it; a lock given back in the child by the
   // parent's thread id would stay taken.
   static std::shared_mutex mu;
-  lock_across_fork(Row::config, mu);
+  [[maybe_unused]] static const bool registered = (lock_across_fork(Row::config, mu), true);
   EXPECT_EQ(in_child([] {
               { std::shared_lock read(mu); }
               { std::unique_lock write(mu); }
