@@ -72,8 +72,10 @@ bool call_in_python(std::function<void()> body);
 
 // The signal check of the blocking bridge: runs the Python signal handlers
 // and gives the raised exception, or null. Installed by module init with the
-// exit hook that notes the thread that finalizes, stops the checks elsewhere
-// and arms the stop of the runtime's workers at the process's exit.
+// module's one exit hook, which walks the interpreter's exit of the process's
+// table (process_life): it notes the thread that finalizes, stops the checks
+// elsewhere, arms the stop of the runtime's workers at the process's exit,
+// stops the retries and waits for the telemetry's reports, in that order.
 client_core::PyErrBox check_signals();
 void install_signal_check();
 
