@@ -45,7 +45,9 @@ def show_model_classes(oz):
     try:
         oz.ComputeContextSpecs(cpu_architectures="arm64", cluster_size=3)
     except TypeError as e:
-        print(f"  cpu_architectures='arm64' is refused: {e} ({e.__notes__[0]})")
+        # The note that says where the value went wrong comes with 3.11's add_note.
+        notes = getattr(e, "__notes__", [])
+        print(f"  cpu_architectures='arm64' is refused: {e}" + (f" ({notes[0]})" if notes else ""))
     print(f"ComputeStatusModel.Failed == 7: {oz.ComputeStatusModel.Failed == 7}")
 
 

@@ -68,7 +68,6 @@ constexpr char kStopByte = 0;
 // and never a byte on a pipe that its parent reads. The fork holds
 // RunsInProgress::mu, so the copy has no run half registered or half gone.
 // Exit: nothing; a run still in progress ends with the process.
-// process life: the oc runs' signal slots
 struct RunSlot {
   std::atomic<int> write_end{0};  // what the handler reads
   std::atomic<int> read_end{0};   // only for the child's clean-up
