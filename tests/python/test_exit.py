@@ -116,7 +116,7 @@ def test_a_thread_inside_the_module_at_exit_ends_with_the_interpreter(service, c
 
 
 # The interpreter's exit comes while a daemon thread imports the module, at
-# the point where the import registers its exit hooks with atexit (imported
+# the point where the import registers its exit hook with atexit (imported
 # afresh here, so that the import pauses in the finder on every interpreter).
 # The thread is ended when it wakes, during the slow finalization.
 IMPORT_SCRIPT = """
@@ -258,7 +258,7 @@ def test_a_process_ends_cleanly_while_its_network_work_goes_on(service):
         ended_cleanly(outcomes)
 
 
-# --- Ctrl-C in what runs after the module's exit hooks -----------------------------
+# --- Ctrl-C in what runs after the module's exit hook ------------------------------
 
 LATE_CALL_SCRIPT = """
 import atexit, os, signal, sys, threading, time, uuid
