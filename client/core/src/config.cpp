@@ -297,9 +297,9 @@ struct UnreadableReport {
 };
 
 UnreadableReport& unreadable_report() {
-  // process life: the configuration
+  // process life: the configuration file's last read failure
   static UnreadableReport* const r =
-      process_life::new_with_fork_lock(process_life::Row::config, &UnreadableReport::mu);
+      process_life::new_with_fork_lock(process_life::Row::config_read_failure, &UnreadableReport::mu);
   return *r;
 }
 

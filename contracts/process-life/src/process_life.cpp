@@ -21,9 +21,11 @@ namespace {
 //   libraries registered since; then the retries stop, before the telemetry
 //   waits for its queued reports, so that each report gets one attempt and
 //   not the REST layer's pauses between five.
-// - A fork takes the locks in this order: the log output's last, because the
-//   others are held while something is logged.
-constexpr std::array<RowInfo, 16> kTable{{
+// - A fork takes the locks in this order: the configuration's before its
+//   file's last read failure, which the token step reports while it holds
+//   the first; the log output's last, because the others are held while
+//   something is logged.
+constexpr std::array<RowInfo, 17> kTable{{
     {Row::interpreter_exit, "the interpreter's exit"},
     {Row::signal_checks, "the signal checks"},
     {Row::runtime, "the runtime and its workers"},
@@ -33,6 +35,7 @@ constexpr std::array<RowInfo, 16> kTable{{
     {Row::block_pool, "the block pool"},
     {Row::scheduler_watches, "the scheduler channels' state watches"},
     {Row::config, "the configuration"},
+    {Row::config_read_failure, "the configuration file's last read failure"},
     {Row::control_plane_client, "the control plane's client"},
     {Row::pending_releases, "the releases queued without the interpreter lock"},
     {Row::spans, "the span sink"},
@@ -43,9 +46,11 @@ constexpr std::array<RowInfo, 16> kTable{{
 }};
 
 constexpr bool table_is_complete() {
-  for (std::size_t i = 0; i < kTable.size(); ++i)
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    if (static_cast<std::size_t>(kTable[i].row) >= kTable.size()) return false;
     for (std::size_t j = i + 1; j < kTable.size(); ++j)
       if (kTable[i].row == kTable[j].row) return false;
+  }
   return kTable.back().row == Row::log_output;
 }
 static_assert(table_is_complete(), "every row once, and the log output's lock taken last");

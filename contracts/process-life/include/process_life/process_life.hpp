@@ -40,6 +40,7 @@ enum class Row : unsigned char {
   block_pool,
   scheduler_watches,
   config,
+  config_read_failure,
   control_plane_client,
   pending_releases,
   spans,
