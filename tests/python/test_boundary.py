@@ -476,6 +476,21 @@ def test_a_child_forked_from_a_thread_guards_that_threads_own_stack(callback, ki
         (outcomes, done.stderr[-2000:])
 
 
+# Appended to a REENTRANT script: depth(out) re-enters until RecursionError
+# and appends how many frames its traceback has (or that none came).
+MEASURE_DEPTH = """
+def depth(out):
+    try:
+        start()
+        out.append("no RecursionError")
+    except RecursionError as e:
+        tb, n = e.__traceback__, 0
+        while tb:
+            tb, n = tb.tb_next, n + 1
+        out.append(n)
+"""
+
+
 # The main thread's stack grows up to the limit in force when it grows, so a limit raised inside
 # the process gives re-entry the room it adds. Depths are the levels of re-entry reached before
 # RecursionError: on the main thread under the limit the process started with (512 KiB), then after
@@ -493,19 +508,9 @@ RAISED_LIMITS = {
 @pytest.mark.parametrize("raised", sorted(RAISED_LIMITS))
 def test_a_raised_stack_limit_gives_re_entry_its_room(raised):
     soft, limit = RAISED_LIMITS[raised]
-    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT["__index__"] + textwrap.dedent(f"""
+    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT["__index__"] + MEASURE_DEPTH + textwrap.dedent(f"""
         import json, resource, threading
         sys.setrecursionlimit({limit})
-
-        def depth(out):
-            try:
-                start()
-                out.append("no RecursionError")
-            except RecursionError as e:
-                tb, n = e.__traceback__, 0
-                while tb:
-                    tb, n = tb.tb_next, n + 1
-                out.append(n)
 
         depths = []
         depth(depths)
@@ -554,20 +559,10 @@ WITHOUT_PROC_LIMITS = {
 @pytest.mark.parametrize("limit", sorted(WITHOUT_PROC_LIMITS))
 def test_re_entry_on_the_main_thread_without_proc_ends_in_recursion_error(limit):
     soft, thread_stack = WITHOUT_PROC_LIMITS[limit]
-    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT["__index__"] + textwrap.dedent(f"""
+    code = "import sys\nimport ostrel_zurud as oz\n" + REENTRANT["__index__"] + MEASURE_DEPTH + textwrap.dedent(f"""
         import json, os, threading
         assert not os.path.exists("/proc/self/maps")
         sys.setrecursionlimit(1000000)
-
-        def depth(out):
-            try:
-                start()
-                out.append("no RecursionError")
-            except RecursionError as e:
-                tb, n = e.__traceback__, 0
-                while tb:
-                    tb, n = tb.tb_next, n + 1
-                out.append(n)
 
         depths = []
         depth(depths)

@@ -177,7 +177,7 @@ class BatchDecoder {
     }
     size_t index = buffer_i_++;
     auto [offset, length] = pair_at(buffers->Data(), index);
-    if (offset < 0 || length < 0 || offset > body_.size() || length > body_.size() - offset) {
+    if (!detail::lies_within(offset, length, body_.size())) {
       return fail(Error::ipc("buffer " + std::to_string(index) + " (offset " + std::to_string(offset) +
                              ", length " + std::to_string(length) + ") lies outside the message body of " +
                              std::to_string(body_.size()) + " bytes"));
@@ -221,7 +221,7 @@ class BatchDecoder {
         if (i < decompressed_.size()) raw = decompressed_[i];
       } else {
         auto [offset, length] = pair_at(buffers->Data(), i);
-        if (offset < 0 || length < 0 || offset > body_.size() || length > body_.size() - offset) continue;
+        if (!detail::lies_within(offset, length, body_.size())) continue;
         raw = body_.slice(offset, length);
       }
       int64_t at = body_offset(raw);

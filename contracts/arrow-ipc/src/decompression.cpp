@@ -64,7 +64,7 @@ class Decompression {
     d->needs_.assign(needs.begin(), needs.end());
     for (size_t i = 0; i < n; ++i) {
       auto [offset, length] = pair_at(buffers->Data(), i);
-      if (offset < 0 || length < 0 || offset > body.size() || length > body.size() - offset) {
+      if (!lies_within(offset, length, body.size())) {
         return fail(Error::ipc("buffer " + std::to_string(i) + " (offset " + std::to_string(offset) + ", length " +
                                std::to_string(length) + ") lies outside the message body of " +
                                std::to_string(body.size()) + " bytes"));

@@ -28,6 +28,12 @@ inline std::pair<int64_t, int64_t> pair_at(const uint8_t* data, size_t i) {
   return {load<int64_t>(data + i * 16), load<int64_t>(data + i * 16 + 8)};
 }
 
+// Whether a buffer entry (offset, length) lies within a body of `size` bytes,
+// without an overflow for any numbers a peer sends.
+inline bool lies_within(int64_t offset, int64_t length, int64_t size) {
+  return offset >= 0 && length >= 0 && offset <= size && length <= size - offset;
+}
+
 std::string type_name(const DataType& type);
 
 // What the readers need to know of a type id, one line per type.
