@@ -1,5 +1,6 @@
 #include "ostrel_backend_client/middleware.hpp"
 
+#include <chrono>
 #include <optional>
 #include <variant>
 
@@ -52,19 +53,38 @@ class FailedBody : public http_service::Body {
 // back to the pool instead of being held through the pause. The read is part
 // of the pause, never added to it: when the pause ends (or the exit ends it)
 // a body still coming is given up, its connection closed; only the caller of
-// a last attempt would read it.
+// a last attempt would read it. The exit's stop may come as soon as the head
+// has: a body still coming then is given kBodyAfterTheStop to end, so that
+// a message sent with its head is not lost to the moment between them.
 using BodyRead = tl::expected<std::string, HttpClientError>;
 
+constexpr auto kBodyAfterTheStop = std::chrono::milliseconds(250);
+
 // Reads the body into `read`, then waits for the pause to end: a read that
-// the pause's end cut short leaves `read` empty.
+// the pause's end cut short leaves `read` empty. Once the exit's stop has
+// come, the read's end is the pause's.
 asio::awaitable<void> read_then_wait(http_service::Body* body, std::optional<BodyRead>* read) {
   BodyRead got = co_await body->read_all();
   if (got || (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none)
     read->emplace(std::move(got));
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  if (contract_utils::retry::retrying_stopped()) co_return;
   asio::steady_timer until_cancelled(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   std::error_code ec;
   co_await until_cancelled.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The pause; when the exit's stop ends it before the body was read, the
+// body's last moment after it. Both sides run on the request's strand, so
+// `read` is looked at between the read's steps only.
+asio::awaitable<bool> pause_then_last_moment(const Sleeper& sleeper, contract_utils::retry::Duration pause,
+                                             const std::optional<BodyRead>* read) {
+  const bool waited = co_await sleeper(pause);
+  if (waited || read->has_value() || !contract_utils::retry::retrying_stopped()) co_return waited;
+  asio::steady_timer last_moment(co_await asio::this_coro::executor, kBodyAfterTheStop);
+  std::error_code ec;
+  co_await last_moment.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return false;
 }
 
 // The pause before the next attempt, with the body of `outcome` read during
@@ -74,8 +94,10 @@ asio::awaitable<bool> pause_reading(http_service::Outcome& outcome, const std::s
   if (!outcome || !outcome->body) co_return co_await sleeper(pause);
   using namespace asio::experimental::awaitable_operators;
   std::optional<BodyRead> read;
-  // The read ends first only when the caller cancels, which ends the sleeper too.
-  const auto ended = co_await (sleeper(pause) || read_then_wait(outcome->body.get(), &read));
+  // The read ends first only after the exit's stop, or when the caller
+  // cancels, which ends the pause too.
+  const auto ended = co_await (pause_then_last_moment(sleeper, pause, &read) ||
+                               read_then_wait(outcome->body.get(), &read));
   const bool waited = ended.index() == 0 && std::get<0>(ended);
   if (!read) {
     outcome->body = std::make_unique<FailedBody>(HttpClientError{

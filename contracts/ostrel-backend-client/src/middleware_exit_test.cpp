@@ -61,13 +61,20 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   auto stalled = std::make_shared<FakeHttpService>();
   stalled->push(Answer{.status = 429, .body_hangs = true});
   auto stalled_waits = std::make_shared<oz_test::WaitLog>();
+  // Its message comes just after the stop: it is still the caller's.
+  auto late = std::make_shared<FakeHttpService>();
+  late->push(Answer{.status = 429, .body = R"({"message": "a moment, please", "errors": {}})",
+                    .body_delay = milliseconds(50)});
+  auto late_waits = std::make_shared<oz_test::WaitLog>();
   auto refused_out = start(layer(refused, refused_waits));
   auto limited_out = start(layer(limited, limited_waits));
   auto broken_out = start(layer(broken, broken_waits));
   auto stalled_out = start(layer(stalled, stalled_waits));
+  auto late_out = start(layer(late, late_waits));
   // The stalled body is being read once its pause has begun.
   while (refused_waits->waits().empty() || limited_waits->waits().empty() || broken_waits->waits().empty() ||
-         (stalled_waits->waits().empty() && stalled->body_reads() == 0))
+         (stalled_waits->waits().empty() && stalled->body_reads() == 0) ||
+         (late_waits->waits().empty() && late->body_reads() == 0))
     std::this_thread::sleep_for(milliseconds(5));
   ASSERT_FALSE(contract_utils::retry::retrying_stopped());
 
@@ -76,6 +83,7 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   ASSERT_EQ(limited_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(broken_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(stalled_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(late_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = refused_out.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().failure, FailureClass::Connect);
@@ -104,8 +112,15 @@ TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
   EXPECT_EQ(stalled_body.error().kind, http_service::HttpClientError::Kind::Body);
   EXPECT_NE(stalled_body.error().text().find("429 Too Many Requests"), std::string::npos)
       << stalled_body.error().text();
+  auto late_answer = late_out.get();
+  ASSERT_TRUE(late_answer);
+  EXPECT_EQ(late_answer->status, 429);
+  auto late_body = oz_test::run(late_answer->body->read_all());
+  ASSERT_TRUE(late_body) << late_body.error().text();
+  EXPECT_EQ(*late_body, R"({"message": "a moment, please", "errors": {}})");
   EXPECT_EQ(refused->requests().size(), 1u);
   EXPECT_EQ(limited->requests().size(), 1u);
+  EXPECT_EQ(late->requests().size(), 1u);
   EXPECT_EQ(broken->requests().size(), 1u);
   EXPECT_EQ(stalled->requests().size(), 1u);
 

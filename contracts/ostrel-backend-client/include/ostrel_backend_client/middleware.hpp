@@ -16,7 +16,10 @@
 // the attempt in hand is the last: a pause in progress ends at once with the
 // attempt before it as the outcome (a 429 with its body as far as the pause
 // read it: the service's message, or a failure of the body that names the
-// 429), and a request sent from then on gets one attempt.
+// 429), and a request sent from then on gets one attempt. A body still
+// coming when the stop ends the pause has a quarter of a second more, so
+// that a message sent with its head is the caller's however soon the exit
+// followed it.
 
 #include <chrono>
 #include <cstdint>

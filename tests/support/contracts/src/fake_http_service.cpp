@@ -19,11 +19,13 @@ class ScriptedBody : public http_service::Body {
 
   asio::awaitable<tl::expected<std::string, http_service::HttpClientError>> read_all() override {
     reads_->fetch_add(1);
-    if (answer_.body_hangs) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    if (answer_.body_hangs || answer_.body_delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(answer_.body_hangs ? std::chrono::hours(1) : answer_.body_delay);
       std::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_return tl::unexpected(error(ec ? "the request was cancelled" : "the body never came"));
+      if (ec) co_return tl::unexpected(error("the request was cancelled"));
+      if (answer_.body_hangs) co_return tl::unexpected(error("the body never came"));
     }
     if (answer_.body_error) co_return tl::unexpected(error(*answer_.body_error));
     co_return std::move(answer_.body);

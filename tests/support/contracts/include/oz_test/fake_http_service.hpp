@@ -4,6 +4,7 @@
 // every request it was handed; fails or hangs the way the transport does.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,9 +25,11 @@ struct Answer {
   bool hang = false;  // no answer until the request is abandoned
   http_service::Headers headers = {};
   // The body's read: fails with this cause (a body error, as the transport's),
-  // or waits until it is cancelled or abandoned.
+  // or waits until it is cancelled or abandoned, or ends this long after it
+  // began.
   std::optional<std::string> body_error = std::nullopt;
   bool body_hangs = false;
+  std::chrono::milliseconds body_delay{0};
 };
 
 // A failure of the transport as the chain reports it.
