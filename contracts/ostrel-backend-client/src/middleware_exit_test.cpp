@@ -49,80 +49,59 @@ std::future<http_service::Outcome> start(std::shared_ptr<RetryMiddleware> mw) {
 // One case of each kind of retried outcome: the pause after it ends at once
 // when the exit begins, with that attempt as the outcome.
 TEST(RetryMiddlewareAtExit, APauseInProgressEndsWithTheAttemptBeforeIt) {
-  auto refused = std::make_shared<FakeHttpService>();
-  refused->push_failure(oz_test::failure(FailureClass::Connect));
-  auto limited = std::make_shared<FakeHttpService>();
-  limited->push(Answer{429, R"({"message": "slow down", "errors": {}})"});
-  auto broken = std::make_shared<FakeHttpService>();
-  broken->push(Answer{.status = 429, .body_error = "connection reset by peer"});
-  auto refused_waits = std::make_shared<oz_test::WaitLog>();
-  auto limited_waits = std::make_shared<oz_test::WaitLog>();
-  auto broken_waits = std::make_shared<oz_test::WaitLog>();
-  auto stalled = std::make_shared<FakeHttpService>();
-  stalled->push(Answer{.status = 429, .body_hangs = true});
-  auto stalled_waits = std::make_shared<oz_test::WaitLog>();
+  struct Case {
+    std::shared_ptr<FakeHttpService> fake = std::make_shared<FakeHttpService>();
+    std::shared_ptr<oz_test::WaitLog> waits = std::make_shared<oz_test::WaitLog>();
+    std::future<http_service::Outcome> out;
+    bool pausing() const { return !waits->waits().empty(); }
+    // The 429 it ended with, and what its body's read gives.
+    tl::expected<std::string, http_service::HttpClientError> body_of_429() {
+      auto o = out.get();
+      EXPECT_TRUE(o);
+      if (!o) return tl::unexpected(http_service::HttpClientError{});
+      EXPECT_EQ(o->status, 429);
+      return oz_test::run(o->body->read_all());
+    }
+  };
+  Case refused, limited, broken, stalled, late;
+  refused.fake->push_failure(oz_test::failure(FailureClass::Connect));
+  limited.fake->push(Answer{429, R"({"message": "slow down", "errors": {}})"});
+  broken.fake->push(Answer{.status = 429, .body_error = "connection reset by peer"});
+  stalled.fake->push(Answer{.status = 429, .body_hangs = true});
   // Its message comes just after the stop: it is still the caller's.
-  auto late = std::make_shared<FakeHttpService>();
-  late->push(Answer{.status = 429, .body = R"({"message": "a moment, please", "errors": {}})",
-                    .body_delay = milliseconds(50)});
-  auto late_waits = std::make_shared<oz_test::WaitLog>();
-  auto refused_out = start(layer(refused, refused_waits));
-  auto limited_out = start(layer(limited, limited_waits));
-  auto broken_out = start(layer(broken, broken_waits));
-  auto stalled_out = start(layer(stalled, stalled_waits));
-  auto late_out = start(layer(late, late_waits));
-  // The stalled body is being read once its pause has begun.
-  while (refused_waits->waits().empty() || limited_waits->waits().empty() || broken_waits->waits().empty() ||
-         (stalled_waits->waits().empty() && stalled->body_reads() == 0) ||
-         (late_waits->waits().empty() && late->body_reads() == 0))
-    std::this_thread::sleep_for(milliseconds(5));
+  late.fake->push(Answer{.status = 429, .body = R"({"message": "a moment, please", "errors": {}})",
+                         .body_delay = milliseconds(50)});
+  Case* cases[] = {&refused, &limited, &broken, &stalled, &late};
+  for (Case* c : cases) c->out = start(layer(c->fake, c->waits));
+  for (Case* c : cases)
+    while (!c->pausing()) std::this_thread::sleep_for(milliseconds(5));
   ASSERT_FALSE(contract_utils::retry::retrying_stopped());
 
   contract_utils::retry::stop_retrying();
-  ASSERT_EQ(refused_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(limited_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(broken_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(stalled_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(late_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto r = refused_out.get();
+  for (Case* c : cases) ASSERT_EQ(c->out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = refused.out.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().failure, FailureClass::Connect);
   EXPECT_EQ(r.error().text(), oz_test::failure(FailureClass::Connect).text());
-  auto l = limited_out.get();
-  ASSERT_TRUE(l);
-  EXPECT_EQ(l->status, 429);
   // The answer is the caller's as one attempt would have left it: the
   // service's message, or the failure of its body.
-  auto body = oz_test::run(l->body->read_all());
+  auto body = limited.body_of_429();
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, R"({"message": "slow down", "errors": {}})");
-  auto b = broken_out.get();
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->status, 429);
-  auto broken_body = oz_test::run(b->body->read_all());
+  auto broken_body = broken.body_of_429();
   ASSERT_FALSE(broken_body);
   EXPECT_EQ(broken_body.error().kind, http_service::HttpClientError::Kind::Body);
   EXPECT_EQ(broken_body.error().cause, "connection reset by peer");
   // A body that had not come: the caller's failure says which answer it was.
-  auto s = stalled_out.get();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->status, 429);
-  auto stalled_body = oz_test::run(s->body->read_all());
+  auto stalled_body = stalled.body_of_429();
   ASSERT_FALSE(stalled_body);
   EXPECT_EQ(stalled_body.error().kind, http_service::HttpClientError::Kind::Body);
   EXPECT_NE(stalled_body.error().text().find("429 Too Many Requests"), std::string::npos)
       << stalled_body.error().text();
-  auto late_answer = late_out.get();
-  ASSERT_TRUE(late_answer);
-  EXPECT_EQ(late_answer->status, 429);
-  auto late_body = oz_test::run(late_answer->body->read_all());
+  auto late_body = late.body_of_429();
   ASSERT_TRUE(late_body) << late_body.error().text();
   EXPECT_EQ(*late_body, R"({"message": "a moment, please", "errors": {}})");
-  EXPECT_EQ(refused->requests().size(), 1u);
-  EXPECT_EQ(limited->requests().size(), 1u);
-  EXPECT_EQ(late->requests().size(), 1u);
-  EXPECT_EQ(broken->requests().size(), 1u);
-  EXPECT_EQ(stalled->requests().size(), 1u);
+  for (Case* c : cases) EXPECT_EQ(c->fake->requests().size(), 1u);
 
   // From then on a request gets one attempt, and no pause.
   auto again = std::make_shared<FakeHttpService>();
