@@ -5,13 +5,16 @@ parent goes on with its clients, its result and its reports as before. Each
 scenario runs in an interpreter of its own, which forks one child."""
 
 import json
+import os
+import subprocess
 import sys
 import textwrap
 import uuid
 
 import pytest
 
-from support import run_python
+import session
+from support import child_env, run_python
 
 WS = uuid.UUID(int=0x11)
 AFTER = uuid.UUID(int=0x44)  # the query the parent reports once its child has ended
@@ -323,3 +326,122 @@ def test_children_that_exit_through_the_interpreter_end_with_their_status(servic
                    timeout=300)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == str([3] * 20), r.stderr
+
+
+# A fork while another thread is inside a step that may take long: the
+# configuration's first read of a large file, or a warning or a log line
+# written to a pipe that nothing reads. The fork comes back (at once, or when
+# the read is done), and the child's first call that needs the configuration
+# or the log returns. The child writes only to a file of its own: its
+# standard streams are the parent's full pipes.
+BLOCKED_FORK = r'''
+import fcntl, json, os, sys, threading, time
+import ostrel_zurud as oz
+CASE, DIR, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
+CONFIG = os.path.join(DIR, "config.toml")
+
+def fill(fd):
+    """Fills the pipe `fd` (which nothing reads), so that its next write blocks."""
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+
+def in_background(f):
+    threading.Thread(target=f, daemon=True).start()
+
+def token_step():
+    # On a thread of the runtime, without the interpreter lock; no token is found.
+    try:
+        oz.ApiClient().get_auth_header()
+    except Exception:
+        pass
+
+if CASE == "a slow first read":
+    with open(CONFIG, "w") as f:
+        line = "# " + "x" * 1021 + "\n"
+        f.write(line * (96 << 10))  # 96 MiB of comments: seconds to read
+    in_background(token_step)
+    child_call = lambda: oz.ApiClient().get_username()
+elif CASE == "the first read's warning":
+    with open(CONFIG, "w") as f:
+        f.write("username = = 1\n")
+    fill(2)
+    in_background(lambda: oz.ApiClient().get_username())
+    child_call = lambda: oz.ApiClient().get_username()
+elif CASE == "the token step's warning":
+    oz.ApiClient().get_username()  # the first read, done
+    os.mkfifo(CONFIG)  # every later read fails anew, and says so
+    fill(2)
+    in_background(token_step)
+    child_call = lambda: oz.ApiClient().get_username()
+elif CASE == "a log line of oc --verbose":
+    fill(1)
+    def run():
+        sys.argv = ["oc", "--verbose", "organization", "list"]
+        try:
+            oz.cli_main()
+        except BaseException:
+            pass
+    in_background(run)
+    def child_call():
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        oz.ApiClient().reload_config()  # logs its read
+time.sleep(0.5)  # the other thread is in its step by now, or not yet begun: either must do
+
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    try:
+        child_call()
+        outcome = "returned"
+    except BaseException as e:
+        outcome = type(e).__name__ + ": " + str(e)
+    os.write(w, outcome.encode())
+    os._exit(0)
+os.close(w)
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and os.waitpid(pid, os.WNOHANG) == (0, 0):
+    time.sleep(0.05)
+if time.monotonic() >= deadline:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    child = "hung"
+else:
+    child = os.read(r, 65536).decode()
+with open(OUT, "w") as f:
+    json.dump({"child": child}, f)
+os._exit(0)  # the other thread may still wait on its pipe
+'''
+
+
+@pytest.mark.parametrize("case", ["a slow first read", "the first read's warning", "the token step's warning",
+                                  "a log line of oc --verbose"])
+def test_a_fork_during_a_long_step_comes_back_and_the_child_works(tmp_path, case):
+    config, out = tmp_path / "config", tmp_path / "out.json"
+    config.mkdir()
+    env = child_env(extra={"OSTREL_ZURUD_CONFIG_DIR": str(config), "OSTREL_ZURUD_API_ADDR": "https://127.0.0.1:9"},
+                    drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET"))
+    # Both streams are pipes whose reader reads nothing until the end.
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    p = subprocess.Popen([sys.executable, "-c", BLOCKED_FORK, case, str(config), str(out)], env=env,
+                         stdin=subprocess.DEVNULL, stdout=out_w, stderr=err_w, cwd=session.DIR)
+    os.close(out_w)
+    os.close(err_w)
+    try:
+        p.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    finally:
+        os.close(out_r)
+        os.close(err_r)
+    assert out.exists(), "the fork never came back"
+    assert json.loads(out.read_text()) == {"child": "returned"}

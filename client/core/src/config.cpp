@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -303,14 +304,20 @@ UnreadableReport& unreadable_report() {
   return *r;
 }
 
-void warn_unreadable(const std::string& text) {
-  {
-    auto& r = unreadable_report();
-    std::lock_guard lock(r.mu);
-    if (r.last == text) return;
-    r.last = text;
-  }
-  warn(text);
+// The warnings of a read, written once the reader holds no lock that a fork
+// takes: a write to a full pipe may block for as long as its reader pleases.
+using Warnings = std::vector<std::string>;
+
+void write_warnings(const Warnings& warnings) {
+  for (const std::string& text : warnings) warn(text);
+}
+
+void note_unreadable(const std::string& text, Warnings& warnings) {
+  auto& r = unreadable_report();
+  std::lock_guard lock(r.mu);
+  if (r.last == text) return;
+  r.last = text;
+  warnings.push_back(text);
 }
 
 void forget_unreadable() {
@@ -391,33 +398,6 @@ class SaveLock {
   std::optional<std::string> error_;
 };
 
-// --- the process-wide record --------------------------------------------
-
-struct Global {
-  std::shared_mutex mu;
-  Config record;
-};
-
-Global& global() {
-  // Leaked on purpose: readers may run on worker threads during exit.
-  static Global* g = [] {
-    auto* out = new Global;
-    // The child's copy is never one that a thread it does not have holds: its
-    // local defaults are still read there.
-    // process life: the configuration
-    process_life::lock_across_fork(process_life::Row::config, out->mu);
-    auto dir = config_dir();
-    if (dir) {
-      out->record = load_config(*dir);
-    } else {
-      warn(dir.error());
-      out->record.config_dir_unknown = true;
-    }
-    return out;
-  }();
-  return *g;
-}
-
 bool is_ws_ascii(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 // Length of a Unicode White_Space character (other than ASCII) at s[i], or 0.
@@ -475,7 +455,9 @@ tl::expected<fs::path, std::string> config_dir() {
   return tl::unexpected(std::string("Unable to determine user's config directory"));
 }
 
-Config read_config_file(const fs::path& dir) {
+namespace {
+
+Config read_config_file(const fs::path& dir, Warnings& warnings) {
   const fs::path path = dir / kConfigFileName;
   log::debug(kTarget, "reading config file from disk", {{"load_path", path.string()}});
   std::string text, error;
@@ -486,7 +468,8 @@ Config read_config_file(const fs::path& dir) {
       log::debug(kTarget, "no config file yet, starting from defaults", {{"load_path", path.string()}});
       return default_record(dir);
     case ReadStatus::Failed:
-      warn_unreadable("config file " + path.string() + " could not be read (" + error + "), starting from defaults");
+      note_unreadable("config file " + path.string() + " could not be read (" + error + "), starting from defaults",
+                      warnings);
       return default_record(dir);
     case ReadStatus::Ok:
       break;
@@ -496,17 +479,17 @@ Config read_config_file(const fs::path& dir) {
 
   fs::path aside = path;
   aside.replace_extension("toml.corrupt." + std::to_string(unix_seconds()));
-  warn("config file " + path.string() + " is not valid TOML (" + parsed.error().description + "); moving it to " +
-       aside.string() + " and starting from defaults. You may need to log in again.");
+  warnings.push_back("config file " + path.string() + " is not valid TOML (" + parsed.error().description +
+                     "); moving it to " + aside.string() + " and starting from defaults. You may need to log in again.");
   if (::rename(path.c_str(), aside.c_str()) != 0) {
-    warn("could not move the invalid config file " + path.string() + " aside (" + contract_utils::os_error_text(errno) +
-         "); it will be overwritten on the next write");
+    warnings.push_back("could not move the invalid config file " + path.string() + " aside (" +
+                       contract_utils::os_error_text(errno) + "); it will be overwritten on the next write");
   }
   return default_record(dir);
 }
 
-Config load_config(const fs::path& dir) {
-  Config c = read_config_file(dir);
+Config load_config(const fs::path& dir, Warnings& warnings) {
+  Config c = read_config_file(dir, warnings);
   if (c.auth.access_token || c.auth.refresh_token) return c;
 
   auto read_legacy = [&](const char* name) -> std::optional<std::string> {
@@ -522,15 +505,32 @@ Config load_config(const fs::path& dir) {
   c.auth.access_token = std::move(access);
   c.auth.refresh_token = std::move(refresh);
   if (auto saved = save_config(c); !saved) {
-    warn("could not persist the migrated tokens to " + (dir / kConfigFileName).string() + " (" + saved.error() +
-         "); keeping the legacy token files");
+    warnings.push_back("could not persist the migrated tokens to " + (dir / kConfigFileName).string() + " (" +
+                       saved.error() + "); keeping the legacy token files");
     return c;
   }
   for (const char* name : {kLegacyAccessTokenFile, kLegacyRefreshTokenFile}) {
     const fs::path p = dir / name;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-      warn("could not remove the legacy token file " + p.string() + " after migration (" + contract_utils::os_error_text(errno) + ")");
+      warnings.push_back("could not remove the legacy token file " + p.string() + " after migration (" +
+                         contract_utils::os_error_text(errno) + ")");
   }
+  return c;
+}
+
+}  // namespace
+
+Config read_config_file(const fs::path& dir) {
+  Warnings warnings;
+  Config c = read_config_file(dir, warnings);
+  write_warnings(warnings);
+  return c;
+}
+
+Config load_config(const fs::path& dir) {
+  Warnings warnings;
+  Config c = load_config(dir, warnings);
+  write_warnings(warnings);
   return c;
 }
 
@@ -592,14 +592,92 @@ tl::expected<void, std::string> save_config(const Config& c) {
   return {};
 }
 
+// --- the process-wide record --------------------------------------------
+
+namespace {
+
+struct Global {
+  std::shared_mutex mu;
+  std::atomic<bool> loaded{false};  // set under mu, once the first read is done
+  std::uint64_t writes = 0;         // under mu: the write guards given out
+  Config record;
+};
+
+Global& global() {
+  // process life: the configuration
+  // Leaked on purpose: readers may run on worker threads during exit. The
+  // child's copy is never one that a thread it does not have holds: its
+  // local defaults are still read there.
+  static Global* const g = process_life::new_with_fork_lock(process_life::Row::config, &Global::mu);
+  return *g;
+}
+
+// The record, read from its file on first use. The read runs under the
+// record's lock, which a fork takes, so a child finds it done or not begun:
+// never in progress, as a fork during a static's initialiser would leave it.
+// What the read has to say is written once the lock is given back.
+Global& loaded_global() {
+  Global& g = global();
+  if (g.loaded.load(std::memory_order_acquire)) return g;
+  Warnings warnings;
+  {
+    std::unique_lock lock(g.mu);
+    if (!g.loaded.load(std::memory_order_relaxed)) {
+      auto dir = config_dir();
+      if (dir) {
+        g.record = load_config(*dir, warnings);
+      } else {
+        warnings.push_back(dir.error());
+        g.record.config_dir_unknown = true;
+      }
+      g.loaded.store(true, std::memory_order_release);
+    }
+  }
+  write_warnings(warnings);
+  return g;
+}
+
+}  // namespace
+
 ReadGuard config() {
-  auto& g = global();
+  auto& g = loaded_global();
   return ReadGuard(std::shared_lock(g.mu), g.record);
 }
 
 WriteGuard config_mut() {
-  auto& g = global();
-  return WriteGuard(std::unique_lock(g.mu), g.record);
+  auto& g = loaded_global();
+  std::unique_lock lock(g.mu);
+  ++g.writes;
+  return WriteGuard(std::move(lock), g.record);
+}
+
+AuthConfig reload_stored_tokens() {
+  Global& g = loaded_global();
+  fs::path dir;
+  std::uint64_t writes = 0;
+  {
+    std::shared_lock lock(g.mu);
+    dir = g.record.config_dir;
+    writes = g.writes;
+  }
+  Warnings warnings;
+  AuthConfig tokens;
+  // A write in between may have saved newer tokens than the read found: the
+  // file is read again then, a few times at most, else the record's stand.
+  for (int attempt = 0;; ++attempt) {
+    const Config fresh = read_config_file(dir, warnings);
+    std::unique_lock lock(g.mu);
+    if (g.writes == writes) {
+      g.record.auth = fresh.auth;
+    } else if (attempt < 2) {
+      writes = g.writes;
+      continue;
+    }
+    tokens = g.record.auth;
+    break;
+  }
+  write_warnings(warnings);
+  return tokens;
 }
 
 tl::expected<void, std::string> store_tokens(std::string_view access_token, std::string_view refresh_token) {
@@ -609,7 +687,16 @@ tl::expected<void, std::string> store_tokens(std::string_view access_token, std:
   return save_config(*guard);
 }
 
-void warn(std::string_view text) {
+namespace {
+// process life: none, set once by the Python module as it is imported; a fork copies it whole
+std::atomic<BlockingWrite> g_blocking_write{nullptr};
+
+struct Warning {
+  std::string_view text;
+};
+
+void write_warning(void* context) {
+  const std::string_view text = static_cast<const Warning*>(context)->text;
   if (log::has_output()) {
     log::warn(kTarget, text);
     return;
@@ -619,6 +706,18 @@ void warn(std::string_view text) {
   line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+}  // namespace
+
+void set_blocking_write(BlockingWrite run) { g_blocking_write.store(run); }
+
+void warn(std::string_view text) {
+  Warning warning{text};
+  if (const BlockingWrite run = g_blocking_write.load()) {
+    run(&write_warning, &warning);
+  } else {
+    write_warning(&warning);
+  }
 }
 
 std::string domain() {

@@ -325,6 +325,7 @@ int probe_exec(PyObject* module) {
     return -1;
   }
   py::install_signal_check();
+  py::install_unlocked_warnings();
   return 0;
 }
 

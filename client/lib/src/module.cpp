@@ -77,6 +77,7 @@ int exec_module(PyObject* module) {
     // order of its steps is the table's, whatever the order of the rows'
     // attaching, QueryMetricPoller's type's above included).
     py::install_signal_check();
+    py::install_unlocked_warnings();
     return {};
   };
   auto r = run();

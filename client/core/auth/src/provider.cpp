@@ -37,17 +37,9 @@ TokenResult<std::string> check_env_token(std::string token) {
 }
 
 TokenResult<AuthMethod> load_stored_tokens() {
-  std::optional<std::string> access, refresh;
-  {
-    auto guard = config::config_mut();
-    const config::Config fresh = config::read_config_file(guard->config_dir);
-    guard->auth.access_token = fresh.auth.access_token;
-    guard->auth.refresh_token = fresh.auth.refresh_token;
-    access = fresh.auth.access_token;
-    refresh = fresh.auth.refresh_token;
-  }
-  if (!access || !refresh) return tl::unexpected(TokenError{"Authentication token was not found."});
-  return AuthMethod(StoredTokens{std::move(*access), std::move(*refresh)});
+  config::AuthConfig stored = config::reload_stored_tokens();
+  if (!stored.access_token || !stored.refresh_token) return tl::unexpected(TokenError{"Authentication token was not found."});
+  return AuthMethod(StoredTokens{std::move(*stored.access_token), std::move(*stored.refresh_token)});
 }
 
 std::string placeholder_url() { return "https://" + settings::production_domain() + "/"; }

@@ -83,18 +83,33 @@ class Guard {
 using ReadGuard = Guard<std::shared_lock<std::shared_mutex>, const Config>;
 using WriteGuard = Guard<std::unique_lock<std::shared_mutex>, Config>;
 
-// The process-wide record, loaded on the first call of either accessor.
+// The process-wide record, loaded on the first call of either accessor (the
+// file read under the record's lock, its warnings written after it).
 // The lock is not re-entrant: never call an accessor while holding a guard.
 ReadGuard config();
 WriteGuard config_mut();
+
+// The tokens config.toml holds now, put into the record too; for the token
+// step, which reads the file afresh on every call. The file is read, and a
+// warning about it written, with no lock held that a fork takes.
+AuthConfig reload_stored_tokens();
 
 // Replaces both stored tokens and saves; the tokens stay in memory when the
 // save fails.
 tl::expected<void, std::string> store_tokens(std::string_view access_token, std::string_view refresh_token);
 
 // One configuration warning: a WARN event when a log output is installed,
-// else "ostrel_zurud: warning: <text>" on standard error.
+// else "ostrel_zurud: warning: <text>" on standard error. Written through
+// the blocking write when one is set. Never call it holding a lock that a
+// fork takes: the write may block for as long as its reader pleases.
 void warn(std::string_view text);
+
+// Runs `write(context)`, a write to a terminal or a pipe that may block. The
+// Python module sets one that releases the interpreter lock around it when
+// the calling thread holds it: the pipe's reader may be a Python thread of
+// the same process (a notebook's capture), which could not run otherwise.
+using BlockingWrite = void (*)(void (*write)(void*), void* context);
+void set_blocking_write(BlockingWrite run);
 
 // Settings with environment overrides; nothing is cached.
 std::string domain();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "client_core/config.hpp"
 #include "client_core/runtime.hpp"
 #include "core_internal.hpp"
 #include "ostrel_zurud/py/method.hpp"
@@ -184,6 +185,16 @@ void at_exit_with_lock(PyResult<void> (*step)()) {
   GilGuard gil;
   PyResult<void> r = step();
   if (!r && !exit_error()) exit_error() = std::move(r.error());
+}
+
+void install_unlocked_warnings() {
+  client_core::config::set_blocking_write([](void (*write)(void*), void* context) {
+    if (gil_held()) {
+      without_lock([&] { write(context); });
+    } else {
+      write(context);
+    }
+  });
 }
 
 void install_signal_check() {

@@ -79,4 +79,8 @@ bool call_in_python(std::function<void()> body);
 client_core::PyErrBox check_signals();
 void install_signal_check();
 
+// The configuration's warnings written with the interpreter lock released
+// when the writing thread holds it. Installed by module init.
+void install_unlocked_warnings();
+
 }  // namespace ostrel_zurud::py
