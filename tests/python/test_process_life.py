@@ -1,103 +1,78 @@
-"""The process's table of process-wide state: every cell that a source file
-defines (an atomic or a lock outside a function's frame, a static made with
-a fork lock, a signal handler, a detached thread started for the process)
-names the row that says what a fork and the exit do to it, with a comment
-"process life: <row>" on its line or on the lines just above it (up to a
-blank line). "process life: none, <why>" says a thread or a cell is not the
-process's: a thread of one call, say. A new cell without either fails here."""
+"""The process's table of process-wide state: every piece of it that product
+code defines (an object of static or thread storage that is not constant, a
+lock handed to a row, a row given its steps, a detached thread, a signal
+handler; cpp_cells.py finds them) names the row that says what a fork and
+the exit do to it, with a comment "process life: <row>" on its line or on
+the lines just above it (up to a blank line). "process life: none, <why>"
+says a thread or an object is not the process's to look after: a thread of
+one call, a type made once under the interpreter lock. Where the code hands
+something to a row (`Row::x`), the note names that row. A new cell without
+either fails here."""
 
 import pathlib
 import re
 
 import pytest
 
+from cpp_cells import sites
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TABLE_SOURCE = ROOT / "contracts/process-life/src/process_life.cpp"
 HEADER = ROOT / "contracts/process-life/include/process_life/process_life.hpp"
 SOURCE_DIRS = [ROOT / "client", ROOT / "contracts"]
-
-# What a cell looks like.
-CELL_PATTERNS = [
-    ("an atomic or a lock outside a function's frame",
-     re.compile(r"^(?:(?:static|inline|constinit)\s+)*std::(?:atomic\b|mutex\b|shared_mutex\b|recursive_mutex\b"
-                r"|timed_mutex\b|condition_variable(?:_any)?\b|once_flag\b)")),
-    ("a static atomic or lock", re.compile(r"^\s+static\s+(?:constinit\s+)?std::(?:atomic|mutex|shared_mutex"
-                                           r"|recursive_mutex|condition_variable)\b")),
-    ("a cell made with the fork lock", re.compile(r"\b(?:new_with_fork_lock|lock_across_fork)\s*\(")),
-    ("a signal handler", re.compile(r"\bsa_(?:handler|sigaction)\s*=\s*(?!SIG_DFL|SIG_IGN)&?\w"
-                                    r"|\bsignal\s*\(\s*SIG\w+\s*,\s*(?!SIG_DFL|SIG_IGN)&?\w")),
-]
-THREAD_START = re.compile(r"\bstd::thread\s*\(")
 NOTE = re.compile(r"process life:\s*(.+?)\s*(?:\*/)?$")
+# Test-only code beside the product's: unit tests, fuzz targets, the probe
+# modules and the support the tests share.
+TEST_ONLY = re.compile(r"_(test|fuzz)\.cpp$|/probe/|_probe_module\.cpp$|test_support\.hpp$")
 
 
 def table_rows():
-    text = TABLE_SOURCE.read_text()
-    rows = re.findall(r'\{Row::(\w+), "([^"]+)"\}', text)
-    header = HEADER.read_text()
-    enum = re.search(r"enum class Row[^{]*\{([^}]*)\}", header).group(1)
-    return rows, [e.strip() for e in enum.split(",") if e.strip()]
+    """(member, name) of every row, in the table's order: the one list."""
+    text = HEADER.read_text()
+    rows = re.search(r"#define OZ_PROCESS_LIFE_ROWS\(X\)(.*?)\n\s*\n", text, re.S).group(1)
+    return re.findall(r'X\((\w+),\s*"([^"]+)"\)', rows)
 
 
-def detached_thread_lines(text):
-    """The lines where a `std::thread(...)` is detached at once."""
-    out = []
-    for m in THREAD_START.finditer(text):
-        depth, i = 0, m.end() - 1
-        while i < len(text):
-            if text[i] == "(":
-                depth += 1
-            elif text[i] == ")":
-                depth -= 1
-                if depth == 0:
-                    break
-            i += 1
-        if re.match(r"\s*\.\s*detach\s*\(", text[i + 1:]):
-            out.append(text.count("\n", 0, m.start()))
-    return out
-
-
-def cell_lines(text):
-    """(line index, what) of every cell in a source text."""
-    found = []
-    for n, line in enumerate(text.split("\n")):
-        code = line.split("//", 1)[0]
-        for what, pattern in CELL_PATTERNS:
-            if pattern.search(code):
-                found.append((n, what))
-                break
-    found += [(n, "a detached thread") for n in detached_thread_lines(text)]
-    return sorted(set(found))
-
-
-def note_for(lines, index, cells):
-    """The row a cell's note names: on its line, or above it across comments,
-    cells of the same kind and the lines of its own statement (up to a blank
-    line or the end of another statement)."""
-    for j in range(index, max(-1, index - 15), -1):
-        line = lines[j]
-        m = NOTE.search(line)
+def note_for(lines, site, kinds):
+    """The note of a site: on its line, or above it across comments, sites
+    of the same kind and the lines of its own statement (up to a blank line
+    or the end of another statement)."""
+    for j in range(site.line, max(-1, site.line - 15), -1):
+        m = NOTE.search(lines[j])
         if m:
             return m.group(1)
-        stripped = line.strip()
-        if j == index or stripped.startswith("//") or cells.get(j) == cells[index]:
+        stripped = lines[j].strip()
+        if j == site.line or stripped.startswith("//") or site.what in kinds.get(j, ()):
             continue
         if not stripped or stripped.endswith((";", "{", "}")):
             return None
     return None
 
 
-def unnamed_cells(path, text, row_names):
-    """What names no row of the table: one line for each such cell."""
+def unnamed_sites(path, text, rows):
+    """What names no row of the table, or another row than its code's: one
+    line for each such site."""
+    by_name = {name: member for member, name in rows}
+    found = sites(text)
+    if path.startswith("contracts/process-life/"):
+        # The table's own calls are what the others call.
+        found = [s for s in found if s.what not in ("a lock handed to a row", "a row given its steps")]
+    kinds = {}
+    for s in found:
+        kinds.setdefault(s.line, set()).add(s.what)
     lines = text.split("\n")
-    found = cell_lines(text)
-    cells = dict(found)
     bad = []
-    for n, what in found:
-        note = note_for(lines, n, cells)
-        if note is not None and (note in row_names or re.match(r"none, \S", note)):
-            continue
-        bad.append(f"{path}:{n + 1}: {what} with {'no row' if note is None else 'the unknown row ' + repr(note)}")
+    for s in found:
+        note = note_for(lines, s, kinds)
+        where = f"{path}:{s.line + 1}: {s.what}"
+        if note is None:
+            bad.append(f"{where} with no row")
+        elif re.match(r"none, \S", note):
+            if s.rows:
+                bad.append(f"{where} says none, but its code hands it to {', '.join(s.rows)}")
+        elif note not in by_name:
+            bad.append(f"{where} with the unknown row {note!r}")
+        elif s.rows and by_name[note] not in s.rows:
+            bad.append(f"{where} names the row {note!r}, but its code hands it to {', '.join(s.rows)}")
     return bad
 
 
@@ -107,30 +82,30 @@ def project_sources():
             if p.suffix not in (".cpp", ".hpp", ".h", ".cc"):
                 continue
             rel = p.relative_to(ROOT).as_posix()
-            if re.search(r"_(test|fuzz)\.cpp$", rel) or "/probe/" in rel or rel.startswith("contracts/process-life/"):
-                continue
-            yield rel, p.read_text(errors="replace")
+            if not TEST_ONLY.search(rel):
+                yield rel, p.read_text(errors="replace")
 
 
 def test_the_table_lists_every_row_once_in_its_order():
-    rows, enum = table_rows()
-    print("\n".join(f"{i:2} {ident:22} {name}" for i, (ident, name) in enumerate(rows)))
-    assert sorted(ident for ident, _ in rows) == sorted(enum)
-    assert len({name for _, name in rows}) == len(rows)
+    rows = table_rows()
+    print("\n".join(f"{i:2} {member:22} {name}" for i, (member, name) in enumerate(rows)))
+    assert len({m for m, _ in rows}) == len({n for _, n in rows}) == len(rows) > 0
     assert rows[-1][1] == "the log output", "the log output's lock must be the last a fork takes"
 
 
 def test_every_process_wide_cell_names_its_row():
-    rows, _ = table_rows()
-    names = {name for _, name in rows}
+    rows = table_rows()
     bad, named = [], set()
     for rel, text in project_sources():
-        bad += unnamed_cells(rel, text, names)
+        bad += unnamed_sites(rel, text, rows)
         named.update(m.group(1) for m in map(NOTE.search, text.split("\n")) if m)
     assert not bad, "cells that no row of the process's table names:\n" + "\n".join(bad)
     # And no row is left without a cell.
+    names = {name for _, name in rows}
     assert names <= named, sorted(names - named)
 
+
+ROWS = [("log_output", "the log output"), ("config", "the configuration")]
 
 FIXTURE = """
 namespace x {
@@ -157,25 +132,85 @@ void f() {
       new_with_fork_lock(Row::log_output, &Cell::mu);
   action.sa_handler = &on_signal;
   action.sa_handler = SIG_IGN;
+  action.sa_sigaction = nullptr;
+  // process life: the log output
+  static Cell* const d = new_with_fork_lock(Row::config, &Cell::mu);
+  // process life: none, nothing of ours
+  process_life::attach(process_life::Row::config, {});
 }
 }
 """
 
 
 def test_the_guard_finds_each_kind_of_unnamed_cell():
-    bad = unnamed_cells("f.cpp", FIXTURE, {"the log output"})
-    lines = sorted(int(b.split(":")[1]) for b in bad)
+    bad = unnamed_sites("f.cpp", FIXTURE, ROWS)
+    lines = sorted({int(b.split(":")[1]) for b in bad})
     # The unnamed atomic, the unknown row, the static, the fork-locked cell,
-    # the second detached thread and the handler; not the named ones, the
-    # joined thread, the statement over two lines or an ignored signal.
-    assert lines == [7, 9, 11, 12, 16, 24], bad
+    # the second detached thread, the handler, the cell whose note names
+    # another row than its code's and the attach that says none; not the
+    # named ones, the joined thread, the statement over two lines, an
+    # ignored signal or a handler cleared.
+    assert lines == [7, 9, 11, 12, 16, 24, 28, 30], bad
     assert "the unknown row 'the lost row'" in next(b for b in bad if ":9:" in b)
+    assert "names the row 'the log output', but its code hands it to config" in next(b for b in bad if ":28:" in b)
 
 
-@pytest.mark.parametrize("line", [
+# Each shape of a mutable object of static or thread storage, alone and
+# without a note: the guard must see it.
+MUTABLE = [
     "std::condition_variable g_wake;",
     "inline std::atomic<int> g_count{0};",
     "  ::signal(SIGTERM, &on_term);",
-])
-def test_the_guard_knows_the_other_forms(line):
-    assert unnamed_cells("f.cpp", line, set())
+    "std::vector<int> g_list;",
+    "int g_plain = 0;",
+    "std::atomic_flag g_flag = ATOMIC_FLAG_INIT;",
+    "pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;",
+    "thread_local int t_depth = 0;",
+    "const char* g_text = \"a\";",
+    "void f() { static std::once_flag once; }",
+    "void f() { static T* const p = new T; }",
+    "void f() { thread_local auto* io = new Io; }",
+    "void f() { if (x) { static int calls = 0; } }",
+    "struct S { static inline std::mutex mu; };",
+    "struct S { static int& count() { static int n = 0; return n; } };",
+    "struct S { int a = 0; } g_s;",
+    "namespace { std::map<int, int> g_map; }",
+    "#define CELL(T) static auto* cls = new T;",
+    "S::S() : a_{1} { static int made = 0; }",
+    "auto f() -> int { static int n = 0; return n; }",
+]
+
+
+@pytest.mark.parametrize("source", MUTABLE)
+def test_the_guard_sees_every_shape(source):
+    assert unnamed_sites("f.cpp", source, ROWS), source
+
+
+# What is not the process's state: constants, references, declarations,
+# the members of objects, and a thread that is joined.
+NOT_CELLS = [
+    "constexpr int kLimit = 4;",
+    "const std::string kName = \"a\";",
+    "static const char* const kNames[] = {\"a\", \"b\"};",
+    "inline constexpr const char* kFile = \"config.toml\";",
+    "[[maybe_unused]] const bool g_row = [] { return attach_nothing(); }();",
+    "Output& g_at_load = output();",
+    "void f(int a);",
+    "std::string name(Row row);",
+    "extern thread_local long t_count;",
+    "struct S { std::mutex mu; int count = 0; static constexpr int kMax = 3; };",
+    "class Fwd;",
+    "enum class E { a, b };",
+    "using Alias = std::vector<int>;",
+    "void f() { int local = 0; std::mutex mu; static const int kOnce = 1; }",
+    "void f() { std::thread t([] {}); t.join(); }",
+    "template <class T> T* make() { return new T; }",
+    "S& S::operator=(const S&) = default;",
+    "// std::atomic<int> g_commented;",
+    "const char* text() { return \"std::atomic<int> g_in_a_string;\"; }",
+]
+
+
+@pytest.mark.parametrize("source", NOT_CELLS)
+def test_the_guard_leaves_what_is_not_state(source):
+    assert not unnamed_sites("f.cpp", source, ROWS), source

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "contract_utils/text.hpp"
+#include "process_life/process_life.hpp"
 
 namespace client_cli {
 namespace {
@@ -20,6 +21,19 @@ Result<Unit> write_all(std::FILE* f, std::string_view text) {
 Result<Unit> broken_pipe() { return tl::unexpected(ClientError::other(contract_utils::os_error_text(EPIPE))); }
 
 }  // namespace
+
+StdOutput& StdOutput::process() {
+  // process life: the console output
+  // A fork does not wait for a write in progress (a full pipe may hold it
+  // for ever); the child's copy of the lock is made anew, and what it keeps
+  // in order, the writes of threads the child does not have, is gone there.
+  static StdOutput* const made = [] {
+    auto* out = new StdOutput;
+    process_life::renew_in_child(process_life::Row::console_output, out->mu_);
+    return out;
+  }();
+  return *made;
+}
 
 Result<Unit> StdOutput::out(std::string_view text) {
   std::lock_guard lock(mu_);

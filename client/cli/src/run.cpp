@@ -83,40 +83,31 @@ struct RunsInProgress {
   bool handling = false;         // on_sigint is SIGINT's handler (not while it was found ignored)
   struct sigaction replaced {};  // SIGINT's disposition before the first of them
 };
-// process life: the oc runs' signal slots
-std::atomic<RunsInProgress*> g_runs_in_progress{nullptr};
-
-RunsInProgress& runs_in_progress() {
-  static RunsInProgress* const made = [] {
-    // process life: the oc runs' signal slots
-    auto* r = process_life::new_with_fork_lock(process_life::Row::oc_runs, &RunsInProgress::mu);
-    g_runs_in_progress.store(r);
-    return r;
-  }();
-  return *made;
-}
 
 void close_slot_in_child(RunSlot& slot) {
   for (std::atomic<int>* end : {&slot.write_end, &slot.read_end})
     if (const int fd = end->exchange(0) - 1; fd >= 0) ::close(fd);
 }
 
-void after_fork_in_child() {
+// A slot is only ever taken once the record is made, so a child with slots
+// to close has the record too.
+void after_fork_in_child(RunsInProgress& runs) {
   // A handler that one of the parent's threads was inside never leaves it here.
   g_in_handler.store(0);
   for (RunSlot* slot = g_run_slots.load(); slot != nullptr; slot = slot->next) close_slot_in_child(*slot);
-  RunsInProgress* runs = g_runs_in_progress.load();
-  if (runs == nullptr || runs->count == 0) return;
-  if (runs->handling) ::sigaction(SIGINT, &runs->replaced, nullptr);
-  runs->count = 0;
-  runs->handling = false;
+  if (runs.count == 0) return;
+  if (runs.handling) ::sigaction(SIGINT, &runs.replaced, nullptr);
+  runs.count = 0;
+  runs.handling = false;
 }
 
-// Attached as the program is loaded, before any run can start.
-[[maybe_unused]] const bool g_row = [] {
-  process_life::attach(process_life::Row::oc_runs, {.in_child = &after_fork_in_child});
-  return true;
-}();
+RunsInProgress& runs_in_progress() {
+  // process life: the oc runs' signal slots
+  static RunsInProgress* const made = process_life::new_with_fork_lock(
+      process_life::Row::oc_runs, &RunsInProgress::mu,
+      process_life::CellSteps<RunsInProgress>{.in_child = &after_fork_in_child});
+  return *made;
+}
 
 void on_sigint(int) {
   const int saved = errno;
@@ -447,11 +438,8 @@ LineReader stdin_line_reader() {
 
 std::optional<std::string> cli_entry(std::vector<std::string> args) {
   stand_in_for_closed_standard_descriptors();
-  // Process-wide: a log output installed by --verbose writes through it
-  // after this run has ended.
-  static StdOutput* const output = new StdOutput;
   RunEnv env;
-  env.terminal.output = output;
+  env.terminal.output = &StdOutput::process();
   env.terminal.read_line = stdin_line_reader();
   env.terminal.open_browser = [](std::string url) { return client_core::login::open_browser(std::move(url)); };
   if (const auto* h = version_number::version_headers()) {

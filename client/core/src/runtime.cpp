@@ -22,6 +22,7 @@
 namespace client_core::runtime {
 namespace {
 
+// process life: none, a thread's own marks, which the child's one thread keeps as the forking thread had them
 thread_local bool t_driving = false;
 thread_local bool t_worker = false;
 // process life: the signal checks
@@ -111,8 +112,10 @@ void runtime_in_child() {
 
 // Attached as the program is loaded, before anything can start the runtime.
 [[maybe_unused]] const bool g_rows = [] {
+  // process life: the signal checks
   process_life::attach(process_life::Row::signal_checks,
                        {.in_child = &signal_checks_in_child, .at_interpreter_exit = &stop_signal_checks});
+  // process life: the runtime and its workers
   process_life::attach(process_life::Row::runtime, {.in_child = &runtime_in_child,
                                                     .at_interpreter_exit = &stop_workers_at_exit,
                                                     .at_process_exit = &at_process_exit});
@@ -135,6 +138,7 @@ tl::expected<std::size_t, std::string> worker_setting() {
 }
 
 bool random_bit() {
+  // process life: none, a thread's own random source
   thread_local std::minstd_rand gen{std::random_device{}()};
   return (gen() & 1u) != 0;
 }
@@ -161,6 +165,7 @@ tl::expected<Runtime*, std::string> try_runtime() {
   refuse_in_forked_child();
   // Built once; both the runtime and the failure text are kept for the
   // process's life (the workers outlive every static destructor).
+  // process life: the runtime and its workers
   static const tl::expected<Runtime*, std::string>* cell = []() -> tl::expected<Runtime*, std::string>* {
     g_owner.store(::getpid());
     auto workers = worker_setting();
@@ -235,6 +240,7 @@ DrivingMark::DrivingMark() {
 DrivingMark::~DrivingMark() { t_driving = false; }
 
 asio::io_context& here_context() {
+  // process life: none, the thread's own context for its life
   thread_local auto* io = new asio::io_context(1);  // the thread's own for its life; a work left waiting keeps it
   return *io;
 }

@@ -326,6 +326,7 @@ int probe_exec(PyObject* module) {
   }
   py::install_signal_check();
   py::install_unlocked_warnings();
+  py::register_exit_hook();
   return 0;
 }
 

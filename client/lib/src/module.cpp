@@ -73,11 +73,11 @@ int exec_module(PyObject* module) {
       OZ_TRY(add_function(module, row->def));
     }
 
-    // The module's one exit hook, which walks the process's table (the
-    // order of its steps is the table's, whatever the order of the rows'
-    // attaching, QueryMetricPoller's type's above included).
     py::install_signal_check();
     py::install_unlocked_warnings();
+    // The order of the exit hook's steps is the process's table's, whatever
+    // the order of the rows' attaching (QueryMetricPoller's type's above).
+    py::register_exit_hook();
     return {};
   };
   auto r = run();
@@ -88,11 +88,13 @@ int exec_module(PyObject* module) {
 
 int exec_entry(PyObject* module) { return py::module_exec<&exec_module>(module); }
 
+// process life: none, the module's definition, which the interpreter keeps
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_entry)},
     {0, nullptr},
 };
 
+// process life: none, the module's definition, which the interpreter keeps
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "ostrel_zurud",
@@ -112,6 +114,7 @@ int init_module(PyObject* module) { return exec_entry(module); }
 PyModuleDef* module_definition() { return &kModule; }
 
 PyResult<void> add_export(PyObject* module, const char* name, PyObject* value) {
+  // process life: none, an interned name made once under the interpreter lock
   static PyObject* const all_name = PyUnicode_InternFromString("__all__");  // kept for the process
   if (!all_name) return py::fetched();
   py::Ref all = py::Ref::steal(PyObject_GetAttr(module, all_name));

@@ -173,6 +173,7 @@ class BlockPool {
 // Never destroyed: blocks may come back from a consumer's release at any
 // point, static destruction included, and the purger never ends.
 BlockPool& pool() {
+  // process life: the block pool
   static BlockPool* p = new BlockPool;
   return *p;
 }

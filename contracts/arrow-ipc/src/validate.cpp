@@ -82,6 +82,7 @@ Status check_fixed(const Field& field, const ArrayData& a, int64_t width) {
 
 // The buffers of the batch being validated on this thread that were checked
 // in advance (see validate_array).
+// process life: none, a thread's own, set only while it validates one batch
 thread_local const PrecheckedBuffers* t_prechecked = nullptr;
 
 template <class T>

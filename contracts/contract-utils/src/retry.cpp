@@ -23,8 +23,7 @@ struct Pauses {
   std::map<std::uint64_t, std::pair<asio::any_io_executor, std::weak_ptr<Timer>>> waiting;
 };
 // process life: the exit's stop and its pauses
-std::atomic<bool> g_stopped{false};      // set under Pauses::mu
-std::atomic<Pauses*> g_pauses{nullptr};  // once made, for a forked child's step
+std::atomic<bool> g_stopped{false};  // set under Pauses::mu
 
 // The stop belongs to the process whose exit began: a child forked after it
 // (from an exit function, say) starts without it, and without the pauses it
@@ -32,30 +31,25 @@ std::atomic<Pauses*> g_pauses{nullptr};  // once made, for a forked child's step
 // held Pauses::mu, so no stop is half made here. Their entries are left as
 // they are, not destroyed: letting go of a parent's executor may take a
 // lock that one of the parent's threads held.
-void after_fork_in_child() {
-  if (Pauses* p = g_pauses.load()) new (&p->waiting) decltype(p->waiting)();
+void after_fork_in_child(Pauses& p) {
+  new (&p.waiting) decltype(p.waiting)();
   g_stopped.store(false);
 }
 
-Pauses& pauses() {
-  static Pauses* p = [] {
-    // process life: the exit's stop and its pauses
-    // (used by pauses still running at exit)
-    Pauses* made = process_life::new_with_fork_lock(process_life::Row::retry_stop, &Pauses::mu);
-    g_pauses.store(made);
-    return made;
-  }();
-  return *p;
-}
-
-// Attached as the program is loaded, before anything can stop the retries.
 // At the interpreter's exit the stop comes before the telemetry's wait for
 // its queued reports (the table's order).
-[[maybe_unused]] const bool g_row = [] {
-  process_life::attach(process_life::Row::retry_stop,
-                       {.in_child = &after_fork_in_child, .at_interpreter_exit = &stop_retrying});
-  return true;
-}();
+Pauses& pauses() {
+  // process life: the exit's stop and its pauses
+  // (used by pauses still running at exit)
+  static Pauses* const p = process_life::new_with_fork_lock(
+      process_life::Row::retry_stop, &Pauses::mu,
+      process_life::CellSteps<Pauses>{.in_child = &after_fork_in_child,
+                                      .at_interpreter_exit = [](Pauses&) { stop_retrying(); }});
+  return *p;
+}
+// Made as the program is loaded, before anything can stop the retries or
+// fork, so that the exit's stop is in the table however little was retried.
+[[maybe_unused]] Pauses& g_pauses_at_load = pauses();
 
 // A pause's place in the registry for as long as it waits.
 class Registration {

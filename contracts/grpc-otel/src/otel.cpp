@@ -15,6 +15,7 @@ namespace {
 // make calls with (the runtime refuses them there).
 std::mutex g_propagator_mu;
 std::shared_ptr<const TextMapPropagator>& propagator_slot() {
+  // process life: the trace context
   static auto* p = new std::shared_ptr<const TextMapPropagator>;
   return *p;
 }

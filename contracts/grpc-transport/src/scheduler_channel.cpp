@@ -74,6 +74,7 @@ class StateWatches {
   // channels' library state, and makes no call (the runtime refuses them
   // there); at exit the thread waits on the queue as the process ends.
   static StateWatches& instance() {
+    // process life: the scheduler channels' state watches
     static StateWatches* watches = new StateWatches();
     return *watches;
   }

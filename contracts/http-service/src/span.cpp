@@ -25,6 +25,7 @@ std::atomic<bool> g_has_sink{false};
 
 template <std::size_t N>
 void fill_random(std::array<std::uint8_t, N>& out) {
+  // process life: none, a thread's own random source
   thread_local std::mt19937_64 gen{std::random_device{}()};
   do {
     for (std::size_t i = 0; i < N; i += 8) {

@@ -84,6 +84,12 @@ TEST(ProcessLife, EveryRowOnceWithTheLogOutputLast) {
   EXPECT_EQ(names.back(), "the log output");
   EXPECT_EQ(names.front(), "the interpreter's exit");
   EXPECT_STREQ(name(Row::retry_stop), "the exit's stop and its pauses");
+  // The enum's members index the table: each row's name is its own.
+  for (std::size_t i = 0; i < table().size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(table()[i].row), i);
+    EXPECT_STREQ(name(table()[i].row), table()[i].name);
+  }
+  EXPECT_EQ(table().size(), kRowCount);
 }
 
 // Steps are attached in an order unlike the table's, and walked in the table's.
@@ -97,7 +103,58 @@ TEST(ProcessLife, TheWalksTakeTheTablesOrderWhateverTheOrderOfAttaching) {
   g_seen_count = 0;
   EXPECT_EQ(in_child([] { return seen_so_far() == "srt" ? 0 : 1; }), 0);
   EXPECT_EQ(seen_so_far(), "");  // the parent ran no child step
-  for (Row r : {Row::telemetry_queue, Row::signal_checks, Row::retry_stop}) attach(r, {});
+  for (Row r : {Row::telemetry_queue, Row::signal_checks, Row::retry_stop}) detail::detach_for_testing(r);
+}
+
+// A row has one owner: a second attach is refused and the first steps stay.
+TEST(ProcessLife, ASecondAttachOfARowIsRefused) {
+  g_seen_count = 0;
+  EXPECT_TRUE(attach(Row::telemetry_queue, {.at_interpreter_exit = [] { seen('1'); }}));
+  EXPECT_FALSE(attach(Row::telemetry_queue, {.at_interpreter_exit = [] { seen('2'); }}));
+  static int cell = 0;
+  EXPECT_FALSE(attach(Row::telemetry_queue, cell, CellSteps<int>{.at_interpreter_exit = [](int&) { seen('3'); }}));
+  interpreter_exit();
+  EXPECT_EQ(seen_so_far(), "1");
+  detail::detach_for_testing(Row::telemetry_queue);
+}
+
+// A cell's steps are given the cell, in the parent and in the child alike;
+// the record made with its fork lock gets the steps it was made with (once,
+// however often the test runs).
+TEST(ProcessLife, ACellsStepsTakeTheCell) {
+  struct Counter {
+    std::mutex mu;
+    int children = 0;
+    int exits = 0;
+  };
+  static Counter* const made = new_with_fork_lock(
+      Row::pending_releases, &Counter::mu,
+      CellSteps<Counter>{.in_child = [](Counter& c) { ++c.children; }, .at_interpreter_exit = [](Counter& c) {
+                           ++c.exits;
+                         }});
+  made->exits = 0;
+  interpreter_exit();
+  EXPECT_EQ(made->exits, 1);
+  const int before = made->children;
+  EXPECT_EQ(in_child([before] { return made->children == before + 1 && made->mu.try_lock() ? 0 : 1; }), 0);
+  EXPECT_EQ(made->children, before);  // the parent's copy ran no child step
+}
+
+// A lock renewed in the child is not one the fork waits for: a holder stuck
+// in a write does not hold the fork up, and the child finds the lock free.
+TEST(ForkLock, ALockRenewedInTheChildIsNotWaitedFor) {
+  static std::mutex mu;
+  [[maybe_unused]] static const bool registered = (renew_in_child(Row::console_output, mu), true);
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    std::lock_guard lock(mu);
+    holding.set_value();
+    release.get_future().wait();  // held until the child has answered
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(in_child([] { return mu.try_lock() ? 0 : 1; }), 0);
+  release.set_value();
+  holder.join();
 }
 
 // The process's exit runs its steps once, however often it was armed, and a
@@ -126,7 +183,7 @@ TEST(ProcessLife, TheProcessExitRunsOnceAndAChildHasItsOwn) {
               return 0;
             }),
             0);
-  attach(Row::runtime, {});
+  detail::detach_for_testing(Row::runtime);
 }
 
 }  // namespace

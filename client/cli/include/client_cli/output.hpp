@@ -29,11 +29,15 @@ class Output {
 // instructions), flushed after every write.
 class StdOutput final : public Output {
  public:
+  // The process's one: made on first use and never destroyed, since a log
+  // output installed by --verbose writes through it after its run has ended.
+  static StdOutput& process();
   Result<Unit> out(std::string_view text) override;
   Result<Unit> err(std::string_view text) override;
 
  private:
-  std::mutex mu_;
+  StdOutput() = default;
+  std::mutex mu_;  // held around each write, which may block for as long as a reader pleases
 };
 
 // Keeps what was written; for tests.

@@ -13,6 +13,7 @@ struct Cached {
   PyObject* datetime = nullptr;
   PyObject* utc = nullptr;
 };
+// process life: none, filled once under the interpreter lock, which a fork copies whole
 Cached g_cached;  // filled once under the interpreter lock, kept for the process
 
 PyResult<PyObject*> attr_of(const char* module, const char* name) {

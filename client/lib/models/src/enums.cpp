@@ -126,6 +126,7 @@ PyResult<Ref> EnumClass<E>::as_str(PyObject* self) {
 
 namespace am = api_models;
 
+// process life: none, each class made once under the interpreter lock, which a fork copies whole
 #define OZ_ENUM_CLASS(E, ...)                      \
   template class EnumClass<E>;                     \
   template <>                                      \

@@ -62,11 +62,13 @@ using SpecsDesc = ClassDesc<InstanceSpecsModel>;
 ModelClass<InstanceSpecsModel>& instance_specs_class(InstanceSpecsClass which) {
   switch (which) {
     case InstanceSpecsClass::Base: {
+      // process life: none, a type made once under the interpreter lock, which a fork copies whole
       static auto* cls =
           new SpecsClass(SpecsDesc{"InstanceSpecsModel", nullptr, {}, {}, nullptr, true, &base_attrs});
       return *cls;
     }
     case InstanceSpecsClass::InstanceType: {
+      // process life: none, a type made once under the interpreter lock, which a fork copies whole
       static auto* cls = new SpecsClass(SpecsDesc{
           "InstanceSpecsModel.InstanceType",
           nullptr,
@@ -79,6 +81,7 @@ ModelClass<InstanceSpecsModel>& instance_specs_class(InstanceSpecsClass which) {
       return *cls;
     }
     case InstanceSpecsClass::Specs: {
+      // process life: none, a type made once under the interpreter lock, which a fork copies whole
       static auto* cls = new SpecsClass(SpecsDesc{
           "InstanceSpecsModel.Specs",
           nullptr,

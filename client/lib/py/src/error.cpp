@@ -42,6 +42,7 @@ struct ExceptionCell {
 };
 
 ExceptionCell& cell_for(PyErrValue::Class kind) {
+  // process life: none, the module's exception classes, made once under the interpreter lock
   static ExceptionCell not_found{"ostrel_zurud.NotFoundError"};
   static ExceptionCell auth_load{"ostrel_zurud.AuthLoadError"};
   static ExceptionCell misspecified{"ostrel_zurud.ComputeClusterMisspecified"};
@@ -62,6 +63,7 @@ ExceptionCell& cell_for(PyErrValue::Class kind) {
   throw client_core::Panic("an interpreter exception kind has no module exception class");
 }
 
+// process life: none, the panic exception's class, made once under the interpreter lock
 PyObject* g_panic_type = nullptr;  // made once, kept for the process
 
 // The class of a lazy error; the module classes are created on first use.

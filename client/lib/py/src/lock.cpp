@@ -19,6 +19,7 @@
 namespace ostrel_zurud::py {
 
 namespace detail {
+// process life: none, a thread's own count, which the child's one thread keeps as the forking thread had it
 thread_local constinit long t_gil_count = 0;
 }  // namespace detail
 
@@ -154,20 +155,14 @@ namespace {
 // The first error of the interpreter's exit steps; touched only on the
 // thread that runs them.
 std::optional<PyErrValue>& exit_error() {
+  // process life: none, touched only on the thread that runs the interpreter's exit
   static auto* e = new std::optional<PyErrValue>;
   return *e;
 }
 
 // The first step of the interpreter's exit: notes the thread that then
-// finalizes the interpreter. The steps after it (the process's table) wait
-// out the signal checks in progress elsewhere with the lock released (a
-// check there after this point would take the lock on a thread the
-// interpreter ends), arm the stop of the runtime's workers at the process's
-// own exit, after the interpreter's (a call made later on this thread,
-// another atexit function or code after atexit._run_exitfuncs(), still works
-// and still ends on Ctrl-C), stop the retries (the exit's wait for the
-// queued reports is short, and each of them is worth one attempt, not a
-// pause), and wait for the telemetry's reports.
+// finalizes the interpreter. What the later steps do, and why in that order:
+// process_life.cpp.
 void note_finalizing_thread() { g_finalizing_thread.store(PyThread_get_thread_ident()); }
 
 // Run by atexit on the thread that then finalizes the interpreter, before
@@ -187,6 +182,8 @@ void at_exit_with_lock(PyResult<void> (*step)()) {
   if (!r && !exit_error()) exit_error() = std::move(r.error());
 }
 
+void install_signal_check() { client_core::runtime::set_signal_checker(&check_signals); }
+
 void install_unlocked_warnings() {
   client_core::config::set_blocking_write([](void (*write)(void*), void* context) {
     if (gil_held()) {
@@ -197,12 +194,12 @@ void install_unlocked_warnings() {
   });
 }
 
-void install_signal_check() {
-  client_core::runtime::set_signal_checker(&check_signals);
-  static bool at_exit_registered = false;
-  if (at_exit_registered) return;
-  at_exit_registered = true;
-  process_life::attach(process_life::Row::interpreter_exit, {.at_interpreter_exit = &note_finalizing_thread});
+void register_exit_hook() {
+  // Once a process, however often a module is executed: the row refuses a
+  // second attach, and with it a second hook.
+  // process life: the interpreter's exit
+  if (!process_life::attach(process_life::Row::interpreter_exit, {.at_interpreter_exit = &note_finalizing_thread}))
+    return;
   PyObject* hook = PyCFunction_New(const_cast<PyMethodDef*>(&kAtExit.def), nullptr);
   PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
   PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;

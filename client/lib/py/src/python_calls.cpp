@@ -24,6 +24,7 @@ struct PythonCalls {
   int running = 0;
 };
 PythonCalls& python_calls() {
+  // process life: none, only the runtime's threads call into Python, and a forked child's runtime is refused
   static auto* c = new PythonCalls;  // used by threads still running at exit
   return *c;
 }

@@ -125,7 +125,7 @@ bool put(const From& from, Members& to, std::size_t j, std::index_sequence<J...>
 }
 
 const std::vector<oom::DescriptionKindInfo>& description_kinds() {
-  static const auto* kinds = new std::vector<oom::DescriptionKindInfo>(oom::ir_props_kinds());
+  static const auto* const kinds = new std::vector<oom::DescriptionKindInfo>(oom::ir_props_kinds());
   return *kinds;
 }
 // The field names of description kind D, in declaration order; found by its
@@ -142,7 +142,7 @@ inline constexpr std::size_t kResultIndex = IndexOf<typename Becomes<D>::type, o
 // name in the upload kind, or past its end.
 template <class D>
 const std::vector<std::size_t>& positions() {
-  static const auto* p = [] {
+  static const auto* const p = [] {
     auto* out = new std::vector<std::size_t>;
     for (const auto& f : description_fields<D>())
       out->push_back(oom::field_position(kResultIndex<D>, f.name));

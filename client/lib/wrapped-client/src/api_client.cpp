@@ -30,12 +30,14 @@ std::shared_ptr<ccp::ControlPlaneApi> SharedClient::get() const {
 namespace {
 
 models::ModelClass<ApiClientValue>& api_client_class() {
+  // process life: none, a type made once under the interpreter lock, which a fork copies whole
   static auto* cls = new models::ModelClass<ApiClientValue>(models::ClassDesc<ApiClientValue>{
       "ApiClient", nullptr, {}, {py::constructor<&new_api_client>()}});
   return *cls;
 }
 
 PyResult<PyTypeObject*> api_client_type() {
+  // process life: none, the class's method blocks, joined once under the interpreter lock
   static std::once_flag blocks;
   std::call_once(blocks, [] {
     py::MethodBlock* order[] = {&auth_block(),   &organization_block(),    &service_account_block(),

@@ -20,6 +20,7 @@ const py::Row kRows[] = {
 }  // namespace
 
 py::MethodBlock& organization_block() {
+  // process life: none, a method block made once under the interpreter lock, read only after
   static py::MethodBlock block{kRows};
   return block;
 }

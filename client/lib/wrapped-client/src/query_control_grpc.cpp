@@ -79,6 +79,7 @@ const py::Row kRows[] = {
 }  // namespace
 
 py::MethodBlock& query_control_grpc_block() {
+  // process life: none, a method block made once under the interpreter lock, read only after
   static py::MethodBlock block{kRows};
   return block;
 }

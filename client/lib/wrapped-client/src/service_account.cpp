@@ -18,6 +18,7 @@ const py::Row kRows[] = {
 }  // namespace
 
 py::MethodBlock& service_account_block() {
+  // process life: none, a method block made once under the interpreter lock, read only after
   static py::MethodBlock block{kRows};
   return block;
 }

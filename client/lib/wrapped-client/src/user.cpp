@@ -14,6 +14,7 @@ const py::Row kRows[] = {
 }  // namespace
 
 py::MethodBlock& user_block() {
+  // process life: none, a method block made once under the interpreter lock, read only after
   static py::MethodBlock block{kRows};
   return block;
 }

@@ -32,6 +32,7 @@ struct Capsule {
   PyObject* object;
 };
 
+// process life: none, a type made once under the interpreter lock, which a fork copies whole
 py::TypeCell g_result_type;
 
 constexpr const char* kCapsuleName = "arrow_array_stream";
@@ -104,6 +105,7 @@ PyResult<Ref> scan_flight(PyObject* self, contract_utils::Uuid id) {
 }
 
 const py::Row kScanRows[] = {py::method<&scan_flight>("scan_flight", {"query_id"})};
+// process life: none, a method block made once under the interpreter lock, read only after
 py::MethodBlock g_scan_block{kScanRows};
 const bool g_scan_registered = (py::push_method_block(query_scheduler_py::scheduler_client_methods(), &g_scan_block), true);
 

@@ -25,6 +25,7 @@ std::optional<std::string> bytes_of(std::optional<py::ByteString> b) {
 
 // --- TLSOptions ---------------------------------------------------------------
 
+// process life: none, a type made once under the interpreter lock, which a fork copies whole
 py::TypeCell g_tls_type;
 
 PyResult<Ref> tls_get_ca_cert(const TlsOptionsValue& v) {
@@ -49,6 +50,7 @@ const py::ClassSpec kTlsSpec{"TLSOptions", nullptr, sizeof(py::Cell<TlsOptionsVa
 
 // --- ClientOptions ----------------------------------------------------------------
 
+// process life: none, a type made once under the interpreter lock, which a fork copies whole
 py::TypeCell g_options_type;
 
 std::optional<std::string> host_of(std::optional<DomainName> d) {

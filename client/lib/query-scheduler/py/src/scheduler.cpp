@@ -42,6 +42,7 @@ struct SchedulerClientValue {
 // The record, shared for the call: copies share the channel.
 using Client = py::Shared<SchedulerClientValue>;
 
+// process life: none, the class's method blocks and type, made once under the interpreter lock
 py::MethodRegistry g_client_methods;
 py::TypeCell g_client_type;
 

@@ -51,6 +51,7 @@ namespace {
 
 // --- PyNumWorkers -------------------------------------------------------------
 
+// process life: none, a type made once under the interpreter lock, which a fork copies whole
 py::TypeCell g_num_workers_type;
 const py::Row kNumWorkersRows[] = {
     py::constructor<+[](PyTypeObject* type, Bound min, Bound max) {
@@ -62,6 +63,7 @@ const py::ClassSpec kNumWorkersSpec{"PyNumWorkers", nullptr, sizeof(py::Cell<qse
 
 // --- PyShuffleOpts --------------------------------------------------------------
 
+// process life: none, a type made once under the interpreter lock, which a fork copies whole
 py::TypeCell g_shuffle_type;
 PyResult<Ref> shuffle_opts_new(std::string compression, std::string format, std::optional<std::int32_t> level) {
   const qset::ShuffleFormat f = OZ_TRY(choice(qset::parse_shuffle_format(format)));
@@ -72,6 +74,7 @@ PyResult<Ref> shuffle_opts_new(std::string compression, std::string format, std:
 const py::Row kShuffleRows[] = {
     py::static_method<&shuffle_opts_new>("new", {"compression", "format", "compression_level"}),
 };
+// process life: none, the type's slots, which the interpreter reads as it makes the type
 PyType_Slot kShuffleSlots[] = {{Py_tp_new, reinterpret_cast<void*>(py::tp_new<&refuse_new<kShuffleName>>)},
                                {0, nullptr}};
 const py::ClassSpec kShuffleSpec{"PyShuffleOpts", nullptr, sizeof(py::Cell<qset::ShuffleOpts>),
@@ -79,6 +82,7 @@ const py::ClassSpec kShuffleSpec{"PyShuffleOpts", nullptr, sizeof(py::Cell<qset:
 
 // --- PyLineageContext -----------------------------------------------------------
 
+// process life: none, a type made once under the interpreter lock, which a fork copies whole
 py::TypeCell g_lineage_type;
 const py::Row kLineageRows[] = {
     py::constructor<+[](PyTypeObject* type, std::string job_namespace, std::string job_name,
@@ -95,6 +99,7 @@ const py::ClassSpec kLineageSpec{"PyLineageContext", nullptr, sizeof(py::Cell<qs
 
 // --- PyQuerySettings ------------------------------------------------------------
 
+// process life: none, a type made once under the interpreter lock, which a fork copies whole
 py::TypeCell g_settings_type;
 PyType_Slot kSettingsSlots[] = {{Py_tp_new, reinterpret_cast<void*>(py::tp_new<&refuse_new<kSettingsName>>)},
                                 {0, nullptr}};

@@ -42,6 +42,7 @@ using Poller = zx::PollerState;
 using PollerCell = py::Cell<Poller>;
 
 std::set<PollerCell*>& live_pollers() {  // under the interpreter lock
+  // process life: none, touched only under the interpreter lock, which a fork copies whole
   static auto* s = new std::set<PollerCell*>;
   return *s;
 }
@@ -57,6 +58,7 @@ void poller_dealloc(PyObject* self) {
   py::dealloc<Poller>(self);
 }
 
+// process life: none, a type made once under the interpreter lock, which a fork copies whole
 py::TypeCell g_poller_type;
 const py::Row kPollerRows[] = {
     py::method<+[](py::Exclusive<Poller> self) {
@@ -122,6 +124,7 @@ PyResult<void> wait_at_exit() {
 // The telemetry queue's step of the interpreter's exit, after the retries'
 // stop (the process's table orders them).
 void attach_exit_step() {
+  // process life: the telemetry queue
   process_life::attach(process_life::Row::telemetry_queue,
                        {.at_interpreter_exit = [] { py::at_exit_with_lock(&wait_at_exit); }});
 }
@@ -213,6 +216,7 @@ PyResult<Ref> on_query_planned(Hooked self, Uuid q, PyObject* handle, py::ByteSt
   return obj;
 }
 
+// process life: none, a type made once under the interpreter lock, which a fork copies whole
 py::TypeCell g_observer_type;
 const py::Row kObserverRows[] = {
     py::constructor<&observer_new>({"workspace_id"}),
@@ -261,6 +265,7 @@ void span_dealloc(PyObject* self) {
   py::dealloc<Span>(self);
 }
 
+// process life: none, a type made once under the interpreter lock, which a fork copies whole
 py::TypeCell g_span_type;
 const py::Row kSpanRows[] = {
     py::constructor<+[](PyTypeObject* type, std::string) {

@@ -93,6 +93,7 @@ struct MemberOf<T C::*> {
 
 // Defines the class of record type V from its description (one per record,
 // in the component's sources).
+// process life: none, each class made once under the interpreter lock, which a fork copies whole
 #define OZ_MODEL_CLASS(V, ...)                                                   \
   template <>                                                                    \
   ::ostrel_zurud::models::ModelClass<V>& model_class() {                         \

@@ -1,8 +1,8 @@
 #pragma once
 // The interpreter lock: whether this thread holds it, the lock released
 // around a wait and taken back (lock.cpp), the calls into Python from the
-// runtime's threads (python_calls.cpp), and the signal check of the blocking
-// bridge with the exit hook (lock.cpp).
+// runtime's threads (python_calls.cpp), the signal check of the blocking
+// bridge and the module's exit hook (lock.cpp).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -71,16 +71,17 @@ bool call_in_python(std::function<void()> body);
 // stop_calls_into_python (wait.hpp) ends them for the exit.
 
 // The signal check of the blocking bridge: runs the Python signal handlers
-// and gives the raised exception, or null. Installed by module init with the
-// module's one exit hook, which walks the interpreter's exit of the process's
-// table (process_life): it notes the thread that finalizes, stops the checks
-// elsewhere, arms the stop of the runtime's workers at the process's exit,
-// stops the retries and waits for the telemetry's reports, in that order.
+// and gives the raised exception, or null. Installed by module init.
 client_core::PyErrBox check_signals();
 void install_signal_check();
 
 // The configuration's warnings written with the interpreter lock released
 // when the writing thread holds it. Installed by module init.
 void install_unlocked_warnings();
+
+// Registers the module's one exit hook with atexit, once a process: it walks
+// the interpreter's exit of the process's table, whose steps and their
+// order process_life.cpp tells.
+void register_exit_hook();
 
 }  // namespace ostrel_zurud::py

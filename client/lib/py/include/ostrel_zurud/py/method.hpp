@@ -189,6 +189,7 @@ struct Entry {
   static constexpr std::size_t kSelf = (K == Kind::Method || K == Kind::Constructor) ? 1 : 0;
   static constexpr std::size_t kArity = std::tuple_size_v<typename Sig::Args> - kSelf;
   using Args = typename Tail<typename Sig::Args, kSelf, std::make_index_sequence<kArity>>::Type;
+  // process life: none, constant-initialized and set once by the row's registration as the program is loaded
   static inline Binding* binding = nullptr;  // constant-initialized: set by the row, whatever the order
 
   template <class... A>
@@ -357,6 +358,7 @@ struct SetterOf<void (*)(V&, T)> {
 template <auto Get, auto Set>
 struct PropertyEntry {
   using V = typename GetterOf<decltype(Get)>::Value;
+  // process life: none, constant-initialized and set once by the row's registration as the program is loaded
   static inline Binding* binding = nullptr;  // constant-initialized, as for methods
 
   static PyResult<Ref> get(PyObject* self, void*) {

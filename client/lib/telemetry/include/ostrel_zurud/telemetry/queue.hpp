@@ -53,10 +53,10 @@ class Backlog {
   static void remove() { count().fetch_sub(1); }
 
  private:
-  // process life: the telemetry queue
   // Nothing at fork: a child's copy counts its parent's reports, which the
   // child's exit does not wait for (it sends none).
   static std::atomic<std::size_t>& count() {
+    // process life: the telemetry queue
     static std::atomic<std::size_t> n{0};
     return n;
   }

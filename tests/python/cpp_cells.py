@@ -1,0 +1,332 @@
+"""Finds the process-wide state that a C++ source defines, for the guard of
+the process's table (test_process_life.py).
+
+A small reader, not a compiler. Comments, literals and preprocessor lines
+are blanked first (line numbers stay; the bodies of macros are read as a
+function's statements), then the tokens are walked with a stack of what each
+brace opened: a namespace, a class, a function body, an initialiser. A site
+is reported for
+- every object of static or thread storage that is not constant: a variable
+  at namespace scope, a static data member, a `static` or `thread_local`
+  variable in a function (`constexpr`, or `const` on the object itself, makes
+  it constant; a constant pointer to an object that is not constant is not);
+- every lock handed to a row (`new_with_fork_lock`, `lock_across_fork`) and
+  every row given its steps (`process_life::attach`);
+- every detached `std::thread(...)` and every signal handler put in place.
+References are not objects and are left out. Each Site has the line of its
+statement's first token and the rows (`Row::x`) its statement names."""
+
+import dataclasses
+import re
+
+TOKEN = re.compile(r"""
+    (?P<id>[A-Za-z_]\w*)
+  | (?P<num>\.?\d(?:[\w.']|[eEpP][+-])*)
+  | (?P<op>::|->|\.\.\.|&&|\|\||<<|\+\+|--|[-+*/%^&|<>!=]=|[][(){};,<>=*&.:?~!+\-/%^|])
+""", re.X)
+
+NOT_A_DEFINITION = {"using", "typedef", "friend", "static_assert", "namespace", "template", "return", "goto",
+                    "break", "continue", "case", "default", "delete", "throw", "co_return", "co_await", "co_yield",
+                    "operator", "asm", "concept", "requires", "extern", "if", "for", "while", "switch", "do",
+                    "else", "try", "catch"}
+SPECIFIERS = {"static", "thread_local", "inline", "constexpr", "constinit", "consteval", "const", "volatile",
+              "mutable", "virtual", "explicit"}
+TYPE_WORDS = {"typename", "struct", "class", "union", "enum", "signed", "unsigned", "long", "short"}
+CLASS_KEYS = {"class", "struct", "union", "enum"}
+FUNCTION_HEAD_ENDS = {")", "const", "noexcept", "override", "final", "mutable", "&", "&&"}
+LOCK_SITE = re.compile(r"\b(?:new_with_fork_lock|lock_across_fork|make_cell)\s*[<(]")
+ATTACH_SITE = re.compile(r"\bprocess_life::attach\s*\(")
+SIGNAL_HANDLER = re.compile(r"\bsa_(?:handler|sigaction)\s*=\s*(?!SIG_DFL\b|SIG_IGN\b|nullptr\b|NULL\b|0\b)&?\w"
+                            r"|\bsignal\s*\(\s*SIG\w+\s*,\s*(?!SIG_DFL\b|SIG_IGN\b)&?\w")
+ROW = re.compile(r"\bRow::(\w+)")
+
+
+@dataclasses.dataclass(frozen=True)
+class Site:
+    line: int         # 0-based line of the statement's first token
+    what: str
+    rows: tuple = ()  # the Row:: members its statement names
+
+
+# --- blanking ----------------------------------------------------------------
+
+def _blank(s):
+    return re.sub(r"[^\n]", " ", s)
+
+
+def blank(text):
+    """(the text with comments, literals and preprocessor lines blanked,
+    [(line, body) of each macro definition's body, itself blanked])."""
+    out, macros = [], []
+    i, n = 0, len(text)
+    at_line_start = True
+    while i < n:
+        c = text[i]
+        if at_line_start and text[i:].lstrip(" \t").startswith("#"):
+            k = i
+            while True:
+                k = text.find("\n", k)
+                if k < 0:
+                    k = n
+                    break
+                if text[k - 1] != "\\":
+                    break
+                k += 1
+            directive = text[i:k]
+            m = re.match(r"\s*#\s*define\s+\w+(?:\([^)]*\))?", directive)
+            if m:
+                body, _ = blank(directive[m.end():].replace("\\\n", " \n"))
+                macros.append((text.count("\n", 0, i), body))
+            out.append(_blank(directive))
+            i = k
+            continue
+        at_line_start = False
+        if text.startswith("//", i):
+            k = text.find("\n", i)
+            k = n if k < 0 else k
+        elif text.startswith("/*", i):
+            k = text.find("*/", i + 2)
+            k = n if k < 0 else k + 2
+        elif text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            end = text.find(")" + m.group(1) + '"', i) if m else -1
+            k = n if end < 0 else end + len(m.group(1)) + 2
+        elif c in "\"'" and not (c == "'" and i > 0 and text[i - 1].isalnum()):  # not a digit separator
+            k = i + 1
+            while k < n and text[k] != c and text[k] != "\n":
+                k += 2 if text[k] == "\\" else 1
+            k = min(k + 1, n)
+        else:
+            at_line_start = c == "\n"
+            out.append(c)
+            i += 1
+            continue
+        out.append(_blank(text[i:k]))
+        i = k
+    return "".join(out), macros
+
+
+def tokens(text, first_line=0):
+    """(kind, text, line) of each token of a blanked text."""
+    out = []
+    line, pos = first_line, 0
+    for m in TOKEN.finditer(text):
+        line += text.count("\n", pos, m.start())
+        pos = m.start()
+        out.append((m.lastgroup, m.group(), line))
+    return out
+
+
+# --- declarations ------------------------------------------------------------
+
+def _closing(toks, i):
+    """The index of the bracket that closes toks[i]."""
+    pairs = {"(": ")", "[": "]", "{": "}"}
+    open_ = toks[i][1]
+    depth = 0
+    for j in range(i, len(toks)):
+        if toks[j][1] == open_:
+            depth += 1
+        elif toks[j][1] == pairs[open_]:
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(toks) - 1
+
+
+def _past_angles(toks, i):
+    """The index past a template argument list that starts at toks[i] == '<'."""
+    depth = 0
+    j = i
+    while j < len(toks):
+        t = toks[j][1]
+        if t in "([{":
+            j = _closing(toks, j) + 1
+            continue
+        if t == "<":
+            depth += 1
+        elif t == ">":
+            depth -= 1
+        elif t in (";", "}", "="):
+            return j
+        j += 1
+        if depth == 0:
+            return j
+    return j
+
+
+def mutable_object(stmt, in_function):
+    """What the statement (its tokens up to the ';', initialisers included)
+    defines, when that is an object of static or thread storage that is not
+    constant; else None."""
+    words = [t for _, t, _ in stmt]
+    i = 0
+    while words[i:i + 2] == ["[", "["]:  # attributes
+        i = _closing(stmt, i) + 1
+    if i >= len(words) or words[i] in NOT_A_DEFINITION:
+        return None
+    specifiers = set()
+    while i < len(words) and words[i] in SPECIFIERS:
+        specifiers.add(words[i])
+        i += 1
+    if in_function and not specifiers & {"static", "thread_local"}:
+        return None
+    if "{}" in words:  # a class defined here: what follows its body is declared
+        body = words.index("{}")
+        if body == len(words) - 1:
+            return None
+        stmt, words, i = stmt[body + 1:], words[body + 1:], 0
+    if specifiers & {"constexpr", "consteval"}:
+        return None
+    if i < len(words) and words[i] in CLASS_KEYS:
+        rest = [w for w in words[i:] if w not in CLASS_KEYS]
+        if len(rest) == 1 or (len(rest) > 1 and rest[1] == ":"):
+            return None  # a declaration of the class alone
+    # The declarator: the last name before the initialiser, past the type.
+    const_object = "const" in specifiers
+    pointer = pointer_const = reference = False
+    name = None
+    j = i
+    while j < len(words):
+        w = words[j]
+        if w == "<":
+            j = _past_angles(stmt, j)
+            continue
+        if w == "(":
+            return None  # a function (or a pointer to one), not an object of ours
+        if w in ("=", "{", "[", ";"):
+            break
+        if w == "*":
+            pointer, pointer_const = True, False
+        elif w in ("&", "&&"):
+            reference = True
+        elif w == "const":
+            if pointer:
+                pointer_const = True
+            else:
+                const_object = True
+        elif stmt[j][0] == "id" and w not in TYPE_WORDS:
+            name = w
+        j += 1
+    if name is None or reference:
+        return None
+    if pointer:
+        if not pointer_const:
+            return "a pointer of static storage"
+        return None if const_object else "a constant pointer to an object that is not constant"
+    if const_object:
+        return None
+    if "thread_local" in specifiers:
+        return "a thread_local object"
+    return "a static object in a function" if in_function else "an object of static storage"
+
+
+def _opens_function_body(words):
+    """Whether a '{' after these words (at namespace or class scope) opens a
+    function's body rather than an initialiser."""
+    depth = 0
+    for w in words:
+        if w == "(":
+            depth += 1
+        elif w == ")":
+            depth -= 1
+        elif w == "=" and depth == 0:
+            return False
+    if "(" not in words:
+        return False
+    return words[-1] in FUNCTION_HEAD_ENDS or words[-1] == "}" or "->" in words
+
+
+def _member_initialiser(words):
+    """A '{' after a constructor's member name in its initialiser list."""
+    return ")" in words and ":" in words[words.index(")"):] and re.match(r"\w", words[-1]) is not None
+
+
+class _Reader:
+    def __init__(self):
+        self.found = []
+
+    def add(self, stmt, what):
+        self.found.append(Site(stmt[0][2], what, tuple(ROW.findall(" ".join(t for _, t, _ in stmt)))))
+
+    def scope(self, toks, kind):
+        """Reads the statements of a namespace ('ns'), a class ('class') or a
+        function body ('fn')."""
+        stmt = []
+        i = 0
+        while i < len(toks):
+            _, t, _ = toks[i]
+            if t == "{":
+                words = [w for _, w, _ in stmt]
+                end = _closing(toks, i)
+                inner = toks[i + 1:end]
+                if kind == "fn":
+                    if stmt and words[0] in ("static", "thread_local", "[") and (
+                            "=" in words or words[-1] not in FUNCTION_HEAD_ENDS):
+                        stmt.extend(toks[i:end + 1])  # a static's initialiser
+                    else:
+                        self.scope(inner, "fn")  # a block, a lambda's body
+                        stmt = []
+                elif words[:1] == ["namespace"] or words == ["extern"]:
+                    self.scope(inner, "ns")
+                    stmt = []
+                elif any(w in CLASS_KEYS for w in words) and "=" not in words and "(" not in words:
+                    if "enum" not in words:
+                        self.scope(inner, "class")
+                    stmt.append(("op", "{}", toks[i][2]))  # `struct X {...} x;` still declares x
+                elif _member_initialiser(words) or not _opens_function_body(words):
+                    stmt.extend(toks[i:end + 1])
+                else:
+                    self.scope(inner, "fn")
+                    stmt = []
+                i = end + 1
+                continue
+            if t == ";":
+                if stmt and stmt[0][1] != "{}":
+                    static_member = kind == "class" and any(w in ("static", "thread_local") for _, w, _ in stmt[:4])
+                    what = mutable_object(stmt, in_function=kind == "fn")
+                    if what and (kind != "class" or static_member):
+                        self.add(stmt, what)
+                stmt = []
+            elif t == ":" and kind == "class" and [w for _, w, _ in stmt] in (["public"], ["private"], ["protected"]):
+                stmt = []
+            elif t == "}":
+                stmt = []
+            else:
+                stmt.append(toks[i])
+            i += 1
+
+
+def _call_sites(blanked, pattern, what):
+    """A site for each call that `pattern` finds, with the rows its
+    arguments name."""
+    out = []
+    for m in pattern.finditer(blanked):
+        start = blanked.find("(", m.start())
+        depth = 0
+        for end in range(start, len(blanked)):
+            depth += {"(": 1, ")": -1}.get(blanked[end], 0)
+            if depth == 0:
+                break
+        out.append((m.start(), end, Site(blanked.count("\n", 0, m.start()), what,
+                                         tuple(ROW.findall(blanked[m.start():end])))))
+    return out
+
+
+def sites(text):
+    """Every Site of a source text, in line order."""
+    blanked, macros = blank(text)
+    reader = _Reader()
+    reader.scope(tokens(blanked), "ns")
+    for line, body in macros:
+        reader.scope(tokens(body, line), "fn")
+    found = list(reader.found)
+    found += [s for _, _, s in _call_sites(blanked, LOCK_SITE, "a lock handed to a row")]
+    found += [s for _, _, s in _call_sites(blanked, ATTACH_SITE, "a row given its steps")]
+    for start, end, s in _call_sites(blanked, re.compile(r"\bstd::thread\s*\("), "a detached thread"):
+        if re.match(r"\s*\.\s*detach\s*\(", blanked[end + 1:]):
+            found.append(s)
+    for n, line in enumerate(blanked.split("\n")):
+        if SIGNAL_HANDLER.search(line):
+            found.append(Site(n, "a signal handler"))
+    return sorted(set(found), key=lambda s: (s.line, s.what))
