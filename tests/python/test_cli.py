@@ -135,6 +135,15 @@ def test_a_bad_worker_thread_count(oc, service, value, cause, args, needs_runtim
     assert rest_log(service) == []
 
 
+# The module's import reads the ostrel distribution's version: without one,
+# even help says, in one line, what to install.
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["workspace", "list"]], ids=" ".join)
+def test_without_an_ostrel_distribution_oc_says_what_to_install(args):
+    r = subprocess.run([OC, *args], env=child_env(site=None), capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"error: the ostrel distribution is not installed, and "
+                                                          b"ostrel_zurud needs it (install it with: pip install ostrel)\n")
+
+
 def test_help_command_and_option_print_on_stdout(oc):
     for args in (["help", "workspace"], ["workspace", "--help"], ["workspace", "help"]):
         r = oc(*args)
