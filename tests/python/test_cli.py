@@ -97,6 +97,53 @@ def test_statuses_streams_and_no_request(oc, service, args, status, stdout, stde
     assert rest_log(service) == []
 
 
+# A worker count the runtime refuses, with the cause each gives.
+WHOLE_NUMBER = "OSTREL_ZURUD_WORKER_THREADS must be an unsigned whole number, found "
+BAD_WORKER_THREADS = [
+    ("0", "OSTREL_ZURUD_WORKER_THREADS must not be 0"),
+    ("abc", WHOLE_NUMBER + '"abc"'),
+    ("", WHOLE_NUMBER + '""'),
+    ("2\n\x1b[2J", WHOLE_NUMBER + '"2\\n\\u{1b}[2J"'),
+]
+# The commands tried with each, and whether they need the runtime.
+WORKER_COUNT_COMMANDS = [
+    (["--help"], False),
+    (["--version"], False),
+    (["help", "compute"], False),
+    ([], False),
+    (["-v"], False),
+    (["compute", "-V"], False),
+    (["workspace", "list"], True),
+    (["compute", "start", "-w", "a"], True),
+    (["login"], True),
+]
+
+
+# Help, version and usage errors need no runtime: they come out as with a
+# good setting. Every other command ends with one line that names it.
+@pytest.mark.parametrize("value, cause", BAD_WORKER_THREADS, ids=[repr(v) for v, _ in BAD_WORKER_THREADS])
+@pytest.mark.parametrize("args, needs_runtime", WORKER_COUNT_COMMANDS,
+                         ids=[" ".join(a) or "no arguments" for a, _ in WORKER_COUNT_COMMANDS])
+def test_a_bad_worker_thread_count(oc, service, value, cause, args, needs_runtime):
+    r = oc(*args, env={"OSTREL_ZURUD_WORKER_THREADS": value})
+    if needs_runtime:
+        expected = (1, b"", f"error: the asynchronous runtime could not be started: {cause}\n".encode())
+    else:
+        good = oc(*args)
+        expected = (good.returncode, good.stdout, good.stderr)
+    assert (r.returncode, r.stdout, r.stderr) == expected
+    assert rest_log(service) == []
+
+
+# The module's import reads the ostrel distribution's version: without one,
+# even help says, in one line, what to install.
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["workspace", "list"]], ids=" ".join)
+def test_without_an_ostrel_distribution_oc_says_what_to_install(args):
+    r = subprocess.run([OC, *args], env=child_env(site=None), capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"error: the ostrel distribution is not installed, and "
+                                                          b"ostrel_zurud needs it (install it with: pip install ostrel)\n")
+
+
 def test_help_command_and_option_print_on_stdout(oc):
     for args in (["help", "workspace"], ["workspace", "--help"], ["workspace", "help"]):
         r = oc(*args)

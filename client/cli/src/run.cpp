@@ -13,12 +13,14 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -446,20 +448,30 @@ std::optional<std::string> cli_entry(std::vector<std::string> args) {
     env.terminal.python_version = {h->python_version[0], h->python_version[1], h->python_version[2]};
     env.terminal.host_version = h->host_version;
   }
-  env.make_client = [](std::optional<std::string> token) -> Result<std::shared_ptr<ControlPlaneApi>> {
+  // A runtime that cannot be built fails only the commands that need one:
+  // help, version and usage errors are the parser's own, so the run goes on
+  // here, on this thread, until its client is to be built.
+  auto rt = client_core::runtime::try_runtime();
+  std::optional<asio::io_context> here;
+  if (!rt) here.emplace(1);
+  env.make_client = [failure = rt ? std::nullopt : std::optional(rt.error())](
+                        std::optional<std::string> token) -> Result<std::shared_ptr<ControlPlaneApi>> {
+    if (failure)
+      return tl::unexpected(ClientError::other("error: the asynchronous runtime could not be started: " + *failure));
     auto client = OZ_TRY(client_core::client_control_plane::ControlPlaneClient::create());
     if (token) client->set_token_override(std::move(token));
     return std::shared_ptr<ControlPlaneApi>(std::move(client));
   };
 
-  auto& rt = client_core::runtime::runtime();
   std::promise<RunOutcome> done;
   std::function<void()> on_interrupt = [] { exit_interrupted(); };
-  asio::co_spawn(asio::make_strand(rt.io()), run_until_ctrl_c(std::move(args), env, std::move(on_interrupt)),
+  asio::co_spawn(asio::make_strand(rt ? (*rt)->executor() : here->get_executor()),
+                 run_until_ctrl_c(std::move(args), env, std::move(on_interrupt)),
                  [&done](std::exception_ptr e, RunOutcome outcome) {
                    if (e) done.set_exception(e);
                    else done.set_value(std::move(outcome));
                  });
+  if (here) here->run();
   RunOutcome outcome = done.get_future().get();
   if (const auto* exit = std::get_if<ExitNow>(&outcome)) exit_now(exit->status);
   if (auto* failed = std::get_if<CommandError>(&outcome)) return std::move(failed->message);

@@ -16,6 +16,7 @@
 
 #include "client_core/env.hpp"
 #include "client_core/log.hpp"
+#include "contract_utils/text.hpp"
 #include "ostrel_backend_client/curl_transport.hpp"
 #include "process_life/process_life.hpp"
 
@@ -25,6 +26,9 @@ namespace {
 // process life: none, a thread's own marks, which the child's one thread keeps as the forking thread had them
 thread_local bool t_driving = false;
 thread_local bool t_worker = false;
+// Set by the call that builds the runtime's cell: its failure is met now,
+// where every later call reports one met earlier.
+thread_local bool t_built_cell = false;
 // process life: the signal checks
 std::atomic<SignalChecker> g_checker{nullptr};
 std::atomic<bool> g_checks_stopped{false};
@@ -132,7 +136,8 @@ tl::expected<std::size_t, std::string> worker_setting() {
   const auto* end = v->data() + v->size();
   auto [ptr, ec] = std::from_chars(v->data(), end, n);
   if (v->empty() || ec != std::errc() || ptr != end)
-    return tl::unexpected("OSTREL_ZURUD_WORKER_THREADS must be an unsigned whole number, found \"" + *v + "\"");
+    return tl::unexpected("OSTREL_ZURUD_WORKER_THREADS must be an unsigned whole number, found " +
+                          contract_utils::quote_debug(*v));
   if (n == 0) return tl::unexpected(std::string("OSTREL_ZURUD_WORKER_THREADS must not be 0"));
   return n;
 }
@@ -167,6 +172,7 @@ tl::expected<Runtime*, std::string> try_runtime() {
   // process's life (the workers outlive every static destructor).
   // process life: the runtime and its workers
   static const tl::expected<Runtime*, std::string>* cell = []() -> tl::expected<Runtime*, std::string>* {
+    t_built_cell = true;
     g_owner.store(::getpid());
     auto workers = worker_setting();
     if (!workers) {
@@ -208,8 +214,11 @@ tl::expected<Runtime*, std::string> try_runtime() {
 }
 
 Runtime& runtime() {
+  t_built_cell = false;
   auto rt = try_runtime();
-  if (!rt) throw Panic("the process runtime failed to initialize earlier: " + rt.error());
+  if (!rt)
+    throw Panic(std::string("the process runtime failed to initialize") + (t_built_cell ? ": " : " earlier: ") +
+                rt.error());
   return **rt;
 }
 

@@ -157,6 +157,8 @@ TEST(RuntimeSettings, EachWorkerSettingInAFreshProcess) {
       {"-1", whole_number + "\"-1\""},
       {"", whole_number + "\"\""},
       {"99999999999999999999", whole_number + "\"99999999999999999999\""},
+      // A value that would drive a terminal or break the line is shown escaped.
+      {"2\n\x1b[2J", whole_number + "\"2\\n\\u{1b}[2J\""},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
@@ -176,6 +178,37 @@ TEST(RuntimeSettings, EachWorkerSettingInAFreshProcess) {
         },
         ::testing::ExitedWithCode(0), "")
         << (c.value ? c.value : "<unset>") << " should give " << c.outcome;
+  }
+}
+
+// The Panic of runtime() says "earlier" only when the failure it reports was
+// met by an earlier call (of runtime() or try_runtime()), never on the call
+// that met it.
+TEST(RuntimeSettings, APanicSaysEarlierOnlyAfterTheCallThatFailed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string setting = "OSTREL_ZURUD_WORKER_THREADS must not be 0";
+  const std::string now = "the process runtime failed to initialize: " + setting;
+  const std::string earlier = "the process runtime failed to initialize earlier: " + setting;
+  auto panic_text = [] {
+    try {
+      runtime();
+    } catch (const Panic& e) {
+      return std::string(e.what());
+    }
+    return std::string("no panic");
+  };
+  for (const bool tried_first : {false, true}) {
+    EXPECT_EXIT(
+        {
+          ::setenv("OSTREL_ZURUD_WORKER_THREADS", "0", 1);
+          if (tried_first) (void)try_runtime();
+          const std::string first = panic_text();
+          const std::string second = panic_text();
+          std::fprintf(stderr, "first: %s\nsecond: %s\n", first.c_str(), second.c_str());
+          std::_Exit(first == (tried_first ? earlier : now) && second == earlier ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (tried_first ? "after a try_runtime" : "the first call");
   }
 }
 

@@ -51,7 +51,10 @@ asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunE
 // The whole command line for the module function: the process's streams,
 // stdin, browser and versions, a ControlPlaneClient of its own, the run on
 // the process runtime waited for on this thread. Help, version, usage errors
-// and Ctrl-C end the process here; a failed command gives its text.
+// and Ctrl-C end the process here; a failed command gives its text. Should
+// the runtime fail to start (a bad OSTREL_ZURUD_WORKER_THREADS), the run is
+// driven by this thread and every command that needs a client fails with one
+// "error: ..." line that says why.
 std::optional<std::string> cli_entry(std::vector<std::string> args);
 
 // Standard input read byte by byte on a thread of its own, so that nothing
