@@ -2,12 +2,13 @@
 
 import datetime
 import json
+import subprocess
 import sys
 
 import pytest
 
 import ostrel_zurud
-from support import run_python
+from support import child_env, run_python
 
 # Every class of the module, in registration order.
 CLASS_ORDER = """
@@ -141,6 +142,50 @@ def test_otlp_endpoint_warning(value, warned):
         assert lines[0].startswith("ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out")
     else:
         assert lines == []
+
+
+# A process imports the module with standard descriptors closed, then starts
+# the runtime (its event loops, a socket): none of those takes 1 or 2, each
+# of which writes as a closed descriptor still does, so a write meant for
+# standard output or error never lands in one of the runtime's. (With 0
+# closed, gRPC's set-up as the library loads, before any code of ours, may
+# leave a descriptor of its own there.) The warning of OTLP_ENDPOINT, which
+# cannot be written, fails nothing.
+CLOSED_AT_IMPORT = """
+import errno, json, os, sys
+for fd in map(int, sys.argv[1:]):
+    os.close(fd)
+import ostrel_zurud as oz
+try:
+    oz.ApiClient().get_organizations(None)  # refused: nothing listens there
+except Exception:
+    pass
+seen = {}
+for fd in (0, 1, 2):
+    try:
+        os.write(fd, b"x")
+        seen[fd] = "written"
+    except OSError as e:
+        seen[fd] = errno.errorcode[e.errno]
+low = [os.readlink(f"/proc/self/fd/{fd}") for fd in (0, 1, 2)]
+with open(os.environ["OZ_RESULT"], "w") as f:
+    json.dump({"writes": seen, "targets": low}, f)
+"""
+
+
+@pytest.mark.parametrize("closed", [[2], [0, 1, 2]], ids=["stderr", "all three"])
+def test_descriptors_closed_at_import_keep_their_numbers_from_the_runtime(tmp_path, closed):
+    result = tmp_path / "result.json"
+    env = {"OZ_RESULT": str(result), "OTLP_ENDPOINT": "http://collector:4317",
+           "OSTREL_ZURUD_API_ADDR": "https://127.0.0.1:9", "OSTREL_ZURUD_ACCESS_TOKEN": "a.b.c",
+           "OSTREL_ZURUD_CONFIG_DIR": str(tmp_path)}
+    out = subprocess.run([sys.executable, "-c", CLOSED_AT_IMPORT, *map(str, closed)], env=child_env(extra=env),
+                         capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(result.read_text())
+    for fd in set(closed) - {0}:
+        assert got["writes"][str(fd)] == "EBADF", got
+        assert got["targets"][fd] == "/dev/null", got
 
 
 def test_import_is_refused_in_a_sub_interpreter():

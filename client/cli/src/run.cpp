@@ -151,19 +151,6 @@ int above_standard(int fd) {
   return moved;
 }
 
-// Descriptors 0 to 2 that the process was started without get a stand-in
-// for as long as it lives: a file opened as a path only, on which every read
-// and write fails as on a closed descriptor. Without it, the first
-// descriptors the run opens (the runtime's, a socket, a file) would take
-// their numbers, and a write meant for standard error would land in one.
-void stand_in_for_closed_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int got = ::open("/dev/null", O_PATH | O_CLOEXEC);
-    if (got > 2) ::close(got);  // another thread has just taken the number
-  }
-}
-
 // SIGINT turned into a byte on a pipe of this run's own for as long as it
 // lives; the action that was there before the first of the overlapping runs
 // (the interpreter's) comes back after the last.
@@ -436,6 +423,14 @@ LineReader stdin_line_reader() {
     if (state->result) co_return std::move(*state->result);
     co_return tl::unexpected(std::string("the read of standard input was cancelled"));
   };
+}
+
+void stand_in_for_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = ::open("/dev/null", O_PATH | O_CLOEXEC);
+    if (got > 2) ::close(got);  // another thread has just taken the number
+  }
 }
 
 std::optional<std::string> cli_entry(std::vector<std::string> args) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "client_cli/run.hpp"
 #include "client_core/env.hpp"
 #include "contract_utils/try.hpp"
 #include "ostrel_zurud/classes.hpp"
@@ -42,11 +43,14 @@ int exec_module(PyObject* module) {
       return tl::unexpected(PyErrValue::lazy(PyErrValue::Class::ImportError,
                                              "ostrel_zurud can only be imported in the main interpreter"));
 
+    // Before anything of the module's opens a descriptor.
+    client_cli::stand_in_for_closed_standard_descriptors();
+
     if (client_core::env::present_nonempty_raw("OTLP_ENDPOINT")) {
-      const char* line =
-          "ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out "
-          "(no build option enables trace export yet; the variable is ignored)\n";
-      if (std::fputs(line, stderr) < 0) throw client_core::Panic("failed printing to stderr");
+      // A warning that cannot be written (no standard error) fails nothing.
+      std::fputs("ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out "
+                 "(no build option enables trace export yet; the variable is ignored)\n",
+                 stderr);
       std::fflush(stderr);
     }
 

@@ -57,6 +57,14 @@ asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunE
 // "error: ..." line that says why.
 std::optional<std::string> cli_entry(std::vector<std::string> args);
 
+// Descriptors 0 to 2 that the process lacks get a stand-in for as long as it
+// lives: a file opened as a path only, on which every read and write fails
+// as on a closed descriptor. Without it, the first descriptors opened after
+// (the runtime's, a socket, a file) would take their numbers, and a write
+// meant for standard error would land in one. The module's import and every
+// cli_entry call it.
+void stand_in_for_closed_standard_descriptors();
+
 // Standard input read byte by byte on a thread of its own, so that nothing
 // past the line is consumed; the wait ends early when cancelled.
 LineReader stdin_line_reader();
