@@ -4,9 +4,10 @@
 
 #include "buffer_needs.hpp"
 
+#include <algorithm>
 #include <limits>
 
-#include "internal.hpp"
+#include "unaligned.hpp"
 
 namespace arrow_ipc::detail {
 namespace fb = oz::arrow::flatbuf;

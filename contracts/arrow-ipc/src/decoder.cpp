@@ -12,9 +12,12 @@
 #include "arrow_message_generated.h"
 #include "buffer_needs.hpp"
 #include "contract_utils/try.hpp"
+#include "body_bounds.hpp"
 #include "decompression.hpp"
-#include "internal.hpp"
+#include "growing_dictionary.hpp"
 #include "schema.hpp"
+#include "unaligned.hpp"
+#include "validate.hpp"
 
 namespace arrow_ipc {
 namespace fb = oz::arrow::flatbuf;

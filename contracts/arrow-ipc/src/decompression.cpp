@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "body_bounds.hpp"
 #include "buffer_needs.hpp"
+#include "unaligned.hpp"
 
 namespace arrow_ipc::detail {
 namespace fb = oz::arrow::flatbuf;

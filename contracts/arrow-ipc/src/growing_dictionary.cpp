@@ -9,14 +9,19 @@
 // next delta is written again, its earlier bits with the values they hold, so
 // a consumer reading an earlier batch meanwhile sees its bits unchanged.
 
+#include "growing_dictionary.hpp"
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bitmap.hpp"
-#include "internal.hpp"
+#include "layout.hpp"
+#include "type_name.hpp"
+#include "unaligned.hpp"
 
 #include "contract_utils/try.hpp"
 
