@@ -66,11 +66,7 @@ class Decompression {
     d->needs_.assign(needs.begin(), needs.end());
     for (size_t i = 0; i < n; ++i) {
       auto [offset, length] = pair_at(buffers->Data(), i);
-      if (!lies_within(offset, length, body.size())) {
-        return fail(Error::ipc("buffer " + std::to_string(i) + " (offset " + std::to_string(offset) + ", length " +
-                               std::to_string(length) + ") lies outside the message body of " +
-                               std::to_string(body.size()) + " bytes"));
-      }
+      if (!lies_within(offset, length, body.size())) return fail(outside_body(i, offset, length, body.size()));
       d->table_.emplace_back(offset, length);
     }
     // Entries no field uses are left alone, and an entry repeating one before
