@@ -15,18 +15,20 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bitmap.hpp"
+#include "contract_utils/try.hpp"
 #include "layout.hpp"
 #include "type_name.hpp"
 #include "unaligned.hpp"
 
-#include "contract_utils/try.hpp"
-
 namespace arrow_ipc::detail {
 namespace {
+
+using Region = GrowingDictionary::Region;
 
 constexpr int64_t kMaxSize = std::numeric_limits<int64_t>::max();
 
@@ -114,6 +116,142 @@ void write_offsets(uint8_t* out, int64_t slot, const ArrayData& x, T at) {
   }
 }
 
+bool is_binary(TypeId id) { return id == TypeId::Binary || id == TypeId::Utf8; }
+bool is_large_binary(TypeId id) { return id == TypeId::LargeBinary || id == TypeId::LargeUtf8; }
+
+// The sizes of the merged buffers, in the order of ArrayData::buffers (the
+// layout of the values), and the bytes of binary data each input brings.
+struct MergedSizes {
+  std::vector<int64_t> need;
+  int64_t base_data = 0;
+  int64_t delta_data = 0;
+};
+
+// The binary data of both inputs, which the offsets of the merged values
+// must reach.
+template <class T>
+Status measure_data(const Field& value_field, const ArrayData& base, const ArrayData& delta, MergedSizes& sizes) {
+  sizes.base_data = last_offset<T>(base) - first_offset<T>(base);
+  sizes.delta_data = last_offset<T>(delta) - first_offset<T>(delta);
+  if (static_cast<uint64_t>(sizes.base_data) + static_cast<uint64_t>(sizes.delta_data) >
+      uint64_t{std::numeric_limits<T>::max()}) {
+    return fail(Error::not_implemented("field '" + value_field.name +
+                                       "': the merged dictionary is too large for its offsets"));
+  }
+  return {};
+}
+
+// What the merged dictionary of `n` values needs, by the layout of its
+// values, or why values of its type cannot be merged.
+Result<MergedSizes> merged_sizes(const Field& value_field, const ArrayData& base, const ArrayData& delta, int64_t n) {
+  const DataType& t = value_field.type;
+  if (!traits_of(t.id).delta || value_field.dictionary) {
+    return fail(Error::not_implemented("dictionary deltas of " + type_name(t) + " values are not supported"));
+  }
+  MergedSizes sizes;
+  if (is_binary(t.id)) OZ_TRY(measure_data<int32_t>(value_field, base, delta, sizes));
+  if (is_large_binary(t.id)) OZ_TRY(measure_data<int64_t>(value_field, base, delta, sizes));
+  const std::optional<Layout> layout = layout_of(value_field, MetadataVersion::V5);
+  for (const BufferSpec& spec : layout->buffers()) {
+    if (spec.extent == Extent::Variable) {
+      sizes.need.push_back(sizes.base_data + sizes.delta_data);
+      continue;
+    }
+    // Both inputs hold their values in memory, which keeps this from
+    // overflowing; the sum of two lengths is checked all the same.
+    const std::optional<int64_t> need = bytes_needed(spec, n);
+    if (!need) return fail(Error::ipc("dictionary length overflows"));
+    sizes.need.push_back(*need);
+  }
+  return sizes;
+}
+
+// Where each merged buffer is written. `own`: the base is the last
+// dictionary merged here, whose buffers are `regions`, and so ours to write
+// past (whoever holds it keeps them). Without nulls so far the base has no
+// bitmap of ours, whatever it holds; without nulls at all the merged
+// dictionary has none.
+Result<std::vector<Target>> take_targets(bool own, const std::vector<Region>& regions, const ArrayData& base,
+                                         const std::vector<int64_t>& need, bool nulls) {
+  std::vector<Target> targets(need.size());
+  for (size_t k = nulls ? 0 : 1; k < need.size(); ++k) {
+    const bool have = own && (k != 0 || base.null_count > 0);
+    auto target = have ? target_for(true, regions[k].data, regions[k].capacity, base.buffers[k], need[k])
+                       : target_for(false, nullptr, 0, Buffer(), need[k]);
+    if (!target) return fail(target.error());
+    targets[k] = std::move(*target);
+  }
+  return targets;
+}
+
+// The validity of the delta after that of the base (written again into a
+// fresh bitmap); values without a bitmap are all valid.
+void append_validity(const Target& bits, const ArrayData& base, const ArrayData& delta) {
+  if (bits.fresh) {
+    if (base.null_count == 0) set_bits(bits.data, 0, base.length);
+    else write_bits(bits.data, 0, base.buffers[0].data(), base.length);
+  }
+  if (delta.null_count == 0) set_bits(bits.data, base.length, delta.length);
+  else write_bits(bits.data, base.length, delta.buffers[0].data(), delta.length);
+}
+
+void append_booleans(const Target& values, const ArrayData& base, const ArrayData& delta) {
+  if (values.fresh) write_bits(values.data, 0, base.buffers[1].data(), base.length);
+  write_bits(values.data, base.length, delta.buffers[1].data(), delta.length);
+}
+
+// The offsets of the delta after those of the base, shifted past the base's
+// data, and the data after the base's.
+template <class T>
+void append_binary(const Target& offsets, const Target& data, const ArrayData& base, const ArrayData& delta,
+                   const MergedSizes& sizes) {
+  auto copy_data = [&](const ArrayData& x, int64_t at, int64_t bytes) {
+    if (bytes) std::memcpy(data.data + at, x.buffers[2].data() + first_offset<T>(x), static_cast<size_t>(bytes));
+  };
+  if (offsets.fresh) {
+    std::memset(offsets.data, 0, sizeof(T));
+    write_offsets<T>(offsets.data, 0, base, 0);
+  }
+  if (data.fresh) copy_data(base, 0, sizes.base_data);
+  write_offsets<T>(offsets.data, base.length, delta, static_cast<T>(sizes.base_data));
+  copy_data(delta, sizes.base_data, sizes.delta_data);
+}
+
+void append_fixed(const Target& values, const ArrayData& base, const ArrayData& delta, int64_t width) {
+  const int64_t kept = base.length * width, added = delta.length * width;
+  if (values.fresh && kept) std::memcpy(values.data, base.buffers[1].data(), static_cast<size_t>(kept));
+  if (added) std::memcpy(values.data + kept, delta.buffers[1].data(), static_cast<size_t>(added));
+}
+
+void append_values(const DataType& t, const std::vector<Target>& targets, const ArrayData& base,
+                   const ArrayData& delta, const MergedSizes& sizes) {
+  if (t.id == TypeId::Bool) {
+    append_booleans(targets[1], base, delta);
+  } else if (is_binary(t.id)) {
+    append_binary<int32_t>(targets[1], targets[2], base, delta, sizes);
+  } else if (is_large_binary(t.id)) {
+    append_binary<int64_t>(targets[1], targets[2], base, delta, sizes);
+  } else {
+    append_fixed(targets[1], base, delta, fixed_byte_width(t));
+  }
+}
+
+// The merged dictionary over its targets (`out` has room for their
+// buffers), and their regions in `regions`.
+ArrayPtr hand_out(std::shared_ptr<ArrayData> out, std::vector<Target>& targets, const std::vector<int64_t>& need,
+                  std::vector<Region>& regions) {
+  regions.assign(need.size(), Region{});
+  for (size_t k = 0; k < need.size(); ++k) {
+    if (!targets[k].data) {  // no bitmap while there are no nulls
+      out->buffers.emplace_back();
+      continue;
+    }
+    out->buffers.emplace_back(std::move(targets[k].owner), targets[k].data, need[k]);
+    regions[k] = Region{targets[k].data, targets[k].capacity};
+  }
+  return ArrayPtr(std::move(out));
+}
+
 }  // namespace
 
 // Both inputs were validated, so their buffers hold what their lengths need;
@@ -123,111 +261,23 @@ void write_offsets(uint8_t* out, int64_t slot, const ArrayData& x, T at) {
 Result<ArrayPtr> GrowingDictionary::append(const Field& value_field, const ArrayPtr& base_ptr,
                                            const ArrayData& delta) {
   const ArrayData& base = *base_ptr;
-  const DataType& t = value_field.type;
   auto out = std::make_shared<ArrayData>();
   if (__builtin_add_overflow(base.length, delta.length, &out->length)) {
     return fail(Error::ipc("dictionary length overflows"));
   }
   out->null_count = base.null_count + delta.null_count;
-  if (t.id == TypeId::Null) return ArrayPtr(std::move(out));
-  if (!traits_of(t.id).delta || value_field.dictionary) {
-    return fail(Error::not_implemented("dictionary deltas of " + type_name(t) + " values are not supported"));
-  }
-  const int64_t n = out->length;
-  const bool binary = t.id == TypeId::Binary || t.id == TypeId::Utf8;
-  const bool large_binary = t.id == TypeId::LargeBinary || t.id == TypeId::LargeUtf8;
-
-  // The sizes of the merged buffers, in the order of ArrayData::buffers.
-  int64_t base_bytes = 0, delta_bytes = 0;  // the data of binary values
-  std::vector<int64_t> need{bitmap_bytes(n)};
-  if (t.id == TypeId::Bool) {
-    need.push_back(bitmap_bytes(n));
-  } else if (binary || large_binary) {
-    const uint64_t max = binary ? uint64_t{std::numeric_limits<int32_t>::max()}
-                                : uint64_t{std::numeric_limits<int64_t>::max()};
-    base_bytes = binary ? last_offset<int32_t>(base) - first_offset<int32_t>(base)
-                        : last_offset<int64_t>(base) - first_offset<int64_t>(base);
-    delta_bytes = binary ? last_offset<int32_t>(delta) - first_offset<int32_t>(delta)
-                         : last_offset<int64_t>(delta) - first_offset<int64_t>(delta);
-    if (static_cast<uint64_t>(base_bytes) + static_cast<uint64_t>(delta_bytes) > max) {
-      return fail(Error::not_implemented("field '" + value_field.name +
-                                         "': the merged dictionary is too large for its offsets"));
-    }
-    need.push_back((n + 1) * (binary ? 4 : 8));
-    need.push_back(base_bytes + delta_bytes);
-  } else {
-    need.push_back(n * fixed_byte_width(t));
-  }
-
-  // The base is ours to write past when it is the last dictionary merged
-  // here: its buffers are those regions, and whoever holds it keeps them.
+  if (value_field.type.id == TypeId::Null) return ArrayPtr(std::move(out));
+  const MergedSizes sizes = OZ_TRY(merged_sizes(value_field, base, delta, out->length));
   auto last = last_.lock();
-  const bool own = last && last.get() == &base && regions_.size() == need.size();
-  std::vector<Target> targets(need.size());
-  const bool nulls = out->null_count > 0;
-  for (size_t k = nulls ? 0 : 1; k < need.size(); ++k) {
-    // Without nulls so far the base has no bitmap of ours, whatever it holds.
-    const bool have = own && (k != 0 || base.null_count > 0);
-    auto target = have ? target_for(true, regions_[k].data, regions_[k].capacity, base.buffers[k], need[k])
-                       : target_for(false, nullptr, 0, Buffer(), need[k]);
-    if (!target) return fail(target.error());
-    targets[k] = std::move(*target);
-  }
-  out->buffers.reserve(need.size());
-
+  const bool own = last && last.get() == &base && regions_.size() == sizes.need.size();
+  std::vector<Target> targets = OZ_TRY(take_targets(own, regions_, base, sizes.need, out->null_count > 0));
+  out->buffers.reserve(sizes.need.size());
   // Nothing fails from here on.
-  if (nulls) {
-    uint8_t* bits = targets[0].data;
-    if (targets[0].fresh) {
-      if (base.null_count == 0) set_bits(bits, 0, base.length);
-      else write_bits(bits, 0, base.buffers[0].data(), base.length);
-    }
-    if (delta.null_count == 0) set_bits(bits, base.length, delta.length);
-    else write_bits(bits, base.length, delta.buffers[0].data(), delta.length);
-  }
-  uint8_t* values = targets[1].data;
-  if (t.id == TypeId::Bool) {
-    if (targets[1].fresh) write_bits(values, 0, base.buffers[1].data(), base.length);
-    write_bits(values, base.length, delta.buffers[1].data(), delta.length);
-  } else if (binary || large_binary) {
-    auto copy_data = [&](const ArrayData& x, int64_t at, int64_t bytes, int64_t first) {
-      if (bytes) std::memcpy(targets[2].data + at, x.buffers[2].data() + first, static_cast<size_t>(bytes));
-    };
-    if (binary) {
-      if (targets[1].fresh) {
-        std::memset(values, 0, sizeof(int32_t));
-        write_offsets<int32_t>(values, 0, base, 0);
-      }
-      if (targets[2].fresh) copy_data(base, 0, base_bytes, first_offset<int32_t>(base));
-      write_offsets<int32_t>(values, base.length, delta, static_cast<int32_t>(base_bytes));
-      copy_data(delta, base_bytes, delta_bytes, first_offset<int32_t>(delta));
-    } else {
-      if (targets[1].fresh) {
-        std::memset(values, 0, sizeof(int64_t));
-        write_offsets<int64_t>(values, 0, base, 0);
-      }
-      if (targets[2].fresh) copy_data(base, 0, base_bytes, first_offset<int64_t>(base));
-      write_offsets<int64_t>(values, base.length, delta, base_bytes);
-      copy_data(delta, base_bytes, delta_bytes, first_offset<int64_t>(delta));
-    }
-  } else {
-    const int64_t w = fixed_byte_width(t);
-    const int64_t kept = base.length * w, added = delta.length * w;
-    if (targets[1].fresh && kept) std::memcpy(values, base.buffers[1].data(), static_cast<size_t>(kept));
-    if (added) std::memcpy(values + kept, delta.buffers[1].data(), static_cast<size_t>(added));
-  }
-
-  std::vector<Region> regions(need.size());
-  for (size_t k = 0; k < need.size(); ++k) {
-    if (!targets[k].data) {  // no bitmap while there are no nulls
-      out->buffers.emplace_back();
-      continue;
-    }
-    out->buffers.emplace_back(std::move(targets[k].owner), targets[k].data, need[k]);
-    regions[k] = Region{targets[k].data, targets[k].capacity};
-  }
+  if (out->null_count > 0) append_validity(targets[0], base, delta);
+  append_values(value_field.type, targets, base, delta, sizes);
+  std::vector<Region> regions;
+  ArrayPtr merged = hand_out(std::move(out), targets, sizes.need, regions);
   regions_ = std::move(regions);
-  ArrayPtr merged(std::move(out));
   last_ = merged;
   return merged;
 }
