@@ -30,17 +30,6 @@ def read_ours(data, mode):
     return fx.import_stream(capsule)
 
 
-def checked_walks(data):
-    """The two walks over the buffer entries of each batch of a stream, checked
-    to agree: the decoder took exactly the entries that the needs walk counted
-    (the bounds of a compressed batch), each as the buffer the walk bounded it
-    as."""
-    walks = probe.buffer_walks(fx.split_messages(data))
-    for i, (counted, taken) in enumerate(walks):
-        assert taken == counted, i
-    return walks
-
-
 @pytest.mark.parametrize("compression", COMPRESSIONS, ids=lambda c: c or "raw")
 @pytest.mark.parametrize("family", sorted(FAMILIES))
 def test_round_trip_of_every_type_family(family, compression):
@@ -52,7 +41,6 @@ def test_round_trip_of_every_type_family(family, compression):
     }
     for name, case in cases.items():
         data = fx.write_stream(case, compression=compression, chunk=3)
-        assert checked_walks(data) or case.num_rows == 0, (family, name)
         for mode in ("stream", "messages"):
             ours = read_ours(data, mode).read_all()
             assert ours.schema.equals(table.schema, check_metadata=True), (family, name, mode)
@@ -64,7 +52,6 @@ def test_round_trip_of_every_type_family(family, compression):
 def test_metadata_version_v4_streams(family, compression):
     table = FAMILIES[family]
     data = fx.write_stream(table, compression=compression, version=ipc.MetadataVersion.V4, chunk=2)
-    assert checked_walks(data)
     assert ours_read_all(data).equals(table)
 
 

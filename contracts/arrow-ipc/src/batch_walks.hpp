@@ -1,9 +1,9 @@
 #pragma once
 // A record of the two walks over each batch's buffer entries: those the needs
 // walk counted (buffer_needs) and those the decoder took. The two follow one
-// layout (layout.hpp); the tests hold them to each other with this record
-// (decoder_test's every layout, the IPC probe's round trips of every type
-// family).
+// layout (layout.hpp); the C++ tests hold them to each other with this record
+// (layout_test: every layout, raw, ZSTD and LZ4). Only their build records:
+// elsewhere no record is ever current, and the module carries none.
 
 #include <cstdint>
 #include <deque>

@@ -5,6 +5,7 @@
 #include "buffer_needs.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -73,7 +74,10 @@ class NeedWalk {
   std::vector<int64_t> needs_;
 };
 
+#ifdef OZ_ARROW_IPC_TESTING
+// process life: none, a thread's own, set only while a test records its batches
 thread_local BatchWalkRecord* t_walk_record = nullptr;
+#endif
 
 }  // namespace
 
@@ -91,6 +95,7 @@ std::vector<int64_t> buffer_needs(std::span<const Field> fields, const fb::Recor
   return walk.take();
 }
 
+#ifdef OZ_ARROW_IPC_TESTING
 BatchWalkRecord::BatchWalkRecord() : outer_(t_walk_record) { t_walk_record = this; }
 BatchWalkRecord::~BatchWalkRecord() { t_walk_record = outer_; }
 BatchWalkRecord* BatchWalkRecord::current() { return t_walk_record; }
@@ -99,5 +104,9 @@ BatchWalks& BatchWalkRecord::add(std::vector<int64_t> counted) {
   batches_.push_back(BatchWalks{std::move(counted), {}});
   return batches_.back();
 }
+#else
+BatchWalkRecord* BatchWalkRecord::current() { return nullptr; }
+BatchWalks& BatchWalkRecord::add(std::vector<int64_t>) { std::abort(); }  // no record is ever current here
+#endif
 
 }  // namespace arrow_ipc::detail

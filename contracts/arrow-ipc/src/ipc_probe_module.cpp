@@ -5,9 +5,6 @@
 //   read_messages([(header: bytes, body: bytes), ...]) -> PyCapsule "arrow_array_stream"
 //   read_stream(data: bytes) -> PyCapsule "arrow_array_stream"
 //   drain(capsule) -> [(code, last_error or None, batch length or -1), ...]
-//   buffer_walks([(header, body), ...]) -> [(counted, taken), ...]: for each
-//       batch decoded, the needs of the buffer entries the needs walk counted
-//       and of those the decoder took (batch_walks.hpp)
 //
 // Bodies are not copied: the buffers hold references to the bytes objects.
 
@@ -24,7 +21,6 @@
 #include "arrow_ipc/c_export.hpp"
 #include "arrow_ipc/decoder.hpp"
 #include "arrow_ipc/readers.hpp"
-#include "batch_walks.hpp"
 
 namespace {
 
@@ -187,58 +183,11 @@ PyObject* drain(PyObject*, PyObject* capsule) {
   return out;
 }
 
-PyObject* int_list(const std::vector<int64_t>& values) {
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (!out) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* v = PyLong_FromLongLong(values[i]);
-    if (!v) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SetItem(out, static_cast<Py_ssize_t>(i), v);
-  }
-  return out;
-}
-
-PyObject* buffer_walks(PyObject*, PyObject* arg) {
-  std::vector<arrow_ipc::IpcMessage> messages;
-  if (!message_list(arg, &messages)) return nullptr;
-  arrow_ipc::detail::BatchWalkRecord record;
-  arrow_ipc::StreamDecoder decoder;
-  for (const arrow_ipc::IpcMessage& m : messages) {
-    auto decoded = decoder.decode(m.header.span(), m.body);
-    if (!decoded) return raise(decoded.error());
-  }
-  PyObject* out = PyList_New(0);
-  if (!out) return nullptr;
-  for (const arrow_ipc::detail::BatchWalks& walks : record.batches()) {
-    PyObject* item = PyTuple_New(2);
-    if (!item) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyObject* counted = int_list(walks.counted);
-    PyObject* taken = int_list(walks.taken);
-    if (counted) PyTuple_SetItem(item, 0, counted);
-    if (taken) PyTuple_SetItem(item, 1, taken);
-    if (!counted || !taken || PyList_Append(out, item) < 0) {
-      Py_DECREF(item);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    Py_DECREF(item);
-  }
-  return out;
-}
-
 PyMethodDef kMethods[] = {
     {"decode_schema", decode_schema, METH_O, "Decode an encapsulated Schema message into an arrow_schema capsule."},
     {"read_messages", read_messages, METH_O, "Read (header, body) message pairs as an arrow_array_stream capsule."},
     {"read_stream", read_stream, METH_O, "Read a contiguous IPC stream as an arrow_array_stream capsule."},
     {"drain", drain, METH_O, "Call get_next until the end; list of (code, last_error, length)."},
-    {"buffer_walks", buffer_walks, METH_O,
-     "Decode (header, body) message pairs; list of (counted, taken) buffer needs per batch."},
     {nullptr, nullptr, 0, nullptr},
 };
 
