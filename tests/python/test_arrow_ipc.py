@@ -39,9 +39,9 @@ def test_round_trip_of_every_type_family(family, compression):
         "slice": table.slice(1, 3),
         "empty": table.slice(0, 0),
     }
-    for mode in ("stream", "messages"):
-        for name, case in cases.items():
-            data = fx.write_stream(case, compression=compression, chunk=3)
+    for name, case in cases.items():
+        data = fx.write_stream(case, compression=compression, chunk=3)
+        for mode in ("stream", "messages"):
             ours = read_ours(data, mode).read_all()
             assert ours.schema.equals(table.schema, check_metadata=True), (family, name, mode)
             assert ours.equals(case), (family, name, mode)

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bitmap.hpp"
-#include "internal.hpp"
+#include "unaligned.hpp"
 
 namespace arrow_ipc::detail {
 namespace {

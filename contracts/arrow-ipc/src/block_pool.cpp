@@ -26,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "arrow_ipc/buffer.hpp"
+#include "arrow_ipc/error.hpp"
+#include "block_pool.hpp"
 #include "process_life/process_life.hpp"
-#include "internal.hpp"
 
 namespace arrow_ipc {
 namespace {

@@ -1,12 +1,17 @@
-// The walk mirrors BatchDecoder::decode_field buffer for buffer: a buffer
-// counted here that the decoder does not take (or the other way round) would
-// bound the wrong entry.
+// The needs walk: the batch's nodes, buffer entries and variadic counts in the
+// order the decoder takes them, both by the layout of each field (layout.hpp),
+// so that each need bounds the entry its buffer is taken from.
 
 #include "buffer_needs.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <utility>
 
-#include "internal.hpp"
+#include "batch_walks.hpp"
+#include "unaligned.hpp"
 
 namespace arrow_ipc::detail {
 namespace fb = oz::arrow::flatbuf;
@@ -14,13 +19,6 @@ namespace fb = oz::arrow::flatbuf;
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-int64_t times(int64_t a, int64_t b) {
-  int64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
-
-int64_t bits(int64_t n) { return n / 8 + (n % 8 != 0); }
 
 class NeedWalk {
  public:
@@ -33,50 +31,13 @@ class NeedWalk {
     const auto* nodes = rb_.nodes();
     if (!nodes || node_i_ >= nodes->size()) return false;
     const int64_t n = std::max<int64_t>(0, pair_at(nodes->Data(), node_i_++).first);
-    if (f.dictionary) return add(bits(n)) && add(times(n, f.dictionary->index_type.bit_width / 8));
-    const DataType& t = f.type;
-    switch (t.id) {
-      case TypeId::Null:
-        return true;
-      case TypeId::Bool:
-        return add(bits(n)) && add(bits(n));
-      case TypeId::Int:
-      case TypeId::Float:
-      case TypeId::Decimal:
-      case TypeId::Date:
-      case TypeId::Time:
-      case TypeId::Timestamp:
-      case TypeId::Duration:
-      case TypeId::Interval:
-      case TypeId::FixedSizeBinary:
-        return add(bits(n)) && add(times(n, fixed_byte_width(t)));
-      case TypeId::Binary:
-      case TypeId::Utf8:
-        return add(bits(n)) && add(offsets(n, 4)) && add(kVariableNeed);
-      case TypeId::LargeBinary:
-      case TypeId::LargeUtf8:
-        return add(bits(n)) && add(offsets(n, 8)) && add(kVariableNeed);
-      case TypeId::BinaryView:
-      case TypeId::Utf8View:
-        return add(bits(n)) && add(times(n, 16)) && variadic();
-      case TypeId::List:
-      case TypeId::Map:
-        return add(bits(n)) && add(offsets(n, 4)) && children(f, depth);
-      case TypeId::LargeList:
-        return add(bits(n)) && add(offsets(n, 8)) && children(f, depth);
-      case TypeId::ListView:
-        return add(bits(n)) && add(times(n, 4)) && add(times(n, 4)) && children(f, depth);
-      case TypeId::LargeListView:
-        return add(bits(n)) && add(times(n, 8)) && add(times(n, 8)) && children(f, depth);
-      case TypeId::FixedSizeList:
-      case TypeId::Struct:
-        return add(bits(n)) && children(f, depth);
-      case TypeId::Union:
-        return v4_validity(n) && add(n) && (!t.dense || add(times(n, 4))) && children(f, depth);
-      case TypeId::RunEndEncoded:
-        return v4_validity(n) && children(f, depth);
+    const std::optional<Layout> layout = layout_of(f, version_);
+    if (!layout) return false;
+    for (const BufferSpec& spec : layout->buffers()) {
+      if (!add(entry_need(spec, n))) return false;
     }
-    return false;
+    if (layout->variadic && !variadic()) return false;
+    return !layout->children || children(f, depth);
   }
 
   std::vector<int64_t> take() { return std::move(needs_); }
@@ -87,10 +48,6 @@ class NeedWalk {
     needs_.push_back(need);
     return true;
   }
-
-  static int64_t offsets(int64_t n, int64_t width) { return times(n == kMax ? n : n + 1, width); }
-
-  bool v4_validity(int64_t n) { return version_ != MetadataVersion::V4 || add(bits(n)); }
 
   bool variadic() {
     const auto* counts = rb_.variadicBufferCounts();
@@ -117,7 +74,17 @@ class NeedWalk {
   std::vector<int64_t> needs_;
 };
 
+#ifdef OZ_ARROW_IPC_TESTING
+// process life: none, a thread's own, set only while a test records its batches
+thread_local BatchWalkRecord* t_walk_record = nullptr;
+#endif
+
 }  // namespace
+
+int64_t entry_need(const BufferSpec& spec, int64_t length) {
+  if (spec.extent == Extent::Variable) return kVariableNeed;
+  return bytes_needed(spec, length).value_or(kMax);
+}
 
 std::vector<int64_t> buffer_needs(std::span<const Field> fields, const fb::RecordBatch& rb, MetadataVersion version,
                                   int max_depth) {
@@ -127,5 +94,19 @@ std::vector<int64_t> buffer_needs(std::span<const Field> fields, const fb::Recor
   }
   return walk.take();
 }
+
+#ifdef OZ_ARROW_IPC_TESTING
+BatchWalkRecord::BatchWalkRecord() : outer_(t_walk_record) { t_walk_record = this; }
+BatchWalkRecord::~BatchWalkRecord() { t_walk_record = outer_; }
+BatchWalkRecord* BatchWalkRecord::current() { return t_walk_record; }
+
+BatchWalks& BatchWalkRecord::add(std::vector<int64_t> counted) {
+  batches_.push_back(BatchWalks{std::move(counted), {}});
+  return batches_.back();
+}
+#else
+BatchWalkRecord* BatchWalkRecord::current() { return nullptr; }
+BatchWalks& BatchWalkRecord::add(std::vector<int64_t>) { std::abort(); }  // no record is ever current here
+#endif
 
 }  // namespace arrow_ipc::detail

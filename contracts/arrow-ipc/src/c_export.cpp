@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.hpp"
+#include "layout.hpp"
 
 namespace arrow_ipc {
 namespace {

@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "arrow_message_generated.h"
+#include "batch_walks.hpp"
+#include "body_bounds.hpp"
 #include "buffer_needs.hpp"
 #include "contract_utils/try.hpp"
 #include "decompression.hpp"
-#include "internal.hpp"
+#include "growing_dictionary.hpp"
+#include "layout.hpp"
 #include "schema.hpp"
+#include "unaligned.hpp"
+#include "validate.hpp"
 
 namespace arrow_ipc {
 namespace fb = oz::arrow::flatbuf;
@@ -118,6 +123,7 @@ class BatchDecoder {
 
   Status init() {
     needs_ = detail::buffer_needs(fields_, rb_, version_, options_.max_type_depth);
+    if (detail::BatchWalkRecord* record = detail::BatchWalkRecord::current()) walks_ = &record->add(needs_);
     if (const fb::BodyCompression* c = rb_.compression()) {
       if (c->method() != fb::BodyCompressionMethod::BUFFER) {
         return fail(Error::not_implemented("unknown body compression method " +
@@ -152,7 +158,7 @@ class BatchDecoder {
                              "the length but found length " + std::to_string(array->length) + " and null count " +
                              std::to_string(array->null_count)));
     }
-    Status st = field.dictionary ? decode_dictionary_indices(field, *array) : decode_layout(field, *array, depth);
+    Status st = decode_layout(field, *array, depth);
     if (!st) return fail(st.error());
     return ArrayPtr(std::move(array));
   }
@@ -178,9 +184,7 @@ class BatchDecoder {
     size_t index = buffer_i_++;
     auto [offset, length] = pair_at(buffers->Data(), index);
     if (!detail::lies_within(offset, length, body_.size())) {
-      return fail(Error::ipc("buffer " + std::to_string(index) + " (offset " + std::to_string(offset) +
-                             ", length " + std::to_string(length) + ") lies outside the message body of " +
-                             std::to_string(body_.size()) + " bytes"));
+      return fail(detail::outside_body(index, offset, length, body_.size()));
     }
     if (codec_ && index >= decompressed_.size()) {
       return fail(Error::ipc("field '" + field.name + "' takes buffer " + std::to_string(index) +
@@ -245,17 +249,23 @@ class BatchDecoder {
     return c.copy.slice(at - c.begin, raw.size());
   }
 
-  Status push_buffer(const Field& field, ArrayData& array) {
-    auto b = next_buffer(field);
-    if (!b) return fail(b.error());
-    array.buffers.push_back(std::move(*b));
-    return {};
-  }
-
-  Status push_buffers(const Field& field, ArrayData& array, int n) {
-    for (int i = 0; i < n; ++i) {
-      OZ_TRY(push_buffer(field, array));
+  // The array's buffers and children by the layout of its type, as the
+  // needs walk counted them.
+  Status decode_layout(const Field& field, ArrayData& array, int depth) {
+    const std::optional<detail::Layout> layout = detail::layout_of(field, version_);
+    if (!layout) {
+      return fail(Error::not_implemented("field '" + field.name + "' has a type this reader cannot carry"));
     }
+    if (!layout->own_nulls) array.null_count = 0;
+    for (const detail::BufferSpec& spec : layout->buffers()) {
+      auto b = next_buffer(field);
+      if (!b) return fail(b.error());
+      if (walks_) walks_->taken.push_back(detail::entry_need(spec, array.length));
+      if (spec.kept) array.buffers.push_back(std::move(*b));
+    }
+    if (layout->variadic) OZ_TRY(push_variadic_buffers(field, array));
+    if (field.dictionary) OZ_TRY(attach_dictionary(field, array));
+    if (layout->children) OZ_TRY(push_children(field, array, depth));
     return {};
   }
 
@@ -268,8 +278,7 @@ class BatchDecoder {
     return {};
   }
 
-  Status decode_dictionary_indices(const Field& field, ArrayData& array) {
-    OZ_TRY(push_buffers(field, array, 2));
+  Status attach_dictionary(const Field& field, ArrayData& array) {
     auto it = dicts_.find(field.dictionary->id);
     if (it == dicts_.end() || !it->second.values) {
       return fail(Error::ipc("field '" + field.name + "': no dictionary with id " +
@@ -279,71 +288,9 @@ class BatchDecoder {
     return {};
   }
 
-  Status decode_layout(const Field& field, ArrayData& array, int depth) {
-    switch (field.type.id) {
-      case TypeId::Null:
-        return {};
-      case TypeId::Bool:
-      case TypeId::Int:
-      case TypeId::Float:
-      case TypeId::Decimal:
-      case TypeId::Date:
-      case TypeId::Time:
-      case TypeId::Timestamp:
-      case TypeId::Duration:
-      case TypeId::Interval:
-      case TypeId::FixedSizeBinary:
-        return push_buffers(field, array, 2);
-      case TypeId::Binary:
-      case TypeId::LargeBinary:
-      case TypeId::Utf8:
-      case TypeId::LargeUtf8:
-        return push_buffers(field, array, 3);
-      case TypeId::BinaryView:
-      case TypeId::Utf8View:
-        return decode_views(field, array);
-      case TypeId::List:
-      case TypeId::LargeList:
-      case TypeId::Map: {
-        OZ_TRY(push_buffers(field, array, 2));
-        return push_children(field, array, depth);
-      }
-      case TypeId::ListView:
-      case TypeId::LargeListView: {
-        OZ_TRY(push_buffers(field, array, 3));
-        return push_children(field, array, depth);
-      }
-      case TypeId::FixedSizeList:
-      case TypeId::Struct: {
-        OZ_TRY(push_buffers(field, array, 1));
-        return push_children(field, array, depth);
-      }
-      case TypeId::Union: {
-        OZ_TRY(skip_v4_validity(field));
-        array.null_count = 0;
-        OZ_TRY(push_buffers(field, array, field.type.dense ? 2 : 1));
-        return push_children(field, array, depth);
-      }
-      case TypeId::RunEndEncoded: {
-        OZ_TRY(skip_v4_validity(field));
-        array.null_count = 0;
-        return push_children(field, array, depth);
-      }
-    }
-    return fail(Error::not_implemented("field '" + field.name + "' has a type this reader cannot carry"));
-  }
-
-  // Under the old metadata version every type but null has a validity buffer;
-  // unions and run-end encoded arrays have no place for it in the C interface.
-  Status skip_v4_validity(const Field& field) {
-    if (version_ != MetadataVersion::V4) return {};
-    auto v = next_buffer(field);
-    if (!v) return fail(v.error());
-    return {};
-  }
-
-  Status decode_views(const Field& field, ArrayData& array) {
-    OZ_TRY(push_buffers(field, array, 2));
+  // The data buffers of a view array, as many as the batch's next variadic
+  // count says, then the buffer of their sizes.
+  Status push_variadic_buffers(const Field& field, ArrayData& array) {
     const auto* counts = rb_.variadicBufferCounts();
     if (!counts || variadic_i_ >= counts->size()) {
       return fail(Error::ipc("field '" + field.name + "': the record batch lacks the variadic buffer count " +
@@ -362,6 +309,7 @@ class BatchDecoder {
     for (int64_t i = 0; i < n; ++i) {
       auto b = next_buffer(field);
       if (!b) return fail(b.error());
+      if (walks_) walks_->taken.push_back(detail::kVariableNeed);
       int64_t size = b->size();
       std::memcpy(sizes_out + i * 8, &size, 8);
       array.buffers.push_back(std::move(*b));
@@ -382,6 +330,7 @@ class BatchDecoder {
   std::array<AlignedCopy, 8> aligned_;  // by the address modulo 8
   detail::PrecheckedBuffers prechecked_;
   Decompress decompress_;
+  detail::BatchWalks* walks_ = nullptr;  // when the walks are recorded (batch_walks.hpp)
   size_t node_i_ = 0;
   size_t buffer_i_ = 0;
   size_t variadic_i_ = 0;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "arrow_ipc/readers.hpp"
-#include "internal.hpp"
+#include "block_pool.hpp"
 #include "oz_test/ipc_writer.hpp"
 
 namespace arrow_ipc {

@@ -16,7 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "body_bounds.hpp"
 #include "buffer_needs.hpp"
+#include "contract_utils/try.hpp"
+#include "prechecked.hpp"
+#include "unaligned.hpp"
 
 namespace arrow_ipc::detail {
 namespace fb = oz::arrow::flatbuf;
@@ -58,93 +62,14 @@ class Decompression {
                                                      const Buffer& body, std::span<const int64_t> needs,
                                                      const DecodeOptions& options) {
     auto d = std::make_shared<Decompression>(codec, body);
-    const auto* buffers = rb.buffers();
-    size_t n = buffers ? buffers->size() : 0;
-    d->table_.reserve(n);
     d->needs_.assign(needs.begin(), needs.end());
-    for (size_t i = 0; i < n; ++i) {
-      auto [offset, length] = pair_at(buffers->Data(), i);
-      if (!lies_within(offset, length, body.size())) {
-        return fail(Error::ipc("buffer " + std::to_string(i) + " (offset " + std::to_string(offset) + ", length " +
-                               std::to_string(length) + ") lies outside the message body of " +
-                               std::to_string(body.size()) + " bytes"));
-      }
-      d->table_.emplace_back(offset, length);
-    }
-    // Entries no field uses are left alone, and an entry repeating one before
-    // it shares that one's output: a region listed many times costs once.
-    // Regions that overlap otherwise come from no writer, and would let one
-    // frame be decompressed once for each (behind skippable frames).
-    const size_t used = std::min(n, needs.size());
-    std::vector<size_t> by_offset;
-    for (size_t i = 0; i < used; ++i) {
-      if (d->table_[i].second > 0) by_offset.push_back(i);
-    }
-    std::sort(by_offset.begin(), by_offset.end(), [&](size_t a, size_t b) { return d->table_[a] < d->table_[b]; });
-    int64_t end = 0;
-    size_t end_of = 0;  // the entry that reaches `end`
-    for (size_t k = 0; k < by_offset.size(); ++k) {
-      size_t i = by_offset[k];
-      auto [offset, length] = d->table_[i];
-      if (k > 0 && d->table_[by_offset[k - 1]] == d->table_[i]) continue;
-      if (k > 0 && offset < end) {
-        return fail(Error::ipc("compressed buffers " + std::to_string(std::min(i, end_of)) + " and " +
-                               std::to_string(std::max(i, end_of)) + " overlap in the message body"));
-      }
-      if (offset + length > end) end = offset + length, end_of = i;
-    }
-    d->jobs_.resize(used);
-    d->out_.assign(used, Buffer());
-    std::map<std::pair<int64_t, int64_t>, size_t> first_of;
-    size_t first_error = used;
-    for (size_t i = 0; i < used; ++i) {
-      auto [offset, length] = d->table_[i];
-      if (length == 0 || first_error < used) continue;
-      auto [it, fresh] = first_of.emplace(d->table_[i], i);
-      if (!fresh) {
-        d->jobs_[i].same_as = it->second;
-        d->jobs_[i].declared = d->jobs_[it->second].declared;
-        continue;
-      }
-      d->read_prefix(body.slice(offset, length), i, options.max_decompressed_buffer);
-      if (d->jobs_[i].error) first_error = i;
-    }
-    // What the fields can need at their lengths bounds what buffers of a
-    // fixed size may declare, before anything is allocated; the data of
-    // strings and views is bounded buffer by buffer.
-    int64_t fixed_declared = 0, fixed_need = 0;
-    for (size_t i = 0; i < used; ++i) {
-      if (needs[i] == kVariableNeed) continue;
-      fixed_need = saturating_add(fixed_need, padded(needs[i]));
-      if (i < first_error && d->jobs_[i].declared > 0) {
-        fixed_declared = saturating_add(fixed_declared, d->jobs_[i].declared);
-      }
-    }
-    if (fixed_declared > fixed_need) {
-      return fail(Error::ipc("the compressed buffers declare " + std::to_string(fixed_declared) +
-                             " uncompressed bytes but the batch's fields need at most " +
-                             std::to_string(fixed_need) + " at their lengths"));
-    }
-    // Only buffers before the first bad prefix can fail first.
-    int64_t block_size = 0;
-    bool fits = true;
-    for (size_t i = 0; i < first_error; ++i) {
-      Job& job = d->jobs_[i];
-      if (job.declared <= 0 || job.error || job.same_as) continue;
-      d->order_.push_back(i);
-      // Only a measure of the work, so it saturates rather than overflow.
-      d->decompressed_ = saturating_add(d->decompressed_, job.declared);
-      job.at = block_size;
-      fits = fits && !__builtin_add_overflow(block_size, padded(job.declared), &block_size);
-    }
-    std::sort(d->order_.begin(), d->order_.end(),
-              [&](size_t a, size_t b) { return d->jobs_[a].declared > d->jobs_[b].declared; });
-    if (fits && block_size > 0) {
-      uint8_t* unused = nullptr;
-      auto block = Buffer::allocate_for_overwrite(block_size, &unused);
-      // Without one block, each buffer tries an allocation of its own.
-      if (block) d->block_ = std::move(*block);
-    }
+    OZ_TRY(d->read_table(rb));
+    // Entries no field uses are left alone.
+    const size_t used = std::min(d->table_.size(), needs.size());
+    OZ_TRY(d->refuse_overlaps(used));
+    const size_t first_error = d->read_prefixes(used, options.max_decompressed_buffer);
+    OZ_TRY(d->bound_by_needs(first_error));
+    d->lay_out_block(first_error);
     return d;
   }
 
@@ -198,6 +123,110 @@ class Decompression {
     std::optional<Error> error;
     detail::Prechecked checked;
   };
+
+  // The buffer table, every entry of it within the body.
+  Status read_table(const fb::RecordBatch& rb) {
+    const auto* buffers = rb.buffers();
+    size_t n = buffers ? buffers->size() : 0;
+    table_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto [offset, length] = pair_at(buffers->Data(), i);
+      if (!lies_within(offset, length, body_.size())) return fail(outside_body(i, offset, length, body_.size()));
+      table_.emplace_back(offset, length);
+    }
+    return {};
+  }
+
+  // An entry repeating one before it shares that one's output: a region
+  // listed many times costs once. Regions that overlap otherwise come from no
+  // writer, and would let one frame be decompressed once for each (behind
+  // skippable frames).
+  Status refuse_overlaps(size_t used) const {
+    std::vector<size_t> by_offset;
+    for (size_t i = 0; i < used; ++i) {
+      if (table_[i].second > 0) by_offset.push_back(i);
+    }
+    std::sort(by_offset.begin(), by_offset.end(), [&](size_t a, size_t b) { return table_[a] < table_[b]; });
+    int64_t end = 0;
+    size_t end_of = 0;  // the entry that reaches `end`
+    for (size_t k = 0; k < by_offset.size(); ++k) {
+      size_t i = by_offset[k];
+      auto [offset, length] = table_[i];
+      if (k > 0 && table_[by_offset[k - 1]] == table_[i]) continue;
+      if (k > 0 && offset < end) {
+        return fail(Error::ipc("compressed buffers " + std::to_string(std::min(i, end_of)) + " and " +
+                               std::to_string(std::max(i, end_of)) + " overlap in the message body"));
+      }
+      if (offset + length > end) end = offset + length, end_of = i;
+    }
+    return {};
+  }
+
+  // One job per entry the fields use, with the length its prefix declares
+  // (or that of the earlier entry it repeats), up to the first bad prefix:
+  // its index, or `used` when there is none.
+  size_t read_prefixes(size_t used, int64_t limit) {
+    jobs_.resize(used);
+    out_.assign(used, Buffer());
+    std::map<std::pair<int64_t, int64_t>, size_t> first_of;
+    size_t first_error = used;
+    for (size_t i = 0; i < used; ++i) {
+      auto [offset, length] = table_[i];
+      if (length == 0 || first_error < used) continue;
+      auto [it, fresh] = first_of.emplace(table_[i], i);
+      if (!fresh) {
+        jobs_[i].same_as = it->second;
+        jobs_[i].declared = jobs_[it->second].declared;
+        continue;
+      }
+      read_prefix(body_.slice(offset, length), i, limit);
+      if (jobs_[i].error) first_error = i;
+    }
+    return first_error;
+  }
+
+  // What the fields can need at their lengths bounds what buffers of a fixed
+  // size may declare, before anything is allocated; the data of strings and
+  // views is bounded buffer by buffer.
+  Status bound_by_needs(size_t first_error) const {
+    int64_t fixed_declared = 0, fixed_need = 0;
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      if (needs_[i] == kVariableNeed) continue;
+      fixed_need = saturating_add(fixed_need, padded(needs_[i]));
+      if (i < first_error && jobs_[i].declared > 0) {
+        fixed_declared = saturating_add(fixed_declared, jobs_[i].declared);
+      }
+    }
+    if (fixed_declared > fixed_need) {
+      return fail(Error::ipc("the compressed buffers declare " + std::to_string(fixed_declared) +
+                             " uncompressed bytes but the batch's fields need at most " +
+                             std::to_string(fixed_need) + " at their lengths"));
+    }
+    return {};
+  }
+
+  // The items, largest first, and one block for all their outputs. Only
+  // buffers before the first bad prefix can fail first.
+  void lay_out_block(size_t first_error) {
+    int64_t block_size = 0;
+    bool fits = true;
+    for (size_t i = 0; i < first_error; ++i) {
+      Job& job = jobs_[i];
+      if (job.declared <= 0 || job.error || job.same_as) continue;
+      order_.push_back(i);
+      // Only a measure of the work, so it saturates rather than overflow.
+      decompressed_ = saturating_add(decompressed_, job.declared);
+      job.at = block_size;
+      fits = fits && !__builtin_add_overflow(block_size, padded(job.declared), &block_size);
+    }
+    std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return jobs_[a].declared > jobs_[b].declared; });
+    if (fits && block_size > 0) {
+      uint8_t* unused = nullptr;
+      auto block = Buffer::allocate_for_overwrite(block_size, &unused);
+      // Without one block, each buffer tries an allocation of its own.
+      if (block) block_ = std::move(*block);
+    }
+  }
 
   // Buffers stored uncompressed (-1) and empty outputs are settled here.
   void read_prefix(const Buffer& raw, size_t index, int64_t limit) {

@@ -15,7 +15,7 @@
 #include "arrow_ipc/decoder.hpp"
 #include "arrow_ipc/error.hpp"
 #include "arrow_message_generated.h"
-#include "internal.hpp"
+#include "prechecked.hpp"
 #include "worker_pool.hpp"
 
 namespace arrow_ipc::detail {

@@ -108,21 +108,27 @@ PyObject* decode_schema(PyObject*, PyObject* arg) {
   return capsule;
 }
 
-PyObject* read_messages(PyObject*, PyObject* arg) {
+// The (header, body) pairs of a sequence.
+bool message_list(PyObject* arg, std::vector<arrow_ipc::IpcMessage>* messages) {
   Py_ssize_t n = PySequence_Size(arg);
-  if (n < 0) return nullptr;
-  std::vector<arrow_ipc::IpcMessage> messages;
-  messages.reserve(static_cast<size_t>(n));
+  if (n < 0) return false;
+  messages->reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(arg, i);
-    if (!item) return nullptr;
+    if (!item) return false;
     PyObject* header = nullptr;
     PyObject* body = nullptr;
-    bool ok = PyArg_ParseTuple(item, "OO", &header, &body) && bytes_buffer(header, &messages.emplace_back().header) &&
-              bytes_buffer(body, &messages.back().body);
+    bool ok = PyArg_ParseTuple(item, "OO", &header, &body) && bytes_buffer(header, &messages->emplace_back().header) &&
+              bytes_buffer(body, &messages->back().body);
     Py_DECREF(item);
-    if (!ok) return nullptr;
+    if (!ok) return false;
   }
+  return true;
+}
+
+PyObject* read_messages(PyObject*, PyObject* arg) {
+  std::vector<arrow_ipc::IpcMessage> messages;
+  if (!message_list(arg, &messages)) return nullptr;
   std::unique_ptr<arrow_ipc::RecordBatchReader> reader;
   {
     auto opened = arrow_ipc::open_message_reader(std::move(messages));

@@ -1,6 +1,7 @@
 #include "arrow_ipc/types.hpp"
 
-#include "internal.hpp"
+#include "layout.hpp"
+#include "type_name.hpp"
 
 namespace arrow_ipc {
 namespace {
@@ -13,6 +14,16 @@ char unit_char(TimeUnit unit) {
     case TimeUnit::Nano: return 'n';
   }
   return 's';
+}
+
+std::string unit_name(TimeUnit u) {
+  switch (u) {
+    case TimeUnit::Second: return "s";
+    case TimeUnit::Milli: return "ms";
+    case TimeUnit::Micro: return "us";
+    case TimeUnit::Nano: return "ns";
+  }
+  return "?";
 }
 
 }  // namespace
@@ -96,6 +107,38 @@ std::string format_string(const DataType& type) {
     case TypeId::RunEndEncoded: return "+r";
   }
   return "n";
+}
+
+std::string detail::type_name(const DataType& t) {
+  switch (t.id) {
+    case TypeId::Null: return "null";
+    case TypeId::Bool: return "bool";
+    case TypeId::Int: return std::string(t.is_signed ? "int" : "uint") + std::to_string(t.bit_width);
+    case TypeId::Float: return "float" + std::to_string(t.bit_width);
+    case TypeId::Decimal: return "decimal" + std::to_string(t.bit_width);
+    case TypeId::Date: return "date" + std::to_string(t.bit_width);
+    case TypeId::Time: return "time" + std::to_string(t.bit_width) + "[" + unit_name(t.unit) + "]";
+    case TypeId::Timestamp: return "timestamp[" + unit_name(t.unit) + "]";
+    case TypeId::Duration: return "duration[" + unit_name(t.unit) + "]";
+    case TypeId::Interval: return "interval";
+    case TypeId::Binary: return "binary";
+    case TypeId::LargeBinary: return "large_binary";
+    case TypeId::Utf8: return "utf8";
+    case TypeId::LargeUtf8: return "large_utf8";
+    case TypeId::BinaryView: return "binary_view";
+    case TypeId::Utf8View: return "utf8_view";
+    case TypeId::FixedSizeBinary: return "fixed_size_binary[" + std::to_string(t.byte_width) + "]";
+    case TypeId::List: return "list";
+    case TypeId::LargeList: return "large_list";
+    case TypeId::ListView: return "list_view";
+    case TypeId::LargeListView: return "large_list_view";
+    case TypeId::FixedSizeList: return "fixed_size_list[" + std::to_string(t.list_size) + "]";
+    case TypeId::Struct: return "struct";
+    case TypeId::Map: return "map";
+    case TypeId::Union: return t.dense ? "dense_union" : "sparse_union";
+    case TypeId::RunEndEncoded: return "run_end_encoded";
+  }
+  return "?";
 }
 
 }  // namespace arrow_ipc

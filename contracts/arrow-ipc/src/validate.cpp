@@ -1,12 +1,22 @@
 // Full validation of decoded arrays. Consumers of the C data interface trust
 // every offset, length and index they are given, so anything a peer could get
-// wrong is checked here, before export.
+// wrong is checked here, before export. The buffers an array has and the
+// bytes each must hold at its length come from the layout of its type
+// (layout.hpp); the checks of their contents are written here: null counts
+// against bitmaps, offsets in order and inside their data, views, union type
+// ids and offsets, run ends and dictionary indices.
+
+#include "validate.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "bitmap.hpp"
-#include "internal.hpp"
+#include "layout.hpp"
+#include "type_name.hpp"
+#include "unaligned.hpp"
 
 #include "contract_utils/try.hpp"
 
@@ -17,22 +27,11 @@ Status validate_node(const Field& field, const ArrayData& a);
 
 namespace {
 
-std::string unit_name(TimeUnit u) {
-  switch (u) {
-    case TimeUnit::Second: return "s";
-    case TimeUnit::Milli: return "ms";
-    case TimeUnit::Micro: return "us";
-    case TimeUnit::Nano: return "ns";
-  }
-  return "?";
-}
-
 tl::unexpected<Error> invalid(const Field& field, const std::string& what) {
   return fail(Error::ipc("invalid array for field '" + field.name + "' (" + type_name(field.type) + "): " + what));
 }
 
 bool mul(int64_t a, int64_t b, int64_t* out) { return !__builtin_mul_overflow(a, b, out); }
-bool add(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_overflow(a, b, out); }
 
 Status expect_buffers(const Field& field, const ArrayData& a, size_t n) {
   if (a.buffers.size() < n) {
@@ -57,15 +56,42 @@ Status check_bytes(const Field& field, const Buffer& b, int64_t needed, const ch
   return {};
 }
 
+const char* role_name(BufferRole role) {
+  switch (role) {
+    case BufferRole::Validity: return "validity";
+    case BufferRole::Data: return "data";
+    case BufferRole::Offsets: return "offsets";
+    case BufferRole::Sizes: return "sizes";
+    case BufferRole::Views: return "views";
+    case BufferRole::TypeIds: return "type ids";
+  }
+  return "?";
+}
+
+// What a length too large for the bytes of a buffer is reported as.
+const char* overflow_text(const BufferSpec& spec) {
+  if (spec.extent == Extent::PerValuePlusOne) return "length overflows the offsets size";
+  if (spec.role == BufferRole::Data) return "length overflows the data size";
+  return "length overflows";
+}
+
+// The buffers and children of the array's layout are there: the decoder
+// makes them so, and the checks below read them.
+Status check_shape(const Field& field, const ArrayData& a, const Layout& layout) {
+  OZ_TRY(expect_buffers(field, a, layout.kept_buffers()));
+  if (layout.children) OZ_TRY(expect_children(field, a));
+  return {};
+}
+
 // Consumers take the null count as given (a count of 0 means every value is
 // valid, whatever the bitmap says), so a count the bitmap contradicts would
 // make them skip or misreport nulls.
-Status check_validity(const Field& field, const ArrayData& a) {
-  if (a.null_count == 0) return {};  // the bitmap is not exported then
+Status check_validity(const Field& field, const ArrayData& a, const Layout& layout) {
+  if (!layout.keeps_validity() || a.null_count == 0) return {};  // the bitmap is not exported then
   if (a.buffers[0].empty()) {
     return invalid(field, std::to_string(a.null_count) + " nulls but no validity bitmap");
   }
-  OZ_TRY(check_bytes(field, a.buffers[0], bitmap_bytes(a.length), "validity"));
+  OZ_TRY(check_bytes(field, a.buffers[0], *bytes_needed(layout.buffer[0], a.length), "validity"));
   const int64_t nulls = a.length - count_set_bits(a.buffers[0].data(), a.length);
   if (nulls != a.null_count) {
     return invalid(field, "expected " + std::to_string(a.null_count) + " nulls by the null count but found " +
@@ -74,10 +100,29 @@ Status check_validity(const Field& field, const ArrayData& a) {
   return {};
 }
 
-Status check_fixed(const Field& field, const ArrayData& a, int64_t width) {
-  int64_t needed;
-  if (!mul(a.length, width, &needed)) return invalid(field, "length overflows the data size");
-  return check_bytes(field, a.buffers[1], needed, "data");
+// Each buffer after the bitmap holds at least what the layout says at the
+// array's length; the data whose size only other buffers tell is checked
+// against them below.
+Status check_sizes(const Field& field, const ArrayData& a, const Layout& layout) {
+  size_t k = 0;
+  for (const BufferSpec& spec : layout.buffers()) {
+    if (!spec.kept) continue;
+    const Buffer& b = a.buffers[k++];
+    if (spec.role == BufferRole::Validity || spec.extent == Extent::Variable) continue;
+    // A zero-length array may come without offsets at all.
+    if (spec.extent == Extent::PerValuePlusOne && a.length == 0 && b.empty()) continue;
+    const std::optional<int64_t> needed = bytes_needed(spec, a.length);
+    if (!needed) return invalid(field, overflow_text(spec));
+    OZ_TRY(check_bytes(field, b, *needed, role_name(spec.role)));
+  }
+  return {};
+}
+
+// The array's own buffers, in the order of its layout.
+Status check_buffers(const Field& field, const ArrayData& a, const Layout& layout) {
+  OZ_TRY(check_shape(field, a, layout));
+  OZ_TRY(check_validity(field, a, layout));
+  return check_sizes(field, a, layout);
 }
 
 // The buffers of the batch being validated on this thread that were checked
@@ -94,18 +139,14 @@ int64_t prechecked_values(const uint8_t* data) {
   return 0;
 }
 
-// Offsets must hold length + 1 entries, start at or above 0, never decrease and
-// end inside `limit` (the data bytes or the child's length). A zero-length
-// array may come without offsets at all.
+// Offsets (length + 1 of them, by check_sizes) must start at or above 0,
+// never decrease and end inside `limit` (the data bytes or the child's
+// length). A zero-length array may come without offsets at all.
 template <class T>
 Status check_offsets(const Field& field, const ArrayData& a, const Buffer& offsets, int64_t limit,
                      const char* limit_name) {
   if (a.length == 0 && offsets.empty()) return {};
-  int64_t n, needed;
-  if (!add(a.length, 1, &n) || !mul(n, static_cast<int64_t>(sizeof(T)), &needed)) {
-    return invalid(field, "length overflows the offsets size");
-  }
-  OZ_TRY(check_bytes(field, offsets, needed, "offsets"));
+  const int64_t n = a.length + 1;
   // Buffers are at least 8-byte aligned (the decoder copies any that are not).
   const T* v = reinterpret_cast<const T*>(offsets.data());
   if (v[0] < 0) return invalid(field, "the first offset " + std::to_string(v[0]) + " is negative");
@@ -126,10 +167,6 @@ Status check_offsets(const Field& field, const ArrayData& a, const Buffer& offse
 
 template <class T>
 Status check_list_views(const Field& field, const ArrayData& a, int64_t child_length) {
-  int64_t needed;
-  if (!mul(a.length, static_cast<int64_t>(sizeof(T)), &needed)) return invalid(field, "length overflows");
-  OZ_TRY(check_bytes(field, a.buffers[1], needed, "offsets"));
-  OZ_TRY(check_bytes(field, a.buffers[2], needed, "sizes"));
   const uint8_t* offsets = a.buffers[1].data();
   const uint8_t* sizes = a.buffers[2].data();
   for (int64_t i = 0; i < a.length; ++i) {
@@ -146,10 +183,6 @@ Status check_list_views(const Field& field, const ArrayData& a, int64_t child_le
 
 Status check_views(const Field& field, const ArrayData& a) {
   // buffers: validity, views, the variadic data buffers, then their sizes.
-  OZ_TRY(expect_buffers(field, a, 3));
-  int64_t needed;
-  if (!mul(a.length, 16, &needed)) return invalid(field, "length overflows");
-  OZ_TRY(check_bytes(field, a.buffers[1], needed, "views"));
   int64_t n_data = static_cast<int64_t>(a.buffers.size()) - 3;
   const uint8_t* views = a.buffers[1].data();
   for (int64_t i = 0; i < a.length; ++i) {
@@ -192,8 +225,6 @@ Status validate_children(const Field& field, const ArrayData& a) {
 
 Status check_union(const Field& field, const ArrayData& a) {
   const DataType& t = field.type;
-  OZ_TRY(expect_buffers(field, a, t.dense ? 2 : 1));
-  OZ_TRY(check_bytes(field, a.buffers[0], a.length, "type ids"));
   int8_t child_of[128];
   for (int8_t& c : child_of) c = -1;
   for (size_t i = 0; i < t.type_ids.size(); ++i) child_of[t.type_ids[i]] = static_cast<int8_t>(i);
@@ -207,9 +238,6 @@ Status check_union(const Field& field, const ArrayData& a) {
     }
     return {};
   }
-  int64_t needed;
-  if (!mul(a.length, 4, &needed)) return invalid(field, "length overflows");
-  OZ_TRY(check_bytes(field, a.buffers[1], needed, "offsets"));
   const uint8_t* offsets = a.buffers[1].data();
   for (int64_t i = 0; i < a.length; ++i) {
     if (ids[i] < 0 || child_of[ids[i]] < 0) {
@@ -283,10 +311,7 @@ Status check_indices(const Field& field, const ArrayData& a, int64_t dict_length
 }
 
 Status check_dictionary_indices(const Field& field, const ArrayData& a) {
-  OZ_TRY(expect_buffers(field, a, 2));
-  OZ_TRY(check_validity(field, a));
   const DataType& index = field.dictionary->index_type;
-  OZ_TRY(check_fixed(field, a, index.bit_width / 8));
   if (!a.dictionary) return invalid(field, "no dictionary");
   int64_t n = a.dictionary->length;
   switch (index.bit_width) {
@@ -297,139 +322,74 @@ Status check_dictionary_indices(const Field& field, const ArrayData& a) {
   }
 }
 
-// The nested layouts: their own buffers, then every child.
-Status validate_list(const Field& field, const ArrayData& a) {
-  OZ_TRY(expect_buffers(field, a, 2));
-  OZ_TRY(expect_children(field, a));
-  OZ_TRY(check_validity(field, a));
-  OZ_TRY(field.type.id == TypeId::LargeList
-             ? check_offsets<int64_t>(field, a, a.buffers[1], a.children[0]->length, "child")
-             : check_offsets<int32_t>(field, a, a.buffers[1], a.children[0]->length, "child"));
-  return validate_children(field, a);
-}
-
-Status validate_list_view(const Field& field, const ArrayData& a) {
-  OZ_TRY(expect_buffers(field, a, 3));
-  OZ_TRY(expect_children(field, a));
-  OZ_TRY(check_validity(field, a));
-  OZ_TRY(field.type.id == TypeId::LargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
-                                                : check_list_views<int32_t>(field, a, a.children[0]->length));
-  return validate_children(field, a);
-}
-
-Status validate_fixed_size_list(const Field& field, const ArrayData& a) {
-  OZ_TRY(expect_buffers(field, a, 1));
-  OZ_TRY(expect_children(field, a));
-  OZ_TRY(check_validity(field, a));
-  int64_t needed;
-  if (!mul(a.length, field.type.list_size, &needed)) return invalid(field, "length overflows");
-  OZ_TRY(check_children_min_length(field, a, needed));
-  return validate_children(field, a);
-}
-
-Status validate_struct(const Field& field, const ArrayData& a) {
-  OZ_TRY(expect_buffers(field, a, 1));
-  OZ_TRY(expect_children(field, a));
-  OZ_TRY(check_validity(field, a));
-  OZ_TRY(check_children_min_length(field, a, a.length));
-  return validate_children(field, a);
-}
-
 }  // namespace
-
-std::string type_name(const DataType& t) {
-  switch (t.id) {
-    case TypeId::Null: return "null";
-    case TypeId::Bool: return "bool";
-    case TypeId::Int: return std::string(t.is_signed ? "int" : "uint") + std::to_string(t.bit_width);
-    case TypeId::Float: return "float" + std::to_string(t.bit_width);
-    case TypeId::Decimal: return "decimal" + std::to_string(t.bit_width);
-    case TypeId::Date: return "date" + std::to_string(t.bit_width);
-    case TypeId::Time: return "time" + std::to_string(t.bit_width) + "[" + unit_name(t.unit) + "]";
-    case TypeId::Timestamp: return "timestamp[" + unit_name(t.unit) + "]";
-    case TypeId::Duration: return "duration[" + unit_name(t.unit) + "]";
-    case TypeId::Interval: return "interval";
-    case TypeId::Binary: return "binary";
-    case TypeId::LargeBinary: return "large_binary";
-    case TypeId::Utf8: return "utf8";
-    case TypeId::LargeUtf8: return "large_utf8";
-    case TypeId::BinaryView: return "binary_view";
-    case TypeId::Utf8View: return "utf8_view";
-    case TypeId::FixedSizeBinary: return "fixed_size_binary[" + std::to_string(t.byte_width) + "]";
-    case TypeId::List: return "list";
-    case TypeId::LargeList: return "large_list";
-    case TypeId::ListView: return "list_view";
-    case TypeId::LargeListView: return "large_list_view";
-    case TypeId::FixedSizeList: return "fixed_size_list[" + std::to_string(t.list_size) + "]";
-    case TypeId::Struct: return "struct";
-    case TypeId::Map: return "map";
-    case TypeId::Union: return t.dense ? "dense_union" : "sparse_union";
-    case TypeId::RunEndEncoded: return "run_end_encoded";
-  }
-  return "?";
-}
 
 Status validate_node(const Field& field, const ArrayData& a) {
   if (a.length < 0 || a.null_count < 0 || a.null_count > a.length) {
     return invalid(field, "bad length " + std::to_string(a.length) + " or null count " + std::to_string(a.null_count));
   }
-  if (field.dictionary) return check_dictionary_indices(field, a);
+  // The buffers an array keeps, the same under either metadata version.
+  const std::optional<Layout> layout = layout_of(field, MetadataVersion::V5);
+  if (!layout) return invalid(field, "unknown type");
+  if (field.dictionary) {
+    OZ_TRY(check_buffers(field, a, *layout));
+    return check_dictionary_indices(field, a);
+  }
   const DataType& t = field.type;
   switch (t.id) {
-    case TypeId::Null:
-      return {};
-    case TypeId::Bool:
-      OZ_TRY(expect_buffers(field, a, 2));
-      OZ_TRY(check_validity(field, a));
-      return check_bytes(field, a.buffers[1], bitmap_bytes(a.length), "data");
-    case TypeId::Int:
-    case TypeId::Float:
-    case TypeId::Decimal:
-    case TypeId::Date:
-    case TypeId::Time:
-    case TypeId::Timestamp:
-    case TypeId::Duration:
-    case TypeId::Interval:
-    case TypeId::FixedSizeBinary:
-      OZ_TRY(expect_buffers(field, a, 2));
-      OZ_TRY(check_validity(field, a));
-      return check_fixed(field, a, fixed_byte_width(t));
     case TypeId::Binary:
     case TypeId::Utf8:
-      OZ_TRY(expect_buffers(field, a, 3));
-      OZ_TRY(check_validity(field, a));
+      OZ_TRY(check_buffers(field, a, *layout));
       return check_offsets<int32_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
     case TypeId::LargeBinary:
     case TypeId::LargeUtf8:
-      OZ_TRY(expect_buffers(field, a, 3));
-      OZ_TRY(check_validity(field, a));
+      OZ_TRY(check_buffers(field, a, *layout));
       return check_offsets<int64_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
     case TypeId::BinaryView:
     case TypeId::Utf8View:
+      // The views before the bitmap.
+      OZ_TRY(check_shape(field, a, *layout));
+      OZ_TRY(check_sizes(field, a, *layout));
       OZ_TRY(check_views(field, a));
-      OZ_TRY(check_validity(field, a));
-      return {};
+      return check_validity(field, a, *layout);
     case TypeId::List:
     case TypeId::LargeList:
     case TypeId::Map:
-      return validate_list(field, a);
+      OZ_TRY(check_buffers(field, a, *layout));
+      OZ_TRY(t.id == TypeId::LargeList
+                 ? check_offsets<int64_t>(field, a, a.buffers[1], a.children[0]->length, "child")
+                 : check_offsets<int32_t>(field, a, a.buffers[1], a.children[0]->length, "child"));
+      return validate_children(field, a);
     case TypeId::ListView:
     case TypeId::LargeListView:
-      return validate_list_view(field, a);
-    case TypeId::FixedSizeList:
-      return validate_fixed_size_list(field, a);
+      OZ_TRY(check_buffers(field, a, *layout));
+      OZ_TRY(t.id == TypeId::LargeListView ? check_list_views<int64_t>(field, a, a.children[0]->length)
+                                           : check_list_views<int32_t>(field, a, a.children[0]->length));
+      return validate_children(field, a);
+    case TypeId::FixedSizeList: {
+      OZ_TRY(check_buffers(field, a, *layout));
+      int64_t needed;
+      if (!mul(a.length, t.list_size, &needed)) return invalid(field, "length overflows");
+      OZ_TRY(check_children_min_length(field, a, needed));
+      return validate_children(field, a);
+    }
     case TypeId::Struct:
-      return validate_struct(field, a);
+      OZ_TRY(check_buffers(field, a, *layout));
+      OZ_TRY(check_children_min_length(field, a, a.length));
+      return validate_children(field, a);
     case TypeId::Union:
-      OZ_TRY(expect_children(field, a));
+      OZ_TRY(check_buffers(field, a, *layout));
       OZ_TRY(check_union(field, a));
       return validate_children(field, a);
     case TypeId::RunEndEncoded:
-      OZ_TRY(expect_children(field, a));
+      OZ_TRY(check_buffers(field, a, *layout));
       OZ_TRY(validate_children(field, a));
       return check_run_end_encoded(field, a);
+    default:
+      // Null, booleans and the fixed-width types: nothing to check beyond
+      // their buffers' sizes.
+      return check_buffers(field, a, *layout);
   }
-  return invalid(field, "unknown type");
 }
 
 Status validate_array(const Field& field, const ArrayData& array, const PrecheckedBuffers& prechecked) {
