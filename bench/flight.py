@@ -31,6 +31,16 @@ OZ_BENCH_PERF_ARGS, default "-F 1999 -g").
 
     scripts/bench flight [--size-mb N] [--endpoints K] [--repeat R]
                          [--servers pyarrow.flight,grpcio] [--perf DIR]
+
+What it has found: from both servers, ours and pyarrow.flight's client read
+uncompressed data at what one stream of the server sends (1.5-2 GB/s).
+gRPC 1.51 (the version Debian ships) grants the window for each message as
+its read starts, one WINDOW_UPDATE a message, and no channel argument changes
+that. The grpcio server, which serves one stream on one core, wakes for each
+of them: it spends about 8% more CPU on a result for ours than for
+pyarrow.flight's client, so from it ours reads uncompressed data at 0.91-1.01
+of that client's pace (ZSTD, which ours decompresses in parallel, at
+1.65-1.98).
 """
 
 import argparse
