@@ -55,17 +55,21 @@ oz_install_module() {
 
 # Copies its input to the file $1 and tells the terminal, at every tenth of
 # the steps that Ninja's "[done/all]" lines count, how far the build ($2) is.
+# Each line is passed on as it comes: bash reads a pipe a byte at a time,
+# where an awk may read it in blocks (Debian's does) and hold a step's line
+# back until the next block fills.
 oz_progress() {
-  awk -v file="$1" -v what="$2" '
-    { print > file; fflush(file) }
-    $1 ~ /^\[[0-9]+\/[0-9]+\]$/ {
-      split(substr($1, 2, length($1) - 2), n, "/")
-      if (n[2] > 0 && int(n[1] * 10 / n[2]) > shown) {
-        shown = int(n[1] * 10 / n[2])
-        printf "==> %s: %d of %d build steps done\n", what, n[1], n[2] > "/dev/stderr"
-        fflush("/dev/stderr")
-      }
-    }'
+  local line step steps shown=0
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line" >&3
+    if [[ $line =~ ^[[:space:]]*\[([0-9]+)/([0-9]+)\]([[:space:]]|$) ]]; then
+      step=$((10#${BASH_REMATCH[1]})) steps=$((10#${BASH_REMATCH[2]}))
+      if ((steps > 0 && step * 10 / steps > shown)); then
+        shown=$((step * 10 / steps))
+        printf '==> %s: %d of %d build steps done\n' "$2" "$step" "$steps" >&2
+      fi
+    fi
+  done 3>"$1"
 }
 
 # The supported interpreters (3.10 to 3.13) other than the one of $OZ_VENV,
