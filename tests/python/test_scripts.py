@@ -1,11 +1,14 @@
 """The entry points' shared shell functions (scripts/common.sh), run by bash
 as the scripts run them."""
 
+import json
 import os
 import queue
 import signal
 import subprocess
 import threading
+
+import pytest
 
 from support import ROOT, wait_for
 
@@ -69,3 +72,30 @@ def test_the_build_progress_passes_each_line_on_as_it_comes(tmp_path):
         p.wait()
         reader.join()
 
+
+def compile_commands(tree):
+    """Each source's compile command in build/<tree>, with the tree's own
+    folder written as BUILD; None when the tree has not been built."""
+    folder = os.path.join(ROOT, "build", tree)
+    try:
+        with open(os.path.join(folder, "compile_commands.json")) as f:
+            entries = json.load(f)
+    except FileNotFoundError:
+        return None
+    return {e["file"]: e["command"].replace(folder, "BUILD") for e in entries}
+
+
+def test_the_probes_tree_compiles_what_it_shares_with_the_wheel_as_the_wheel_does():
+    # The probes link the module's own libraries, and the Python tests reach
+    # the module's code through them too: compiled with other definitions
+    # there (a test-only hook, say), they would test what users never run, and
+    # neither tree's objects would serve the other from the compiler cache.
+    # The wheel itself is configured as `pip install .` configures it.
+    wheel, probes = compile_commands("wheel"), compile_commands("probes")
+    if wheel is None or probes is None:
+        pytest.skip("build/wheel and build/probes are built by scripts/build")
+    with open(os.path.join(ROOT, "build", "wheel", "CMakeCache.txt")) as f:
+        assert "OZ_PROBES:BOOL=ON\n" not in f.read()
+    shared = wheel.keys() & probes.keys()
+    assert len(shared) > len(wheel) // 2, sorted(wheel.keys() - probes.keys())
+    assert {f: (wheel[f], probes[f]) for f in shared if wheel[f] != probes[f]} == {}
