@@ -19,7 +19,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 def program(name):
     """The benchmark program's path; exits when it was not built."""
-    build = os.environ.get("OZ_BUILD_DIR", os.path.join(ROOT, "build", "wheel"))
+    build = os.environ.get("OZ_BUILD_DIR", os.path.join(ROOT, "build", "probes"))
     path = os.path.join(build, "bench", name)
     if not os.path.exists(path):
         print(f"benchmark program not found: {path}", file=sys.stderr)

@@ -44,7 +44,7 @@ def measure(prog, label, path):
 
 
 def main() -> int:
-    build = os.environ.get("OZ_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "wheel"))
+    build = os.environ.get("OZ_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "probes"))
     prog = os.path.join(build, "bench", "plan_decode_bench")
     if not os.path.exists(prog):
         print(f"benchmark program not found: {prog}", file=sys.stderr)

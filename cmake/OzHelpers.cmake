@@ -111,6 +111,10 @@ set(OZ_EXT_LINK_OPTIONS "LINKER:--exclude-libs,ALL")
 # oz_add_probe_module(NAME <name> SOURCES <files...> LIBS <targets...>)
 # A test-only extension module (stable ABI, 3.10+), built only with OZ_PROBES
 # into <build>/probes, which the Python tests put on sys.path. Never installed.
+# OZ_PROBES adds targets and changes none: a library a probe links compiles as
+# it does in the module's wheel, so what a test reaches through a probe is the
+# code users run (tests/python/test_scripts.py compares the two trees). The
+# target oz_probes builds every probe and benchmark, and only what they link.
 function(oz_add_probe_module)
   cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT OZ_PROBES)
@@ -121,11 +125,12 @@ function(oz_add_probe_module)
   set_target_properties(${P_NAME} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/probes"
     CXX_VISIBILITY_PRESET hidden)
+  set_property(GLOBAL APPEND PROPERTY OZ_PROBE_TARGETS ${P_NAME})
 endfunction()
 
 # oz_add_bench(NAME <name> SOURCES <files...> LIBS <targets...> [HARNESS])
-# A benchmark executable, built with the probes (release build of the module)
-# into <build>/bench, and run by scripts/bench through bench/<name>.py.
+# A benchmark executable, built with the probes (a release build) into
+# <build>/bench, and run by scripts/bench through bench/<name>.py.
 # HARNESS: it uses bench/support/oz_bench/harness.hpp, and with it the
 # generic reference reader msgpack-cxx (header-only, without its Boost parts).
 function(oz_add_bench)
@@ -136,6 +141,7 @@ function(oz_add_bench)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} oz_warnings)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  set_property(GLOBAL APPEND PROPERTY OZ_PROBE_TARGETS ${B_NAME})
   if(B_HARNESS)
     find_path(OZ_MSGPACK_CXX_INCLUDE msgpack.hpp REQUIRED)
     target_include_directories(${B_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/bench/support")

@@ -18,20 +18,30 @@ fi
 
 oz_log() { printf '==> %s\n' "$*" >&2; }
 
-# Build the module's wheel into build/dist and install it into the virtual
-# environment, with the test-only probe extensions built beside it in
-# build/wheel (never installed). The wheel is abi3: the same file serves
-# every supported interpreter (oz_other_pythons). The build's whole output
-# goes to build/wheel.log; the terminal gets a line at every tenth of its
-# steps, so that a first build (minutes) is not taken for a hung one, and the
-# log's end when it fails.
+# Build the module's wheel into build/dist, as `pip install .` builds it (the
+# build folder, the compiler launcher and the parallel jobs are the only
+# settings of the scripts' own; the build tools are the virtual environment's,
+# with no download), and install it into the virtual environment.
+# The test-only probes are built beside it (oz_build_probes), never in it.
+# The wheel is abi3: the same file serves every supported interpreter
+# (oz_other_pythons). The build's whole output goes to build/wheel.log; the
+# terminal gets a line at every tenth of its steps, so that a first build
+# (minutes) is not taken for a hung one, and the log's end when it fails.
 OZ_DIST_DIR="$OZ_ROOT/build/dist"
+OZ_WHEEL_DIR="$OZ_ROOT/build/wheel"
 OZ_WHEEL_LOG="$OZ_ROOT/build/wheel.log"
 # The compile jobs' time of a wheel built from nothing (its Ninja log, 8 cores).
 OZ_WHEEL_CPU_MINUTES=19
 oz_install_module() {
   oz_log "building the module's wheel and installing it into $OZ_VENV"
-  if [ ! -d "$OZ_ROOT/build/wheel" ]; then
+  # An option once given to a tree's configuration stays in its cache when a
+  # later one leaves it out: a wheel tree configured with the probes (as the
+  # scripts did before they had a tree of their own) is made afresh.
+  if grep -qs '^OZ_PROBES:BOOL=ON$' "$OZ_WHEEL_DIR/CMakeCache.txt"; then
+    oz_log "$OZ_WHEEL_DIR was configured with the probes: building it afresh"
+    rm -rf "$OZ_WHEEL_DIR"
+  fi
+  if [ ! -d "$OZ_WHEEL_DIR" ]; then
     oz_log "a first build: about $(( (OZ_WHEEL_CPU_MINUTES + OZ_JOBS - 1) / OZ_JOBS + 1 )) minutes with $OZ_JOBS jobs" \
       "(some $OZ_WHEEL_CPU_MINUTES minutes of compiling; less with a warm compiler cache)"
   fi
@@ -41,8 +51,7 @@ oz_install_module() {
   # CMake's build step takes its parallel jobs from the environment; without
   # it, Ninja would run one more job than the machine has cores.
   if ! CMAKE_BUILD_PARALLEL_LEVEL="$OZ_JOBS" "$OZ_PY" -m pip wheel -v --no-build-isolation --no-deps \
-      -C build-dir="$OZ_ROOT/build/wheel" \
-      -C cmake.define.OZ_PROBES=ON \
+      -C build-dir="$OZ_WHEEL_DIR" \
       "${OZ_WHEEL_LAUNCHER[@]}" \
       -w "$OZ_DIST_DIR" \
       "$OZ_ROOT" 2>&1 | oz_progress "$OZ_WHEEL_LOG" "the module's wheel"; then
@@ -53,19 +62,46 @@ oz_install_module() {
   "$OZ_PY" -m pip install --quiet --no-deps --force-reinstall "$OZ_DIST_DIR"/ostrel_zurud-*.whl
 }
 
+# The test-only probe extensions (build/probes/probes, which the Python tests
+# put beside the installed module) and the benchmark programs
+# (build/probes/bench), in a tree of their own without the module. It is
+# configured as the wheel's tree is (Release, its compilers and interpreter),
+# so the libraries a probe links are compiled as the module's are, and a
+# compiler cache serves both trees. The cache tells compilers apart by name,
+# and the wheel's build takes those the interpreter was built with (its
+# sysconfig's gcc and g++, where CMake alone would take cc and c++): built
+# after the wheel, whose tree it reads them from.
+OZ_PROBES_DIR="$OZ_ROOT/build/probes"
+oz_build_probes() {
+  local compilers=() lang path
+  for lang in C CXX; do
+    path="$(sed -n "s/^CMAKE_${lang}_COMPILER:[A-Z]*=//p" "$OZ_WHEEL_DIR/CMakeCache.txt" 2>/dev/null || true)"
+    if [ -n "$path" ]; then compilers+=("-DCMAKE_${lang}_COMPILER=$path"); fi
+  done
+  oz_log "configuring $OZ_PROBES_DIR"
+  cmake -S "$OZ_ROOT" -B "$OZ_PROBES_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "${compilers[@]}" \
+    -DOZ_MODULE=OFF -DOZ_PROBES=ON -DOZ_TESTS=OFF -DPython_EXECUTABLE="$OZ_PY" "${OZ_LAUNCHER[@]}" >/dev/null
+  oz_log "building $OZ_PROBES_DIR"
+  cmake --build "$OZ_PROBES_DIR" --target oz_probes -j "$OZ_JOBS"
+}
+
 # Copies its input to the file $1 and tells the terminal, at every tenth of
 # the steps that Ninja's "[done/all]" lines count, how far the build ($2) is.
+# Each line is passed on as it comes: bash reads a pipe a byte at a time,
+# where an awk may read it in blocks (Debian's does) and hold a step's line
+# back until the next block fills.
 oz_progress() {
-  awk -v file="$1" -v what="$2" '
-    { print > file; fflush(file) }
-    $1 ~ /^\[[0-9]+\/[0-9]+\]$/ {
-      split(substr($1, 2, length($1) - 2), n, "/")
-      if (n[2] > 0 && int(n[1] * 10 / n[2]) > shown) {
-        shown = int(n[1] * 10 / n[2])
-        printf "==> %s: %d of %d build steps done\n", what, n[1], n[2] > "/dev/stderr"
-        fflush("/dev/stderr")
-      }
-    }'
+  local line step steps shown=0
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line" >&3
+    if [[ $line =~ ^[[:space:]]*\[([0-9]+)/([0-9]+)\]([[:space:]]|$) ]]; then
+      step=$((10#${BASH_REMATCH[1]})) steps=$((10#${BASH_REMATCH[2]}))
+      if ((steps > 0 && step * 10 / steps > shown)); then
+        shown=$((step * 10 / steps))
+        printf '==> %s: %d of %d build steps done\n' "$2" "$step" "$steps" >&2
+      fi
+    fi
+  done 3>"$1"
 }
 
 # The supported interpreters (3.10 to 3.13) other than the one of $OZ_VENV,

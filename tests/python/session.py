@@ -1,8 +1,8 @@
 """What one pytest process sets up once, before anything imports ostrel_zurud.
 
 The module under test is the one installed in the virtual environment; the
-test-only probe extensions come from the build directory (OZ_PROBE_DIR, else
-build/wheel/probes). A stand-in `ostrel` distribution is put on sys.path so
+test-only probe extensions come from the probes' build tree (OZ_PROBE_DIR, else
+build/probes/probes). A stand-in `ostrel` distribution is put on sys.path so
 the module's version probe finds it, and OSTREL_ZURUD_CONFIG_DIR points into
 the process's own temporary folder (DIR): no test touches the user's real
 configuration. conftest.py and support.py both import this first; conftest
@@ -16,7 +16,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PEER_DIR = os.path.join(ROOT, "tests", "peer")
-PROBE_DIR = os.environ.get("OZ_PROBE_DIR") or os.path.join(ROOT, "build", "wheel", "probes")
+PROBE_DIR = os.environ.get("OZ_PROBE_DIR") or os.path.join(ROOT, "build", "probes", "probes")
 OSTREL_VERSION = "1.30.0"
 
 sys.path.insert(0, PEER_DIR)

@@ -401,7 +401,14 @@ def test_ctrl_c_at_the_prompt_ends_with_130_and_sends_nothing(oc, service):
     prompt = p.stdout.read(len(b"Enter organization name: "))
     assert prompt == b"Enter organization name: "
     p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=20)
+    # Standard input stays open until oc has ended: its end at the prompt
+    # would be an empty name, whose request could go out before the Ctrl-C
+    # is seen.
+    try:
+        p.wait(timeout=20)
+    finally:
+        p.kill()
+        out, err = p.communicate()
     assert p.returncode == 130
     assert b"Traceback" not in err
     assert not [e for e in rest_log(service) if e["method"] == "POST"]

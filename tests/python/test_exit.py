@@ -406,24 +406,19 @@ oz.QueryZurudObserver(uuid.UUID(sys.argv[1])).on_query_started(uuid.UUID(sys.arg
 """
 
 
-@pytest.mark.parametrize("order", ["declared", "reversed"])
-def test_the_stop_is_in_force_when_the_exit_waits_for_the_reports(service, order):
+def test_the_stop_is_in_force_when_the_exit_waits_for_the_reports(service):
     # A 429 is retried for every method, after pauses of 1, 2, 3 and 4 s. The
     # process's table puts the retries' stop before the telemetry's wait for
-    # the queued reports, so the report gets its one attempt. The test build
-    # walks the table the other way round when asked to: that wait then sees
-    # three attempts within its 5 s, which is what the order is for.
+    # the queued reports, so the report gets its one attempt. (Walked the
+    # other way round, that wait would see three attempts within its 5 s: the
+    # C++ tests of the stop, whose build can reverse the walk, show it.)
     runs = [(uuid.uuid4(), uuid.uuid4()) for _ in range(4)]
     for ws, q in runs:
         service.script("rest", f"POST /api/v1/workspace/{ws}/query/{q}/started", [{"status": 429, "sticky": True}])
-    extra = {"OZ_PROCESS_LIFE_REVERSED": "1"} if order == "reversed" else {}
-    ended_cleanly(run_many(service, ONE_REPORT_SCRIPT, [(str(ws), str(q)) for ws, q in runs], extra_env=extra))
+    ended_cleanly(run_many(service, ONE_REPORT_SCRIPT, [(str(ws), str(q)) for ws, q in runs]))
     sent = [e["path"] for e in service.log("rest") if e["method"] == "POST"]
     attempts = [sent.count(f"/api/v1/workspace/{ws}/query/{q}/started") for ws, q in runs]
-    if order == "declared":
-        assert attempts == [1] * len(runs), attempts
-    else:
-        assert all(a > 1 for a in attempts), attempts
+    assert attempts == [1] * len(runs), attempts
 
 
 # (the peer, the script's mode, what the exit waits for when Ctrl-C comes)

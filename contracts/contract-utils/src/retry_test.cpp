@@ -1,5 +1,9 @@
 #include "contract_utils/retry.hpp"
 
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +14,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <tl/expected.hpp>
+
+#include "process_life/process_life.hpp"
 
 namespace {
 
@@ -129,6 +135,46 @@ TEST(TimerSleeper, WaitsOrReportsItsCancellation) {
   cancel.emit(asio::cancellation_type::all);
   io.run();
   EXPECT_EQ(cancelled_wait, false);
+}
+
+// At the interpreter's exit the process's table stops the retries before
+// the telemetry queue's step, which waits for the queued reports: a pause
+// between two attempts of a report then ends at once, so each report gets one
+// attempt. This build can walk the table the other way round
+// (OZ_PROCESS_LIFE_REVERSED=1): the wait's pause then runs out as it would
+// before the exit, which is what the order is for. The stop is for good:
+// each walk runs in a child of its own.
+bool g_paused_in_the_wait = false;
+
+void wait_for_the_queued_reports() {
+  asio::io_context io;
+  auto pause = []() -> asio::awaitable<void> {
+    g_paused_in_the_wait = co_await contract_utils::retry::stoppable_sleep_for(1ms);
+  };
+  asio::co_spawn(io, pause, asio::detached);
+  io.run();
+}
+
+TEST(RetryStop, IsInForceWhenTheExitWaitsForTheQueuedReports) {
+  // What the child's status tells: 0, the pause ended at once; 1, it ran
+  // out; 2, the walk ended with the retries still going.
+  struct Case {
+    const char* order;
+    int status;
+  };
+  for (const Case& c : {Case{"declared", 0}, Case{"reversed", 1}}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (c.status == 1) ::setenv("OZ_PROCESS_LIFE_REVERSED", "1", 1);
+      process_life::attach(process_life::Row::telemetry_queue, {.at_interpreter_exit = &wait_for_the_queued_reports});
+      process_life::interpreter_exit();
+      ::_exit(!contract_utils::retry::retrying_stopped() ? 2 : g_paused_in_the_wait ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.order;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.order;
+  }
 }
 
 }  // namespace
