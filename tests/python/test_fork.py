@@ -335,9 +335,11 @@ def test_children_that_exit_through_the_interpreter_end_with_their_status(servic
 # or the log returns. The child writes only to a file of its own: its
 # standard streams are the parent's full pipes.
 BLOCKED_FORK = r'''
-import fcntl, json, os, sys, threading, time
+import fcntl, json, os, sys, threading, time, warnings
 import ostrel_zurud as oz
 CASE, DIR, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
+# 3.12 on warns of a fork in a process with threads, on the full standard error.
+warnings.simplefilter("ignore", DeprecationWarning)
 CONFIG = os.path.join(DIR, "config.toml")
 
 def fill(fd):
