@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -78,14 +79,22 @@ class StateWatches {
   // lock); at exit the thread waits on the queue as the process ends.
   // Asked for before any watch, never inside one: a watch starts in an
   // awaiting coroutine's suspension, where a failure ends the process. The
-  // queue is kept even when the thread cannot start: it holds the library
-  // initialised, whose tear-down would wait for ever for a thread of its own
-  // that never started. The thread is then tried again by the next call.
+  // queue starts the library, so it is made only once there is room for the
+  // library's threads (a refusal leaves no cell: a later channel measures
+  // again), and it is kept even when the thread cannot start: it holds the
+  // library initialised, whose tear-down would wait for ever for a thread of
+  // its own that never started. The thread is then tried again by the next
+  // call.
   static SchedulerResult<StateWatches*> instance() {
     try {
-      static StateWatches* watches = new StateWatches();
+      static StateWatches* watches = [] {
+        if (auto room = detail::room_for_library_threads(); !room) throw NoRoom(room.error());
+        return new StateWatches();
+      }();
       if (auto started = watches->start(); !started) return tl::unexpected(std::move(started.error()));
       return watches;
+    } catch (const NoRoom& e) {
+      return tl::unexpected(transport(e.what()));
     } catch (const std::bad_alloc&) {
       return tl::unexpected(transport(std::string(kNoThread) + "out of memory"));
     }
@@ -100,6 +109,10 @@ class StateWatches {
 
  private:
   static constexpr const char* kNoThread = "cannot start the thread that watches scheduler connections: ";
+
+  struct NoRoom : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
 
   struct Tag {
     std::shared_ptr<grpc::Channel> channel;
