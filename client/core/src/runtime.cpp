@@ -142,6 +142,19 @@ tl::expected<std::size_t, std::string> worker_setting() {
   return n;
 }
 
+// On a worker, where nothing may escape: a report that cannot be made (no
+// memory for it) is dropped.
+void report_task_failure(const char* what) noexcept {
+  try {
+    if (what) {
+      log::event(log::Level::Error, "client_core::runtime", "task failed with an exception", {{"error", what}});
+    } else {
+      log::event(log::Level::Error, "client_core::runtime", "task failed with an exception");
+    }
+  } catch (...) {
+  }
+}
+
 bool random_bit() {
   // process life: none, a thread's own random source
   thread_local std::minstd_rand gen{std::random_device{}()};
@@ -195,17 +208,19 @@ tl::expected<Runtime*, std::string> try_runtime() {
               rt->io_.run();
               wait_for_the_end();
             } catch (const std::exception& e) {
-              log::event(log::Level::Error, "client_core::runtime", "task failed with an exception",
-                         {{"error", e.what()}});
+              report_task_failure(e.what());
             } catch (...) {
-              log::event(log::Level::Error, "client_core::runtime", "task failed with an exception");
+              report_task_failure(nullptr);
             }
           }
         }).detach();
       }
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+      // No stack or no state for a thread, as under an address-space limit.
+      // The workers started so far wait on a runtime nothing reaches.
+      const char* cause = dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
       return new tl::expected<Runtime*, std::string>(
-          tl::unexpected(std::string("failed to start the runtime's worker threads: ") + e.what()));
+          tl::unexpected(std::string("failed to start the runtime's worker threads: ") + cause));
     }
     g_started.store(rt);
     return new tl::expected<Runtime*, std::string>(rt);
@@ -217,8 +232,8 @@ Runtime& runtime() {
   t_built_cell = false;
   auto rt = try_runtime();
   if (!rt)
-    throw Panic(std::string("the process runtime failed to initialize") + (t_built_cell ? ": " : " earlier: ") +
-                rt.error());
+    throw Unavailable(std::string("the process runtime failed to initialize") + (t_built_cell ? ": " : " earlier: ") +
+                      rt.error());
   return **rt;
 }
 

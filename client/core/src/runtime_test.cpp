@@ -184,26 +184,26 @@ TEST(RuntimeSettings, EachWorkerSettingInAFreshProcess) {
 // The Panic of runtime() says "earlier" only when the failure it reports was
 // met by an earlier call (of runtime() or try_runtime()), never on the call
 // that met it.
-TEST(RuntimeSettings, APanicSaysEarlierOnlyAfterTheCallThatFailed) {
+TEST(RuntimeSettings, ARefusalSaysEarlierOnlyAfterTheCallThatFailed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string setting = "OSTREL_ZURUD_WORKER_THREADS must not be 0";
   const std::string now = "the process runtime failed to initialize: " + setting;
   const std::string earlier = "the process runtime failed to initialize earlier: " + setting;
-  auto panic_text = [] {
+  auto refusal_text = [] {
     try {
       runtime();
-    } catch (const Panic& e) {
+    } catch (const Unavailable& e) {
       return std::string(e.what());
     }
-    return std::string("no panic");
+    return std::string("no refusal");
   };
   for (const bool tried_first : {false, true}) {
     EXPECT_EXIT(
         {
           ::setenv("OSTREL_ZURUD_WORKER_THREADS", "0", 1);
           if (tried_first) (void)try_runtime();
-          const std::string first = panic_text();
-          const std::string second = panic_text();
+          const std::string first = refusal_text();
+          const std::string second = refusal_text();
           std::fprintf(stderr, "first: %s\nsecond: %s\n", first.c_str(), second.c_str());
           std::_Exit(first == (tried_first ? earlier : now) && second == earlier ? 0 : 1);
         },

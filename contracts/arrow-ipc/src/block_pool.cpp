@@ -117,14 +117,16 @@ class BlockPool {
   }
 
   // Blocks are kept only while a purger runs in this process (a child of
-  // fork has none until it gives a block back itself).
+  // fork has none until it gives a block back itself). A purger that cannot
+  // start (no stack, no memory for its state) leaves the block to be unmapped
+  // at once; nothing escapes into the release that gave it back.
   bool purger_running_locked() {
     const pid_t pid = ::getpid();
     if (purger_pid_ == pid) return true;
     try {
       // process life: the block pool
       std::thread(&BlockPool::purge_loop, this).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // std::system_error or std::bad_alloc
       return false;
     }
     purger_pid_ = pid;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,12 +31,14 @@ class WorkerPool {
   };
   using JobPtr = std::shared_ptr<Job>;
 
-  // Starts up to `helpers` threads; fewer if the system refuses more.
+  // Starts up to `helpers` threads; fewer if the system refuses more (no
+  // stack, or no memory for a thread's state or its place in the list: an
+  // escape from here would destroy the ones started, still joinable).
   explicit WorkerPool(int helpers) {
     for (int i = 0; i < helpers; ++i) {
       try {
         threads_.emplace_back([this] { loop(); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // std::system_error or std::bad_alloc
         break;
       }
     }

@@ -544,6 +544,8 @@ ChannelResult<rpc::ServicePtr> make_channel(const ChannelConfig& config, asio::a
     if (auto why = rpc::invalid_metadata({{"host", *config.tls_server_name}}))
       return tl::unexpected(ChannelError::setup("could not configure TLS for " + config.address + " (" + *why + ")"));
   }
+  // The credentials start the library.
+  if (auto room = detail::room_for_library_threads(); !room) return tl::unexpected(ChannelError::setup(room.error()));
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = std::move(roots);
   auto creds = grpc::SslCredentials(ssl);

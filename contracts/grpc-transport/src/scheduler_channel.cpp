@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -72,11 +75,30 @@ class StateWatches {
   // process life: the scheduler channels' state watches
   // Nothing at fork or exit: a child has neither the thread nor the
   // channels' library state, and makes no call (the runtime refuses them
-  // there); at exit the thread waits on the queue as the process ends.
-  static StateWatches& instance() {
-    // process life: the scheduler channels' state watches
-    static StateWatches* watches = new StateWatches();
-    return *watches;
+  // there, before a channel is prepared, so a child never takes the start's
+  // lock); at exit the thread waits on the queue as the process ends.
+  // Asked for before any watch, never inside one: a watch starts in an
+  // awaiting coroutine's suspension, where a failure ends the process. The
+  // queue starts the library, so it is made only once there is room for the
+  // library's threads (a refusal leaves no cell: a later channel measures
+  // again), and it is kept even when the thread cannot start: it holds the
+  // library initialised, whose tear-down would wait for ever for a thread of
+  // its own that never started. The thread is then tried again by the next
+  // call.
+  static SchedulerResult<StateWatches*> instance() {
+    try {
+      // process life: the scheduler channels' state watches
+      static StateWatches* watches = [] {
+        if (auto room = detail::room_for_library_threads(); !room) throw NoRoom(room.error());
+        return new StateWatches();
+      }();
+      if (auto started = watches->start(); !started) return tl::unexpected(std::move(started.error()));
+      return watches;
+    } catch (const NoRoom& e) {
+      return tl::unexpected(transport(e.what()));
+    } catch (const std::bad_alloc&) {
+      return tl::unexpected(transport(std::string(kNoThread) + "out of memory"));
+    }
   }
 
   // The watch holds the channel until the library has answered it.
@@ -87,30 +109,49 @@ class StateWatches {
   }
 
  private:
+  static constexpr const char* kNoThread = "cannot start the thread that watches scheduler connections: ";
+
+  struct NoRoom : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
   struct Tag {
     std::shared_ptr<grpc::Channel> channel;
     std::shared_ptr<StateWait> wait;
   };
 
-  StateWatches() {
-    // process life: the scheduler channels' state watches
-    std::thread([this] {
-      void* tag = nullptr;
-      bool changed = false;
-      while (queue_.Next(&tag, &changed)) {
-        std::unique_ptr<Tag> t(static_cast<Tag*>(tag));
-        t->wait->finish(changed ? Wake::Changed : Wake::Expired);
-      }
-    }).detach();
+  StateWatches() = default;
+
+  SchedulerResult<void> start() {
+    std::lock_guard lock(start_mu_);
+    if (started_) return {};
+    try {
+      // process life: the scheduler channels' state watches
+      std::thread([this] {
+        void* tag = nullptr;
+        bool changed = false;
+        while (queue_.Next(&tag, &changed)) {
+          std::unique_ptr<Tag> t(static_cast<Tag*>(tag));
+          t->wait->finish(changed ? Wake::Changed : Wake::Expired);
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      return tl::unexpected(transport(std::string(kNoThread) + e.what()));
+    }
+    started_ = true;
+    return {};
   }
 
   grpc::CompletionQueue queue_;
+  std::mutex start_mu_;
+  bool started_ = false;
 };
 
 // Starts a wait: it completes on the awaiting coroutine's executor when the
 // channel has left `last` (Changed), at `deadline` (Expired) or at once when
 // the awaiting coroutine is cancelled (Cancelled).
 struct StateChangeInitiation {
+  StateWatches* watches;
   std::shared_ptr<grpc::Channel> channel;
   grpc_connectivity_state last;
   std::chrono::system_clock::time_point deadline;
@@ -133,15 +174,15 @@ struct StateChangeInitiation {
         if (auto w = weak.lock()) w->finish(Wake::Cancelled);
       });
     }
-    StateWatches::instance().watch(channel, last, deadline, std::move(wait));
+    watches->watch(channel, last, deadline, std::move(wait));
   }
 };
 
 // A plain function, not a coroutine (see try.hpp: GCC 12 and co_await).
-asio::awaitable<Wake> next_state(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
-                                 std::chrono::system_clock::time_point deadline) {
+asio::awaitable<Wake> next_state(StateWatches& watches, std::shared_ptr<grpc::Channel> channel,
+                                 grpc_connectivity_state last, std::chrono::system_clock::time_point deadline) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Wake)>(
-      StateChangeInitiation{std::move(channel), last, deadline}, asio::use_awaitable);
+      StateChangeInitiation{&watches, std::move(channel), last, deadline}, asio::use_awaitable);
 }
 
 }  // namespace
@@ -149,6 +190,9 @@ asio::awaitable<Wake> next_state(std::shared_ptr<grpc::Channel> channel, grpc_co
 const std::string& SchedulerChannel::target() const { return prepared_->target; }
 
 SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChannelConfig& c) {
+  // First, before anything of the library's that a failure here would let
+  // go of; its own failure is no reason to retry a connection.
+  if (auto watches = StateWatches::instance(); !watches) return tl::unexpected(std::move(watches.error()));
   auto p = std::make_shared<SchedulerChannel::Prepared>();
   const bool v6 = c.host.find(':') != std::string::npos;
   p->target = (v6 ? "[" + c.host + "]" : c.host) + ":" + std::to_string(c.port);
@@ -210,6 +254,8 @@ SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChann
 }
 
 asio::awaitable<SchedulerResult<rpc::ServicePtr>> SchedulerChannel::connect() const {
+  auto watches = StateWatches::instance();
+  if (!watches) co_return tl::unexpected(std::move(watches.error()));
   auto channel = grpc::CreateCustomChannel(prepared_->target, prepared_->creds, prepared_->args);
   if (!channel) co_return tl::unexpected(transport("cannot create a channel to " + prepared_->target));
   for (auto state = channel->GetState(true);; state = channel->GetState(true)) {
@@ -225,7 +271,7 @@ asio::awaitable<SchedulerResult<rpc::ServicePtr>> SchedulerChannel::connect() co
     if (cs.cancelled() != asio::cancellation_type::none)
       co_return tl::unexpected(transport("the connection attempt was cancelled"));
     const auto deadline = std::chrono::system_clock::now() + kConnectWatchSlice;
-    const Wake wake = co_await next_state(channel, state, deadline);
+    const Wake wake = co_await next_state(**watches, channel, state, deadline);
     if (wake == Wake::Cancelled) co_return tl::unexpected(transport("the connection attempt was cancelled"));
   }
 }

@@ -24,13 +24,18 @@ namespace client_core::login {
 namespace {
 
 // Waits for a child that outlived the launch check, so it leaves no zombie.
+// Without a thread for it (no stack left, as under an address-space limit)
+// the child stays a zombie until this process ends: the launch went well.
 void reap_later(pid_t pid) {
-  // process life: none, a thread of one browser launch, which holds nothing shared
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    // process life: none, a thread of one browser launch, which holds nothing shared
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::exception&) {  // std::system_error or std::bad_alloc
+  }
 }
 
 }  // namespace

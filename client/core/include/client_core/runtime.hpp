@@ -48,14 +48,23 @@ class Runtime {
   std::size_t workers_ = 0;
 };
 
+// Thrown on the calling thread by everything that needs the runtime when
+// this process cannot have it: its start failed (a worker thread that could
+// not be started, as under an address-space limit), or ForkedProcess below.
+// Nothing broke, so the binding layer turns it into an exception with its
+// text, not a panic.
+class Unavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Thrown on the calling thread by everything that needs the runtime in a
 // process forked from the one that started it. A fork copies no thread: the
 // child has none of the workers, and the connections it inherited are the
-// parent's, which the child must neither use nor close. The binding layer
-// turns it into an exception with its text.
-class ForkedProcess : public std::runtime_error {
+// parent's, which the child must neither use nor close.
+class ForkedProcess : public Unavailable {
  public:
-  using std::runtime_error::runtime_error;
+  using Unavailable::Unavailable;
 };
 
 // True in a process forked (at any depth) from the one whose runtime was
@@ -92,7 +101,7 @@ void abandon(T&& value) {
 // OSTREL_ZURUD_WORKER_THREADS, else the processor count). A failed build is
 // final: every later call reports it. Throws ForkedProcess in a forked child.
 tl::expected<Runtime*, std::string> try_runtime();
-// As try_runtime, but a failure is an internal failure (Panic).
+// As try_runtime, but a failure is thrown (Unavailable).
 Runtime& runtime();
 
 // True on a worker thread of the runtime and inside a blocking wait.

@@ -57,7 +57,7 @@ PyObject* run_entry(Body&& body) {
         return body();
       } catch (abi::__forced_unwind&) {
         throw;
-      } catch (const client_core::runtime::ForkedProcess& e) {
+      } catch (const client_core::runtime::Unavailable& e) {
         return tl::unexpected(PyErrValue::lazy(PyErrValue::Class::RuntimeError, e.what()));
       } catch (const std::exception& e) {
         return tl::unexpected(panic_value(e.what()));

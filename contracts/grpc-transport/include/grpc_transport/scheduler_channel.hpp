@@ -53,8 +53,8 @@ class SchedulerChannel {
 };
 
 // Fails (a transport error, nothing contacted) for a CA that holds no
-// readable PEM certificate, unreadable process roots, or values the library
-// cannot send.
+// readable PEM certificate, unreadable process roots, values the library
+// cannot send, or when the thread that watches connections cannot start.
 SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChannelConfig& config);
 
 // How long one watch of a channel's state lasts at most: a cancelled
