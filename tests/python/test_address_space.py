@@ -12,7 +12,7 @@ import sys
 import pyarrow as pa
 import pytest
 
-from support import child_env, run_python, serve_result, upload
+from support import child_env, run_python, run_python_json, serve_result, upload
 
 # Every test here runs with this process signed in to the service.
 pytestmark = pytest.mark.usefixtures("signed_in")
@@ -274,12 +274,8 @@ def test_a_grpc_thread_that_cannot_start_ends_the_read_with_an_error_that_says_s
     qid = serve_result(service, ["A"])
     env = {"PORT": str(service.fakes["grpc"]["plain_port"]), "QID": str(qid), "OSTREL_ZURUD_ACCESS_TOKEN": service.token,
            "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2"}
-    try:
-        r = run_python(LIMITED_AFTER_CONNECT, extra_env=env, timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the read waited for ever for a thread of gRPC that never started")
-    assert r.returncode == 0, r.stderr[-3000:]
-    kind, text = json.loads(r.stdout)
+    kind, text = run_python_json(LIMITED_AFTER_CONNECT, "the read waited for ever for a thread of gRPC that never started",
+                                 extra_env=env)
     assert kind == "RuntimeError", (kind, text)
     assert "gRPC could not start a thread of its own: Resource temporarily unavailable (os error 11) under the " \
            "process's address-space limit of " in text, text
