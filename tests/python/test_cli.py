@@ -832,11 +832,15 @@ def test_config_toml_that_is_no_regular_file_is_read_as_unreadable(oc, service, 
     assert took < 20, took
 
 
-def blocked_flock_waiters(path):
-    """Lines of /proc/locks for processes waiting to lock `path`."""
-    inode = os.stat(path).st_ino
-    with open("/proc/locks") as f:
-        return [line for line in f if "->" in line and line.split()[-3].endswith(f":{inode}")]
+def has_open(pid, path):
+    """Whether process `pid` has a descriptor open on `path`."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                return True
+        except OSError:
+            pass
+    return False
 
 
 # Ctrl-C ends `oc` whatever call the run is held in: the lock of a save that
@@ -866,7 +870,8 @@ def test_ctrl_c_ends_a_run_held_in_a_system_call(oc, service, held_in):
         p = subprocess.Popen([OC, "organization", "list"], env=env, stdout=stdout, stderr=subprocess.PIPE)
         closers.insert(0, lambda: (p.kill(), p.wait()))
         if held_in == "the config lock":
-            wait_for(lambda: blocked_flock_waiters(oc.config / ".config.toml.lock"), "wait for the lock")
+            # The save has opened the lock file: it waits for ours.
+            wait_for(lambda: has_open(p.pid, oc.config / ".config.toml.lock"), "wait for the lock")
         else:
             def queued():
                 n = bytearray(4)

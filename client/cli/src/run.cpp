@@ -80,7 +80,7 @@ std::atomic<RunSlot*> g_run_slots{nullptr};  // the newest first; added to under
 std::atomic<int> g_in_handler{0};
 
 struct RunsInProgress {
-  std::mutex mu;
+  process_life::Mutex mu;
   int count = 0;                 // runs that hold a slot
   bool handling = false;         // on_sigint is SIGINT's handler (not while it was found ignored)
   struct sigaction replaced {};  // SIGINT's disposition before the first of them
@@ -110,6 +110,9 @@ RunsInProgress& runs_in_progress() {
       process_life::CellSteps<RunsInProgress>{.in_child = &after_fork_in_child});
   return *made;
 }
+// Made as the program is loaded, so that no fork can come while it is half
+// made, and no first use makes it under another lock.
+[[maybe_unused]] RunsInProgress& g_runs_at_load = runs_in_progress();
 
 void on_sigint(int) {
   const int saved = errno;

@@ -241,6 +241,11 @@ bool drives_runtime() { return t_driving; }
 
 void set_signal_checker(SignalChecker checker) { g_checker.store(checker); }
 
+PyErrBox check_signals_now() {
+  const SignalChecker checker = g_checker.load();
+  return checker ? run_check(checker) : nullptr;
+}
+
 void stop_signal_checks() {
   g_checks_go_on.store(std::this_thread::get_id());
   g_checks_stopped.store(true);

@@ -142,7 +142,7 @@ std::optional<std::string> ControlPlaneClient::token_override() const {
 namespace {
 
 struct Cell {
-  std::mutex mu;  // held only to read or set `client`
+  process_life::Mutex mu;  // held only to read or set `client`
   std::shared_ptr<ControlPlaneClient> client;
   pid_t made_in = 0;  // a forked child lets go of its parent's, untouched, and builds its own
 };
@@ -150,9 +150,12 @@ struct Cell {
 // process's exit.
 Cell& cell() {
   // process life: the control plane's client
-  static Cell* c = process_life::new_with_fork_lock(process_life::Row::control_plane_client, &Cell::mu);
+  static Cell* const c = process_life::new_with_fork_lock(process_life::Row::control_plane_client, &Cell::mu);
   return *c;
 }
+// Made as the program is loaded, so that no fork can come while it is half
+// made, and no first use makes it under another lock.
+[[maybe_unused]] Cell& g_cell_at_load = cell();
 
 }  // namespace
 

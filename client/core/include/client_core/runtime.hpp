@@ -112,6 +112,11 @@ bool drives_runtime();
 // when its work completes.
 using SignalChecker = PyErrBox (*)();
 void set_signal_checker(SignalChecker checker);
+// The check once, on the calling thread, for a wait of its own that is not a
+// work of the runtime's (a save waiting for another process's): null without
+// a checker, and on every thread but the interpreter's main one, where
+// handlers do not run.
+PyErrBox check_signals_now();
 // Stops every later signal check on every thread but the calling one and
 // waits until those in progress there are done (the caller must not hold
 // the interpreter lock). For the interpreter's exit, called on the thread
