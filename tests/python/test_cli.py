@@ -17,6 +17,7 @@ import urllib.parse
 
 import pytest
 
+from ozpeer.site import make_site
 from support import PEER_DIR, child_env, page, run_python, wait_for
 
 OC = shutil.which("oc", path=os.path.dirname(sys.executable)) or shutil.which("oc")
@@ -164,6 +165,25 @@ def test_without_an_ostrel_distribution_oc_says_what_to_install(args):
     r = subprocess.run([OC, *args], env=child_env(site=None), capture_output=True, timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"error: the ostrel distribution is not installed, and "
                                                           b"ostrel_zurud needs it (install it with: pip install ostrel)\n")
+
+
+# A version the module's import refuses (a development, post or local
+# release; see the README) is one line too, with what cannot be shown as it
+# is escaped; the import itself raises its RuntimeError as ever.
+@pytest.mark.parametrize("name, version, line", [
+    ("ostrel", "1.31.0.dev1", "Unsupported version of ostrel: 1.31.0.dev1"),
+    ("ostrel", "1.30.0.post1", "Unsupported version of ostrel: 1.30.0.post1"),
+    ("ostrel", "1.30.0+local", "Unsupported version of ostrel: 1.30.0+local"),
+    ("ostrel", "1.30.0\x1b[2J", "Unsupported version of ostrel: 1.30.0\\u{1b}[2J"),
+    ("ostrel_zurud", "0.13.0.dev1", "Unsupported version of ostrel_zurud: 0.13.0.dev1"),
+], ids=["dev", "post", "local", "escape", "ostrel_zurud dev"])
+@pytest.mark.parametrize("args", [["--help"], ["workspace", "list"]], ids=" ".join)
+def test_a_version_the_module_refuses_is_one_line(tmp_path, name, version, line, args):
+    site = make_site(str(tmp_path / "site"), version, name)
+    if name != "ostrel":
+        make_site(site, "1.30.0")
+    r = subprocess.run([OC, *args], env=child_env(site=site), capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"error: {line}\n".encode())
 
 
 def test_help_command_and_option_print_on_stdout(oc):
