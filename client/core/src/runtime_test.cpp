@@ -5,6 +5,7 @@
 #include "client_core/channel.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,18 @@ std::size_t address_space_in_use() {
   return kib * 1024;
 }
 
+// What a thread started without attributes maps for its stack.
+std::size_t thread_stack_size() {
+  std::size_t stack = 8u << 20, guard = 4096;
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_getguardsize(&attr, &guard);
+    ::pthread_attr_destroy(&attr);
+  }
+  return stack + guard;
+}
+
 // Room for only some of the workers (an address-space limit a few stacks
 // above what the process holds), or a count above what the system runs at
 // once: the start fails naming the setting and the count, no worker is left
@@ -267,7 +280,7 @@ TEST(RuntimeStart, AStartThatFailsJoinsTheWorkersItStarted) {
           ::getrlimit(RLIMIT_AS, &limit);
           const rlim_t unlimited = limit.rlim_cur;
           if (c.room_for_stacks) {
-            limit.rlim_cur = address_space_in_use() + c.room_for_stacks * (8u << 20) + (4u << 20);
+            limit.rlim_cur = address_space_in_use() + c.room_for_stacks * thread_stack_size() + (4u << 20);
             ::setrlimit(RLIMIT_AS, &limit);
           }
           auto built = try_runtime();
