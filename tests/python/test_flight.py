@@ -807,7 +807,8 @@ LIMIT_ERRORS = [
     ("ImportError", "failed to map segment from shared object"),
     ("ArrowMemoryError", "Memory error: "),
     ("MemoryError", ""),
-    ("RuntimeError", "failed to start the runtime's worker threads: "),
+    ("RuntimeError", " worker threads (one per processor; OSTREL_ZURUD_WORKER_THREADS sets another count) could "
+                     "start: "),
     ("RuntimeError", "cannot start the thread that watches scheduler connections: "),
     ("RuntimeError", "not enough address space left under the process's limit of "),
 ]

@@ -22,13 +22,12 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "arrow_ipc/buffer.hpp"
 #include "arrow_ipc/error.hpp"
 #include "block_pool.hpp"
+#include "contract_utils/thread.hpp"
 #include "process_life/process_life.hpp"
 
 namespace arrow_ipc {
@@ -123,12 +122,8 @@ class BlockPool {
   bool purger_running_locked() {
     const pid_t pid = ::getpid();
     if (purger_pid_ == pid) return true;
-    try {
-      // process life: the block pool
-      std::thread(&BlockPool::purge_loop, this).detach();
-    } catch (const std::exception&) {  // std::system_error or std::bad_alloc
-      return false;
-    }
+    // process life: the block pool
+    if (!contract_utils::start_detached([this] { purge_loop(); })) return false;
     purger_pid_ = pid;
     return true;
   }
