@@ -63,6 +63,9 @@ def unnamed_sites(path, text, rows):
     if path.startswith("contracts/process-life/"):
         # The table's own calls are what the others call.
         found = [s for s in found if s.what not in ("a lock handed to a row", "a row given its steps")]
+    if path == "contracts/contract-utils/include/contract_utils/thread.hpp":
+        # The one way to start a thread: its callers' threads are what it starts.
+        found = [s for s in found if s.what != "a detached thread"]
     kinds = {}
     for s in found:
         kinds.setdefault(s.line, set()).add(s.what)
@@ -222,6 +225,8 @@ MUTABLE = [
     "#define CELL(T) static auto* cls = new T;",
     "S::S() : a_{1} { static int made = 0; }",
     "auto f() -> int { static int n = 0; return n; }",
+    "void f() { (void)contract_utils::start_detached([] { work(); }); }",
+    "void f() { for (std::thread& t : workers) t.detach(); }",
 ]
 
 
@@ -248,6 +253,7 @@ NOT_CELLS = [
     "using Alias = std::vector<int>;",
     "void f() { int local = 0; std::mutex mu; static const int kOnce = 1; }",
     "void f() { std::thread t([] {}); t.join(); }",
+    "void f() { auto t = start_thread([] {}); t->join(); }",
     "template <class T> T* make() { return new T; }",
     "S& S::operator=(const S&) = default;",
     "// std::atomic<int> g_commented;",

@@ -246,6 +246,7 @@ class Start {
     // process life: the runtime and its workers
     const auto refused = contract_utils::start_threads(workers, count->n, [r] { work(r); });
     if (!refused) {
+      // process life: the runtime and its workers
       for (std::thread& t : workers) t.detach();
       g_started.store(r);
       return rt.release();
