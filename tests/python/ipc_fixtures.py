@@ -407,3 +407,26 @@ def map_shapes():
         "in a dictionary at a value no index reaches": dictionary([0, 0]),
         "null values": column("m", MAP, _map_twin(["a", "b"], [1, None], [0, 1, 2])),
     }
+
+
+def union_claiming_nulls(mode, version, null_count, bitmap=None):
+    """[schema, batch] of a union column of 3 slots (1, "b", 3) whose own field
+    node claims `null_count` nulls; under V4, with `bitmap` (bytes) as its
+    validity buffer (None: the empty entry the writer left)."""
+    if mode == "sparse":
+        column = pa.UnionArray.from_sparse(pa.array([0, 1, 0], pa.int8()),
+                                           [pa.array([1, 2, 3]), pa.array(["a", "b", "c"])], ["i", "s"])
+    else:
+        column = pa.UnionArray.from_dense(pa.array([0, 1, 0], pa.int8()), pa.array([0, 0, 1], pa.int32()),
+                                          [pa.array([1, 3]), pa.array(["b"])], ["i", "s"])
+    versions = {4: ipc.MetadataVersion.V4, 5: ipc.MetadataVersion.V5}
+    schema, (header, body) = split_messages(write_stream(pa.table({"u": column}), version=versions[version]))
+    header = bytearray(header)
+    _, nodes = record_batch_lengths(header)
+    struct.pack_into("<q", header, nodes[0] + 8, null_count)
+    if bitmap is not None:
+        at = len(body)
+        body += bitmap + b"\0" * (-len(bitmap) % 8)
+        struct.pack_into("<qq", header, record_batch_buffers(header)[0], at, len(bitmap))
+        struct.pack_into("<q", header, body_length_position(header), len(body))
+    return [schema, (bytes(header), body)]

@@ -337,6 +337,39 @@ def test_pyarrow_imports_every_refused_map_as_the_streams_error(tmp_path):
     assert out["null values"] == [{"m": [["a", 1]]}, {"m": [["b", None]]}]
 
 
+# A union's own nulls (a validity bitmap, which only metadata V4 gives it) have
+# no place in the C interface: read as they stand, each null slot would show
+# its child's value. pyarrow's reader refuses a V4 union whose null count is
+# not 0, whatever its bitmap holds; one that claims none reads, as does a V5
+# union, which has no bitmap to claim nulls with.
+UNION_NULLS = [
+    ("sparse", 4, 1, b"\x05", True),
+    ("dense", 4, 1, b"\x05", True),
+    ("sparse", 4, 3, b"\x00", True),
+    ("sparse", 4, 1, None, True),  # a null count and an empty bitmap entry
+    ("sparse", 4, 1, b"\x07", True),  # a null count that its bitmap belies
+    ("sparse", 4, 0, b"\x05", False),  # no nulls counted: the bitmap is not read
+    ("dense", 4, 0, None, False),  # as a V4 writer leaves it
+    ("sparse", 5, 1, None, False),
+    ("dense", 5, 1, None, False),
+]
+
+
+@pytest.mark.parametrize("mode, version, nulls, bitmap, refused", UNION_NULLS)
+def test_a_v4_union_with_nulls_of_its_own_is_refused_as_pyarrow_refuses_it(mode, version, nulls, bitmap, refused):
+    messages = fx.union_claiming_nulls(mode, version, nulls, bitmap)
+    own = pa.ipc.open_stream(fx.stream_of(messages))
+    if refused:
+        with pytest.raises(pa.ArrowInvalid, match=f"Cannot read {mode}_union array with top-level validity bitmap"):
+            own.read_all()
+        assert only_error(messages) == (22, f"Ipc error: invalid array for field 'u' ({mode}_union): expected a "
+                                            f"null count of 0 but found {nulls} (a V4 union's own nulls have no "
+                                            "place in the C data interface)")
+    else:
+        ours = fx.import_stream(probe.read_messages(messages)).read_all()
+        assert ours.to_pylist() == own.read_all().to_pylist() == [{"u": 1}, {"u": "b"}, {"u": 3}]
+
+
 # --- what one message costs, each read in a child under a memory limit -------
 
 # Reads the pickled messages of argv[1] through the probe with the address

@@ -1335,6 +1335,60 @@ TEST(RecordBatch, MapKeysAndEntriesHoldNoNull) {
   }
 }
 
+// Metadata V4 gives a union a validity bitmap of its own, which the C
+// interface has no place for: a union whose null count says a slot is null is
+// refused (read as it stands, the slot would show its child's value); one
+// that counts none reads, whatever the bitmap, as does a V5 union's node,
+// which has no bitmap to count.
+TEST(RecordBatch, UnionsOwnNullsAreRefused) {
+  struct Case {
+    bool dense;
+    fb::MetadataVersion version;
+    int64_t claimed;
+    std::optional<std::vector<int64_t>> nulls;  // the bitmap's null slots; none: an empty entry
+    bool refused;
+  } cases[] = {
+      {false, fb::MetadataVersion::V4, 1, std::vector<int64_t>{1}, true},
+      {true, fb::MetadataVersion::V4, 1, std::vector<int64_t>{1}, true},
+      {false, fb::MetadataVersion::V4, 2, std::vector<int64_t>{0, 1}, true},
+      {false, fb::MetadataVersion::V4, 1, std::nullopt, true},
+      {true, fb::MetadataVersion::V4, 1, std::vector<int64_t>{}, true},
+      {false, fb::MetadataVersion::V4, 0, std::vector<int64_t>{1}, false},
+      {true, fb::MetadataVersion::V4, 0, std::nullopt, false},
+      {false, fb::MetadataVersion::V5, 1, std::nullopt, false},
+      {true, fb::MetadataVersion::V5, 1, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const bool v4 = c.version == fb::MetadataVersion::V4;
+    SCOPED_TRACE(::testing::Message() << (c.dense ? "dense" : "sparse") << (v4 ? " V4 " : " V5 ") << c.claimed);
+    auto mode = c.dense ? fb::UnionMode::Dense : fb::UnionMode::Sparse;
+    auto u = field("u", fb::Type::Union, [mode](Fbb& b) { return fb::CreateUnion(b, mode).Union(); }, {int_field("a")});
+    Body body;
+    if (v4 && c.nulls) {
+      auto bits = bitmap(2, *c.nulls, false);
+      body.add(bits.data(), bits.size());
+    } else if (v4) {
+      body.add_empty();
+    }
+    body.add_values(std::vector<int8_t>{0, 0});
+    if (c.dense) body.add_values(std::vector<int32_t>{0, 1});
+    body.add_empty();
+    body.add_values(std::vector<int32_t>{10, 20});
+    auto batch = decode_batch({u}, record_batch_message(2, {{2, c.claimed}, {2, 0}}, body, batch_options(c.version)),
+                              body.buffer(), schema_options(c.version));
+    if (!c.refused) {
+      ASSERT_TRUE(batch) << batch.error().text();
+      EXPECT_EQ((*batch)->columns[0]->null_count, 0);
+    } else {
+      ASSERT_FALSE(batch);
+      EXPECT_EQ(batch.error().text(), std::string("Ipc error: invalid array for field 'u' (") +
+                                          (c.dense ? "dense" : "sparse") + "_union): expected a null count of 0 but " +
+                                          "found " + std::to_string(c.claimed) +
+                                          " (a V4 union's own nulls have no place in the C data interface)");
+    }
+  }
+}
+
 // Lengths a peer may declare near the top of int64: every size computed from
 // them (bitmap bytes, data bytes, offsets) must be computed without overflow,
 // so that each is an error of the stream and never a read past the buffer.
