@@ -404,11 +404,23 @@ Status validate_node(const Field& field, const ArrayData& a) {
       OZ_TRY(check_buffers(field, a, *layout));
       OZ_TRY(validate_children(field, a));
       return check_run_end_encoded(field, a);
-    default:
-      // Null, booleans and the fixed-width types: nothing to check beyond
-      // their buffers' sizes.
+    // Every type id is named, so that one added without its checks fails
+    // the build (-Werror=switch) instead of reaching export unchecked.
+    case TypeId::Null:
+    case TypeId::Bool:
+    case TypeId::Int:
+    case TypeId::Float:
+    case TypeId::Decimal:
+    case TypeId::Date:
+    case TypeId::Time:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+    case TypeId::Interval:
+    case TypeId::FixedSizeBinary:
+      // Nothing to check beyond their buffers' sizes.
       return check_buffers(field, a, *layout);
   }
+  return invalid(field, "unknown type");
 }
 
 Status validate_array(const Field& field, const ArrayData& array, const PrecheckedBuffers& prechecked) {
