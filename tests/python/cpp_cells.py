@@ -10,9 +10,14 @@ is reported for
   at namespace scope, a static data member, a `static` or `thread_local`
   variable in a function (`constexpr`, or `const` on the object itself, makes
   it constant; a constant pointer to an object that is not constant is not);
-- every lock handed to a row (`new_with_fork_lock`, `lock_across_fork`) and
-  every row given its steps (`process_life::attach`);
-- every detached `std::thread(...)` and every signal handler put in place.
+- every lock handed to a row (`new_with_fork_lock`, `lock_across_fork`,
+  `renew_in_child`) and every row given its steps (`process_life::attach`);
+- every thread that nobody joins (`std::thread(...).detach()`,
+  `contract_utils::start_detached(...)`, a `t.detach()`) and every signal
+  handler put in place;
+- every fork handler and exit hook registered with the C library or the
+  interpreter (`pthread_atfork`, `atexit`, `on_exit`, `Py_AtExit`, ...), and
+  the interpreter's `atexit` module taken to register one.
 References are not objects and are left out. Each Site has the line of its
 statement's first token and the rows (`Row::x`) its statement names."""
 
@@ -34,11 +39,16 @@ SPECIFIERS = {"static", "thread_local", "inline", "constexpr", "constinit", "con
 TYPE_WORDS = {"typename", "struct", "class", "union", "enum", "signed", "unsigned", "long", "short"}
 CLASS_KEYS = {"class", "struct", "union", "enum"}
 FUNCTION_HEAD_ENDS = {")", "const", "noexcept", "override", "final", "mutable", "&", "&&"}
-LOCK_SITE = re.compile(r"\b(?:new_with_fork_lock|lock_across_fork|make_cell)\s*[<(]")
+LOCK_SITE = re.compile(r"\b(?:new_with_fork_lock|lock_across_fork|renew_in_child|make_cell)\s*[<(]")
 ATTACH_SITE = re.compile(r"\bprocess_life::attach\s*\(")
 SIGNAL_HANDLER = re.compile(r"\bsa_(?:handler|sigaction)\s*=\s*(?!SIG_DFL\b|SIG_IGN\b|nullptr\b|NULL\b|0\b)&?\w"
                             r"|\bsignal\s*\(\s*SIG\w+\s*,\s*(?!SIG_DFL\b|SIG_IGN\b)&?\w")
 ROW = re.compile(r"\bRow::(\w+)")
+# The one way to start a thread nobody joins (contract_utils/thread.hpp).
+DETACHED_START = re.compile(r"\bstart_detached\s*\(")
+# Registrations that run code at a fork or at the exit, outside the table.
+REGISTRATION = re.compile(r"\b(?:pthread_atfork|atexit|at_quick_exit|on_exit|Py_AtExit|register_at_fork)\s*\(")
+PYTHON_ATEXIT = re.compile(r'\bPyImport_\w*\s*\(\s*(?:PyUnicode_FromString\s*\(\s*)?"atexit"')
 
 
 @dataclasses.dataclass(frozen=True)
@@ -326,7 +336,15 @@ def sites(text):
     for start, end, s in _call_sites(blanked, re.compile(r"\bstd::thread\s*\("), "a detached thread"):
         if re.match(r"\s*\.\s*detach\s*\(", blanked[end + 1:]):
             found.append(s)
+    found += [s for _, _, s in _call_sites(blanked, DETACHED_START, "a detached thread")]
+    for n, line in enumerate(blanked.split("\n")):
+        if re.search(r"\b\w+\s*(?:\.|->)\s*detach\s*\(\s*\)", line) and not re.search(r"\bstd::thread\s*\(", line):
+            found.append(Site(n, "a detached thread"))
     for n, line in enumerate(blanked.split("\n")):
         if SIGNAL_HANDLER.search(line):
             found.append(Site(n, "a signal handler"))
+        if REGISTRATION.search(line):
+            found.append(Site(n, "a fork handler or an exit hook"))
+    for m in PYTHON_ATEXIT.finditer(text):
+        found.append(Site(text.count("\n", 0, m.start()), "the interpreter's atexit module"))
     return sorted(set(found), key=lambda s: (s.line, s.what))

@@ -336,3 +336,97 @@ def shared_string_schema(shape, times, string_bytes):
 def encapsulate(message):
     """An encapsulated message: the continuation marker, the length, the flatbuffer."""
     return struct.pack("<Ii", 0xFFFFFFFF, len(message)) + message
+
+
+def stream_of(messages):
+    """The contiguous stream of (header, body) messages, as a file would hold it."""
+    return b"".join(encapsulate(header) + body for header, body in messages)
+
+
+# --- shapes the format forbids though their bytes decode ----------------------
+
+MAP = pa.map_(pa.string(), pa.int32())
+_ENTRIES = pa.struct([pa.field("key", pa.string(), nullable=False), pa.field("value", pa.int32())])
+# A list of the entries struct is laid out in a batch exactly as a map is, and
+# pyarrow builds it with nulls anywhere: its batches serve under a map schema.
+_MAP_TWIN = pa.list_(pa.field("entries", _ENTRIES, nullable=False))
+
+
+def _map_twin(keys, values, offsets, null_entries=None):
+    mask = pa.array(null_entries) if null_entries else None
+    entries = pa.StructArray.from_arrays([pa.array(keys, pa.string()), pa.array(values, pa.int32())],
+                                         fields=list(_ENTRIES), mask=mask)
+    return pa.ListArray.from_arrays(pa.array(offsets, pa.int32()), entries, type=_MAP_TWIN)
+
+
+def _under(schema, twin):
+    """The batches (and dictionaries) of the twin table under `schema`'s Schema message."""
+    return split_messages(write_stream([], schema=schema))[:1] + split_messages(write_stream(twin))[1:]
+
+
+def _with_offset(messages, index, value):
+    """The messages with offset `index` of the last batch's first offsets buffer set to `value`."""
+    *before, (header, body) = messages
+    offsets_at, _ = struct.unpack_from("<qq", header, record_batch_buffers(header)[1])
+    body = bytearray(body)
+    struct.pack_into("<i", body, offsets_at + 4 * index, value)
+    return [*before, (header, bytes(body))]
+
+
+def map_shapes():
+    """name -> messages of a batch with a map column, or a map at some depth,
+    whose keys or entries hold a null ("null values": only its values do)."""
+    null_key = _map_twin(["a", None], [1, 2], [0, 1, 2])
+    ints = pa.array([5, 6], pa.int32())
+    union_fields = [pa.field("m", MAP), pa.field("i", pa.int32())]
+
+    def column(name, type_, twin):
+        return _under(pa.schema([(name, type_)]), pa.table({name: twin}))
+
+    def sparse(codes):
+        return column("u", pa.sparse_union(union_fields), pa.UnionArray.from_sparse(
+            pa.array(codes, pa.int8()), [null_key, ints], ["m", "i"]))
+
+    def dictionary(indices):
+        return column("d", pa.dictionary(pa.int32(), MAP),
+                      pa.DictionaryArray.from_arrays(pa.array(indices, pa.int32()), null_key))
+
+    return {
+        "a null key": column("m", MAP, null_key),
+        "a null entry": column("m", MAP, _map_twin(["a", "b"], [1, 2], [0, 1, 2], [False, True])),
+        # The second map ends where the first does: no row reaches the null key.
+        "a null key no row reaches": _with_offset(column("m", MAP, null_key), 2, 1),
+        "in a list": column("l", pa.list_(MAP), pa.ListArray.from_arrays(pa.array([0, 2], pa.int32()), null_key)),
+        "in a sparse union": sparse([1, 0]),
+        "in a sparse union at a slot of the other child": sparse([0, 1]),
+        "in a dense union": column("u", pa.dense_union(union_fields), pa.UnionArray.from_dense(
+            pa.array([0, 0], pa.int8()), pa.array([0, 1], pa.int32()), [null_key, ints[:0]], ["m", "i"])),
+        "in run-end values": column("r", pa.run_end_encoded(pa.int32(), MAP),
+                                    pa.RunEndEncodedArray.from_arrays(pa.array([1, 3], pa.int32()), null_key)),
+        "in a dictionary": dictionary([1, 0]),
+        "in a dictionary at a value no index reaches": dictionary([0, 0]),
+        "null values": column("m", MAP, _map_twin(["a", "b"], [1, None], [0, 1, 2])),
+    }
+
+
+def union_claiming_nulls(mode, version, null_count, bitmap=None):
+    """[schema, batch] of a union column of 3 slots (1, "b", 3) whose own field
+    node claims `null_count` nulls; under V4, with `bitmap` (bytes) as its
+    validity buffer (None: the empty entry the writer left)."""
+    if mode == "sparse":
+        column = pa.UnionArray.from_sparse(pa.array([0, 1, 0], pa.int8()),
+                                           [pa.array([1, 2, 3]), pa.array(["a", "b", "c"])], ["i", "s"])
+    else:
+        column = pa.UnionArray.from_dense(pa.array([0, 1, 0], pa.int8()), pa.array([0, 0, 1], pa.int32()),
+                                          [pa.array([1, 3]), pa.array(["b"])], ["i", "s"])
+    versions = {4: ipc.MetadataVersion.V4, 5: ipc.MetadataVersion.V5}
+    schema, (header, body) = split_messages(write_stream(pa.table({"u": column}), version=versions[version]))
+    header = bytearray(header)
+    _, nodes = record_batch_lengths(header)
+    struct.pack_into("<q", header, nodes[0] + 8, null_count)
+    if bitmap is not None:
+        at = len(body)
+        body += bitmap + b"\0" * (-len(bitmap) % 8)
+        struct.pack_into("<qq", header, record_batch_buffers(header)[0], at, len(bitmap))
+        struct.pack_into("<q", header, body_length_position(header), len(body))
+    return [schema, (bytes(header), body)]

@@ -39,6 +39,57 @@ def noted(*names):
     return [f"while processing '{n}'" for n in names] if HAS_NOTES else []
 
 
+# The start of a child interpreter's script that waits for a step of another
+# thread of its own: the step is seen through /proc (a descriptor open on a
+# file, a thread blocked in its write), never guessed from a delay.
+WAIT_FOR_A_STEP = r"""
+import fcntl, os, time
+WRITE = {"x86_64": 1, "aarch64": 64}[os.uname().machine]  # the write system call's number
+
+def fill(fd):
+    # Fills the pipe `fd`, which nothing reads yet, so that its next write blocks.
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+
+def open_on(path):
+    # How many descriptors of this process are open on `path`.
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}") == path
+        except OSError:
+            pass
+    return n
+
+def writing_to(fd):
+    # Whether a thread of this process is blocked writing to `fd`.
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/syscall") as f:
+                call = f.read().split()
+        except OSError:
+            continue
+        if len(call) > 1 and call[0] == str(WRITE) and int(call[1], 16) == fd:
+            return True
+    return False
+
+def wait_for(seen, seconds=30):
+    # Waits until `seen()`; False when it never was.
+    deadline = time.monotonic() + seconds
+    while not seen():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+"""
+
+
 def child_env(site=SITE_DIR, extra=None, drop=()):
     """Environment of a child interpreter: the given site (or none) and the probes."""
     env = dict(os.environ)

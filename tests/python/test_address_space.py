@@ -66,15 +66,13 @@ WORKS = {
 # that name what failed (the first, the loader's, where an import finds no
 # room for a library).
 LIMIT_ERRORS = [
-    ("ImportError", "failed to map segment from shared object"),
-    ("MemoryError", ""),
-    ("ArrowMemoryError", "Memory error: "),
-    ("RuntimeError", "the process runtime failed to initialize: failed to start the runtime's worker threads: "),
-    ("ValueError", "The asynchronous runtime could not be started: failed to start the runtime's worker threads: "),
-    ("RuntimeError", "cannot start the thread that watches scheduler connections: "),
-    ("RuntimeError", "gRPC could not start a thread of its own: "),
-]
-# Where the read is sure to fit: its peak without a limit, plus what a run
+    ("ImportError", ["failed to map segment from shared object"]),
+    ("MemoryError", []),
+    ("ArrowMemoryError", ["Memory error: "]),
+    ("RuntimeError", ["the process runtime failed to initialize: ", " worker threads ", " could start: "]),
+    ("RuntimeError", ["cannot start the thread that watches scheduler connections: "]),
+    ("RuntimeError", ["gRPC could not start a thread of its own: "]),
+]# Where the read is sure to fit: its peak without a limit, plus what a run
 # may take beyond another (gRPC's event engine starts a few more threads
 # when busy, each with its stack and malloc arena) and the room gRPC holds
 # back under a limit.
@@ -135,7 +133,7 @@ def check_outcome(work, limit, result, r):
     if result == DONE[work]:
         return "result"
     kind, text = result
-    assert any(kind == k and words in text for k, words in LIMIT_ERRORS), (work, limit, kind, text)
+    assert any(kind == k and all(w in text for w in words) for k, words in LIMIT_ERRORS), (work, limit, kind, text)
     return "error"
 
 

@@ -256,6 +256,120 @@ def test_pyarrow_sees_the_error_text():
         reader.read_all()
 
 
+
+# --- what the format forbids, though the bytes decode --------------------------
+
+# A map whose keys or entries hold a null, at any depth and also where no row
+# reaches it: pyarrow's own reader refuses each, and pyarrow aborts the process
+# that imports such an array through the C interface. Ours refuses the batch
+# (or the dictionary) with an error that names the map field.
+MAP_REFUSALS = [
+    ("a null key", "'m' (map)", "keys"),
+    ("a null entry", "'m' (map)", "entries"),
+    ("a null key no row reaches", "'m' (map)", "keys"),
+    ("in a list", "'item' (map)", "keys"),
+    ("in a sparse union", "'m' (map)", "keys"),
+    ("in a sparse union at a slot of the other child", "'m' (map)", "keys"),
+    ("in a dense union", "'m' (map)", "keys"),
+    ("in run-end values", "'values' (map)", "keys"),
+    ("in a dictionary", "'d' (map)", "keys"),
+    ("in a dictionary at a value no index reaches", "'d' (map)", "keys"),
+]
+PYARROW_MAP_TEXT = {"keys": "Map array keys array should have no nulls",
+                    "entries": "Map array child array should have no nulls"}
+
+
+def map_refusal(shape, field, what):
+    context = "dictionary 0: " if "dictionary" in shape else ""
+    return f"Ipc error: {context}invalid array for field {field}: expected no null {what} but found 1"
+
+
+@pytest.mark.parametrize("shape, field, what", MAP_REFUSALS, ids=[row[0] for row in MAP_REFUSALS])
+def test_a_map_whose_keys_or_entries_hold_a_null_is_refused_as_pyarrow_refuses_it(shape, field, what):
+    messages = fx.map_shapes()[shape]
+    with pytest.raises(pa.ArrowInvalid, match=PYARROW_MAP_TEXT[what]):
+        pa.ipc.open_stream(fx.stream_of(messages)).read_all()
+    items = probe.drain(probe.read_messages(messages))
+    assert items[0] == (22, map_refusal(shape, field, what), -1)
+    assert all(code != 0 for code, _, _ in items), items
+
+
+def test_a_map_with_null_values_reads_as_pyarrow_reads_it():
+    messages = fx.map_shapes()["null values"]
+    ours = fx.import_stream(probe.read_messages(messages)).read_all()
+    assert ours.to_pylist() == pa.ipc.open_stream(fx.stream_of(messages)).read_all().to_pylist()
+    assert ours.column(0).to_pylist() == [[("a", 1)], [("b", None)]]
+
+
+# pyarrow aborts (SIGABRT) a process that imports a map with a null key, so the
+# import runs in a child: every shape comes to pyarrow as the stream's error.
+IMPORT_MAPS = textwrap.dedent("""
+    import json, pickle, sys
+    import pyarrow as pa
+    import _oz_ipc_probe as probe
+
+    class Capsule:
+        def __init__(self, capsule):
+            self.capsule = capsule
+        def __arrow_c_stream__(self, requested_schema=None):
+            return self.capsule
+
+    with open(sys.argv[1], "rb") as f:
+        shapes = pickle.load(f)
+    out = {}
+    for name, messages in shapes.items():
+        try:
+            out[name] = pa.RecordBatchReader.from_stream(Capsule(probe.read_messages(messages))).read_all().to_pylist()
+        except pa.ArrowException as e:
+            out[name] = f"{type(e).__name__}: {e}"
+    print(json.dumps(out))
+""")
+
+
+def test_pyarrow_imports_every_refused_map_as_the_streams_error(tmp_path):
+    path = tmp_path / "shapes.pickle"
+    path.write_bytes(pickle.dumps(fx.map_shapes()))
+    r = run_python(IMPORT_MAPS.replace("sys.argv[1]", repr(str(path))), timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    out = json.loads(r.stdout)
+    for shape, field, what in MAP_REFUSALS:
+        assert out[shape] == "ArrowInvalid: " + map_refusal(shape, field, what), shape
+    assert out["null values"] == [{"m": [["a", 1]]}, {"m": [["b", None]]}]
+
+
+# A union's own nulls (a validity bitmap, which only metadata V4 gives it) have
+# no place in the C interface: read as they stand, each null slot would show
+# its child's value. pyarrow's reader refuses a V4 union whose null count is
+# not 0, whatever its bitmap holds; one that claims none reads, as does a V5
+# union, which has no bitmap to claim nulls with.
+UNION_NULLS = [
+    ("sparse", 4, 1, b"\x05", True),
+    ("dense", 4, 1, b"\x05", True),
+    ("sparse", 4, 3, b"\x00", True),
+    ("sparse", 4, 1, None, True),  # a null count and an empty bitmap entry
+    ("sparse", 4, 1, b"\x07", True),  # a null count that its bitmap belies
+    ("sparse", 4, 0, b"\x05", False),  # no nulls counted: the bitmap is not read
+    ("dense", 4, 0, None, False),  # as a V4 writer leaves it
+    ("sparse", 5, 1, None, False),
+    ("dense", 5, 1, None, False),
+]
+
+
+@pytest.mark.parametrize("mode, version, nulls, bitmap, refused", UNION_NULLS)
+def test_a_v4_union_with_nulls_of_its_own_is_refused_as_pyarrow_refuses_it(mode, version, nulls, bitmap, refused):
+    messages = fx.union_claiming_nulls(mode, version, nulls, bitmap)
+    own = pa.ipc.open_stream(fx.stream_of(messages))
+    if refused:
+        with pytest.raises(pa.ArrowInvalid, match=f"Cannot read {mode}_union array with top-level validity bitmap"):
+            own.read_all()
+        assert only_error(messages) == (22, f"Ipc error: invalid array for field 'u' ({mode}_union): expected a "
+                                            f"null count of 0 but found {nulls} (a V4 union's own nulls have no "
+                                            "place in the C data interface)")
+    else:
+        ours = fx.import_stream(probe.read_messages(messages)).read_all()
+        assert ours.to_pylist() == own.read_all().to_pylist() == [{"u": 1}, {"u": "b"}, {"u": 3}]
+
+
 # --- what one message costs, each read in a child under a memory limit -------
 
 # Reads the pickled messages of argv[1] through the probe with the address

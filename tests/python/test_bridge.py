@@ -2,12 +2,15 @@
 are refused on the runtime's own threads."""
 
 import json
+import re
+import subprocess
+import sys
 import threading
 
 import pytest
 
 import _ostrel_zurud_probe as probe
-from support import run_python
+from support import child_env, run_python
 
 
 def test_work_completes():
@@ -153,3 +156,64 @@ def test_concurrent_waits_share_the_runtime():
     for t in threads:
         t.join()
     assert results == [True] * 8
+
+
+# --- a runtime whose workers the process cannot have ---------------------------
+
+# Every call that needs the runtime, in a child whose limit leaves room for
+# some of the 1000 workers only; then the threads the child has, and whether
+# it can still start one of its own.
+NO_ROOM_FOR_THE_WORKERS = r"""
+import json, os, sys, threading, uuid
+import ostrel_zurud as oz
+WS = uuid.UUID(int=1)
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+def oc():
+    sys.argv = ["oc", "workspace", "list"]
+    oz.cli_main()
+CALLS = [
+    ("ApiClient()", lambda: oz.ApiClient()),
+    ("SchedulerClient()", lambda: oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:9"),
+                                                     oz.ClientOptions("http://127.0.0.1:9"))),
+    ("QueryZurudObserver()", lambda: oz.QueryZurudObserver(WS)),
+    ("resolve_compute_context_specs()", lambda: oz.resolve_compute_context_specs(WS)),
+    ("ApiClient() again", lambda: oz.ApiClient()),
+    ("cli_main()", oc),
+]
+before = tasks()
+out = []
+for name, call in CALLS:
+    try:
+        call()
+        out.append([name, "returned", ""])
+    except BaseException as e:
+        out.append([name, type(e).__name__, str(e)])
+after = tasks()
+mine = threading.Thread(target=lambda: None)
+mine.start()
+mine.join()
+print(json.dumps({"calls": out, "threads": [before, after]}))
+"""
+
+
+def test_workers_that_cannot_all_start_are_joined_and_every_call_raises_runtime_error():
+    # The order of the calls decides which one meets the failure first; each
+    # later one reports it as met earlier.
+    cause = (r"only [1-9]\d* of the 1000 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for could start: "
+             r"Resource temporarily unavailable \(os error 11\)")
+    r = subprocess.run(["prlimit", "--as=2147483648", sys.executable, "-c", NO_ROOM_FOR_THE_WORKERS],
+                       env=child_env(extra={"OSTREL_ZURUD_WORKER_THREADS": "1000"}), stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout)
+    (first, kind, text), *rest = out["calls"]
+    assert (first, kind) == ("ApiClient()", "RuntimeError"), text
+    prefix = "the process runtime failed to initialize: "
+    assert re.fullmatch(prefix + cause, text), text
+    failure = text[len(prefix):]
+    earlier = "the process runtime failed to initialize earlier: " + failure
+    assert rest == [[name, "RuntimeError", earlier] for name, _, _ in rest[:-1]] + [
+        ["cli_main()", "SystemExit", "error: the asynchronous runtime could not be started: " + failure]]
+    before, after = out["threads"]
+    assert after == before, "the workers that started are left behind"

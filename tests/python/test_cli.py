@@ -5,6 +5,7 @@ a child interpreter for what a Python caller sees."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -16,6 +17,7 @@ import urllib.parse
 
 import pytest
 
+from ozpeer.site import make_site
 from support import PEER_DIR, child_env, page, run_python, wait_for
 
 OC = shutil.which("oc", path=os.path.dirname(sys.executable)) or shutil.which("oc")
@@ -25,7 +27,8 @@ NO_PROXY = "localhost,127.0.0.1,::1,.localhost"
 
 @pytest.fixture
 def oc(service, tmp_path):
-    """oc(*args, input=None, env=None) -> CompletedProcess, against the local service."""
+    """oc(*args, input=None, env=None, prefix=()) -> CompletedProcess, against the local service;
+    `prefix` comes before the command (prlimit and its limits)."""
     # The device login polls every second, so that a sign-in takes a second or two.
     service.call("POST", "/admin/auth/config", {"interval": 1, "expires_in": 600})
     record = tmp_path / "browser.txt"
@@ -49,8 +52,8 @@ def oc(service, tmp_path):
         env.update(extra or {})
         return env
 
-    def run(*args, input=None, env=None, token=True, timeout=60, stdin=None):
-        return subprocess.run([OC, *args], env=environment(env, token), input=input, stdin=stdin,
+    def run(*args, input=None, env=None, token=True, timeout=60, stdin=None, prefix=()):
+        return subprocess.run([*prefix, OC, *args], env=environment(env, token), input=input, stdin=stdin,
                               capture_output=True, timeout=timeout, cwd=str(tmp_path))
 
     run.environment = environment
@@ -97,13 +100,30 @@ def test_statuses_streams_and_no_request(oc, service, args, status, stdout, stde
     assert rest_log(service) == []
 
 
-# A worker count the runtime refuses, with the cause each gives.
+# A runtime or a watch the process cannot have: the worker count, the
+# limits the process runs under, and the status and line (a pattern) of
+# every command that needs them.
 WHOLE_NUMBER = "OSTREL_ZURUD_WORKER_THREADS must be an unsigned whole number, found "
-BAD_WORKER_THREADS = [
-    ("0", "OSTREL_ZURUD_WORKER_THREADS must not be 0"),
-    ("abc", WHOLE_NUMBER + '"abc"'),
-    ("", WHOLE_NUMBER + '""'),
-    ("2\n\x1b[2J", WHOLE_NUMBER + '"2\\n\\u{1b}[2J"'),
+NO_RUNTIME = "error: the asynchronous runtime could not be started: "
+with open("/proc/sys/kernel/pid_max") as f:
+    ABOVE_PID_MAX = str(int(f.read()) + 1)
+CANNOT_START = [
+    ("0", [], 1, re.escape(NO_RUNTIME + "OSTREL_ZURUD_WORKER_THREADS must not be 0")),
+    ("abc", [], 1, re.escape(NO_RUNTIME + WHOLE_NUMBER + '"abc"')),
+    ("", [], 1, re.escape(NO_RUNTIME + WHOLE_NUMBER + '""')),
+    ("2\n\x1b[2J", [], 1, re.escape(NO_RUNTIME + WHOLE_NUMBER + '"2\\n\\u{1b}[2J"')),
+    # Room for some of the workers only: those are stopped and joined.
+    ("1000", ["--as=2147483648"], 1,
+     re.escape(NO_RUNTIME) + r"only [1-9]\d* of the 1000 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for "
+                             r"could start: Resource temporarily unavailable \(os error 11\)"),
+    # More than the system runs at once: refused before any starts.
+    (ABOVE_PID_MAX, [], 1,
+     re.escape(f"{NO_RUNTIME}the {ABOVE_PID_MAX} worker threads that OSTREL_ZURUD_WORKER_THREADS asks for are more "
+               f"than this system can run at once (kernel.") + r"(pid_max|threads-max) is \d+\)"),
+    # No thread at all (each asks for a stack of 1 TiB): the Ctrl-C watch is
+    # the first, and help, version and usage errors need none.
+    (None, ["--stack=1099511627776", "--as=8589934592"], 130,
+     re.escape("error: the Ctrl-C watch could not be set up: Resource temporarily unavailable (os error 11)")),
 ]
 # The commands tried with each, and whether they need the runtime.
 WORKER_COUNT_COMMANDS = [
@@ -119,19 +139,22 @@ WORKER_COUNT_COMMANDS = [
 ]
 
 
-# Help, version and usage errors need no runtime: they come out as with a
-# good setting. Every other command ends with one line that names it.
-@pytest.mark.parametrize("value, cause", BAD_WORKER_THREADS, ids=[repr(v) for v, _ in BAD_WORKER_THREADS])
+# Help, version and usage errors start no thread: they come out as with a
+# good setting. Every other command ends with one line that says why.
+@pytest.mark.parametrize("value, limits, status, line", CANNOT_START,
+                         ids=[f"{v!r} {' '.join(l)}".strip() for v, l, _, _ in CANNOT_START])
 @pytest.mark.parametrize("args, needs_runtime", WORKER_COUNT_COMMANDS,
                          ids=[" ".join(a) or "no arguments" for a, _ in WORKER_COUNT_COMMANDS])
-def test_a_bad_worker_thread_count(oc, service, value, cause, args, needs_runtime):
-    r = oc(*args, env={"OSTREL_ZURUD_WORKER_THREADS": value})
+def test_a_runtime_that_cannot_start_fails_only_the_commands_that_need_it(oc, service, value, limits, status, line,
+                                                                          args, needs_runtime):
+    env = {} if value is None else {"OSTREL_ZURUD_WORKER_THREADS": value}
+    r = oc(*args, env=env, prefix=["prlimit", *limits] if limits else [])
     if needs_runtime:
-        expected = (1, b"", f"error: the asynchronous runtime could not be started: {cause}\n".encode())
+        assert (r.returncode, r.stdout) == (status, b""), r.stderr
+        assert re.fullmatch(line + "\n", r.stderr.decode()), r.stderr
     else:
         good = oc(*args)
-        expected = (good.returncode, good.stdout, good.stderr)
-    assert (r.returncode, r.stdout, r.stderr) == expected
+        assert (r.returncode, r.stdout, r.stderr) == (good.returncode, good.stdout, good.stderr)
     assert rest_log(service) == []
 
 
@@ -142,6 +165,25 @@ def test_without_an_ostrel_distribution_oc_says_what_to_install(args):
     r = subprocess.run([OC, *args], env=child_env(site=None), capture_output=True, timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"error: the ostrel distribution is not installed, and "
                                                           b"ostrel_zurud needs it (install it with: pip install ostrel)\n")
+
+
+# A version the module's import refuses (a development, post or local
+# release; see the README) is one line too, with what cannot be shown as it
+# is escaped; the import itself raises its RuntimeError as ever.
+@pytest.mark.parametrize("name, version, line", [
+    ("ostrel", "1.31.0.dev1", "Unsupported version of ostrel: 1.31.0.dev1"),
+    ("ostrel", "1.30.0.post1", "Unsupported version of ostrel: 1.30.0.post1"),
+    ("ostrel", "1.30.0+local", "Unsupported version of ostrel: 1.30.0+local"),
+    ("ostrel", "1.30.0\x1b[2J", "Unsupported version of ostrel: 1.30.0\\u{1b}[2J"),
+    ("ostrel_zurud", "0.13.0.dev1", "Unsupported version of ostrel_zurud: 0.13.0.dev1"),
+], ids=["dev", "post", "local", "escape", "ostrel_zurud dev"])
+@pytest.mark.parametrize("args", [["--help"], ["workspace", "list"]], ids=" ".join)
+def test_a_version_the_module_refuses_is_one_line(tmp_path, name, version, line, args):
+    site = make_site(str(tmp_path / "site"), version, name)
+    if name != "ostrel":
+        make_site(site, "1.30.0")
+    r = subprocess.run([OC, *args], env=child_env(site=site), capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"error: {line}\n".encode())
 
 
 def test_help_command_and_option_print_on_stdout(oc):
@@ -573,13 +615,15 @@ def test_many_runs_at_once_in_one_program(oc, service):
 
 # The second of two runs finds what its Ctrl-C watch needs used up: every
 # descriptor (its pipe), or the address space a thread's stack would take.
-# It ends as on a Ctrl-C, and standard error says that none was pressed.
+# It ends as on a Ctrl-C before its command does anything, and standard
+# error says that none was pressed.
 WATCH_CANNOT_BE_SET_UP = textwrap.dedent("""
     import os, resource, sys
     import ostrel_zurud
     used_up = sys.argv[-1]
-    sys.argv = ["oc", "-v"]
+    sys.argv = ["oc", "organization", "list"]
     ostrel_zurud.cli_main()
+    print("the first run returned", flush=True)
     if used_up == "descriptors":
         taken = []
         try:
@@ -591,7 +635,7 @@ WATCH_CANNOT_BE_SET_UP = textwrap.dedent("""
         with open("/proc/self/status") as f:
             size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
         resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), resource.RLIM_INFINITY))  # less than a stack
-    sys.argv = ["oc", "-v"]
+    sys.argv = ["oc", "organization", "list"]
     ostrel_zurud.cli_main()
     print("the second run returned")
 """)
@@ -601,15 +645,16 @@ WATCH_CANNOT_BE_SET_UP = textwrap.dedent("""
     ("descriptors", "Too many open files (os error 24)"),
     ("address space", "Resource temporarily unavailable (os error 11)"),
 ])
-def test_a_ctrl_c_watch_that_cannot_be_set_up_says_why(oc, used_up, cause):
+def test_a_ctrl_c_watch_that_cannot_be_set_up_says_why(oc, service, used_up, cause):
     # The C library keeps the stacks of ended threads for new ones: the first
     # run's watch would leave one behind for the second.
     env = oc.environment({"GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0"})
     r = subprocess.run([sys.executable, "-c", WATCH_CANNOT_BE_SET_UP, used_up], env=env, capture_output=True,
                        text=True, timeout=60)
     assert r.returncode == 130, r.stdout + r.stderr
-    assert r.stdout == "No command provided. Use --help for usage.\n"
+    assert r.stdout.endswith("the first run returned\n")
     assert r.stderr == f"error: the Ctrl-C watch could not be set up: {cause}\n"
+    assert len([e for e in rest_log(service) if e["path"] == "/api/v1/organization"]) == 1
 
 
 # A child forked while a run is in progress on another thread: it starts with
@@ -832,11 +877,15 @@ def test_config_toml_that_is_no_regular_file_is_read_as_unreadable(oc, service, 
     assert took < 20, took
 
 
-def blocked_flock_waiters(path):
-    """Lines of /proc/locks for processes waiting to lock `path`."""
-    inode = os.stat(path).st_ino
-    with open("/proc/locks") as f:
-        return [line for line in f if "->" in line and line.split()[-3].endswith(f":{inode}")]
+def has_open(pid, path):
+    """Whether process `pid` has a descriptor open on `path`."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                return True
+        except OSError:
+            pass
+    return False
 
 
 # Ctrl-C ends `oc` whatever call the run is held in: the lock of a save that
@@ -866,7 +915,8 @@ def test_ctrl_c_ends_a_run_held_in_a_system_call(oc, service, held_in):
         p = subprocess.Popen([OC, "organization", "list"], env=env, stdout=stdout, stderr=subprocess.PIPE)
         closers.insert(0, lambda: (p.kill(), p.wait()))
         if held_in == "the config lock":
-            wait_for(lambda: blocked_flock_waiters(oc.config / ".config.toml.lock"), "wait for the lock")
+            # The save has opened the lock file: it waits for ours.
+            wait_for(lambda: has_open(p.pid, oc.config / ".config.toml.lock"), "wait for the lock")
         else:
             def queued():
                 n = bytearray(4)

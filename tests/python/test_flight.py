@@ -377,6 +377,20 @@ def test_a_body_without_its_header_is_a_stream_error(service, client):
     ]
 
 
+def test_an_answer_without_a_data_message_is_a_stream_error(service, client):
+    # Answers that end with status OK before any message with an IPC header (no
+    # message at all, app metadata alone) are the Flight client's error where
+    # their rows would stand, never an endpoint read as empty; the rest follows.
+    # A schema alone is an endpoint without rows.
+    b = pa.table({"x": pa.array([100], pa.int32())})
+    metadata_only = bytes_field(3, b"progress").hex()
+    schema_only = answer(b.slice(0, 0))["responses"][:1]
+    script_result(service, b.schema, [{"responses": []}, {"responses": [metadata_only, metadata_only]},
+                                      {"responses": schema_only}, answer(b)])
+    never = "ArrowInvalid: Ipc error: Server never sent a data message"
+    assert read_items(client.scan_flight(uuid.uuid4())) == [never, never, [100]]
+
+
 def test_a_null_count_the_bitmap_contradicts_is_a_stream_error(service, client):
     # Field nodes whose null count disagrees with the validity bitmap: 3 nulls
     # claimed of 3 values with 1 null, and one too few and one too many of 70

@@ -14,7 +14,7 @@ import uuid
 import pytest
 
 import session
-from support import child_env, run_python
+from support import WAIT_FOR_A_STEP, child_env, run_python
 
 WS = uuid.UUID(int=0x11)
 AFTER = uuid.UUID(int=0x44)  # the query the parent reports once its child has ended
@@ -329,29 +329,21 @@ def test_children_that_exit_through_the_interpreter_end_with_their_status(servic
 
 
 # A fork while another thread is inside a step that may take long: the
-# configuration's first read of a large file, or a warning or a log line
-# written to a pipe that nothing reads. The fork comes back (at once, or when
-# the read is done), and the child's first call that needs the configuration
-# or the log returns. The child writes only to a file of its own: its
-# standard streams are the parent's full pipes.
-BLOCKED_FORK = r'''
-import fcntl, json, os, sys, threading, time, warnings
+# configuration's first read of a large file, a warning or a log line written
+# to a pipe that nothing reads, a save that waits for another process's lock
+# file. The fork comes back at once, and the child's first call that needs
+# the configuration or the log returns. The script forks once the other thread
+# is seen inside its step (a handshake through /proc: a descriptor open on the
+# file, or the thread blocked in its write), never after a guess of a delay.
+# The child writes only to a file of its own: its standard streams are the
+# parent's full pipes.
+BLOCKED_FORK = WAIT_FOR_A_STEP + r'''
+import json, sys, threading, warnings
 import ostrel_zurud as oz
 CASE, DIR, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
 # 3.12 on warns of a fork in a process with threads, on the full standard error.
 warnings.simplefilter("ignore", DeprecationWarning)
 CONFIG = os.path.join(DIR, "config.toml")
-
-def fill(fd):
-    """Fills the pipe `fd` (which nothing reads), so that its next write blocks."""
-    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
-    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(fd, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    fcntl.fcntl(fd, fcntl.F_SETFL, flags)
 
 def in_background(f):
     threading.Thread(target=f, daemon=True).start()
@@ -363,38 +355,65 @@ def token_step():
     except Exception:
         pass
 
+def verbose_run(args):
+    sys.argv = ["oc", "--verbose"] + args
+    try:
+        oz.cli_main()
+    except BaseException:
+        pass
+
+child_call = lambda: oz.ApiClient().get_username()
+
+def logging_child_call():
+    # The child's own log lines go to a stream of its own: the parent's is full.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    oz.ApiClient().reload_config()  # logs its read
 if CASE == "a slow first read":
     with open(CONFIG, "w") as f:
         line = "# " + "x" * 1021 + "\n"
-        f.write(line * (96 << 10))  # 96 MiB of comments: seconds to read
+        f.write(line * (96 << 10))  # 96 MiB of comments: long enough to read that the fork comes during it
     in_background(token_step)
-    child_call = lambda: oz.ApiClient().get_username()
+    inside = lambda: open_on(CONFIG) > 0
 elif CASE == "the first read's warning":
     with open(CONFIG, "w") as f:
         f.write("username = = 1\n")
     fill(2)
     in_background(lambda: oz.ApiClient().get_username())
-    child_call = lambda: oz.ApiClient().get_username()
+    inside = lambda: writing_to(2)
 elif CASE == "the token step's warning":
     oz.ApiClient().get_username()  # the first read, done
     os.mkfifo(CONFIG)  # every later read fails anew, and says so
     fill(2)
     in_background(token_step)
-    child_call = lambda: oz.ApiClient().get_username()
+    inside = lambda: writing_to(2)
 elif CASE == "a log line of oc --verbose":
     fill(1)
-    def run():
-        sys.argv = ["oc", "--verbose", "organization", "list"]
-        try:
-            oz.cli_main()
-        except BaseException:
-            pass
-    in_background(run)
-    def child_call():
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
-        oz.ApiClient().reload_config()  # logs its read
-time.sleep(0.5)  # the other thread is in its step by now, or not yet begun: either must do
+    in_background(lambda: verbose_run(["organization", "list"]))
+    inside = lambda: writing_to(1)
+    child_call = logging_child_call
+elif CASE == "a save's log line":
+    # An in-process oc --verbose run puts the console output in place, and it
+    # stays after the run: the save logs its step there.
+    os.environ["OSTREL_ZURUD_API_ADDR"] = "no address"
+    verbose_run(["organization", "list"])
+    os.environ["OSTREL_ZURUD_API_ADDR"] = "https://127.0.0.1:9"
+    fill(1)
+    in_background(lambda: oz.ApiClient().set_username("someone"))
+    inside = lambda: writing_to(1)
+    child_call = logging_child_call
+elif CASE == "a save waiting for another process":
+    oz.ApiClient().get_username()  # the first read, done
+    lock_file = os.path.join(DIR, ".config.toml.lock")
+    held = os.open(lock_file, os.O_RDWR | os.O_CREAT, 0o600)
+    fcntl.flock(held, fcntl.LOCK_EX)  # as another process's save would
+    in_background(lambda: oz.ApiClient().set_username("someone"))
+    inside = lambda: open_on(lock_file) > 1
+
+if not wait_for(inside):
+    with open(OUT, "w") as f:
+        json.dump({"child": "the other thread never reached its step"}, f)
+    os._exit(0)
 
 r, w = os.pipe()
 pid = os.fork()
@@ -424,12 +443,14 @@ os._exit(0)  # the other thread may still wait on its pipe
 
 
 @pytest.mark.parametrize("case", ["a slow first read", "the first read's warning", "the token step's warning",
-                                  "a log line of oc --verbose"])
+                                  "a log line of oc --verbose", "a save's log line",
+                                  "a save waiting for another process"])
 def test_a_fork_during_a_long_step_comes_back_and_the_child_works(tmp_path, case):
     config, out = tmp_path / "config", tmp_path / "out.json"
     config.mkdir()
     env = child_env(extra={"OSTREL_ZURUD_CONFIG_DIR": str(config), "OSTREL_ZURUD_API_ADDR": "https://127.0.0.1:9"},
-                    drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET"))
+                    drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET",
+                          "OSTREL_ZURUD_LOG"))
     # Both streams are pipes whose reader reads nothing until the end.
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
@@ -438,7 +459,7 @@ def test_a_fork_during_a_long_step_comes_back_and_the_child_works(tmp_path, case
     os.close(out_w)
     os.close(err_w)
     try:
-        p.wait(timeout=60)
+        p.wait(timeout=90)
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()

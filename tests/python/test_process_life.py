@@ -7,7 +7,13 @@ the lines just above it (up to a blank line). "process life: none, <why>"
 says a thread or an object is not the process's to look after: a thread of
 one call, a type made once under the interpreter lock. Where the code hands
 something to a row (`Row::x`), the note names that row. A new cell without
-either fails here."""
+either fails here.
+
+What runs at a fork or at the exit is the table's alone: a fork handler or an
+exit hook registered with the C library (`pthread_atfork`, `atexit`,
+`on_exit`, ...) outside contracts/process-life fails here whatever its note
+says; a row is given steps instead. The one hook the interpreter runs, the
+way in of the interpreter's exit, is registered once, with its row's note."""
 
 import pathlib
 import re
@@ -22,6 +28,7 @@ SOURCE_DIRS = [ROOT / "client", ROOT / "contracts"]
 NOTE = re.compile(r"process life:\s*(.+?)\s*(?:\*/)?$")
 # Test-only code beside the product's: unit tests, fuzz targets, the probe
 # modules and the support the tests share.
+INTERPRETER_EXIT = "the interpreter's exit"
 TEST_ONLY = re.compile(r"_(test|fuzz)\.cpp$|/probe/|_probe_module\.cpp$|test_support\.hpp$")
 
 
@@ -56,6 +63,9 @@ def unnamed_sites(path, text, rows):
     if path.startswith("contracts/process-life/"):
         # The table's own calls are what the others call.
         found = [s for s in found if s.what not in ("a lock handed to a row", "a row given its steps")]
+    if path == "contracts/contract-utils/include/contract_utils/thread.hpp":
+        # The one way to start a thread: its callers' threads are what it starts.
+        found = [s for s in found if s.what != "a detached thread"]
     kinds = {}
     for s in found:
         kinds.setdefault(s.line, set()).add(s.what)
@@ -64,6 +74,13 @@ def unnamed_sites(path, text, rows):
     for s in found:
         note = note_for(lines, s, kinds)
         where = f"{path}:{s.line + 1}: {s.what}"
+        if s.what == "a fork handler or an exit hook":
+            if not path.startswith("contracts/process-life/"):
+                bad.append(f"{where} registered outside process-life; give its row steps instead")
+            continue
+        if s.what == "the interpreter's atexit module" and note != INTERPRETER_EXIT:
+            bad.append(f"{where} that is not the way in of the row {INTERPRETER_EXIT!r}")
+            continue
         if note is None:
             bad.append(f"{where} with no row")
         elif re.match(r"none, \S", note):
@@ -105,6 +122,12 @@ def test_every_process_wide_cell_names_its_row():
     assert names <= named, sorted(names - named)
 
 
+def test_the_interpreter_runs_one_hook_of_the_module():
+    hooks = [f"{rel}:{s.line + 1}" for rel, text in project_sources() for s in sites(text)
+             if s.what == "the interpreter's atexit module"]
+    assert len(hooks) == 1, hooks
+
+
 ROWS = [("log_output", "the log output"), ("config", "the configuration")]
 
 FIXTURE = """
@@ -140,6 +163,30 @@ void f() {
 }
 }
 """
+
+
+REGISTRATIONS = [
+    ("  ::pthread_atfork(&before, &parent, &child);", "a fork handler or an exit hook registered outside"),
+    ("  // process life: the log output\n  std::atexit(&flush);", "a fork handler or an exit hook registered outside"),
+    ("  ::on_exit(&done, nullptr);", "a fork handler or an exit hook registered outside"),
+    ("  Py_AtExit(&done);", "a fork handler or an exit hook registered outside"),
+    ('  PyObject* m = PyImport_ImportModule("atexit");', "the interpreter's atexit module that is not the way in"),
+    ('  // process life: the log output\n  PyObject* m = PyImport_ImportModule("atexit");',
+     "the interpreter's atexit module that is not the way in"),
+]
+
+
+@pytest.mark.parametrize("source, refusal", REGISTRATIONS)
+def test_the_guard_refuses_what_runs_at_a_fork_or_exit_outside_the_table(source, refusal):
+    [bad] = unnamed_sites("client/cli/src/f.cpp", f"void f() {{\n{source}\n}}\n", ROWS)
+    assert refusal in bad, bad
+
+
+def test_the_guard_leaves_the_tables_own_registrations_and_its_one_way_in():
+    assert not unnamed_sites("contracts/process-life/src/f.cpp", "void f() { ::pthread_atfork(&a, &b, &c); }", ROWS)
+    source = '// process life: the interpreter\'s exit\nPyObject* m = PyImport_ImportModule("atexit");'
+    assert not unnamed_sites("client/lib/py/src/f.cpp", f"void f() {{\n{source}\n}}\n", ROWS + [
+        ("interpreter_exit", "the interpreter's exit")])
 
 
 def test_the_guard_finds_each_kind_of_unnamed_cell():
@@ -178,6 +225,8 @@ MUTABLE = [
     "#define CELL(T) static auto* cls = new T;",
     "S::S() : a_{1} { static int made = 0; }",
     "auto f() -> int { static int n = 0; return n; }",
+    "void f() { (void)contract_utils::start_detached([] { work(); }); }",
+    "void f() { for (std::thread& t : workers) t.detach(); }",
 ]
 
 
@@ -204,6 +253,7 @@ NOT_CELLS = [
     "using Alias = std::vector<int>;",
     "void f() { int local = 0; std::mutex mu; static const int kOnce = 1; }",
     "void f() { std::thread t([] {}); t.join(); }",
+    "void f() { auto t = start_thread([] {}); t->join(); }",
     "template <class T> T* make() { return new T; }",
     "S& S::operator=(const S&) = default;",
     "// std::atomic<int> g_commented;",

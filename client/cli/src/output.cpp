@@ -4,18 +4,15 @@
 #include <cstdio>
 
 #include "contract_utils/text.hpp"
-#include "process_life/process_life.hpp"
+#include "contract_utils/terminal.hpp"
 
 namespace client_cli {
 namespace {
 
 Result<Unit> write_all(std::FILE* f, std::string_view text) {
-  errno = 0;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-  if (ok) return Unit{};
-  const int e = errno ? errno : EIO;
-  std::clearerr(f);
-  return tl::unexpected(ClientError::other(contract_utils::os_error_text(e)));
+  if (const int e = contract_utils::write_to_terminal(f, text))
+    return tl::unexpected(ClientError::other(contract_utils::os_error_text(e)));
+  return Unit{};
 }
 
 Result<Unit> broken_pipe() { return tl::unexpected(ClientError::other(contract_utils::os_error_text(EPIPE))); }
@@ -23,27 +20,14 @@ Result<Unit> broken_pipe() { return tl::unexpected(ClientError::other(contract_u
 }  // namespace
 
 StdOutput& StdOutput::process() {
-  // process life: the console output
-  // A fork does not wait for a write in progress (a full pipe may hold it
-  // for ever); the child's copy of the lock is made anew, and what it keeps
-  // in order, the writes of threads the child does not have, is gone there.
-  static StdOutput* const made = [] {
-    auto* out = new StdOutput;
-    process_life::renew_in_child(process_life::Row::console_output, out->mu_);
-    return out;
-  }();
+  // process life: none, it holds nothing: its writes are the terminal's (the console output's row)
+  static StdOutput* const made = new StdOutput;
   return *made;
 }
 
-Result<Unit> StdOutput::out(std::string_view text) {
-  std::lock_guard lock(mu_);
-  return write_all(stdout, text);
-}
+Result<Unit> StdOutput::out(std::string_view text) { return write_all(stdout, text); }
 
-Result<Unit> StdOutput::err(std::string_view text) {
-  std::lock_guard lock(mu_);
-  return write_all(stderr, text);
-}
+Result<Unit> StdOutput::err(std::string_view text) { return write_all(stderr, text); }
 
 Result<Unit> CaptureOutput::out(std::string_view text) {
   std::lock_guard lock(mu_);

@@ -15,12 +15,11 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -35,6 +34,7 @@
 #include "client_core/client_control_plane/client.hpp"
 #include "client_core/runtime.hpp"
 #include "contract_utils/text.hpp"
+#include "contract_utils/thread.hpp"
 #include "contract_utils/try.hpp"
 #include "process_life/process_life.hpp"
 #include "version_number/headers.hpp"
@@ -80,7 +80,7 @@ std::atomic<RunSlot*> g_run_slots{nullptr};  // the newest first; added to under
 std::atomic<int> g_in_handler{0};
 
 struct RunsInProgress {
-  std::mutex mu;
+  process_life::Mutex mu;
   int count = 0;                 // runs that hold a slot
   bool handling = false;         // on_sigint is SIGINT's handler (not while it was found ignored)
   struct sigaction replaced {};  // SIGINT's disposition before the first of them
@@ -110,6 +110,9 @@ RunsInProgress& runs_in_progress() {
       process_life::CellSteps<RunsInProgress>{.in_child = &after_fork_in_child});
   return *made;
 }
+// Made as the program is loaded, so that no fork can come while it is half
+// made, and no first use makes it under another lock.
+[[maybe_unused]] RunsInProgress& g_runs_at_load = runs_in_progress();
 
 void on_sigint(int) {
   const int saved = errno;
@@ -224,27 +227,26 @@ class SigintPipe {
   // once; a wait that fails counts as a Ctrl-C. The error number when no
   // thread could be started, else 0.
   int watch(std::function<void()> interrupted) {
-    try {
-      watcher_ = std::thread([fd = read_fd_, interrupted = std::move(interrupted)] {
-        for (;;) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-          }
-          char bytes[64];
-          const ssize_t n = ::read(fd, bytes, sizeof bytes);
-          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-          if (n <= 0) break;
-          const std::string_view seen(bytes, static_cast<std::size_t>(n));
-          if (seen.find(kInterruptByte) != std::string_view::npos) break;
-          if (seen.find(kStopByte) != std::string_view::npos) return;
+    // process life: the oc runs' signal slots
+    auto started = contract_utils::start_thread([fd = read_fd_, interrupted = std::move(interrupted)] {
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
         }
-        interrupted();
-      });
-    } catch (const std::system_error& e) {
-      return e.code().value() != 0 ? e.code().value() : EAGAIN;
-    }
+        char bytes[64];
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        const std::string_view seen(bytes, static_cast<std::size_t>(n));
+        if (seen.find(kInterruptByte) != std::string_view::npos) break;
+        if (seen.find(kStopByte) != std::string_view::npos) return;
+      }
+      interrupted();
+    });
+    if (!started) return started.error().error_number;
+    watcher_ = std::move(*started);
     return 0;
   }
 
@@ -270,11 +272,62 @@ class SigintPipe {
   std::thread watcher_;
 };
 
-// The watch's side of the race: ends when the watch's thread has seen a
-// Ctrl-C and expired the timer (or when the race cancels it).
-asio::awaitable<void> ctrl_c(asio::steady_timer& seen) {
+// What the watch's thread tells the race once it has seen a Ctrl-C: the
+// watch may start before the runtime the race will run on.
+struct Pressed {
+  std::mutex mu;
+  bool seen = false;
+  std::shared_ptr<asio::steady_timer> timer;  // the race's, once it waits
+};
+
+// The Ctrl-C watch of one run: SIGINT's pipe and its thread, which calls
+// `on_interrupt` and then ends the race's wait. It stands from before the
+// runtime is asked for until the run has ended.
+class CtrlCWatch {
+ public:
+  explicit CtrlCWatch(std::function<void()> on_interrupt) {
+    failure_ = pipe_.failure();
+    if (failure_ != 0) return;
+    failure_ = pipe_.watch([pressed = pressed_, on_interrupt = std::move(on_interrupt)] {
+      if (on_interrupt) on_interrupt();
+      std::lock_guard lock(pressed->mu);
+      pressed->seen = true;
+      // An expired timer also ends a wait that starts after this.
+      if (auto timer = pressed->timer)
+        asio::post(timer->get_executor(), [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+    });
+  }
+  // The error number of what could not be set up; 0 when SIGINT is watched.
+  int failure() const { return failure_; }
+  const std::shared_ptr<Pressed>& pressed() const { return pressed_; }
+
+ private:
+  std::shared_ptr<Pressed> pressed_ = std::make_shared<Pressed>();
+  SigintPipe pipe_;  // after pressed_: its thread, which uses it, is joined first
+  int failure_ = 0;
+};
+
+// The watch's side of the race: ends once the watch's thread has seen a
+// Ctrl-C (or when the race cancels it).
+asio::awaitable<void> ctrl_c(std::shared_ptr<Pressed> pressed) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(pressed->mu);
+    if (pressed->seen) co_return;
+    pressed->timer = timer;
+  }
   asio::error_code ec;
-  co_await seen.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The run ends as on a Ctrl-C, as it could not be ended by one; standard
+// error says that none was pressed, or a script would believe one was.
+RunOutcome watch_failed(RunEnv& env, int failure, const std::function<void()>& on_interrupt) {
+  (void)env.terminal.output->err("error: the Ctrl-C watch could not be set up: " +
+                                 contract_utils::os_error_text(failure) + "\n");
+  if (on_interrupt) on_interrupt();
+  return ExitNow{130};
 }
 
 // The run's outcome, or the fault that unwound out of it, in a box of its
@@ -286,11 +339,13 @@ struct Finished {
   std::exception_ptr fault;
 };
 
+asio::awaitable<RunOutcome> run_command(Cli cli, RunEnv& env);
+
 // Every awaited call here takes named values only (see try.hpp: GCC 12 and co_await).
-asio::awaitable<Finished> boxed(std::vector<std::string> args, RunEnv& env) {
+asio::awaitable<Finished> boxed(Cli cli, RunEnv& env) {
   std::exception_ptr fault;
   try {
-    RunOutcome outcome = co_await run(std::move(args), env);
+    RunOutcome outcome = co_await run_command(std::move(cli), env);
     co_return Finished{std::move(outcome), nullptr};
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is being ended
@@ -321,64 +376,79 @@ asio::awaitable<Finished> boxed(std::vector<std::string> args, RunEnv& env) {
 
 }  // namespace
 
-asio::awaitable<RunOutcome> run(std::vector<std::string> args, RunEnv& env) {
-  Output& output = *env.terminal.output;
+namespace {
+
+// The parse and what it decides on its own, on the calling thread: help,
+// version, usage errors and an invocation without a command are the
+// outcome already, and need neither a thread nor the runtime; else the
+// command to run.
+std::variant<RunOutcome, Cli> prepare(const std::vector<std::string>& args, Output& output) {
   auto parsed = parse(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     // Help and version are output like any command's: one that cannot be
     // written fails the run. A usage error that cannot reach standard error
     // keeps its status, as there is nowhere left to say so.
     if (!exit->out.empty())
-      if (auto r = output.out(exit->out); !r) co_return CommandError{r.error().text()};
+      if (auto r = output.out(exit->out); !r) return RunOutcome{CommandError{r.error().text()}};
     if (!exit->err.empty()) (void)output.err(exit->err);
-    co_return ExitNow{exit->status};
+    return RunOutcome{ExitNow{exit->status}};
   }
   auto cli = extract(std::get<Parsed>(parsed));
-  if (!cli) co_return CommandError{cli.error()};
+  if (!cli) return RunOutcome{CommandError{cli.error()}};
   if (!cli->command) {
-    if (auto r = output.out("No command provided. Use --help for usage.\n"); !r) co_return CommandError{r.error().text()};
-    co_return Unit{};
+    if (auto r = output.out("No command provided. Use --help for usage.\n"); !r)
+      return RunOutcome{CommandError{r.error().text()}};
+    return RunOutcome{Unit{}};
   }
-  if (cli->verbose)
+  return std::move(*cli);
+}
+
+// The command of a parsed invocation: logging, the run's client, dispatch.
+asio::awaitable<RunOutcome> run_command(Cli cli, RunEnv& env) {
+  Output& output = *env.terminal.output;
+  if (cli.verbose)
     if (auto r = set_up_debug_logging(output); !r) co_return CommandError{r.error().text()};
-  auto client = env.make_client(std::move(cli->token));
+  auto client = env.make_client(std::move(cli.token));
   if (!client) co_return CommandError{safe_text(client.error().text())};
   const CommandContext ctx{std::move(*client), &env.terminal};
-  auto result = co_await dispatch(ctx, *cli->command);
+  auto result = co_await dispatch(ctx, *cli.command);
   if (!result) co_return CommandError{safe_text(result.error().text())};
   co_return Unit{};
 }
 
-asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunEnv& env,
-                                             std::function<void()> on_interrupt) {
+// The command raced with the watch that is already set up.
+asio::awaitable<RunOutcome> race_with_ctrl_c(Cli cli, RunEnv& env, std::shared_ptr<Pressed> pressed) {
   using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  // Expired by the watch's thread once it has called on_interrupt; a timer
-  // that has expired also ends a wait that starts after it.
-  auto seen = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  SigintPipe sigint;
-  int failure = sigint.failure();
-  if (failure == 0)
-    failure = sigint.watch([seen, executor, on_interrupt] {
-      if (on_interrupt) on_interrupt();
-      asio::post(executor, [seen] { seen->expires_at(asio::steady_timer::time_point::min()); });
-    });
-  if (failure != 0) {
-    // The run ends as on a Ctrl-C, as it could not be ended by one; standard
-    // error says that none was pressed, or a script would believe one was.
-    (void)env.terminal.output->err("error: the Ctrl-C watch could not be set up: " +
-                                   contract_utils::os_error_text(failure) + "\n");
-    if (on_interrupt) on_interrupt();
-    co_return ExitNow{130};
-  }
-  auto the_run = boxed(std::move(args), env);
-  auto the_watch = ctrl_c(*seen);
+  auto the_run = boxed(std::move(cli), env);
+  auto the_watch = ctrl_c(std::move(pressed));
   auto outcome = co_await (std::move(the_run) || std::move(the_watch));
   if (auto* finished = std::get_if<Finished>(&outcome)) {
     if (finished->fault) std::rethrow_exception(finished->fault);
     co_return std::move(finished->outcome);
   }
   co_return ExitNow{130};
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> run(std::vector<std::string> args, RunEnv& env) {
+  auto prepared = prepare(args, *env.terminal.output);
+  if (auto* done = std::get_if<RunOutcome>(&prepared)) co_return std::move(*done);
+  Cli cli = std::get<Cli>(std::move(prepared));
+  RunOutcome outcome = co_await run_command(std::move(cli), env);
+  co_return outcome;
+}
+
+asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunEnv& env,
+                                             std::function<void()> on_interrupt) {
+  auto prepared = prepare(args, *env.terminal.output);
+  if (auto* done = std::get_if<RunOutcome>(&prepared)) co_return std::move(*done);
+  CtrlCWatch watch(on_interrupt);
+  if (watch.failure() != 0) co_return watch_failed(env, watch.failure(), on_interrupt);
+  Cli cli = std::get<Cli>(std::move(prepared));
+  std::shared_ptr<Pressed> pressed = watch.pressed();
+  RunOutcome outcome = co_await race_with_ctrl_c(std::move(cli), env, std::move(pressed));
+  co_return outcome;
 }
 
 LineReader stdin_line_reader() {
@@ -391,7 +461,7 @@ LineReader stdin_line_reader() {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     // process life: none, a thread of one prompt, which holds only what it shares with it
-    std::thread([state, timer, executor] {
+    auto started = contract_utils::start_detached([state, timer, executor] {
       std::string line;
       tl::expected<std::string, std::string> r;
       for (;;) {
@@ -416,7 +486,9 @@ LineReader stdin_line_reader() {
       }
       // A timer that has expired also ends a wait that starts after this.
       asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-    }).detach();
+    });
+    if (!started)
+      co_return tl::unexpected("the thread that reads standard input could not start: " + started.error().text());
     asio::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(state->mu);
@@ -433,6 +505,18 @@ void stand_in_for_closed_standard_descriptors() {
   }
 }
 
+namespace {
+
+// What cli_entry gives for an outcome: the end of the process, a failed
+// command's text, or nothing.
+std::optional<std::string> finish(RunOutcome outcome) {
+  if (const auto* exit = std::get_if<ExitNow>(&outcome)) exit_now(exit->status);
+  if (auto* failed = std::get_if<CommandError>(&outcome)) return std::move(failed->message);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> cli_entry(std::vector<std::string> args) {
   stand_in_for_closed_standard_descriptors();
   RunEnv env;
@@ -443,34 +527,32 @@ std::optional<std::string> cli_entry(std::vector<std::string> args) {
     env.terminal.python_version = {h->python_version[0], h->python_version[1], h->python_version[2]};
     env.terminal.host_version = h->host_version;
   }
-  // A runtime that cannot be built fails only the commands that need one:
-  // help, version and usage errors are the parser's own, so the run goes on
-  // here, on this thread, until its client is to be built.
+  // Help, version and usage errors are the parser's own: they end here,
+  // before any thread.
+  auto prepared = prepare(args, *env.terminal.output);
+  if (auto* done = std::get_if<RunOutcome>(&prepared)) return finish(std::move(*done));
+  // The watch before the runtime: a process with room for one thread only
+  // keeps it for the watch, and then the runtime's refusal, which names the
+  // setting that asked for too many, is what the run says.
+  std::function<void()> on_interrupt = [] { exit_interrupted(); };
+  CtrlCWatch watch(on_interrupt);
+  if (watch.failure() != 0) return finish(watch_failed(env, watch.failure(), on_interrupt));
   auto rt = client_core::runtime::try_runtime();
-  std::optional<asio::io_context> here;
-  if (!rt) here.emplace(1);
-  env.make_client = [failure = rt ? std::nullopt : std::optional(rt.error())](
-                        std::optional<std::string> token) -> Result<std::shared_ptr<ControlPlaneApi>> {
-    if (failure)
-      return tl::unexpected(ClientError::other("error: the asynchronous runtime could not be started: " + *failure));
+  if (!rt) return "error: the asynchronous runtime could not be started: " + rt.error();
+  env.make_client = [](std::optional<std::string> token) -> Result<std::shared_ptr<ControlPlaneApi>> {
     auto client = OZ_TRY(client_core::client_control_plane::ControlPlaneClient::create());
     if (token) client->set_token_override(std::move(token));
     return std::shared_ptr<ControlPlaneApi>(std::move(client));
   };
 
   std::promise<RunOutcome> done;
-  std::function<void()> on_interrupt = [] { exit_interrupted(); };
-  asio::co_spawn(asio::make_strand(rt ? (*rt)->executor() : here->get_executor()),
-                 run_until_ctrl_c(std::move(args), env, std::move(on_interrupt)),
+  asio::co_spawn(asio::make_strand((*rt)->executor()),
+                 race_with_ctrl_c(std::get<Cli>(std::move(prepared)), env, watch.pressed()),
                  [&done](std::exception_ptr e, RunOutcome outcome) {
                    if (e) done.set_exception(e);
                    else done.set_value(std::move(outcome));
                  });
-  if (here) here->run();
-  RunOutcome outcome = done.get_future().get();
-  if (const auto* exit = std::get_if<ExitNow>(&outcome)) exit_now(exit->status);
-  if (auto* failed = std::get_if<CommandError>(&outcome)) return std::move(failed->message);
-  return std::nullopt;
+  return finish(done.get_future().get());
 }
 
 }  // namespace client_cli

@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "client_cli/run.hpp"
 #include "client_core/context/context.hpp"
 #include "commands_test_support.hpp"
+#include "oz_test/no_room_for_threads.hpp"
 
 namespace {
 
@@ -338,28 +340,68 @@ struct AllDescriptorsTaken {
   }
 };
 
-// No descriptor left for the watch's pipe: the run ends as on a Ctrl-C, and
-// standard error says that it was not one.
+// No descriptor left for the watch's pipe, or no thread for the watch: a
+// command ends as on a Ctrl-C, before anything of it runs, and standard
+// error says that it was not one. Help and version need no watch and come
+// out as ever.
 TEST(RunUntilCtrlC, AWatchThatCannotBeSetUpSaysWhy) {
-  RunHarness h;
-  bool interrupted = false;
-  // A first run while descriptors are left: the runtime starts, and the
-  // sanitizers' checks of these calls (which need a pipe of their own) are made.
-  const auto first =
-      run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [&] { interrupted = true; }));
-  ASSERT_EQ(std::get<ExitNow>(first).status, 0);
-  ASSERT_FALSE(interrupted);
-  RunOutcome outcome;
-  {
-    AllDescriptorsTaken all;
-    ASSERT_EQ(errno, EMFILE);
-    outcome = run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [&] { interrupted = true; }));
+  struct Case {
+    const char* what;
+    bool no_thread;  // else no descriptor
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"no descriptor", false, "Too many open files (os error 24)"},
+      {"no thread", true, "Resource temporarily unavailable (os error 11)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunHarness h;
+    h.orgs({});
+    bool interrupted = false;
+    // A first run while all is left: the runtime starts, and the
+    // sanitizers' checks of these calls (which need a pipe of their own) are made.
+    const auto first =
+        run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "list"}, h.env, [&] { interrupted = true; }));
+    ASSERT_TRUE(std::holds_alternative<Unit>(first));
+    ASSERT_FALSE(interrupted);
+    const std::size_t calls = h.api->calls().size();
+    RunOutcome outcome, version;
+    {
+      std::optional<AllDescriptorsTaken> no_descriptor;
+      std::optional<oz_test::NoRoomForThreads> no_thread;
+      if (c.no_thread) {
+        no_thread.emplace();
+      } else {
+        no_descriptor.emplace();
+      }
+      outcome = run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "list"}, h.env, [&] { interrupted = true; }));
+      version = run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [] { ADD_FAILURE(); }));
+    }
+    EXPECT_TRUE(interrupted);
+    ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
+    EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
+    EXPECT_EQ(h.api->calls().size(), calls);
+    EXPECT_EQ(h.output.stderr_text(), "error: the Ctrl-C watch could not be set up: " + c.cause + "\n");
+    ASSERT_TRUE(std::holds_alternative<ExitNow>(version));
+    EXPECT_EQ(std::get<ExitNow>(version).status, 0);
+    EXPECT_TRUE(h.out().ends_with("oc 0.12.0\n")) << h.out();
   }
-  EXPECT_TRUE(interrupted);
-  ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
-  EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
-  EXPECT_EQ(h.out(), "oc 0.12.0\n");  // the first run's alone
-  EXPECT_EQ(h.output.stderr_text(), "error: the Ctrl-C watch could not be set up: Too many open files (os error 24)\n");
+}
+
+// The prompt's read of standard input runs on a thread of its own: one the
+// system refuses fails the read, and so the command, with what happened.
+TEST(StdinLineReader, AThreadThatCannotStartIsTheReadsError) {
+  const LineReader read = stdin_line_reader();
+  (void)client_core::runtime::runtime();  // its workers first
+  tl::expected<std::string, std::string> got;
+  {
+    oz_test::NoRoomForThreads no_room;
+    ASSERT_TRUE(no_room.ok());
+    got = run_sync(read());
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the thread that reads standard input could not start: Resource temporarily unavailable (os error 11)");
 }
 
 }  // namespace

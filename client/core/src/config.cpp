@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <ctime>
 #include <vector>
 
 namespace client_core::config {
@@ -61,11 +59,13 @@ static_assert(toml::impl::is_non_ascii_horizontal_whitespace(U'\uFEFF'));
 static_assert(toml::impl::is_non_ascii_horizontal_whitespace(U'\u2003'));
 
 #include "client_core/env.hpp"
-#include "process_life/process_life.hpp"
+#include "client_core/log.hpp"
+#include "client_core/runtime.hpp"
+#include "client_core/settings.hpp"
+#include "contract_utils/terminal.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
-#include "client_core/log.hpp"
-#include "client_core/settings.hpp"
+#include "process_life/process_life.hpp"
 
 namespace client_core::config {
 namespace fs = std::filesystem;
@@ -293,7 +293,7 @@ std::uint64_t unix_seconds() {
 // for the same reason, has been reported already. Any read that gets past
 // the file lets its next failure be reported again.
 struct UnreadableReport {
-  std::mutex mu;
+  process_life::Mutex mu;
   std::string last;  // under mu
 };
 
@@ -303,9 +303,12 @@ UnreadableReport& unreadable_report() {
       process_life::new_with_fork_lock(process_life::Row::config_read_failure, &UnreadableReport::mu);
   return *r;
 }
+// Made as the program is loaded, so that no fork can come while it is half
+// made, and no first read makes it under another lock.
+[[maybe_unused]] UnreadableReport& g_unreadable_report_at_load = unreadable_report();
 
-// The warnings of a read, written once the reader holds no lock that a fork
-// takes: a write to a full pipe may block for as long as its reader pleases.
+// The warnings of a read, written once the reader holds the report's lock no
+// more: a write to a full pipe may block for as long as its reader pleases.
 using Warnings = std::vector<std::string>;
 
 void write_warnings(const Warnings& warnings) {
@@ -370,33 +373,145 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// The saves of this process, in order, and their lock file's descriptor.
+// The lock is held across a read or a save of the file, steps that may block
+// (a large file, a full pipe to log to, another process's save), so a fork
+// does not take it: the child makes it anew, and closes the descriptor of a
+// save in progress, which its copy would otherwise keep locked once the
+// parent's save has ended.
+struct FileSteps {
+  process_life::Mutex mu;
+  std::atomic<int> save_lock_fd{-1};
+};
+
+void close_save_lock_in_child(FileSteps& f) {
+  if (const int fd = f.save_lock_fd.exchange(-1); fd >= 0) ::close(fd);
+}
+
+FileSteps& file_steps() {
+  // process life: the configuration file's reads and saves
+  static FileSteps* const f = [] {
+    auto* made = new FileSteps;
+    // process life: the configuration file's reads and saves
+    process_life::renew_in_child(process_life::Row::config_file, made->mu);
+    // process life: the configuration file's reads and saves
+    process_life::attach(process_life::Row::config_file, *made,
+                         process_life::CellSteps<FileSteps>{.in_child = &close_save_lock_in_child});
+    return made;
+  }();
+  return *f;
+}
+// Made as the program is loaded, so that no fork can come while it is half
+// made, and no first read makes it under another lock.
+[[maybe_unused]] FileSteps& g_file_steps_at_load = file_steps();
+
+// How long a save waits for another process's, and how often it looks.
+constexpr std::chrono::seconds kSaveLockWait{kSaveLockWaitSeconds};
+constexpr std::chrono::milliseconds kSaveLockPoll{10};
+
+struct Failed {
+  std::string text;
+  PyErrBox interrupt;
+};
+
 // Serialises the saves of every process on one lock file beside config.toml.
+// The wait for another process's save is bounded, and ends on Ctrl-C when
+// the caller can raise what the signal handler raised.
 class SaveLock {
  public:
-  explicit SaveLock(const fs::path& dir) {
-    fd_ = ::open((dir / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  SaveLock(const fs::path& dir, SaveWait wait) : path_(dir / kLockFileName) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      error_ = contract_utils::os_error_text(errno);
+      failed_ = Failed{contract_utils::os_error_text(errno), nullptr};
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = contract_utils::os_error_text(errno);
-        break;
+    file_steps().save_lock_fd.store(fd_);
+    const auto start = std::chrono::steady_clock::now();
+    auto next_check = start;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
       }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        failed_ = Failed{contract_utils::os_error_text(errno), nullptr};
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - start >= kSaveLockWait) {
+        failed_ = Failed{"another process held the lock file " + path_.string() + " for more than " +
+                             std::to_string(kSaveLockWaitSeconds) + " s",
+                         nullptr};
+        return;
+      }
+      if (wait == SaveWait::until_ctrl_c_too && now >= next_check) {
+        if (PyErrBox e = runtime::check_signals_now()) {
+          failed_ = Failed{"interrupted while waiting for the lock file " + path_.string(), std::move(e)};
+          return;
+        }
+        next_check = now + runtime::kSignalCheckInterval;
+      }
+      const timespec pause{0, std::chrono::nanoseconds(kSaveLockPoll).count()};
+      ::nanosleep(&pause, nullptr);
     }
   }
   ~SaveLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (fd_ < 0) return;
+    // Given back before the close: a forked child's copy of the descriptor
+    // would keep it taken.
+    if (held_) ::flock(fd_, LOCK_UN);
+    file_steps().save_lock_fd.store(-1);
+    ::close(fd_);
   }
   SaveLock(const SaveLock&) = delete;
   SaveLock& operator=(const SaveLock&) = delete;
-  const std::optional<std::string>& error() const { return error_; }
+  std::optional<Failed>& failed() { return failed_; }
 
  private:
+  fs::path path_;
   int fd_ = -1;
-  std::optional<std::string> error_;
+  bool held_ = false;
+  std::optional<Failed> failed_;
 };
+
+tl::expected<void, Failed> save(const Config& c, SaveWait wait) {
+  auto failed = [](std::string text) { return tl::unexpected(Failed{std::move(text), nullptr}); };
+  if (c.config_dir_unknown)
+    return failed("Failed to create config directory: Unable to determine user's config directory");
+  const fs::path& dir = c.config_dir;
+  if (auto err = make_dirs(dir)) return failed("Failed to create config directory: " + *err);
+  const std::string text = render_config(c);
+
+  SaveLock lock(dir, wait);
+  if (auto& f = lock.failed()) return tl::unexpected(Failed{"Failed to write config: " + f->text, std::move(f->interrupt)});
+
+  const fs::path tmp = dir / kTempFileName;
+  const fs::path target = dir / kConfigFileName;
+  // A leftover temporary file is stale (its writer held the lock we hold now);
+  // remove it so that ours is created new, never through a symlink.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return failed("Failed to write config: " + contract_utils::os_error_text(errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failed("Failed to write config: " + contract_utils::os_error_text(errno));
+  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed("Failed to write config: " + contract_utils::os_error_text(err));
+  }
+  if (::close(fd) != 0) return failed("Failed to write config: " + contract_utils::os_error_text(errno));
+
+  log::debug(kTarget, "saving config file to disk", {{"save_path", target.string()}});
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return failed("Failed to move config into place: " + contract_utils::os_error_text(errno));
+  // Make the rename durable; a failure here does not undo the save.
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
 
 bool is_ws_ascii(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
@@ -556,84 +671,66 @@ std::string render_config(const Config& c) {
 }
 
 tl::expected<void, std::string> save_config(const Config& c) {
-  if (c.config_dir_unknown)
-    return tl::unexpected(std::string("Failed to create config directory: Unable to determine user's config directory"));
-  const fs::path& dir = c.config_dir;
-  if (auto err = make_dirs(dir)) return tl::unexpected("Failed to create config directory: " + *err);
-  const std::string text = render_config(c);
-
-  SaveLock lock(dir);
-  if (lock.error()) return tl::unexpected("Failed to write config: " + *lock.error());
-
-  const fs::path tmp = dir / kTempFileName;
-  const fs::path target = dir / kConfigFileName;
-  // A leftover temporary file is stale (its writer held the lock we hold now);
-  // remove it so that ours is created new, never through a symlink.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    return tl::unexpected("Failed to write config: " + contract_utils::os_error_text(errno));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected("Failed to write config: " + contract_utils::os_error_text(errno));
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return tl::unexpected("Failed to write config: " + contract_utils::os_error_text(err));
-  }
-  if (::close(fd) != 0) return tl::unexpected("Failed to write config: " + contract_utils::os_error_text(errno));
-
-  log::debug(kTarget, "saving config file to disk", {{"save_path", target.string()}});
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return tl::unexpected("Failed to move config into place: " + contract_utils::os_error_text(errno));
-  // Make the rename durable; a failure here does not undo the save.
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto saved = save(c, SaveWait::bounded);
+  if (!saved) return tl::unexpected(std::move(saved.error().text));
   return {};
+}
+
+ClientError save_error(SaveFailure failure) {
+  if (failure.interrupt) return ClientError::py_err(std::move(failure.interrupt));
+  return ClientError::auth_load(std::move(failure.text));
 }
 
 // --- the process-wide record --------------------------------------------
 
 namespace {
 
+// The record's lock is held only to read or change the record in memory, so
+// a fork takes it: a child finds the record whole, as the parent's last step
+// on it left it. Reads and saves of the file run under the file's lock
+// instead (file_steps), as blocking steps: without the interpreter lock, and
+// with neither this lock nor any other that a fork takes held.
 struct Global {
-  std::shared_mutex mu;
+  process_life::SharedMutex mu;
   std::atomic<bool> loaded{false};  // set under mu, once the first read is done
-  std::uint64_t writes = 0;         // under mu: the write guards given out
   Config record;
 };
 
 Global& global() {
   // process life: the configuration
-  // Leaked on purpose: readers may run on worker threads during exit. The
-  // child's copy is never one that a thread it does not have holds: its
-  // local defaults are still read there.
+  // Leaked on purpose: readers may run on worker threads during exit.
   static Global* const g = process_life::new_with_fork_lock(process_life::Row::config, &Global::mu);
   return *g;
 }
+// Made as the program is loaded, so that no fork can come while it is half
+// made, and no first use makes it under another lock.
+[[maybe_unused]] Global& g_global_at_load = global();
 
-// The record, read from its file on first use. The read runs under the
-// record's lock, which a fork takes, so a child finds it done or not begun:
-// never in progress, as a fork during a static's initialiser would leave it.
-// What the read has to say is written once the lock is given back.
+// The file read into the record, for the first use and a reload: under the
+// file's lock, so that callers that arrive meanwhile wait for it and a
+// migration's save keeps its place among this process's saves.
+void read_into(Global& g, bool first) {
+  std::lock_guard file(file_steps().mu);
+  if (first && g.loaded.load(std::memory_order_acquire)) return;  // read meanwhile
+  Config fresh;
+  if (auto dir = config_dir()) {
+    fresh = config::load_config(*dir);
+  } else {
+    warn(dir.error());
+    fresh.config_dir_unknown = true;
+  }
+  std::unique_lock lock(g.mu);
+  g.record = std::move(fresh);
+  g.loaded.store(true, std::memory_order_release);
+}
+
+// The record, read from its file on first use. A fork during the read does
+// not wait for it: the child's copy of the record is still the unread one,
+// and its own first use reads the file.
 Global& loaded_global() {
   Global& g = global();
-  if (g.loaded.load(std::memory_order_acquire)) return g;
-  Warnings warnings;
-  {
-    std::unique_lock lock(g.mu);
-    if (!g.loaded.load(std::memory_order_relaxed)) {
-      auto dir = config_dir();
-      if (dir) {
-        g.record = load_config(*dir, warnings);
-      } else {
-        warnings.push_back(dir.error());
-        g.record.config_dir_unknown = true;
-      }
-      g.loaded.store(true, std::memory_order_release);
-    }
-  }
-  write_warnings(warnings);
+  if (!g.loaded.load(std::memory_order_acquire))
+    process_life::blocking("the first read of config.toml", [&] { read_into(g, true); });
   return g;
 }
 
@@ -646,57 +743,60 @@ ReadGuard config() {
 
 WriteGuard config_mut() {
   auto& g = loaded_global();
-  std::unique_lock lock(g.mu);
-  ++g.writes;
-  return WriteGuard(std::move(lock), g.record);
+  return WriteGuard(std::unique_lock(g.mu), g.record);
+}
+
+tl::expected<void, SaveFailure> detail::update(void (*change)(Config&, void*), void* context, SaveWait wait) {
+  Global& g = loaded_global();
+  return process_life::blocking("a save of config.toml", [&]() -> tl::expected<void, SaveFailure> {
+    std::lock_guard file(file_steps().mu);
+    Config saving;
+    {
+      std::unique_lock lock(g.mu);
+      change(g.record, context);
+      saving = g.record;
+    }
+    auto saved = save(saving, wait);
+    if (!saved) return tl::unexpected(SaveFailure{std::move(saved.error().text), std::move(saved.error().interrupt)});
+    return {};
+  });
+}
+
+tl::expected<void, std::string> reload() {
+  if (auto dir = config_dir(); !dir) return tl::unexpected(std::move(dir.error()));
+  Global& g = global();
+  process_life::blocking("a reload of config.toml", [&] { read_into(g, false); });
+  return {};
 }
 
 AuthConfig reload_stored_tokens() {
   Global& g = loaded_global();
-  fs::path dir;
-  std::uint64_t writes = 0;
-  {
-    std::shared_lock lock(g.mu);
-    dir = g.record.config_dir;
-    writes = g.writes;
-  }
-  Warnings warnings;
-  AuthConfig tokens;
-  // A write in between may have saved newer tokens than the read found: the
-  // file is read again then, a few times at most, else the record's stand.
-  for (int attempt = 0;; ++attempt) {
-    const Config fresh = read_config_file(dir, warnings);
-    std::unique_lock lock(g.mu);
-    if (g.writes == writes) {
-      g.record.auth = fresh.auth;
-    } else if (attempt < 2) {
-      writes = g.writes;
-      continue;
+  return process_life::blocking("a read of config.toml", [&] {
+    std::lock_guard file(file_steps().mu);
+    fs::path dir;
+    {
+      std::shared_lock lock(g.mu);
+      dir = g.record.config_dir;
     }
-    tokens = g.record.auth;
-    break;
-  }
-  write_warnings(warnings);
-  return tokens;
+    const Config fresh = read_config_file(dir);
+    std::unique_lock lock(g.mu);
+    g.record.auth = fresh.auth;
+    return g.record.auth;
+  });
 }
 
 tl::expected<void, std::string> store_tokens(std::string_view access_token, std::string_view refresh_token) {
-  auto guard = config_mut();
-  guard->auth.access_token = std::string(access_token);
-  guard->auth.refresh_token = std::string(refresh_token);
-  return save_config(*guard);
+  auto stored = update(
+      [&](Config& c) {
+        c.auth.access_token = std::string(access_token);
+        c.auth.refresh_token = std::string(refresh_token);
+      },
+      SaveWait::bounded);
+  if (!stored) return tl::unexpected(std::move(stored.error().text));
+  return {};
 }
 
-namespace {
-// process life: none, set once by the Python module as it is imported; a fork copies it whole
-std::atomic<BlockingWrite> g_blocking_write{nullptr};
-
-struct Warning {
-  std::string_view text;
-};
-
-void write_warning(void* context) {
-  const std::string_view text = static_cast<const Warning*>(context)->text;
+void warn(std::string_view text) {
   if (log::has_output()) {
     log::warn(kTarget, text);
     return;
@@ -704,20 +804,7 @@ void write_warning(void* context) {
   std::string line = "ostrel_zurud: warning: ";
   line += text;
   line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-}  // namespace
-
-void set_blocking_write(BlockingWrite run) { g_blocking_write.store(run); }
-
-void warn(std::string_view text) {
-  Warning warning{text};
-  if (const BlockingWrite run = g_blocking_write.load()) {
-    run(&write_warning, &warning);
-  } else {
-    write_warning(&warning);
-  }
+  (void)contract_utils::write_to_terminal(stderr, line);
 }
 
 std::string domain() {

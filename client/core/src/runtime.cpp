@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "client_core/env.hpp"
 #include "client_core/log.hpp"
 #include "contract_utils/text.hpp"
+#include "contract_utils/thread.hpp"
 #include "ostrel_backend_client/curl_transport.hpp"
 #include "process_life/process_life.hpp"
 
@@ -126,20 +130,51 @@ void runtime_in_child() {
   return true;
 }();
 
-tl::expected<std::size_t, std::string> worker_setting() {
-  auto v = env::var("OSTREL_ZURUD_WORKER_THREADS");
+constexpr const char* kWorkerSetting = "OSTREL_ZURUD_WORKER_THREADS";
+
+struct WorkerCount {
+  std::size_t n = 0;
+  bool from_setting = false;  // else one per processor
+};
+
+tl::expected<WorkerCount, std::string> worker_setting() {
+  auto v = env::var(kWorkerSetting);
   if (!v) {
     const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
+    return WorkerCount{n == 0 ? 1 : n, false};
   }
   std::size_t n = 0;
   const auto* end = v->data() + v->size();
   auto [ptr, ec] = std::from_chars(v->data(), end, n);
   if (v->empty() || ec != std::errc() || ptr != end)
-    return tl::unexpected("OSTREL_ZURUD_WORKER_THREADS must be an unsigned whole number, found " +
+    return tl::unexpected(std::string(kWorkerSetting) + " must be an unsigned whole number, found " +
                           contract_utils::quote_debug(*v));
-  if (n == 0) return tl::unexpected(std::string("OSTREL_ZURUD_WORKER_THREADS must not be 0"));
-  return n;
+  if (n == 0) return tl::unexpected(std::string(kWorkerSetting) + " must not be 0");
+  return WorkerCount{n, true};
+}
+
+// "the 1000 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for": the
+// count, and where it came from, which is what the user changes.
+std::string counted(const WorkerCount& count) {
+  return "the " + std::to_string(count.n) + " worker threads " +
+         (count.from_setting ? std::string("that ") + kWorkerSetting + " asks for"
+                             : std::string("(one per processor; ") + kWorkerSetting + " sets another count)");
+}
+
+// The first of the system's limits on the tasks it runs at once (every
+// thread of every process is one) that `n` threads alone exceed: no start
+// could fit them, and trying would take every task the machine has left
+// from its other processes before the refusal came.
+std::optional<std::string> system_task_limit_below(std::size_t n) {
+  for (const char* name : {"pid_max", "threads-max"}) {
+    std::FILE* f = std::fopen((std::string("/proc/sys/kernel/") + name).c_str(), "re");
+    if (!f) continue;
+    unsigned long long limit = 0;
+    const bool read = std::fscanf(f, "%llu", &limit) == 1;
+    std::fclose(f);
+    if (read && n > limit) return "kernel." + std::string(name) + " is " + std::to_string(limit);
+  }
+  return std::nullopt;
 }
 
 // On a worker, where nothing may escape: a report that cannot be made (no
@@ -177,6 +212,73 @@ void refuse_in_forked_child() {
   if (forked_child()) throw ForkedProcess(fork_refusal_text());
 }
 
+// Starts every worker or none: a start that the system refuses part way
+// stops and joins the workers it started, so that the process keeps no
+// thread of a runtime it cannot have, and has their room back for its own.
+class Start {
+ public:
+  static tl::expected<Runtime*, std::string> runtime() {
+    // First: a child forked from here on is refused before it reaches the
+    // cell, whose initialiser would never end there.
+    g_owner.store(::getpid());
+    auto started = start();
+    // No thread of it is left: a child inherits the failure, not a runtime.
+    if (!started) g_owner.store(0);
+    return started;
+  }
+
+ private:
+  static tl::expected<Runtime*, std::string> start() {
+    auto count = worker_setting();
+    if (!count) return tl::unexpected(count.error());
+    if (auto limit = system_task_limit_below(count->n))
+      return tl::unexpected(counted(*count) + " are more than this system can run at once (" + *limit + ")");
+    std::unique_ptr<Runtime> rt;
+    try {
+      rt.reset(new Runtime);
+    } catch (const std::bad_alloc&) {
+      return tl::unexpected(std::string("no memory for the runtime"));
+    }
+    rt->workers_ = count->n;
+    Runtime* const r = rt.get();
+    register_exit_stop();
+    std::vector<std::thread> workers;
+    // process life: the runtime and its workers
+    const auto refused = contract_utils::start_threads(workers, count->n, [r] { work(r); });
+    if (!refused) {
+      // process life: the runtime and its workers
+      for (std::thread& t : workers) t.detach();
+      g_started.store(r);
+      return rt.release();
+    }
+    r->given_up_.store(true);
+    r->io_.stop();
+    for (std::thread& t : workers) t.join();
+    const std::size_t started = workers.size();
+    return tl::unexpected((started == 0 ? std::string("none of ") : "only " + std::to_string(started) + " of ") +
+                          counted(*count) + " could start: " + refused->text());
+  }
+
+  // A worker's life: the runtime's handlers until the process's exit stops
+  // the runtime, then the end of the process; or, once the start is given
+  // up, back to be joined.
+  static void work(Runtime* rt) {
+    t_driving = true;
+    t_worker = true;
+    for (;;) {
+      try {
+        rt->io_.run();
+        if (rt->given_up_.load()) return;
+        wait_for_the_end();
+      } catch (const std::exception& e) {
+        report_task_failure(e.what());
+      } catch (...) {
+        report_task_failure(nullptr);
+      }
+    }
+  }
+};
+
 tl::expected<Runtime*, std::string> try_runtime() {
   // Before the cell: a fork while another thread was building it leaves the
   // child a cell whose construction never finishes.
@@ -184,46 +286,9 @@ tl::expected<Runtime*, std::string> try_runtime() {
   // Built once; both the runtime and the failure text are kept for the
   // process's life (the workers outlive every static destructor).
   // process life: the runtime and its workers
-  static const tl::expected<Runtime*, std::string>* cell = []() -> tl::expected<Runtime*, std::string>* {
+  static const tl::expected<Runtime*, std::string>* cell = [] {
     t_built_cell = true;
-    g_owner.store(::getpid());
-    auto workers = worker_setting();
-    if (!workers) {
-      // No thread was started: a child inherits the failure, not a runtime.
-      g_owner.store(0);
-      return new tl::expected<Runtime*, std::string>(tl::unexpected(workers.error()));
-    }
-    auto* rt = new Runtime;
-    rt->workers_ = *workers;
-    register_exit_stop();
-    try {
-      for (std::size_t i = 0; i < *workers; ++i) {
-        // process life: the runtime and its workers
-        std::thread([rt] {
-          t_driving = true;
-          t_worker = true;
-          for (;;) {
-            try {
-              // Returns only once the process's exit has stopped the runtime.
-              rt->io_.run();
-              wait_for_the_end();
-            } catch (const std::exception& e) {
-              report_task_failure(e.what());
-            } catch (...) {
-              report_task_failure(nullptr);
-            }
-          }
-        }).detach();
-      }
-    } catch (const std::exception& e) {
-      // No stack or no state for a thread, as under an address-space limit.
-      // The workers started so far wait on a runtime nothing reaches.
-      const char* cause = dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
-      return new tl::expected<Runtime*, std::string>(
-          tl::unexpected(std::string("failed to start the runtime's worker threads: ") + cause));
-    }
-    g_started.store(rt);
-    return new tl::expected<Runtime*, std::string>(rt);
+    return new tl::expected<Runtime*, std::string>(Start::runtime());
   }();
   return *cell;
 }
@@ -240,6 +305,11 @@ Runtime& runtime() {
 bool drives_runtime() { return t_driving; }
 
 void set_signal_checker(SignalChecker checker) { g_checker.store(checker); }
+
+PyErrBox check_signals_now() {
+  const SignalChecker checker = g_checker.load();
+  return checker ? run_check(checker) : nullptr;
+}
 
 void stop_signal_checks() {
   g_checks_go_on.store(std::this_thread::get_id());

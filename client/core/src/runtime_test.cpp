@@ -4,6 +4,9 @@
 
 #include "client_core/channel.hpp"
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -209,6 +213,88 @@ TEST(RuntimeSettings, ARefusalSaysEarlierOnlyAfterTheCallThatFailed) {
         },
         ::testing::ExitedWithCode(0), "")
         << (tried_first ? "after a try_runtime" : "the first call");
+  }
+}
+
+// --- workers the system does not start --------------------------------------
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::size_t address_space_in_use() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024;
+}
+
+// What a thread started without attributes maps for its stack.
+std::size_t thread_stack_size() {
+  std::size_t stack = 8u << 20, guard = 4096;
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_getguardsize(&attr, &guard);
+    ::pthread_attr_destroy(&attr);
+  }
+  return stack + guard;
+}
+
+// Room for only some of the workers (an address-space limit a few stacks
+// above what the process holds), or a count above what the system runs at
+// once: the start fails naming the setting and the count, no worker is left
+// behind, and the process can start a thread of its own afterwards.
+TEST(RuntimeStart, AStartThatFailsJoinsTheWorkersItStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* where;
+    const char* count;
+    std::size_t room_for_stacks;  // 0: no limit
+    std::regex text;
+  };
+  const Case cases[] = {
+      {"room for a few stacks", "64", 6,
+       std::regex("only [1-9][0-9]* of the 64 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for could "
+                  "start: Resource temporarily unavailable \\(os error 11\\)")},
+      {"more than the system runs", "100000000", 0,
+       std::regex("the 100000000 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for are more than this "
+                  "system can run at once \\(kernel\\.(pid_max|threads-max) is [0-9]+\\)")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::setenv("OSTREL_ZURUD_WORKER_THREADS", c.count, 1);
+          const std::size_t before = threads_of_this_process();
+          struct rlimit limit {};
+          ::getrlimit(RLIMIT_AS, &limit);
+          const rlim_t unlimited = limit.rlim_cur;
+          if (c.room_for_stacks) {
+            limit.rlim_cur = address_space_in_use() + c.room_for_stacks * thread_stack_size() + (4u << 20);
+            ::setrlimit(RLIMIT_AS, &limit);
+          }
+          auto built = try_runtime();
+          limit.rlim_cur = unlimited;
+          ::setrlimit(RLIMIT_AS, &limit);
+          const std::string text = built ? "started" : built.error();
+          const std::size_t after = threads_of_this_process();
+          std::thread mine([] {});
+          mine.join();
+          std::fprintf(stderr, "%s\nthreads before %zu, after %zu\n", text.c_str(), before, after);
+          std::_Exit(std::regex_match(text, c.text) && after == before ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.where;
   }
 }
 

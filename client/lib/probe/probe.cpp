@@ -325,7 +325,7 @@ int probe_exec(PyObject* module) {
     return -1;
   }
   py::install_signal_check();
-  py::install_unlocked_warnings();
+  py::install_blocking_hook();
   py::register_exit_hook();
   return 0;
 }

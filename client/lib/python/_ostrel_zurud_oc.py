@@ -1,8 +1,9 @@
 """The `oc` console script.
 
-Importing ostrel_zurud reads the installed version of the ostrel distribution
-and fails without one; oc says so in one line rather than a traceback. The
-rest is cli_main's, as it is for any caller.
+Importing ostrel_zurud reads the installed versions of the ostrel
+distribution and of ostrel_zurud, and fails without the first or with a
+version it does not accept; oc says so in one line rather than a traceback.
+The rest is cli_main's, as it is for any caller.
 """
 
 import sys
@@ -10,6 +11,14 @@ from importlib.metadata import PackageNotFoundError
 
 MISSING_OSTREL = ("error: the ostrel distribution is not installed, and ostrel_zurud needs it "
                   "(install it with: pip install ostrel)")
+# The texts of the import's RuntimeError for a version it does not accept.
+UNSUPPORTED = ("Unsupported version of ostrel: ", "Unsupported version of ostrel_zurud: ")
+
+
+def shown(text):
+    """The text as one line a terminal shows as it is: what it cannot show
+    (a control character, a line break) escaped."""
+    return "".join(c if c.isprintable() else f"\\u{{{ord(c):x}}}" for c in text)
 
 
 def main():
@@ -18,6 +27,9 @@ def main():
     except PackageNotFoundError as e:
         if e.name != "ostrel":
             raise
-    else:
-        return ostrel_zurud.cli_main()
-    sys.exit(MISSING_OSTREL)
+        sys.exit(MISSING_OSTREL)
+    except RuntimeError as e:
+        if not str(e).startswith(UNSUPPORTED):
+            raise
+        sys.exit("error: " + shown(str(e)))
+    return ostrel_zurud.cli_main()

@@ -6,6 +6,7 @@
 
 #include "client_cli/run.hpp"
 #include "client_core/env.hpp"
+#include "contract_utils/terminal.hpp"
 #include "contract_utils/try.hpp"
 #include "ostrel_zurud/classes.hpp"
 #include "ostrel_zurud/functions.hpp"
@@ -48,13 +49,16 @@ int exec_module(PyObject* module) {
 
     // Before anything of the module's opens a descriptor.
     client_cli::stand_in_for_closed_standard_descriptors();
+    // Before the first write: a full standard error drained by another
+    // thread of the program must not hold up the import.
+    py::install_blocking_hook();
 
     if (client_core::env::present_nonempty_raw("OTLP_ENDPOINT")) {
       // A warning that cannot be written (no standard error) fails nothing.
-      std::fputs("ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out "
-                 "(no build option enables trace export yet; the variable is ignored)\n",
-                 stderr);
-      std::fflush(stderr);
+      (void)contract_utils::write_to_terminal(
+          stderr,
+          "ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out "
+          "(no build option enables trace export yet; the variable is ignored)\n");
     }
 
     OZ_TRY(ensure_version_headers());
@@ -81,7 +85,6 @@ int exec_module(PyObject* module) {
     }
 
     py::install_signal_check();
-    py::install_unlocked_warnings();
     // The order of the exit hook's steps is the process's table's, whatever
     // the order of the rows' attaching (QueryMetricPoller's type's above).
     py::register_exit_hook();

@@ -22,13 +22,12 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "arrow_ipc/buffer.hpp"
 #include "arrow_ipc/error.hpp"
 #include "block_pool.hpp"
+#include "contract_utils/thread.hpp"
 #include "process_life/process_life.hpp"
 
 namespace arrow_ipc {
@@ -54,7 +53,7 @@ class BlockPool {
   // A block of at least `capacity` bytes; `*got` receives its real size.
   void* take(size_t capacity, size_t* got) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard lock(mutex_);
       // A block somewhat larger than asked for is fine; one far larger would
       // keep memory busy that the request does not use.
       auto it = idle_.lower_bound(capacity);
@@ -76,7 +75,7 @@ class BlockPool {
   void give(void* p, size_t capacity) {
     bool first = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard lock(mutex_);
       if (idle_bytes_ + capacity <= kIdleLimit && purger_running_locked()) {
         try {
           first = idle_.empty();
@@ -98,7 +97,7 @@ class BlockPool {
   }
 
   size_t idle_bytes() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return idle_bytes_;
   }
 
@@ -123,19 +122,15 @@ class BlockPool {
   bool purger_running_locked() {
     const pid_t pid = ::getpid();
     if (purger_pid_ == pid) return true;
-    try {
-      // process life: the block pool
-      std::thread(&BlockPool::purge_loop, this).detach();
-    } catch (const std::exception&) {  // std::system_error or std::bad_alloc
-      return false;
-    }
+    // process life: the block pool
+    if (!contract_utils::start_detached([this] { purge_loop(); })) return false;
     purger_pid_ = pid;
     return true;
   }
 
   void purge_loop() {
     std::vector<std::pair<void*, size_t>> expired;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (;;) {
       if (idle_.empty()) {
         wake_.wait(lock);
@@ -166,8 +161,8 @@ class BlockPool {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  process_life::Mutex mutex_;
+  std::condition_variable_any wake_;
   std::multimap<size_t, Idle> idle_;
   std::map<size_t, Clock::time_point> asked_;  // the last take of each size still idle
   size_t idle_bytes_ = 0;
@@ -178,9 +173,12 @@ class BlockPool {
 // point, static destruction included, and the purger never ends.
 BlockPool& pool() {
   // process life: the block pool
-  static BlockPool* p = new BlockPool;
+  static BlockPool* const p = new BlockPool;
   return *p;
 }
+// Made as the program is loaded, so that no fork can come while it is half
+// made, and no first use makes it under another lock.
+[[maybe_unused]] BlockPool& g_pool_at_load = pool();
 
 struct PooledRelease {
   size_t capacity;

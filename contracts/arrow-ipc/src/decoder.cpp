@@ -18,6 +18,7 @@
 #include "growing_dictionary.hpp"
 #include "layout.hpp"
 #include "schema.hpp"
+#include "type_name.hpp"
 #include "unaligned.hpp"
 #include "validate.hpp"
 
@@ -256,7 +257,7 @@ class BatchDecoder {
     if (!layout) {
       return fail(Error::not_implemented("field '" + field.name + "' has a type this reader cannot carry"));
     }
-    if (!layout->own_nulls) array.null_count = 0;
+    if (!layout->own_nulls) OZ_TRY(drop_own_nulls(field, array, *layout));
     for (const detail::BufferSpec& spec : layout->buffers()) {
       auto b = next_buffer(field);
       if (!b) return fail(b.error());
@@ -266,6 +267,23 @@ class BatchDecoder {
     if (layout->variadic) OZ_TRY(push_variadic_buffers(field, array));
     if (field.dictionary) OZ_TRY(attach_dictionary(field, array));
     if (layout->children) OZ_TRY(push_children(field, array, depth));
+    return {};
+  }
+
+  // The C interface has no place for a union's own nulls, yet metadata V4
+  // gives a union a validity entry: read as it stands, a slot its null count
+  // calls null would show its child's value. Such a union is refused
+  // whatever its bitmap holds, as pyarrow's reader refuses it; the counts of
+  // V5 unions and of run-end encoded arrays, which no bitmap backs, are
+  // dropped as pyarrow drops them.
+  static Status drop_own_nulls(const Field& field, ArrayData& array, const detail::Layout& layout) {
+    const bool dropped_validity = layout.buffer_count > 0 && layout.buffer[0].role == detail::BufferRole::Validity;
+    if (field.type.id == TypeId::Union && dropped_validity && array.null_count != 0) {
+      return fail(Error::ipc("invalid array for field '" + field.name + "' (" + detail::type_name(field.type) +
+                             "): expected a null count of 0 but found " + std::to_string(array.null_count) +
+                             " (a V4 union's own nulls have no place in the C data interface)"));
+    }
+    array.null_count = 0;
     return {};
   }
 

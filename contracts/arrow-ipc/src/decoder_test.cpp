@@ -1262,6 +1262,133 @@ TEST(RecordBatch, NullCountsAgainstTheirBitmaps) {
                               "the null count but found 1 in the validity bitmap");
 }
 
+// A consumer takes a map's entries and keys to hold no null (pyarrow aborts
+// the process on one), wherever it lies: one no map reaches counts too. A null
+// value is the map's own business.
+TEST(RecordBatch, MapKeysAndEntriesHoldNoNull) {
+  auto map_of = [](FieldFn key) {
+    auto entries = field("entries", fb::Type::Struct_, empty_type(), {std::move(key), int_field("value")}, false);
+    return field("m", fb::Type::Map, [](Fbb& b) { return fb::CreateMap(b).Union(); }, {entries});
+  };
+  auto validity = [](Body& body, const std::vector<int64_t>& nulls) {
+    if (nulls.empty()) return body.add_empty();
+    auto bits = bitmap(2, nulls, false);
+    body.add(bits.data(), bits.size());
+  };
+  struct Case {
+    const char* what;
+    std::vector<int32_t> offsets;  // of the two maps over the two entries
+    std::vector<int64_t> null_entries, null_keys, null_values;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"no nulls", {0, 1, 2}, {}, {}, {}, nullptr},
+      {"a null value", {0, 1, 2}, {}, {}, {1}, nullptr},
+      {"a null key", {0, 1, 2}, {}, {1}, {}, "expected no null keys but found 1"},
+      {"two null keys", {0, 1, 2}, {}, {0, 1}, {}, "expected no null keys but found 2"},
+      {"a null entry", {0, 1, 2}, {0}, {}, {}, "expected no null entries but found 1"},
+      {"a null key past the last offset", {0, 1, 1}, {}, {1}, {}, "expected no null keys but found 1"},
+      {"a null entry before the first offset", {1, 1, 2}, {0}, {}, {}, "expected no null entries but found 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Body body;
+    body.add_empty();
+    body.add_values(c.offsets);
+    validity(body, c.null_entries);
+    validity(body, c.null_keys);
+    body.add_values(std::vector<int32_t>{0, 1, 2});
+    body.add_values(std::vector<uint8_t>{'a', 'b'});
+    validity(body, c.null_values);
+    body.add_values(std::vector<int32_t>{1, 2});
+    auto nulls = [](const std::vector<int64_t>& v) { return static_cast<int64_t>(v.size()); };
+    auto batch = decode_batch(
+        {map_of(field("key", fb::Type::Utf8, empty_type(), {}, false))},
+        record_batch_message(2, {{2, 0}, {2, nulls(c.null_entries)}, {2, nulls(c.null_keys)}, {2, nulls(c.null_values)}},
+                             body),
+        body.buffer());
+    if (!c.error) {
+      EXPECT_TRUE(batch) << batch.error().text();
+    } else {
+      ASSERT_FALSE(batch);
+      EXPECT_EQ(batch.error().text(), std::string("Ipc error: invalid array for field 'm' (map): ") + c.error);
+    }
+  }
+
+  // Keys of the null type are null, every one, whatever their node counts.
+  for (int64_t entries : {0, 2}) {
+    SCOPED_TRACE(entries);
+    Body body;
+    body.add_empty();
+    body.add_values(std::vector<int32_t>{0, 0, static_cast<int32_t>(entries)});
+    body.add_empty();
+    body.add_empty();
+    body.add_values(std::vector<int32_t>(static_cast<size_t>(entries), 7));
+    auto batch = decode_batch({map_of(field("key", fb::Type::Null, empty_type(), {}, false))},
+                              record_batch_message(2, {{2, 0}, {entries, 0}, {entries, 0}, {entries, 0}}, body),
+                              body.buffer());
+    if (entries == 0) {
+      EXPECT_TRUE(batch) << batch.error().text();
+    } else {
+      ASSERT_FALSE(batch);
+      EXPECT_EQ(batch.error().text(), "Ipc error: invalid array for field 'm' (map): expected no null keys but found 2");
+    }
+  }
+}
+
+// Metadata V4 gives a union a validity bitmap of its own, which the C
+// interface has no place for: a union whose null count says a slot is null is
+// refused (read as it stands, the slot would show its child's value); one
+// that counts none reads, whatever the bitmap, as does a V5 union's node,
+// which has no bitmap to count.
+TEST(RecordBatch, UnionsOwnNullsAreRefused) {
+  struct Case {
+    bool dense;
+    fb::MetadataVersion version;
+    int64_t claimed;
+    std::optional<std::vector<int64_t>> nulls;  // the bitmap's null slots; none: an empty entry
+    bool refused;
+  } cases[] = {
+      {false, fb::MetadataVersion::V4, 1, std::vector<int64_t>{1}, true},
+      {true, fb::MetadataVersion::V4, 1, std::vector<int64_t>{1}, true},
+      {false, fb::MetadataVersion::V4, 2, std::vector<int64_t>{0, 1}, true},
+      {false, fb::MetadataVersion::V4, 1, std::nullopt, true},
+      {true, fb::MetadataVersion::V4, 1, std::vector<int64_t>{}, true},
+      {false, fb::MetadataVersion::V4, 0, std::vector<int64_t>{1}, false},
+      {true, fb::MetadataVersion::V4, 0, std::nullopt, false},
+      {false, fb::MetadataVersion::V5, 1, std::nullopt, false},
+      {true, fb::MetadataVersion::V5, 1, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const bool v4 = c.version == fb::MetadataVersion::V4;
+    SCOPED_TRACE(::testing::Message() << (c.dense ? "dense" : "sparse") << (v4 ? " V4 " : " V5 ") << c.claimed);
+    auto mode = c.dense ? fb::UnionMode::Dense : fb::UnionMode::Sparse;
+    auto u = field("u", fb::Type::Union, [mode](Fbb& b) { return fb::CreateUnion(b, mode).Union(); }, {int_field("a")});
+    Body body;
+    if (v4 && c.nulls) {
+      auto bits = bitmap(2, *c.nulls, false);
+      body.add(bits.data(), bits.size());
+    } else if (v4) {
+      body.add_empty();
+    }
+    body.add_values(std::vector<int8_t>{0, 0});
+    if (c.dense) body.add_values(std::vector<int32_t>{0, 1});
+    body.add_empty();
+    body.add_values(std::vector<int32_t>{10, 20});
+    auto batch = decode_batch({u}, record_batch_message(2, {{2, c.claimed}, {2, 0}}, body, batch_options(c.version)),
+                              body.buffer(), schema_options(c.version));
+    if (!c.refused) {
+      ASSERT_TRUE(batch) << batch.error().text();
+      EXPECT_EQ((*batch)->columns[0]->null_count, 0);
+    } else {
+      ASSERT_FALSE(batch);
+      EXPECT_EQ(batch.error().text(), std::string("Ipc error: invalid array for field 'u' (") +
+                                          (c.dense ? "dense" : "sparse") + "_union): expected a null count of 0 but " +
+                                          "found " + std::to_string(c.claimed) +
+                                          " (a V4 union's own nulls have no place in the C data interface)");
+    }
+  }
+}
+
 // Lengths a peer may declare near the top of int64: every size computed from
 // them (bitmap bytes, data bytes, offsets) must be computed without overflow,
 // so that each is an error of the stream and never a read past the buffer.

@@ -122,6 +122,14 @@ struct Consumer {
         case 'l': case 'm':
           if (a->length > 0 || a->buffers[1]) read(a->buffers[1], 0);
           offsets<int32_t>(a, a->children[0]->length, nullptr);
+          if (f[1] == 'm') {
+            // pyarrow aborts on a null among the entries or keys, wherever it lies.
+            const ArrowArray* entries = a->children[0];
+            const ArrowArray* keys = entries->children[0];
+            const bool null_type = std::strcmp(schema->children[0]->children[0]->format, "n") == 0 &&
+                                   !schema->children[0]->children[0]->dictionary;
+            require(entries->null_count == 0 && keys->null_count == 0 && !(null_type && keys->length > 0));
+          }
           break;
         case 'L':
           read(a->buffers[1], 0);

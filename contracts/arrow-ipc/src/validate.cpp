@@ -4,7 +4,8 @@
 // bytes each must hold at its length come from the layout of its type
 // (layout.hpp); the checks of their contents are written here: null counts
 // against bitmaps, offsets in order and inside their data, views, union type
-// ids and offsets, run ends and dictionary indices.
+// ids and offsets, run ends, dictionary indices, and what the format forbids
+// though the bytes decode: nulls among a map's entries or keys.
 
 #include "validate.hpp"
 
@@ -254,6 +255,22 @@ Status check_union(const Field& field, const ArrayData& a) {
   return {};
 }
 
+// Consumers take a map's entries and keys to hold no null, and pyarrow aborts
+// the process on one wherever it lies, also where no map reaches: the whole
+// of both children counts. Keys of the null type are null, every one. Their
+// null counts were held to their bitmaps as the children were validated.
+Status check_map_entries(const Field& field, const ArrayData& a) {
+  const ArrayData& entries = *a.children[0];
+  if (entries.null_count != 0) {
+    return invalid(field, "expected no null entries but found " + std::to_string(entries.null_count));
+  }
+  const Field& key = field.type.children[0].type.children[0];
+  const ArrayData& keys = *entries.children[0];
+  const int64_t null_keys = key.type.id == TypeId::Null && !key.dictionary ? keys.length : keys.null_count;
+  if (null_keys != 0) return invalid(field, "expected no null keys but found " + std::to_string(null_keys));
+  return {};
+}
+
 template <class T>
 Status check_run_ends(const Field& field, const ArrayData& a, const ArrayData& ends) {
   const uint8_t* p = ends.buffers[1].data();
@@ -359,7 +376,9 @@ Status validate_node(const Field& field, const ArrayData& a) {
       OZ_TRY(t.id == TypeId::LargeList
                  ? check_offsets<int64_t>(field, a, a.buffers[1], a.children[0]->length, "child")
                  : check_offsets<int32_t>(field, a, a.buffers[1], a.children[0]->length, "child"));
-      return validate_children(field, a);
+      OZ_TRY(validate_children(field, a));
+      if (t.id == TypeId::Map) return check_map_entries(field, a);
+      return {};
     case TypeId::ListView:
     case TypeId::LargeListView:
       OZ_TRY(check_buffers(field, a, *layout));
@@ -385,11 +404,23 @@ Status validate_node(const Field& field, const ArrayData& a) {
       OZ_TRY(check_buffers(field, a, *layout));
       OZ_TRY(validate_children(field, a));
       return check_run_end_encoded(field, a);
-    default:
-      // Null, booleans and the fixed-width types: nothing to check beyond
-      // their buffers' sizes.
+    // Every type id is named, so that one added without its checks fails
+    // the build (-Werror=switch) instead of reaching export unchecked.
+    case TypeId::Null:
+    case TypeId::Bool:
+    case TypeId::Int:
+    case TypeId::Float:
+    case TypeId::Decimal:
+    case TypeId::Date:
+    case TypeId::Time:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+    case TypeId::Interval:
+    case TypeId::FixedSizeBinary:
+      // Nothing to check beyond their buffers' sizes.
       return check_buffers(field, a, *layout);
   }
+  return invalid(field, "unknown type");
 }
 
 Status validate_array(const Field& field, const ArrayData& array, const PrecheckedBuffers& prechecked) {

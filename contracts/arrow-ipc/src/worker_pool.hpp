@@ -9,10 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "contract_utils/thread.hpp"
 
 namespace arrow_ipc::detail {
 
@@ -31,17 +31,10 @@ class WorkerPool {
   };
   using JobPtr = std::shared_ptr<Job>;
 
-  // Starts up to `helpers` threads; fewer if the system refuses more (no
-  // stack, or no memory for a thread's state or its place in the list: an
-  // escape from here would destroy the ones started, still joinable).
+  // Starts up to `helpers` threads; fewer if the system refuses more: the
+  // caller runs what no helper takes.
   explicit WorkerPool(int helpers) {
-    for (int i = 0; i < helpers; ++i) {
-      try {
-        threads_.emplace_back([this] { loop(); });
-      } catch (const std::exception&) {  // std::system_error or std::bad_alloc
-        break;
-      }
-    }
+    (void)contract_utils::start_threads(threads_, helpers > 0 ? static_cast<size_t>(helpers) : 0, [this] { loop(); });
   }
 
   // Items not yet started are dropped; running ones finish first.

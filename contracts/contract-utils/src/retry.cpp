@@ -18,7 +18,7 @@ using Timer = asio::steady_timer;
 
 // The pauses in progress, each with the executor its timer is touched on.
 struct Pauses {
-  std::mutex mu;  // also orders the stop before every later registration
+  process_life::Mutex mu;  // also orders the stop before every later registration
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::pair<asio::any_io_executor, std::weak_ptr<Timer>>> waiting;
 };

@@ -3,8 +3,6 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -22,6 +20,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "channel_internal.hpp"
+#include "contract_utils/thread.hpp"
 #include "grpc_transport/channel.hpp"
 
 namespace grpc_transport {
@@ -131,19 +130,16 @@ class StateWatches {
   SchedulerResult<void> start() {
     std::lock_guard lock(start_mu_);
     if (started_) return {};
-    try {
-      // process life: the scheduler channels' state watches
-      std::thread([this] {
-        void* tag = nullptr;
-        bool changed = false;
-        while (queue_.Next(&tag, &changed)) {
-          std::unique_ptr<Tag> t(static_cast<Tag*>(tag));
-          t->wait->finish(changed ? Wake::Changed : Wake::Expired);
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      return tl::unexpected(transport(std::string(kNoThread) + e.what()));
-    }
+    // process life: the scheduler channels' state watches
+    auto started = contract_utils::start_detached([this] {
+      void* tag = nullptr;
+      bool changed = false;
+      while (queue_.Next(&tag, &changed)) {
+        std::unique_ptr<Tag> t(static_cast<Tag*>(tag));
+        t->wait->finish(changed ? Wake::Changed : Wake::Expired);
+      }
+    });
+    if (!started) return tl::unexpected(transport(std::string(kNoThread) + started.error().text()));
     started_ = true;
     return {};
   }

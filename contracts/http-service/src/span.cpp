@@ -10,16 +10,19 @@ namespace http_service {
 namespace {
 
 struct Cells {
-  std::mutex mu;
+  process_life::Mutex mu;
   std::shared_ptr<SpanSink> sink;
   std::shared_ptr<TextMapPropagator> propagator;
 };
 // Leaked on purpose: spans may close on worker threads during exit.
 Cells& cells() {
   // process life: the span sink
-  static Cells* c = process_life::new_with_fork_lock(process_life::Row::spans, &Cells::mu);
+  static Cells* const c = process_life::new_with_fork_lock(process_life::Row::spans, &Cells::mu);
   return *c;
 }
+// Made as the program is loaded, so that no fork can come while it is half
+// made, and no first use makes it under another lock.
+[[maybe_unused]] Cells& g_cells_at_load = cells();
 // process life: the span sink
 std::atomic<bool> g_has_sink{false};
 

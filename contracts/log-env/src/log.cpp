@@ -9,12 +9,12 @@ namespace {
 
 // Leaked on purpose: events may be logged from worker threads during exit.
 struct Output {
-  std::mutex mu;
+  process_life::Mutex mu;
   std::shared_ptr<Sink> sink;
 };
 Output& output() {
   // process life: the log output
-  static Output* o = process_life::new_with_fork_lock(process_life::Row::log_output, &Output::mu);
+  static Output* const o = process_life::new_with_fork_lock(process_life::Row::log_output, &Output::mu);
   return *o;
 }
 // Made as the program is loaded, so that no fork can come while it is half
@@ -45,6 +45,9 @@ bool try_set_output(std::shared_ptr<Sink> sink) {
 bool has_output() { return g_installed.load(); }
 
 void event(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+  // Whether or not an output is installed now: a console output writes to a
+  // terminal, which may block.
+  process_life::may_block("a log event");
   if (!g_installed.load(std::memory_order_relaxed)) return;
   std::shared_ptr<Sink> sink;
   {

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,15 +36,23 @@ namespace {
 // status (its parent's libraries are not its to clean up), and the rows
 // after it get no process-exit step there.
 //
-// A fork takes the locks in this order:
-// - the configuration's before its file's last read failure's: the token
-//   step notes a failure while it holds the first;
+// A fork takes the locks in this order, which is every thread's too:
+// - the registry's own lock first: no cell is made, nor a row attached,
+//   while a row's lock is held, so the fork never waits for a registration
+//   that waits for it;
+// - the configuration file's lock before the configuration's and its last
+//   read failure's: a read or a save of the file, under the first, notes a
+//   read that failed and puts what it read into the record (the record's
+//   lock and the failure's are never held together);
+// - the console output's after the configuration file's: a read or a save
+//   logs its steps and writes its warnings;
 // - the log output's last, because the others are held while something is
 //   logged;
 // - the rest are leaves, held while no other lock of ours is taken: where
 //   they stand among the rows before the log output's does not matter.
-// The console output's lock is not taken at all (renew_in_child): it is held
-// around writes to a terminal or a pipe, which a fork must not wait for.
+// The configuration file's and the console output's locks are not taken at
+// all (renew_in_child): they are held around reads and writes that may block
+// for as long as another party pleases, which a fork must not wait for.
 constexpr std::array<RowInfo, kRowCount> kTable{{
 #define OZ_PROCESS_LIFE_INFO(member, name) {Row::member, name},
     OZ_PROCESS_LIFE_ROWS(OZ_PROCESS_LIFE_INFO)
@@ -54,7 +64,7 @@ static_assert(kTable.back().row == Row::log_output, "the log output's lock is th
 struct Lock {
   void* lock;
   const detail::LockOps* ops;
-  std::vector<std::condition_variable*> conds;
+  std::vector<std::condition_variable_any*> conds;
   bool taken_by_fork;
 };
 
@@ -64,7 +74,8 @@ struct Entry {
 };
 
 struct Registry {
-  std::mutex mu;  // taken first by a fork, so no registration runs across it
+  Registry() { detail::Access<Mutex>::place(mu, detail::Place{0, false}); }
+  Mutex mu;  // taken first by a fork, so no registration runs across it
   std::array<Entry, kRowCount> entries;  // by the value of Row, which is the table's order
 };
 // process life: none, the table itself: its fork handler takes and renews its lock
@@ -89,8 +100,10 @@ void each_row(F&& f) {
   for (std::size_t i = 0; i < kRowCount; ++i) f(g_registry->entries[back ? kRowCount - 1 - i : i]);
 }
 
+std::mutex& registry_lock() { return detail::Access<Mutex>::native(g_registry->mu); }
+
 void before_fork() {
-  g_registry->mu.lock();
+  registry_lock().lock();
   each_row([](Entry& e) {
     if (e.steps) e.steps->before_fork();
     for (const Lock& l : e.locks)
@@ -106,14 +119,14 @@ void after_fork_in_parent() {
   each_row([](Entry& e) {
     if (e.steps) e.steps->in_parent();
   });
-  g_registry->mu.unlock();
+  registry_lock().unlock();
 }
 
 void after_fork_in_child() {
   each_row([](Entry& e) {
     for (const Lock& l : e.locks) {
       l.ops->renew(l.lock);
-      for (std::condition_variable* c : l.conds) new (c) std::condition_variable;
+      for (std::condition_variable_any* c : l.conds) new (c) std::condition_variable_any;
     }
   });
   // An exit the parent was walking is its own: the child's comes when it ends.
@@ -121,7 +134,7 @@ void after_fork_in_child() {
   each_row([](Entry& e) {
     if (e.steps) e.steps->in_child();
   });
-  new (&g_registry->mu) std::mutex;
+  detail::Access<Mutex>::renew(g_registry->mu);
 }
 
 Registry& registry() {
@@ -171,7 +184,119 @@ struct BoundSteps final : detail::Bound {
   Steps steps;
 };
 
+// process life: none, set once by the Python module as it is imported; a fork copies it whole
+std::atomic<BlockingHook> g_blocking_hook{nullptr};
+
+#ifdef OZ_LOCK_ORDER_CHECK
+// What the calling thread holds of the process's locks, in the order taken,
+// and how deep it is in blocking steps. A thread's own, which the child's
+// one thread keeps as the forking thread had it (the fork's takes are not
+// counted).
+struct Held {
+  const void* lock;
+  detail::Place place;
+};
+constexpr int kMaxHeld = 16;
+// process life: none, a thread's own record of what it holds
+thread_local constinit Held t_held[kMaxHeld] = {};
+// process life: none, a thread's own record of what it holds
+thread_local constinit int t_held_count = 0;
+// process life: none, a thread's own record of what it holds
+thread_local constinit int t_blocking_depth = 0;
+// process life: none, set by a test before it breaks a rule on purpose
+std::atomic<void (*)(const char*)> g_violation_handler{nullptr};
+
+std::string lock_name(detail::Place place) {
+  if (place.rank == 0) return "the process-life registry's lock";
+  return std::string(name(static_cast<Row>(place.rank - 1))) + "'s lock";
+}
+
+[[noreturn]] void fail_at_once(const std::string& text) {
+  std::fputs(("process_life: " + text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void violation(const std::string& text) {
+  if (auto handler = g_violation_handler.load()) {
+    handler(text.c_str());
+    return;
+  }
+  fail_at_once(text);
+}
+
+// The first lock a fork takes that the calling thread holds, or null.
+const Held* fork_lock_held() {
+  for (int i = 0; i < t_held_count; ++i)
+    if (!t_held[i].place.across_blocking) return &t_held[i];
+  return nullptr;
+}
+#endif
+
 }  // namespace
+
+void set_blocking_hook(BlockingHook hook) { g_blocking_hook.store(hook); }
+
+namespace detail {
+
+void run_blocking(const char* what, void (*step)(void*), void* context) {
+  may_block(what);
+#ifdef OZ_LOCK_ORDER_CHECK
+  ++t_blocking_depth;
+#endif
+  if (const BlockingHook hook = g_blocking_hook.load()) {
+    hook(step, context);
+  } else {
+    step(context);
+  }
+#ifdef OZ_LOCK_ORDER_CHECK
+  --t_blocking_depth;
+#endif
+}
+
+#ifdef OZ_LOCK_ORDER_CHECK
+void acquiring(Place place) {
+  if (place.rank == kUnplaced) return;
+  for (int i = 0; i < t_held_count; ++i) {
+    const Place held = t_held[i].place;
+    if (held.rank > place.rank) {
+      violation("lock order broken: " + lock_name(place) + " taken while holding " + lock_name(held) +
+                ", which comes after it in the table");
+      return;
+    }
+  }
+  if (!place.across_blocking) return;
+  if (const Held* held = fork_lock_held()) {
+    violation(lock_name(place) + ", which is held across blocking steps, taken while holding " +
+              lock_name(held->place) + ", which a fork takes");
+  } else if (t_blocking_depth == 0) {
+    violation(lock_name(place) + ", which is held across blocking steps, taken outside a blocking step");
+  }
+}
+
+void acquired(const void* lock, Place place) {
+  if (place.rank == kUnplaced || t_held_count == kMaxHeld) return;  // deeper than any nesting of ours
+  t_held[t_held_count++] = Held{lock, place};
+}
+
+void released(const void* lock) {
+  for (int i = t_held_count - 1; i >= 0; --i) {
+    if (t_held[i].lock != lock) continue;
+    for (int j = i; j + 1 < t_held_count; ++j) t_held[j] = t_held[j + 1];
+    --t_held_count;
+    return;
+  }
+}
+
+void may_block(const char* what) {
+  if (const Held* held = fork_lock_held())
+    violation(std::string(what) + " while holding " + lock_name(held->place) + ", which a fork takes");
+}
+
+void set_violation_handler_for_testing(void (*handler)(const char*)) { g_violation_handler.store(handler); }
+#endif
+
+}  // namespace detail
 
 std::span<const RowInfo> table() { return kTable; }
 
@@ -196,7 +321,7 @@ bool attach(Row row, const Bound* steps) {
   return true;
 }
 
-void attach_lock(Row row, void* lock, const LockOps& ops, std::initializer_list<std::condition_variable*> conds,
+void attach_lock(Row row, void* lock, const LockOps& ops, std::initializer_list<std::condition_variable_any*> conds,
                  bool taken_by_fork) {
   Registry& r = registry();
   std::lock_guard guard(r.mu);

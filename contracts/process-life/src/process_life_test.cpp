@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -37,7 +38,7 @@ int in_child(const std::function<int()>& child) {
 }
 
 TEST(ForkLock, AForkWaitsForAHolderAndTheChildFindsTheLockFree) {
-  static std::mutex mu;
+  static Mutex mu;
   // Once, however often the test runs: a lock listed twice would be taken twice.
   [[maybe_unused]] static const bool registered = (lock_across_fork(Row::config, mu), true);
   std::promise<void> holding;
@@ -55,7 +56,7 @@ TEST(ForkLock, AForkWaitsForAHolderAndTheChildFindsTheLockFree) {
 TEST(ForkLock, TheChildCanTakeAReadWriteLockInEitherWay) {
   // The fork itself write-locks it; a lock given back in the child by the
   // parent's thread id would stay taken.
-  static std::shared_mutex mu;
+  static SharedMutex mu;
   [[maybe_unused]] static const bool registered = (lock_across_fork(Row::config, mu), true);
   EXPECT_EQ(in_child([] {
               { std::shared_lock read(mu); }
@@ -123,7 +124,7 @@ TEST(ProcessLife, ASecondAttachOfARowIsRefused) {
 // however often the test runs).
 TEST(ProcessLife, ACellsStepsTakeTheCell) {
   struct Counter {
-    std::mutex mu;
+    Mutex mu;
     int children = 0;
     int exits = 0;
   };
@@ -143,13 +144,15 @@ TEST(ProcessLife, ACellsStepsTakeTheCell) {
 // A lock renewed in the child is not one the fork waits for: a holder stuck
 // in a write does not hold the fork up, and the child finds the lock free.
 TEST(ForkLock, ALockRenewedInTheChildIsNotWaitedFor) {
-  static std::mutex mu;
+  static Mutex mu;
   [[maybe_unused]] static const bool registered = (renew_in_child(Row::console_output, mu), true);
   std::promise<void> holding, release;
   std::thread holder([&] {
-    std::lock_guard lock(mu);
-    holding.set_value();
-    release.get_future().wait();  // held until the child has answered
+    blocking("a write that never ends", [&] {
+      std::lock_guard lock(mu);
+      holding.set_value();
+      release.get_future().wait();  // held until the child has answered
+    });
   });
   holding.get_future().wait();
   EXPECT_EQ(in_child([] { return mu.try_lock() ? 0 : 1; }), 0);
@@ -184,6 +187,149 @@ TEST(ProcessLife, TheProcessExitRunsOnceAndAChildHasItsOwn) {
             }),
             0);
   detail::detach_for_testing(Row::runtime);
+}
+
+#ifdef OZ_LOCK_ORDER_CHECK
+// The check of the locks' rules, with a handler that keeps what it reports
+// (the process would abort otherwise).
+std::vector<std::string> g_reports;
+void keep_report(const char* text) { g_reports.emplace_back(text); }
+
+struct TestLocks {
+  Mutex config, console, log;
+  SharedMutex shared_config;
+  TestLocks() {
+    lock_across_fork(Row::config, config);
+    lock_across_fork(Row::config, shared_config);
+    renew_in_child(Row::console_output, console);
+    lock_across_fork(Row::log_output, log);
+  }
+};
+TestLocks& test_locks() {
+  static TestLocks* const made = new TestLocks;  // registrations last as long as the process
+  return *made;
+}
+
+struct OrderCase {
+  const char* name;
+  void (*steps)(TestLocks&);
+  const char* report;  // nullptr: none
+};
+
+const OrderCase kOrderCases[] = {
+    {"a lock after one of an earlier row",
+     [](TestLocks& l) {
+       std::lock_guard a(l.config);
+       std::lock_guard b(l.log);
+     },
+     nullptr},
+    {"a lock while holding one of a later row",
+     [](TestLocks& l) {
+       std::lock_guard a(l.log);
+       std::lock_guard b(l.config);
+     },
+     "lock order broken: the configuration's lock taken while holding the log output's lock, which comes after "
+     "it in the table"},
+    {"a read lock while holding one of a later row",
+     [](TestLocks& l) {
+       std::lock_guard a(l.log);
+       std::shared_lock b(l.shared_config);
+     },
+     "lock order broken: the configuration's lock taken while holding the log output's lock, which comes after "
+     "it in the table"},
+    {"a try of such a lock, which waits for nothing",
+     [](TestLocks& l) {
+       std::lock_guard a(l.log);
+       if (l.config.try_lock()) l.config.unlock();
+     },
+     nullptr},
+    {"a cell made while holding a row's lock",
+     [](TestLocks& l) {
+       std::lock_guard a(l.config);
+       static Mutex made_late;
+       lock_across_fork(Row::spans, made_late);
+     },
+     "lock order broken: the process-life registry's lock taken while holding the configuration's lock, which "
+     "comes after it in the table"},
+    {"a blocking step while holding a lock a fork takes",
+     [](TestLocks& l) {
+       std::lock_guard a(l.config);
+       blocking("a write to a pipe", [] {});
+     },
+     "a write to a pipe while holding the configuration's lock, which a fork takes"},
+    {"a lock held across blocking steps, inside one",
+     [](TestLocks& l) {
+       blocking("a write to a pipe", [&] {
+         std::lock_guard a(l.console);
+         std::lock_guard b(l.log);  // a lock a fork takes, for a step in memory
+       });
+     },
+     nullptr},
+    {"a lock held across blocking steps, while holding one a fork takes",
+     [](TestLocks& l) {
+       std::lock_guard a(l.config);
+       std::lock_guard b(l.console);
+     },
+     "the console output's lock, which is held across blocking steps, taken while holding the configuration's "
+     "lock, which a fork takes"},
+    {"a lock held across blocking steps, outside one",
+     [](TestLocks& l) { std::lock_guard a(l.console); },
+     "the console output's lock, which is held across blocking steps, taken outside a blocking step"},
+    {"a lock given back before the next is taken",
+     [](TestLocks& l) {
+       { std::lock_guard a(l.log); }
+       std::lock_guard b(l.config);
+     },
+     nullptr},
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class LockOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(LockOrder, ReportsEachBrokenRuleNamingBothLocks) {
+  TestLocks& locks = test_locks();
+  g_reports.clear();
+  detail::set_violation_handler_for_testing(&keep_report);
+  GetParam().steps(locks);
+  detail::set_violation_handler_for_testing(nullptr);
+  if (GetParam().report) {
+    ASSERT_EQ(g_reports.size(), 1u) << GetParam().name;
+    EXPECT_EQ(g_reports[0], GetParam().report);
+  } else {
+    EXPECT_TRUE(g_reports.empty()) << GetParam().name << ": " << (g_reports.empty() ? "" : g_reports[0]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockOrder, ::testing::ValuesIn(kOrderCases));
+
+// Without a handler a broken rule ends the process at once, saying which.
+TEST(LockOrderDeathTest, ABrokenRuleAbortsNamingBothLocks) {
+  TestLocks& locks = test_locks();
+  EXPECT_DEATH(
+      {
+        std::lock_guard a(locks.log);
+        std::lock_guard b(locks.config);
+      },
+      "process_life: lock order broken: the configuration's lock taken while holding the log output's lock");
+}
+#endif
+
+// A blocking step runs through the hook, which is given the step to run.
+TEST(Blocking, AStepRunsThroughTheHookAndGivesItsResult) {
+  static int hooked = 0;
+  set_blocking_hook([](void (*step)(void*), void* context) {
+    ++hooked;
+    step(context);
+  });
+  hooked = 0;
+  EXPECT_EQ(blocking("a step", [] { return 42; }), 42);
+  int ran = 0;
+  blocking("a step", [&] { ++ran; });
+  set_blocking_hook(nullptr);
+  EXPECT_EQ(blocking("a step", [] { return std::string("without a hook"); }), "without a hook");
+  EXPECT_EQ(hooked, 2);
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ class Output {
 };
 
 // The process's standard streams (the C streams, shared with the sign-in's
-// instructions), flushed after every write.
+// instructions), each write through the process's one write to a terminal
+// (contract_utils::write_to_terminal).
 class StdOutput final : public Output {
  public:
   // The process's one: made on first use and never destroyed, since a log
@@ -37,7 +38,6 @@ class StdOutput final : public Output {
 
  private:
   StdOutput() = default;
-  std::mutex mu_;  // held around each write, which may block for as long as a reader pleases
 };
 
 // Keeps what was written; for tests.

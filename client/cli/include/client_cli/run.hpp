@@ -41,20 +41,23 @@ asio::awaitable<RunOutcome> run(std::vector<std::string> args, RunEnv& env);
 
 // `run`, raced with SIGINT: a Ctrl-C ends it with ExitNow{130} after calling
 // `on_interrupt` (the process's own end, which does not return, in
-// production). A watch that cannot be set up (no descriptor for its pipe, no
-// thread) ends it alike, once standard error has said why. A SIGINT that is
-// ignored when the run starts stays ignored. The previous SIGINT action is
-// back when it returns.
+// production). The arguments are parsed first: help, version, usage errors
+// and an invocation without a command end without a watch (no thread, no
+// signal handler). A watch that cannot be set up (no descriptor for its
+// pipe, no thread) ends it as a Ctrl-C does, once standard error has said
+// why. A SIGINT that is ignored when the run starts stays ignored. The
+// previous SIGINT action is back when it returns.
 asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunEnv& env,
                                              std::function<void()> on_interrupt);
 
 // The whole command line for the module function: the process's streams,
 // stdin, browser and versions, a ControlPlaneClient of its own, the run on
 // the process runtime waited for on this thread. Help, version, usage errors
-// and Ctrl-C end the process here; a failed command gives its text. Should
-// the runtime fail to start (a bad OSTREL_ZURUD_WORKER_THREADS), the run is
-// driven by this thread and every command that needs a client fails with one
-// "error: ..." line that says why.
+// and Ctrl-C end the process here; a failed command gives its text. Parsing
+// starts no thread; a command starts the Ctrl-C watch, then the runtime.
+// Should the runtime fail to start (a bad OSTREL_ZURUD_WORKER_THREADS, more
+// workers than the process has room for), the command fails with one
+// "error: ..." line that says why, and no thread of it is left.
 std::optional<std::string> cli_entry(std::vector<std::string> args);
 
 // Descriptors 0 to 2 that the process lacks get a stand-in for as long as it

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <asio/redirect_error.hpp>
@@ -17,6 +16,7 @@
 
 #include "client_core/env.hpp"
 #include "contract_utils/text.hpp"
+#include "contract_utils/thread.hpp"
 
 extern char** environ;
 
@@ -27,15 +27,12 @@ namespace {
 // Without a thread for it (no stack left, as under an address-space limit)
 // the child stays a zombie until this process ends: the launch went well.
 void reap_later(pid_t pid) {
-  try {
-    // process life: none, a thread of one browser launch, which holds nothing shared
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::exception&) {  // std::system_error or std::bad_alloc
-  }
+  // process life: none, a thread of one browser launch, which holds nothing shared
+  (void)contract_utils::start_detached([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
 #include "client_core/settings.hpp"
+#include "contract_utils/terminal.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
 
@@ -36,10 +37,7 @@ class SteadyClock final : public Clock {
   }
 };
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void write_stdout(std::string_view text) { (void)contract_utils::write_to_terminal(stdout, text); }
 
 ClientError cancelled() { return ClientError::other("The login was cancelled."); }
 

@@ -111,18 +111,16 @@ Result<std::shared_ptr<ControlPlaneClient>> ControlPlaneClient::create(ClientOpt
     return c;
   }
   // REST and gRPC always share the address. The channel connects lazily.
-  auto rt = runtime::try_runtime();
-  if (!rt) return tl::unexpected(ClientError::other("The asynchronous runtime could not be started: " + rt.error()));
+  runtime::Runtime& rt = runtime::runtime();
   // The gRPC stack reads the process version cell, as it always did; REST
   // takes the options' versions.
-  auto grpc = grpc_transport::connect_control_plane(addr, version_number::version_headers(),
-                                                    (*rt)->executor());
+  auto grpc = grpc_transport::connect_control_plane(addr, version_number::version_headers(), rt.executor());
   if (!grpc)
     return tl::unexpected(ClientError::other("The control-plane gRPC client cannot be built: " +
                                              to_client_error(std::move(grpc.error())).text()));
   c->grpc_ = std::make_shared<const protos_client_control::ClientServiceClient>(std::move(*grpc));
   c->backend_ = options.http ? std::make_unique<backend::BackendClient>(std::move(addr), std::move(options.http))
-                             : std::make_unique<backend::BackendClient>(std::move(addr), (*rt)->io(), versions,
+                             : std::make_unique<backend::BackendClient>(std::move(addr), rt.io(), versions,
                                                                         std::move(options.settings));
   c->sign_in_ = options.sign_in ? std::move(options.sign_in) : make_default_sign_in(*c->backend_);
   return c;
@@ -142,7 +140,7 @@ std::optional<std::string> ControlPlaneClient::token_override() const {
 namespace {
 
 struct Cell {
-  std::mutex mu;  // held only to read or set `client`
+  process_life::Mutex mu;  // held only to read or set `client`
   std::shared_ptr<ControlPlaneClient> client;
   pid_t made_in = 0;  // a forked child lets go of its parent's, untouched, and builds its own
 };
@@ -150,9 +148,12 @@ struct Cell {
 // process's exit.
 Cell& cell() {
   // process life: the control plane's client
-  static Cell* c = process_life::new_with_fork_lock(process_life::Row::control_plane_client, &Cell::mu);
+  static Cell* const c = process_life::new_with_fork_lock(process_life::Row::control_plane_client, &Cell::mu);
   return *c;
 }
+// Made as the program is loaded, so that no fork can come while it is half
+// made, and no first use makes it under another lock.
+[[maybe_unused]] Cell& g_cell_at_load = cell();
 
 }  // namespace
 

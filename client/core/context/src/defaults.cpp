@@ -9,8 +9,8 @@ namespace {
 
 using context::kModuleNames;
 
-Result<Uuid> stored(tl::expected<void, std::string> saved, const Uuid& id) {
-  OZ_TRY_MAP(std::move(saved), ClientError::auth_load);
+Result<Uuid> stored(tl::expected<void, SaveFailure> saved, const Uuid& id) {
+  OZ_TRY_MAP(std::move(saved), save_error);
   return id;
 }
 
@@ -40,17 +40,13 @@ asio::awaitable<Result<Uuid>> resolve_workspace(std::shared_ptr<ControlPlaneApi>
 asio::awaitable<Result<Uuid>> set_default_workspace(std::shared_ptr<ControlPlaneApi> api, WorkspaceSelector workspace,
                                                     std::optional<OrganizationSelector> organization) {
   OZ_CO_TRY(id, co_await resolve_workspace(std::move(api), std::move(workspace), std::move(organization)));
-  auto cfg = config_mut();
-  cfg->default_workspace_id = *id;
-  co_return stored(save_config(*cfg), *id);
+  co_return stored(update([&](Config& c) { c.default_workspace_id = *id; }, SaveWait::bounded), *id);
 }
 
 asio::awaitable<Result<Uuid>> set_default_organization(std::shared_ptr<ControlPlaneApi> api,
                                                        OrganizationSelector organization) {
   OZ_CO_TRY(id, co_await resolve_organization(std::move(api), std::move(organization)));
-  auto cfg = config_mut();
-  cfg->default_organization_id = *id;
-  co_return stored(save_config(*cfg), *id);
+  co_return stored(update([&](Config& c) { c.default_organization_id = *id; }, SaveWait::bounded), *id);
 }
 
 asio::awaitable<Result<std::optional<Uuid>>> resolve_default_workspace_id(

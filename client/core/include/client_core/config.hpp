@@ -4,17 +4,19 @@
 // that environment variables override.
 
 #include <filesystem>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <tl/expected.hpp>
 
 #include "client_core/error.hpp"
 #include "client_core/uuid.hpp"
+#include "process_life/process_life.hpp"
 
 namespace client_core::config {
 
@@ -66,8 +68,26 @@ std::string render_config(const Config& c);
 
 // Writes config.toml through a temporary file created 0600, fsync'ed and
 // renamed into place; saves of several processes are serialised by a lock
-// file beside it. The error text names the failed step.
+// file beside it, for which a save waits kSaveLockWaitSeconds at most. The
+// error text names the failed step. The file keeps its last whole content
+// whatever fails.
 tl::expected<void, std::string> save_config(const Config& c);
+inline constexpr int kSaveLockWaitSeconds = 10;
+
+// How a save of the process-wide record waits for another process's: up to
+// the bound; and, for a caller that can raise what a signal handler raised
+// (a Python thread), until Ctrl-C too.
+enum class SaveWait { bounded, until_ctrl_c_too };
+
+// Why a save of the process-wide record did not happen: one of the save's
+// texts, or the exception of the signal handler that ended its wait.
+struct SaveFailure {
+  std::string text;
+  PyErrBox interrupt;
+};
+// AuthLoadError with the save's text (the sign-in's storage failed), or the
+// signal handler's exception as it is.
+ClientError save_error(SaveFailure failure);
 
 template <class Lock, class Value>
 class Guard {
@@ -80,18 +100,43 @@ class Guard {
   Lock lock_;
   Value* value_;
 };
-using ReadGuard = Guard<std::shared_lock<std::shared_mutex>, const Config>;
-using WriteGuard = Guard<std::unique_lock<std::shared_mutex>, Config>;
+using ReadGuard = Guard<std::shared_lock<process_life::SharedMutex>, const Config>;
+using WriteGuard = Guard<std::unique_lock<process_life::SharedMutex>, Config>;
 
-// The process-wide record, loaded on the first call of either accessor (the
-// file read under the record's lock, its warnings written after it).
-// The lock is not re-entrant: never call an accessor while holding a guard.
+// The process-wide record, loaded on the first call of either accessor. The
+// guards hold the record's lock, which a fork takes: hold one for steps in
+// memory only, never across a read, a save or a warning. The lock is not
+// re-entrant: never call an accessor while holding a guard.
+//
+// The file is read and saved outside it (a first read, a reload, a save, the
+// token step's read): under a lock of the file's own that orders this
+// process's steps on the file and that a fork does not wait for, as a
+// blocking step (process_life::blocking: without the interpreter lock). So a
+// reader may see a change whose save is still running; a save that fails
+// leaves its change in the record.
 ReadGuard config();
+// A change in memory alone; `update` saves it.
 WriteGuard config_mut();
 
+namespace detail {
+tl::expected<void, SaveFailure> update(void (*change)(Config&, void*), void* context, SaveWait wait);
+}  // namespace detail
+
+// Applies `change` to the process-wide record and saves the record: the
+// writers' one way. The change stays in memory when the save fails.
+template <class Change>
+tl::expected<void, SaveFailure> update(Change&& change, SaveWait wait) {
+  return detail::update([](Config& c, void* f) { (*static_cast<std::remove_reference_t<Change>*>(f))(c); }, &change,
+                        wait);
+}
+
+// Replaces the whole record with a fresh load of the file in the directory
+// config_dir() gives now (a migration and its save included); the
+// directory's error when there is none.
+tl::expected<void, std::string> reload();
+
 // The tokens config.toml holds now, put into the record too; for the token
-// step, which reads the file afresh on every call. The file is read, and a
-// warning about it written, with no lock held that a fork takes.
+// step, which reads the file afresh on every call.
 AuthConfig reload_stored_tokens();
 
 // Replaces both stored tokens and saves; the tokens stay in memory when the
@@ -99,17 +144,9 @@ AuthConfig reload_stored_tokens();
 tl::expected<void, std::string> store_tokens(std::string_view access_token, std::string_view refresh_token);
 
 // One configuration warning: a WARN event when a log output is installed,
-// else "ostrel_zurud: warning: <text>" on standard error. Written through
-// the blocking write when one is set. Never call it holding a lock that a
-// fork takes: the write may block for as long as its reader pleases.
+// else "ostrel_zurud: warning: <text>" on standard error, through the one
+// write to a terminal. Never call it holding a lock that a fork takes.
 void warn(std::string_view text);
-
-// Runs `write(context)`, a write to a terminal or a pipe that may block. The
-// Python module sets one that releases the interpreter lock around it when
-// the calling thread holds it: the pipe's reader may be a Python thread of
-// the same process (a notebook's capture), which could not run otherwise.
-using BlockingWrite = void (*)(void (*write)(void*), void* context);
-void set_blocking_write(BlockingWrite run);
 
 // Settings with environment overrides; nothing is cached.
 std::string domain();

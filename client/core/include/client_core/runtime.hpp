@@ -8,6 +8,7 @@
 // handlers. An exception from a handler ends the wait at once, cancels the
 // work and is handed back in place of the work's result.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -40,12 +41,14 @@ class Runtime {
   std::size_t worker_count() const { return workers_; }
 
  private:
-  friend tl::expected<Runtime*, std::string> try_runtime();
+  friend class Start;
   Runtime() : guard_(io_.get_executor()) {}
   asio::io_context io_;
   // Keeps the workers' run() from returning: the runtime is never shut down.
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::size_t workers_ = 0;
+  // Set when not every worker could start: those that did leave, and are joined.
+  std::atomic<bool> given_up_{false};
 };
 
 // Thrown on the calling thread by everything that needs the runtime when
@@ -99,7 +102,11 @@ void abandon(T&& value) {
 
 // The process runtime, built on first use (worker count from
 // OSTREL_ZURUD_WORKER_THREADS, else the processor count). A failed build is
-// final: every later call reports it. Throws ForkedProcess in a forked child.
+// final: every later call reports it. A build fails on a bad setting, on a
+// count above the tasks the system runs at once, and when the system refuses
+// a worker (no room for its stack, no task left), after the workers started
+// until then have been stopped and joined: no thread of it is left. Throws
+// ForkedProcess in a forked child.
 tl::expected<Runtime*, std::string> try_runtime();
 // As try_runtime, but a failure is thrown (Unavailable).
 Runtime& runtime();
@@ -112,6 +119,11 @@ bool drives_runtime();
 // when its work completes.
 using SignalChecker = PyErrBox (*)();
 void set_signal_checker(SignalChecker checker);
+// The check once, on the calling thread, for a wait of its own that is not a
+// work of the runtime's (a save waiting for another process's): null without
+// a checker, and on every thread but the interpreter's main one, where
+// handlers do not run.
+PyErrBox check_signals_now();
 // Stops every later signal check on every thread but the calling one and
 // waits until those in progress there are done (the caller must not hold
 // the interpreter lock). For the interpreter's exit, called on the thread

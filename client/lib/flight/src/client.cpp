@@ -292,6 +292,9 @@ asio::awaitable<tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError>
       if (f.is_end()) {
         done_ = true;
         if (!f.status.ok()) co_return tl::unexpected(FlightError::of_status(std::move(f.status)));
+        // Without a data message there is no schema to read rows by: an
+        // answer that ends there is broken, never an endpoint without rows.
+        if (!data_seen_) co_return tl::unexpected(FlightError::protocol("Server never sent a data message"));
         break;
       }
       auto parsed = parse_message(f, limits_);
@@ -302,6 +305,7 @@ asio::awaitable<tl::expected<std::optional<arrow_ipc::RecordBatch>, FlightError>
       current = std::move(*parsed);
     }
     look_ahead();
+    if (!current->data.data_header.empty()) data_seen_ = true;
     auto r = decode_message(decoder_, *current);
     if (!r) {
       done_ = true;

@@ -405,6 +405,10 @@ TEST(FlightFetch, FailuresAreItemsAndTheResultGoesOn) {
        {other_types, served({{3}})},
        {"Ipc error: Flight endpoint's data does not match the result's schema", "[3]", "end"},
        {"DoGet A", "DoGet B"}},
+      {"no message at all",
+       {{ok_end()}, served({{3}})},
+       {"Ipc error: Server never sent a data message", "[3]", "end"},
+       {"DoGet A", "DoGet B"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,6 +473,28 @@ std::vector<std::string> read_answer(FlightStub& stub) {
   }());
 }
 
+struct AnswerCase {
+  const char* name;
+  std::vector<rpc::Frame> frames;
+  std::vector<std::string> items;  // as read_answer gives them
+};
+
+// Each answer read as a transport gives it with every frame at hand, and one
+// frame at a time.
+template <std::size_t N>
+void expect_read_each_way(const AnswerCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    for (bool one_at_a_time : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (one_at_a_time ? ", one at a time" : ", all at hand"));
+      FlightStub stub;
+      FlightStub::Answer answer{c.frames};
+      answer.one_at_a_time = one_at_a_time;
+      stub.on_do_get("A", {answer});
+      EXPECT_EQ(read_answer(stub), c.items);
+    }
+  }
+}
+
 TEST(FlightAnswer, MessagesTakenAheadComeOutInTheirTurn) {
   // While a batch is decoded, the next message already received is taken
   // ahead; what that message holds, failures included, still comes out in
@@ -488,11 +514,7 @@ TEST(FlightAnswer, MessagesTakenAheadComeOutInTheirTurn) {
   pf::FlightData metadata_only;
   metadata_only.app_metadata = Bytes::copy_of("progress");
   const auto oversized = rpc::Frame::of_message(Bytes::from_string(std::string(kMaxReceivedMessage + 1, '\0')));
-  struct Case {
-    const char* name;
-    std::vector<rpc::Frame> frames;
-    std::vector<std::string> items;
-  } cases[] = {
+  const AnswerCase cases[] = {
       {"batches", with({frame_of(batch_data({2})), frame_of(batch_data({3, 4}))}, ok_end()),
        {"[1]", "[2]", "[3,4]", "end"}},
       {"a message without a header between batches", with({frame_of(pf::FlightData{}), frame_of(batch_data({2}))}, ok_end()),
@@ -512,16 +534,26 @@ TEST(FlightAnswer, MessagesTakenAheadComeOutInTheirTurn) {
       {"a header that does not decode", with({frame_of(bad_header), frame_of(batch_data({2}))}, ok_end()),
        {"[1]", "Arrow error: Ipc error: the message header (16 bytes) is no valid flatbuffer Message"}},
   };
-  for (const auto& c : cases) {
-    for (bool one_at_a_time : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (one_at_a_time ? ", one at a time" : ", all at hand"));
-      FlightStub stub;
-      FlightStub::Answer answer{c.frames};
-      answer.one_at_a_time = one_at_a_time;
-      stub.on_do_get("A", {answer});
-      EXPECT_EQ(read_answer(stub), c.items);
-    }
-  }
+  expect_read_each_way(cases);
+}
+
+TEST(FlightAnswer, AnAnswerWithoutADataMessageIsAnError) {
+  // An answer that ends well before any message with an IPC header has no
+  // schema to read its rows by: the Flight client's error, not an empty
+  // answer. A schema alone is an answer without rows.
+  pf::FlightData metadata_only;
+  metadata_only.app_metadata = Bytes::copy_of("progress");
+  const std::vector<std::string> never = {"Protocol error: Server never sent a data message"};
+  const AnswerCase cases[] = {
+      {"no message", {ok_end()}, never},
+      {"app metadata alone", {frame_of(metadata_only), frame_of(metadata_only), ok_end()}, never},
+      {"an empty message", {frame_of(pf::FlightData{}), ok_end()}, never},
+      {"a status and no message", {status_end(rpc::code::kInternal, "lost")}, {"Internal error, lost"}},
+      {"a schema alone", {frame_of(schema_data(int_schema())), ok_end()}, {"end"}},
+      {"app metadata, then a schema", {frame_of(metadata_only), frame_of(schema_data(int_schema())), ok_end()},
+       {"end"}},
+  };
+  expect_read_each_way(cases);
 }
 
 // ---- the poll task ----

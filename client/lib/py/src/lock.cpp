@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "client_core/config.hpp"
 #include "client_core/runtime.hpp"
 #include "core_internal.hpp"
 #include "ostrel_zurud/py/method.hpp"
@@ -184,12 +183,12 @@ void at_exit_with_lock(PyResult<void> (*step)()) {
 
 void install_signal_check() { client_core::runtime::set_signal_checker(&check_signals); }
 
-void install_unlocked_warnings() {
-  client_core::config::set_blocking_write([](void (*write)(void*), void* context) {
+void install_blocking_hook() {
+  process_life::set_blocking_hook([](void (*step)(void*), void* context) {
     if (gil_held()) {
-      without_lock([&] { write(context); });
+      without_lock([&] { step(context); });
     } else {
-      write(context);
+      step(context);
     }
   });
 }
@@ -201,6 +200,8 @@ void register_exit_hook() {
   if (!process_life::attach(process_life::Row::interpreter_exit, {.at_interpreter_exit = &note_finalizing_thread}))
     return;
   PyObject* hook = PyCFunction_New(const_cast<PyMethodDef*>(&kAtExit.def), nullptr);
+  // The way in of the interpreter's exit, the one hook the interpreter runs:
+  // process life: the interpreter's exit
   PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
   PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
   // Without the hook a thread inside the module at exit is ended by the

@@ -14,16 +14,20 @@ namespace ostrel_zurud::py {
 namespace {
 
 struct PendingPool {
-  std::mutex mu;
+  process_life::Mutex mu;
   std::vector<PyObject*> refs;
   std::atomic<bool> dirty{false};
 };
 PendingPool& pool() {
   // A child whose copy a worker held would wait for it at its first call.
   // process life: the releases queued without the interpreter lock
-  static PendingPool* p = process_life::new_with_fork_lock(process_life::Row::pending_releases, &PendingPool::mu);
+  static PendingPool* const p =
+      process_life::new_with_fork_lock(process_life::Row::pending_releases, &PendingPool::mu);
   return *p;
 }
+// Made as the module is loaded, so that no fork can come while it is half
+// made, and no first use makes it under another lock.
+[[maybe_unused]] PendingPool& g_pool_at_load = pool();
 
 }  // namespace
 

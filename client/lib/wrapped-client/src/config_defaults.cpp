@@ -1,7 +1,8 @@
 // The local defaults: user name, default workspace and organization, the
 // reload of config.toml, and the lookups that turn names into stored ids.
-// The purely local methods keep the interpreter lock and never wait on the
-// runtime; the lookups run the whole frame.
+// The purely local methods never wait on the runtime; their reads and saves
+// of the file let go of the interpreter lock (process_life::blocking). The
+// lookups run the whole frame.
 
 #include "client_core/config.hpp"
 #include "client_core/context/defaults.hpp"
@@ -17,24 +18,19 @@ namespace cfg = client_core::config;
 PyResult<Ref> raised(ClientError e) { return tl::unexpected(py::into_py_err(std::move(e))); }
 
 // A failed save keeps the change in memory and is reported as the sign-in
-// storage's failure.
-PyResult<Ref> saved(tl::expected<void, std::string> r) {
-  if (!r) return raised(ClientError::auth_load(std::move(r.error())));
+// storage's failure; Ctrl-C during its wait for another process's save is
+// raised as it is.
+PyResult<Ref> saved(tl::expected<void, cfg::SaveFailure> r) {
+  if (!r) return raised(cfg::save_error(std::move(r.error())));
   return py::none();
 }
 
 PyResult<Ref> set_username(Api, std::optional<std::string> username) {
-  auto c = cfg::config_mut();
-  c->username = std::move(username);
-  return saved(cfg::save_config(*c));
+  return saved(cfg::update([&](cfg::Config& c) { c.username = std::move(username); }, cfg::SaveWait::until_ctrl_c_too));
 }
 
 PyResult<Ref> reload_config(Api) {
-  auto dir = cfg::config_dir();
-  if (!dir) return py::runtime_error(dir.error());
-  cfg::Config fresh = cfg::load_config(*dir);
-  auto c = cfg::config_mut();
-  *c = std::move(fresh);
+  if (auto reloaded = cfg::reload(); !reloaded) return py::runtime_error(reloaded.error());
   return py::none();
 }
 
@@ -49,9 +45,7 @@ std::optional<Uuid> default_organization_id() {
 // Clears one stored default and saves.
 template <auto Field>
 PyResult<Ref> clear_default(Api) {
-  auto c = cfg::config_mut();
-  ((*c).*Field).reset();
-  return saved(cfg::save_config(*c));
+  return saved(cfg::update([](cfg::Config& c) { (c.*Field).reset(); }, cfg::SaveWait::until_ctrl_c_too));
 }
 
 // --- lookups against the server ------------------------------------------

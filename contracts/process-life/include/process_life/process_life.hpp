@@ -20,14 +20,34 @@
 // changed), with the condition variables waited on under it (a waiter of the
 // parent's is still counted in the copy); then its steps run.
 //
+// The locks' rules, which keep a fork from waiting long:
+// - every thread takes them in the table's order: never a lock while it
+//   holds one of a later row (the registry's own lock comes before every
+//   row's, so no cell is made, nor a row attached, under a row's lock);
+// - a lock a fork takes is held only across steps in memory: never across a
+//   step that may block (`blocking`: a write to a terminal or a pipe, a read
+//   or a save of a file, a wait for another process), nor while the thread
+//   waits for a lock that is held across such steps (`renew_in_child`),
+//   which a fork does not take and which is only ever taken inside a
+//   blocking step.
+// The tests' build checks both at every acquisition and fails at once,
+// naming both locks (OZ_LOCK_ORDER_CHECK); the module users install does not.
+//
 // Registrations last as long as the process: a lock or a cell handed over
-// here must too.
+// here must too. A cell is made as the program is loaded, where it can: a
+// fork during a static's initialiser leaves the child's copy of it in
+// progress for ever, and a first use may come under a lock.
 
 #include <condition_variable>
 #include <cstddef>
 #include <initializer_list>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <shared_mutex>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 namespace process_life {
 
@@ -42,6 +62,7 @@ namespace process_life {
   X(oc_runs, "the oc runs' signal slots")                                    \
   X(block_pool, "the block pool")                                            \
   X(scheduler_watches, "the scheduler channels' state watches")              \
+  X(config_file, "the configuration file's reads and saves")                 \
   X(config, "the configuration")                                             \
   X(config_read_failure, "the configuration file's last read failure")       \
   X(console_output, "the console output")                                    \
@@ -73,6 +94,114 @@ struct RowInfo {
 // The rows in the order every walk takes.
 std::span<const RowInfo> table();
 const char* name(Row row);
+
+// --- the process's locks -----------------------------------------------------
+
+namespace detail {
+// Where a lock stands in the one order: 0 for the registry's own lock, a
+// row's index plus one for a lock handed to that row; kUnplaced until then.
+inline constexpr unsigned char kUnplaced = 0xFF;
+struct Place {
+  unsigned char rank = kUnplaced;
+  bool across_blocking = false;  // held across blocking steps: a fork renews it instead
+};
+#ifdef OZ_LOCK_ORDER_CHECK
+void acquiring(Place place);
+void acquired(const void* lock, Place place);
+void released(const void* lock);
+void may_block(const char* what);
+// A broken rule is written to standard error and the process aborts, unless
+// a test set a handler here, which is given the text instead.
+void set_violation_handler_for_testing(void (*handler)(const char* text));
+#else
+inline void acquiring(Place) {}
+inline void acquired(const void*, Place) {}
+inline void released(const void*) {}
+inline void may_block(const char*) {}
+#endif
+template <class Lock>
+struct Access;
+}  // namespace detail
+
+// A lock of process-wide state. It is handed to its row with its cell
+// (`new_with_fork_lock`, `lock_across_fork`, `renew_in_child`), which gives
+// it its place in the order; a std::mutex or std::shared_mutex otherwise.
+// Waiting on it takes a std::condition_variable_any.
+template <class M>
+class RowLock {
+ public:
+  void lock() {
+    detail::acquiring(place_);
+    m_.lock();
+    detail::acquired(this, place_);
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    detail::acquired(this, place_);
+    return true;
+  }
+  void unlock() {
+    detail::released(this);
+    m_.unlock();
+  }
+  void lock_shared() {
+    detail::acquiring(place_);
+    m_.lock_shared();
+    detail::acquired(this, place_);
+  }
+  bool try_lock_shared() {
+    if (!m_.try_lock_shared()) return false;
+    detail::acquired(this, place_);
+    return true;
+  }
+  void unlock_shared() {
+    detail::released(this);
+    m_.unlock_shared();
+  }
+
+ private:
+  friend struct detail::Access<RowLock>;
+  M m_;
+  detail::Place place_;
+};
+using Mutex = RowLock<std::mutex>;
+using SharedMutex = RowLock<std::shared_mutex>;
+
+// Checks that a step that may block for as long as another party pleases
+// could run here: in the tests' build, fails at once when the calling
+// thread holds a lock that a fork takes. For what may reach a terminal
+// without running a blocking step itself (a log event).
+inline void may_block(const char* what) { detail::may_block(what); }
+
+// Runs a step that may block for as long as another party pleases: a write
+// to a terminal or a pipe, a read or a save of a file, a wait for another
+// process. Never while a lock a fork takes is held (the tests' build fails
+// at once), and through the hook the Python module sets (set_blocking_hook),
+// which lets go of the interpreter lock around the step when the calling
+// thread holds it: the other party may be a Python thread of this process
+// (a notebook's capture draining a pipe), which could not run otherwise.
+// A lock held across such steps is taken inside one.
+using BlockingHook = void (*)(void (*step)(void*), void* context);
+void set_blocking_hook(BlockingHook hook);
+namespace detail {
+void run_blocking(const char* what, void (*step)(void*), void* context);
+}  // namespace detail
+template <class F>
+std::invoke_result_t<F&> blocking(const char* what, F&& step) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    detail::run_blocking(
+        what, [](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); }, &step);
+  } else {
+    struct Call {
+      std::remove_reference_t<F>* f;
+      std::optional<R> result;
+    } call{&step, std::nullopt};
+    detail::run_blocking(
+        what, [](void* c) { static_cast<Call*>(c)->result.emplace((*static_cast<Call*>(c)->f)()); }, &call);
+    return std::move(*call.result);
+  }
+}
 
 // What a row does at each moment; a step left empty does nothing. The fork's
 // steps run in the forking thread (before: once every earlier row's locks are
@@ -139,14 +268,27 @@ struct LockOps {
   void (*unlock)(void*);
   void (*renew)(void*);
 };
-void attach_lock(Row row, void* lock, const LockOps& ops, std::initializer_list<std::condition_variable*> conds,
+void attach_lock(Row row, void* lock, const LockOps& ops, std::initializer_list<std::condition_variable_any*> conds,
                  bool taken_by_fork);
+
+// What the table does to a RowLock. The fork's own takes and gives back
+// pass by the check: its walk takes the locks in the table's order.
+template <class M>
+struct Access<RowLock<M>> {
+  static M& native(RowLock<M>& l) { return l.m_; }
+  static void place(RowLock<M>& l, Place place) { l.place_ = place; }
+  static void place(RowLock<M>& l, Row row, bool across_blocking) {
+    place(l, Place{static_cast<unsigned char>(static_cast<unsigned>(row) + 1), across_blocking});
+  }
+  // Over the copy, which only the parent's threads could give back.
+  static void renew(RowLock<M>& l) { new (&l.m_) M; }
+};
 
 template <class Lock>
 inline constexpr LockOps kLockOps{
-    [](void* l) { static_cast<Lock*>(l)->lock(); },
-    [](void* l) { static_cast<Lock*>(l)->unlock(); },
-    [](void* l) { new (l) Lock; },  // over the copy, which only the parent's threads could unlock
+    [](void* l) { Access<Lock>::native(*static_cast<Lock*>(l)).lock(); },
+    [](void* l) { Access<Lock>::native(*static_cast<Lock*>(l)).unlock(); },
+    [](void* l) { Access<Lock>::renew(*static_cast<Lock*>(l)); },
 };
 
 // Takes a row's steps away again, so that a test may attach others; defined
@@ -166,18 +308,20 @@ bool attach(Row row, T& cell, const CellSteps<T>& steps) {
 
 // Makes `lock` one that a fork takes first, as a lock of `row`, with the
 // condition variables waited on under it.
-template <class Lock, class... Conds>
-void lock_across_fork(Row row, Lock& lock, Conds&... conds) {
-  detail::attach_lock(row, &lock, detail::kLockOps<Lock>, {&conds...}, true);
+template <class M, class... Conds>
+void lock_across_fork(Row row, RowLock<M>& lock, Conds&... conds) {
+  detail::Access<RowLock<M>>::place(lock, row, false);
+  detail::attach_lock(row, &lock, detail::kLockOps<RowLock<M>>, {&conds...}, true);
 }
 
 // Makes `lock` anew in a child, without a fork taking it: for a lock held
 // around terminal or file I/O that may block for as long as a reader pleases
 // (a fork must not wait for it), and that guards nothing the child reads
-// but the order of its writes.
-template <class Lock>
-void renew_in_child(Row row, Lock& lock) {
-  detail::attach_lock(row, &lock, detail::kLockOps<Lock>, {}, false);
+// but the order of its steps. It is only ever taken inside a blocking step.
+template <class M>
+void renew_in_child(Row row, RowLock<M>& lock) {
+  detail::Access<RowLock<M>>::place(lock, row, true);
+  detail::attach_lock(row, &lock, detail::kLockOps<RowLock<M>>, {}, false);
 }
 
 // The process-wide record of `row`, made on first use and never destroyed,

@@ -104,6 +104,9 @@ class ControlPlaneClient final : public ControlPlaneApi {
   // when the version headers are missing, the address cannot serve as an
   // endpoint of both transports (the gRPC one needs https), or a transport
   // cannot be built. The gRPC client reads the process-wide version cell.
+  // A process runtime that cannot start is thrown (runtime::Unavailable), as
+  // by everything else that needs it: the binding layer raises it as the one
+  // RuntimeError of that state, whichever call met it first.
   static Result<std::shared_ptr<ControlPlaneClient>> create(ClientOptions options = {});
 
   ControlPlaneClient(const ControlPlaneClient&) = delete;

@@ -25,9 +25,12 @@ namespace ostrel_zurud::flight {
 inline constexpr std::size_t kMaxReceivedMessage = 4 * 1024 * 1024;
 
 // The answer of one DoGet, decoded message by message. Batches come out under
-// the answer's own schema; the caller compares it with the result's. While a
-// message is decoded, the next one, when it has arrived already, is announced
-// to the decoder, whose helpers then decompress it meanwhile.
+// the answer's own schema; the caller compares it with the result's. An
+// answer that ends before any message with an IPC header (with app metadata
+// alone, or nothing) ends with the protocol error "Server never sent a data
+// message". While a message is decoded, the next one, when it has arrived
+// already, is announced to the decoder, whose helpers then decompress it
+// meanwhile.
 class DoGetStream {
  public:
   DoGetStream(std::unique_ptr<rpc::Body> body, rpc::Frame first, rpc::Limits limits,
@@ -52,6 +55,7 @@ class DoGetStream {
   std::optional<Message> ahead_;  // taken ahead and announced to the decoder
   rpc::Limits limits_;
   arrow_ipc::StreamDecoder decoder_;
+  bool data_seen_ = false;  // a message with an IPC header has come
   bool done_ = false;
 };
 

@@ -75,9 +75,10 @@ bool call_in_python(std::function<void()> body);
 client_core::PyErrBox check_signals();
 void install_signal_check();
 
-// The configuration's warnings written with the interpreter lock released
-// when the writing thread holds it. Installed by module init.
-void install_unlocked_warnings();
+// Every blocking step (process_life::blocking: a write to a terminal, a read
+// or a save of config.toml) run with the interpreter lock released when the
+// calling thread holds it. Installed by module init, before its first write.
+void install_blocking_hook();
 
 // Registers the module's one exit hook with atexit, once a process: it walks
 // the interpreter's exit of the process's table, whose steps and their
