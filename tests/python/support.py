@@ -5,6 +5,7 @@ from conftest.
 """
 
 import base64
+import json
 import os
 import subprocess
 import sys
@@ -17,6 +18,7 @@ import session
 from session import PEER_DIR, PROBE_DIR, ROOT, SITE_DIR  # noqa: F401 (for the test modules)
 
 import pyarrow as pa
+import pytest
 
 import ostrel_zurud as oz
 from ipc_fixtures import write_stream
@@ -109,6 +111,18 @@ def run_python(code, site=SITE_DIR, extra_env=None, timeout=60, cwd=None):
         timeout=timeout,
         cwd=cwd or session.DIR,
     )
+
+
+def run_python_json(code, hang, extra_env=None, timeout=60):
+    """The JSON line that `code`, run as run_python runs it, prints last; a
+    child that fails, or is still running after `timeout` s (what `hang`
+    says waited for ever), fails the test."""
+    try:
+        r = run_python(code, extra_env=extra_env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(hang)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.splitlines()[-1])
 
 
 # The ids of the control-plane fake's records: its user's default workspace,

@@ -7,7 +7,6 @@ import base64
 import json
 import os
 import struct
-import subprocess
 import sys
 import uuid
 
@@ -794,69 +793,3 @@ def test_a_message_costs_what_it_yields(service, shape):
     out = json.loads(r.stdout)
     assert out["items"] == expected
     assert out["grown_mib"] < 64, out
-
-
-# --- a read in a child held to an address-space limit -------------------------
-
-# The whole child, from its start, under `prlimit --as`: wherever the limit
-# falls (the import, the runtime's workers, gRPC's threads, the connection's
-# watch, pyarrow's allocations), it reads the row or says what failed.
-LIMITED_READ = r"""
-import json, os, uuid
-try:
-    import pyarrow as pa
-    import ostrel_zurud as oz
-    client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
-                                oz.ClientOptions("http://127.0.0.1:9"))
-    table = pa.RecordBatchReader.from_stream(client.scan_flight(uuid.UUID(os.environ["QID"]))).read_all()
-    print(json.dumps(["read", table.column("x").to_pylist()]))
-except Exception as e:
-    print(json.dumps([type(e).__name__, str(e)]))
-"""
-
-# What a limit may end in besides the row: each error and the words in it
-# that name what failed (the first, the loader's, where an import finds no
-# room for a library).
-LIMIT_ERRORS = [
-    ("ImportError", "failed to map segment from shared object"),
-    ("ArrowMemoryError", "Memory error: "),
-    ("MemoryError", ""),
-    ("RuntimeError", " worker threads (one per processor; OSTREL_ZURUD_WORKER_THREADS sets another count) could "
-                     "start: "),
-    ("RuntimeError", "cannot start the thread that watches scheduler connections: "),
-    ("RuntimeError", "not enough address space left under the process's limit of "),
-]
-
-GIB = 1 << 30
-
-# Each environment with the limits it is read under: glibc's own arenas (each
-# thread reserves one, so most of this range is too small for gRPC's
-# threads), and arenas capped, which moves the edges below a gigabyte.
-LIMIT_SWEEPS = [
-    ({}, [GIB * n // 8 for n in range(7, 14)]),
-    ({"MALLOC_ARENA_MAX": "2"}, [GIB * n // 16 for n in range(11, 18)]),
-]
-
-
-def read_under_address_space_limit(service, cwd, limit, extra=None):
-    qid = serve_result(service, ["A"])
-    env = child_env(extra={"PORT": str(service.fakes["grpc"]["plain_port"]), "QID": str(qid),
-                           "OSTREL_ZURUD_ACCESS_TOKEN": service.token, **(extra or {})})
-    r = subprocess.run(["prlimit", f"--as={limit}", sys.executable, "-c", LIMITED_READ], env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, cwd=cwd)
-    assert r.returncode == 0, (limit, extra, r.returncode, r.stdout, r.stderr[-3000:])
-    (line,) = r.stdout.splitlines()
-    return json.loads(line)
-
-
-def test_a_read_under_an_address_space_limit_gives_the_row_or_says_what_failed(service, tmp_path):
-    upload(service, "A", pa.table({"x": pa.array([42], pa.int64())}))
-    # Far above what the read needs on any machine: the row.
-    assert read_under_address_space_limit(service, tmp_path, 16 * GIB) == ["read", [42]]
-    for extra, limits in LIMIT_SWEEPS:
-        for limit in limits:
-            kind, got = read_under_address_space_limit(service, tmp_path, limit, extra)
-            if kind == "read":
-                assert got == [42], (limit, extra)
-                continue
-            assert any(kind == k and words in got for k, words in LIMIT_ERRORS), (limit, extra, kind, got)

@@ -28,7 +28,10 @@ constexpr const char* kVersionProbe =
     "            ";
 
 PyResult<std::string> local_str(PyObject* locals, const char* key) {
-  PyObject* v = PyDict_GetItemString(locals, key);  // borrowed
+  py::Ref name = py::Ref::steal(PyUnicode_FromString(key));
+  if (!name) return py::fetched();
+  PyObject* v = PyDict_GetItemWithError(locals, name.get());  // borrowed
+  if (!v && PyErr_Occurred()) return py::fetched();
   if (!v) return py::type_error(std::string("the version probe did not bind '") + key + "'");
   return py::str_utf8(v, "PyString");
 }
@@ -186,7 +189,12 @@ PyResult<InstalledVersions> installed_versions() {
   if (!locals) return py::fetched();
   auto result = [&]() -> PyResult<InstalledVersions> {
     PyObject* code = Py_CompileString(kVersionProbe, "<string>", Py_file_input);
-    if (!code) return py::fetched();
+    if (!code) {
+      // The snippet compiles: only a lack of memory stops it, and the parser
+      // may then fail without saying so.
+      if (!PyErr_Occurred()) PyErr_NoMemory();
+      return py::fetched();
+    }
     py::Ref code_ref = py::Ref::steal(code);
     PyObject* main = PyImport_AddModule("__main__");  // borrowed
     if (!main) return py::fetched();

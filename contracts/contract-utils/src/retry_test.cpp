@@ -52,7 +52,7 @@ struct FakeTime {
 
 using R = tl::expected<int, std::string>;
 
-R run(FakeTime& ft, int succeed_on, Duration attempt_cost = 0s) {
+R run(FakeTime& ft, int succeed_on, Duration attempt_cost = 0s, int final_on = -1) {
   asio::io_context io;
   std::optional<R> out;
   const auto origin = ft.t;
@@ -71,7 +71,8 @@ R run(FakeTime& ft, int succeed_on, Duration attempt_cost = 0s) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out = co_await retry_with_deadline(Backoff{1s, 2.0, 5s}, 60s, attempt, report, now, sleep);
+        auto final = [&](const std::string& e) { return e == "refused #" + std::to_string(final_on); };
+        out = co_await retry_with_deadline(Backoff{1s, 2.0, 5s}, 60s, attempt, report, now, sleep, final);
       },
       asio::detached);
   io.run();
@@ -103,6 +104,15 @@ TEST(RetryWithDeadline, ReturnsTheFirstValue) {
   FakeTime first;
   EXPECT_EQ(*run(first, 1), 7);
   EXPECT_TRUE(first.reports.empty());
+}
+
+TEST(RetryWithDeadline, AFinalFailureEndsTheRunAtOnce) {
+  FakeTime ft;
+  R r = run(ft, -1, 0s, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "refused #3");
+  EXPECT_EQ(ft.attempts, (std::vector<Duration>{0s, 1s, 3s}));
+  EXPECT_EQ(ft.reports.size(), 3u) << "the final failure is reported too";
 }
 
 TEST(RetryWithDeadline, TheWindowOpensAtTheFirstFailure) {

@@ -163,16 +163,23 @@ grpc::ByteBuffer to_byte_buffer(const protos_common::Bytes& b) {
 // One call. The reactor keeps itself alive until the library reports it done;
 // a hold stops the library from finishing the call while the consumer may
 // still start a read.
+// A call is listed as a wait on the library from its start to its end: a
+// thread of the library that cannot start meanwhile ends it with that error.
 class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                  public std::enable_shared_from_this<CallState> {
+                  public std::enable_shared_from_this<CallState>,
+                  public detail::LibraryWait {
  public:
   explicit CallState(asio::any_io_executor executor)
       : executor_(executor), events_(std::make_shared<EventQueue>(std::move(executor))) {}
 
   // The channel is kept until the call is done: the library finishes a call
   // on its own threads after the last reaction, and the channel must outlive
-  // that.
-  void start(std::shared_ptr<grpc::Channel> channel, grpc::GenericStub& stub, const rpc::Request& req) {
+  // that. False, with nothing started, once the library has failed.
+  bool start(std::shared_ptr<grpc::Channel> channel, grpc::GenericStub& stub, const rpc::Request& req) {
+    // Made now: the failure may find no memory for it.
+    failed_ = Event{Event::Kind::Done, true, {}, rpc::Status::error(rpc::code::kResourceExhausted, "")};
+    failed_.status.message.reserve(detail::kLibraryFailureTextBytes);
+    if (!detail::list_wait(*this)) return false;
     channel_ = std::move(channel);
     std::weak_ptr<CallState> weak = weak_from_this();
     events_->set_on_cancel([weak] {
@@ -193,6 +200,19 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     read_outstanding_ = true;
     StartRead(&read_buf_);
     StartCall();
+    return true;
+  }
+
+  // The call's end, in place of the library's, which may never come; the
+  // consumer reads what had come before it.
+  void library_failed(std::string_view why) noexcept override {
+    try {
+      failed_.status.message.assign(why);
+      events_->push(std::move(failed_));
+    } catch (...) {
+      // No memory even for the event: the consumer's next wait is the
+      // library's, as it was before the failure.
+    }
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
@@ -226,6 +246,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     if (release) RemoveHold();
   }
   void OnDone(const grpc::Status& s) override {
+    detail::unlist_wait(*this);
     rpc::Status st{static_cast<int>(s.error_code()), s.error_message(), s.error_details(),
                    to_metadata(ctx_.GetServerTrailingMetadata())};
     events_->push(Event{Event::Kind::Done, true, {}, std::move(st)});
@@ -294,6 +315,7 @@ class CallState : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   bool read_ahead_ = false;
   int unread_ = 0;  // under mu_
   std::shared_ptr<EventQueue> events_;
+  Event failed_;
   std::shared_ptr<CallState> self_;
   std::mutex mu_;
   bool hold_ = false;
@@ -358,6 +380,12 @@ class CallBody : public rpc::Body {
   std::optional<rpc::Status> final_;
 };
 
+// What a call gets once a thread of the library could not start.
+rpc::Status library_refusal() {
+  auto why = detail::library_failure();
+  return rpc::Status::error(rpc::code::kResourceExhausted, why ? std::move(*why) : std::string());
+}
+
 class GrpcChannel : public rpc::Service {
  public:
   GrpcChannel(std::shared_ptr<grpc::Channel> channel, asio::any_io_executor executor)
@@ -376,7 +404,8 @@ class GrpcChannel : public rpc::Service {
     if (auto why = rpc::invalid_metadata(req.metadata))
       co_return tl::unexpected(rpc::Status::error(rpc::code::kInternal, *why));
     auto state = std::make_shared<CallState>(executor_);
-    state->start(library_->channel, library_->stub, req);
+    if (!state->start(library_->channel, library_->stub, req))
+      co_return tl::unexpected(library_refusal());
     auto body = std::make_unique<CallBody>(state);
     for (;;) {
       Event e = co_await state->events().pop();
@@ -406,6 +435,68 @@ class GrpcChannel : public rpc::Service {
   const pid_t owner_ = ::getpid();
 };
 
+// The channel of make_channel. The library's credentials and channel are
+// made at the first call: they start the library's threads, which a client
+// that makes no gRPC call (a REST request, a setting read) never needs.
+class LazyChannel : public rpc::Service {
+ public:
+  LazyChannel(std::string target, std::string roots, const ChannelConfig& config, asio::any_io_executor executor)
+      : target_(std::move(target)), roots_(std::move(roots)), user_agent_(config.user_agent),
+        tls_server_name_(config.tls_server_name), executor_(std::move(executor)) {}
+
+  asio::awaitable<rpc::CallResult> call(rpc::Request req) override {
+    auto channel = made();
+    if (!channel) co_return tl::unexpected(std::move(channel.error()));
+    co_return co_await (*channel)->call(std::move(req));
+  }
+
+  grpc_connectivity_state state() const {
+    std::lock_guard lock(mu_);
+    return made_ ? made_->state() : GRPC_CHANNEL_IDLE;
+  }
+
+ private:
+  tl::expected<std::shared_ptr<GrpcChannel>, rpc::Status> made() {
+    std::lock_guard lock(mu_);
+    if (made_) return made_;
+    detail::start_library();
+    if (detail::library_failure()) return tl::unexpected(library_refusal());
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = roots_;
+    auto creds = grpc::SslCredentials(ssl);
+    grpc::ChannelArguments args;
+    // A prefix of the library's own product token: "<ours> grpc-c++/1.51.1 ...".
+    if (user_agent_) args.SetUserAgentPrefix(*user_agent_);
+    if (tls_server_name_) args.SetSslTargetNameOverride(*tls_server_name_);
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetMaxSendMessageSize(-1);
+    // Our retry layer decides on re-sends; the library must not add its own.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    // Control-plane calls have no deadline: pings find a dead peer instead of
+    // leaving a call waiting for ever. Five minutes is the shortest interval
+    // that servers built on the gRPC core library accept by default for pings
+    // without data; shorter ones earn a GOAWAY from a healthy peer.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 300000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    auto channel = detail::kept_on_failure(grpc::CreateCustomChannel(target_, creds, args));
+    if (!channel) return tl::unexpected(rpc::Status::error(rpc::code::kInternal, "cannot create a channel to " + target_));
+    // The threads it started may be the ones that failed.
+    if (detail::library_failure()) return tl::unexpected(library_refusal());
+    made_ = std::make_shared<GrpcChannel>(std::move(channel), executor_);
+    return made_;
+  }
+
+  const std::string target_;
+  const std::string roots_;
+  const std::optional<std::string> user_agent_;
+  const std::optional<std::string> tls_server_name_;
+  const asio::any_io_executor executor_;
+  mutable std::mutex mu_;
+  std::shared_ptr<GrpcChannel> made_;
+};
+
 std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -421,6 +512,7 @@ rpc::ServicePtr detail::wrap_channel(std::shared_ptr<grpc::Channel> channel, asi
 }
 
 std::optional<grpc_connectivity_state> detail::connectivity(const rpc::Service& service) {
+  if (const auto* lazy = dynamic_cast<const LazyChannel*>(&service)) return lazy->state();
   const auto* grpc = dynamic_cast<const GrpcChannel*>(&service);
   if (!grpc) return std::nullopt;
   return grpc->state();
@@ -544,30 +636,7 @@ ChannelResult<rpc::ServicePtr> make_channel(const ChannelConfig& config, asio::a
     if (auto why = rpc::invalid_metadata({{"host", *config.tls_server_name}}))
       return tl::unexpected(ChannelError::setup("could not configure TLS for " + config.address + " (" + *why + ")"));
   }
-  // The credentials start the library.
-  if (auto room = detail::room_for_library_threads(); !room) return tl::unexpected(ChannelError::setup(room.error()));
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = std::move(roots);
-  auto creds = grpc::SslCredentials(ssl);
-  grpc::ChannelArguments args;
-  // A prefix of the library's own product token: "<ours> grpc-c++/1.51.1 ...".
-  if (config.user_agent) args.SetUserAgentPrefix(*config.user_agent);
-  if (config.tls_server_name) args.SetSslTargetNameOverride(*config.tls_server_name);
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetMaxSendMessageSize(-1);
-  // Our retry layer decides on re-sends; the library must not add its own.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  // Control-plane calls have no deadline: pings find a dead peer instead of
-  // leaving a call waiting for ever. Five minutes is the shortest interval
-  // that servers built on the gRPC core library accept by default for pings
-  // without data; shorter ones earn a GOAWAY from a healthy peer.
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 300000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  auto channel = grpc::CreateCustomChannel(ep->target, creds, args);
-  if (!channel) return tl::unexpected(ChannelError::of_transport({}));
-  return std::make_shared<GrpcChannel>(std::move(channel), std::move(executor));
+  return std::make_shared<LazyChannel>(ep->target, std::move(roots), config, std::move(executor));
 }
 
 }  // namespace grpc_transport

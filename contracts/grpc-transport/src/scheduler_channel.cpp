@@ -3,7 +3,6 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -40,15 +39,31 @@ rpc::TransportError transport(std::string cause) {
   return {rpc::TransportError::Kind::Transport, std::move(cause)};
 }
 
-// How a wait for a channel's next state ended.
-enum class Wake { Changed, Expired, Cancelled };
+// How a wait for a channel's next state ended. Failed: a thread of the
+// library could not start, and the answer may never come.
+enum class Wake { Changed, Expired, Cancelled, Failed };
 
-// One wait: its completion is taken once, by the library's answer or by a
-// cancellation, whichever comes first.
-class StateWait {
+// One wait: its completion is taken once, by the library's answer, by a
+// cancellation or by the library's failure, whichever comes first. It is
+// listed as a wait on the library while the library holds it.
+class StateWait final : public detail::LibraryWait {
  public:
   explicit StateWait(std::function<void(Wake)> complete) : complete_(std::move(complete)) {}
   void finish(Wake wake) {
+    detail::unlist_wait(*this);
+    complete(wake);
+  }
+  void library_failed(std::string_view) noexcept override {
+    try {
+      complete(Wake::Failed);
+    } catch (...) {
+      // No memory to post the end: the wait's deadline is the library's, as
+      // it was before the failure.
+    }
+  }
+
+ private:
+  void complete(Wake wake) {
     std::function<void(Wake)> complete;
     {
       std::lock_guard lock(mu_);
@@ -58,7 +73,6 @@ class StateWait {
     if (complete) complete(wake);
   }
 
- private:
   std::mutex mu_;
   std::function<void(Wake)> complete_;
 };
@@ -78,23 +92,18 @@ class StateWatches {
   // lock); at exit the thread waits on the queue as the process ends.
   // Asked for before any watch, never inside one: a watch starts in an
   // awaiting coroutine's suspension, where a failure ends the process. The
-  // queue starts the library, so it is made only once there is room for the
-  // library's threads (a refusal leaves no cell: a later channel measures
-  // again), and it is kept even when the thread cannot start: it holds the
-  // library initialised, whose tear-down would wait for ever for a thread of
-  // its own that never started. The thread is then tried again by the next
-  // call.
+  // queue starts the library, once its thread starts are watched, and it is
+  // kept even when the thread cannot start: it holds the library
+  // initialised, whose tear-down would wait for ever for a thread of its own
+  // that never started. The thread is then tried again by the next call.
   static SchedulerResult<StateWatches*> instance() {
     try {
+      detail::start_library();
       // process life: the scheduler channels' state watches
-      static StateWatches* watches = [] {
-        if (auto room = detail::room_for_library_threads(); !room) throw NoRoom(room.error());
-        return new StateWatches();
-      }();
+      static StateWatches* watches = new StateWatches();
       if (auto started = watches->start(); !started) return tl::unexpected(std::move(started.error()));
+      if (auto why = detail::library_failure()) return tl::unexpected(transport(std::move(*why)));
       return watches;
-    } catch (const NoRoom& e) {
-      return tl::unexpected(transport(e.what()));
     } catch (const std::bad_alloc&) {
       return tl::unexpected(transport(std::string(kNoThread) + "out of memory"));
     }
@@ -103,16 +112,13 @@ class StateWatches {
   // The watch holds the channel until the library has answered it.
   void watch(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
              std::chrono::system_clock::time_point deadline, std::shared_ptr<StateWait> wait) {
+    if (!detail::list_wait(*wait)) return wait->finish(Wake::Failed);
     grpc::Channel& c = *channel;
     c.NotifyOnStateChange(last, deadline, &queue_, new Tag{std::move(channel), std::move(wait)});
   }
 
  private:
   static constexpr const char* kNoThread = "cannot start the thread that watches scheduler connections: ";
-
-  struct NoRoom : std::runtime_error {
-    using std::runtime_error::runtime_error;
-  };
 
   struct Tag {
     std::shared_ptr<grpc::Channel> channel;
@@ -185,6 +191,8 @@ asio::awaitable<Wake> next_state(StateWatches& watches, std::shared_ptr<grpc::Ch
 
 const std::string& SchedulerChannel::target() const { return prepared_->target; }
 
+bool library_failed() { return detail::library_failure().has_value(); }
+
 SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChannelConfig& c) {
   // First, before anything of the library's that a failure here would let
   // go of; its own failure is no reason to retry a connection.
@@ -252,8 +260,10 @@ SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChann
 asio::awaitable<SchedulerResult<rpc::ServicePtr>> SchedulerChannel::connect() const {
   auto watches = StateWatches::instance();
   if (!watches) co_return tl::unexpected(std::move(watches.error()));
-  auto channel = grpc::CreateCustomChannel(prepared_->target, prepared_->creds, prepared_->args);
-  if (!channel) co_return tl::unexpected(transport("cannot create a channel to " + prepared_->target));
+  if (auto why = detail::library_failure()) co_return tl::unexpected(transport(std::move(*why)));
+  auto made = grpc::CreateCustomChannel(prepared_->target, prepared_->creds, prepared_->args);
+  if (!made) co_return tl::unexpected(transport("cannot create a channel to " + prepared_->target));
+  auto channel = detail::kept_on_failure(std::move(made));
   for (auto state = channel->GetState(true);; state = channel->GetState(true)) {
     if (state == GRPC_CHANNEL_READY) {
       auto executor = co_await asio::this_coro::executor;
@@ -269,6 +279,7 @@ asio::awaitable<SchedulerResult<rpc::ServicePtr>> SchedulerChannel::connect() co
     const auto deadline = std::chrono::system_clock::now() + kConnectWatchSlice;
     const Wake wake = co_await next_state(**watches, channel, state, deadline);
     if (wake == Wake::Cancelled) co_return tl::unexpected(transport("the connection attempt was cancelled"));
+    if (wake == Wake::Failed) co_return tl::unexpected(transport(detail::library_failure().value_or("")));
   }
 }
 

@@ -44,14 +44,37 @@ void Multi::shutdown() {
   sockets_.clear();
 }
 
+// Nothing is thrown through libcurl: a watch or a timer that cannot be made
+// for want of memory ends the transfers once libcurl has returned (settle).
 int Multi::socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
-  static_cast<Multi*>(userp)->on_socket(s, what);
+  auto* m = static_cast<Multi*>(userp);
+  try {
+    m->on_socket(s, what);
+  } catch (...) {
+    m->unwatched_ = true;
+  }
   return 0;
 }
 
 int Multi::timer_cb(CURLM*, long timeout_ms, void* userp) {
-  static_cast<Multi*>(userp)->on_timer(timeout_ms);
+  auto* m = static_cast<Multi*>(userp);
+  try {
+    m->on_timer(timeout_ms);
+  } catch (...) {
+    m->unwatched_ = true;
+  }
   return 0;
+}
+
+void Multi::settle() noexcept {
+  check_done();
+  if (!unwatched_) return;
+  unwatched_ = false;
+  while (!active_.empty()) {
+    auto t = active_.begin()->second;
+    remove(*t);
+    t->on_done(CURLE_OUT_OF_MEMORY, true);
+  }
 }
 
 void Multi::on_socket(curl_socket_t s, int what) {
@@ -103,9 +126,15 @@ void Multi::on_ready(curl_socket_t s, std::uint64_t gen, std::error_code ec, int
   if (ec == asio::error::operation_aborted || stopped_) return;
   int running = 0;
   curl_multi_socket_action(multi_, s, ec ? CURL_CSELECT_ERR : flag, &running);
-  check_done();
+  settle();
   it = sockets_.find(s);
-  if (it != sockets_.end() && it->second->generation == gen) arm(s, *it->second);
+  if (it == sockets_.end() || it->second->generation != gen) return;
+  try {
+    arm(s, *it->second);
+  } catch (...) {
+    unwatched_ = true;
+    settle();
+  }
 }
 
 void Multi::on_timer(long timeout_ms) {
@@ -122,7 +151,7 @@ void Multi::on_timer(long timeout_ms) {
       if (self->stopped_) return;
       int running = 0;
       curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->check_done();
+      self->settle();
     }
   }));
 }
@@ -134,12 +163,20 @@ void Multi::add(std::shared_ptr<Transfer> t) {
     return;
   }
   CURL* easy = t->easy();
+  try {
+    active_.emplace(easy, t);
+  } catch (...) {
+    t->on_done(CURLE_OUT_OF_MEMORY, true);
+    return;
+  }
+  // libcurl asks for its timer from in here.
   if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    active_.erase(easy);
     t->on_done(CURLE_FAILED_INIT);
     return;
   }
   t->set_added(true);
-  active_.emplace(easy, std::move(t));
+  settle();
 }
 
 void Multi::remove(Transfer& t) {
@@ -177,20 +214,36 @@ Transfer::~Transfer() {
   if (resolve_) curl_slist_free_all(resolve_);
 }
 
-size_t Transfer::header_cb(char* data, size_t size, size_t n, void* userp) {
-  return static_cast<Transfer*>(userp)->on_header(std::string_view(data, size * n)) ? size * n : 0;
+size_t Transfer::header_cb(char* data, size_t size, size_t n, void* userp) noexcept {
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    return t->on_header(std::string_view(data, size * n)) ? size * n : 0;
+  } catch (...) {
+    t->head_out_of_memory_ = true;
+    return 0;
+  }
 }
 
-size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) {
-  return static_cast<Transfer*>(userp)->on_data(std::string_view(data, size * n)) ? size * n : 0;
+size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) noexcept {
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    return t->on_data(std::string_view(data, size * n)) ? size * n : 0;
+  } catch (...) {
+    t->done_.out_of_memory = true;
+    return 0;
+  }
 }
 
-void Transfer::on_done(CURLcode result) {
+void Transfer::on_done(CURLcode result, bool out_of_memory) noexcept {
   added_ = false;
   finished_ = true;
   done_.result = result;
   done_.body = std::move(body_);
-  done_.error_detail = errbuf_;
+  if (out_of_memory || head_out_of_memory_) done_.out_of_memory = true;
+  try {
+    done_.error_detail = errbuf_;
+  } catch (...) {
+  }
   if (!head_ready_) {
     fill_failure(result);
     head_ready_ = true;
@@ -266,16 +319,22 @@ bool Transfer::on_data(std::string_view data) {
   return true;
 }
 
-void Transfer::fill_failure(CURLcode result) {
+void Transfer::fill_failure(CURLcode result) noexcept {
   head_.head = false;
   head_.result = result;
-  if (head_too_large_)
-    head_.error_detail = "the response head exceeds " + std::to_string(kMaxHeadBytes) + " bytes";
-  else if (result == CURLE_OUT_OF_MEMORY)
-    // libcurl's own refusal of a giant header line reads as "Out of memory".
-    head_.error_detail = "a response header line is too large";
-  else
-    head_.error_detail = errbuf_;
+  try {
+    if (head_too_large_)
+      head_.error_detail = "the response head exceeds " + std::to_string(kMaxHeadBytes) + " bytes";
+    else if (head_out_of_memory_ || done_.out_of_memory)
+      head_.error_detail = "out of memory while reading the response";
+    else if (result == CURLE_OUT_OF_MEMORY)
+      // libcurl's own refusal of a giant header line reads as "Out of memory".
+      head_.error_detail = "a response header line is too large";
+    else
+      head_.error_detail = errbuf_;
+  } catch (...) {
+    head_.error_detail.clear();  // libcurl's own text for the code stands in
+  }
   curl_off_t connect = 0, pretransfer = 0;
   curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect);
   curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -283,7 +342,7 @@ void Transfer::fill_failure(CURLcode result) {
   head_.request_sent = pretransfer > 0;
 }
 
-void Transfer::fire() {
+void Transfer::fire() noexcept {
   if (!waiter_) return;
   if (waiting_for_done_ ? !finished_ : !head_ready_) return;
   auto w = std::move(waiter_);

@@ -35,24 +35,35 @@ namespace ostrel_backend_client::transport::detail {
 class Waiter {
  public:
   virtual ~Waiter() = default;
-  virtual void complete(std::error_code ec) = 0;
+  // Never throws: a completion that cannot be posted runs in place.
+  virtual void complete(std::error_code ec) noexcept = 0;
 };
 
 template <class Handler>
 class WaiterImpl : public Waiter {
  public:
   explicit WaiterImpl(Handler h) : handler_(std::move(h)) {}
-  void complete(std::error_code ec) override {
+  void complete(std::error_code ec) noexcept override {
     auto ex = asio::get_associated_executor(handler_);
-    // Always posted: resuming the awaiting coroutine inline would run it
-    // inside libcurl's callbacks.
-    asio::post(ex, [h = std::move(handler_), ec]() mutable {
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(ec);
-    });
+    // Posted: resuming the awaiting coroutine inline would run it inside
+    // libcurl's callbacks. Only when there is no memory to post it does it
+    // run here, as a wait that never ends would be worse.
+    std::shared_ptr<Handler> h;
+    try {
+      h = std::make_shared<Handler>(std::move(handler_));
+      asio::post(ex, [h, ec] { resume(*h, ec); });
+      return;
+    } catch (...) {
+    }
+    resume(h ? *h : handler_, ec);
   }
 
  private:
+  static void resume(Handler& h, std::error_code ec) {
+    asio::get_associated_cancellation_slot(h).clear();
+    std::move(h)(ec);
+  }
+
   Handler handler_;
 };
 
@@ -91,6 +102,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void arm(curl_socket_t s, Watch& w);
   void on_ready(curl_socket_t s, std::uint64_t gen, std::error_code ec, int flag);
   void on_timer(long timeout_ms);
+  // After each call into libcurl: the transfers that ended, and every one
+  // when a watch or the timer could not be set up for want of memory (no
+  // transfer would be driven any more). Never throws.
+  void settle() noexcept;
   void check_done();
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -98,6 +113,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   const pid_t owner_ = ::getpid();
   CURLM* multi_ = nullptr;
   bool stopped_ = false;
+  // A watch or the timer that libcurl asked for could not be made.
+  bool unwatched_ = false;
   std::uint64_t generation_ = 0;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
@@ -118,6 +135,8 @@ struct HeadSnapshot {
 struct DoneSnapshot {
   CURLcode result = CURLE_OK;
   bool too_large = false;
+  // The body, or the head before it, found no memory.
+  bool out_of_memory = false;
   std::string body;
   std::string error_detail;
 };
@@ -135,15 +154,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   curl_slist* headers() const { return headers_; }
   void set_resolve(curl_slist* list) { resolve_ = list; }
 
-  static size_t header_cb(char* data, size_t size, size_t n, void* userp);
-  static size_t write_cb(char* data, size_t size, size_t n, void* userp);
+  // libcurl's callbacks: nothing may be thrown through libcurl, so a
+  // failed allocation ends the transfer there, as an error that says so.
+  static size_t header_cb(char* data, size_t size, size_t n, void* userp) noexcept;
+  static size_t write_cb(char* data, size_t size, size_t n, void* userp) noexcept;
 
   // Strand only, below.
   void set_added(bool v) { added_ = v; }
   bool added() const { return added_; }
   bool abandoned() const { return abandoned_; }
 
-  void on_done(CURLcode result);
+  // Never throws. `out_of_memory`: the transfer was ended for want of
+  // memory, which its error then says.
+  void on_done(CURLcode result, bool out_of_memory = false) noexcept;
   void abandon();
   void wait(bool for_done, std::unique_ptr<Waiter> w);
 
@@ -154,8 +177,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   bool on_header(std::string_view line);
   bool on_data(std::string_view data);
-  void fill_failure(CURLcode result);
-  void fire();
+  void fill_failure(CURLcode result) noexcept;
+  void fire() noexcept;
 
   // Interim answers and redirects count too; a peer cannot grow it forever.
   static constexpr std::size_t kMaxHeadBytes = 256u << 10;
@@ -164,6 +187,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::size_t max_body_;
   std::size_t head_bytes_ = 0;
   bool head_too_large_ = false;
+  bool head_out_of_memory_ = false;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;

@@ -53,6 +53,7 @@ class CurlBody : public http_service::Body {
     if (ec) co_return tl::unexpected(body_error("the request was cancelled"));
     if (done.too_large)
       co_return tl::unexpected(body_error("the response body exceeds " + std::to_string(max_body_) + " bytes"));
+    if (done.out_of_memory) co_return tl::unexpected(body_error("out of memory while reading the response body"));
     if (done.result != CURLE_OK) co_return tl::unexpected(body_error(curl_detail(done.result, done.error_detail)));
     co_return std::move(done.body);
   }

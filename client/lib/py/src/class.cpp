@@ -21,13 +21,14 @@ void push_method_block(MethodRegistry& registry, MethodBlock* node) {
 
 namespace {
 
-PyResult<void> chained(std::string message) {
-  PyErrValue cause = PyErrValue::fetch();
-  Ref cause_obj = std::move(cause).normalized();
-  PyErrValue err = PyErrValue::lazy(PyErrValue::Class::RuntimeError, std::move(message));
-  Ref obj = std::move(err).normalized();
-  if (obj && cause_obj) PyException_SetCause(obj.get(), cause_obj.release());
-  PyObject* type = obj ? reinterpret_cast<PyObject*>(Py_TYPE(obj.get())) : PyExc_RuntimeError;
+// A RuntimeError with `message` whose cause is the pending error. Where
+// even that cannot be made, the error its making met.
+tl::unexpected<PyErrValue> chained(std::string message) {
+  Ref cause = PyErrValue::fetch().normalized();
+  Ref obj = PyErrValue::lazy(PyErrValue::Class::RuntimeError, std::move(message)).normalized();
+  if (!obj) return fetched();
+  if (cause) PyException_SetCause(obj.get(), cause.release());
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.get()));
   Py_INCREF(type);
   PyErr_Restore(type, obj.release(), nullptr);
   return fetched();
@@ -122,7 +123,12 @@ PyResult<PyObject*> create_type(const ClassSpec& spec) {
   }
   PyObject* type = bases ? PyType_FromSpecWithBases(&ts, bases) : PyType_FromSpec(&ts);
   Py_XDECREF(bases);
-  if (!type) return fetched();
+  if (!type) {
+    // Out of memory, the interpreter (3.11) can fail to make a type without
+    // saying so; a spec it refuses comes with its error.
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return fetched();
+  }
   if (std::strchr(spec.name, '.')) {
     // In module "builtins" the interpreter shows a class by its full spec
     // name; __module__ and __qualname__ must still read as one class.
@@ -158,8 +164,7 @@ PyResult<PyTypeObject*> type_object(TypeCell& cell, const ClassSpec& spec) {
     auto type = create_type(spec);
     if (!type) {
       std::move(type.error()).restore();
-      chained(std::string("An error occurred while initializing class ") + spec.name);
-      return fetched();
+      return chained(std::string("An error occurred while initializing class ") + spec.name);
     }
     if (cell.type) {
       // Making the base made this class too (a base whose class attributes
@@ -177,15 +182,13 @@ PyResult<PyTypeObject*> type_object(TypeCell& cell, const ClassSpec& spec) {
       if (auto r = spec.fill_class_attrs(reinterpret_cast<PyObject*>(cell.type), spec.context); !r) {
         cell.attrs_filled = false;
         std::move(r.error()).restore();
-        chained(std::string("An error occurred while initializing `") + spec.name + ".__dict__`");
-        return fetched();
+        return chained(std::string("An error occurred while initializing `") + spec.name + ".__dict__`");
       }
     }
     if (auto r = seal(cell.type); !r) {
       cell.attrs_filled = false;
       std::move(r.error()).restore();
-      chained(std::string("An error occurred while initializing class ") + spec.name);
-      return fetched();
+      return chained(std::string("An error occurred while initializing class ") + spec.name);
     }
   }
   return cell.type;

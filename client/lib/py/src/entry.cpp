@@ -133,6 +133,8 @@ int enter_exec(int (*f)(PyObject*), PyObject* module) {
   // Before any reference is held: a thread importing the module may be
   // ended by the interpreter's exit at any point from here on.
   resolve_finalization_probe();
+  // Before anything may panic (its MemoryError stands when it cannot be made).
+  if (!make_panic_exception_type()) return -1;
   return status_of(run_entry([&]() -> PyResult<Ref> {
     if (f(module) != 0) return fetched();
     return none();

@@ -66,6 +66,12 @@ ExceptionCell& cell_for(PyErrValue::Class kind) {
 // process life: none, the panic exception's class, made once under the interpreter lock
 PyObject* g_panic_type = nullptr;  // made once, kept for the process
 
+PyObject* new_panic_type() {
+  return PyErr_NewExceptionWithDoc("ostrel_zurud_runtime.PanicException",
+                                   "An internal failure of ostrel_zurud: an invariant was broken. Please report it.",
+                                   PyExc_BaseException, nullptr);
+}
+
 // The class of a lazy error; the module classes are created on first use.
 PyObject* lazy_class(PyErrValue::Class kind) {
   if (kind == PyErrValue::Class::Panic) return panic_exception_type();
@@ -103,8 +109,17 @@ void PyErrValue::restore() && {
     PyErr_Restore(type_.release(), value_.release(), tb_.release());
     return;
   }
-  PyObject* cls = lazy_class(*lazy_);
-  PyObject* msg = PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size()));
+  PyObject* cls = nullptr;
+  PyObject* msg = nullptr;
+  try {
+    cls = lazy_class(*lazy_);
+    msg = PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size()));
+  } catch (const std::exception& e) {
+    // A module class that cannot be made: the panic it is, never a throw
+    // out of here, where the boundary has no guard left.
+    cls = panic_exception_type();
+    msg = PyUnicode_FromString(e.what());
+  }
   if (!msg) return;  // the interpreter's MemoryError/UnicodeError stands
   PyErr_SetObject(cls, msg);
   Py_DECREF(msg);
@@ -165,15 +180,22 @@ void adopt_exception_type(PyErrValue::Class kind, PyObject* cls) {
   cell = cls;
 }
 
+bool make_panic_exception_type() {
+  if (!g_panic_type) g_panic_type = new_panic_type();
+  return g_panic_type != nullptr;
+}
+
 PyObject* panic_exception_type() {
   if (!g_panic_type) {
-    g_panic_type = PyErr_NewExceptionWithDoc(
-        "ostrel_zurud_runtime.PanicException",
-        "An internal failure of ostrel_zurud: an invariant was broken. Please report it.", PyExc_BaseException,
-        nullptr);
-    if (!g_panic_type) detail::abort_at_boundary();
+    // Only a library whose exec has not run gets here. What is pending stays.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    g_panic_type = new_panic_type();
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
   }
-  return g_panic_type;
+  // Without memory even for the class, the interpreter's own internal error.
+  return g_panic_type ? g_panic_type : PyExc_SystemError;
 }
 
 std::string exception_text(PyObject* type, PyObject* value) {

@@ -55,8 +55,9 @@ asio::awaitable<Result<rpc::ServicePtr>> grpc_connect(ClientOptionsValue options
                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
   };
   auto now = [] { return std::chrono::steady_clock::now(); };
+  auto final = [](const ClientError&) { return grpc_transport::library_failed(); };
   co_return co_await contract_utils::retry::retry_with_deadline(kConnectBackoff, kConnectWindow, attempt, report, now,
-                                                                contract_utils::retry::sleep_for);
+                                                                contract_utils::retry::sleep_for, final);
 }
 
 Result<SchedulerClient> assemble(const ClientOptionsValue& scheduler, rpc::ServicePtr channel,

@@ -82,12 +82,13 @@ struct Backoff {
 // result) until it yields a value. Every failure is reported first
 // (report(error, elapsed since the start)); the window of `limit` starts at
 // the first failure, and the run gives up with the failure seen at or after
-// its end. Waits never reach past the end of the window.
+// its end, or at once with one that final(error) calls final (no later
+// attempt can mend it). Waits never reach past the end of the window.
 //   now():          the monotonic time
 //   sleep(Duration): an awaitable that waits that long
-template <class Attempt, class Report, class Now, class Sleep>
-auto retry_with_deadline(Backoff backoff, Duration limit, Attempt attempt, Report report, Now now, Sleep sleep)
-    -> decltype(attempt()) {
+template <class Attempt, class Report, class Now, class Sleep, class Final>
+auto retry_with_deadline(Backoff backoff, Duration limit, Attempt attempt, Report report, Now now, Sleep sleep,
+                         Final final) -> decltype(attempt()) {
   const auto start = now();
   std::optional<decltype(now())> deadline;
   std::optional<Duration> previous;
@@ -95,6 +96,7 @@ auto retry_with_deadline(Backoff backoff, Duration limit, Attempt attempt, Repor
     auto result = co_await attempt();
     if (result) co_return result;
     report(result.error(), std::chrono::duration_cast<Duration>(now() - start));
+    if (final(result.error())) co_return result;
     if (!deadline) deadline = now() + limit;
     const Duration delay = backoff.next_delay(previous);
     const auto t = now();

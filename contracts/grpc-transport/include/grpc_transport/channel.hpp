@@ -45,10 +45,14 @@ struct ChannelError {
 template <class T>
 using ChannelResult = tl::expected<T, ChannelError>;
 
-// Builds the channel without connecting: the first call resolves, connects
-// and negotiates. Fails for an address that is not an https URI with a host,
-// and when the TLS roots cannot be read. Completions of calls that name no
+// Builds the channel without connecting, and without starting the library:
+// the first call makes the library's channel, resolves, connects and
+// negotiates. Fails for an address that is not an https URI with a host, and
+// when the TLS roots cannot be read. Completions of calls that name no
 // executor of their own, and the release of finished calls, run on `executor`.
+// Once a thread of the library could not start, every call fails at once
+// with RESOURCE_EXHAUSTED and a text that says so, and a call in progress
+// ends so.
 ChannelResult<rpc::ServicePtr> make_channel(const ChannelConfig& config, asio::any_io_executor executor);
 
 // Trusted roots as PEM: the file SSL_CERT_FILE names, else the certificates

@@ -57,6 +57,11 @@ class SchedulerChannel {
 // cannot send, or when the thread that watches connections cannot start.
 SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChannelConfig& config);
 
+// True once a thread of the gRPC library could not start: every connection
+// attempt and call of the process fails from then on, with a text that says
+// so, and no retry can mend that.
+bool library_failed();
+
 // How long one watch of a channel's state lasts at most: a cancelled
 // attempt ends at once, but its channel is kept until its watch ends.
 inline constexpr std::chrono::milliseconds kConnectWatchSlice{1000};

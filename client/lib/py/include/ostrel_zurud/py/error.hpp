@@ -75,7 +75,13 @@ PyResult<PyObject*> exception_type(PyErrValue::Class kind);
 // adopts the module's classes so that both raise the very same ones).
 void adopt_exception_type(PyErrValue::Class kind, PyObject* cls);
 
-// The panic exception class (derives from BaseException; not a module attribute).
+// Makes the panic exception class (derives from BaseException; not a module
+// attribute), once. Every module's exec does it first, while nothing is
+// pending: made on first use, by a panic met while an error is pending or
+// memory is short, it could fail where nothing but an abort is left.
+// False, with the interpreter's error set, when it cannot be made.
+bool make_panic_exception_type();
+// The class; SystemError stands in where it could not be made.
 PyObject* panic_exception_type();
 
 // Adds the note "while processing '<name>'" to the exception (best effort).

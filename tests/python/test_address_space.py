@@ -1,0 +1,279 @@
+"""The module in a process held to an address-space limit (`prlimit --as`,
+RLIMIT_AS). Each limit gives the work's result or an error that says what
+could not start or be allocated, within a bound: never a signal, never a
+hang, and never a refusal of work that fits. A call that makes no gRPC call
+never starts gRPC's threads, and so never meets their limit."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pyarrow as pa
+import pytest
+
+from support import child_env, run_python, run_python_json, serve_result, upload
+
+# Every test here runs with this process signed in to the service.
+pytestmark = pytest.mark.usefixtures("signed_in")
+
+MIB = 1 << 20
+
+# The names gRPC 1.51 gives its threads, as the kernel keeps them (15 bytes).
+GRPC_THREADS = ("default-executo", "resolver-execut", "grpc_global_tim", "timer_manager", "event_engine",
+                "nexting_thread")
+
+# A child does one work and prints one JSON line last: ["done", what came]
+# or the error's class and text, then the peak of its address space.
+CHILD = r"""
+import json, os, sys, uuid
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmPeak:"))
+try:
+{work}
+    result = ["done", out]
+except Exception as e:
+    result = [type(e).__name__, str(e)]
+sys.stdout.flush()
+print(json.dumps(result + [peak()]))
+"""
+
+WORKS = {
+    # A one-row Flight result, read by pyarrow.
+    "read": """
+    import pyarrow as pa
+    import ostrel_zurud as oz
+    client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
+                                oz.ClientOptions("http://127.0.0.1:9"))
+    out = pa.RecordBatchReader.from_stream(client.scan_flight(uuid.UUID(os.environ["QID"]))).read_all()
+    out = out.column("x").to_pylist()
+""",
+    # No network call at all.
+    "get_username": """
+    import ostrel_zurud as oz
+    out = oz.ApiClient().get_username()
+""",
+    # REST only.
+    "oc workspace list": """
+    import ostrel_zurud as oz
+    sys.argv = ["oc", "workspace", "list"]
+    out = oz.cli_main()
+""",
+}
+
+# What a limit may end in besides the result: each error and the words in it
+# that name what failed (the first, the loader's, where an import finds no
+# room for a library).
+LIMIT_ERRORS = [
+    ("ImportError", ["failed to map segment from shared object"]),
+    ("MemoryError", []),
+    ("ArrowMemoryError", ["Memory error: "]),
+    ("RuntimeError", ["the process runtime failed to initialize: ", " worker threads ", " could start: "]),
+    ("RuntimeError", ["cannot start the thread that watches scheduler connections: "]),
+    ("RuntimeError", ["gRPC could not start a thread of its own: "]),
+]# Where the read is sure to fit: its peak without a limit, plus what a run
+# may take beyond another (gRPC's event engine starts a few more threads
+# when busy, each with its stack and malloc arena) and the room gRPC holds
+# back under a limit.
+FITS_ABOVE_PEAK = 256 * MIB
+# The limits at and below the edge, as parts of the peak.
+BELOW_PEAK = (0.6, 0.75, 0.9, 1.0)
+
+
+class Works:
+    """Runs the works in children, against a one-row result of the service."""
+
+    def __init__(self, service, cwd, workers, arenas):
+        self.service, self.cwd = service, cwd
+        upload(service, "A", pa.table({"x": pa.array([42], pa.int64())}))
+        # numpy's BLAS pool, which pyarrow's import starts, is none of ours:
+        # under a limit it ends the process before the module is imported.
+        self.env = {"PORT": str(service.fakes["grpc"]["plain_port"]), "OPENBLAS_NUM_THREADS": "1"}
+        self.drop = ["MALLOC_ARENA_MAX"]
+        if arenas:
+            self.env["MALLOC_ARENA_MAX"] = arenas
+        if workers:
+            self.env["OSTREL_ZURUD_WORKER_THREADS"] = workers
+        else:
+            self.drop.append("OSTREL_ZURUD_WORKER_THREADS")
+
+    def run(self, work, limit=None):
+        """(its result, its peak, the CompletedProcess) of one child. A
+        result is ["done", what came] or an error's class and text."""
+        env = child_env(extra={**self.env, "QID": str(serve_result(self.service, ["A"]))}, drop=self.drop)
+        argv = [sys.executable, "-c", CHILD.format(work=WORKS[work])]
+        if limit is not None:
+            argv = ["prlimit", f"--as={limit}"] + argv
+        try:
+            r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=90,
+                               cwd=self.cwd)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"{work} under a limit of {limit} bytes did not end within 90 s")
+        assert r.returncode == 0, (work, limit, r.returncode, r.stdout[-2000:], r.stderr[-3000:])
+        *result, peak = json.loads(r.stdout.splitlines()[-1])
+        return result, peak, r
+
+    def edge(self, work):
+        """The largest peak of three runs without a limit, each of which did
+        the work: the edge of its limits."""
+        peaks = []
+        for _ in range(3):
+            result, peak, r = self.run(work)
+            assert result == DONE[work], (work, result, r.stderr[-3000:])
+            peaks.append(peak)
+        return max(peaks)
+
+
+DONE = {"read": ["done", [42]], "get_username": ["done", None], "oc workspace list": ["done", None]}
+
+
+def check_outcome(work, limit, result, r):
+    """The result, or an error that says what failed: 'result' or 'error'."""
+    if result == DONE[work]:
+        return "result"
+    kind, text = result
+    assert any(kind == k and all(w in text for w in words) for k, words in LIMIT_ERRORS), (work, limit, kind, text)
+    return "error"
+
+
+# The sweep, placed around the read's edge as this machine measures it (its
+# peak without a limit): at and below the edge the read gives its row or an
+# error that says what failed; with room to spare, the row. The works that
+# make no gRPC call need less than the read at every limit of it: each gives
+# its result there.
+@pytest.mark.parametrize("workers", ["2", None, "32"], ids=["2 workers", "the default workers", "32 workers"])
+@pytest.mark.parametrize("arenas", [None, "2"], ids=["glibc's arenas", "MALLOC_ARENA_MAX=2"])
+def test_every_limit_gives_the_result_or_says_what_failed(service, tmp_path, workers, arenas):
+    works = Works(service, str(tmp_path), workers, arenas)
+    edge = works.edge("read")
+    outcomes = {}
+    for limit in [int(edge * part) for part in BELOW_PEAK] + [edge + FITS_ABOVE_PEAK]:
+        result, _, r = works.run("read", limit)
+        outcomes[limit] = check_outcome("read", limit, result, r)
+        for work in ("get_username", "oc workspace list"):
+            result, _, r = works.run(work, limit)
+            assert result == DONE[work], (work, limit, result, r.stderr[-3000:])
+    print(f"edge {edge >> 20} MiB:", {limit >> 20: outcome for limit, outcome in outcomes.items()})
+    assert outcomes[edge + FITS_ABOVE_PEAK] == "result", (edge, outcomes)
+
+
+# The names of the process's threads, counted, once the work is done.
+THREAD_NAMES = r"""
+import collections, json, os
+def names():
+    counted = collections.Counter()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                counted[f.read().strip()] += 1
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return counted
+"""
+
+NO_GRPC_CALL = THREAD_NAMES + r"""
+import ostrel_zurud as oz
+client = oz.ApiClient()
+client.get_username()
+client.get_workspaces()
+print(json.dumps(names()))
+"""
+
+
+# A call that makes no network call, and a REST call, start none of gRPC's
+# threads: no limit on the room for those can refuse them.
+def test_calls_that_make_no_grpc_call_start_none_of_its_threads():
+    r = run_python(NO_GRPC_CALL, extra_env={"OSTREL_ZURUD_WORKER_THREADS": "2"})
+    assert r.returncode == 0, r.stderr[-3000:]
+    names = json.loads(r.stdout)
+    assert not set(names) & set(GRPC_THREADS), names
+
+
+FIRST_READ = THREAD_NAMES + r"""
+import uuid
+import pyarrow as pa
+import ostrel_zurud as oz
+client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
+                            oz.ClientOptions("http://127.0.0.1:9"))
+pa.RecordBatchReader.from_stream(client.scan_flight(uuid.UUID(os.environ["QID"]))).read_all()
+print(json.dumps([os.sysconf("SC_NPROCESSORS_CONF"), names()]))
+"""
+
+# A processor count the library sees (the configured count, as sysfs lists
+# it), set for one command in a mount namespace of its own.
+WITH_PROCESSORS = r"""
+set -e
+dir=$(mktemp -d)
+for i in $(seq 0 $(($1 - 1))); do mkdir "$dir/cpu$i"; done
+for f in possible present online; do echo "0-$(($1 - 1))" > "$dir/$f"; done
+mount --bind "$dir" /sys/devices/system/cpu
+shift
+exec "$@"
+"""
+
+
+def readme_grpc_threads(n):
+    """What the README says gRPC starts by a client's first call on n
+    processors, at least: its executors and timers, an event engine of
+    n threads (2 to 32), and n / 2 threads (2 to 16) for the callbacks of
+    calls. Only the last are never more; the others grow while busy."""
+    return {"default-executo": 1, "resolver-execut": 1, "grpc_global_tim": 1, "timer_manager": 1,
+            "event_engine": min(max(n, 2), 32), "nexting_thread": min(max(n // 2, 2), 16)}
+
+
+# The README's count of gRPC's threads holds on this machine and, where a
+# mount namespace can give the library another processor count, on 1 to 128.
+@pytest.mark.parametrize("processors", [None, 1, 2, 3, 33, 64, 128], ids=lambda n: f"{n or 'these'} processors")
+def test_grpc_starts_the_threads_the_readme_counts(service, tmp_path, processors):
+    upload(service, "A", pa.table({"x": pa.array([42], pa.int64())}))
+    env = child_env(extra={"PORT": str(service.fakes["grpc"]["plain_port"]), "OSTREL_ZURUD_WORKER_THREADS": "2",
+                           "OPENBLAS_NUM_THREADS": "1", "QID": str(serve_result(service, ["A"]))})
+    argv = [sys.executable, "-c", FIRST_READ]
+    if processors:
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            pytest.skip("no mount namespace here to show the library another processor count")
+        argv = ["unshare", "-m", "sh", "-c", WITH_PROCESSORS, "sh", str(processors)] + argv
+    r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                       cwd=str(tmp_path))
+    assert r.returncode == 0, r.stderr[-3000:]
+    n, names = json.loads(r.stdout.splitlines()[-1])
+    assert n == (processors or os.sysconf("SC_NPROCESSORS_CONF"))
+    least = readme_grpc_threads(n)
+    assert names["nexting_thread"] == least["nexting_thread"], names
+    assert all(names.get(name, 0) >= count for name, count in least.items()), (least, names)
+    assert set(names) & set(GRPC_THREADS) == set(least), names
+
+
+# The child makes its clients (the scheduler's connects, which starts gRPC
+# with the threads of its first use), then holds its address space to what
+# it uses plus less than one thread's stack: the threads that the read's
+# first call needs cannot start.
+LIMITED_AFTER_CONNECT = r"""
+import json, os, resource, uuid
+import pyarrow as pa
+import ostrel_zurud as oz
+client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
+                            oz.ClientOptions("http://127.0.0.1:9"))
+oz.ApiClient()
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (4 << 20), resource.RLIM_INFINITY))
+try:
+    table = pa.RecordBatchReader.from_stream(client.scan_flight(uuid.UUID(os.environ["QID"]))).read_all()
+    print(json.dumps(["read", table.column("x").to_pylist()]))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+def test_a_grpc_thread_that_cannot_start_ends_the_read_with_an_error_that_says_so(service):
+    upload(service, "A", pa.table({"x": pa.array([42], pa.int64())}))
+    qid = serve_result(service, ["A"])
+    env = {"PORT": str(service.fakes["grpc"]["plain_port"]), "QID": str(qid), "OSTREL_ZURUD_ACCESS_TOKEN": service.token,
+           "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2"}
+    kind, text = run_python_json(LIMITED_AFTER_CONNECT, "the read waited for ever for a thread of gRPC that never started",
+                                 extra_env=env)
+    assert kind == "RuntimeError", (kind, text)
+    assert "gRPC could not start a thread of its own: Resource temporarily unavailable (os error 11) under the " \
+           "process's address-space limit of " in text, text

@@ -1,0 +1,166 @@
+"""Out of memory, the module never aborts the process and never waits for
+ever: an import whose allocation fails says which class it could not make,
+a Python object that cannot be made for a result is the panic exception,
+and a transfer that finds no memory for its answer ends its call with an
+error. Every case runs in a child, with a time bound: a failed allocation
+of the interpreter (the probe _oz_alloc_probe), or an address-space limit."""
+
+import base64
+import concurrent.futures
+import json
+import subprocess
+import sys
+
+import pytest
+
+from support import child_env, run_python_json
+
+pytestmark = pytest.mark.usefixtures("signed_in")
+
+MIB = 1 << 20
+
+# The module's exec in a child: "count" counts its allocations (before its
+# version probe's snippet starts, when the snippet has returned, and in
+# all); "before N" fails allocation N of the exec, "after N" the one N after
+# the snippet returned (and counts those, for N out of reach). The version
+# probe's own reading, and the modules the exec imports, are the
+# interpreter's code, whose failures are its own (crashes included): no
+# allocation of theirs fails. The hash seed is fixed, so that each run
+# allocates as the one that counted.
+EXEC_FAILING = r"""
+import importlib.util, json, sys, traceback
+# Imported by the exec when they are not yet: their Python code is the
+# interpreter's.
+import atexit, datetime, uuid
+import _oz_alloc_probe as alloc
+spec = importlib.util.find_spec("ostrel_zurud")
+module = importlib.util.module_from_spec(spec)
+phase, n = sys.argv[1], int(sys.argv[2])
+counts = {}
+def probe_snippet(frame, event, arg):
+    code = frame.f_code
+    if code.co_filename != "<string>" or code.co_name != "<module>" or "oc_version" not in code.co_names:
+        return
+    if phase == "count":
+        counts[event] = alloc.count()
+    elif event == "return" and phase == "after":
+        sys.setprofile(None)
+        alloc.fail_allocations(n, 1)
+sys.setprofile(probe_snippet)
+alloc.fail_allocations(n if phase == "before" else 1 << 62, 1)
+try:
+    spec.loader.exec_module(module)
+    out = ["imported"]
+except BaseException as e:
+    alloc.stop()
+    cause = e.__cause__
+    out = [type(e).__name__, str(e), type(cause).__name__ if cause else None]
+sys.setprofile(None)
+total = alloc.stop()
+print(json.dumps(out + [[counts.get("call"), counts.get("return"), total]]))
+"""
+
+
+def exec_failing(point):
+    phase, n = point
+    r = subprocess.run([sys.executable, "-c", EXEC_FAILING, phase, str(n)], env=child_env(extra={"PYTHONHASHSEED": "0"}),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (point, r.returncode, r.stderr[-3000:])
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+# What one failed allocation of the exec may end in besides the import.
+ALLOWED = [
+    # The interpreter's own, where a step of ours calls it.
+    lambda kind, text, cause: kind == "MemoryError",
+    # A class (or its class attributes) that could not be made.
+    lambda kind, text, cause: kind == "RuntimeError" and cause == "MemoryError" and (
+        text.startswith("An error occurred while initializing class ") or
+        text.startswith("An error occurred while initializing `") and text.endswith(".__dict__`")),
+    # The panics the import's steps name: a failed append to __all__, an
+    # exception class the interpreter would not make.
+    lambda kind, text, cause: kind == "PanicException" and (
+        text == "could not append __name__ to __all__" or text.startswith("Failed to initialize new exception type.")),
+]
+
+
+# Each allocation point of the module's exec, failed in turn (every one
+# before its version probe, every third after it): the import raises
+# what says what failed, or succeeds; it never aborts, and it never raises
+# an error that was never set ("SystemError: error return without
+# exception set").
+def test_a_failed_allocation_of_the_import_never_aborts_and_says_what_failed():
+    imported, (before, returned, _) = exec_failing(("count", 0))
+    assert imported == "imported" and 0 < before < returned, (before, returned)
+    imported, (_, _, after) = exec_failing(("after", 1 << 62))
+    assert imported == "imported" and after > 0
+    points = [("before", n) for n in range(before)] + [("after", n) for n in range(0, after, 3)]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = dict(zip(points, pool.map(exec_failing, points)))
+    unexplained = {p: o[:3] for p, o in outcomes.items()
+                   if o[0] != "imported" and not any(allowed(*o[:3]) for allowed in ALLOWED)}
+    assert not unexplained, unexplained
+    # The Part's own text, with its cause, where a class could not be made.
+    assert any(o[0] == "RuntimeError" and o[1].startswith("An error occurred while initializing class ")
+               for o in outcomes.values())
+
+
+# A result whose head (48 MiB of bytes) finds no memory for its Python
+# object: the panic exception the conversion raises, with the interpreter's
+# MemoryError pending as it is raised; never an abort.
+LARGE_HEAD = r"""
+import json, os, uuid
+import _oz_alloc_probe as alloc
+import ostrel_zurud as oz
+client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
+                            oz.ClientOptions("http://127.0.0.1:9"))
+alloc.fail_large_allocations(32 << 20)
+try:
+    client.get_direct_query_result(uuid.uuid4(), 5000)
+    out = ["done"]
+except BaseException as e:
+    out = [type(e).__name__, str(e)]
+alloc.stop()
+print(json.dumps(out))
+"""
+
+
+def test_a_result_head_without_memory_for_its_object_is_the_panic_exception(service):
+    head = base64.b64encode(bytes(48 * MIB)).decode()
+    service.script("grpc", "/ostrel_zurud.compute_plane.client.v1.ClientService/GetQueryResult",
+                   [{"json": [{"queryResult": {}, "queryStatus": 3, "computeInfo": {"data": head}}]}])
+    got = run_python_json(LARGE_HEAD, "the result's conversion never ended",
+                          extra_env={"PORT": str(service.fakes["grpc"]["plain_port"])})
+    assert got == ["PanicException", "PyObject pointer is null"]
+
+
+# The child makes its clients (the scheduler's, the control plane's), then
+# holds its address space to what it uses plus 32 MiB: an answer of 48 MiB
+# cannot be held.
+LIMITED_DETAILS = r"""
+import json, os, resource, uuid
+import ostrel_zurud as oz
+client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
+                            oz.ClientOptions("http://127.0.0.1:" + os.environ["OBSERVATORY"]))
+oz.ApiClient()
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (32 << 20), resource.RLIM_INFINITY))
+try:
+    client.get_query_details(uuid.uuid4())
+    out = ["done"]
+except BaseException as e:
+    out = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+
+def test_an_answer_without_memory_ends_get_query_details_with_an_error(service):
+    service.script("observatory", "*", [{"body": "x" * (48 * MIB)}])
+    env = {"PORT": str(service.fakes["grpc"]["plain_port"]), "OBSERVATORY": str(service.fakes["observatory"]["plain_port"]),
+           "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2"}
+    kind, text = run_python_json(LIMITED_DETAILS, "get_query_details waited for ever for a transfer that had ended",
+                                 extra_env=env)
+    port = service.fakes["observatory"]["plain_port"]
+    assert kind == "RuntimeError", (kind, text)
+    assert text.startswith(f"request or response body error for url (http://127.0.0.1:{port}/api/v1/query/"), text
