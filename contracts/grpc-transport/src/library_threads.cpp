@@ -27,6 +27,7 @@
 #include <grpc/grpc.h>
 
 #include "channel_internal.hpp"
+#include "process_life/process_life.hpp"
 
 namespace grpc_transport::detail {
 namespace {
@@ -39,12 +40,17 @@ enum : int { kHealthy, kFailing, kFailed };
 std::atomic<int> g_state{kHealthy};
 // process life: none, written once, before g_state reads kFailed
 char g_failure[kLibraryFailureTextBytes];
-// process life: none, the waits of calls in progress: a child of fork makes
-// no call, so it never lists or unlists one (the lock is held only to link a
-// node, and while a failed start ends the waits)
-std::mutex g_waits_mu;
-// process life: none, guarded by g_waits_mu (above)
-LibraryWait* g_waits = nullptr;
+// process life: the gRPC library's waits
+// The waits of calls in progress. The lock is held only to link a node, and
+// while a failed start ends the waits; a fork takes it, so a child's copy of
+// the list is whole (a child makes no call: the runtime refuses them).
+process_life::Mutex g_waits_mu;
+// process life: the gRPC library's waits
+LibraryWait* g_waits = nullptr;  // under g_waits_mu
+// Handed to its row as the program is loaded, before any call is listed.
+[[maybe_unused]] const bool g_waits_mu_at_load =
+    // process life: the gRPC library's waits
+    (process_life::lock_across_fork(process_life::Row::grpc_waits, g_waits_mu), true);
 
 // Room held back under an address-space limit for what follows a failed
 // start: the library goes on with the work it had begun (a connection's

@@ -62,6 +62,7 @@ namespace process_life {
   X(oc_runs, "the oc runs' signal slots")                                    \
   X(block_pool, "the block pool")                                            \
   X(scheduler_watches, "the scheduler channels' state watches")              \
+  X(grpc_waits, "the gRPC library's waits")                                  \
   X(config_file, "the configuration file's reads and saves")                 \
   X(config, "the configuration")                                             \
   X(config_read_failure, "the configuration file's last read failure")       \
