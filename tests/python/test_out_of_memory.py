@@ -20,15 +20,17 @@ pytestmark = pytest.mark.usefixtures("signed_in")
 MIB = 1 << 20
 
 # The module's exec in a child: "count" counts its allocations (before its
-# version probe's snippet starts, when the snippet has returned, and in
-# all); "before N" fails allocation N of the exec, "after N" the one N after
-# the snippet returned (and counts those, for N out of reach). The version
-# probe's own reading, and the modules the exec imports, are the
-# interpreter's code, whose failures are its own (crashes included): no
-# allocation of theirs fails. The hash seed is fixed, so that each run
-# allocates as the one that counted.
+# version probe's snippet is compiled, and in all); "before N" fails
+# allocation N of the exec, "after N" the one N after the snippet returned
+# (and counts those, for N out of reach). The version probe's own compiling
+# and reading, and the modules the exec imports, are the interpreter's code,
+# whose failures are its own (crashes included: 3.12's compiler frees what it
+# never allocated): no allocation of theirs fails. Only "after" follows the
+# snippet with a profile function, which 3.12 cannot call without memory
+# ("SystemError: Missing frame when calling profile function."). The hash
+# seed is fixed, so that each run allocates as the one that counted.
 EXEC_FAILING = r"""
-import importlib.util, json, sys, traceback
+import importlib.util, json, sys
 # Imported by the exec when they are not yet: their Python code is the
 # interpreter's.
 import atexit, datetime, uuid
@@ -39,25 +41,29 @@ phase, n = sys.argv[1], int(sys.argv[2])
 counts = {}
 def probe_snippet(frame, event, arg):
     code = frame.f_code
-    if code.co_filename != "<string>" or code.co_name != "<module>" or "oc_version" not in code.co_names:
-        return
-    if phase == "count":
-        counts[event] = alloc.count()
-    elif event == "return" and phase == "after":
+    if event == "return" and code.co_filename == "<string>" and code.co_name == "<module>" and "oc_version" in code.co_names:
         sys.setprofile(None)
         alloc.fail_allocations(n, 1)
-sys.setprofile(probe_snippet)
-alloc.fail_allocations(n if phase == "before" else 1 << 62, 1)
+def probe_compile(event, args):
+    # Raised as the interpreter starts to compile the snippet.
+    if event == "compile" and phase == "count" and "compile" not in counts and "oc_version" in str(args[0]):
+        counts["compile"] = alloc.count()
+sys.addaudithook(probe_compile)
+if phase == "after":
+    sys.setprofile(probe_snippet)
 try:
+    # Armed inside the try: an allocation of the interpreter's own on its
+    # way into the exec (3.12 and later make some) fails as its MemoryError.
+    alloc.fail_allocations(n if phase == "before" else 1 << 62, 1)
     spec.loader.exec_module(module)
+    total = alloc.stop()  # the exec's allocations alone, not those of this script's own end
     out = ["imported"]
 except BaseException as e:
-    alloc.stop()
+    total = alloc.stop()
     cause = e.__cause__
     out = [type(e).__name__, str(e), type(cause).__name__ if cause else None]
 sys.setprofile(None)
-total = alloc.stop()
-print(json.dumps(out + [[counts.get("call"), counts.get("return"), total]]))
+print(json.dumps(out + [[counts.get("compile"), total]]))
 """
 
 
@@ -85,24 +91,36 @@ ALLOWED = [
 
 
 # Each allocation point of the module's exec, failed in turn (every one
-# before its version probe, every third after it): the import raises
-# what says what failed, or succeeds; it never aborts, and it never raises
-# an error that was never set ("SystemError: error return without
-# exception set").
+# before its version probe is compiled, every third after it has run): the
+# import raises what says what failed, or succeeds; it never aborts, and it
+# never raises an error that was never set ("SystemError: error return
+# without exception set").
+#
+# 3.13's type creation (PyType_FromSpec) corrupts the interpreter's heap
+# when one of its own allocations fails, whoever calls it (a ctypes call
+# alone crashes so), and the module makes its classes after the version
+# probe: there only the points before it fail. The same abi3 module fails
+# at every point on the older interpreters.
+TYPE_CREATION_SURVIVES_A_FAILURE = sys.version_info < (3, 13)
+
+
 def test_a_failed_allocation_of_the_import_never_aborts_and_says_what_failed():
-    imported, (before, returned, _) = exec_failing(("count", 0))
-    assert imported == "imported" and 0 < before < returned, (before, returned)
-    imported, (_, _, after) = exec_failing(("after", 1 << 62))
-    assert imported == "imported" and after > 0
-    points = [("before", n) for n in range(before)] + [("after", n) for n in range(0, after, 3)]
+    imported, (before, total) = exec_failing(("count", 0))
+    assert imported == "imported" and 0 < before < total, (before, total)
+    points = [("before", n) for n in range(before)]
+    if TYPE_CREATION_SURVIVES_A_FAILURE:
+        imported, (_, after) = exec_failing(("after", 1 << 62))
+        assert imported == "imported" and after > 0
+        points += [("after", n) for n in range(0, after, 3)]
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         outcomes = dict(zip(points, pool.map(exec_failing, points)))
     unexplained = {p: o[:3] for p, o in outcomes.items()
                    if o[0] != "imported" and not any(allowed(*o[:3]) for allowed in ALLOWED)}
     assert not unexplained, unexplained
-    # The Part's own text, with its cause, where a class could not be made.
-    assert any(o[0] == "RuntimeError" and o[1].startswith("An error occurred while initializing class ")
-               for o in outcomes.values())
+    if TYPE_CREATION_SURVIVES_A_FAILURE:
+        # The text that names the class, with its cause, where one could not be made.
+        assert any(o[0] == "RuntimeError" and o[1].startswith("An error occurred while initializing class ")
+                   for o in outcomes.values())
 
 
 # A result whose head (48 MiB of bytes) finds no memory for its Python
