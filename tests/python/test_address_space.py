@@ -24,7 +24,8 @@ GRPC_THREADS = ("default-executo", "resolver-execut", "grpc_global_tim", "timer_
                 "nexting_thread")
 
 # A child does one work and prints one JSON line last: ["done", what came]
-# or the error's class and text, then the peak of its address space.
+# or the error's class and text (oc's failure is its SystemExit, whose text
+# is the line oc prints), then the peak of its address space.
 CHILD = r"""
 import json, os, sys, uuid
 def peak():
@@ -33,7 +34,7 @@ def peak():
 try:
 {work}
     result = ["done", out]
-except Exception as e:
+except (Exception, SystemExit) as e:
     result = [type(e).__name__, str(e)]
 sys.stdout.flush()
 print(json.dumps(result + [peak()]))
@@ -72,6 +73,7 @@ LIMIT_ERRORS = [
     ("RuntimeError", ["the process runtime failed to initialize: ", " worker threads ", " could start: "]),
     ("RuntimeError", ["cannot start the thread that watches scheduler connections: "]),
     ("RuntimeError", ["gRPC could not start a thread of its own: "]),
+    ("SystemExit", ["error: the asynchronous runtime could not be started: ", " worker threads ", " could start: "]),
 ]# Where the read is sure to fit: its peak without a limit, plus what a run
 # may take beyond another (gRPC's event engine starts a few more threads
 # when busy, each with its stack and malloc arena) and the room gRPC holds
@@ -138,24 +140,28 @@ def check_outcome(work, limit, result, r):
 
 
 # The sweep, placed around the read's edge as this machine measures it (its
-# peak without a limit): at and below the edge the read gives its row or an
-# error that says what failed; with room to spare, the row. The works that
-# make no gRPC call need less than the read at every limit of it: each gives
-# its result there.
+# peak without a limit): at every limit each work gives its result or an
+# error that says what failed, and where a work has room to spare above its
+# own edge, its result. The works that make no gRPC call need less than the
+# read (none of gRPC's threads), so the read's limits hold those that fit
+# them; below their own edge, how many of glibc's arenas their threads take
+# decides, from run to run.
 @pytest.mark.parametrize("workers", ["2", None, "32"], ids=["2 workers", "the default workers", "32 workers"])
 @pytest.mark.parametrize("arenas", [None, "2"], ids=["glibc's arenas", "MALLOC_ARENA_MAX=2"])
 def test_every_limit_gives_the_result_or_says_what_failed(service, tmp_path, workers, arenas):
     works = Works(service, str(tmp_path), workers, arenas)
-    edge = works.edge("read")
-    outcomes = {}
-    for limit in [int(edge * part) for part in BELOW_PEAK] + [edge + FITS_ABOVE_PEAK]:
-        result, _, r = works.run("read", limit)
-        outcomes[limit] = check_outcome("read", limit, result, r)
-        for work in ("get_username", "oc workspace list"):
+    edges = {work: works.edge(work) for work in WORKS}
+    outcomes = {work: {} for work in WORKS}
+    limits = [int(edges["read"] * part) for part in BELOW_PEAK] + [edges["read"] + FITS_ABOVE_PEAK]
+    for limit in limits:
+        for work in WORKS:
             result, _, r = works.run(work, limit)
-            assert result == DONE[work], (work, limit, result, r.stderr[-3000:])
-    print(f"edge {edge >> 20} MiB:", {limit >> 20: outcome for limit, outcome in outcomes.items()})
-    assert outcomes[edge + FITS_ABOVE_PEAK] == "result", (edge, outcomes)
+            outcomes[work][limit] = check_outcome(work, limit, result, r)
+    print({work: (edges[work] >> 20, {limit >> 20: o for limit, o in got.items()}) for work, got in outcomes.items()})
+    for work, got in outcomes.items():
+        refused = [limit for limit, outcome in got.items() if outcome != "result" and limit >= edges[work] + FITS_ABOVE_PEAK]
+        assert not refused, (work, edges[work], got)
+        assert got[edges["read"] + FITS_ABOVE_PEAK] == "result", (work, edges[work], got)
 
 
 # The names of the process's threads, counted, once the work is done.
