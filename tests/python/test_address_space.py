@@ -152,7 +152,8 @@ def test_every_limit_gives_the_result_or_says_what_failed(service, tmp_path, wor
     works = Works(service, str(tmp_path), workers, arenas)
     edges = {work: works.edge(work) for work in WORKS}
     outcomes = {work: {} for work in WORKS}
-    limits = [int(edges["read"] * part) for part in BELOW_PEAK] + [edges["read"] + FITS_ABOVE_PEAK]
+    # The last, room to spare for every work.
+    limits = [int(edges["read"] * part) for part in BELOW_PEAK] + [max(edges.values()) + FITS_ABOVE_PEAK]
     for limit in limits:
         for work in WORKS:
             result, _, r = works.run(work, limit)
@@ -161,7 +162,6 @@ def test_every_limit_gives_the_result_or_says_what_failed(service, tmp_path, wor
     for work, got in outcomes.items():
         refused = [limit for limit, outcome in got.items() if outcome != "result" and limit >= edges[work] + FITS_ABOVE_PEAK]
         assert not refused, (work, edges[work], got)
-        assert got[edges["read"] + FITS_ABOVE_PEAK] == "result", (work, edges[work], got)
 
 
 # The names of the process's threads, counted, once the work is done.
