@@ -1,11 +1,13 @@
 """The module in a process held to an address-space limit (`prlimit --as`,
 RLIMIT_AS). Each limit gives the work's result or an error that says what
-could not start or be allocated, within a bound: never a signal, never a
-hang, and never a refusal of work that fits. A call that makes no gRPC call
+could not start or be allocated, within a bound: never a hang, never a
+refusal of work that fits, and no signal but the abort of a library whose
+own allocation fails (the README names them). A call that makes no gRPC call
 never starts gRPC's threads, and so never meets their limit."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -74,6 +76,11 @@ LIMIT_ERRORS = [
     ("RuntimeError", ["cannot start the thread that watches scheduler connections: "]),
     ("RuntimeError", ["gRPC could not start a thread of its own: "]),
     ("SystemExit", ["error: the asynchronous runtime could not be started: ", " worker threads ", " could start: "]),
+    # Near the edge, an allocation inside a library that ends the process
+    # before the module sees a result (the README's "What it does not do
+    # yet"): abseil's low-level allocator under gRPC, glibc's thread start.
+    ("SIGABRT", ["RAW: mmap error: 12"]),
+    ("SIGABRT", ["cannot allocate memory for thread-local data"]),
 ]# Where the read is sure to fit: its peak without a limit, plus what a run
 # may take beyond another (gRPC's event engine starts a few more threads
 # when busy, each with its stack and malloc arena) and the room gRPC holds
@@ -112,6 +119,8 @@ class Works:
                                cwd=self.cwd)
         except subprocess.TimeoutExpired:
             pytest.fail(f"{work} under a limit of {limit} bytes did not end within 90 s")
+        if r.returncode == -signal.SIGABRT and limit is not None:
+            return ["SIGABRT", r.stderr[-3000:]], None, r
         assert r.returncode == 0, (work, limit, r.returncode, r.stdout[-2000:], r.stderr[-3000:])
         *result, peak = json.loads(r.stdout.splitlines()[-1])
         return result, peak, r
