@@ -409,11 +409,6 @@ FileSteps& file_steps() {
 constexpr std::chrono::seconds kSaveLockWait{kSaveLockWaitSeconds};
 constexpr std::chrono::milliseconds kSaveLockPoll{10};
 
-struct Failed {
-  std::string text;
-  PyErrBox interrupt;
-};
-
 // Serialises the saves of every process on one lock file beside config.toml.
 // The wait for another process's save is bounded, and ends on Ctrl-C when
 // the caller can raise what the signal handler raised.
@@ -422,7 +417,7 @@ class SaveLock {
   SaveLock(const fs::path& dir, SaveWait wait) : path_(dir / kLockFileName) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      failed_ = Failed{contract_utils::os_error_text(errno), nullptr};
+      failed_ = SaveFailure{contract_utils::os_error_text(errno), nullptr};
       return;
     }
     file_steps().save_lock_fd.store(fd_);
@@ -435,19 +430,19 @@ class SaveLock {
       }
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) {
-        failed_ = Failed{contract_utils::os_error_text(errno), nullptr};
+        failed_ = SaveFailure{contract_utils::os_error_text(errno), nullptr};
         return;
       }
       const auto now = std::chrono::steady_clock::now();
       if (now - start >= kSaveLockWait) {
-        failed_ = Failed{"another process held the lock file " + path_.string() + " for more than " +
+        failed_ = SaveFailure{"another process held the lock file " + path_.string() + " for more than " +
                              std::to_string(kSaveLockWaitSeconds) + " s",
                          nullptr};
         return;
       }
       if (wait == SaveWait::until_ctrl_c_too && now >= next_check) {
         if (PyErrBox e = runtime::check_signals_now()) {
-          failed_ = Failed{"interrupted while waiting for the lock file " + path_.string(), std::move(e)};
+          failed_ = SaveFailure{"interrupted while waiting for the lock file " + path_.string(), std::move(e)};
           return;
         }
         next_check = now + runtime::kSignalCheckInterval;
@@ -466,17 +461,17 @@ class SaveLock {
   }
   SaveLock(const SaveLock&) = delete;
   SaveLock& operator=(const SaveLock&) = delete;
-  std::optional<Failed>& failed() { return failed_; }
+  std::optional<SaveFailure>& failed() { return failed_; }
 
  private:
   fs::path path_;
   int fd_ = -1;
   bool held_ = false;
-  std::optional<Failed> failed_;
+  std::optional<SaveFailure> failed_;
 };
 
-tl::expected<void, Failed> save(const Config& c, SaveWait wait) {
-  auto failed = [](std::string text) { return tl::unexpected(Failed{std::move(text), nullptr}); };
+tl::expected<void, SaveFailure> save(const Config& c, SaveWait wait) {
+  auto failed = [](std::string text) { return tl::unexpected(SaveFailure{std::move(text), nullptr}); };
   if (c.config_dir_unknown)
     return failed("Failed to create config directory: Unable to determine user's config directory");
   const fs::path& dir = c.config_dir;
@@ -484,7 +479,7 @@ tl::expected<void, Failed> save(const Config& c, SaveWait wait) {
   const std::string text = render_config(c);
 
   SaveLock lock(dir, wait);
-  if (auto& f = lock.failed()) return tl::unexpected(Failed{"Failed to write config: " + f->text, std::move(f->interrupt)});
+  if (auto& f = lock.failed()) return tl::unexpected(SaveFailure{"Failed to write config: " + f->text, std::move(f->interrupt)});
 
   const fs::path tmp = dir / kTempFileName;
   const fs::path target = dir / kConfigFileName;
@@ -756,9 +751,7 @@ tl::expected<void, SaveFailure> detail::update(void (*change)(Config&, void*), v
       change(g.record, context);
       saving = g.record;
     }
-    auto saved = save(saving, wait);
-    if (!saved) return tl::unexpected(SaveFailure{std::move(saved.error().text), std::move(saved.error().interrupt)});
-    return {};
+    return save(saving, wait);
   });
 }
 
