@@ -689,7 +689,11 @@ FORK_DURING_A_RUN = textwrap.dedent("""
         os.close(ready)
         try:
             os.write(ready_w, b"x")
-            time.sleep(10)
+            # Short sleeps: a SIGINT that lands before one starts is raised
+            # as it ends, never held up for the whole wait.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                time.sleep(0.05)
             os._exit(1)
         except KeyboardInterrupt:
             os._exit(7)
