@@ -73,6 +73,14 @@ function(oz_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main oz_warnings)
+  if(OZ_SANITIZE)
+    # A test's own code is compiled for the compiler's speed, not its own: at
+    # -O1 with the sanitizers the optimiser takes some 60% of a test file's
+    # compile, and a sanitizer tree is mostly test files. The code under test
+    # keeps the tree's flags; the fuzzers' coverage counters are of no use in
+    # a test.
+    target_compile_options(${T_NAME} PRIVATE -O0 $<$<BOOL:${OZ_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
+  endif()
   if(T_PEER)
     target_link_libraries(${T_NAME} PRIVATE oz_test_support)
   endif()
