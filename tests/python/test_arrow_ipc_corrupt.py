@@ -177,6 +177,63 @@ def test_view_outside_its_data_buffer():
     assert "view 0 refers to data buffer 3 but there are 1" in text
 
 
+LONG = "abcdefghijklmnopq"
+
+
+# Consumers compare and hash views by their inline bytes: an out-of-line
+# view's prefix must be its data's first 4 bytes, and an inline view's bytes
+# past its size zero. pyarrow's full validation refuses both; a slot the
+# bitmap calls null holds no value and is not checked, as there. The views
+# are LONG, LONG, "abc" and "", 16 bytes each: size, then the prefix and the
+# data's place, or the inline bytes.
+@pytest.mark.parametrize("kind", [pa.string_view(), pa.binary_view()], ids=str)
+@pytest.mark.parametrize("at, value, null, refused", [
+    (16 + 4, b"abcX", None, "view 1 has the prefix 0x61626358 but its data starts with 0x61626364"),
+    (32 + 4 + 3, b"\x01", None, "view 2 is inline with size 3 but its padding is not all zero"),
+    (48 + 15, b"\xff", None, "view 3 is inline with size 0 but its padding is not all zero"),
+    (16 + 4, b"abcX", 1, None),
+    (48 + 15, b"\xff", 3, None),
+], ids=["prefix", "padding", "padding of an empty view", "prefix under a null", "padding under a null"])
+def test_a_view_whose_prefix_or_padding_disagrees_is_refused(kind, at, value, null, refused):
+    array = pa.array([LONG, LONG, "abc", ""], pa.string_view()).cast(kind)
+    validity, views, *data = array.buffers()
+    views = bytearray(views.to_pybytes())
+    views[at:at + len(value)] = value
+    if null is not None:
+        validity = pa.py_buffer(bytes([0b1111 & ~(1 << null)]))
+    broken = pa.Array.from_buffers(kind, 4, [validity, pa.py_buffer(bytes(views)), *data],
+                                   null_count=0 if null is None else 1)
+    data = fx.write_stream(pa.table({"v": broken}))
+    reference = pa.ipc.open_stream(data).read_all()
+    if refused is None:
+        reference.validate(full=True)
+        assert fx.import_stream(probe.read_stream(data)).read_all().equals(reference)
+        return
+    with pytest.raises(pa.ArrowInvalid):
+        reference.validate(full=True)
+    name = "utf8_view" if kind == pa.string_view() else "binary_view"
+    assert only_error(fx.split_messages(data)) == (22, f"Ipc error: invalid array for field 'v' ({name}): {refused}")
+
+
+# A name is UTF-8 (a flatbuffer string is): a consumer that turns one into
+# text may fail outside any error it expects (polars panics), so the schema
+# is refused, a field's name or a struct child's, in a stream as in the
+# schema of a FlightInfo.
+@pytest.mark.parametrize("name, shown", [("top", '"t\\xffp"'), ("kid", '"k\\xffd"')])
+def test_a_name_that_is_not_utf8_is_refused(name, shown):
+    table = pa.table({"top": [1], "st": pa.array([{"kid": 2}])})
+    schema, batch = messages_of(table)
+    assert schema[0].count(name.encode()) == 1
+    schema = (schema[0].replace(name.encode(), name[0].encode() + b"\xff" + name[2].encode()), schema[1])
+    refused = f"expected a field name in UTF-8 but found {shown}"
+    with pytest.raises(ValueError) as info:
+        probe.read_messages([schema, batch])
+    assert str(info.value) == "Ipc error: " + refused
+    with pytest.raises(ValueError) as info:
+        probe.decode_schema(fx.encapsulate(schema[0]))
+    assert str(info.value) == "Ipc error: " + refused
+
+
 def test_union_type_id_that_names_no_child():
     array = pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])])
     schema, (header, body) = messages_of(pa.table({"u": array}))

@@ -167,6 +167,10 @@ TEST(Schema, RejectedSchemas) {
               },
               {int_field("a"), int_field("b")})},
        {}, ErrorCode::Ipc, "Ipc error: field 'u': union type id 1 is out of range or repeated"},
+      {"a name that is not UTF-8", {int_field("a\xff")}, {}, ErrorCode::Ipc,
+       "Ipc error: expected a field name in UTF-8 but found \"a\\xff\""},
+      {"a child's name that is not UTF-8", {field("s", fb::Type::Struct_, empty_type(), {int_field("\xc3(")})}, {},
+       ErrorCode::Ipc, "Ipc error: expected a field name in UTF-8 but found \"\\xc3(\""},
       {"run ends of floats",
        {field("r", fb::Type::RunEndEncoded, empty_type(),
               {field("e", fb::Type::FloatingPoint, [](Fbb& b) { return fb::CreateFloatingPoint(b).Union(); }),
@@ -603,6 +607,55 @@ TEST(RecordBatch, ListViewsInsideTheirChild) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("list view 1 (offset 2, size 2) lies outside the child of length 3"),
             std::string::npos);
+}
+
+// A view's prefix is its data's first 4 bytes and an inline view's bytes past
+// its size are zero, in every slot that holds a value; a null slot is not
+// looked into beyond its bounds.
+TEST(RecordBatch, ViewPrefixesAndInlinePadding) {
+  auto v = field("v", fb::Type::Utf8View, empty_type());
+  const std::string data = "abcdefghijklmnopq";
+  struct Case {
+    const char* what;
+    size_t at;  // the byte of the views changed
+    uint8_t value;
+    bool second_null;
+    const char* error;
+  };
+  for (const Case& c : {Case{"as written", 0, 0, false, nullptr},
+                        Case{"prefix", 16 + 7, 'X', false, "view 1 has the prefix 0x61626358 but its data starts with "
+                                                           "0x61626364"},
+                        Case{"padding", 4 + 2, 1, false, "view 0 is inline with size 2 but its padding is not all zero"},
+                        Case{"last padding byte", 15, 0x80, false,
+                             "view 0 is inline with size 2 but its padding is not all zero"},
+                        Case{"prefix of a null slot", 16 + 7, 'X', true, nullptr}}) {
+    SCOPED_TRACE(c.what);
+    // View 0 holds "hi" inline; view 1 all of the data, out of line.
+    std::vector<uint8_t> views(32, 0);
+    const int32_t inline_size = 2, size = static_cast<int32_t>(data.size());
+    std::memcpy(views.data(), &inline_size, 4);
+    std::memcpy(views.data() + 4, "hi", 2);
+    std::memcpy(views.data() + 16, &size, 4);
+    std::memcpy(views.data() + 20, data.data(), 4);
+    if (c.at > 0) views[c.at] = c.value;
+    Body body;
+    if (c.second_null) {
+      body.add_bits({true, false});
+    } else {
+      body.add_empty();
+    }
+    body.add(views.data(), views.size());
+    body.add(data.data(), data.size());
+    BatchOptions options;
+    options.variadic_counts = {1};
+    auto r = decode_batch({v}, record_batch_message(2, {{2, c.second_null ? 1 : 0}}, body, options), body.buffer());
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), std::string("Ipc error: invalid array for field 'v' (utf8_view): ") + c.error);
+    }
+  }
 }
 
 template <class T>
