@@ -430,3 +430,24 @@ def union_claiming_nulls(mode, version, null_count, bitmap=None):
         struct.pack_into("<qq", header, record_batch_buffers(header)[0], at, len(bitmap))
         struct.pack_into("<q", header, body_length_position(header), len(body))
     return [schema, (bytes(header), body)]
+
+
+# --- buffers longer than their rows need ---------------------------------------
+
+NESTED_LIST_TYPES = {
+    "list<map<string, int64>>": (pa.list_(pa.map_(pa.string(), pa.int64())), lambda i: [("k" * (i % 3), i)]),
+    "list<list<string>>": (pa.list_(pa.list_(pa.string())), lambda i: ["s" * (i % 4), None]),
+    "list<struct<list<int64>>>": (pa.list_(pa.struct([("l", pa.list_(pa.int64()))])), lambda i: {"l": [i, None]}),
+}
+
+
+def nested_lists(kind, rows=40):
+    """A table of one nested list column of `rows` rows whose rows 28 to 31
+    (the 8th batch of 4) are null or empty, the others holding a few values
+    each made by the kind's function: pyarrow writes the inner offsets of such
+    a batch, and of a one-row slice of such a row, whole though every inner
+    length is 0."""
+    type_, make = NESTED_LIST_TYPES[kind]
+    values = [(None if i % 2 else []) if i // 4 == 7 else [make(i)] * (1 + i % 3) for i in range(rows)]
+    return pa.table({"c": pa.array(values, type_)})
+

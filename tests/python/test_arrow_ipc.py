@@ -148,6 +148,28 @@ def test_delta_of_a_numeric_dictionary():
     assert all(got.equals(want) for got, want in zip(ours, batches))
 
 
+# pyarrow writes the inner offsets of a batch whose rows hold no inner value
+# (a one-row slice of a null row, or a batch of 4 null or empty rows) whole,
+# though every inner length is 0: compressed, such buffers declare more than
+# their rows need, which the format allows. Each stream reads as pyarrow reads
+# the same bytes.
+@pytest.mark.parametrize("compression", COMPRESSIONS, ids=lambda c: c or "raw")
+@pytest.mark.parametrize("kind", sorted(fx.NESTED_LIST_TYPES))
+def test_nested_lists_whose_buffers_are_longer_than_their_rows_need(kind, compression):
+    table = fx.nested_lists(kind)
+    cases = {"in batches of 4": fx.write_stream(table, compression=compression, chunk=4)}
+    for row in (28, 29):
+        cases[f"row {row} alone"] = fx.write_stream(table.slice(row, 1), compression=compression)
+    for name, data in cases.items():
+        reference = ipc.open_stream(data).read_all()
+        for mode in ("stream", "messages"):
+            ours = read_ours(data, mode).read_all()
+            ours.validate(full=True)
+            assert ours.equals(reference), (name, mode)
+            assert ours.to_pylist() == reference.to_pylist(), (name, mode)
+    assert read_ours(cases["in batches of 4"], "messages").read_all().equals(table)
+
+
 def growing_dictionaries(value_type, make):
     """Batches over one dictionary that grows by deltas of many lengths (some
     ending inside a byte of the bitmaps), without nulls at first and with

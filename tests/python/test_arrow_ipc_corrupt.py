@@ -284,19 +284,31 @@ def test_corrupt_compressed_buffer(codec):
     assert struct.unpack_from("<q", body, 0)[0] == 4096 * 8
     code, text = only_error([schema, (header, patched(body, 8, "<q", 0x0123456789ABCDEF))])
     assert code == 22 and f"{codec} decompression failed" in text
-    code, text = only_error([schema, (header, patched(body, 0, "<q", 4096 * 8 + 1))])
+    code, text = only_error([schema, (header, patched(body, 0, "<q", 4096 * 8 - 1))])
     assert code == 22 and "bytes after decompression but found" in text or "does not fit" in text or \
-        "truncated" in text
+        "Destination buffer is too small" in text
     code, text = only_error([schema, (header, patched(body, 0, "<q", -5))])
     assert "negative uncompressed length -5" in text
 
 
-def test_huge_declared_uncompressed_length_is_refused():
-    table = pa.table({"v": pa.array([7] * 4096, pa.int64())})
-    schema, (header, body) = messages_of(table, compression="zstd")
-    code, text = only_error([schema, (header, patched(body, 0, "<q", 1 << 60))])
-    assert code == 12
-    assert text.startswith("Memory error: buffer 1: uncompressed length 1152921504606846976 is above the limit")
+# Only what the rows can use of a buffer is decompressed, so a declared
+# length past it is no reason to refuse: the data the rows use reads (a frame
+# that ends short of its declared length after it included). The data of
+# strings, which only their offsets bound, stays under the limit of one buffer.
+@pytest.mark.parametrize("codec", ["zstd", "lz4"])
+@pytest.mark.parametrize("declared", [4096 * 8 + 1, 1 << 60])
+def test_a_declared_length_past_what_the_rows_use(codec, declared):
+    table = pa.table({"v": pa.array(range(4096), pa.int64())})
+    schema, (header, body) = messages_of(table, compression=codec)
+    messages = [schema, (header, patched(body, 0, "<q", declared))]
+    assert fx.import_stream(probe.read_messages(messages)).read_all().equals(table)
+
+    strings = pa.table({"s": ["ab", "cde"]})
+    schema, (header, body) = messages_of(strings, compression=codec)
+    data_at, _ = struct.unpack_from("<qq", header, fx.record_batch_buffers(header)[2])
+    code, text = only_error([schema, (header, patched(body, data_at, "<q", 1 << 60))])
+    assert (code, text) == (12, "Memory error: buffer 2: uncompressed length 1152921504606846976 is above the limit "
+                                "of 4294967296")
 
 
 def test_errors_do_not_end_the_stream():
@@ -458,13 +470,13 @@ def read_limited(tmp_path, messages, headroom=1 << 30):
 
 
 # A ZSTD batch of one int32 column of 5 rows whose buffer table lists one
-# frame of zeros many times: the two entries the column uses may not declare
-# more than it can need at its length, and the others are never decompressed.
+# frame of zeros many times: the two entries the column uses share it, which
+# is decompressed once and only as far as the column can use it (20 bytes),
+# and the others are never decompressed.
 @pytest.mark.parametrize("entries, declared", [(16, 1 << 28), (8, 1 << 30)], ids=["16x256MiB", "8x1GiB"])
 def test_one_compressed_region_listed_many_times(tmp_path, entries, declared):
     items, grown = read_limited(tmp_path, fx.one_frame_listed(entries, declared))
-    assert items == [(22, f"Ipc error: the compressed buffers declare {2 * declared} uncompressed bytes but the "
-                          "batch's fields need at most 128 at their lengths", -1)]
+    assert items == [(0, None, 5)]
     assert grown < 64, grown
 
 

@@ -780,8 +780,7 @@ print(json.dumps({"items": items, "grown_mib": grown / 1024}))
 def test_a_message_costs_what_it_yields(service, shape):
     if shape == "one region listed 16 times":
         (schema, batch), arrow_schema = fx.one_frame_listed(16, 1 << 28), pa.schema([("x", pa.int32())])
-        expected = [[22, "Ipc error: the compressed buffers declare 536870912 uncompressed bytes but the batch's "
-                        "fields need at most 128 at their lengths"], [0, "end"]]
+        expected = [[0, 5], [0, "end"]]
     else:
         (schema, batch), arrow_schema = fx.views_at_one_offset(1500), pa.schema([("s", pa.string_view())])
         expected = [[0, 0], [0, "end"]]

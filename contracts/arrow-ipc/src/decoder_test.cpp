@@ -1,6 +1,7 @@
 #include "arrow_ipc/decoder.hpp"
 
 #include <gtest/gtest.h>
+#include <lz4frame.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -658,15 +659,24 @@ TEST(RecordBatch, ViewPrefixesAndInlinePadding) {
   }
 }
 
+// A buffer of `values` as a compressed batch holds it: the uncompressed
+// length, then one frame.
 template <class T>
-std::vector<uint8_t> zstd_buffer(const std::vector<T>& values) {
+std::vector<uint8_t> compressed_buffer(fb::CompressionType codec, const std::vector<T>& values) {
   size_t raw = values.size() * sizeof(T);
-  std::vector<uint8_t> out(8 + ZSTD_compressBound(raw));
+  const bool zstd = codec == fb::CompressionType::ZSTD;
+  std::vector<uint8_t> out(8 + (zstd ? ZSTD_compressBound(raw) : LZ4F_compressFrameBound(raw, nullptr)));
   int64_t declared = static_cast<int64_t>(raw);
   std::memcpy(out.data(), &declared, 8);
-  size_t n = ZSTD_compress(out.data() + 8, out.size() - 8, values.data(), raw, 1);
+  size_t n = zstd ? ZSTD_compress(out.data() + 8, out.size() - 8, values.data(), raw, 1)
+                  : LZ4F_compressFrame(out.data() + 8, out.size() - 8, values.data(), raw, nullptr);
   out.resize(8 + n);
   return out;
+}
+
+template <class T>
+std::vector<uint8_t> zstd_buffer(const std::vector<T>& values) {
+  return compressed_buffer(fb::CompressionType::ZSTD, values);
 }
 
 TEST(Compression, ZstdBuffersAndTheirLimits) {
@@ -714,27 +724,35 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
 
 // A peer may list one region many times, or list entries no field takes:
 // only the entries the fields use are decompressed, a region listed twice
-// once, and buffers of a fixed size may not declare more in all than the
-// fields need at their lengths (each rounded up to its padding).
-TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsNeed) {
+// once, and of a buffer of a fixed size no more than its fields need at
+// their lengths, however much more it declares.
+TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsCanUse) {
   std::vector<int64_t> values(1000, 42);
   auto frame = zstd_buffer(values);
   BatchOptions options = batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD);
-  {
+  // Column a's data, then that of child b of a struct, which may be longer
+  // than the struct: the same frame, which is decompressed as far as the
+  // entry that can use most of it needs, whichever comes first.
+  for (int64_t rows : {1000, 10}) {
+    SCOPED_TRACE(rows);
     Body body;
     body.add_empty();
     body.add(frame.data(), frame.size());
     body.buffers.push_back(body.buffers[0]);
-    body.buffers.push_back(body.buffers[1]);  // column b's data: the same frame
+    body.buffers.push_back(body.buffers[0]);
+    body.buffers.push_back(body.buffers[1]);
     auto damaged = frame;
     damaged[20] ^= 0xFF;
     body.add(damaged.data(), damaged.size());  // an entry no field takes
-    auto batch = decode_batch({int_field("a", 64), int_field("b", 64)},
-                              record_batch_message(1000, {{1000, 0}, {1000, 0}}, body, options), body.buffer());
+    auto batch = decode_batch({int_field("a", 64), field("st", fb::Type::Struct_, empty_type(), {int_field("b", 64)})},
+                              record_batch_message(rows, {{rows, 0}, {rows, 0}, {1000, 0}}, body, options),
+                              body.buffer());
     ASSERT_TRUE(batch) << batch.error().text();
-    const auto& columns = (*batch)->columns;
-    EXPECT_EQ(value_at<int64_t>(columns[1], 1, 999), 42);
-    EXPECT_EQ(columns[0]->buffers[1].data(), columns[1]->buffers[1].data());
+    const ArrayPtr& a = (*batch)->columns[0];
+    const ArrayPtr& b = (*batch)->columns[1]->children[0];
+    EXPECT_EQ(value_at<int64_t>(b, 1, 999), 42);
+    EXPECT_EQ(a->buffers[1].data(), b->buffers[1].data());
+    EXPECT_EQ(b->buffers[1].size(), 8000);
   }
   // Regions that overlap without being the same: a frame behind skippable
   // frames could be decompressed once for each.
@@ -750,26 +768,17 @@ TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsNeed) {
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.error().text(), "Ipc error: compressed buffers 1 and 3 overlap in the message body");
   }
-  struct Case {
-    int64_t values;  // int32 values in the data buffer of a 10-row column
-    const char* error;
-  };
-  for (const Case& c : {Case{10, nullptr}, Case{32, nullptr},
-                        Case{34, "Ipc error: the compressed buffers declare 136 uncompressed bytes but the batch's "
-                                 "fields need at most 128 at their lengths"}}) {
-    SCOPED_TRACE(c.values);
+  // The int32 values in the data buffer of a 10-row column, which needs 40 bytes.
+  for (int64_t n : {10, 32, 34, 1 << 20}) {
+    SCOPED_TRACE(n);
     Body body;
     body.add_empty();
-    auto data = zstd_buffer(std::vector<int32_t>(static_cast<size_t>(c.values), 7));
+    auto data = zstd_buffer(std::vector<int32_t>(static_cast<size_t>(n), 7));
     body.add(data.data(), data.size());
     auto batch = decode_batch({int_field("a", 32)}, record_batch_message(10, {{10, 0}}, body, options), body.buffer());
-    if (!c.error) {
-      ASSERT_TRUE(batch) << batch.error().text();
-      EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, 9), 7);
-    } else {
-      ASSERT_FALSE(batch);
-      EXPECT_EQ(batch.error().text(), c.error);
-    }
+    ASSERT_TRUE(batch) << batch.error().text();
+    EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, 9), 7);
+    EXPECT_EQ((*batch)->columns[0]->buffers[1].size(), 40);
   }
   // The data of strings is bounded by its offsets, not by the row count.
   Body strings;
@@ -781,6 +790,47 @@ TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsNeed) {
   auto batch = decode_batch({utf8_field("s")}, record_batch_message(2, {{2, 0}}, strings, options), strings.buffer());
   ASSERT_TRUE(batch) << batch.error().text();
   EXPECT_EQ((*batch)->columns[0]->buffers[2].size(), 10000);
+}
+
+// A frame cut short yields its first bytes whatever it holds after them:
+// within its first block, at a block's end (zstd's blocks hold 128 KiB) and
+// just past it, near its end; a frame that ends before the bytes the rows
+// use is an error.
+TEST(Compression, FramesLongerThanTheirRowsNeedYieldTheirFirstBytes) {
+  const int64_t n = 300000;  // 1.2 MB of int32 values: several zstd blocks
+  std::vector<int32_t> values(n);
+  for (int64_t i = 0; i < n; ++i) values[i] = static_cast<int32_t>(i * 7919 % 100003);
+  for (fb::CompressionType codec : {fb::CompressionType::ZSTD, fb::CompressionType::LZ4_FRAME}) {
+    const auto frame = compressed_buffer(codec, values);
+    BatchOptions options = batch_options(fb::MetadataVersion::V5, codec);
+    for (int64_t rows : {int64_t{1}, int64_t{32767}, int64_t{32768}, int64_t{32769}, n - 1, n}) {
+      SCOPED_TRACE(std::string(codec == fb::CompressionType::ZSTD ? "ZSTD, " : "LZ4, ") + std::to_string(rows));
+      Body body;
+      body.add_empty();
+      body.add(frame.data(), frame.size());
+      auto batch =
+          decode_batch({int_field("a", 32)}, record_batch_message(rows, {{rows, 0}}, body, options), body.buffer());
+      ASSERT_TRUE(batch) << batch.error().text();
+      const Buffer& data = (*batch)->columns[0]->buffers[1];
+      ASSERT_EQ(data.size(), rows * 4);
+      EXPECT_EQ(std::memcmp(data.data(), values.data(), static_cast<size_t>(rows * 4)), 0);
+    }
+    // The frame holds n values but declares more: the rows that reach past
+    // what it holds find it short.
+    Body body;
+    body.add_empty();
+    auto longer = frame;
+    const int64_t declared = n * 4 + 8;
+    std::memcpy(longer.data(), &declared, 8);
+    body.add(longer.data(), longer.size());
+    auto whole = decode_batch({int_field("a", 32)}, record_batch_message(n, {{n, 0}}, body, options), body.buffer());
+    ASSERT_TRUE(whole) << whole.error().text();
+    auto past = decode_batch({int_field("a", 32)}, record_batch_message(n + 1, {{n + 1, 0}}, body, options),
+                             body.buffer());
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().text(), "Ipc error: buffer 1: expected " + std::to_string(declared) +
+                                       " bytes after decompression but found " + std::to_string(n * 4));
+  }
 }
 
 TEST(Compression, LargeMessagesDecompressOnSeveralThreads) {
