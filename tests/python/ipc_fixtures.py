@@ -432,6 +432,63 @@ def union_claiming_nulls(mode, version, null_count, bitmap=None):
     return [schema, (bytes(header), body)]
 
 
+# --- streams whose fields share one dictionary ---------------------------------
+
+def _ref(buf, at):
+    """The position an offset at `at` points to."""
+    return at + struct.unpack_from("<I", buf, at)[0]
+
+
+def _message_header(buf):
+    """The position of the message's header table (Message.header)."""
+    return _ref(buf, _table_field(buf, struct.unpack_from("<I", buf, 0)[0], 2))
+
+
+def _vector(buf, table, index):
+    """The positions of the tables a vector field of `table` lists."""
+    at = _table_field(buf, table, index)
+    if at is None:
+        return []
+    vector = _ref(buf, at)
+    return [_ref(buf, vector + 4 + 4 * i) for i in range(struct.unpack_from("<I", buf, vector)[0])]
+
+
+def _field_ids(buf, fields):
+    """Where the fields and their children, depth first, hold their dictionary
+    ids: the position of the int64, or None for an id left at its default 0."""
+    out = []
+    for field in fields:
+        encoding = _table_field(buf, field, 4)  # Field.dictionary
+        if encoding is not None:
+            out.append(_table_field(buf, _ref(buf, encoding), 0))  # DictionaryEncoding.id
+        out += _field_ids(buf, _vector(buf, field, 5))  # Field.children
+    return out
+
+
+def sharing_one_dictionary(data):
+    """The messages of a stream written by pyarrow (which gives every
+    dictionary-encoded field an id of its own) as a writer that shares one id
+    writes them: every field names dictionary 0, and only the dictionary
+    batches of id 0 are kept. The fields' dictionaries must hold the same
+    values batch by batch for the stream to mean what the original did."""
+    (schema, body), *rest = split_messages(data)
+    schema = bytearray(schema)
+    ids = _field_ids(schema, _vector(schema, _message_header(schema), 1))  # Schema.fields
+    assert len(ids) > 1, "a stream with several dictionary-encoded fields"
+    for at in ids:
+        if at is not None:
+            struct.pack_into("<q", schema, at, 0)
+    kept = [(bytes(schema), body)]
+    for header, message_body in rest:
+        message = struct.unpack_from("<I", header, 0)[0]
+        if struct.unpack_from("<B", header, _table_field(header, message, 1))[0] == 2:  # a DictionaryBatch
+            at = _table_field(header, _message_header(header), 0)  # DictionaryBatch.id
+            if at is not None and struct.unpack_from("<q", header, at)[0] != 0:
+                continue
+        kept.append((header, message_body))
+    return kept
+
+
 # --- buffers longer than their rows need ---------------------------------------
 
 NESTED_LIST_TYPES = {

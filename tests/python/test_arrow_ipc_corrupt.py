@@ -234,6 +234,34 @@ def test_a_name_that_is_not_utf8_is_refused(name, shown):
     assert str(info.value) == "Ipc error: " + refused
 
 
+def shared_dictionary_stream(second_values):
+    """The messages of a stream whose two fields share dictionary 0: d over
+    [a, b], and e whose values are `second_values` as written."""
+    batch = pa.record_batch([
+        pa.DictionaryArray.from_arrays(pa.array([0, 1, 0], pa.int32()), pa.array(["a", "b"])),
+        pa.DictionaryArray.from_arrays(pa.array([1, 1, 0], pa.int8()), second_values),
+    ], names=["d", "e"])
+    return fx.sharing_one_dictionary(fx.write_stream([batch], schema=batch.schema))
+
+
+def test_fields_that_share_a_dictionary_of_other_values_are_refused():
+    messages = shared_dictionary_stream(pa.array([1, 2]))
+    with pytest.raises(KeyError, match="Conflicting dictionary types for id 0"):
+        pa.ipc.open_stream(fx.stream_of(messages)).read_all()
+    with pytest.raises(ValueError) as info:
+        probe.read_messages(messages)
+    assert str(info.value) == "Ipc error: fields 'd' and 'e' share dictionary 0 but their values differ in type: utf8 and int64"
+
+
+def test_each_field_that_shares_a_dictionary_has_its_indices_checked_against_it():
+    schema, dictionary, (header, body) = shared_dictionary_stream(pa.array(["a", "b"]))
+    # The int8 indices of e follow d's 3 int32 indices (12 bytes, padded to 16).
+    assert body[16:19] == b"\x01\x01\x00"
+    code, text = only_error([schema, dictionary, (header, patched(body, 17, "<b", 2))])
+    assert (code, text) == (22, "Ipc error: invalid array for field 'e' (utf8): dictionary index 2 at slot 1 is "
+                                "outside the dictionary of 2 values")
+
+
 def test_union_type_id_that_names_no_child():
     array = pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])])
     schema, (header, body) = messages_of(pa.table({"u": array}))

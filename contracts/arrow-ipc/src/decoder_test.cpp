@@ -1045,11 +1045,17 @@ TEST(Readers, LargeCompressedMessagesReadAheadInOrder) {
 }
 
 // A dictionary-encoded utf8 field; batches of int8 indices.
+// A field of strings encoded by dictionary 3, with int8 indices.
+FieldFn dictionary_field(std::string name) {
+  return field(std::move(name), fb::Type::Utf8, empty_type(), {}, true, DictSpec{3, 8, true, false});
+}
+
 struct DictionaryStream {
   StreamDecoder decoder;
-  FieldFn field_fn = field("d", fb::Type::Utf8, empty_type(), {}, true, DictSpec{3, 8, true, false});
 
-  DictionaryStream() { EXPECT_TRUE(decoder.decode(span_of(schema_message({field_fn})), Buffer())); }
+  explicit DictionaryStream(const std::vector<FieldFn>& fields = {dictionary_field("d")}) {
+    EXPECT_TRUE(decoder.decode(span_of(schema_message(fields)), Buffer()));
+  }
 
   Status dictionary(const std::vector<std::optional<std::string>>& values, bool delta) {
     Body body;
@@ -1268,6 +1274,47 @@ TEST(Dictionaries, EachBatchKeepsItsDictionaryWhileLaterDeltasGrowIt) {
       }
     }
   }
+}
+
+// Fields that name one id share its dictionary: each batch's columns take
+// the one in force, grown by its deltas, and each column's indices are
+// checked against it. Fields whose values differ in type cannot share one.
+TEST(Dictionaries, FieldsThatShareAnIdTakeOneDictionary) {
+  DictionaryStream s({dictionary_field("d"), field("st", fb::Type::Struct_, empty_type(), {dictionary_field("e")})});
+  // Column d, then the struct and its child e, none with nulls.
+  auto batch = [&s](const std::vector<int8_t>& d, const std::vector<int8_t>& e) {
+    Body body;
+    body.add_empty();
+    body.add_values(d);
+    body.add_empty();
+    body.add_empty();
+    body.add_values(e);
+    int64_t n = static_cast<int64_t>(d.size());
+    return s.decoder.decode(span_of(record_batch_message(n, {{n, 0}, {n, 0}, {n, 0}}, body)), body.buffer());
+  };
+  ASSERT_TRUE(s.dictionary({"a", "b"}, false));
+  auto first = batch({0, 1}, {1, 1});
+  ASSERT_TRUE(first && *first) << first.error().text();
+  ASSERT_TRUE(s.dictionary({"c"}, true));
+  auto second = batch({2, 0}, {0, 2});
+  ASSERT_TRUE(second && *second) << second.error().text();
+  for (const RecordBatch* b : {&**first, &**second}) {
+    const auto& columns = b->columns;
+    EXPECT_EQ(columns[0]->dictionary, columns[1]->children[0]->dictionary);
+  }
+  EXPECT_EQ(strings_of((*first)->columns[1]->children[0]->dictionary), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(strings_of((*second)->columns[1]->children[0]->dictionary), (std::vector<std::string>{"a", "b", "c"}));
+  auto outside = batch({0, 0}, {0, 3});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text(), "Ipc error: invalid array for field 'e' (utf8): dictionary index 3 at slot 1 is "
+                                    "outside the dictionary of 3 values");
+
+  StreamDecoder conflicting;
+  auto ints = field("i", fb::Type::Int, int_type(32, true), {}, true, DictSpec{3, 8, true, false});
+  auto refused = conflicting.decode(span_of(schema_message({dictionary_field("d"), ints})), Buffer());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Ipc error: fields 'd' and 'i' share dictionary 3 but their values differ in type: utf8 and int32");
 }
 
 TEST(Dictionaries, UnknownIdAndBadValues) {
