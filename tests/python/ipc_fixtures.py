@@ -432,6 +432,32 @@ def union_claiming_nulls(mode, version, null_count, bitmap=None):
     return [schema, (bytes(header), body)]
 
 
+VIEW_VALUES = ["abcdefghijklmnopq", "abcdefghijklmnopq", "abc", ""]
+
+
+def views_changed(kind, at, value, null=None):
+    """[schema, batch] of one view column "v" (string_view or binary_view) of
+    VIEW_VALUES, 16 bytes a view (its size, then its prefix and its data's
+    place, or its inline bytes), whose views have `value` written at byte
+    `at`, and slot `null` made null."""
+    validity, views, *data = pa.array(VIEW_VALUES, pa.string_view()).cast(kind).buffers()
+    views = bytearray(views.to_pybytes())
+    views[at:at + len(value)] = value
+    if null is not None:
+        validity = pa.py_buffer(bytes([0b1111 & ~(1 << null)]))
+    column = pa.Array.from_buffers(kind, 4, [validity, pa.py_buffer(bytes(views)), *data],
+                                   null_count=0 if null is None else 1)
+    return split_messages(write_stream(pa.table({"v": column})))
+
+
+def name_not_utf8(name):
+    """[schema, batch] of a table of a column "top" and a struct "st" with a
+    child "kid", whose field `name` (one of those two) has its middle byte
+    made 0xFF in the Schema message."""
+    schema, batch = split_messages(write_stream(pa.table({"top": [1], "st": pa.array([{"kid": 2}])})))
+    assert schema[0].count(name.encode()) == 1
+    return (schema[0].replace(name.encode(), name[0].encode() + b"\xff" + name[2].encode()), schema[1]), batch
+
 # --- streams whose fields share one dictionary ---------------------------------
 
 def _ref(buf, at):
@@ -487,6 +513,25 @@ def sharing_one_dictionary(data):
                 continue
         kept.append((header, message_body))
     return kept
+
+
+def shared_dictionary_batches():
+    """Batches of a dictionary column, a struct with one, and a list of them,
+    all over one dictionary of strings: [a, b], then [a, b, c] (a delta when
+    deltas are on), then [x, y] (a replacement). Each field's indices are of
+    another width."""
+    def batch(indices, values):
+        values = pa.array(values)
+        def encoded(index_type, shift):
+            return pa.DictionaryArray.from_arrays(pa.array([(i + shift) % len(values) for i in indices], index_type),
+                                                  values)
+        inner = encoded(pa.int8(), 1)
+        return pa.record_batch([
+            encoded(pa.int32(), 0),
+            pa.StructArray.from_arrays([inner], names=["s"]),
+            pa.ListArray.from_arrays(pa.array(range(len(indices) + 1), pa.int32()), encoded(pa.uint16(), 2)),
+        ], names=["d", "st", "l"])
+    return [batch([0, 1, 1, 0], ["a", "b"]), batch([2, 0, 1], ["a", "b", "c"]), batch([1, 0, 1], ["x", "y"])]
 
 
 # --- buffers longer than their rows need ---------------------------------------

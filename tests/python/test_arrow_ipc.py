@@ -170,32 +170,13 @@ def test_nested_lists_whose_buffers_are_longer_than_their_rows_need(kind, compre
     assert read_ours(cases["in batches of 4"], "messages").read_all().equals(table)
 
 
-def shared_dictionary_batches():
-    """Batches of a dictionary column, a struct with one, and a list of them,
-    all over one dictionary of strings: [a, b], then [a, b, c] (a delta when
-    deltas are on), then [x, y] (a replacement). Each field's indices are of
-    another width."""
-    def batch(indices, values):
-        values = pa.array(values)
-        def encoded(index_type, shift):
-            return pa.DictionaryArray.from_arrays(pa.array([(i + shift) % len(values) for i in indices], index_type),
-                                                  values)
-        inner = encoded(pa.int8(), 1)
-        return pa.record_batch([
-            encoded(pa.int32(), 0),
-            pa.StructArray.from_arrays([inner], names=["s"]),
-            pa.ListArray.from_arrays(pa.array(range(len(indices) + 1), pa.int32()), encoded(pa.uint16(), 2)),
-        ], names=["d", "st", "l"])
-    return [batch([0, 1, 1, 0], ["a", "b"]), batch([2, 0, 1], ["a", "b", "c"]), batch([1, 0, 1], ["x", "y"])]
-
-
 # Fields that name one dictionary id share that dictionary, its deltas and
 # replacements: as pyarrow reads them, each field's indices against it, and
 # every column of a batch exported with the same dictionary buffers.
 @pytest.mark.parametrize("deltas", [True, False], ids=["deltas", "replacements"])
 @pytest.mark.parametrize("compression", COMPRESSIONS, ids=lambda c: c or "raw")
 def test_fields_that_share_one_dictionary(deltas, compression):
-    batches = shared_dictionary_batches()
+    batches = fx.shared_dictionary_batches()
     written = fx.write_stream(batches, schema=batches[0].schema, compression=compression, deltas=deltas)
     messages = fx.sharing_one_dictionary(written)
     assert fx.message_kinds(fx.stream_of(messages)).count("dictionary") == 3

@@ -177,15 +177,10 @@ def test_view_outside_its_data_buffer():
     assert "view 0 refers to data buffer 3 but there are 1" in text
 
 
-LONG = "abcdefghijklmnopq"
-
-
 # Consumers compare and hash views by their inline bytes: an out-of-line
 # view's prefix must be its data's first 4 bytes, and an inline view's bytes
 # past its size zero. pyarrow's full validation refuses both; a slot the
-# bitmap calls null holds no value and is not checked, as there. The views
-# are LONG, LONG, "abc" and "", 16 bytes each: size, then the prefix and the
-# data's place, or the inline bytes.
+# bitmap calls null holds no value and is not checked, as there.
 @pytest.mark.parametrize("kind", [pa.string_view(), pa.binary_view()], ids=str)
 @pytest.mark.parametrize("at, value, null, refused", [
     (16 + 4, b"abcX", None, "view 1 has the prefix 0x61626358 but its data starts with 0x61626364"),
@@ -195,24 +190,16 @@ LONG = "abcdefghijklmnopq"
     (48 + 15, b"\xff", 3, None),
 ], ids=["prefix", "padding", "padding of an empty view", "prefix under a null", "padding under a null"])
 def test_a_view_whose_prefix_or_padding_disagrees_is_refused(kind, at, value, null, refused):
-    array = pa.array([LONG, LONG, "abc", ""], pa.string_view()).cast(kind)
-    validity, views, *data = array.buffers()
-    views = bytearray(views.to_pybytes())
-    views[at:at + len(value)] = value
-    if null is not None:
-        validity = pa.py_buffer(bytes([0b1111 & ~(1 << null)]))
-    broken = pa.Array.from_buffers(kind, 4, [validity, pa.py_buffer(bytes(views)), *data],
-                                   null_count=0 if null is None else 1)
-    data = fx.write_stream(pa.table({"v": broken}))
-    reference = pa.ipc.open_stream(data).read_all()
+    messages = fx.views_changed(kind, at, value, null)
+    reference = pa.ipc.open_stream(fx.stream_of(messages)).read_all()
     if refused is None:
         reference.validate(full=True)
-        assert fx.import_stream(probe.read_stream(data)).read_all().equals(reference)
+        assert fx.import_stream(probe.read_messages(messages)).read_all().equals(reference)
         return
     with pytest.raises(pa.ArrowInvalid):
         reference.validate(full=True)
     name = "utf8_view" if kind == pa.string_view() else "binary_view"
-    assert only_error(fx.split_messages(data)) == (22, f"Ipc error: invalid array for field 'v' ({name}): {refused}")
+    assert only_error(messages) == (22, f"Ipc error: invalid array for field 'v' ({name}): {refused}")
 
 
 # A name is UTF-8 (a flatbuffer string is): a consumer that turns one into
@@ -221,10 +208,7 @@ def test_a_view_whose_prefix_or_padding_disagrees_is_refused(kind, at, value, nu
 # schema of a FlightInfo.
 @pytest.mark.parametrize("name, shown", [("top", '"t\\xffp"'), ("kid", '"k\\xffd"')])
 def test_a_name_that_is_not_utf8_is_refused(name, shown):
-    table = pa.table({"top": [1], "st": pa.array([{"kid": 2}])})
-    schema, batch = messages_of(table)
-    assert schema[0].count(name.encode()) == 1
-    schema = (schema[0].replace(name.encode(), name[0].encode() + b"\xff" + name[2].encode()), schema[1])
+    schema, batch = fx.name_not_utf8(name)
     refused = f"expected a field name in UTF-8 but found {shown}"
     with pytest.raises(ValueError) as info:
         probe.read_messages([schema, batch])
@@ -232,7 +216,6 @@ def test_a_name_that_is_not_utf8_is_refused(name, shown):
     with pytest.raises(ValueError) as info:
         probe.decode_schema(fx.encapsulate(schema[0]))
     assert str(info.value) == "Ipc error: " + refused
-
 
 def shared_dictionary_stream(second_values):
     """The messages of a stream whose two fields share dictionary 0: d over
