@@ -233,6 +233,26 @@ def one_frame_listed(entries, declared, length=5):
     return [schema, (bytes(header), body)]
 
 
+def frames_declaring_more(columns, declared):
+    """[schema, (header, body)] of a ZSTD batch of one row of `columns` int32
+    columns, each data buffer its own zstd frame of `declared` zero bytes (with
+    its length prefix): buffers that each declare far more than their row
+    needs, a frame of a few dozen bytes apiece."""
+    wide = pa.table({f"x{i}": pa.array([0], pa.int32()) for i in range(columns)})
+    schema, (header, _) = split_messages(write_stream(wide, compression="zstd"))
+    frame = struct.pack("<q", declared) + pa.Codec("zstd").compress(bytes(declared), asbytes=True)
+    frame += b"\0" * (-len(frame) % 8)
+    header = bytearray(header)
+    entries = record_batch_buffers(header)
+    assert len(entries) == 2 * columns
+    body = bytearray()
+    for validity, data in zip(entries[0::2], entries[1::2]):
+        struct.pack_into("<qq", header, validity, len(body), 0)
+        struct.pack_into("<qq", header, data, len(body), len(frame))
+        body += frame
+    struct.pack_into("<q", header, body_length_position(header), len(body))
+    return [schema, (bytes(header), bytes(body))]
+
 def views_at_one_offset(count, body_size=1 << 20):
     """[schema, (header, body)] of an uncompressed utf8_view batch of length 0
     whose `count` variadic buffers all start at offset 1 of a body of at least

@@ -491,6 +491,17 @@ def test_one_compressed_region_listed_many_times(tmp_path, entries, declared):
     assert grown < 64, grown
 
 
+# A ZSTD batch of one row of 2,000 int32 columns, each data buffer its own
+# frame of 1 MiB of zeros (a few dozen bytes): of each only the 4 bytes its
+# row needs are kept, and the blocks decoded past them go to one place that
+# every buffer reuses, so the read grows by far less than a block a buffer.
+def test_many_frames_each_declaring_far_more_than_their_rows_need(tmp_path):
+    messages = fx.frames_declaring_more(2000, 1 << 20)
+    assert len(messages[1][1]) < 200 << 10
+    items, grown = read_limited(tmp_path, messages)
+    assert items == [(0, None, 1)]
+    assert grown < 64, grown
+
 # A utf8_view batch of length 0 whose 1,500 variadic buffers all start at
 # offset 1 of one 1 MiB body: each is misaligned, and all of them share one
 # aligned copy of the body.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -218,7 +219,7 @@ class Decompression {
       // Only a measure of the work, so it saturates rather than overflow.
       decompressed_ = saturating_add(decompressed_, job.size);
       job.at = block_size;
-      fits = fits && !__builtin_add_overflow(block_size, padded(room(job)), &block_size);
+      fits = fits && !__builtin_add_overflow(block_size, padded(job.size), &block_size);
     }
     std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return jobs_[a].size > jobs_[b].size; });
     if (fits && block_size > 0) {
@@ -227,14 +228,6 @@ class Decompression {
       // Without one block, each buffer tries an allocation of its own.
       if (block) block_ = std::move(*block);
     }
-  }
-
-  // The bytes the output of `job` is written into: its size, and when a
-  // zstd frame is cut short one block more, the most that decoding one
-  // block can write past the bytes wanted.
-  int64_t room(const Job& job) const {
-    const bool cut = job.size < job.declared && codec_ == fb::CompressionType::ZSTD;
-    return cut ? job.size + ZSTD_BLOCKSIZE_MAX : job.size;
   }
 
   // Buffers stored uncompressed (-1) and empty outputs are settled here.
@@ -263,9 +256,9 @@ class Decompression {
       out = const_cast<uint8_t*>(block_.data()) + job.at;
       target = block_.slice(job.at, job.size);
     } else {
-      auto own = Buffer::allocate_for_overwrite(padded(room(job)), &out);
+      auto own = Buffer::allocate_for_overwrite(padded(job.size), &out);
       if (!own) {
-        job.error = Error::memory("cannot allocate " + std::to_string(room(job)) + " bytes");
+        job.error = Error::memory("cannot allocate " + std::to_string(job.size) + " bytes");
         return;
       }
       target = own->slice(0, job.size);
@@ -291,7 +284,7 @@ class Decompression {
     out_[index] = std::move(target);
   }
 
-  // Decompresses job.size bytes into `out`, which has room(job) bytes: the
+  // Decompresses job.size bytes into `out`, which has room for them: the
   // whole frame when that is its declared length, else its first bytes.
   Status decompress_into(const Job& job, size_t index, uint8_t* out, Codecs& codecs) const {
     const int64_t declared = job.declared;
@@ -300,7 +293,7 @@ class Decompression {
       if (!codecs.zstd && !(codecs.zstd = ZSTD_createDCtx())) {
         return fail(Error::memory("cannot create a zstd context"));
       }
-      if (job.size < declared) return zstd_prefix(job, index, out, codecs.zstd);
+      if (job.size < declared) return zstd_prefix(job, index, out, codecs);
       size_t n = ZSTD_decompressDCtx(codecs.zstd, out, static_cast<size_t>(declared), payload.data(),
                                      static_cast<size_t>(payload.size()));
       if (ZSTD_isError(n)) return fail(zstd_error(index, n));
@@ -345,32 +338,42 @@ class Decompression {
   }
 
   // The first job.size bytes of a zstd frame that declares more, block by
-  // block: each block is decoded after those before it, which its matches
-  // reach back into, and none past the one that completes the bytes wanted.
-  // So the output needs room for one block more than it keeps, and nothing
-  // of the frame's own size (its window) is allocated.
-  Status zstd_prefix(const Job& job, size_t index, uint8_t* out, ZSTD_DCtx* dctx) const {
+  // block, as far as the block that completes them. A block lands in `out`
+  // while a whole one fits there before the bytes wanted end; the last ones
+  // follow each other in the thread's tail and the bytes wanted of them are
+  // copied over, so that what a block decodes past them costs once per
+  // thread, never once per buffer. Their matches reach back across the gap
+  // into the blocks in `out`, which zstd reads as the frame's earlier part.
+  // Nothing of the frame's own size (its window) is allocated.
+  Status zstd_prefix(const Job& job, size_t index, uint8_t* out, Codecs& codecs) const {
+    constexpr size_t kBlock = ZSTD_BLOCKSIZE_MAX, kTail = 2 * kBlock;
+    if (!codecs.zstd_tail) codecs.zstd_tail.reset(new (std::nothrow) uint8_t[kTail]);
+    if (!codecs.zstd_tail) return fail(Error::memory("cannot allocate room for the last blocks of a zstd frame"));
     const uint8_t* src = job.payload.data();
     size_t left = static_cast<size_t>(job.payload.size());
-    const size_t wanted = static_cast<size_t>(job.size), capacity = static_cast<size_t>(room(job));
-    size_t produced = 0;
-    size_t begun = ZSTD_decompressBegin(dctx);
-    while (produced < wanted && !ZSTD_isError(begun)) {
-      const size_t next = ZSTD_nextSrcSizeToDecompress(dctx);
+    const size_t wanted = static_cast<size_t>(job.size);
+    size_t in_out = 0, in_tail = 0;
+    size_t begun = ZSTD_decompressBegin(codecs.zstd);
+    while (in_out + in_tail < wanted && !ZSTD_isError(begun)) {
+      const size_t next = ZSTD_nextSrcSizeToDecompress(codecs.zstd);
       if (next == 0) {  // the end of a frame; another may follow
         if (left == 0) break;
-        begun = ZSTD_decompressBegin(dctx);
+        begun = ZSTD_decompressBegin(codecs.zstd);
         continue;
       }
       if (next > left) break;  // the frame is cut off
-      const size_t n = ZSTD_decompressContinue(dctx, out + produced, capacity - produced, src, next);
+      // Once in the tail, it holds less than a block before the one decoded.
+      const bool here = in_tail == 0 && wanted - in_out >= kBlock;
+      uint8_t* dst = here ? out + in_out : codecs.zstd_tail.get() + in_tail;
+      const size_t n = ZSTD_decompressContinue(codecs.zstd, dst, here ? wanted - in_out : kTail - in_tail, src, next);
       if (ZSTD_isError(n)) return fail(zstd_error(index, n));
+      (here ? in_out : in_tail) += n;
       src += next;
       left -= next;
-      produced += n;
     }
     if (ZSTD_isError(begun)) return fail(zstd_error(index, begun));
-    if (produced < wanted) return fail(short_of(job, index, produced));
+    if (in_out + in_tail < wanted) return fail(short_of(job, index, in_out + in_tail));
+    std::memcpy(out + in_out, codecs.zstd_tail.get(), wanted - in_out);
     return {};
   }
 

@@ -24,6 +24,9 @@ namespace arrow_ipc::detail {
 struct Codecs {
   ZSTD_DCtx* zstd = nullptr;
   LZ4F_dctx* lz4 = nullptr;
+  // Where the last blocks of a zstd frame cut short are decoded: two blocks,
+  // made with the first such frame.
+  std::unique_ptr<uint8_t[]> zstd_tail;
   Codecs() = default;
   Codecs(const Codecs&) = delete;
   Codecs& operator=(const Codecs&) = delete;
