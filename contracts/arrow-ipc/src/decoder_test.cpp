@@ -768,17 +768,23 @@ TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsCanUse) {
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.error().text(), "Ipc error: compressed buffers 1 and 3 overlap in the message body");
   }
-  // The int32 values in the data buffer of a 10-row column, which needs 40 bytes.
-  for (int64_t n : {10, 32, 34, 1 << 20}) {
-    SCOPED_TRACE(n);
-    Body body;
-    body.add_empty();
-    auto data = zstd_buffer(std::vector<int32_t>(static_cast<size_t>(n), 7));
-    body.add(data.data(), data.size());
-    auto batch = decode_batch({int_field("a", 32)}, record_batch_message(10, {{10, 0}}, body, options), body.buffer());
-    ASSERT_TRUE(batch) << batch.error().text();
-    EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, 9), 7);
-    EXPECT_EQ((*batch)->columns[0]->buffers[1].size(), 40);
+  // The int32 values in the data buffer of a column of 10 rows, which needs
+  // 40 bytes, or of none, which uses none of them.
+  for (int64_t rows : {10, 0}) {
+    for (int64_t n : {10, 32, 34, 1 << 20}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(n) + " values");
+      Body body;
+      body.add_empty();
+      auto data = zstd_buffer(std::vector<int32_t>(static_cast<size_t>(n), 7));
+      body.add(data.data(), data.size());
+      auto batch =
+          decode_batch({int_field("a", 32)}, record_batch_message(rows, {{rows, 0}}, body, options), body.buffer());
+      ASSERT_TRUE(batch) << batch.error().text();
+      const Buffer& values = (*batch)->columns[0]->buffers[1];
+      EXPECT_EQ(values.size(), rows * 4);
+      EXPECT_NE(values.data(), nullptr);
+      if (rows > 0) EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, 9), 7);
+    }
   }
   // The data of strings is bounded by its offsets, not by the row count.
   Body strings;

@@ -230,7 +230,8 @@ class Decompression {
     }
   }
 
-  // Buffers stored uncompressed (-1) and empty outputs are settled here.
+  // Buffers stored uncompressed (-1) are settled here; the others are empty
+  // until decompressed, and stay so when their fields use none of them.
   void read_prefix(const Buffer& raw, size_t index) {
     Job& job = jobs_[index];
     if (raw.size() < 8) {
@@ -244,7 +245,7 @@ class Decompression {
       out_[index] = job.payload;
     } else if (job.declared < 0) {
       job.error = Error::ipc(where(index) + "negative uncompressed length " + std::to_string(job.declared));
-    } else if (job.declared == 0) {
+    } else {
       out_[index] = Buffer(nullptr, Buffer::zeros(), 0);
     }
   }
