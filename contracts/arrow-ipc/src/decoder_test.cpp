@@ -722,6 +722,16 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
             "Ipc error: buffer 1: a compressed buffer needs an 8-byte length prefix but has 5 bytes");
 }
 
+// A batch of `rows` rows of one int32 column without nulls whose data is
+// `buffer`, compressed as `options` say.
+Result<std::optional<RecordBatch>> int32_batch(const std::vector<uint8_t>& buffer, int64_t rows,
+                                               const BatchOptions& options) {
+  Body body;
+  body.add_empty();
+  body.add(buffer.data(), buffer.size());
+  return decode_batch({int_field("a", 32)}, record_batch_message(rows, {{rows, 0}}, body, options), body.buffer());
+}
+
 // A peer may list one region many times, or list entries no field takes:
 // only the entries the fields use are decompressed, a region listed twice
 // once, and of a buffer of a fixed size no more than its fields need at
@@ -773,12 +783,7 @@ TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsCanUse) {
   for (int64_t rows : {10, 0}) {
     for (int64_t n : {10, 32, 34, 1 << 20}) {
       SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(n) + " values");
-      Body body;
-      body.add_empty();
-      auto data = zstd_buffer(std::vector<int32_t>(static_cast<size_t>(n), 7));
-      body.add(data.data(), data.size());
-      auto batch =
-          decode_batch({int_field("a", 32)}, record_batch_message(rows, {{rows, 0}}, body, options), body.buffer());
+      auto batch = int32_batch(zstd_buffer(std::vector<int32_t>(static_cast<size_t>(n), 7)), rows, options);
       ASSERT_TRUE(batch) << batch.error().text();
       const Buffer& values = (*batch)->columns[0]->buffers[1];
       EXPECT_EQ(values.size(), rows * 4);
@@ -811,11 +816,7 @@ TEST(Compression, FramesLongerThanTheirRowsNeedYieldTheirFirstBytes) {
     BatchOptions options = batch_options(fb::MetadataVersion::V5, codec);
     for (int64_t rows : {int64_t{1}, int64_t{32767}, int64_t{32768}, int64_t{32769}, n - 1, n}) {
       SCOPED_TRACE(std::string(codec == fb::CompressionType::ZSTD ? "ZSTD, " : "LZ4, ") + std::to_string(rows));
-      Body body;
-      body.add_empty();
-      body.add(frame.data(), frame.size());
-      auto batch =
-          decode_batch({int_field("a", 32)}, record_batch_message(rows, {{rows, 0}}, body, options), body.buffer());
+      auto batch = int32_batch(frame, rows, options);
       ASSERT_TRUE(batch) << batch.error().text();
       const Buffer& data = (*batch)->columns[0]->buffers[1];
       ASSERT_EQ(data.size(), rows * 4);
@@ -823,16 +824,12 @@ TEST(Compression, FramesLongerThanTheirRowsNeedYieldTheirFirstBytes) {
     }
     // The frame holds n values but declares more: the rows that reach past
     // what it holds find it short.
-    Body body;
-    body.add_empty();
     auto longer = frame;
     const int64_t declared = n * 4 + 8;
     std::memcpy(longer.data(), &declared, 8);
-    body.add(longer.data(), longer.size());
-    auto whole = decode_batch({int_field("a", 32)}, record_batch_message(n, {{n, 0}}, body, options), body.buffer());
+    auto whole = int32_batch(longer, n, options);
     ASSERT_TRUE(whole) << whole.error().text();
-    auto past = decode_batch({int_field("a", 32)}, record_batch_message(n + 1, {{n + 1, 0}}, body, options),
-                             body.buffer());
+    auto past = int32_batch(longer, n + 1, options);
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().text(), "Ipc error: buffer 1: expected " + std::to_string(declared) +
                                        " bytes after decompression but found " + std::to_string(n * 4));
