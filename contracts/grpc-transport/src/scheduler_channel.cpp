@@ -22,6 +22,7 @@
 #include "channel_internal.hpp"
 #include "contract_utils/thread.hpp"
 #include "grpc_transport/channel.hpp"
+#include "process_life/process_life.hpp"
 
 namespace grpc_transport {
 
@@ -86,10 +87,11 @@ class StateWait final : public detail::LibraryWait {
 class StateWatches {
  public:
   // process life: the scheduler channels' state watches
-  // Nothing at fork or exit: a child has neither the thread nor the
-  // channels' library state, and makes no call (the runtime refuses them
-  // there, before a channel is prepared, so a child never takes the start's
-  // lock); at exit the thread waits on the queue as the process ends.
+  // Nothing at fork or exit but the start's lock, which a fork takes as it
+  // takes every lock in the one order: a child has neither the thread nor
+  // the channels' library state, and makes no call (the runtime refuses them
+  // there, before a channel is prepared, so a child never takes that lock);
+  // at exit the thread waits on the queue as the process ends.
   // Asked for before any watch, never inside one: a watch starts in an
   // awaiting coroutine's suspension, where a failure ends the process. The
   // queue starts the library, once its thread starts are watched, and it is
@@ -125,7 +127,8 @@ class StateWatches {
     std::shared_ptr<StateWait> wait;
   };
 
-  StateWatches() = default;
+  // process life: the scheduler channels' state watches
+  StateWatches() { process_life::lock_across_fork(process_life::Row::scheduler_watches, start_mu_); }
 
   SchedulerResult<void> start() {
     std::lock_guard lock(start_mu_);
@@ -145,7 +148,8 @@ class StateWatches {
   }
 
   grpc::CompletionQueue queue_;
-  std::mutex start_mu_;
+  // Held across the thread's start alone.
+  process_life::Mutex start_mu_;
   bool started_ = false;
 };
 
