@@ -1,7 +1,8 @@
 #include "client_cli/output.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 
 #include "contract_utils/text.hpp"
 #include "contract_utils/terminal.hpp"
@@ -9,8 +10,8 @@
 namespace client_cli {
 namespace {
 
-Result<Unit> write_all(std::FILE* f, std::string_view text) {
-  if (const int e = contract_utils::write_to_terminal(f, text))
+Result<Unit> write_all(int fd, std::string_view text) {
+  if (const int e = contract_utils::write_to_terminal(fd, text))
     return tl::unexpected(ClientError::other(contract_utils::os_error_text(e)));
   return Unit{};
 }
@@ -25,9 +26,9 @@ StdOutput& StdOutput::process() {
   return *made;
 }
 
-Result<Unit> StdOutput::out(std::string_view text) { return write_all(stdout, text); }
+Result<Unit> StdOutput::out(std::string_view text) { return write_all(STDOUT_FILENO, text); }
 
-Result<Unit> StdOutput::err(std::string_view text) { return write_all(stderr, text); }
+Result<Unit> StdOutput::err(std::string_view text) { return write_all(STDERR_FILENO, text); }
 
 Result<Unit> CaptureOutput::out(std::string_view text) {
   std::lock_guard lock(mu_);

@@ -361,10 +361,10 @@ asio::awaitable<Finished> boxed(Cli cli, RunEnv& env) {
   ::_exit(status);
 }
 
-// The end on Ctrl-C, from the watch's thread. The streams are flushed after
-// every write, so what can be pending is a write still in progress, and one
-// that holds its stream (blocked on a pipe nobody reads) must not hold up
-// the end.
+// The end on Ctrl-C, from the watch's thread. Nothing of the run's own
+// waits in the C streams (its writes go to the descriptors); what another
+// library left there goes out, unless a write of that library's holds its
+// stream (blocked on a pipe nobody reads), which must not hold up the end.
 [[noreturn]] void exit_interrupted() {
   for (std::FILE* f : {stdout, stderr}) {
     if (::ftrylockfile(f) != 0) continue;

@@ -1,6 +1,7 @@
 #include "ostrel_zurud/module.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -56,7 +57,7 @@ int exec_module(PyObject* module) {
     if (client_core::env::present_nonempty_raw("OTLP_ENDPOINT")) {
       // A warning that cannot be written (no standard error) fails nothing.
       (void)contract_utils::write_to_terminal(
-          stderr,
+          STDERR_FILENO,
           "ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out "
           "(no build option enables trace export yet; the variable is ignored)\n");
     }

@@ -25,7 +25,7 @@ class Output {
   virtual Result<Unit> err(std::string_view text) = 0;
 };
 
-// The process's standard streams (the C streams, shared with the sign-in's
+// The process's descriptors 1 and 2 (shared with the sign-in's
 // instructions), each write through the process's one write to a terminal
 // (contract_utils::write_to_terminal).
 class StdOutput final : public Output {
