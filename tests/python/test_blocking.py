@@ -18,7 +18,7 @@ import time
 import pytest
 
 import session
-from support import VERBOSE_RUN, WAIT_FOR_A_STEP, child_env, wait_for
+from support import VERBOSE_RUN, WAIT_FOR_A_STEP, child_env, fill, wait_for
 
 SCRIPT = WAIT_FOR_A_STEP + VERBOSE_RUN + r'''
 import json, signal, sys, threading
@@ -137,10 +137,12 @@ def test_a_save_gives_up_on_a_lock_file_held_too_long_naming_it(tmp_path):
     assert got["in_memory"] == "after"
 
 
-# --- a descriptor that is not ready ---------------------------------------------
+# --- signals and a descriptor that is not ready --------------------------------
 
 F_SETPIPE_SZ = 1031
 PAGE = 4096
+NOTICE = (b"ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out (no build option enables "
+          b"trace export yet; the variable is ignored)\n")
 
 
 def one_page_pipe(nonblocking=False):
@@ -173,6 +175,90 @@ def queued(fd):
     n = bytearray(4)
     fcntl.ioctl(fd, termios.FIONREAD, n)
     return int.from_bytes(n, sys.byteorder)
+
+
+# A signal that lands while a line waits on a full pipe: a handler that
+# returns lets the line go out once and whole when the pipe is read, and the
+# KeyboardInterrupt of Ctrl-C ends the write, as with print (oc's run with
+# its status 130, the import with the exception). The signal goes to the
+# thread that writes, once it is seen blocked in its write; the pipe is read
+# only once the handler has run.
+SIGNAL_DURING_A_WRITE = WAIT_FOR_A_STEP + r"""
+import signal, sys, threading
+CASE, SIGNAL, NOTES = sys.argv[1], getattr(signal, sys.argv[2]), sys.argv[3]
+FD = 2 if CASE == "the import's notice" else 1
+
+def note(text):
+    with open(NOTES, "a") as f:
+        f.write(text + "\n")
+
+signal.signal(signal.SIGUSR1, lambda *_: note("handled"))
+writer = threading.get_ident()
+
+def interrupt():
+    if wait_for(lambda: writing_to(FD)):
+        signal.pthread_kill(writer, SIGNAL)
+
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    if CASE == "the import's notice":
+        import ostrel_zurud
+    else:
+        import ostrel_zurud as oz
+        sys.argv = ["oc", "--help"]
+        oz.cli_main()
+    note("returned")
+except BaseException as e:
+    note("raised " + type(e).__name__)
+"""
+
+HELP = "help"  # stands for what `oc --help` prints
+# (case, signal, what reaches the pipe after the page that filled it, the
+# child's notes, its status)
+SIGNAL_CASES = [
+    ("in-process oc --help", "SIGUSR1", HELP, ["handled"], 0),
+    ("in-process oc --help", "SIGINT", b"", [], 130),
+    ("the import's notice", "SIGUSR1", NOTICE, ["handled", "returned"], 0),
+    ("the import's notice", "SIGINT", b"", ["raised KeyboardInterrupt"], 0),
+]
+
+
+@pytest.fixture(scope="module")
+def help_text():
+    code = "import sys, ostrel_zurud as oz; sys.argv = ['oc', '--help']; oz.cli_main()"
+    p = subprocess.run([sys.executable, "-c", code], env=child_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60, cwd=session.DIR)
+    assert p.returncode == 0 and b"Usage: oc" in p.stdout, p
+    return p.stdout
+
+
+@pytest.mark.parametrize("case, signal_name, arrives, notes, status", SIGNAL_CASES,
+                         ids=[f"{c[0]}, {c[1]}" for c in SIGNAL_CASES])
+def test_a_signal_during_a_blocked_write(tmp_path, help_text, case, signal_name, arrives, notes, status):
+    notes_file = tmp_path / "notes"
+    r, w = one_page_pipe()
+    filled = fill(w)
+    env = child_env(extra={"OSTREL_ZURUD_CONFIG_DIR": str(tmp_path),
+                           "OTLP_ENDPOINT": "http://collector:4317" if case == "the import's notice" else ""})
+    with open(tmp_path / "other stream", "wb") as other:
+        streams = dict(stdout=other, stderr=w) if case == "the import's notice" else dict(stdout=w, stderr=other)
+        p = subprocess.Popen([sys.executable, "-c", SIGNAL_DURING_A_WRITE, case, signal_name, str(notes_file)],
+                             env=env, stdin=subprocess.DEVNULL, cwd=session.DIR, **streams)
+    os.close(w)
+    try:
+        if signal_name == "SIGUSR1":
+            wait_for(lambda: notes_file.exists() and "handled" in notes_file.read_text(), "the handler's run", 60)
+        else:
+            p.wait(timeout=60)  # nothing reads the pipe: the interrupt alone ends the write
+        got = read_until_the_end(r)
+        p.wait(timeout=60)
+    finally:
+        p.kill()
+        p.wait()
+        os.close(r)
+    assert got[filled:] == (help_text if arrives is HELP else arrives)
+    assert (notes_file.read_text().splitlines() if notes_file.exists() else []) == notes
+    assert p.returncode == status, (tmp_path / "other stream").read_bytes()[-2000:]
 
 
 # Sixteen threads log after an in-process `oc --verbose` run (each of their
