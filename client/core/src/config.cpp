@@ -797,7 +797,7 @@ void warn(std::string_view text) {
   std::string line = "ostrel_zurud: warning: ";
   line += text;
   line += "\n";
-  (void)contract_utils::write_to_terminal(stderr, line);
+  (void)contract_utils::write_to_terminal(STDERR_FILENO, line);
 }
 
 std::string domain() {
