@@ -112,8 +112,10 @@ class SaveLock {
       const auto now = std::chrono::steady_clock::now();
       if (now - start >= kSaveLockWait) {
         failed_ = SaveFailure{"another process held the lock file " + path_.string() + " for more than " +
-                             std::to_string(kSaveLockWaitSeconds) + " s",
-                         nullptr};
+                                  std::to_string(kSaveLockWaitSeconds) + " s",
+                              nullptr,
+                              "Another process is saving the configuration; its lock ends with that save, or with "
+                              "the process. Try again once it has ended."};
         return;
       }
       if (wait == SaveWait::until_ctrl_c_too && now >= next_check) {
@@ -157,7 +159,10 @@ tl::expected<void, SaveFailure> detail::save(const Config& c, SaveWait wait) {
   const std::string text = render_config(c);
 
   SaveLock lock(dir, wait);
-  if (auto& f = lock.failed()) return tl::unexpected(SaveFailure{"Failed to write config: " + f->text, std::move(f->interrupt)});
+  if (auto& f = lock.failed()) {
+    f->text = "Failed to write config: " + f->text;
+    return tl::unexpected(std::move(*f));
+  }
 
   const fs::path tmp = dir / kTempFileName;
   const fs::path target = dir / kConfigFileName;
@@ -194,7 +199,7 @@ tl::expected<void, std::string> save_config(const Config& c) {
 
 ClientError save_error(SaveFailure failure) {
   if (failure.interrupt) return ClientError::py_err(std::move(failure.interrupt));
-  return ClientError::auth_load(std::move(failure.text));
+  return ClientError::auth_load(std::move(failure.text), std::move(failure.hint));
 }
 
 }  // namespace client_core::config

@@ -80,13 +80,15 @@ inline constexpr int kSaveLockWaitSeconds = 10;
 enum class SaveWait { bounded, until_ctrl_c_too };
 
 // Why a save of the process-wide record did not happen: one of the save's
-// texts, or the exception of the signal handler that ended its wait.
+// texts, or the exception of the signal handler that ended its wait; and,
+// where signing in again is no help, what is.
 struct SaveFailure {
   std::string text;
   PyErrBox interrupt;
+  std::optional<std::string> hint = std::nullopt;
 };
-// AuthLoadError with the save's text (the sign-in's storage failed), or the
-// signal handler's exception as it is.
+// AuthLoadError with the save's text (the sign-in's storage failed) and its
+// hint in place of the sign-in's, or the signal handler's exception as it is.
 ClientError save_error(SaveFailure failure);
 
 template <class Lock, class Value>
