@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "client_core/env.hpp"
@@ -67,6 +68,17 @@ Global& loaded_global() {
   return g;
 }
 
+// A read of the file, for a record whose own read had not got past it (it
+// holds defaults, not what the user stored): one that got past the file
+// gives all of it, one that did not its reason. Under the record's lock.
+void retake(Config& record, Config fresh) {
+  if (fresh.read_failure) {
+    record.read_failure = std::move(fresh.read_failure);
+  } else {
+    record = std::move(fresh);
+  }
+}
+
 }  // namespace
 
 ReadGuard config() {
@@ -83,9 +95,19 @@ tl::expected<void, SaveFailure> detail::update(void (*change)(Config&, void*), v
   Global& g = loaded_global();
   return process_life::blocking("a save of config.toml", [&]() -> tl::expected<void, SaveFailure> {
     std::lock_guard file(file_steps().mu);
+    // Defaults that stand in for a file that could not be read are never
+    // saved over it: the file is read again, and the change made on that.
+    std::optional<fs::path> unread;
+    {
+      std::shared_lock lock(g.mu);
+      if (g.record.read_failure) unread = g.record.config_dir;
+    }
+    std::optional<Config> fresh;
+    if (unread) fresh = config::load_config(*unread);
     Config saving;
     {
       std::unique_lock lock(g.mu);
+      if (fresh) retake(g.record, std::move(*fresh));
       change(g.record, context);
       saving = g.record;
     }
@@ -109,9 +131,16 @@ AuthConfig reload_stored_tokens() {
       std::shared_lock lock(g.mu);
       dir = g.record.config_dir;
     }
-    const Config fresh = read_config_file(dir);
+    Config fresh = read_config_file(dir);
     std::unique_lock lock(g.mu);
-    g.record.auth = fresh.auth;
+    if (g.record.read_failure) {
+      retake(g.record, std::move(fresh));
+    } else if (fresh.read_failure) {
+      // The tokens in memory stay: a read that fails shows nothing of the file.
+      g.record.read_failure = std::move(fresh.read_failure);
+    } else {
+      g.record.auth = std::move(fresh.auth);
+    }
     return g.record.auth;
   });
 }

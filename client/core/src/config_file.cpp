@@ -400,10 +400,13 @@ Config read_config_file(const fs::path& dir, Warnings& warnings) {
     case ReadStatus::Missing:
       log::debug(kTarget, "no config file yet, starting from defaults", {{"load_path", path.string()}});
       return default_record(dir);
-    case ReadStatus::Failed:
+    case ReadStatus::Failed: {
       note_unreadable("config file " + path.string() + " could not be read (" + error + "), starting from defaults",
                       warnings);
-      return default_record(dir);
+      Config c = default_record(dir);
+      c.read_failure = std::move(error);
+      return c;
+    }
     case ReadStatus::Ok:
       break;
   }

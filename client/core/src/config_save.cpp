@@ -155,6 +155,12 @@ tl::expected<void, SaveFailure> detail::save(const Config& c, SaveWait wait) {
   if (c.config_dir_unknown)
     return failed("Failed to create config directory: Unable to determine user's config directory");
   const fs::path& dir = c.config_dir;
+  if (c.read_failure)
+    return tl::unexpected(SaveFailure{"Failed to write config: config file " + (dir / kConfigFileName).string() +
+                                          " could not be read (" + *c.read_failure + "), so it was left as it is",
+                                      nullptr,
+                                      "Make it a file this user can read, or move it away, and try again; until "
+                                      "then a change is kept for this process only."});
   if (auto err = make_dirs(dir)) return failed("Failed to create config directory: " + *err);
   const std::string text = render_config(c);
 
