@@ -130,8 +130,10 @@ def test_a_save_gives_up_on_a_lock_file_held_too_long_naming_it(tmp_path):
     lock_file = config / ".config.toml.lock"
     kind, text = got["outcome"]
     assert kind == "AuthLoadError", got
-    assert text.startswith(f"Failed to write config: another process held the lock file {lock_file} for more "
-                           "than 10 s\n"), text
+    # Signing in again is no help here: the text says what is.
+    assert text == (f"Failed to write config: another process held the lock file {lock_file} for more than 10 s\n"
+                    "\tAnother process is saving the configuration; its lock ends with that save, or with the "
+                    "process. Try again once it has ended."), text
     assert got["ticked"]
     assert got["file"] == 'username = "before"\n\n[auth]\n'
     assert got["in_memory"] == "after"
