@@ -20,6 +20,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "channel_internal.hpp"
+#include "library_threads.hpp"
 #include "contract_utils/thread.hpp"
 #include "grpc_transport/channel.hpp"
 
