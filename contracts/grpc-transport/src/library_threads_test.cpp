@@ -220,6 +220,7 @@ class LibraryThreadsTest : public oz_test::PeerTest {
     auto prepared = grpc_transport::prepare_scheduler_channel(config);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().cause.value_or("").rfind(kFailed, 0), 0u) << prepared.error().text();
+    EXPECT_TRUE(prepared.error().lasting) << "a retry or a new query cannot mend it";
   }
 
   static void fails_during_a_call() {
