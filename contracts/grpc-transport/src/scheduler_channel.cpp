@@ -20,6 +20,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "channel_internal.hpp"
+#include "library_threads.hpp"
 #include "contract_utils/thread.hpp"
 #include "grpc_transport/channel.hpp"
 #include "process_life/process_life.hpp"
@@ -38,6 +39,11 @@ namespace {
 
 rpc::TransportError transport(std::string cause) {
   return {rpc::TransportError::Kind::Transport, std::move(cause)};
+}
+
+// Once a thread of the library could not start: for the process's life.
+rpc::TransportError library_failed_error() {
+  return {rpc::TransportError::Kind::Transport, detail::library_failure().value_or(""), true};
 }
 
 // How a wait for a channel's next state ended. Failed: a thread of the
@@ -104,7 +110,7 @@ class StateWatches {
       // process life: the scheduler channels' state watches
       static StateWatches* watches = new StateWatches();
       if (auto started = watches->start(); !started) return tl::unexpected(std::move(started.error()));
-      if (auto why = detail::library_failure()) return tl::unexpected(transport(std::move(*why)));
+      if (detail::library_failure()) return tl::unexpected(library_failed_error());
       return watches;
     } catch (const std::bad_alloc&) {
       return tl::unexpected(transport(std::string(kNoThread) + "out of memory"));
@@ -264,7 +270,7 @@ SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChann
 asio::awaitable<SchedulerResult<rpc::ServicePtr>> SchedulerChannel::connect() const {
   auto watches = StateWatches::instance();
   if (!watches) co_return tl::unexpected(std::move(watches.error()));
-  if (auto why = detail::library_failure()) co_return tl::unexpected(transport(std::move(*why)));
+  if (detail::library_failure()) co_return tl::unexpected(library_failed_error());
   auto made = grpc::CreateCustomChannel(prepared_->target, prepared_->creds, prepared_->args);
   if (!made) co_return tl::unexpected(transport("cannot create a channel to " + prepared_->target));
   auto channel = detail::kept_on_failure(std::move(made));
@@ -283,7 +289,7 @@ asio::awaitable<SchedulerResult<rpc::ServicePtr>> SchedulerChannel::connect() co
     const auto deadline = std::chrono::system_clock::now() + kConnectWatchSlice;
     const Wake wake = co_await next_state(**watches, channel, state, deadline);
     if (wake == Wake::Cancelled) co_return tl::unexpected(transport("the connection attempt was cancelled"));
-    if (wake == Wake::Failed) co_return tl::unexpected(transport(detail::library_failure().value_or("")));
+    if (wake == Wake::Failed) co_return tl::unexpected(library_failed_error());
   }
 }
 
