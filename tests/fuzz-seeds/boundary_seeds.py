@@ -115,9 +115,13 @@ def dictionary():
 # frame of 256 MiB of zeros in a batch of one int32 column, and 1,500 variadic
 # buffers of a view column all at offset 1 of its body. The fuzzer's input cap
 # (64 KiB) holds the first at full size, the second only with a 36 KB body.
+# And compressed buffers longer than their rows need: a table of nested lists
+# in batches of 4, whose 8th batch carries its inner offsets whole.
 SHAPES = {
     "region-listed-16-times": lambda: ipc_fixtures.one_frame_listed(16, 1 << 28),
     "misaligned-views": lambda: ipc_fixtures.views_at_one_offset(1500, 32 << 10),
+    "nested-lists-zstd-in-batches-of-4": lambda: ipc_fixtures.split_messages(ipc_fixtures.write_stream(
+        ipc_fixtures.nested_lists("list<map<string, int64>>"), compression="zstd", chunk=4)),
 }
 
 

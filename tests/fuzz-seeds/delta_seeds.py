@@ -5,7 +5,9 @@ streams whose deltas are written past the values before them.
   deltas-<kind>: a dictionary of <kind> values grown by deltas of lengths that
       end anywhere in a byte of the bitmaps, without nulls at first and with
       them later, replaced and grown again, each followed by a batch;
-  deltas-many-after-large: 120 deltas of one value after 4,000 values.
+  deltas-many-after-large: 120 deltas of one value after 4,000 values;
+  deltas-shared: a column, a struct's child and a list's items that share one
+      dictionary, grown by a delta and replaced, each followed by a batch.
 
 Run it with an interpreter that has pyarrow, from anywhere:
 
@@ -19,6 +21,7 @@ import pyarrow as pa
 import pyarrow.ipc as ipc
 
 from boundary_seeds import encapsulate, flight_data
+import ipc_fixtures  # (on the path boundary_seeds gives) the tests' own writer of the shared dictionary
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -80,6 +83,9 @@ def main():
     for kind, (value_type, make) in KINDS.items():
         write(f"deltas-{kind}", growing(value_type, make))
     write("deltas-many-after-large", many_after_large())
+    shared = ipc_fixtures.shared_dictionary_batches()
+    write("deltas-shared", ipc_fixtures.sharing_one_dictionary(
+        ipc_fixtures.write_stream(shared, schema=shared[0].schema, deltas=True)))
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@ hold what the format forbids though their bytes decode: a map whose keys or
 entries hold a null, at every depth the reader's tests try (in a list, a
 union, run-end values, a dictionary, where no row reaches it), and V4 unions
 whose own null count says a slot is null, and beside them a map whose values
-hold a null, which reads. Each is a few hundred bytes; a mutation starts next
-to a batch that must be refused before export. Run it
-with an interpreter that has pyarrow, from anywhere:
+hold a null, which reads; string views whose prefix or inline padding
+disagrees with their data, and a field name (a struct child's) that is not
+UTF-8. Each is a few hundred bytes; a mutation starts next to a batch that
+must be refused before export. Run it with an interpreter that has pyarrow,
+from anywhere:
 
     python tests/fuzz-seeds/nulls_seeds.py
 """
@@ -26,6 +28,10 @@ def shapes():
     out = {"map-" + name.replace(" ", "-"): messages for name, messages in ipc_fixtures.map_shapes().items()}
     for mode in ("sparse", "dense"):
         out[f"union-v4-{mode}-nulls"] = ipc_fixtures.union_claiming_nulls(mode, 4, 1, b"\x05")
+    view = ipc_fixtures.pa.string_view()
+    out["view-prefix"] = ipc_fixtures.views_changed(view, 16 + 4, b"abcX")
+    out["view-padding"] = ipc_fixtures.views_changed(view, 32 + 4 + 3, b"\x01")
+    out["name-not-utf8"] = ipc_fixtures.name_not_utf8("kid")
     return out
 
 

@@ -17,7 +17,11 @@ is reported for
   handler put in place;
 - every fork handler and exit hook registered with the C library or the
   interpreter (`pthread_atfork`, `atexit`, `on_exit`, `Py_AtExit`, ...), and
-  the interpreter's `atexit` module taken to register one.
+  the interpreter's `atexit` module taken to register one;
+- every plain standard lock (`std::mutex`, `std::shared_mutex`, ...) of
+  static storage: one the cell's own statement names, or a member of a
+  class of the same source that the statement names (`static auto* c = new
+  Calls;`); a lock of a thread's own (`thread_local`) is left.
 References are not objects and are left out. Each Site has the line of its
 statement's first token and the rows (`Row::x`) its statement names."""
 
@@ -48,6 +52,10 @@ ROW = re.compile(r"\bRow::(\w+)")
 DETACHED_START = re.compile(r"\bstart_detached\s*\(")
 # Registrations that run code at a fork or at the exit, outside the table.
 REGISTRATION = re.compile(r"\b(?:pthread_atfork|atexit|at_quick_exit|on_exit|Py_AtExit|register_at_fork)\s*\(")
+# The standard library's locks, which know no place in the process's order.
+PLAIN_LOCKS = {"mutex", "shared_mutex", "recursive_mutex", "timed_mutex", "recursive_timed_mutex",
+               "shared_timed_mutex"}
+PLAIN_LOCK = "a plain standard lock in a cell"
 PYTHON_ATEXIT = re.compile(r'\bPyImport_\w*\s*\(\s*(?:PyUnicode_FromString\s*\(\s*)?"atexit"')
 
 
@@ -252,16 +260,51 @@ def _member_initialiser(words):
     return ")" in words and ":" in words[words.index(")"):] and re.match(r"\w", words[-1]) is not None
 
 
+def _plain_lock_in(words):
+    """The plain standard lock that these words name (`std :: mutex`), or None."""
+    for k in range(len(words) - 2):
+        if words[k] == "std" and words[k + 1] == "::" and words[k + 2] in PLAIN_LOCKS:
+            return "std::" + words[k + 2]
+    return None
+
+
+def _class_name(words):
+    """The name of the class that a '{' after these words defines, or None."""
+    keys = [k for k, w in enumerate(words) if w in CLASS_KEYS]
+    if not keys or keys[-1] + 1 >= len(words):
+        return None
+    name = words[keys[-1] + 1]
+    return name if re.match(r"[A-Za-z_]\w*$", name) else None
+
+
 class _Reader:
     def __init__(self):
         self.found = []
+        self.cells = []  # (site, words) of each object of static storage
+        self.plain_lock_members = {}  # class name -> the plain lock one of its members is
 
     def add(self, stmt, what):
-        self.found.append(Site(stmt[0][2], what, tuple(ROW.findall(" ".join(t for _, t, _ in stmt)))))
+        site = Site(stmt[0][2], what, tuple(ROW.findall(" ".join(t for _, t, _ in stmt))))
+        self.found.append(site)
+        if what != "a thread_local object":
+            self.cells.append((site, [t for _, t, _ in stmt]))
 
-    def scope(self, toks, kind):
-        """Reads the statements of a namespace ('ns'), a class ('class') or a
-        function body ('fn')."""
+    def plain_locks(self):
+        """A site for each cell that holds a plain standard lock."""
+        out = []
+        for site, words in self.cells:
+            lock = _plain_lock_in(words)
+            if lock is None:
+                held = next((w for w in words if w in self.plain_lock_members), None)
+                if held is not None:
+                    lock = f"{held}'s member, a {self.plain_lock_members[held]}"
+            if lock is not None:
+                out.append(Site(site.line, f"{PLAIN_LOCK} ({lock})"))
+        return out
+
+    def scope(self, toks, kind, name=None):
+        """Reads the statements of a namespace ('ns'), a class ('class', with
+        its name) or a function body ('fn')."""
         stmt = []
         i = 0
         while i < len(toks):
@@ -282,7 +325,7 @@ class _Reader:
                     stmt = []
                 elif any(w in CLASS_KEYS for w in words) and "=" not in words and "(" not in words:
                     if "enum" not in words:
-                        self.scope(inner, "class")
+                        self.scope(inner, "class", _class_name(words))
                     stmt.append(("op", "{}", toks[i][2]))  # `struct X {...} x;` still declares x
                 elif _member_initialiser(words) or not _opens_function_body(words):
                     stmt.extend(toks[i:end + 1])
@@ -297,6 +340,10 @@ class _Reader:
                     what = mutable_object(stmt, in_function=kind == "fn")
                     if what and (kind != "class" or static_member):
                         self.add(stmt, what)
+                    elif what and kind == "class" and name:  # a data member
+                        lock = _plain_lock_in([w for _, w, _ in stmt])
+                        if lock:
+                            self.plain_lock_members[name] = lock
                 stmt = []
             elif t == ":" and kind == "class" and [w for _, w, _ in stmt] in (["public"], ["private"], ["protected"]):
                 stmt = []
@@ -330,7 +377,7 @@ def sites(text):
     reader.scope(tokens(blanked), "ns")
     for line, body in macros:
         reader.scope(tokens(body, line), "fn")
-    found = list(reader.found)
+    found = list(reader.found) + reader.plain_locks()
     found += [s for _, _, s in _call_sites(blanked, LOCK_SITE, "a lock handed to a row")]
     found += [s for _, _, s in _call_sites(blanked, ATTACH_SITE, "a row given its steps")]
     for start, end, s in _call_sites(blanked, re.compile(r"\bstd::thread\s*\("), "a detached thread"):

@@ -233,6 +233,26 @@ def one_frame_listed(entries, declared, length=5):
     return [schema, (bytes(header), body)]
 
 
+def frames_declaring_more(columns, declared):
+    """[schema, (header, body)] of a ZSTD batch of one row of `columns` int32
+    columns, each data buffer its own zstd frame of `declared` zero bytes (with
+    its length prefix): buffers that each declare far more than their row
+    needs, a frame of a few dozen bytes apiece."""
+    wide = pa.table({f"x{i}": pa.array([0], pa.int32()) for i in range(columns)})
+    schema, (header, _) = split_messages(write_stream(wide, compression="zstd"))
+    frame = struct.pack("<q", declared) + pa.Codec("zstd").compress(bytes(declared), asbytes=True)
+    frame += b"\0" * (-len(frame) % 8)
+    header = bytearray(header)
+    entries = record_batch_buffers(header)
+    assert len(entries) == 2 * columns
+    body = bytearray()
+    for validity, data in zip(entries[0::2], entries[1::2]):
+        struct.pack_into("<qq", header, validity, len(body), 0)
+        struct.pack_into("<qq", header, data, len(body), len(frame))
+        body += frame
+    struct.pack_into("<q", header, body_length_position(header), len(body))
+    return [schema, (bytes(header), bytes(body))]
+
 def views_at_one_offset(count, body_size=1 << 20):
     """[schema, (header, body)] of an uncompressed utf8_view batch of length 0
     whose `count` variadic buffers all start at offset 1 of a body of at least
@@ -430,3 +450,126 @@ def union_claiming_nulls(mode, version, null_count, bitmap=None):
         struct.pack_into("<qq", header, record_batch_buffers(header)[0], at, len(bitmap))
         struct.pack_into("<q", header, body_length_position(header), len(body))
     return [schema, (bytes(header), body)]
+
+
+VIEW_VALUES = ["abcdefghijklmnopq", "abcdefghijklmnopq", "abc", ""]
+
+
+def views_changed(kind, at, value, null=None):
+    """[schema, batch] of one view column "v" (string_view or binary_view) of
+    VIEW_VALUES, 16 bytes a view (its size, then its prefix and its data's
+    place, or its inline bytes), whose views have `value` written at byte
+    `at`, and slot `null` made null."""
+    validity, views, *data = pa.array(VIEW_VALUES, pa.string_view()).cast(kind).buffers()
+    views = bytearray(views.to_pybytes())
+    views[at:at + len(value)] = value
+    if null is not None:
+        validity = pa.py_buffer(bytes([0b1111 & ~(1 << null)]))
+    column = pa.Array.from_buffers(kind, 4, [validity, pa.py_buffer(bytes(views)), *data],
+                                   null_count=0 if null is None else 1)
+    return split_messages(write_stream(pa.table({"v": column})))
+
+
+def name_not_utf8(name):
+    """[schema, batch] of a table of a column "top" and a struct "st" with a
+    child "kid", whose field `name` (one of those two) has its middle byte
+    made 0xFF in the Schema message."""
+    schema, batch = split_messages(write_stream(pa.table({"top": [1], "st": pa.array([{"kid": 2}])})))
+    assert schema[0].count(name.encode()) == 1
+    return (schema[0].replace(name.encode(), name[0].encode() + b"\xff" + name[2].encode()), schema[1]), batch
+
+# --- streams whose fields share one dictionary ---------------------------------
+
+def _ref(buf, at):
+    """The position an offset at `at` points to."""
+    return at + struct.unpack_from("<I", buf, at)[0]
+
+
+def _message_header(buf):
+    """The position of the message's header table (Message.header)."""
+    return _ref(buf, _table_field(buf, struct.unpack_from("<I", buf, 0)[0], 2))
+
+
+def _vector(buf, table, index):
+    """The positions of the tables a vector field of `table` lists."""
+    at = _table_field(buf, table, index)
+    if at is None:
+        return []
+    vector = _ref(buf, at)
+    return [_ref(buf, vector + 4 + 4 * i) for i in range(struct.unpack_from("<I", buf, vector)[0])]
+
+
+def _field_ids(buf, fields):
+    """Where the fields and their children, depth first, hold their dictionary
+    ids: the position of the int64, or None for an id left at its default 0."""
+    out = []
+    for field in fields:
+        encoding = _table_field(buf, field, 4)  # Field.dictionary
+        if encoding is not None:
+            out.append(_table_field(buf, _ref(buf, encoding), 0))  # DictionaryEncoding.id
+        out += _field_ids(buf, _vector(buf, field, 5))  # Field.children
+    return out
+
+
+def sharing_one_dictionary(data):
+    """The messages of a stream written by pyarrow (which gives every
+    dictionary-encoded field an id of its own) as a writer that shares one id
+    writes them: every field names dictionary 0, and only the dictionary
+    batches of id 0 are kept. The fields' dictionaries must hold the same
+    values batch by batch for the stream to mean what the original did."""
+    (schema, body), *rest = split_messages(data)
+    schema = bytearray(schema)
+    ids = _field_ids(schema, _vector(schema, _message_header(schema), 1))  # Schema.fields
+    assert len(ids) > 1, "a stream with several dictionary-encoded fields"
+    for at in ids:
+        if at is not None:
+            struct.pack_into("<q", schema, at, 0)
+    kept = [(bytes(schema), body)]
+    for header, message_body in rest:
+        message = struct.unpack_from("<I", header, 0)[0]
+        if struct.unpack_from("<B", header, _table_field(header, message, 1))[0] == 2:  # a DictionaryBatch
+            at = _table_field(header, _message_header(header), 0)  # DictionaryBatch.id
+            if at is not None and struct.unpack_from("<q", header, at)[0] != 0:
+                continue
+        kept.append((header, message_body))
+    return kept
+
+
+def shared_dictionary_batches():
+    """Batches of a dictionary column, a struct with one, and a list of them,
+    all over one dictionary of strings: [a, b], then [a, b, c] (a delta when
+    deltas are on), then [x, y] (a replacement). Each field's indices are of
+    another width."""
+    def batch(indices, values):
+        values = pa.array(values)
+        def encoded(index_type, shift):
+            return pa.DictionaryArray.from_arrays(pa.array([(i + shift) % len(values) for i in indices], index_type),
+                                                  values)
+        inner = encoded(pa.int8(), 1)
+        return pa.record_batch([
+            encoded(pa.int32(), 0),
+            pa.StructArray.from_arrays([inner], names=["s"]),
+            pa.ListArray.from_arrays(pa.array(range(len(indices) + 1), pa.int32()), encoded(pa.uint16(), 2)),
+        ], names=["d", "st", "l"])
+    return [batch([0, 1, 1, 0], ["a", "b"]), batch([2, 0, 1], ["a", "b", "c"]), batch([1, 0, 1], ["x", "y"])]
+
+
+# --- buffers longer than their rows need ---------------------------------------
+
+NESTED_LIST_TYPES = {
+    "list<map<string, int64>>": (pa.list_(pa.map_(pa.string(), pa.int64())), lambda i: [("k" * (i % 3), i)]),
+    "list<list<string>>": (pa.list_(pa.list_(pa.string())), lambda i: ["s" * (i % 4), None]),
+    "list<struct<list<int64>>>": (pa.list_(pa.struct([("l", pa.list_(pa.int64()))])), lambda i: {"l": [i, None]}),
+}
+
+
+def nested_lists(kind, rows=40):
+    """A table of one nested list column of `rows` rows whose rows 28 to 31
+    (the 8th batch of 4) are null or empty, the others holding a few values
+    each made by the kind's function: pyarrow writes the inner offsets of such
+    a batch, and of a one-row slice of such a row, whole though every inner
+    length is 0."""
+    type_, make = NESTED_LIST_TYPES[kind]
+    values = [(None if i % 2 else []) if i // 4 == 7 else [make(i)] * (1 + i % 3) for i in range(rows)]
+    return pa.table({"c": pa.array(values, type_)})
+

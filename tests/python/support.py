@@ -45,17 +45,21 @@ def noted(*names):
 WAIT_FOR_A_STEP = r"""
 import fcntl, os, time
 WRITE = {"x86_64": 1, "aarch64": 64}[os.uname().machine]  # the write system call's number
+POLL = {"x86_64": 7, "aarch64": 73}[os.uname().machine]  # poll's, or ppoll's where there is no poll
 
 def fill(fd):
-    # Fills the pipe `fd`, which nothing reads yet, so that its next write blocks.
+    # Fills the pipe `fd`, which nothing reads yet, so that its next write
+    # blocks; gives how many bytes it took.
     flags = fcntl.fcntl(fd, fcntl.F_GETFL)
     fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    taken = 0
     try:
         while True:
-            os.write(fd, b"x" * 4096)
+            taken += os.write(fd, b"x" * 4096)
     except BlockingIOError:
         pass
     fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+    return taken
 
 def open_on(path):
     # How many descriptors of this process are open on `path`.
@@ -67,17 +71,25 @@ def open_on(path):
             pass
     return n
 
-def writing_to(fd):
-    # Whether a thread of this process is blocked writing to `fd`.
-    for tid in os.listdir("/proc/self/task"):
+def blocked_calls(pid="self"):
+    # The system call each thread of process `pid` (this one by default) is
+    # blocked in, with its first argument.
+    for tid in os.listdir(f"/proc/{pid}/task"):
         try:
-            with open(f"/proc/self/task/{tid}/syscall") as f:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
                 call = f.read().split()
         except OSError:
             continue
-        if len(call) > 1 and call[0] == str(WRITE) and int(call[1], 16) == fd:
-            return True
-    return False
+        if len(call) > 1 and call[0].isdigit():
+            yield int(call[0]), int(call[1], 16)
+
+def writing_to(fd, pid="self"):
+    # Whether a thread of process `pid` is blocked writing to its descriptor `fd`.
+    return (WRITE, fd) in blocked_calls(pid)
+
+def polling(pid="self"):
+    # Whether a thread of process `pid` waits for a descriptor to be ready.
+    return any(call == POLL for call, _ in blocked_calls(pid))
 
 def wait_for(seen, seconds=30):
     # Waits until `seen()`; False when it never was.
@@ -88,6 +100,28 @@ def wait_for(seen, seconds=30):
         time.sleep(0.001)
     return True
 """
+
+
+# A child script's function that leaves a console log output on standard
+# output for the rest of the process, as an in-process oc --verbose run
+# does; an address that is none ends the run at once, and is put back after.
+VERBOSE_RUN = r"""
+def verbose_run():
+    import os, sys
+    import ostrel_zurud as oz
+    os.environ["OSTREL_ZURUD_API_ADDR"] = "no address"
+    sys.argv = ["oc", "--verbose", "organization", "list"]
+    try:
+        oz.cli_main()
+    except BaseException:
+        pass
+    os.environ["OSTREL_ZURUD_API_ADDR"] = "https://127.0.0.1:9"
+"""
+
+# The same helpers for a test that waits for a step of a child of its own.
+_STEPS = {}
+exec(WAIT_FOR_A_STEP, _STEPS)
+fill, writing_to = _STEPS["fill"], _STEPS["writing_to"]
 
 
 def child_env(site=SITE_DIR, extra=None, drop=()):

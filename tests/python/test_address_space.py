@@ -74,18 +74,36 @@ LIMIT_ERRORS = [
     ("ArrowMemoryError", ["Memory error: "]),
     ("RuntimeError", ["the process runtime failed to initialize: ", " worker threads ", " could start: "]),
     ("RuntimeError", ["cannot start the thread that watches scheduler connections: "]),
-    ("RuntimeError", ["gRPC could not start a thread of its own: "]),
+    # The same failure, as a connection meets it and as a read's stream does.
+    ("RuntimeError", ["gRPC could not start a thread of its own: ", "only a new process can make them"]),
+    ("OSError", ["gRPC could not start a thread of its own: ", "only a new process can make them"]),
     ("SystemExit", ["error: the asynchronous runtime could not be started: ", " worker threads ", " could start: "]),
     # Near the edge, an allocation inside a library that ends the process
     # before the module sees a result (the README's "What it does not do
-    # yet"): abseil's low-level allocator under gRPC, glibc's thread start.
+    # yet"): abseil's low-level allocator under gRPC aborts, glibc's thread
+    # start ends the process with status 127.
     ("SIGABRT", ["RAW: mmap error: 12"]),
-    ("SIGABRT", ["cannot allocate memory for thread-local data"]),
-]# Where the read is sure to fit: its peak without a limit, plus what a run
-# may take beyond another (gRPC's event engine starts a few more threads
-# when busy, each with its stack and malloc arena) and the room gRPC holds
-# back under a limit.
+    ("exit status 127", ["cannot allocate memory for thread-local data"]),
+]
+
+# Where a work is sure to fit: its peak without a limit, plus what glibc's
+# malloc arenas can take beyond it (arenas_room), plus what a run may take
+# beyond another otherwise (gRPC's event engine starts a few more threads
+# when busy, each with its stack) and the room gRPC holds back under a
+# limit.
 FITS_ABOVE_PEAK = 256 * MIB
+
+
+def arenas_room(arenas):
+    """The most that glibc's malloc arenas can hold: 64 MiB of address space
+    each, as many as glibc gives (MALLOC_ARENA_MAX, else 8 per processor).
+    How many a run makes depends on how many of its threads allocate at
+    once, so a peak spreads by up to that much from run to run (1.5 GiB
+    between runs of one work has been seen): no number of draws finds the
+    largest, but none is larger than a peak plus this."""
+    return (int(arenas) if arenas else 8 * os.cpu_count()) * 64 * MIB
+
+
 # The limits at and below the edge, as parts of the peak.
 BELOW_PEAK = (0.6, 0.75, 0.9, 1.0)
 
@@ -121,6 +139,8 @@ class Works:
             pytest.fail(f"{work} under a limit of {limit} bytes did not end within 90 s")
         if r.returncode == -signal.SIGABRT and limit is not None:
             return ["SIGABRT", r.stderr[-3000:]], None, r
+        if r.returncode == 127 and limit is not None:
+            return ["exit status 127", r.stderr[-3000:]], None, r
         assert r.returncode == 0, (work, limit, r.returncode, r.stdout[-2000:], r.stderr[-3000:])
         *result, peak = json.loads(r.stdout.splitlines()[-1])
         return result, peak, r
@@ -151,25 +171,26 @@ def check_outcome(work, limit, result, r):
 # The sweep, placed around the read's edge as this machine measures it (its
 # peak without a limit): at every limit each work gives its result or an
 # error that says what failed, and where a work has room to spare above its
-# own edge, its result. The works that make no gRPC call need less than the
-# read (none of gRPC's threads), so the read's limits hold those that fit
-# them; below their own edge, how many of glibc's arenas their threads take
-# decides, from run to run.
+# own edge and all that glibc's arenas can add to it, its result. The works
+# that make no gRPC call need less than the read (none of gRPC's threads),
+# so the read's limits hold those that fit them; below their own edge, how
+# many of glibc's arenas their threads take decides, from run to run.
 @pytest.mark.parametrize("workers", ["2", None, "32"], ids=["2 workers", "the default workers", "32 workers"])
 @pytest.mark.parametrize("arenas", [None, "2"], ids=["glibc's arenas", "MALLOC_ARENA_MAX=2"])
 def test_every_limit_gives_the_result_or_says_what_failed(service, tmp_path, workers, arenas):
     works = Works(service, str(tmp_path), workers, arenas)
     edges = {work: works.edge(work) for work in WORKS}
     outcomes = {work: {} for work in WORKS}
+    spare = arenas_room(arenas) + FITS_ABOVE_PEAK
     # The last, room to spare for every work.
-    limits = [int(edges["read"] * part) for part in BELOW_PEAK] + [max(edges.values()) + FITS_ABOVE_PEAK]
+    limits = [int(edges["read"] * part) for part in BELOW_PEAK] + [max(edges.values()) + spare]
     for limit in limits:
         for work in WORKS:
             result, _, r = works.run(work, limit)
             outcomes[work][limit] = check_outcome(work, limit, result, r)
     print({work: (edges[work] >> 20, {limit >> 20: o for limit, o in got.items()}) for work, got in outcomes.items()})
     for work, got in outcomes.items():
-        refused = [limit for limit, outcome in got.items() if outcome != "result" and limit >= edges[work] + FITS_ABOVE_PEAK]
+        refused = [limit for limit, outcome in got.items() if outcome != "result" and limit >= edges[work] + spare]
         assert not refused, (work, edges[work], got)
 
 
@@ -206,12 +227,18 @@ def test_calls_that_make_no_grpc_call_start_none_of_its_threads():
 
 
 FIRST_READ = THREAD_NAMES + r"""
-import uuid
+import time, uuid
 import pyarrow as pa
 import ostrel_zurud as oz
 client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
                             oz.ClientOptions("http://127.0.0.1:9"))
 pa.RecordBatchReader.from_stream(client.scan_flight(uuid.UUID(os.environ["QID"]))).read_all()
+# gRPC starts some of them only after the first call has returned (on a
+# loaded machine, long after): the count is taken once they are there, or
+# when the bound is out.
+least, deadline = json.loads(os.environ["LEAST"]), time.monotonic() + 60
+while any(names()[name] < count for name, count in least.items()) and time.monotonic() < deadline:
+    time.sleep(0.01)
 print(json.dumps([os.sysconf("SC_NPROCESSORS_CONF"), names()]))
 """
 
@@ -242,8 +269,11 @@ def readme_grpc_threads(n):
 @pytest.mark.parametrize("processors", [None, 1, 2, 3, 33, 64, 128], ids=lambda n: f"{n or 'these'} processors")
 def test_grpc_starts_the_threads_the_readme_counts(service, tmp_path, processors):
     upload(service, "A", pa.table({"x": pa.array([42], pa.int64())}))
+    configured = processors or os.sysconf("SC_NPROCESSORS_CONF")
+    least = readme_grpc_threads(configured)
     env = child_env(extra={"PORT": str(service.fakes["grpc"]["plain_port"]), "OSTREL_ZURUD_WORKER_THREADS": "2",
-                           "OPENBLAS_NUM_THREADS": "1", "QID": str(serve_result(service, ["A"]))})
+                           "OPENBLAS_NUM_THREADS": "1", "QID": str(serve_result(service, ["A"])),
+                           "LEAST": json.dumps(least)})
     argv = [sys.executable, "-c", FIRST_READ]
     if processors:
         if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
@@ -253,8 +283,7 @@ def test_grpc_starts_the_threads_the_readme_counts(service, tmp_path, processors
                        cwd=str(tmp_path))
     assert r.returncode == 0, r.stderr[-3000:]
     n, names = json.loads(r.stdout.splitlines()[-1])
-    assert n == (processors or os.sysconf("SC_NPROCESSORS_CONF"))
-    least = readme_grpc_threads(n)
+    assert n == configured
     assert names["nexting_thread"] == least["nexting_thread"], names
     assert all(names.get(name, 0) >= count for name, count in least.items()), (least, names)
     assert set(names) & set(GRPC_THREADS) == set(least), names
@@ -289,6 +318,11 @@ def test_a_grpc_thread_that_cannot_start_ends_the_read_with_an_error_that_says_s
            "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2"}
     kind, text = run_python_json(LIMITED_AFTER_CONNECT, "the read waited for ever for a thread of gRPC that never started",
                                  extra_env=env)
-    assert kind == "RuntimeError", (kind, text)
-    assert "gRPC could not start a thread of its own: Resource temporarily unavailable (os error 11) under the " \
-           "process's address-space limit of " in text, text
+    # RuntimeError where a call of the module meets the failure, OSError where
+    # the result's stream does.
+    assert kind in ("RuntimeError", "OSError"), (kind, text)
+    assert "gRPC could not start a thread of its own: Resource temporarily unavailable (os error 11); the process's " \
+           "address space was limited to " in text, text
+    assert "much of which glibc's per-thread malloc arenas take (MALLOC_ARENA_MAX=2 leaves far more of it); no gRPC " \
+           "call can complete in this process any more: only a new process can make them" in text, text
+    assert "restart the query" not in text, text

@@ -22,8 +22,8 @@ import numpy
 import pytest
 
 import ostrel_zurud as oz
-from support import (CID, ORG, PEER_DIR, QID, SubUUID, UID, W, WS, child_env, noted, notes_of, page, run_signed_in,
-                     start_args, wait_for)
+from support import (CID, ORG, PEER_DIR, QID, SubUUID, UID, W, WS, child_env, noted, notes_of, page, run_python_json,
+                     run_signed_in, start_args, wait_for)
 
 # Every test here runs with this process signed in to the service.
 pytestmark = pytest.mark.usefixtures("signed_in")
@@ -599,6 +599,67 @@ def test_failed_save_keeps_the_change(api, config_dir):
         api.set_username("kept")
     assert "Log in with `oc login`" in str(info.value)
     assert api.get_username() == "kept"
+
+
+
+STORED = (f'default_workspace_id = "{WS}"\ndomain = "stored.example"\n\n'
+          '[auth]\naccess_token = "stored-access"\nrefresh_token = "stored-refresh"\n')
+
+# The first read of config.toml fails, in a process of its own; then a save.
+FIRST_READ_FAILS = r"""
+import json, os, resource, sys
+import ostrel_zurud as oz
+way, path = sys.argv[1], os.path.join(os.environ["OSTREL_ZURUD_CONFIG_DIR"], "config.toml")
+for name in ("OSTREL_ZURUD_USER_NAME", "OSTREL_ZURUD_DEFAULT_WORKSPACE_ID"):
+    os.environ.pop(name, None)  # the file's settings, not the environment's
+api = oz.ApiClient()
+if way == "no descriptor free at the first read":
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 256), hard))
+    held = []
+    try:
+        while True:
+            held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+    first = api.get_default_workspace_id()
+    for fd in held:
+        os.close(fd)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+else:
+    os.remove(path)
+    os.symlink("/dev/zero", path)
+    first = api.get_default_workspace_id()
+try:
+    api.set_username("changed")
+    outcome = ["saved"]
+except oz.AuthLoadError as e:
+    outcome = ["AuthLoadError", str(e)]
+print(json.dumps({"first": str(first), "outcome": outcome, "user": api.get_username()}))
+"""
+
+
+# A config.toml that the process's first read could not read is never
+# replaced by the defaults that read left: the save reads it again and
+# changes what it holds; one it still cannot read stays as it is, and the
+# save's error names it and says what helps.
+@pytest.mark.parametrize("way", ["no descriptor free at the first read", "a symlink to /dev/zero in its place"])
+def test_a_save_never_replaces_a_config_file_that_could_not_be_read(tmp_path, way):
+    path = tmp_path / "config.toml"
+    path.write_text(STORED)
+    code = FIRST_READ_FAILS.replace("sys.argv[1]", repr(way))
+    got = run_python_json(code, "the child never ended", extra_env={"OSTREL_ZURUD_CONFIG_DIR": str(tmp_path)})
+    assert got["first"] == "None", got  # the first read failed
+    assert got["user"] == "changed"
+    if way == "no descriptor free at the first read":
+        assert got["outcome"] == ["saved"]
+        assert path.read_text() == f'default_workspace_id = "{WS}"\nusername = "changed"\ndomain = "stored.example"\n' \
+                                   '\n[auth]\naccess_token = "stored-access"\nrefresh_token = "stored-refresh"\n'
+        return
+    assert got["outcome"] == ["AuthLoadError", f"Failed to write config: config file {path} could not be read (not a "
+                              "regular file), so it was left as it is\n\tMake it a file this user can read, or move "
+                              "it away, and try again; until then a change is kept for this process only."], got
+    assert os.readlink(path) == "/dev/zero"
 
 
 def organizations(*names):

@@ -148,6 +148,53 @@ def test_delta_of_a_numeric_dictionary():
     assert all(got.equals(want) for got, want in zip(ours, batches))
 
 
+# pyarrow writes the inner offsets of a batch whose rows hold no inner value
+# (a one-row slice of a null row, or a batch of 4 null or empty rows) whole,
+# though every inner length is 0: compressed, such buffers declare more than
+# their rows need, which the format allows. Each stream reads as pyarrow reads
+# the same bytes.
+@pytest.mark.parametrize("compression", COMPRESSIONS, ids=lambda c: c or "raw")
+@pytest.mark.parametrize("kind", sorted(fx.NESTED_LIST_TYPES))
+def test_nested_lists_whose_buffers_are_longer_than_their_rows_need(kind, compression):
+    table = fx.nested_lists(kind)
+    cases = {"in batches of 4": fx.write_stream(table, compression=compression, chunk=4)}
+    for row in (28, 29):
+        cases[f"row {row} alone"] = fx.write_stream(table.slice(row, 1), compression=compression)
+    for name, data in cases.items():
+        reference = ipc.open_stream(data).read_all()
+        for mode in ("stream", "messages"):
+            ours = read_ours(data, mode).read_all()
+            ours.validate(full=True)
+            assert ours.equals(reference), (name, mode)
+            assert ours.to_pylist() == reference.to_pylist(), (name, mode)
+    assert read_ours(cases["in batches of 4"], "messages").read_all().equals(table)
+
+
+# Fields that name one dictionary id share that dictionary, its deltas and
+# replacements: as pyarrow reads them, each field's indices against it, and
+# every column of a batch exported with the same dictionary buffers.
+@pytest.mark.parametrize("deltas", [True, False], ids=["deltas", "replacements"])
+@pytest.mark.parametrize("compression", COMPRESSIONS, ids=lambda c: c or "raw")
+def test_fields_that_share_one_dictionary(deltas, compression):
+    batches = fx.shared_dictionary_batches()
+    written = fx.write_stream(batches, schema=batches[0].schema, compression=compression, deltas=deltas)
+    messages = fx.sharing_one_dictionary(written)
+    assert fx.message_kinds(fx.stream_of(messages)).count("dictionary") == 3
+    data = fx.stream_of(messages)
+    reference = list(ipc.open_stream(data))
+    for mode in ("stream", "messages"):
+        ours = list(read_ours(data, mode))
+        assert len(ours) == 3
+        for got, ref, original in zip(ours, reference, batches):
+            got.validate(full=True)
+            assert got.equals(ref) and got.equals(original), mode
+            dictionaries = [got.column(0).dictionary, got.column(1).field(0).dictionary,
+                            got.column(2).values.dictionary]
+            assert all(d.equals(ref.column(0).dictionary) for d in dictionaries)
+            assert len({d.buffers()[2].address for d in dictionaries}) == 1, "one dictionary, owned once"
+    assert [b.column(0).dictionary.to_pylist() for b in ours] == [["a", "b"], ["a", "b", "c"], ["x", "y"]]
+
+
 def growing_dictionaries(value_type, make):
     """Batches over one dictionary that grows by deltas of many lengths (some
     ending inside a byte of the bitmaps), without nulls at first and with

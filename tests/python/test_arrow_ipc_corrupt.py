@@ -177,6 +177,74 @@ def test_view_outside_its_data_buffer():
     assert "view 0 refers to data buffer 3 but there are 1" in text
 
 
+# Consumers compare and hash views by their inline bytes: an out-of-line
+# view's prefix must be its data's first 4 bytes, and an inline view's bytes
+# past its size zero. pyarrow's full validation refuses both; a slot the
+# bitmap calls null holds no value and is not checked, as there.
+@pytest.mark.parametrize("kind", [pa.string_view(), pa.binary_view()], ids=str)
+@pytest.mark.parametrize("at, value, null, refused", [
+    (16 + 4, b"abcX", None, "view 1 has the prefix 0x61626358 but its data starts with 0x61626364"),
+    (32 + 4 + 3, b"\x01", None, "view 2 is inline with size 3 but its padding is not all zero"),
+    (48 + 15, b"\xff", None, "view 3 is inline with size 0 but its padding is not all zero"),
+    (16 + 4, b"abcX", 1, None),
+    (48 + 15, b"\xff", 3, None),
+], ids=["prefix", "padding", "padding of an empty view", "prefix under a null", "padding under a null"])
+def test_a_view_whose_prefix_or_padding_disagrees_is_refused(kind, at, value, null, refused):
+    messages = fx.views_changed(kind, at, value, null)
+    reference = pa.ipc.open_stream(fx.stream_of(messages)).read_all()
+    if refused is None:
+        reference.validate(full=True)
+        assert fx.import_stream(probe.read_messages(messages)).read_all().equals(reference)
+        return
+    with pytest.raises(pa.ArrowInvalid):
+        reference.validate(full=True)
+    name = "utf8_view" if kind == pa.string_view() else "binary_view"
+    assert only_error(messages) == (22, f"Ipc error: invalid array for field 'v' ({name}): {refused}")
+
+
+# A name is UTF-8 (a flatbuffer string is): a consumer that turns one into
+# text may fail outside any error it expects (polars panics), so the schema
+# is refused, a field's name or a struct child's, in a stream as in the
+# schema of a FlightInfo.
+@pytest.mark.parametrize("name, shown", [("top", '"t\\xffp"'), ("kid", '"k\\xffd"')])
+def test_a_name_that_is_not_utf8_is_refused(name, shown):
+    schema, batch = fx.name_not_utf8(name)
+    refused = f"expected a field name in UTF-8 but found {shown}"
+    with pytest.raises(ValueError) as info:
+        probe.read_messages([schema, batch])
+    assert str(info.value) == "Ipc error: " + refused
+    with pytest.raises(ValueError) as info:
+        probe.decode_schema(fx.encapsulate(schema[0]))
+    assert str(info.value) == "Ipc error: " + refused
+
+def shared_dictionary_stream(second_values):
+    """The messages of a stream whose two fields share dictionary 0: d over
+    [a, b], and e whose values are `second_values` as written."""
+    batch = pa.record_batch([
+        pa.DictionaryArray.from_arrays(pa.array([0, 1, 0], pa.int32()), pa.array(["a", "b"])),
+        pa.DictionaryArray.from_arrays(pa.array([1, 1, 0], pa.int8()), second_values),
+    ], names=["d", "e"])
+    return fx.sharing_one_dictionary(fx.write_stream([batch], schema=batch.schema))
+
+
+def test_fields_that_share_a_dictionary_of_other_values_are_refused():
+    messages = shared_dictionary_stream(pa.array([1, 2]))
+    with pytest.raises(KeyError, match="Conflicting dictionary types for id 0"):
+        pa.ipc.open_stream(fx.stream_of(messages)).read_all()
+    with pytest.raises(ValueError) as info:
+        probe.read_messages(messages)
+    assert str(info.value) == "Ipc error: fields 'd' and 'e' share dictionary 0 but their values differ in type: utf8 and int64"
+
+
+def test_each_field_that_shares_a_dictionary_has_its_indices_checked_against_it():
+    schema, dictionary, (header, body) = shared_dictionary_stream(pa.array(["a", "b"]))
+    # The int8 indices of e follow d's 3 int32 indices (12 bytes, padded to 16).
+    assert body[16:19] == b"\x01\x01\x00"
+    code, text = only_error([schema, dictionary, (header, patched(body, 17, "<b", 2))])
+    assert (code, text) == (22, "Ipc error: invalid array for field 'e' (utf8): dictionary index 2 at slot 1 is "
+                                "outside the dictionary of 2 values")
+
+
 def test_union_type_id_that_names_no_child():
     array = pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])])
     schema, (header, body) = messages_of(pa.table({"u": array}))
@@ -227,19 +295,31 @@ def test_corrupt_compressed_buffer(codec):
     assert struct.unpack_from("<q", body, 0)[0] == 4096 * 8
     code, text = only_error([schema, (header, patched(body, 8, "<q", 0x0123456789ABCDEF))])
     assert code == 22 and f"{codec} decompression failed" in text
-    code, text = only_error([schema, (header, patched(body, 0, "<q", 4096 * 8 + 1))])
+    code, text = only_error([schema, (header, patched(body, 0, "<q", 4096 * 8 - 1))])
     assert code == 22 and "bytes after decompression but found" in text or "does not fit" in text or \
-        "truncated" in text
+        "Destination buffer is too small" in text
     code, text = only_error([schema, (header, patched(body, 0, "<q", -5))])
     assert "negative uncompressed length -5" in text
 
 
-def test_huge_declared_uncompressed_length_is_refused():
-    table = pa.table({"v": pa.array([7] * 4096, pa.int64())})
-    schema, (header, body) = messages_of(table, compression="zstd")
-    code, text = only_error([schema, (header, patched(body, 0, "<q", 1 << 60))])
-    assert code == 12
-    assert text.startswith("Memory error: buffer 1: uncompressed length 1152921504606846976 is above the limit")
+# Only what the rows can use of a buffer is decompressed, so a declared
+# length past it is no reason to refuse: the data the rows use reads (a frame
+# that ends short of its declared length after it included). The data of
+# strings, which only their offsets bound, stays under the limit of one buffer.
+@pytest.mark.parametrize("codec", ["zstd", "lz4"])
+@pytest.mark.parametrize("declared", [4096 * 8 + 1, 1 << 60])
+def test_a_declared_length_past_what_the_rows_use(codec, declared):
+    table = pa.table({"v": pa.array(range(4096), pa.int64())})
+    schema, (header, body) = messages_of(table, compression=codec)
+    messages = [schema, (header, patched(body, 0, "<q", declared))]
+    assert fx.import_stream(probe.read_messages(messages)).read_all().equals(table)
+
+    strings = pa.table({"s": ["ab", "cde"]})
+    schema, (header, body) = messages_of(strings, compression=codec)
+    data_at, _ = struct.unpack_from("<qq", header, fx.record_batch_buffers(header)[2])
+    code, text = only_error([schema, (header, patched(body, data_at, "<q", 1 << 60))])
+    assert (code, text) == (12, "Memory error: buffer 2: uncompressed length 1152921504606846976 is above the limit "
+                                "of 4294967296")
 
 
 def test_errors_do_not_end_the_stream():
@@ -401,15 +481,26 @@ def read_limited(tmp_path, messages, headroom=1 << 30):
 
 
 # A ZSTD batch of one int32 column of 5 rows whose buffer table lists one
-# frame of zeros many times: the two entries the column uses may not declare
-# more than it can need at its length, and the others are never decompressed.
+# frame of zeros many times: the two entries the column uses share it, which
+# is decompressed once and only as far as the column can use it (20 bytes),
+# and the others are never decompressed.
 @pytest.mark.parametrize("entries, declared", [(16, 1 << 28), (8, 1 << 30)], ids=["16x256MiB", "8x1GiB"])
 def test_one_compressed_region_listed_many_times(tmp_path, entries, declared):
     items, grown = read_limited(tmp_path, fx.one_frame_listed(entries, declared))
-    assert items == [(22, f"Ipc error: the compressed buffers declare {2 * declared} uncompressed bytes but the "
-                          "batch's fields need at most 128 at their lengths", -1)]
+    assert items == [(0, None, 5)]
     assert grown < 64, grown
 
+
+# A ZSTD batch of one row of 2,000 int32 columns, each data buffer its own
+# frame of 1 MiB of zeros (a few dozen bytes): of each only the 4 bytes its
+# row needs are kept, and the blocks decoded past them go to one place that
+# every buffer reuses, so the read grows by far less than a block a buffer.
+def test_many_frames_each_declaring_far_more_than_their_rows_need(tmp_path):
+    messages = fx.frames_declaring_more(2000, 1 << 20)
+    assert len(messages[1][1]) < 200 << 10
+    items, grown = read_limited(tmp_path, messages)
+    assert items == [(0, None, 1)]
+    assert grown < 64, grown
 
 # A utf8_view batch of length 0 whose 1,500 variadic buffers all start at
 # offset 1 of one 1 MiB body: each is misaligned, and all of them share one

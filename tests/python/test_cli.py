@@ -18,7 +18,7 @@ import urllib.parse
 import pytest
 
 from ozpeer.site import make_site
-from support import PEER_DIR, child_env, page, run_python, wait_for
+from support import PEER_DIR, child_env, fill, page, run_python, wait_for, writing_to
 
 OC = shutil.which("oc", path=os.path.dirname(sys.executable)) or shutil.which("oc")
 BROWSER = os.path.join(PEER_DIR, "browser_standin.py")
@@ -454,6 +454,38 @@ def test_ctrl_c_at_the_prompt_ends_with_130_and_sends_nothing(oc, service):
     assert p.returncode == 130
     assert b"Traceback" not in err
     assert not [e for e in rest_log(service) if e["method"] == "POST"]
+
+
+# Ctrl-C while what the parse prints waits on a full pipe (help, version, a
+# usage error on standard error) ends oc with 130, as everywhere else: the
+# interpreter's handler runs where the write was interrupted.
+@pytest.mark.parametrize("args, fd", [(["--help"], 1), (["--version"], 1), (["help", "workspace"], 1),
+                                      (["workspace", "--no-such-option"], 2)], ids=lambda v: str(v))
+def test_ctrl_c_ends_a_blocked_write_of_the_parse_with_130(oc, args, fd):
+    import fcntl
+
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ: a page holds it
+    fill(write_end)
+    streams = {"stdout": write_end, "stderr": subprocess.PIPE} if fd == 1 else \
+        {"stdout": subprocess.PIPE, "stderr": write_end}
+    try:
+        p = subprocess.Popen([OC, *args], env=oc.environment(), stdin=subprocess.DEVNULL, **streams)
+        try:
+            wait_for(lambda: writing_to(fd, p.pid), "the blocked write")
+            # The one thread the parse runs on is the one the signal interrupts.
+            assert len(os.listdir(f"/proc/{p.pid}/task")) == 1
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=20)
+        finally:
+            p.kill()
+            p.wait()
+        other = (p.stderr if fd == 1 else p.stdout).read()
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert p.returncode == 130, other
+    assert b"Traceback" not in other
 
 
 # oc started with SIGINT ignored (a shell's background job) or at its default,

@@ -8,6 +8,7 @@ interpreter's exit status, no abort and no fatal error."""
 
 import concurrent.futures
 import json
+import os
 import re
 import signal
 import socket
@@ -20,7 +21,9 @@ import uuid
 import pyarrow as pa
 import pytest
 
-from support import CID, CONSOLE_LOG, child_env, run_python, serve_result, upload
+import session
+from support import (CID, CONSOLE_LOG, VERBOSE_RUN, WAIT_FOR_A_STEP, child_env, run_python, serve_result,
+                     upload)
 
 WS = uuid.UUID(int=0x11)
 QUERY = uuid.UUID(int=0x22)
@@ -148,6 +151,66 @@ def test_exit_while_a_thread_imports_the_module_ends_with_the_interpreters_statu
         r = run_python(IMPORT_SCRIPT, timeout=60)
         assert "Fatal Python error" not in r.stderr, r.stderr
         assert r.returncode == 0, r.stderr
+
+
+# A daemon thread's line blocked on a full pipe that nobody reads until the
+# process has ended (a configuration warning, an oc --verbose log line, the
+# import's notice) holds up no step of the exit: the interpreter's last flush
+# of its standard streams passes by the blocked write, and the process ends
+# at once with the interpreter's status, as with a daemon thread's os.write.
+BLOCKED_AT_EXIT = WAIT_FOR_A_STEP + VERBOSE_RUN + r'''
+import sys, threading
+CASE, DIR, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
+in_daemon = lambda f: threading.Thread(target=f, daemon=True).start()
+if CASE == "the import's notice":
+    fd = 2
+    fill(fd)
+    in_daemon(lambda: __import__("ostrel_zurud"))
+else:
+    import ostrel_zurud as oz
+    if CASE == "a configuration warning":
+        with open(os.path.join(DIR, "config.toml"), "w") as f:
+            f.write("username = = 1\n")
+        fd = 2
+        fill(fd)
+        in_daemon(lambda: oz.ApiClient().get_username())
+    else:
+        verbose_run()
+        fd = 1
+        fill(fd)
+        in_daemon(lambda: oz.ApiClient().reload_config())  # logs its read
+with open(OUT, "w") as f:
+    f.write("blocked" if wait_for(lambda: writing_to(fd)) else "never blocked")
+sys.exit(3)
+'''
+
+
+@pytest.mark.parametrize("case", ["a configuration warning", "an oc --verbose log line", "the import's notice"])
+def test_a_line_blocked_at_the_exit_never_holds_the_exit(tmp_path, case):
+    out = tmp_path / "out"
+    env = child_env(extra={"OSTREL_ZURUD_CONFIG_DIR": str(tmp_path), "OSTREL_ZURUD_API_ADDR": "https://127.0.0.1:9",
+                           "OTLP_ENDPOINT": "http://collector:4317" if case == "the import's notice" else ""},
+                    drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET",
+                          "OSTREL_ZURUD_LOG"))
+    # Both streams are pipes whose reader reads nothing until the end.
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    try:
+        p = subprocess.Popen([sys.executable, "-c", BLOCKED_AT_EXIT, case, str(tmp_path), str(out)], env=env,
+                             stdin=subprocess.DEVNULL, stdout=out_w, stderr=err_w, cwd=session.DIR)
+        os.close(out_w)
+        os.close(err_w)
+        try:
+            status = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            status = "held"
+    finally:
+        os.close(out_r)
+        os.close(err_r)
+    assert out.read_text() == "blocked"
+    assert status == 3
 
 
 # --- the end of a process whose network work is still going on -------------------

@@ -377,6 +377,26 @@ def test_a_body_without_its_header_is_a_stream_error(service, client):
     ]
 
 
+# Streams as writers make them, each answer of two endpoints read as pyarrow
+# reads the same bytes: fields that share one dictionary (the FlightInfo's
+# schema sharing it too), and a table cut into batches of 4 whose 8th batch,
+# compressed, carries inner offsets longer than its rows need.
+@pytest.mark.parametrize("shape", ["fields sharing one dictionary", "nested lists in batches of 4"])
+def test_streams_as_writers_make_them_read_as_pyarrow_reads_them(service, client, shape):
+    if shape == "fields sharing one dictionary":
+        batches = fx.shared_dictionary_batches()
+        messages = fx.sharing_one_dictionary(write_stream(batches, schema=batches[0].schema, deltas=True))
+    else:
+        messages = split_messages(write_stream(fx.nested_lists("list<map<string, int64>>"), compression="zstd",
+                                               chunk=4))
+    reference = ipc.open_stream(fx.stream_of(messages)).read_all()
+    service.script("grpc", POLL, [{"json": [{"info": info(reference.schema, ["A", "B"],
+                                                          schema_bytes=encapsulate(messages[0][0]))}]}])
+    service.script("grpc", DO_GET, [{"responses": [flight_data(*m).hex() for m in messages]}] * 2)
+    got = read(client.scan_flight(uuid.uuid4()))
+    assert got.equals(pa.concat_tables([reference, reference]))
+
+
 def test_an_answer_without_a_data_message_is_a_stream_error(service, client):
     # Answers that end with status OK before any message with an IPC header (no
     # message at all, app metadata alone) are the Flight client's error where
@@ -780,8 +800,7 @@ print(json.dumps({"items": items, "grown_mib": grown / 1024}))
 def test_a_message_costs_what_it_yields(service, shape):
     if shape == "one region listed 16 times":
         (schema, batch), arrow_schema = fx.one_frame_listed(16, 1 << 28), pa.schema([("x", pa.int32())])
-        expected = [[22, "Ipc error: the compressed buffers declare 536870912 uncompressed bytes but the batch's "
-                        "fields need at most 128 at their lengths"], [0, "end"]]
+        expected = [[0, 5], [0, "end"]]
     else:
         (schema, batch), arrow_schema = fx.views_at_one_offset(1500), pa.schema([("s", pa.string_view())])
         expected = [[0, 0], [0, "end"]]

@@ -330,8 +330,8 @@ def test_children_that_exit_through_the_interpreter_end_with_their_status(servic
 
 # A fork while another thread is inside a step that may take long: the
 # configuration's first read of a large file, a warning or a log line written
-# to a pipe that nothing reads, a save that waits for another process's lock
-# file. The fork comes back at once, and the child's first call that needs
+# to a pipe that nothing reads (or waiting for a non-blocking one to take
+# it), a save that waits for another process's lock file. The fork comes back at once, and the child's first call that needs
 # the configuration or the log returns. The script forks once the other thread
 # is seen inside its step (a handshake through /proc: a descriptor open on the
 # file, or the thread blocked in its write), never after a guess of a delay.
@@ -402,6 +402,15 @@ elif CASE == "a save's log line":
     in_background(lambda: oz.ApiClient().set_username("someone"))
     inside = lambda: writing_to(1)
     child_call = logging_child_call
+elif CASE == "a log line waiting for a non-blocking pipe":
+    os.environ["OSTREL_ZURUD_API_ADDR"] = "no address"
+    verbose_run(["organization", "list"])
+    os.environ["OSTREL_ZURUD_API_ADDR"] = "https://127.0.0.1:9"
+    fill(1)
+    os.set_blocking(1, False)
+    in_background(lambda: oz.ApiClient().reload_config())
+    inside = polling
+    child_call = logging_child_call
 elif CASE == "a save waiting for another process":
     oz.ApiClient().get_username()  # the first read, done
     lock_file = os.path.join(DIR, ".config.toml.lock")
@@ -444,7 +453,7 @@ os._exit(0)  # the other thread may still wait on its pipe
 
 @pytest.mark.parametrize("case", ["a slow first read", "the first read's warning", "the token step's warning",
                                   "a log line of oc --verbose", "a save's log line",
-                                  "a save waiting for another process"])
+                                  "a log line waiting for a non-blocking pipe", "a save waiting for another process"])
 def test_a_fork_during_a_long_step_comes_back_and_the_child_works(tmp_path, case):
     config, out = tmp_path / "config", tmp_path / "out.json"
     config.mkdir()

@@ -9,6 +9,12 @@ one call, a type made once under the interpreter lock. Where the code hands
 something to a row (`Row::x`), the note names that row. A new cell without
 either fails here.
 
+A lock of the standard library (`std::mutex`, `std::shared_mutex`,
+`std::recursive_mutex`, ...) in a cell, as the cell itself or as a member of
+the class it holds, fails here whatever its note says: it has no place in the
+one order that the tests' build checks at every acquisition. A
+`process_life::Mutex` handed to its row has.
+
 What runs at a fork or at the exit is the table's alone: a fork handler or an
 exit hook registered with the C library (`pthread_atfork`, `atexit`,
 `on_exit`, ...) outside contracts/process-life fails here whatever its note
@@ -20,7 +26,7 @@ import re
 
 import pytest
 
-from cpp_cells import sites
+from cpp_cells import PLAIN_LOCK, sites
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HEADER = ROOT / "contracts/process-life/include/process_life/process_life.hpp"
@@ -78,6 +84,10 @@ def unnamed_sites(path, text, rows):
             if not path.startswith("contracts/process-life/"):
                 bad.append(f"{where} registered outside process-life; give its row steps instead")
             continue
+        if s.what.startswith(PLAIN_LOCK):
+            bad.append(f"{where}: it has no place in the lock order; make it a process_life::Mutex (or SharedMutex) "
+                       "handed to its row")
+            continue
         if s.what == "the interpreter's atexit module" and note != INTERPRETER_EXIT:
             bad.append(f"{where} that is not the way in of the row {INTERPRETER_EXIT!r}")
             continue
@@ -134,11 +144,11 @@ FIXTURE = """
 namespace x {
 // process life: the log output
 std::atomic<bool> g_named{false};
-std::mutex g_named_too;  // in the same run of cells as its note
+process_life::Mutex g_named_too;  // in the same run of cells as its note
 
 std::atomic<int> g_unnamed{0};
 // process life: the lost row
-std::shared_mutex g_wrong_row;
+process_life::SharedMutex g_wrong_row;
 void f() {
   static std::atomic<int> calls{0};
   auto* r = new_with_fork_lock(Row::config, &R::mu);
@@ -200,6 +210,47 @@ def test_the_guard_finds_each_kind_of_unnamed_cell():
     assert lines == [7, 9, 11, 12, 16, 24, 28, 30], bad
     assert "the unknown row 'the lost row'" in next(b for b in bad if ":9:" in b)
     assert "names the row 'the log output', but its code hands it to config" in next(b for b in bad if ":28:" in b)
+
+
+# A lock of the standard library in a cell knows no place in the one order,
+# so the tests' build cannot check it: refused whatever its note says, as
+# the cell's own type or as a member of the class the cell holds.
+PLAIN_LOCKS = [
+    "// process life: the log output\nstd::mutex g_mu;",
+    "// process life: the log output\nstd::shared_mutex g_mu;",
+    "namespace {\n// process life: the log output\nstd::recursive_mutex g_mu;\n}",
+    "struct S {\n  // process life: the log output\n  static inline std::mutex mu;\n};",
+    "void f() {\n  // process life: the log output\n  static std::mutex mu;\n}",
+    "// process life: the log output\nstd::unique_ptr<std::timed_mutex> g_mu;",
+    "struct Calls {\n  std::mutex mu;\n  int running = 0;\n};\nCalls& calls() {\n"
+    "  // process life: the log output\n  static auto* c = new Calls;\n  return *c;\n}",
+    "class W {\n public:\n  static W* get() {\n    // process life: the log output\n"
+    "    static W* w = new W();\n    return w;\n  }\n\n private:\n  mutable std::shared_mutex mu_;\n};",
+]
+
+
+@pytest.mark.parametrize("source", PLAIN_LOCKS)
+def test_the_guard_refuses_a_plain_lock_in_a_cell(source):
+    [bad] = unnamed_sites("client/core/src/f.cpp", source, ROWS)
+    assert "plain standard lock" in bad and "process_life::Mutex" in bad, bad
+
+
+# Locks that are not the process's: a thread's own, one of an object made
+# per call, a function that takes one; and the process's own kind of lock.
+NOT_PLAIN_LOCKS = [
+    "// process life: none, a thread's own\nthread_local std::mutex t_mu;",
+    "struct State {\n  std::mutex mu;\n};\nvoid f() {\n  auto s = std::make_shared<State>();\n}",
+    "struct Waiter {\n  void wait(std::mutex& mu);\n};\n// process life: the log output\nWaiter* g_waiter = nullptr;",
+    "struct Cell {\n  process_life::Mutex mu;\n};\nCell& cell() {\n  // process life: the log output\n"
+    "  static Cell* const c = process_life::new_with_fork_lock(process_life::Row::log_output, &Cell::mu);\n"
+    "  return *c;\n}",
+    "// process life: the log output\nprocess_life::Mutex g_mu;",
+]
+
+
+@pytest.mark.parametrize("source", NOT_PLAIN_LOCKS)
+def test_the_guard_leaves_locks_that_are_not_plain_cells(source):
+    assert not unnamed_sites("client/core/src/f.cpp", source, ROWS), source
 
 
 # Each shape of a mutable object of static or thread storage, alone and

@@ -361,11 +361,13 @@ asio::awaitable<Finished> boxed(Cli cli, RunEnv& env) {
   ::_exit(status);
 }
 
-// The end on Ctrl-C, from the watch's thread. The streams are flushed after
-// every write, so what can be pending is a write still in progress, and one
-// that holds its stream (blocked on a pipe nobody reads) must not hold up
-// the end.
-[[noreturn]] void exit_interrupted() {
+}  // namespace
+
+// On the watch's thread as on cli_main's. Nothing of the run's own waits in
+// the C streams (its writes go to the descriptors); what another library
+// left there goes out, unless a write of that library's holds its stream
+// (blocked on a pipe nobody reads), which must not hold up the end.
+void exit_interrupted() {
   for (std::FILE* f : {stdout, stderr}) {
     if (::ftrylockfile(f) != 0) continue;
     ::fflush_unlocked(f);
@@ -374,9 +376,14 @@ asio::awaitable<Finished> boxed(Cli cli, RunEnv& env) {
   ::_exit(130);
 }
 
-}  // namespace
-
 namespace {
+
+// A write of the parse's that failed: its text, or what a signal's handler
+// raised to end it.
+RunOutcome failed_write(ClientError e) {
+  if (e.kind() == ClientError::Kind::PyErr) return CommandError{"", e.take_py_err()};
+  return CommandError{e.text()};
+}
 
 // The parse and what it decides on its own, on the calling thread: help,
 // version, usage errors and an invocation without a command are the
@@ -387,17 +394,20 @@ std::variant<RunOutcome, Cli> prepare(const std::vector<std::string>& args, Outp
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     // Help and version are output like any command's: one that cannot be
     // written fails the run. A usage error that cannot reach standard error
-    // keeps its status, as there is nowhere left to say so.
+    // keeps its status, as there is nowhere left to say so; what a handler
+    // raised is raised all the same.
     if (!exit->out.empty())
-      if (auto r = output.out(exit->out); !r) return RunOutcome{CommandError{r.error().text()}};
-    if (!exit->err.empty()) (void)output.err(exit->err);
+      if (auto r = output.out(exit->out); !r) return failed_write(std::move(r.error()));
+    if (!exit->err.empty())
+      if (auto r = output.err(exit->err); !r && r.error().kind() == ClientError::Kind::PyErr)
+        return failed_write(std::move(r.error()));
     return RunOutcome{ExitNow{exit->status}};
   }
   auto cli = extract(std::get<Parsed>(parsed));
   if (!cli) return RunOutcome{CommandError{cli.error()}};
   if (!cli->command) {
     if (auto r = output.out("No command provided. Use --help for usage.\n"); !r)
-      return RunOutcome{CommandError{r.error().text()}};
+      return failed_write(std::move(r.error()));
     return RunOutcome{Unit{}};
   }
   return std::move(*cli);
@@ -508,16 +518,16 @@ void stand_in_for_closed_standard_descriptors() {
 namespace {
 
 // What cli_entry gives for an outcome: the end of the process, a failed
-// command's text, or nothing.
-std::optional<std::string> finish(RunOutcome outcome) {
+// command's error, or nothing.
+std::optional<CommandError> finish(RunOutcome outcome) {
   if (const auto* exit = std::get_if<ExitNow>(&outcome)) exit_now(exit->status);
-  if (auto* failed = std::get_if<CommandError>(&outcome)) return std::move(failed->message);
+  if (auto* failed = std::get_if<CommandError>(&outcome)) return std::move(*failed);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> cli_entry(std::vector<std::string> args) {
+std::optional<CommandError> cli_entry(std::vector<std::string> args) {
   stand_in_for_closed_standard_descriptors();
   RunEnv env;
   env.terminal.output = &StdOutput::process();
@@ -528,8 +538,8 @@ std::optional<std::string> cli_entry(std::vector<std::string> args) {
     env.terminal.host_version = h->host_version;
   }
   // Help, version and usage errors are the parser's own: they end here,
-  // before any thread.
-  auto prepared = prepare(args, *env.terminal.output);
+  // before any thread, written as the caller's own writes.
+  auto prepared = prepare(args, StdOutput::raising_handlers());
   if (auto* done = std::get_if<RunOutcome>(&prepared)) return finish(std::move(*done));
   // The watch before the runtime: a process with room for one thread only
   // keeps it for the watch, and then the runtime's refusal, which names the
@@ -538,7 +548,7 @@ std::optional<std::string> cli_entry(std::vector<std::string> args) {
   CtrlCWatch watch(on_interrupt);
   if (watch.failure() != 0) return finish(watch_failed(env, watch.failure(), on_interrupt));
   auto rt = client_core::runtime::try_runtime();
-  if (!rt) return "error: the asynchronous runtime could not be started: " + rt.error();
+  if (!rt) return CommandError{"error: the asynchronous runtime could not be started: " + rt.error()};
   env.make_client = [](std::optional<std::string> token) -> Result<std::shared_ptr<ControlPlaneApi>> {
     auto client = OZ_TRY(client_core::client_control_plane::ControlPlaneClient::create());
     if (token) client->set_token_override(std::move(token));

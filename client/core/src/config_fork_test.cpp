@@ -6,9 +6,13 @@
 // block): here every broken rule is reported, naming both locks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +195,188 @@ TEST_F(FirstRead, ASaveGivesUpOnALockFileHeldTooLongNamingIt) {
                 },
                 std::chrono::seconds(kSaveLockWaitSeconds + 20)),
             0);
+}
+
+// Root reads a file whatever its mode: a child that gives up the two
+// capabilities that let it is refused a file of mode 000 as anyone is.
+bool without_read_override() {
+  if (::geteuid() != 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Leaves no descriptor free: the limit becomes the lowest free one. The
+// sanitizers check a call on an object of a class with virtual functions by
+// looking at its memory through a pipe, which the process then cannot make:
+// the checks of the log's calls are made first, while it still can, and are
+// not made again.
+void no_free_descriptor(const fs::path&) {
+  log::debug("test", "no descriptor is free next");
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(lowest);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(lowest);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void descriptors_free_again(const fs::path&) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void mode_000(const fs::path& file) { ::chmod(file.c_str(), 0); }
+void mode_600(const fs::path& file) { ::chmod(file.c_str(), 0600); }
+
+void dev_zero_in_its_place(const fs::path& file) {
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+}
+
+const char* const kStored =
+    "default_workspace_id = \"67e55044-10b1-426f-9247-bb680e5fe0c8\"\n"
+    "domain = \"stored.example\"\n"
+    "api_addr = \"https://stored.example:8443\"\n"
+    "\n"
+    "[auth]\n"
+    "access_token = \"stored-access\"\n"
+    "refresh_token = \"stored-refresh\"\n";
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A first read of config.toml that fails leaves the record at its defaults.
+// A save never puts them in the file's place: it reads the file again and
+// makes its change on what the file holds; a file that still cannot be read
+// is left as it is, the save fails naming it, and the change stays in memory.
+TEST_F(FirstRead, ThatFailedNeverHasItsFileReplaced) {
+  struct Way {
+    const char* what;
+    void (*unreadable)(const fs::path& file);  // before the first read
+    void (*readable_again)(const fs::path& file);  // after it; none: the save finds it unreadable still
+    const char* reason;  // why the save finds it unreadable, when it does
+  };
+  const Way ways[] = {
+      {"no descriptor free at the first read", no_free_descriptor, descriptors_free_again, nullptr},
+      {"mode 000 at the first read, 0600 again by the save", mode_000, mode_600, nullptr},
+      {"mode 000 throughout", mode_000, nullptr, "Permission denied (os error 13)"},
+      {"a symlink to /dev/zero in its place throughout", dev_zero_in_its_place, nullptr, "not a regular file"},
+  };
+  struct Writer {
+    const char* what;
+    std::function<tl::expected<void, std::string>()> save;
+    bool sets_tokens;  // else the user name
+  };
+  const Writer writers[] = {
+      {"a change of the user name",
+       []() -> tl::expected<void, std::string> {
+         auto r = update([](Config& c) { c.username = "changed"; }, SaveWait::bounded);
+         if (!r) return tl::unexpected(r.error().text);
+         return {};
+       },
+       false},
+      {"the tokens of a sign-in after the token step's read",
+       [] {
+         (void)reload_stored_tokens();
+         return store_tokens("new-access", "new-refresh");
+       },
+       true},
+  };
+  for (const auto& way : ways) {
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(std::string(way.what) + ", " + writer.what);
+      const fs::path file = dir_ / "config.toml";
+      fs::remove_all(file);
+      std::ofstream(file) << kStored;
+      // The child's findings, one a line: the save's error or "saved", then
+      // what the record holds.
+      const fs::path report = dir_ / "report";
+      ASSERT_EQ(in_child([&] {
+        if (!without_read_override()) return 2;
+        log::set_output(std::make_shared<log::CaptureSink>(log::Level::Warn));
+        way.unreadable(file);
+        (void)config();
+        if (way.readable_again) way.readable_again(file);
+        {
+          auto g = config();
+          if (g->domain || g->auth.access_token) return 3;  // the first read did not fail
+        }
+        auto saved = writer.save();
+        auto g = config();
+        std::ofstream(report) << (saved ? std::string("saved") : saved.error()) << "\n"
+                              << g->username.value_or("<none>") << "\n"
+                              << g->domain.value_or("<none>") << "\n"
+                              << g->auth.access_token.value_or("<none>") << "\n";
+        return 0;
+      }),
+                0);
+      std::istringstream lines(file_text(report));
+      std::string outcome, username, domain, access;
+      std::getline(lines, outcome);
+      std::getline(lines, username);
+      std::getline(lines, domain);
+      std::getline(lines, access);
+      if (way.readable_again) {
+        // Read again by the save: the change is made on what the file holds.
+        EXPECT_EQ(outcome, "saved");
+        Config want = *parse_config_text(kStored, dir_);
+        if (writer.sets_tokens) {
+          want.auth = {"new-access", "new-refresh"};
+        } else {
+          want.username = "changed";
+        }
+        EXPECT_EQ(file_text(file), render_config(want));
+        EXPECT_EQ(domain, "stored.example");
+        continue;
+      }
+      // Still unreadable: the file keeps its content, the change its place in memory.
+      EXPECT_EQ(outcome, "Failed to write config: config file " + file.string() + " could not be read (" +
+                             way.reason + "), so it was left as it is");
+      EXPECT_EQ(writer.sets_tokens ? access : username, writer.sets_tokens ? "new-access" : "changed");
+      if (fs::is_symlink(file)) {
+        EXPECT_EQ(fs::read_symlink(file), "/dev/zero");
+      } else {
+        EXPECT_EQ(file_text(file), kStored);
+      }
+      EXPECT_FALSE(fs::exists(dir_ / kTempFileName));
+    }
+  }
+}
+
+// The token step's read that fails after a first read that did not keeps
+// the tokens in memory (a read that fails shows nothing of the file), and
+// the next save leaves the file as it is.
+TEST_F(FirstRead, ATokenStepsReadThatFailsKeepsTheTokensAndTheFile) {
+  const fs::path file = dir_ / "config.toml";
+  std::ofstream(file) << kStored;
+  const fs::path report = dir_ / "report";
+  EXPECT_EQ(in_child([&] {
+              if (!without_read_override()) return 2;
+              log::set_output(std::make_shared<log::CaptureSink>(log::Level::Warn));
+              if (config()->auth.access_token != "stored-access") return 3;
+              ::chmod(file.c_str(), 0);
+              const AuthConfig stored = reload_stored_tokens();
+              auto saved = store_tokens("new-access", "new-refresh");
+              std::ofstream(report) << stored.access_token.value_or("<none>") << "\n"
+                                    << (saved ? std::string("saved") : saved.error()) << "\n"
+                                    << config()->auth.access_token.value_or("<none>") << "\n";
+              return 0;
+            }),
+            0);
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(file_text(report), "stored-access\nFailed to write config: config file " + file.string() +
+                                   " could not be read (Permission denied (os error 13)), so it was left as it "
+                                   "is\nnew-access\n");
+  EXPECT_EQ(file_text(file), kStored);
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ class ConfigDir : public ::testing::Test {
     sink_ = std::make_shared<log::CaptureSink>(log::Level::Warn);
     log::set_output(sink_);
   }
+  // An empty directory and no warning yet, for the next case of a table.
+  void start_afresh() {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    sink_ = std::make_shared<log::CaptureSink>(log::Level::Warn);
+    log::set_output(sink_);
+  }
   void TearDown() override {
     log::set_output(nullptr);
     std::error_code ec;
@@ -221,10 +228,7 @@ TEST_F(ConfigDir, ReadingRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    sink_ = std::make_shared<log::CaptureSink>(log::Level::Warn);
-    log::set_output(sink_);
+    start_afresh();
     write_file(dir_ / "config.toml", c.text);
     Config got = read_config_file(dir_);
     EXPECT_EQ(got.config_dir, dir_);
@@ -473,21 +477,40 @@ TEST_F(ConfigDir, LegacyTokenFilesMigrateOnce) {
   EXPECT_TRUE(fs::exists(dir_ / "zurud_access_token"));
 }
 
+// A migration whose save fails keeps the legacy files, and the record the
+// migrated tokens; a config.toml that could not be read is no file to save
+// over, whatever the legacy files hold.
 TEST_F(ConfigDir, FailedMigrationKeepsTheLegacyFiles) {
-  write_file(dir_ / "zurud_refresh_token", "r");
-  fs::create_directories(dir_ / "config.toml");  // the rename onto it fails
-  Config got = load_config(dir_);
-  EXPECT_EQ(got.auth.refresh_token.value_or(""), "r");
-  EXPECT_TRUE(fs::exists(dir_ / "zurud_refresh_token"));
-  auto w = warnings();
-  ASSERT_FALSE(w.empty());
-  EXPECT_EQ(w.back().rfind("could not persist the migrated tokens to " + (dir_ / "config.toml").string() +
-                               " (Failed to move config into place: ",
-                           0),
-            0u)
-      << w.back();
-  EXPECT_NE(w.back().find("); keeping the legacy token files"), std::string::npos);
-  EXPECT_EQ(read_file(dir_ / ".config.toml.tmp"), "[auth]\nrefresh_token = \"r\"\n");
+  const fs::path file = dir_ / "config.toml";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // the save's
+  };
+  const std::string unreadable = "Failed to write config: config file " + file.string() + " could not be read (";
+  const Case cases[] = {
+      {"a folder in place of config.toml", [&] { fs::create_directories(file); },
+       unreadable + "Is a directory (os error 21)), so it was left as it is"},
+      {"a symlink to /dev/null in place of config.toml", [&] { fs::create_symlink("/dev/null", file); },
+       unreadable + "not a regular file), so it was left as it is"},
+      {"a folder in place of the lock file", [&] { fs::create_directories(dir_ / kLockFileName); },
+       "Failed to write config: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    write_file(dir_ / "zurud_refresh_token", "r");
+    c.make();
+    const auto before = fs::symlink_status(file).type();
+    Config got = load_config(dir_);
+    EXPECT_EQ(got.auth.refresh_token.value_or(""), "r");
+    EXPECT_TRUE(fs::exists(dir_ / "zurud_refresh_token"));
+    EXPECT_EQ(fs::symlink_status(file).type(), before);
+    auto w = warnings();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back(), "could not persist the migrated tokens to " + file.string() + " (" + c.error +
+                            "); keeping the legacy token files");
+  }
 }
 
 TEST_F(ConfigDir, TheTemporaryFileIsCreatedNewNeverThroughASymlink) {

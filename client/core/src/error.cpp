@@ -40,12 +40,12 @@ ClientError ClientError::status(std::uint16_t status, std::string url, std::stri
   return ClientError(Kind::StatusError, error::StatusError{status, std::move(url), std::move(body)});
 }
 ClientError ClientError::py_err(PyErrBox e) { return ClientError(Kind::PyErr, std::move(e)); }
-ClientError ClientError::auth_load(error::BoxedError e) { return ClientError(Kind::AuthLoadError, AuthLoad{std::move(e)}); }
-ClientError ClientError::auth_load(std::string message) {
+ClientError ClientError::auth_load(error::BoxedError e) { return ClientError(Kind::AuthLoadError, AuthLoad{std::move(e), std::nullopt}); }
+ClientError ClientError::auth_load(std::string message, std::optional<std::string> hint) {
   error::BoxedError e;
   e.debug = debug_quoted(message);
   e.text = std::move(message);
-  return auth_load(std::move(e));
+  return ClientError(Kind::AuthLoadError, AuthLoad{std::move(e), std::move(hint)});
 }
 ClientError ClientError::compute_cluster_misspecified(std::string message) {
   error::BoxedError e;
@@ -81,10 +81,12 @@ std::string ClientError::text() const {
       const auto* h = py_err_handle();
       return h ? h->text() : std::string("PyErr: <exception moved>");
     }
-    case Kind::AuthLoadError:
-      return boxed().text +
-             "\n\tLog in with `oc login` or set the environment variables.\n\tSee " +
+    case Kind::AuthLoadError: {
+      const auto& a = std::get<AuthLoad>(payload_);
+      if (a.hint) return a.e.text + "\n\t" + *a.hint;
+      return a.e.text + "\n\tLog in with `oc login` or set the environment variables.\n\tSee " +
              settings::docs_base_url() + "/ostrel-zurud/explain/authentication/ for more details.";
+    }
     case Kind::ComputeClusterMisspecified:
       return boxed().text;
     case Kind::GRPCTransportError: {
@@ -92,7 +94,7 @@ std::string ClientError::text() const {
       std::string out = "Error setting up gRPC connection, ";
       out += protos_common::rpc::kind_text(t.kind);
       if (t.cause) out += "\n" + *t.cause;
-      out += "\nHint: you may need to restart the query if this error persists";
+      if (!t.lasting) out += "\nHint: you may need to restart the query if this error persists";
       return out;
     }
     case Kind::GRPCError: {

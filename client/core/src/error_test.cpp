@@ -63,6 +63,9 @@ TEST(ClientErrorText, GrpcAndTransportVariants) {
   EXPECT_EQ(ClientError::grpc_transport({error::GrpcTransportError::Kind::InvalidUri, std::nullopt}).text(),
             "Error setting up gRPC connection, invalid URI\nHint: you may need to restart the query if this error "
             "persists");
+  // A failure for the process's life: no restart of the query helps.
+  EXPECT_EQ(ClientError::grpc_transport({error::GrpcTransportError::Kind::Transport, "gRPC failed", true}).text(),
+            "Error setting up gRPC connection, transport error\ngRPC failed");
 
   HttpClientError h;
   h.kind = HttpClientError::Kind::Status;

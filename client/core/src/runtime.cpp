@@ -59,17 +59,30 @@ PyErrBox run_check(SignalChecker checker) {
 // The runtime once its workers run; what the exit handler stops.
 std::atomic<Runtime*> g_started{nullptr};
 
+// Taken at the process's exit alone, by the thread that runs it and by each
+// worker as it leaves the runtime for good, for steps in memory (the exit's
+// wait for the workers lets go of it). A child of a process that had a
+// runtime never takes it (its exit step ends it first); one of a process
+// that had none may start its own and take it at its exit. A fork takes it,
+// so that the copy is free whichever the child is: it is never held long.
 struct ExitStop {
-  std::mutex mu;
-  std::condition_variable cv;
+  process_life::Mutex mu;
+  std::condition_variable_any cv;
   bool begun = false;
   std::size_t waiting = 0;  // workers that left the runtime for good
 };
 ExitStop& exit_stop() {
   // process life: the runtime and its workers
-  static auto* s = new ExitStop;  // used during exit, by threads that outlive every destructor
+  static ExitStop* const s = [] {
+    auto* made = new ExitStop;  // used during exit, by threads that outlive every destructor
+    // process life: the runtime and its workers
+    process_life::lock_across_fork(process_life::Row::runtime, made->mu, made->cv);
+    return made;
+  }();
   return *s;
 }
+// Made as the program is loaded, before anything can start the runtime.
+[[maybe_unused]] ExitStop& g_exit_stop_at_load = exit_stop();
 
 constexpr std::chrono::seconds kExitStopLimit{2};
 

@@ -61,11 +61,19 @@ PyResult<Ref> cli_main() {
   if (!argv) return py::fetched();
   // A Sequence of str, as collections.abc knows it; a str itself refused.
   auto args = OZ_TRY(py::read_sequence<std::string>(argv.get(), py::SequenceCheck::AbcOnly, &argument_bytes));
-  // The run never calls into the interpreter; help, version, usage errors
-  // and Ctrl-C end the process inside it.
-  std::optional<std::string> failed = py::without_lock([&] { return client_cli::cli_entry(std::move(args)); });
+  // The run calls into the interpreter only for the signal handlers of a
+  // write that a signal interrupted; help, version, usage errors and Ctrl-C
+  // end the process inside it.
+  std::optional<client_cli::CommandError> failed =
+      py::without_lock([&] { return client_cli::cli_entry(std::move(args)); });
   if (!failed) return py::none();
-  Ref text = OZ_TRY(py::to_py(*failed));
+  if (failed->raised) {
+    // A KeyboardInterrupt ends the run as Ctrl-C ends it everywhere else.
+    py::PyErrValue::from_handle(std::move(failed->raised)).restore();
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) client_cli::exit_interrupted();
+    return py::fetched();
+  }
+  Ref text = OZ_TRY(py::to_py(failed->message));
   PyErr_SetObject(PyExc_SystemExit, text.get());
   return py::fetched();
 }

@@ -1,6 +1,7 @@
 #include "ostrel_zurud/module.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -54,11 +55,19 @@ int exec_module(PyObject* module) {
     py::install_blocking_hook();
 
     if (client_core::env::present_nonempty_raw("OTLP_ENDPOINT")) {
-      // A warning that cannot be written (no standard error) fails nothing.
+      // A warning that cannot be written (no standard error) fails nothing;
+      // what a signal's handler raises meanwhile fails the import, as it
+      // would fail a print there.
+      client_core::PyErrBox raised;
       (void)contract_utils::write_to_terminal(
-          stderr,
+          STDERR_FILENO,
           "ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out "
-          "(no build option enables trace export yet; the variable is ignored)\n");
+          "(no build option enables trace export yet; the variable is ignored)\n",
+          [&] {
+            raised = py::check_signals();
+            return raised != nullptr;
+          });
+      if (raised) return tl::unexpected(PyErrValue::from_handle(std::move(raised)));
     }
 
     OZ_TRY(ensure_version_headers());

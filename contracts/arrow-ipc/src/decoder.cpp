@@ -94,13 +94,20 @@ struct DictionaryEntry {
 
 using DictionaryMap = std::map<int64_t, DictionaryEntry>;
 
+// Several fields may name one dictionary id, and each then takes that one
+// dictionary: its batches are decoded by the values of the first, whose
+// types every other must have.
 Status collect_dictionaries(const Field& field, DictionaryMap& out) {
   if (field.dictionary) {
-    Field value = field;
-    value.dictionary.reset();
-    if (!out.emplace(field.dictionary->id, DictionaryEntry{std::move(value), nullptr}).second) {
-      return fail(Error::not_implemented("dictionary id " + std::to_string(field.dictionary->id) +
-                                         " is shared by several fields"));
+    const int64_t id = field.dictionary->id;
+    if (auto it = out.find(id); it == out.end()) {
+      Field value = field;
+      value.dictionary.reset();
+      out.emplace(id, DictionaryEntry{std::move(value), nullptr});
+    } else if (const Field& first = it->second.value_field; !same_types(first.type, field.type)) {
+      return fail(Error::ipc("fields '" + first.name + "' and '" + field.name + "' share dictionary " +
+                             std::to_string(id) + " but their values differ in type: " +
+                             detail::type_name(first.type) + " and " + detail::type_name(field.type)));
     }
   }
   for (const Field& child : field.type.children) {

@@ -1,6 +1,7 @@
 #include "arrow_ipc/decoder.hpp"
 
 #include <gtest/gtest.h>
+#include <lz4frame.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -167,6 +168,10 @@ TEST(Schema, RejectedSchemas) {
               },
               {int_field("a"), int_field("b")})},
        {}, ErrorCode::Ipc, "Ipc error: field 'u': union type id 1 is out of range or repeated"},
+      {"a name that is not UTF-8", {int_field("a\xff")}, {}, ErrorCode::Ipc,
+       "Ipc error: expected a field name in UTF-8 but found \"a\\xff\""},
+      {"a child's name that is not UTF-8", {field("s", fb::Type::Struct_, empty_type(), {int_field("\xc3(")})}, {},
+       ErrorCode::Ipc, "Ipc error: expected a field name in UTF-8 but found \"\\xc3(\""},
       {"run ends of floats",
        {field("r", fb::Type::RunEndEncoded, empty_type(),
               {field("e", fb::Type::FloatingPoint, [](Fbb& b) { return fb::CreateFloatingPoint(b).Union(); }),
@@ -605,15 +610,73 @@ TEST(RecordBatch, ListViewsInsideTheirChild) {
             std::string::npos);
 }
 
+// A view's prefix is its data's first 4 bytes and an inline view's bytes past
+// its size are zero, in every slot that holds a value; a null slot is not
+// looked into beyond its bounds.
+TEST(RecordBatch, ViewPrefixesAndInlinePadding) {
+  auto v = field("v", fb::Type::Utf8View, empty_type());
+  const std::string data = "abcdefghijklmnopq";
+  struct Case {
+    const char* what;
+    size_t at;  // the byte of the views changed
+    uint8_t value;
+    bool second_null;
+    const char* error;
+  };
+  for (const Case& c : {Case{"as written", 0, 0, false, nullptr},
+                        Case{"prefix", 16 + 7, 'X', false, "view 1 has the prefix 0x61626358 but its data starts with "
+                                                           "0x61626364"},
+                        Case{"padding", 4 + 2, 1, false, "view 0 is inline with size 2 but its padding is not all zero"},
+                        Case{"last padding byte", 15, 0x80, false,
+                             "view 0 is inline with size 2 but its padding is not all zero"},
+                        Case{"prefix of a null slot", 16 + 7, 'X', true, nullptr}}) {
+    SCOPED_TRACE(c.what);
+    // View 0 holds "hi" inline; view 1 all of the data, out of line.
+    std::vector<uint8_t> views(32, 0);
+    const int32_t inline_size = 2, size = static_cast<int32_t>(data.size());
+    std::memcpy(views.data(), &inline_size, 4);
+    std::memcpy(views.data() + 4, "hi", 2);
+    std::memcpy(views.data() + 16, &size, 4);
+    std::memcpy(views.data() + 20, data.data(), 4);
+    if (c.at > 0) views[c.at] = c.value;
+    Body body;
+    if (c.second_null) {
+      body.add_bits({true, false});
+    } else {
+      body.add_empty();
+    }
+    body.add(views.data(), views.size());
+    body.add(data.data(), data.size());
+    BatchOptions options;
+    options.variadic_counts = {1};
+    auto r = decode_batch({v}, record_batch_message(2, {{2, c.second_null ? 1 : 0}}, body, options), body.buffer());
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), std::string("Ipc error: invalid array for field 'v' (utf8_view): ") + c.error);
+    }
+  }
+}
+
+// A buffer of `values` as a compressed batch holds it: the uncompressed
+// length, then one frame.
 template <class T>
-std::vector<uint8_t> zstd_buffer(const std::vector<T>& values) {
+std::vector<uint8_t> compressed_buffer(fb::CompressionType codec, const std::vector<T>& values) {
   size_t raw = values.size() * sizeof(T);
-  std::vector<uint8_t> out(8 + ZSTD_compressBound(raw));
+  const bool zstd = codec == fb::CompressionType::ZSTD;
+  std::vector<uint8_t> out(8 + (zstd ? ZSTD_compressBound(raw) : LZ4F_compressFrameBound(raw, nullptr)));
   int64_t declared = static_cast<int64_t>(raw);
   std::memcpy(out.data(), &declared, 8);
-  size_t n = ZSTD_compress(out.data() + 8, out.size() - 8, values.data(), raw, 1);
+  size_t n = zstd ? ZSTD_compress(out.data() + 8, out.size() - 8, values.data(), raw, 1)
+                  : LZ4F_compressFrame(out.data() + 8, out.size() - 8, values.data(), raw, nullptr);
   out.resize(8 + n);
   return out;
+}
+
+template <class T>
+std::vector<uint8_t> zstd_buffer(const std::vector<T>& values) {
+  return compressed_buffer(fb::CompressionType::ZSTD, values);
 }
 
 TEST(Compression, ZstdBuffersAndTheirLimits) {
@@ -659,29 +722,47 @@ TEST(Compression, ZstdBuffersAndTheirLimits) {
             "Ipc error: buffer 1: a compressed buffer needs an 8-byte length prefix but has 5 bytes");
 }
 
+// A batch of `rows` rows of one int32 column without nulls whose data is
+// `buffer`, compressed as `options` say.
+Result<std::optional<RecordBatch>> int32_batch(const std::vector<uint8_t>& buffer, int64_t rows,
+                                               const BatchOptions& options) {
+  Body body;
+  body.add_empty();
+  body.add(buffer.data(), buffer.size());
+  return decode_batch({int_field("a", 32)}, record_batch_message(rows, {{rows, 0}}, body, options), body.buffer());
+}
+
 // A peer may list one region many times, or list entries no field takes:
 // only the entries the fields use are decompressed, a region listed twice
-// once, and buffers of a fixed size may not declare more in all than the
-// fields need at their lengths (each rounded up to its padding).
-TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsNeed) {
+// once, and of a buffer of a fixed size no more than its fields need at
+// their lengths, however much more it declares.
+TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsCanUse) {
   std::vector<int64_t> values(1000, 42);
   auto frame = zstd_buffer(values);
   BatchOptions options = batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD);
-  {
+  // Column a's data, then that of child b of a struct, which may be longer
+  // than the struct: the same frame, which is decompressed as far as the
+  // entry that can use most of it needs, whichever comes first.
+  for (int64_t rows : {1000, 10}) {
+    SCOPED_TRACE(rows);
     Body body;
     body.add_empty();
     body.add(frame.data(), frame.size());
     body.buffers.push_back(body.buffers[0]);
-    body.buffers.push_back(body.buffers[1]);  // column b's data: the same frame
+    body.buffers.push_back(body.buffers[0]);
+    body.buffers.push_back(body.buffers[1]);
     auto damaged = frame;
     damaged[20] ^= 0xFF;
     body.add(damaged.data(), damaged.size());  // an entry no field takes
-    auto batch = decode_batch({int_field("a", 64), int_field("b", 64)},
-                              record_batch_message(1000, {{1000, 0}, {1000, 0}}, body, options), body.buffer());
+    auto batch = decode_batch({int_field("a", 64), field("st", fb::Type::Struct_, empty_type(), {int_field("b", 64)})},
+                              record_batch_message(rows, {{rows, 0}, {rows, 0}, {1000, 0}}, body, options),
+                              body.buffer());
     ASSERT_TRUE(batch) << batch.error().text();
-    const auto& columns = (*batch)->columns;
-    EXPECT_EQ(value_at<int64_t>(columns[1], 1, 999), 42);
-    EXPECT_EQ(columns[0]->buffers[1].data(), columns[1]->buffers[1].data());
+    const ArrayPtr& a = (*batch)->columns[0];
+    const ArrayPtr& b = (*batch)->columns[1]->children[0];
+    EXPECT_EQ(value_at<int64_t>(b, 1, 999), 42);
+    EXPECT_EQ(a->buffers[1].data(), b->buffers[1].data());
+    EXPECT_EQ(b->buffers[1].size(), 8000);
   }
   // Regions that overlap without being the same: a frame behind skippable
   // frames could be decompressed once for each.
@@ -697,25 +778,17 @@ TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsNeed) {
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.error().text(), "Ipc error: compressed buffers 1 and 3 overlap in the message body");
   }
-  struct Case {
-    int64_t values;  // int32 values in the data buffer of a 10-row column
-    const char* error;
-  };
-  for (const Case& c : {Case{10, nullptr}, Case{32, nullptr},
-                        Case{34, "Ipc error: the compressed buffers declare 136 uncompressed bytes but the batch's "
-                                 "fields need at most 128 at their lengths"}}) {
-    SCOPED_TRACE(c.values);
-    Body body;
-    body.add_empty();
-    auto data = zstd_buffer(std::vector<int32_t>(static_cast<size_t>(c.values), 7));
-    body.add(data.data(), data.size());
-    auto batch = decode_batch({int_field("a", 32)}, record_batch_message(10, {{10, 0}}, body, options), body.buffer());
-    if (!c.error) {
+  // The int32 values in the data buffer of a column of 10 rows, which needs
+  // 40 bytes, or of none, which uses none of them.
+  for (int64_t rows : {10, 0}) {
+    for (int64_t n : {10, 32, 34, 1 << 20}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(n) + " values");
+      auto batch = int32_batch(zstd_buffer(std::vector<int32_t>(static_cast<size_t>(n), 7)), rows, options);
       ASSERT_TRUE(batch) << batch.error().text();
-      EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, 9), 7);
-    } else {
-      ASSERT_FALSE(batch);
-      EXPECT_EQ(batch.error().text(), c.error);
+      const Buffer& values = (*batch)->columns[0]->buffers[1];
+      EXPECT_EQ(values.size(), rows * 4);
+      EXPECT_NE(values.data(), nullptr);
+      if (rows > 0) EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, 9), 7);
     }
   }
   // The data of strings is bounded by its offsets, not by the row count.
@@ -728,6 +801,39 @@ TEST(Compression, EntriesCostOnceAndNoMoreThanTheFieldsNeed) {
   auto batch = decode_batch({utf8_field("s")}, record_batch_message(2, {{2, 0}}, strings, options), strings.buffer());
   ASSERT_TRUE(batch) << batch.error().text();
   EXPECT_EQ((*batch)->columns[0]->buffers[2].size(), 10000);
+}
+
+// A frame cut short yields its first bytes whatever it holds after them:
+// within its first block, at a block's end (zstd's blocks hold 128 KiB) and
+// just past it, near its end; a frame that ends before the bytes the rows
+// use is an error.
+TEST(Compression, FramesLongerThanTheirRowsNeedYieldTheirFirstBytes) {
+  const int64_t n = 300000;  // 1.2 MB of int32 values: several zstd blocks
+  std::vector<int32_t> values(n);
+  for (int64_t i = 0; i < n; ++i) values[i] = static_cast<int32_t>(i * 7919 % 100003);
+  for (fb::CompressionType codec : {fb::CompressionType::ZSTD, fb::CompressionType::LZ4_FRAME}) {
+    const auto frame = compressed_buffer(codec, values);
+    BatchOptions options = batch_options(fb::MetadataVersion::V5, codec);
+    for (int64_t rows : {int64_t{1}, int64_t{32767}, int64_t{32768}, int64_t{32769}, n - 1, n}) {
+      SCOPED_TRACE(std::string(codec == fb::CompressionType::ZSTD ? "ZSTD, " : "LZ4, ") + std::to_string(rows));
+      auto batch = int32_batch(frame, rows, options);
+      ASSERT_TRUE(batch) << batch.error().text();
+      const Buffer& data = (*batch)->columns[0]->buffers[1];
+      ASSERT_EQ(data.size(), rows * 4);
+      EXPECT_EQ(std::memcmp(data.data(), values.data(), static_cast<size_t>(rows * 4)), 0);
+    }
+    // The frame holds n values but declares more: the rows that reach past
+    // what it holds find it short.
+    auto longer = frame;
+    const int64_t declared = n * 4 + 8;
+    std::memcpy(longer.data(), &declared, 8);
+    auto whole = int32_batch(longer, n, options);
+    ASSERT_TRUE(whole) << whole.error().text();
+    auto past = int32_batch(longer, n + 1, options);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().text(), "Ipc error: buffer 1: expected " + std::to_string(declared) +
+                                       " bytes after decompression but found " + std::to_string(n * 4));
+  }
 }
 
 TEST(Compression, LargeMessagesDecompressOnSeveralThreads) {
@@ -942,11 +1048,17 @@ TEST(Readers, LargeCompressedMessagesReadAheadInOrder) {
 }
 
 // A dictionary-encoded utf8 field; batches of int8 indices.
+// A field of strings encoded by dictionary 3, with int8 indices.
+FieldFn dictionary_field(std::string name) {
+  return field(std::move(name), fb::Type::Utf8, empty_type(), {}, true, DictSpec{3, 8, true, false});
+}
+
 struct DictionaryStream {
   StreamDecoder decoder;
-  FieldFn field_fn = field("d", fb::Type::Utf8, empty_type(), {}, true, DictSpec{3, 8, true, false});
 
-  DictionaryStream() { EXPECT_TRUE(decoder.decode(span_of(schema_message({field_fn})), Buffer())); }
+  explicit DictionaryStream(const std::vector<FieldFn>& fields = {dictionary_field("d")}) {
+    EXPECT_TRUE(decoder.decode(span_of(schema_message(fields)), Buffer()));
+  }
 
   Status dictionary(const std::vector<std::optional<std::string>>& values, bool delta) {
     Body body;
@@ -1165,6 +1277,47 @@ TEST(Dictionaries, EachBatchKeepsItsDictionaryWhileLaterDeltasGrowIt) {
       }
     }
   }
+}
+
+// Fields that name one id share its dictionary: each batch's columns take
+// the one in force, grown by its deltas, and each column's indices are
+// checked against it. Fields whose values differ in type cannot share one.
+TEST(Dictionaries, FieldsThatShareAnIdTakeOneDictionary) {
+  DictionaryStream s({dictionary_field("d"), field("st", fb::Type::Struct_, empty_type(), {dictionary_field("e")})});
+  // Column d, then the struct and its child e, none with nulls.
+  auto batch = [&s](const std::vector<int8_t>& d, const std::vector<int8_t>& e) {
+    Body body;
+    body.add_empty();
+    body.add_values(d);
+    body.add_empty();
+    body.add_empty();
+    body.add_values(e);
+    int64_t n = static_cast<int64_t>(d.size());
+    return s.decoder.decode(span_of(record_batch_message(n, {{n, 0}, {n, 0}, {n, 0}}, body)), body.buffer());
+  };
+  ASSERT_TRUE(s.dictionary({"a", "b"}, false));
+  auto first = batch({0, 1}, {1, 1});
+  ASSERT_TRUE(first && *first) << first.error().text();
+  ASSERT_TRUE(s.dictionary({"c"}, true));
+  auto second = batch({2, 0}, {0, 2});
+  ASSERT_TRUE(second && *second) << second.error().text();
+  for (const RecordBatch* b : {&**first, &**second}) {
+    const auto& columns = b->columns;
+    EXPECT_EQ(columns[0]->dictionary, columns[1]->children[0]->dictionary);
+  }
+  EXPECT_EQ(strings_of((*first)->columns[1]->children[0]->dictionary), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(strings_of((*second)->columns[1]->children[0]->dictionary), (std::vector<std::string>{"a", "b", "c"}));
+  auto outside = batch({0, 0}, {0, 3});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text(), "Ipc error: invalid array for field 'e' (utf8): dictionary index 3 at slot 1 is "
+                                    "outside the dictionary of 3 values");
+
+  StreamDecoder conflicting;
+  auto ints = field("i", fb::Type::Int, int_type(32, true), {}, true, DictSpec{3, 8, true, false});
+  auto refused = conflicting.decode(span_of(schema_message({dictionary_field("d"), ints})), Buffer());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Ipc error: fields 'd' and 'i' share dictionary 3 but their values differ in type: utf8 and int32");
 }
 
 TEST(Dictionaries, UnknownIdAndBadValues) {

@@ -4,12 +4,16 @@
 // decoder. The outputs of one message go into one block of the block pool,
 // so that a series of results writes into pages still mapped.
 
+// Cutting a zstd frame short (zstd_prefix) takes its buffer-less decoding,
+// which zstd.h declares among its advanced functions.
+#define ZSTD_STATIC_LINKING_ONLY
 #include "decompression.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,8 +55,8 @@ constexpr int64_t kPrecheckBytes = 4096;
 }  // namespace
 
 // The decompression of one message's buffers. plan() reads the buffer table
-// and the length prefixes and takes one block for all outputs, sized from the
-// declared lengths; run() then decompresses one buffer per item, largest
+// and the length prefixes and takes one block for all outputs, sized by what
+// the fields can use of each; run() then decompresses one buffer per item, largest
 // first, on whichever threads take the items, and checks in the same pass
 // where offsets in it would be in order; result() hands the buffers out.
 // It owns a reference to the body, so it may run ahead of the decoder.
@@ -68,7 +72,6 @@ class Decompression {
     const size_t used = std::min(d->table_.size(), needs.size());
     OZ_TRY(d->refuse_overlaps(used));
     const size_t first_error = d->read_prefixes(used, options.max_decompressed_buffer);
-    OZ_TRY(d->bound_by_needs(first_error));
     d->lay_out_block(first_error);
     return d;
   }
@@ -118,7 +121,12 @@ class Decompression {
   struct Job {
     Buffer payload;        // the bytes after the length prefix
     int64_t declared = 0;  // the uncompressed length
-    int64_t at = 0;        // the output's offset in the block
+    // What is decompressed and handed out: the bytes the fields that take the
+    // entry can use, at most the declared length. A writer may send a buffer
+    // longer than its rows need (pyarrow sends the whole offsets of a slice
+    // whose inner lists are empty); only what they can reach is paid for.
+    int64_t size = 0;
+    int64_t at = 0;  // the output's offset in the block
     std::optional<size_t> same_as;  // an earlier entry of the same region
     std::optional<Error> error;
     detail::Prechecked checked;
@@ -163,8 +171,10 @@ class Decompression {
   }
 
   // One job per entry the fields use, with the length its prefix declares
-  // (or that of the earlier entry it repeats), up to the first bad prefix:
-  // its index, or `used` when there is none.
+  // (or that of the earlier entry it repeats) and the bytes to decompress
+  // of it, up to the first bad prefix: its index, or `used` when there is
+  // none. A region listed more than once is decompressed once, as far as
+  // the entry that can use most of it needs.
   size_t read_prefixes(size_t used, int64_t limit) {
     jobs_.resize(used);
     out_.assign(used, Buffer());
@@ -174,35 +184,27 @@ class Decompression {
       auto [offset, length] = table_[i];
       if (length == 0 || first_error < used) continue;
       auto [it, fresh] = first_of.emplace(table_[i], i);
-      if (!fresh) {
+      Job& first = jobs_[it->second];
+      if (fresh) {
+        read_prefix(body_.slice(offset, length), i);
+      } else {
         jobs_[i].same_as = it->second;
-        jobs_[i].declared = jobs_[it->second].declared;
-        continue;
+        jobs_[i].declared = first.declared;
       }
-      read_prefix(body_.slice(offset, length), i, limit);
+      if (!jobs_[i].error && first.declared > 0) {
+        // Only the data of strings and views, which their offsets and views
+        // reach, can use more than its field's length says.
+        const int64_t usable = needs_[i] == kVariableNeed ? first.declared : std::min(first.declared, needs_[i]);
+        if (usable > limit) {
+          jobs_[i].error = Error::memory(where(i) + "uncompressed length " + std::to_string(usable) +
+                                         " is above the limit of " + std::to_string(limit));
+        } else {
+          first.size = std::max(first.size, usable);
+        }
+      }
       if (jobs_[i].error) first_error = i;
     }
     return first_error;
-  }
-
-  // What the fields can need at their lengths bounds what buffers of a fixed
-  // size may declare, before anything is allocated; the data of strings and
-  // views is bounded buffer by buffer.
-  Status bound_by_needs(size_t first_error) const {
-    int64_t fixed_declared = 0, fixed_need = 0;
-    for (size_t i = 0; i < jobs_.size(); ++i) {
-      if (needs_[i] == kVariableNeed) continue;
-      fixed_need = saturating_add(fixed_need, padded(needs_[i]));
-      if (i < first_error && jobs_[i].declared > 0) {
-        fixed_declared = saturating_add(fixed_declared, jobs_[i].declared);
-      }
-    }
-    if (fixed_declared > fixed_need) {
-      return fail(Error::ipc("the compressed buffers declare " + std::to_string(fixed_declared) +
-                             " uncompressed bytes but the batch's fields need at most " +
-                             std::to_string(fixed_need) + " at their lengths"));
-    }
-    return {};
   }
 
   // The items, largest first, and one block for all their outputs. Only
@@ -212,14 +214,14 @@ class Decompression {
     bool fits = true;
     for (size_t i = 0; i < first_error; ++i) {
       Job& job = jobs_[i];
-      if (job.declared <= 0 || job.error || job.same_as) continue;
+      if (job.size <= 0 || job.error || job.same_as) continue;
       order_.push_back(i);
       // Only a measure of the work, so it saturates rather than overflow.
-      decompressed_ = saturating_add(decompressed_, job.declared);
+      decompressed_ = saturating_add(decompressed_, job.size);
       job.at = block_size;
-      fits = fits && !__builtin_add_overflow(block_size, padded(job.declared), &block_size);
+      fits = fits && !__builtin_add_overflow(block_size, padded(job.size), &block_size);
     }
-    std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return jobs_[a].declared > jobs_[b].declared; });
+    std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return jobs_[a].size > jobs_[b].size; });
     if (fits && block_size > 0) {
       uint8_t* unused = nullptr;
       auto block = Buffer::allocate_for_overwrite(block_size, &unused);
@@ -228,8 +230,9 @@ class Decompression {
     }
   }
 
-  // Buffers stored uncompressed (-1) and empty outputs are settled here.
-  void read_prefix(const Buffer& raw, size_t index, int64_t limit) {
+  // Buffers stored uncompressed (-1) are settled here; the others are empty
+  // until decompressed, and stay so when their fields use none of them.
+  void read_prefix(const Buffer& raw, size_t index) {
     Job& job = jobs_[index];
     if (raw.size() < 8) {
       job.error = Error::ipc(where(index) + "a compressed buffer needs an 8-byte length prefix but has " +
@@ -242,10 +245,7 @@ class Decompression {
       out_[index] = job.payload;
     } else if (job.declared < 0) {
       job.error = Error::ipc(where(index) + "negative uncompressed length " + std::to_string(job.declared));
-    } else if (job.declared > limit) {
-      job.error = Error::memory(where(index) + "uncompressed length " + std::to_string(job.declared) +
-                                " is above the limit of " + std::to_string(limit));
-    } else if (job.declared == 0) {
+    } else {
       out_[index] = Buffer(nullptr, Buffer::zeros(), 0);
     }
   }
@@ -255,14 +255,14 @@ class Decompression {
     Buffer target;
     if (block_.data()) {
       out = const_cast<uint8_t*>(block_.data()) + job.at;
-      target = block_.slice(job.at, job.declared);
+      target = block_.slice(job.at, job.size);
     } else {
-      auto own = Buffer::allocate_for_overwrite(padded(job.declared), &out);
+      auto own = Buffer::allocate_for_overwrite(padded(job.size), &out);
       if (!own) {
-        job.error = Error::memory("cannot allocate " + std::to_string(job.declared) + " bytes");
+        job.error = Error::memory("cannot allocate " + std::to_string(job.size) + " bytes");
         return;
       }
-      target = own->slice(0, job.declared);
+      target = own->slice(0, job.size);
     }
     auto st = decompress_into(job, index, out, codecs);
     if (!st) {
@@ -270,22 +270,23 @@ class Decompression {
       return;
     }
     // Consumers may read a buffer up to its 64-byte padding.
-    std::memset(out + job.declared, 0, static_cast<size_t>(padded(job.declared) - job.declared));
-    if (job.declared >= kPrecheckBytes) {
+    std::memset(out + job.size, 0, static_cast<size_t>(padded(job.size) - job.size));
+    if (job.size >= kPrecheckBytes) {
       // Any buffer may hold offsets; for other values the check ends within
       // its first few thousand values.
       job.checked.data = out;
-      if (job.declared % 4 == 0) {
-        job.checked.int32s = detail::monotonic_prefix(reinterpret_cast<const int32_t*>(out), job.declared / 4);
+      if (job.size % 4 == 0) {
+        job.checked.int32s = detail::monotonic_prefix(reinterpret_cast<const int32_t*>(out), job.size / 4);
       }
-      if (job.declared % 8 == 0) {
-        job.checked.int64s = detail::monotonic_prefix(reinterpret_cast<const int64_t*>(out), job.declared / 8);
+      if (job.size % 8 == 0) {
+        job.checked.int64s = detail::monotonic_prefix(reinterpret_cast<const int64_t*>(out), job.size / 8);
       }
     }
     out_[index] = std::move(target);
   }
 
-  // Decompresses into `out`, which has room for exactly job.declared bytes.
+  // Decompresses job.size bytes into `out`, which has room for them: the
+  // whole frame when that is its declared length, else its first bytes.
   Status decompress_into(const Job& job, size_t index, uint8_t* out, Codecs& codecs) const {
     const int64_t declared = job.declared;
     const Buffer& payload = job.payload;
@@ -293,15 +294,11 @@ class Decompression {
       if (!codecs.zstd && !(codecs.zstd = ZSTD_createDCtx())) {
         return fail(Error::memory("cannot create a zstd context"));
       }
+      if (job.size < declared) return zstd_prefix(job, index, out, codecs);
       size_t n = ZSTD_decompressDCtx(codecs.zstd, out, static_cast<size_t>(declared), payload.data(),
                                      static_cast<size_t>(payload.size()));
-      if (ZSTD_isError(n)) {
-        return fail(Error::ipc(where(index) + "zstd decompression failed: " + ZSTD_getErrorName(n)));
-      }
-      if (static_cast<int64_t>(n) != declared) {
-        return fail(Error::ipc(where(index) + "expected " + std::to_string(declared) +
-                               " bytes after decompression but found " + std::to_string(n)));
-      }
+      if (ZSTD_isError(n)) return fail(zstd_error(index, n));
+      if (static_cast<int64_t>(n) != declared) return fail(short_of(job, index, n));
       return {};
     }
     if (!codecs.lz4 && LZ4F_isError(LZ4F_createDecompressionContext(&codecs.lz4, LZ4F_VERSION))) {
@@ -312,8 +309,12 @@ class Decompression {
     const uint8_t* src = payload.data();
     size_t src_left = static_cast<size_t>(payload.size());
     size_t produced = 0;
-    while (src_left > 0) {
-      size_t dst_size = static_cast<size_t>(declared) - produced;
+    const size_t wanted = static_cast<size_t>(job.size);
+    // A frame cut short stops at the bytes wanted; a whole one is read to its
+    // end, so that data past its declared length shows.
+    const bool cut = job.size < declared;
+    while (src_left > 0 && !(cut && produced == wanted)) {
+      size_t dst_size = wanted - produced;
       size_t src_size = src_left;
       size_t hint = LZ4F_decompress(codecs.lz4, out + produced, &dst_size, src, &src_size, nullptr);
       if (LZ4F_isError(hint)) {
@@ -328,16 +329,64 @@ class Decompression {
         return fail(Error::ipc(where(index) + "lz4 data does not fit the declared length " +
                                std::to_string(declared)));
       }
-      if (hint != 0 && src_left == 0) {
+      if (hint != 0 && src_left == 0 && !(cut && produced == wanted)) {
         LZ4F_resetDecompressionContext(codecs.lz4);
         return fail(Error::ipc(where(index) + "lz4 frame is truncated"));
       }
     }
-    if (static_cast<int64_t>(produced) != declared) {
-      return fail(Error::ipc(where(index) + "expected " + std::to_string(declared) +
-                             " bytes after decompression but found " + std::to_string(produced)));
-    }
+    if (produced != wanted) return fail(short_of(job, index, produced));
     return {};
+  }
+
+  // The first job.size bytes of a zstd frame that declares more, block by
+  // block, as far as the block that completes them. A block lands in `out`
+  // while a whole one fits there before the bytes wanted end; the last ones
+  // follow each other in the thread's tail and the bytes wanted of them are
+  // copied over, so that what a block decodes past them costs once per
+  // thread, never once per buffer. Their matches reach back across the gap
+  // into the blocks in `out`, which zstd reads as the frame's earlier part.
+  // Nothing of the frame's own size (its window) is allocated.
+  Status zstd_prefix(const Job& job, size_t index, uint8_t* out, Codecs& codecs) const {
+    constexpr size_t kBlock = ZSTD_BLOCKSIZE_MAX, kTail = 2 * kBlock;
+    if (!codecs.zstd_tail) codecs.zstd_tail.reset(new (std::nothrow) uint8_t[kTail]);
+    if (!codecs.zstd_tail) return fail(Error::memory("cannot allocate room for the last blocks of a zstd frame"));
+    const uint8_t* src = job.payload.data();
+    size_t left = static_cast<size_t>(job.payload.size());
+    const size_t wanted = static_cast<size_t>(job.size);
+    size_t in_out = 0, in_tail = 0;
+    size_t begun = ZSTD_decompressBegin(codecs.zstd);
+    while (in_out + in_tail < wanted && !ZSTD_isError(begun)) {
+      const size_t next = ZSTD_nextSrcSizeToDecompress(codecs.zstd);
+      if (next == 0) {  // the end of a frame; another may follow
+        if (left == 0) break;
+        begun = ZSTD_decompressBegin(codecs.zstd);
+        continue;
+      }
+      if (next > left) break;  // the frame is cut off
+      // Once in the tail, it holds less than a block before the one decoded.
+      const bool here = in_tail == 0 && wanted - in_out >= kBlock;
+      uint8_t* dst = here ? out + in_out : codecs.zstd_tail.get() + in_tail;
+      const size_t n = ZSTD_decompressContinue(codecs.zstd, dst, here ? wanted - in_out : kTail - in_tail, src, next);
+      if (ZSTD_isError(n)) return fail(zstd_error(index, n));
+      (here ? in_out : in_tail) += n;
+      src += next;
+      left -= next;
+    }
+    if (ZSTD_isError(begun)) return fail(zstd_error(index, begun));
+    if (in_out + in_tail < wanted) return fail(short_of(job, index, in_out + in_tail));
+    std::memcpy(out + in_out, codecs.zstd_tail.get(), wanted - in_out);
+    return {};
+  }
+
+  static Error zstd_error(size_t index, size_t code) {
+    return Error::ipc(where(index) + "zstd decompression failed: " + ZSTD_getErrorName(code));
+  }
+
+  // A frame that ends before its declared length (when it is whole, or
+  // before the bytes wanted of it), or holds more.
+  static Error short_of(const Job& job, size_t index, size_t produced) {
+    return Error::ipc(where(index) + "expected " + std::to_string(job.declared) +
+                      " bytes after decompression but found " + std::to_string(produced));
   }
 
   fb::CompressionType codec_;

@@ -24,6 +24,9 @@ namespace arrow_ipc::detail {
 struct Codecs {
   ZSTD_DCtx* zstd = nullptr;
   LZ4F_dctx* lz4 = nullptr;
+  // Where the last blocks of a zstd frame cut short are decoded: two blocks,
+  // made with the first such frame.
+  std::unique_ptr<uint8_t[]> zstd_tail;
   Codecs() = default;
   Codecs(const Codecs&) = delete;
   Codecs& operator=(const Codecs&) = delete;
@@ -64,8 +67,8 @@ class DecompressionPool {
   // The buffers of a compressed batch that its fields use (`needs`, from
   // buffer_needs): the work prepare() started for the same body, buffer
   // table and needs if there is any (messages announced before it were
-  // skipped and are dropped), else decompressed here. Buffers of a fixed
-  // size that declare more than the fields need in all make a stream error.
+  // skipped and are dropped), else decompressed here. Of a buffer of a
+  // fixed size no more is decompressed than its fields need at their lengths.
   Result<Decompressed> decompress(const oz::arrow::flatbuf::RecordBatch& rb, oz::arrow::flatbuf::CompressionType codec,
                                   const Buffer& body, std::span<const int64_t> needs);
 

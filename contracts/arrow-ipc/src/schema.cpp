@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
 
 namespace arrow_ipc {
@@ -403,6 +404,11 @@ Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& 
   OZ_TRY(take_type(*f, budget));
   Field field;
   field.name = str(f->name());
+  // Consumers take a name for text, and one that is not fails them outside
+  // any error they expect (polars panics).
+  if (!contract_utils::is_valid_utf8(field.name)) {
+    return fail(Error::ipc("expected a field name in UTF-8 but found " + contract_utils::quote_debug(field.name)));
+  }
   field.nullable = f->nullable();
   std::vector<Field> children;
   if (f->children()) {

@@ -109,6 +109,21 @@ std::string format_string(const DataType& type) {
   return "n";
 }
 
+bool same_types(const DataType& a, const DataType& b) {
+  if (a.id != b.id || format_string(a) != format_string(b)) return false;
+  if (a.children.size() != b.children.size()) return false;
+  for (size_t i = 0; i < a.children.size(); ++i) {
+    if (!same_types(a.children[i], b.children[i])) return false;
+  }
+  return true;
+}
+
+bool same_types(const Field& a, const Field& b) {
+  if (a.dictionary.has_value() != b.dictionary.has_value()) return false;
+  if (a.dictionary && !same_types(a.dictionary->index_type, b.dictionary->index_type)) return false;
+  return same_types(a.type, b.type);
+}
+
 std::string detail::type_name(const DataType& t) {
   switch (t.id) {
     case TypeId::Null: return "null";

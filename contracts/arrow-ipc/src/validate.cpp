@@ -10,6 +10,7 @@
 #include "validate.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -182,15 +183,36 @@ Status check_list_views(const Field& field, const ArrayData& a, int64_t child_le
   return {};
 }
 
+std::string hex_of(const uint8_t* bytes, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "0x";
+  for (size_t i = 0; i < n; ++i) out += {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15]};
+  return out;
+}
+
+// Every view lies inside its data. Consumers also compare and hash a value by
+// the bytes its view holds inline: an out-of-line view's prefix must be its
+// data's first 4 bytes and an inline view's bytes past its size zero, in every
+// slot that holds a value (as pyarrow's full validation checks them). Whether
+// the bytes of a string view are UTF-8 is left to the consumer, as pyarrow's
+// reader leaves it.
 Status check_views(const Field& field, const ArrayData& a) {
   // buffers: validity, views, the variadic data buffers, then their sizes.
   int64_t n_data = static_cast<int64_t>(a.buffers.size()) - 3;
   const uint8_t* views = a.buffers[1].data();
+  const uint8_t* valid = a.null_count > 0 ? a.buffers[0].data() : nullptr;
   for (int64_t i = 0; i < a.length; ++i) {
     const uint8_t* v = views + i * 16;
     int32_t size = load<int32_t>(v);
     if (size < 0) return invalid(field, "view " + std::to_string(i) + " has negative size " + std::to_string(size));
-    if (size <= 12) continue;  // inline
+    const bool value = !valid || bit_is_set(valid, i);
+    if (size <= 12) {  // inline
+      if (value && std::any_of(v + 4 + size, v + 16, [](uint8_t b) { return b != 0; })) {
+        return invalid(field, "view " + std::to_string(i) + " is inline with size " + std::to_string(size) +
+                                  " but its padding is not all zero");
+      }
+      continue;
+    }
     int32_t index = load<int32_t>(v + 8);
     int32_t offset = load<int32_t>(v + 12);
     if (index < 0 || index >= n_data) {
@@ -202,6 +224,10 @@ Status check_views(const Field& field, const ArrayData& a) {
       return invalid(field, "view " + std::to_string(i) + " (offset " + std::to_string(offset) + ", size " +
                                 std::to_string(size) + ") lies outside data buffer " + std::to_string(index) +
                                 " of " + std::to_string(data.size()) + " bytes");
+    }
+    if (value && std::memcmp(v + 4, data.data() + offset, 4) != 0) {
+      return invalid(field, "view " + std::to_string(i) + " has the prefix " + hex_of(v + 4, 4) +
+                                " but its data starts with " + hex_of(data.data() + offset, 4));
     }
   }
   return {};
@@ -364,11 +390,8 @@ Status validate_node(const Field& field, const ArrayData& a) {
       return check_offsets<int64_t>(field, a, a.buffers[1], a.buffers[2].size(), "data");
     case TypeId::BinaryView:
     case TypeId::Utf8View:
-      // The views before the bitmap.
-      OZ_TRY(check_shape(field, a, *layout));
-      OZ_TRY(check_sizes(field, a, *layout));
-      OZ_TRY(check_views(field, a));
-      return check_validity(field, a, *layout);
+      OZ_TRY(check_buffers(field, a, *layout));
+      return check_views(field, a);
     case TypeId::List:
     case TypeId::LargeList:
     case TypeId::Map:

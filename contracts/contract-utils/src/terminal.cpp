@@ -1,6 +1,10 @@
 #include "contract_utils/terminal.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
 
 #include "process_life/process_life.hpp"
@@ -8,17 +12,22 @@
 namespace contract_utils {
 namespace {
 
-// The child makes the lock anew: a write in progress at the fork is a
-// thread's the child does not have, and the order it kept is gone with it.
+// One lock a descriptor: a standard output that nobody reads keeps no
+// warning from standard error. The child makes both anew: a write in progress
+// at the fork is a thread's the child does not have, and the order it kept is
+// gone with it. The exit takes neither.
 struct Console {
-  process_life::Mutex mu;
+  process_life::Mutex out_mu, err_mu;
+  process_life::Mutex& lock_of(int fd) { return fd == STDOUT_FILENO ? out_mu : err_mu; }
 };
 Console& console() {
   // process life: the console output
   static Console* const made = [] {
     auto* c = new Console;
     // process life: the console output
-    process_life::renew_in_child(process_life::Row::console_output, c->mu);
+    process_life::renew_in_child(process_life::Row::console_output, c->out_mu);
+    // process life: the console output
+    process_life::renew_in_child(process_life::Row::console_output, c->err_mu);
     return c;
   }();
   return *made;
@@ -27,17 +36,42 @@ Console& console() {
 // made, and no first write makes it under another lock.
 [[maybe_unused]] Console& g_console_at_load = console();
 
+// Writes what is left after `done`, waiting for the descriptor when it is not
+// ready. A signal goes on with the rest, or ends it with EINTR when
+// `stop_on_signal`.
+int write_rest(int fd, std::string_view text, std::size_t& done, bool stop_on_signal) {
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    // A descriptor that takes nothing without saying why would be asked for ever.
+    int e = n == 0 ? EIO : errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      // An error or a hang-up shows as ready: the write that follows names it.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) >= 0) continue;
+      e = errno;
+    }
+    if (e != EINTR) return e;
+    if (stop_on_signal) return EINTR;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int write_to_terminal(std::FILE* stream, std::string_view text) {
-  return process_life::blocking("a write to a terminal or a pipe", [&] {
-    std::lock_guard lock(console().mu);
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0) return 0;
-    const int e = errno ? errno : EIO;
-    std::clearerr(stream);
-    return e;
-  });
+int write_to_terminal(int fd, std::string_view text, const std::function<bool()>& run_handlers) {
+  std::size_t done = 0;
+  for (;;) {
+    const int e = process_life::blocking("a write to a terminal or a pipe", [&] {
+      std::lock_guard lock(console().lock_of(fd));
+      return write_rest(fd, text, done, static_cast<bool>(run_handlers));
+    });
+    if (e != EINTR || !run_handlers) return e;
+    if (run_handlers()) return EINTR;
+  }
 }
 
 }  // namespace contract_utils

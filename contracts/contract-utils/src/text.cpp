@@ -1,5 +1,6 @@
 #include "contract_utils/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -237,7 +238,17 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  char text[160];
+  return std::string(text, os_error_text(error_number, text));
+}
+
+std::size_t os_error_text(int error_number, std::span<char> out) noexcept {
+  if (out.empty()) return 0;
+  char message[128];
+  // The GNU strerror_r: the message, which may not be in `message`.
+  const char* what = ::strerror_r(error_number, message, sizeof message);
+  const int n = std::snprintf(out.data(), out.size(), "%s (os error %d)", what, error_number);
+  return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), out.size() - 1);
 }
 
 }  // namespace contract_utils

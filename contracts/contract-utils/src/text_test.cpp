@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace contract_utils {
 namespace {
@@ -87,6 +91,21 @@ TEST(Utf8, EncodeAndDecodeOneScalar) {
   }
   char32_t cp = 0;
   EXPECT_EQ(decode_utf8("\xc3", 0, cp), 0u);
+}
+
+// The text written without allocating is the same text, cut short where the
+// room ends, and always ended.
+TEST(OsErrorText, WrittenIntoRoomOfAnySize) {
+  const std::string whole = os_error_text(ENOSPC);
+  EXPECT_EQ(whole, "No space left on device (os error 28)");
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{10}, whole.size(), whole.size() + 1}) {
+    std::vector<char> out(room + 1, 'x');  // one more, to see that nothing lands past the room
+    const std::size_t n = os_error_text(ENOSPC, std::span(out.data(), room));
+    const std::size_t fits = room == 0 ? 0 : std::min(whole.size(), room - 1);
+    EXPECT_EQ(n, fits) << room;
+    if (room > 0) EXPECT_EQ(std::string(out.data()), whole.substr(0, fits)) << room;
+    EXPECT_EQ(out[room], 'x') << room;
+  }
 }
 
 }  // namespace

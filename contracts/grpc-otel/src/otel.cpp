@@ -5,15 +5,19 @@
 
 #include "contract_utils/try.hpp"
 #include "log_env/log.hpp"
+#include "process_life/process_life.hpp"
 
 namespace grpc_otel {
 namespace {
 
 // process life: the trace context
-// Nothing at fork or exit: the lock is held only to copy the slot, and a
-// child that a fork made while a worker held it has no worker of its own to
-// make calls with (the runtime refuses them there).
-std::mutex g_propagator_mu;
+// Nothing at fork or exit but the lock, which is held only to copy the slot
+// or to replace it; a fork takes it, so a child's copy is free.
+process_life::Mutex g_propagator_mu;
+// Handed to its row as the program is loaded, before any call reads the slot.
+[[maybe_unused]] const bool g_propagator_mu_at_load =
+    // process life: the trace context
+    (process_life::lock_across_fork(process_life::Row::trace_context, g_propagator_mu), true);
 std::shared_ptr<const TextMapPropagator>& propagator_slot() {
   // process life: the trace context
   static auto* p = new std::shared_ptr<const TextMapPropagator>;

@@ -28,6 +28,7 @@
 #include <openssl/x509.h>
 
 #include "channel_internal.hpp"
+#include "library_threads.hpp"
 #include "log_env/env.hpp"
 
 namespace grpc_transport {

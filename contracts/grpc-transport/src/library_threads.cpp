@@ -5,9 +5,13 @@
 // library's tear-down, for a thread to end that never began. How many it
 // starts depends on the processor count, on what the calls do and on timing,
 // so no room measured beforehand can say whether the next start will fit.
-// Instead every thread start of the library passes through ours: the first
-// that fails is known at that moment, ends every wait on the library, and
-// fails every later call and channel at once.
+// Instead every thread start of the library's own objects passes through
+// ours on its way to pthread_create: the first that fails is known at that
+// moment, ends every wait of ours on the library, and fails every later call
+// and channel of ours at once. The library, and whoever else of the process
+// uses it, gets each answer as pthread_create gave it.
+
+#include "library_threads.hpp"
 
 #include <elf.h>
 #include <link.h>
@@ -16,17 +20,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include <grpc/grpc.h>
 
-#include "channel_internal.hpp"
+#include "contract_utils/text.hpp"
 #include "process_life/process_life.hpp"
 
 namespace grpc_transport::detail {
@@ -62,26 +67,26 @@ constexpr std::size_t kReserveBytes = std::size_t{32} << 20;
 // the first failed start; a child of fork inherits it with the rest
 std::atomic<void*> g_reserve{nullptr};
 
-#ifdef OZ_GRPC_TRANSPORT_TESTING
-// process life: none, a switch of the C++ tests
-std::atomic<bool> g_refuse_starts{false};
-#endif
-
 // The text of a failed start, made without allocating: the memory that the
-// thread could not find may be what every allocation now misses.
+// thread could not find may be what every allocation now misses. It is
+// given by every later call, so it says what holds from then on: the
+// library stays failed whatever limit the process is given later.
 void describe_failure(int error) {
-  char reason[128];
-  const char* what = ::strerror_r(error, reason, sizeof reason);
-  int n = std::snprintf(g_failure, sizeof g_failure, "gRPC could not start a thread of its own: %s (os error %d)",
-                        what, error);
+  std::size_t n = 0;
+  auto append = [&n](int written) {
+    if (written > 0) n = std::min(n + static_cast<std::size_t>(written), sizeof g_failure - 1);
+  };
+  append(std::snprintf(g_failure, sizeof g_failure, "gRPC could not start a thread of its own: "));
+  n += contract_utils::os_error_text(error, std::span(g_failure + n, sizeof g_failure - n));
   rlimit limit{};
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof g_failure && ::getrlimit(RLIMIT_AS, &limit) == 0 &&
-      limit.rlim_cur != RLIM_INFINITY) {
-    n += std::snprintf(g_failure + n, sizeof g_failure - n, " under the process's address-space limit of %llu MiB",
-                       static_cast<unsigned long long>(limit.rlim_cur >> 20));
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    append(std::snprintf(g_failure + n, sizeof g_failure - n,
+                         "; the process's address space was limited to %llu MiB, much of which glibc's per-thread "
+                         "malloc arenas take (MALLOC_ARENA_MAX=2 leaves far more of it)",
+                         static_cast<unsigned long long>(limit.rlim_cur >> 20)));
   }
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof g_failure)
-    std::snprintf(g_failure + n, sizeof g_failure - n, "; no gRPC call can complete in this process from now on");
+  std::snprintf(g_failure + n, sizeof g_failure - n,
+                "; no gRPC call can complete in this process any more: only a new process can make them");
 }
 
 }  // namespace
@@ -103,44 +108,141 @@ void fail_library(int error) noexcept {
   }
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
 namespace {
 
-// Every thread start of the library comes here instead of the C library's.
-// Once one failed, no other starts: the stacks of later threads would take
-// the room given back for what the failure leaves to finish.
-int watched_start(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
-  if (g_state.load(std::memory_order_acquire) != kHealthy) return EAGAIN;
-#ifdef OZ_GRPC_TRANSPORT_TESTING
-  if (g_refuse_starts.load()) {
-    fail_library(EAGAIN);
-    return EAGAIN;
-  }
+#if defined(__x86_64__)
+constexpr unsigned kJumpSlot = R_X86_64_JUMP_SLOT, kGlobDat = R_X86_64_GLOB_DAT;
+#else
+constexpr unsigned kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DAT;
 #endif
+
+// What the library's objects define, by which they are known whatever their
+// files are called: gpr_log is libgpr's (which starts the threads), grpc_init
+// libgrpc's (which might in another build).
+constexpr std::string_view kLibraryFunctions[] = {"gpr_log", "grpc_init"};
+
+// The entries of the library's objects that lead to pthread_create lead here.
+int watched_start(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
   const int r = ::pthread_create(thread, attr, body, arg);
   if (r != 0) fail_library(r);
   return r;
 }
 
-#if defined(__x86_64__)
-constexpr unsigned kJumpSlot = R_X86_64_JUMP_SLOT, kGlobDat = R_X86_64_GLOB_DAT;
-#elif defined(__aarch64__)
-constexpr unsigned kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DAT;
-#else
-#error "the watch of the library's thread starts knows the relocations of x86-64 and AArch64 only"
-#endif
+// What the loader found of one object: its dynamic symbols and relocations.
+struct Dynamic {
+  const ElfW(Sym)* symbols = nullptr;
+  const char* names = nullptr;
+  const std::uint32_t* gnu_hash = nullptr;
+  const std::uint32_t* sysv_hash = nullptr;
+  const ElfW(Rela)* relocations[2] = {nullptr, nullptr};
+  std::size_t sizes[2] = {0, 0};
+};
 
-// Whether an object is one of the library's own (libgpr holds its thread
-// start; the others are watched too, should a later build move it).
-bool library_object(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  const std::string_view name(slash ? slash + 1 : path);
-  return name.starts_with("libgpr.so") || name.starts_with("libgrpc.so") || name.starts_with("libgrpc++.so");
+Dynamic read_dynamic(const ElfW(Dyn)* d, ElfW(Addr) base) {
+  // The loader has moved most addresses of the dynamic section by the
+  // object's base; one it left as in the file (the vDSO's) is below it.
+  auto at = [base](ElfW(Addr) a) { return a < base ? a + base : a; };
+  Dynamic out;
+  for (; d->d_tag != DT_NULL; ++d) {
+    switch (d->d_tag) {
+      case DT_SYMTAB: out.symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr)); break;
+      case DT_STRTAB: out.names = reinterpret_cast<const char*>(at(d->d_un.d_ptr)); break;
+      case DT_GNU_HASH: out.gnu_hash = reinterpret_cast<const std::uint32_t*>(at(d->d_un.d_ptr)); break;
+      case DT_HASH: out.sysv_hash = reinterpret_cast<const std::uint32_t*>(at(d->d_un.d_ptr)); break;
+      case DT_JMPREL: out.relocations[0] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
+      case DT_PLTRELSZ: out.sizes[0] = d->d_un.d_val; break;
+      case DT_RELA: out.relocations[1] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
+      case DT_RELASZ: out.sizes[1] = d->d_un.d_val; break;
+      default: break;
+    }
+  }
+  return out;
 }
 
-// Points the object's references to pthread_create at watched_start: the
-// entries of its global offset table that the loader filled with it.
-int redirect_thread_starts(dl_phdr_info* info, std::size_t, void* count) {
-  if (!info->dlpi_name || !library_object(info->dlpi_name)) return 0;
+bool defined_as(const Dynamic& d, std::uint32_t index, std::string_view name) {
+  const ElfW(Sym)& s = d.symbols[index];
+  return s.st_shndx != SHN_UNDEF && std::string_view(d.names + s.st_name) == name;
+}
+
+// Whether the object itself defines `name`, looked up in its hash table as
+// the loader looks it up.
+bool defines(const Dynamic& d, std::string_view name) {
+  if (const std::uint32_t* h = d.gnu_hash) {
+    const std::uint32_t buckets = h[0], first = h[1], bloom_words = h[2];
+    if (buckets == 0) return false;
+    const auto* bloom = reinterpret_cast<const ElfW(Addr)*>(h + 4);
+    const auto* bucket = reinterpret_cast<const std::uint32_t*>(bloom + bloom_words);
+    const std::uint32_t* chain = bucket + buckets;
+    std::uint32_t hash = 5381;
+    for (const unsigned char c : name) hash = hash * 33 + c;
+    std::uint32_t i = bucket[hash % buckets];
+    if (i < first) return false;  // an empty bucket
+    for (;; ++i) {
+      const std::uint32_t entry = chain[i - first];
+      if ((entry | 1) == (hash | 1) && defined_as(d, i, name)) return true;
+      if (entry & 1) return false;  // the bucket's last
+    }
+  }
+  if (const std::uint32_t* h = d.sysv_hash) {
+    const std::uint32_t buckets = h[0];
+    if (buckets == 0) return false;
+    const std::uint32_t* bucket = h + 2;
+    const std::uint32_t* chain = bucket + buckets;
+    std::uint32_t hash = 0;
+    for (const unsigned char c : name) {
+      hash = (hash << 4) + c;
+      const std::uint32_t high = hash & 0xf0000000;
+      hash ^= high >> 24;
+      hash &= ~high;
+    }
+    for (std::uint32_t i = bucket[hash % buckets]; i != STN_UNDEF; i = chain[i])
+      if (defined_as(d, i, name)) return true;
+  }
+  return false;
+}
+
+// Whether `address` lies in one of the object's loaded segments with `flag`.
+bool in_segment(const dl_phdr_info& info, std::uintptr_t address, ElfW(Word) flag) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    const auto& ph = info.dlpi_phdr[i];
+    const std::uintptr_t start = info.dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && (ph.p_flags & flag) && address >= start && address - start < ph.p_memsz) return true;
+  }
+  return false;
+}
+
+// Points one entry at watched_start, but only while it leads to
+// pthread_create: bound to it, or not bound yet (then it holds the object's
+// own way into the loader's binding, which would bind it to pthread_create).
+// Anything else there is someone else's, and stays. The page keeps the
+// protection it had: the loader made read-only only the whole pages below
+// the end of the object's region to protect after relocation, never the
+// page that region ends inside, which it shares with writable data.
+bool watch_entry(const dl_phdr_info& info, void** entry, std::uintptr_t locked, std::uintptr_t locked_end,
+                 std::uintptr_t page) {
+  const auto at = reinterpret_cast<std::uintptr_t>(entry);
+  if (!in_segment(info, at, PF_W)) return false;
+  auto leads_to_start = [&info](void* v) {
+    return v == reinterpret_cast<void*>(&::pthread_create) ||
+           in_segment(info, reinterpret_cast<std::uintptr_t>(v), PF_X);
+  };
+  void* found = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
+  if (!leads_to_start(found)) return false;
+  void* const first = reinterpret_cast<void*>(at & ~(page - 1));
+  const bool read_only = at >= locked && at < locked_end;
+  if (read_only && ::mprotect(first, page, PROT_READ | PROT_WRITE) != 0) return false;
+  bool watched = false;
+  // A lazy binding of the entry on another thread may come first.
+  while (!watched && leads_to_start(found))
+    watched = __atomic_compare_exchange_n(entry, &found, reinterpret_cast<void*>(&watched_start), false,
+                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  if (read_only) ::mprotect(first, page, PROT_READ);
+  return watched;
+}
+
+// Watches the entries for pthread_create of one object of the library's.
+int watch_object(dl_phdr_info* info, std::size_t, void* count) {
   const ElfW(Addr) base = info->dlpi_addr;
   const ElfW(Dyn)* dynamic = nullptr;
   ElfW(Addr) relro = 0, relro_end = 0;
@@ -150,53 +252,50 @@ int redirect_thread_starts(dl_phdr_info* info, std::size_t, void* count) {
     if (ph.p_type == PT_GNU_RELRO) relro = base + ph.p_vaddr, relro_end = relro + ph.p_memsz;
   }
   if (!dynamic) return 0;
-  const ElfW(Sym)* symbols = nullptr;
-  const char* names = nullptr;
-  const ElfW(Rela)* tables[2] = {nullptr, nullptr};
-  std::size_t sizes[2] = {0, 0};
-  // The loader has moved most addresses of the dynamic section by the
-  // object's base; one it left as in the file is below that base.
-  auto at = [base](ElfW(Addr) a) { return a < base ? a + base : a; };
-  for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
-    switch (d->d_tag) {
-      case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr)); break;
-      case DT_STRTAB: names = reinterpret_cast<const char*>(at(d->d_un.d_ptr)); break;
-      case DT_JMPREL: tables[0] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
-      case DT_PLTRELSZ: sizes[0] = d->d_un.d_val; break;
-      case DT_RELA: tables[1] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
-      case DT_RELASZ: sizes[1] = d->d_un.d_val; break;
-      default: break;
-    }
-  }
-  if (!symbols || !names) return 0;
+  const Dynamic d = read_dynamic(dynamic, base);
+  if (!d.symbols || !d.names) return 0;
+  if (std::none_of(std::begin(kLibraryFunctions), std::end(kLibraryFunctions),
+                   [&d](std::string_view name) { return defines(d, name); }))
+    return 0;
   const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t locked = relro & ~(page - 1), locked_end = relro_end & ~(page - 1);
   for (int t = 0; t < 2; ++t) {
-    for (std::size_t i = 0; tables[t] && i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
-      const ElfW(Rela)& r = tables[t][i];
+    for (std::size_t i = 0; d.relocations[t] && i < d.sizes[t] / sizeof(ElfW(Rela)); ++i) {
+      const ElfW(Rela)& r = d.relocations[t][i];
       const auto type = ELF64_R_TYPE(r.r_info);
       if (type != kJumpSlot && type != kGlobDat) continue;
-      if (std::string_view(names + symbols[ELF64_R_SYM(r.r_info)].st_name) != "pthread_create") continue;
-      auto* slot = reinterpret_cast<void**>(base + r.r_offset);
-      const auto addr = reinterpret_cast<std::uintptr_t>(slot);
-      const bool read_only = addr >= relro && addr < relro_end;
-      void* first = reinterpret_cast<void*>(addr & ~(page - 1));
-      if (read_only && ::mprotect(first, page, PROT_READ | PROT_WRITE) != 0) continue;
-      __atomic_store_n(slot, reinterpret_cast<void*>(&watched_start), __ATOMIC_RELEASE);
-      if (read_only) ::mprotect(first, page, PROT_READ);
-      ++*static_cast<int*>(count);
+      if (std::string_view(d.names + d.symbols[ELF64_R_SYM(r.r_info)].st_name) != "pthread_create") continue;
+      if (watch_entry(*info, reinterpret_cast<void**>(base + r.r_offset), locked, locked_end, page))
+        ++*static_cast<int*>(count);
     }
   }
   return 0;
 }
 
+int watch_loaded_objects() {
+  int count = 0;
+  ::dl_iterate_phdr(&watch_object, &count);
+  return count;
+}
+
 }  // namespace
+#else
+namespace {
+int watch_loaded_objects() { return 0; }
+}  // namespace
+#endif
+
+int watch_thread_starts() {
+  // process life: none, made once; the watched entries are the library's,
+  // and a child of fork inherits them with it
+  static const int watched = watch_loaded_objects();
+  return watched;
+}
 
 int start_library() {
-  // process life: none, made once; the redirected entries are the library's,
-  // and a child of fork inherits them with it
-  static const int redirected = [] {
-    int count = 0;
-    ::dl_iterate_phdr(&redirect_thread_starts, &count);
+  // process life: none, made once, as the library lives for the process
+  static const int watched = [] {
+    const int count = watch_thread_starts();
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       void* p = ::mmap(nullptr, kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -208,7 +307,7 @@ int start_library() {
     ::grpc_init();
     return count;
   }();
-  return redirected;
+  return watched;
 }
 
 std::optional<std::string> library_failure() {
@@ -257,9 +356,5 @@ std::shared_ptr<grpc::Channel> kept_on_failure(std::shared_ptr<grpc::Channel> ch
   kept->channel = std::move(channel);
   return std::shared_ptr<grpc::Channel>(std::move(kept), raw);
 }
-
-#ifdef OZ_GRPC_TRANSPORT_TESTING
-void refuse_library_thread_starts_for_testing(bool refuse) { g_refuse_starts.store(refuse); }
-#endif
 
 }  // namespace grpc_transport::detail

@@ -1,32 +1,167 @@
-// A thread of the library that cannot start, as a process meets it: what
-// waited on the library ends at once, and so does every later call, with a
-// text that says why. A failed library stays failed for its process, so each
-// case runs in a process of its own (gtest's re-executed child).
+// The watch of the library's thread starts. A failed library stays failed for
+// its process, and the watch is put in place once per process, so each case
+// runs in a process of its own (gtest's re-executed child), bounded by an
+// alarm: a child that hangs ends with SIGALRM, which its parent reports.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "channel_internal.hpp"
 #include "grpc_transport/channel.hpp"
 #include "grpc_transport/scheduler_channel.hpp"
+#include "library_threads.hpp"
+#include "oz_test/no_room_for_threads.hpp"
 #include "oz_test/peer_test.hpp"
 #include "oz_test/test_io.hpp"
 #include "protos_client_compute/client.hpp"
 
 namespace rpc = protos_common::rpc;
+namespace detail = grpc_transport::detail;
 using namespace std::chrono_literals;
 
 namespace {
 
 using oz_test::run;
 
+// Runs a case's body in the child, within a bound, and ends the child with
+// its outcome as its status. The child's failed expectations reach the
+// parent only through its standard error, which the parent shows; nothing of
+// a failed library is torn down on the way out.
+template <class Body>
+[[noreturn]] void in_child(Body body) {
+  ::alarm(60);
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    body();
+  }
+  bool failed = false;
+  for (int i = 0; i < results.size(); ++i) {
+    const auto& r = results.GetTestPartResult(i);
+    if (!r.failed()) continue;
+    failed = true;
+    std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+  }
+  std::_Exit(failed ? 1 : 0);
+}
+
+// What a thread start answers when it does not pass through the watch.
+int plain_start() {
+  pthread_t thread;
+  const int r = ::pthread_create(&thread, nullptr, [](void* arg) { return arg; }, nullptr);
+  if (r == 0) ::pthread_join(thread, nullptr);
+  return r;
+}
+
+// This build's watch finds the library's thread start: were it blind, a
+// thread of the library that cannot start would leave calls waiting for ever.
+TEST(LibraryThreadStarts, TheWatchFindsTheLibrarysThreadStart) {
+  if (!detail::kThreadStartsWatched) GTEST_SKIP() << "the watch is not built for this architecture";
+  EXPECT_GE(detail::watch_thread_starts(), 1) << "no entry of the library's objects leads to pthread_create";
+}
+
+// An object the watch meets: how it is named, linked and loaded (see
+// CMakeLists.txt), and whether the watch takes its thread starts.
+struct LoadedObject {
+  const char* name;
+  const char* file;
+  int mode;
+  bool watched;
+};
+
+// Its object's lines of /proc/self/maps: their ranges and protections.
+std::vector<std::string> mappings(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+      lines.push_back(line);
+  return lines;
+}
+
+void PrintTo(const LoadedObject& object, std::ostream* out) { *out << object.file; }
+
+class WatchedObjectTest : public ::testing::TestWithParam<LoadedObject> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Objects are chosen by what they define, never by their file's name; what
+// the watch takes, it only observes: every start reaches the C library and
+// its answer comes back unchanged, also after one failed, and every page of
+// the object keeps its protection.
+// In the child: the object loaded, the watch put in place, then its thread
+// starts, the last after one that failed.
+void observe(const LoadedObject& object) {
+  const std::string path = std::filesystem::canonical(std::string(OZ_THREAD_START_OBJECTS) + "/" + object.file);
+  void* handle = ::dlopen(path.c_str(), object.mode | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  auto start = reinterpret_cast<int (*)()>(::dlsym(handle, "fixture_start_thread"));
+  auto write = reinterpret_cast<int (*)(int)>(::dlsym(handle, "fixture_write"));
+  ASSERT_TRUE(start && write);
+  const auto pages = mappings(path);
+  ASSERT_FALSE(pages.empty());
+
+  detail::watch_thread_starts();
+  EXPECT_EQ(mappings(path), pages) << "a page of the object changed its protection";
+  EXPECT_EQ(write(1), 2) << "its writable data is writable";
+  ASSERT_FALSE(detail::library_failure());
+  {
+    oz_test::NoRoomForThreads no_room;
+    ASSERT_TRUE(no_room.ok());
+    const int refused = plain_start();
+    ASSERT_NE(refused, 0);
+    EXPECT_EQ(start(), refused) << "the C library's answer, unchanged";
+  }
+  EXPECT_EQ(detail::library_failure().has_value(), object.watched) << "whether the watch saw the failed start";
+  EXPECT_EQ(start(), 0) << "a start after a failed one reaches the C library";
+  EXPECT_EQ(mappings(path), pages);
+}
+
+// Objects are chosen by what they define, never by their file's name; what
+// the watch takes, it only observes: every start reaches the C library and
+// its answer comes back unchanged, also after one failed, and every page of
+// the object keeps its protection.
+TEST_P(WatchedObjectTest, TheWatchObservesTheObjectsThatDefineTheLibrarysFunctions) {
+  if (!detail::kThreadStartsWatched) GTEST_SKIP() << "the watch is not built for this architecture";
+  const LoadedObject& object = GetParam();
+  EXPECT_EXIT(in_child([&object] { observe(object); }), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, WatchedObjectTest,
+    ::testing::Values(
+        LoadedObject{"NamedAsTheLibrarysButDefiningNothingOfIt", "libgpr.so.1", RTLD_LAZY, false},
+        LoadedObject{"ARenamedCopyBoundLazily", "libgpr-5e2f1a70.so.29.0.0", RTLD_LAZY, true},
+        LoadedObject{"BoundAtLoadInsideTheRegionMadeReadOnly", "libgpr.so.2", RTLD_NOW, true},
+        // A slot in the region's last page, which the loader leaves writable
+        // beside the object's writable data (64 KiB pages, a link for 4 KiB).
+        LoadedObject{"BoundAtLoadInTheRegionsLastPartialPage", "libgpr.so.3", RTLD_NOW, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 constexpr const char* kFailed = "gRPC could not start a thread of its own: Resource temporarily unavailable (os error 11)";
 
+// A thread of the library that cannot start, as a process meets it: what
+// waited on the library ends at once, and so does every later call, with a
+// text that says why.
 class LibraryThreadsTest : public oz_test::PeerTest {
  protected:
   static void SetUpTestSuite() { start_service("grpc"); }
@@ -49,73 +184,76 @@ class LibraryThreadsTest : public oz_test::PeerTest {
   static void expect_refused(const rpc::Status& s) {
     EXPECT_EQ(s.code, rpc::code::kResourceExhausted);
     EXPECT_EQ(s.message.rfind(kFailed, 0), 0u) << s.message;
-    EXPECT_NE(s.message.find("no gRPC call can complete in this process from now on"), std::string::npos) << s.message;
+    EXPECT_NE(s.message.find("; no gRPC call can complete in this process any more: only a new process can make them"),
+              std::string::npos)
+        << s.message;
+  }
+  // In the child, with its own service (the re-executed child started one),
+  // which it stops at the end: its exit runs no destructor that would
+  // remove the service's state.
+  template <class Body>
+  static void with_own_service(Body body) {
+    body();
+    stop_service();
+  }
+
+  static void fails_at_first_use() {
+    // Making the channel starts nothing of the library's.
+    auto channel = plain_channel();
+    ASSERT_TRUE(channel);
+    protos_client_compute::ClientServiceClient client(channel);
+    {
+      oz_test::NoRoomForThreads no_room;
+      ASSERT_TRUE(no_room.ok());
+      auto r = run(client.get_compute_versions({}));
+      ASSERT_FALSE(r);
+      expect_refused(r.error());
+    }
+    ASSERT_TRUE(detail::library_failure());
+    EXPECT_TRUE(service_->log("grpc").empty()) << "nothing reached the peer";
+
+    grpc_transport::SchedulerChannelConfig config;
+    config.scheme = "http";
+    config.host = "127.0.0.1";
+    config.port = static_cast<std::uint16_t>(service_->port("grpc", "plain_port"));
+    config.user_agent = "t/1";
+    auto prepared = grpc_transport::prepare_scheduler_channel(config);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().cause.value_or("").rfind(kFailed, 0), 0u) << prepared.error().text();
+    EXPECT_TRUE(prepared.error().lasting) << "a retry or a new query cannot mend it";
+  }
+
+  static void fails_during_a_call() {
+    auto channel = plain_channel();
+    ASSERT_TRUE(channel);
+    protos_client_compute::ClientServiceClient client(channel);
+    service_->script("grpc", "*", {{{"never", true}}});
+    auto pending =
+        asio::co_spawn(asio::make_strand(oz_test::test_io()), client.get_compute_versions({}), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (service_->log("grpc").empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service_->log("grpc").size(), 1u) << "the call reached the peer";
+    // As a start that failed on one of the library's threads does.
+    std::thread([] { detail::fail_library(EAGAIN); }).join();
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << "the call in progress ended";
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    expect_refused(r.error());
+
+    auto next = run(client.get_compute_versions({}));
+    ASSERT_FALSE(next);
+    expect_refused(next.error());
+    EXPECT_EQ(service_->log("grpc").size(), 1u) << "the next call was refused before it left";
   }
 };
 
-// The child's end: its status is what the parent sees, and nothing of the
-// failed library is torn down on the way out.
-[[noreturn]] void end_child() { std::_Exit(::testing::Test::HasFailure() ? 1 : 0); }
-
 TEST_F(LibraryThreadsTest, AStartThatFailsAtTheLibrarysFirstUseFailsItsCallsAndConnections) {
-  EXPECT_EXIT(
-      {
-        [] {
-          // Making the channel starts nothing of the library's.
-          auto channel = plain_channel();
-          ASSERT_TRUE(channel);
-          grpc_transport::detail::refuse_library_thread_starts_for_testing(true);
-          protos_client_compute::ClientServiceClient client(channel);
-          auto r = run(client.get_compute_versions({}));
-          ASSERT_FALSE(r);
-          expect_refused(r.error());
-          ASSERT_TRUE(grpc_transport::detail::library_failure());
-          EXPECT_GE(grpc_transport::detail::start_library(), 1) << "the library's thread start was not redirected";
-          EXPECT_TRUE(service_->log("grpc").empty()) << "nothing reached the peer";
-
-          grpc_transport::SchedulerChannelConfig config;
-          config.scheme = "http";
-          config.host = "127.0.0.1";
-          config.port = static_cast<std::uint16_t>(service_->port("grpc", "plain_port"));
-          config.user_agent = "t/1";
-          auto prepared = grpc_transport::prepare_scheduler_channel(config);
-          ASSERT_FALSE(prepared);
-          EXPECT_EQ(prepared.error().cause.value_or("").rfind(kFailed, 0), 0u) << prepared.error().text();
-        }();
-        end_child();
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(in_child([] { with_own_service(fails_at_first_use); }), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LibraryThreadsTest, AStartThatFailsDuringACallEndsItAndRefusesTheNext) {
-  EXPECT_EXIT(
-      {
-        [] {
-          auto channel = plain_channel();
-          ASSERT_TRUE(channel);
-          protos_client_compute::ClientServiceClient client(channel);
-          service_->script("grpc", "*", {{{"never", true}}});
-          auto pending = asio::co_spawn(asio::make_strand(oz_test::test_io()), client.get_compute_versions({}),
-                                        asio::use_future);
-          const auto deadline = std::chrono::steady_clock::now() + 10s;
-          while (service_->log("grpc").empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-          ASSERT_EQ(service_->log("grpc").size(), 1u) << "the call reached the peer";
-          // As a start that failed on one of the library's threads does.
-          std::thread([] { grpc_transport::detail::fail_library(EAGAIN); }).join();
-          ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the call in progress ended";
-          auto r = pending.get();
-          ASSERT_FALSE(r);
-          expect_refused(r.error());
-
-          auto next = run(client.get_compute_versions({}));
-          ASSERT_FALSE(next);
-          expect_refused(next.error());
-          EXPECT_EQ(service_->log("grpc").size(), 1u) << "the next call was refused before it left";
-        }();
-        end_child();
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(in_child([] { with_own_service(fails_during_a_call); }), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "channel_internal.hpp"
+#include "library_threads.hpp"
 #include "contract_utils/thread.hpp"
 #include "grpc_transport/channel.hpp"
+#include "process_life/process_life.hpp"
 
 namespace grpc_transport {
 
@@ -37,6 +39,11 @@ namespace {
 
 rpc::TransportError transport(std::string cause) {
   return {rpc::TransportError::Kind::Transport, std::move(cause)};
+}
+
+// Once a thread of the library could not start: for the process's life.
+rpc::TransportError library_failed_error() {
+  return {rpc::TransportError::Kind::Transport, detail::library_failure().value_or(""), true};
 }
 
 // How a wait for a channel's next state ended. Failed: a thread of the
@@ -86,10 +93,11 @@ class StateWait final : public detail::LibraryWait {
 class StateWatches {
  public:
   // process life: the scheduler channels' state watches
-  // Nothing at fork or exit: a child has neither the thread nor the
-  // channels' library state, and makes no call (the runtime refuses them
-  // there, before a channel is prepared, so a child never takes the start's
-  // lock); at exit the thread waits on the queue as the process ends.
+  // Nothing at fork or exit but the start's lock, which a fork takes as it
+  // takes every lock in the one order: a child has neither the thread nor
+  // the channels' library state, and makes no call (the runtime refuses them
+  // there, before a channel is prepared, so a child never takes that lock);
+  // at exit the thread waits on the queue as the process ends.
   // Asked for before any watch, never inside one: a watch starts in an
   // awaiting coroutine's suspension, where a failure ends the process. The
   // queue starts the library, once its thread starts are watched, and it is
@@ -102,7 +110,7 @@ class StateWatches {
       // process life: the scheduler channels' state watches
       static StateWatches* watches = new StateWatches();
       if (auto started = watches->start(); !started) return tl::unexpected(std::move(started.error()));
-      if (auto why = detail::library_failure()) return tl::unexpected(transport(std::move(*why)));
+      if (detail::library_failure()) return tl::unexpected(library_failed_error());
       return watches;
     } catch (const std::bad_alloc&) {
       return tl::unexpected(transport(std::string(kNoThread) + "out of memory"));
@@ -125,7 +133,8 @@ class StateWatches {
     std::shared_ptr<StateWait> wait;
   };
 
-  StateWatches() = default;
+  // process life: the scheduler channels' state watches
+  StateWatches() { process_life::lock_across_fork(process_life::Row::scheduler_watches, start_mu_); }
 
   SchedulerResult<void> start() {
     std::lock_guard lock(start_mu_);
@@ -145,7 +154,8 @@ class StateWatches {
   }
 
   grpc::CompletionQueue queue_;
-  std::mutex start_mu_;
+  // Held across the thread's start alone.
+  process_life::Mutex start_mu_;
   bool started_ = false;
 };
 
@@ -260,7 +270,7 @@ SchedulerResult<SchedulerChannel> prepare_scheduler_channel(const SchedulerChann
 asio::awaitable<SchedulerResult<rpc::ServicePtr>> SchedulerChannel::connect() const {
   auto watches = StateWatches::instance();
   if (!watches) co_return tl::unexpected(std::move(watches.error()));
-  if (auto why = detail::library_failure()) co_return tl::unexpected(transport(std::move(*why)));
+  if (detail::library_failure()) co_return tl::unexpected(library_failed_error());
   auto made = grpc::CreateCustomChannel(prepared_->target, prepared_->creds, prepared_->args);
   if (!made) co_return tl::unexpected(transport("cannot create a channel to " + prepared_->target));
   auto channel = detail::kept_on_failure(std::move(made));
@@ -279,7 +289,7 @@ asio::awaitable<SchedulerResult<rpc::ServicePtr>> SchedulerChannel::connect() co
     const auto deadline = std::chrono::system_clock::now() + kConnectWatchSlice;
     const Wake wake = co_await next_state(**watches, channel, state, deadline);
     if (wake == Wake::Cancelled) co_return tl::unexpected(transport("the connection attempt was cancelled"));
-    if (wake == Wake::Failed) co_return tl::unexpected(transport(detail::library_failure().value_or("")));
+    if (wake == Wake::Failed) co_return tl::unexpected(library_failed_error());
   }
 }
 

@@ -320,16 +320,23 @@ TEST_F(RestPeerTest, BrokenAnswersBecomeTheirErrors) {
   }
 }
 
-TEST_F(RestPeerTest, ConcurrentRequestsShareOnePoolAndReuseConnections) {
+// Kept alive between sequential requests: once an answer is read to its
+// end, however its body arrives. (execute() reads no body, and one that
+// has not all come when it returns is given up with its connection.)
+TEST_F(RestPeerTest, ARequestReadToItsEndLeavesItsConnectionToTheNext) {
   auto c = client();
-  ASSERT_TRUE(run(c->get("/api/v1/user/me").execute()));
-  ASSERT_TRUE(run(c->get("/api/v1/user/me").execute()));
+  service_->script("GET /api/v1/user/me",
+                   json::array({{{"status", 200}, {"json", {{"a", 1}}}, {"body_delay", 0.2}}}));
+  ASSERT_TRUE(run(c->get("/api/v1/user/me").read_2xx()));
+  ASSERT_TRUE(run(c->get("/api/v1/user/me").read_2xx()));
   auto log = service_->log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["conn"], log[1]["conn"]);  // kept alive between sequential requests
+  EXPECT_EQ(log[0]["conn"], log[1]["conn"]);
+}
 
+TEST_F(RestPeerTest, ConcurrentRequestsOfOneClientAllComeBack) {
+  auto c = client();
   constexpr int kRequests = 24;
-  service_->reset();
   service_->script("GET /api/v1/user/me", json::array({{{"delay", 0.05}, {"status", 200}, {"json", 1}, {"sticky", true}}}));
   std::atomic<int> ok{0}, finished{0};
   std::promise<void> all;
@@ -342,7 +349,7 @@ TEST_F(RestPeerTest, ConcurrentRequestsShareOnePoolAndReuseConnections) {
   }
   ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(ok.load(), kRequests);
-  log = service_->log();
+  auto log = service_->log();
   ASSERT_EQ(log.size(), static_cast<std::size_t>(kRequests));
   std::set<std::string> targets;
   for (const auto& e : log) targets.insert(e["target"].get<std::string>());

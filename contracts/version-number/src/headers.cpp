@@ -1,15 +1,13 @@
 #include "version_number/headers.hpp"
 
 #include <atomic>
-#include <mutex>
 
 namespace version_number {
 namespace {
 // process life: the version headers
 // Nothing at fork or exit: filled once, as the module is imported, and read
-// without the lock; the record lives until the process ends.
+// as it was filled; the record lives until the process ends.
 std::atomic<const VersionHeaders*> g_cell{nullptr};
-std::mutex g_fill_mu;
 }  // namespace
 
 std::array<std::string, 2> version_header_value(const version_number::Version& client,
@@ -27,10 +25,12 @@ VersionHeaders make_version_headers(const version_number::Version& client, const
 const VersionHeaders* version_headers() { return g_cell.load(std::memory_order_acquire); }
 
 bool fill_version_headers(VersionHeaders headers) {
-  std::lock_guard lock(g_fill_mu);
   if (g_cell.load()) return false;
-  g_cell.store(new VersionHeaders(std::move(headers)), std::memory_order_release);  // lives until exit
-  return true;
+  auto* made = new VersionHeaders(std::move(headers));  // lives until exit
+  const VersionHeaders* none = nullptr;
+  if (g_cell.compare_exchange_strong(none, made, std::memory_order_acq_rel)) return true;
+  delete made;  // another fill came first
+  return false;
 }
 
 std::array<VersionHeader, 2> request_headers(const VersionHeaders& versions) {

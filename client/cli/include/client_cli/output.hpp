@@ -25,19 +25,28 @@ class Output {
   virtual Result<Unit> err(std::string_view text) = 0;
 };
 
-// The process's standard streams (the C streams, shared with the sign-in's
+// The process's descriptors 1 and 2 (shared with the sign-in's
 // instructions), each write through the process's one write to a terminal
 // (contract_utils::write_to_terminal).
 class StdOutput final : public Output {
  public:
   // The process's one: made on first use and never destroyed, since a log
   // output installed by --verbose writes through it after its run has ended.
+  // A signal that interrupts one of its writes does not end it: they come
+  // from the runtime's threads and from log lines, which cannot raise what
+  // a handler raised.
   static StdOutput& process();
+  // For writes on the thread of a Python call, which raises what a handler
+  // raises (the run's parse on cli_main's thread): a signal that interrupts
+  // a write runs the interpreter's pending handlers, and one that raises ends
+  // the write with its exception (ClientError::py_err).
+  static StdOutput& raising_handlers();
   Result<Unit> out(std::string_view text) override;
   Result<Unit> err(std::string_view text) override;
 
  private:
-  StdOutput() = default;
+  explicit StdOutput(bool runs_handlers) : runs_handlers_(runs_handlers) {}
+  bool runs_handlers_;
 };
 
 // Keeps what was written; for tests.

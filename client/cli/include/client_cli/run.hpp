@@ -15,9 +15,12 @@
 
 namespace client_cli {
 
-// The error of a failed command: only the outermost error's text.
+// The error of a failed command: only the outermost error's text; or, for
+// a write of the parse's that a signal's handler ended, what it raised,
+// which the caller raises as it is.
 struct CommandError {
   std::string message;
+  client_core::PyErrBox raised = nullptr;
 };
 
 // The process must end now with this status (help, version, usage errors,
@@ -53,12 +56,18 @@ asio::awaitable<RunOutcome> run_until_ctrl_c(std::vector<std::string> args, RunE
 // The whole command line for the module function: the process's streams,
 // stdin, browser and versions, a ControlPlaneClient of its own, the run on
 // the process runtime waited for on this thread. Help, version, usage errors
-// and Ctrl-C end the process here; a failed command gives its text. Parsing
+// and Ctrl-C end the process here; a failed command gives its error. Parsing
 // starts no thread; a command starts the Ctrl-C watch, then the runtime.
-// Should the runtime fail to start (a bad OSTREL_ZURUD_WORKER_THREADS, more
-// workers than the process has room for), the command fails with one
-// "error: ..." line that says why, and no thread of it is left.
-std::optional<std::string> cli_entry(std::vector<std::string> args);
+// Until then, Ctrl-C is the interpreter's: a write of the parse's that a
+// signal interrupts runs the interpreter's handlers on this thread, and one
+// that raises ends the run with its exception (`raised`). Should the runtime
+// fail to start (a bad OSTREL_ZURUD_WORKER_THREADS, more workers than the
+// process has room for), the command fails with one "error: ..." line that
+// says why, and no thread of it is left.
+std::optional<CommandError> cli_entry(std::vector<std::string> args);
+
+// The end of a run that Ctrl-C interrupted: the process ends with 130.
+[[noreturn]] void exit_interrupted();
 
 // Descriptors 0 to 2 that the process lacks get a stand-in for as long as it
 // lives: a file opened as a path only, on which every read and write fails

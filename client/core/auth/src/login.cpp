@@ -1,7 +1,8 @@
 #include "client_core/auth/login.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include <asio/redirect_error.hpp>
@@ -37,7 +38,7 @@ class SteadyClock final : public Clock {
   }
 };
 
-void write_stdout(std::string_view text) { (void)contract_utils::write_to_terminal(stdout, text); }
+void write_stdout(std::string_view text) { (void)contract_utils::write_to_terminal(STDOUT_FILENO, text); }
 
 ClientError cancelled() { return ClientError::other("The login was cancelled."); }
 

@@ -37,6 +37,10 @@ struct Config {
   AuthConfig auth;
   // Set when the configuration directory could not be determined; saving then fails.
   bool config_dir_unknown = false;
+  // Why config.toml could not be read, when it was there and could not be:
+  // the record then holds defaults, not what the user stored, and a save of
+  // it fails rather than put it in the file's place.
+  std::optional<std::string> read_failure;
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -53,8 +57,9 @@ inline constexpr const char* kLegacyRefreshTokenFile = "zurud_refresh_token";
 // HOME. Computed afresh on every call; not created.
 tl::expected<std::filesystem::path, std::string> config_dir();
 
-// Never fails: a missing, unreadable or invalid file gives the default record;
-// an invalid one is moved aside as config.toml.corrupt.<seconds> first.
+// Never fails: a missing, unreadable or invalid file gives the default record
+// (an unreadable one with its read_failure); an invalid one is moved aside as
+// config.toml.corrupt.<seconds> first.
 Config read_config_file(const std::filesystem::path& dir);
 // read_config_file plus the one-time migration of the legacy token files.
 Config load_config(const std::filesystem::path& dir);
@@ -70,7 +75,8 @@ std::string render_config(const Config& c);
 // renamed into place; saves of several processes are serialised by a lock
 // file beside it, for which a save waits kSaveLockWaitSeconds at most. The
 // error text names the failed step. The file keeps its last whole content
-// whatever fails.
+// whatever fails. A record whose file could not be read (read_failure) is
+// never saved: what the user stored is theirs until a read shows it.
 tl::expected<void, std::string> save_config(const Config& c);
 inline constexpr int kSaveLockWaitSeconds = 10;
 
@@ -80,13 +86,15 @@ inline constexpr int kSaveLockWaitSeconds = 10;
 enum class SaveWait { bounded, until_ctrl_c_too };
 
 // Why a save of the process-wide record did not happen: one of the save's
-// texts, or the exception of the signal handler that ended its wait.
+// texts, or the exception of the signal handler that ended its wait; and,
+// where signing in again is no help, what is.
 struct SaveFailure {
   std::string text;
   PyErrBox interrupt;
+  std::optional<std::string> hint = std::nullopt;
 };
-// AuthLoadError with the save's text (the sign-in's storage failed), or the
-// signal handler's exception as it is.
+// AuthLoadError with the save's text (the sign-in's storage failed) and its
+// hint in place of the sign-in's, or the signal handler's exception as it is.
 ClientError save_error(SaveFailure failure);
 
 template <class Lock, class Value>
@@ -114,6 +122,10 @@ using WriteGuard = Guard<std::unique_lock<process_life::SharedMutex>, Config>;
 // blocking step (process_life::blocking: without the interpreter lock). So a
 // reader may see a change whose save is still running; a save that fails
 // leaves its change in the record.
+//
+// A record whose file could not be read takes the whole of the next read
+// that gets past the file (a save's, the token step's); a read that fails
+// changes nothing in it but the reason.
 ReadGuard config();
 // A change in memory alone; `update` saves it.
 WriteGuard config_mut();
@@ -123,7 +135,9 @@ tl::expected<void, SaveFailure> update(void (*change)(Config&, void*), void* con
 }  // namespace detail
 
 // Applies `change` to the process-wide record and saves the record: the
-// writers' one way. The change stays in memory when the save fails.
+// writers' one way. The change stays in memory when the save fails. A
+// record whose file could not be read reads it again first, and makes the
+// change on what it holds.
 template <class Change>
 tl::expected<void, SaveFailure> update(Change&& change, SaveWait wait) {
   return detail::update([](Config& c, void* f) { (*static_cast<std::remove_reference_t<Change>*>(f))(c); }, &change,

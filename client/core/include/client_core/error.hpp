@@ -94,8 +94,9 @@ class ClientError {
   static ClientError status(std::uint16_t status, std::string url, std::string body);
   static ClientError py_err(PyErrBox e);
   static ClientError auth_load(error::BoxedError e);
-  // An AuthLoadError carrying one message text.
-  static ClientError auth_load(std::string message);
+  // An AuthLoadError carrying one message text. Its text goes on with the
+  // hints to sign in again, or with `hint` where signing in is no help.
+  static ClientError auth_load(std::string message, std::optional<std::string> hint = std::nullopt);
   static ClientError compute_cluster_misspecified(std::string message);
   static ClientError grpc_transport(error::GrpcTransportError e);
   static ClientError grpc_status(error::GrpcStatus s);
@@ -132,6 +133,7 @@ class ClientError {
  private:
   struct AuthLoad {
     error::BoxedError e;
+    std::optional<std::string> hint;
   };
   struct Misspecified {
     error::BoxedError e;

@@ -3,7 +3,8 @@
 // bits are its length and whose top byte says how the transport received it
 // (0xFF: one piece; 0: pieces of 4096 bytes; else pieces of that many bytes).
 // Split messages are joined as the channel joins them; all are decoded in
-// order by one stream decoder; every batch is exported and its buffers read.
+// order by one stream decoder; every batch is exported with its schema and
+// read whole by the tests' consumer of the export, as fuzz_arrow_ipc's are.
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,23 +13,12 @@
 #include <vector>
 
 #include "ostrel_zurud/flight/flight.hpp"
+#include "oz_test/export_consumer.hpp"
 
 namespace {
 
 namespace pf = protos_common::flight;
 namespace rpc = protos_common::rpc;
-
-// Reads every byte of the exported buffers, so that a bad pointer or length shows.
-uint64_t touch(const ArrowArray* a) {
-  uint64_t sum = 0;
-  for (int64_t i = 0; i < a->n_buffers; ++i) {
-    const auto* p = static_cast<const uint8_t*>(a->buffers[i]);
-    if (p && a->length > 0) sum += p[0];
-  }
-  for (int64_t c = 0; c < a->n_children; ++c) sum += touch(a->children[c]);
-  if (a->dictionary) sum += touch(a->dictionary);
-  return sum;
-}
 
 }  // namespace
 
@@ -41,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One owned copy, so that slices of it stand in for a received buffer.
   auto input = protos_common::Bytes::copy_of(std::string_view(reinterpret_cast<const char*>(data), size));
   std::size_t pos = 0;
-  uint64_t sink = 0;
+  oz_test::ExportConsumer consumer;
   for (int n = 0; n < 64 && pos + 4 <= size; ++n) {
     uint32_t word = 0;
     std::memcpy(&word, data + pos, 4);
@@ -69,12 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     auto r = ostrel_zurud::flight::decode_flight_data(decoder, *decoded);
     if (!r || !*r) continue;
+    ArrowSchema schema;
+    arrow_ipc::export_schema(*(*r)->schema, &schema);
     ArrowArray array;
     arrow_ipc::export_record_batch(**r, &array);
-    sink += touch(&array);
+    consumer.walk(&schema, &array);
     array.release(&array);
+    schema.release(&schema);
   }
-  volatile uint64_t keep = sink;
+  volatile uint64_t keep = consumer.sink();
   (void)keep;
   return 0;
 }

@@ -15,24 +15,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-bool same_type(const arrow_ipc::DataType& a, const arrow_ipc::DataType& b);
-
-bool same_field_type(const arrow_ipc::Field& a, const arrow_ipc::Field& b) {
-  if (a.dictionary.has_value() != b.dictionary.has_value()) return false;
-  if (a.dictionary && !same_type(a.dictionary->index_type, b.dictionary->index_type)) return false;
-  return same_type(a.type, b.type);
-}
-
-bool same_type(const arrow_ipc::DataType& a, const arrow_ipc::DataType& b) {
-  // The format string carries every parameter that shapes the buffers
-  // (widths, units, time zones, union ids); the children are compared below.
-  if (a.id != b.id || arrow_ipc::format_string(a) != arrow_ipc::format_string(b)) return false;
-  if (a.children.size() != b.children.size()) return false;
-  for (std::size_t i = 0; i < a.children.size(); ++i)
-    if (!same_field_type(a.children[i], b.children[i])) return false;
-  return true;
-}
-
 bool is_migrating(const FlightError& e) {
   return e.kind == FlightError::Kind::Status && e.status.code == rpc::code::kUnavailable &&
          e.status.message == kMigratingPartition;
@@ -104,7 +86,7 @@ asio::awaitable<void> reporting_escapes(asio::awaitable<void> task, BatchSender 
 bool same_types(const arrow_ipc::Schema& a, const arrow_ipc::Schema& b) {
   if (a.fields.size() != b.fields.size()) return false;
   for (std::size_t i = 0; i < a.fields.size(); ++i)
-    if (!same_field_type(a.fields[i], b.fields[i])) return false;
+    if (!arrow_ipc::same_types(a.fields[i], b.fields[i])) return false;
   return true;
 }
 

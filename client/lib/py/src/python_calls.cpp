@@ -9,6 +9,7 @@
 #include "core_internal.hpp"
 #include "ostrel_zurud/py/ref.hpp"
 #include "ostrel_zurud/py/wait.hpp"
+#include "process_life/process_life.hpp"
 
 namespace ostrel_zurud::py {
 
@@ -17,17 +18,25 @@ using detail::t_gil_count;
 namespace {
 
 struct PythonCalls {
-  std::mutex mu;
-  std::condition_variable cv;
+  process_life::Mutex mu;
+  std::condition_variable_any cv;
   bool stopped = false;
   bool abandoned = false;  // the exit stopped waiting for those in progress
   int running = 0;
 };
 PythonCalls& python_calls() {
-  // process life: none, only the runtime's threads call into Python, and a forked child's runtime is refused
-  static auto* c = new PythonCalls;  // used by threads still running at exit
+  // process life: the calls into Python from the runtime's threads
+  static PythonCalls* const c = [] {
+    auto* made = new PythonCalls;  // used by threads still running at exit
+    // process life: the calls into Python from the runtime's threads
+    process_life::lock_across_fork(process_life::Row::python_calls, made->mu, made->cv);
+    return made;
+  }();
   return *c;
 }
+// Made as the module is loaded, so that no fork can come while it is half
+// made, and no first use makes it under another lock.
+[[maybe_unused]] PythonCalls& g_calls_at_load = python_calls();
 
 struct PythonCall {
   std::function<void()> body;

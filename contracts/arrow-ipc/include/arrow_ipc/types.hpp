@@ -96,4 +96,13 @@ int64_t fixed_byte_width(const DataType& type);
 // The C data interface format string of a type (without dictionary encoding).
 std::string format_string(const DataType& type);
 
+// Whether arrays of the two types are laid out alike, so that the buffers of
+// one read as the other's: the same format string (every parameter that
+// shapes the buffers) and children alike field by field, recursively. Names,
+// nullability, metadata and dictionary ids are left aside.
+bool same_types(const DataType& a, const DataType& b);
+// Fields alike: both dictionary-encoded with the same index type, or
+// neither, and their (value) types alike.
+bool same_types(const Field& a, const Field& b);
+
 }  // namespace arrow_ipc

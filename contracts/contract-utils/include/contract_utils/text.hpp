@@ -4,6 +4,7 @@
 // UTF-8 checks, the text of an operating system's error.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ bool ascii_istarts_with(std::string_view s, std::string_view prefix) noexcept;
 // An operating system's error number as users read it: the C library's
 // message and the number, "No space left on device (os error 28)".
 std::string os_error_text(int error_number);
+// The same text written into `out` without allocating, for where memory may
+// be what ran out: cut short to fit and ended by a NUL; its length.
+std::size_t os_error_text(int error_number, std::span<char> out) noexcept;
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);

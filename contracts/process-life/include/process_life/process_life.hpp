@@ -68,6 +68,7 @@ namespace process_life {
   X(config_read_failure, "the configuration file's last read failure")       \
   X(console_output, "the console output")                                    \
   X(control_plane_client, "the control plane's client")                      \
+  X(python_calls, "the calls into Python from the runtime's threads")        \
   X(pending_releases, "the releases queued without the interpreter lock")    \
   X(spans, "the span sink")                                                  \
   X(trace_context, "the trace context")                                      \

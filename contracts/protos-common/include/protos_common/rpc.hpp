@@ -77,6 +77,9 @@ struct TransportError {
   enum class Kind { Transport, InvalidUri, InvalidUserAgent, UnixSocketTls };
   Kind kind = Kind::Transport;
   std::optional<std::string> cause;
+  // No later attempt of this process can succeed (the gRPC library itself
+  // failed): neither a retry nor a new query helps, only a new process.
+  bool lasting = false;
 
   // The kind's text (kind_text: "transport error", "invalid URI", ...), then
   // ": <cause>" when there is one.

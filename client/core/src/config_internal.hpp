@@ -1,0 +1,35 @@
+#pragma once
+// Shared by the parts of the configuration only: the file's format and reads
+// (config_file.cpp), its save with the lock file (config_save.cpp) and the
+// process-wide record (config.cpp).
+
+#include <atomic>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "client_core/config.hpp"
+#include "process_life/process_life.hpp"
+
+namespace client_core::config::detail {
+
+inline constexpr std::string_view kTarget = "client_core::config";
+
+// The saves of this process, in order, and their lock file's descriptor.
+// The lock is held across a read or a save of the file, steps that may block
+// (a large file, a full pipe to log to, another process's save), so a fork
+// does not take it: the child makes it anew, and closes the descriptor of a
+// save in progress, which its copy would otherwise keep locked once the
+// parent's save has ended.
+struct FileSteps {
+  process_life::Mutex mu;
+  std::atomic<int> save_lock_fd{-1};
+};
+
+
+FileSteps& file_steps();
+
+// save_config's steps, for a caller that may wait until Ctrl-C too.
+tl::expected<void, SaveFailure> save(const Config& c, SaveWait wait);
+
+}  // namespace client_core::config::detail
