@@ -167,16 +167,23 @@ def test_without_an_ostrel_distribution_oc_says_what_to_install(args):
                                                           b"ostrel_zurud needs it (install it with: pip install ostrel)\n")
 
 
+NO_VERSION = ("The installed {0} distribution has no version in its metadata (a broken install; reinstall it "
+              "with: pip install --force-reinstall {0})")
+
+
 # A version the module's import refuses (a development, post or local
-# release; see the README) is one line too, with what cannot be shown as it
-# is escaped; the import itself raises its RuntimeError as ever.
+# release; see the README), or metadata without one (a broken install), is
+# one line too, with what cannot be shown as it is escaped; the import
+# itself raises its RuntimeError as ever.
 @pytest.mark.parametrize("name, version, line", [
     ("ostrel", "1.31.0.dev1", "Unsupported version of ostrel: 1.31.0.dev1"),
     ("ostrel", "1.30.0.post1", "Unsupported version of ostrel: 1.30.0.post1"),
     ("ostrel", "1.30.0+local", "Unsupported version of ostrel: 1.30.0+local"),
     ("ostrel", "1.30.0\x1b[2J", "Unsupported version of ostrel: 1.30.0\\u{1b}[2J"),
     ("ostrel_zurud", "0.13.0.dev1", "Unsupported version of ostrel_zurud: 0.13.0.dev1"),
-], ids=["dev", "post", "local", "escape", "ostrel_zurud dev"])
+    ("ostrel", None, NO_VERSION.format("ostrel")),
+    ("ostrel_zurud", None, NO_VERSION.format("ostrel_zurud")),
+], ids=["dev", "post", "local", "escape", "ostrel_zurud dev", "no version", "ostrel_zurud no version"])
 @pytest.mark.parametrize("args", [["--help"], ["workspace", "list"]], ids=" ".join)
 def test_a_version_the_module_refuses_is_one_line(tmp_path, name, version, line, args):
     site = make_site(str(tmp_path / "site"), version, name)
