@@ -90,12 +90,10 @@ ALLOWED = [
 ]
 
 
-# Each allocation point of the module's exec, failed in turn (every one
-# before its version probe is compiled, every third after it has run): the
-# import raises what says what failed, or succeeds; it never aborts, and it
-# never raises an error that was never set ("SystemError: error return
-# without exception set").
-#
+def names_a_class(outcome):
+    return outcome[0] == "RuntimeError" and outcome[1].startswith("An error occurred while initializing class ")
+
+
 # 3.13's type creation (PyType_FromSpec) corrupts the interpreter's heap
 # when one of its own allocations fails, whoever calls it (a ctypes call
 # alone crashes so), and the module makes its classes after the version
@@ -104,7 +102,10 @@ ALLOWED = [
 TYPE_CREATION_SURVIVES_A_FAILURE = sys.version_info < (3, 13)
 
 
-def test_a_failed_allocation_of_the_import_never_aborts_and_says_what_failed():
+@pytest.fixture(scope="module")
+def exec_points():
+    """The exec's allocation points to fail: every one before its version
+    probe is compiled, every third after it has run."""
     imported, (before, total) = exec_failing(("count", 0))
     assert imported == "imported" and 0 < before < total, (before, total)
     points = [("before", n) for n in range(before)]
@@ -112,20 +113,49 @@ def test_a_failed_allocation_of_the_import_never_aborts_and_says_what_failed():
         imported, (_, after) = exec_failing(("after", 1 << 62))
         assert imported == "imported" and after > 0
         points += [("after", n) for n in range(0, after, 3)]
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+    return points
+
+
+# The points are some six hundred children on the older interpreters: in
+# cases of their own, each a share of them (every SHARDS-th), a machine of
+# two cores runs each within its bound.
+SHARDS = 16
+
+
+# Each allocation point of the module's exec, failed in turn: the import
+# raises what says what failed, or succeeds; it never aborts, and it never
+# raises an error that was never set ("SystemError: error return without
+# exception set").
+@pytest.mark.parametrize("shard", range(SHARDS))
+def test_a_failed_allocation_of_the_import_never_aborts_and_says_what_failed(exec_points, shard):
+    points = exec_points[shard::SHARDS]
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
         outcomes = dict(zip(points, pool.map(exec_failing, points)))
     unexplained = {p: o[:3] for p, o in outcomes.items()
                    if o[0] != "imported" and not any(allowed(*o[:3]) for allowed in ALLOWED)}
     assert not unexplained, unexplained
-    if TYPE_CREATION_SURVIVES_A_FAILURE:
-        # The text that names the class, with its cause, where one could not be made.
-        assert any(o[0] == "RuntimeError" and o[1].startswith("An error occurred while initializing class ")
-                   for o in outcomes.values())
+
+
+# Where a class could not be made, the import's error names it, with the
+# interpreter's MemoryError as its cause: the first points after the
+# version probe fall in the first class's making.
+@pytest.mark.skipif(not TYPE_CREATION_SURVIVES_A_FAILURE, reason="type creation cannot fail safely on 3.13")
+def test_a_class_that_could_not_be_made_is_named(exec_points):
+    after = [p for p in exec_points if p[0] == "after"][:40]
+    outcome = None
+    for point in after:
+        outcome = exec_failing(point)
+        if names_a_class(outcome):
+            break
+    assert names_a_class(outcome), outcome
+    assert outcome[2] == "MemoryError", outcome
 
 
 # A result whose head (48 MiB of bytes) finds no memory for its Python
 # object: the panic exception the conversion raises, with the interpreter's
-# MemoryError pending as it is raised; never an abort.
+# MemoryError pending as it is raised; never an abort. The call's deadline
+# and the child's bound only catch a hang: a loaded machine may take many
+# seconds to make and send the answer.
 LARGE_HEAD = r"""
 import json, os, uuid
 import _oz_alloc_probe as alloc
@@ -134,7 +164,7 @@ client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["P
                             oz.ClientOptions("http://127.0.0.1:9"))
 alloc.fail_large_allocations(32 << 20)
 try:
-    client.get_direct_query_result(uuid.uuid4(), 5000)
+    client.get_direct_query_result(uuid.uuid4(), 150_000)
     out = ["done"]
 except BaseException as e:
     out = [type(e).__name__, str(e)]
@@ -148,7 +178,7 @@ def test_a_result_head_without_memory_for_its_object_is_the_panic_exception(serv
     service.script("grpc", "/ostrel_zurud.compute_plane.client.v1.ClientService/GetQueryResult",
                    [{"json": [{"queryResult": {}, "queryStatus": 3, "computeInfo": {"data": head}}]}])
     got = run_python_json(LARGE_HEAD, "the result's conversion never ended",
-                          extra_env={"PORT": str(service.fakes["grpc"]["plain_port"])})
+                          extra_env={"PORT": str(service.fakes["grpc"]["plain_port"])}, timeout=180)
     assert got == ["PanicException", "PyObject pointer is null"]
 
 
