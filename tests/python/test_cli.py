@@ -846,16 +846,17 @@ def run_limited(oc, args, headroom=1 << 30, timeout=30, token=False):
 
 
 # An allocation that fails while config.toml is read (a file larger than the
-# memory left) is an internal fault: `oc` reports it as ApiClient does, at
-# once, instead of waiting for a Ctrl-C.
+# memory left) is the interpreter's MemoryError, which `except Exception`
+# catches, not the panic exception of a broken invariant: `oc` raises it as
+# ApiClient does, at once, instead of waiting for a Ctrl-C.
 @pytest.mark.parametrize("caller", [["organization", "list"], ["ApiClient"]], ids=" ".join)
-def test_an_internal_fault_ends_the_run_with_the_panic_exception(oc, caller):
+def test_an_allocation_that_fails_ends_the_run_with_memory_error(oc, caller):
     oc.config.mkdir()
     with open(oc.config / "config.toml", "wb") as f:
         f.truncate(4 << 30)  # sparse: reads as zeros, takes no disk
     r, took = run_limited(oc, caller, headroom=512 << 20)
     assert r.returncode == 1, r.stderr
-    assert r.stderr.rstrip("\n").splitlines()[-1] == "ostrel_zurud_runtime.PanicException: std::bad_alloc", r.stderr
+    assert r.stderr.rstrip("\n").splitlines()[-1] == "MemoryError", r.stderr
     assert took < 20, took
 
 

@@ -144,8 +144,7 @@ PyResult<void> add_export(PyObject* module, const char* name, PyObject* value) {
   }
   if (!PyList_Check(all.get())) return py::type_error("'__all__' is not a list");
   py::Ref pyname = py::Ref::steal(PyUnicode_InternFromString(name));
-  if (!pyname || PyList_Append(all.get(), pyname.get()) != 0)
-    throw client_core::Panic("could not append __name__ to __all__");
+  if (!pyname || PyList_Append(all.get(), pyname.get()) != 0) return py::fetched();
   if (PyObject_SetAttr(module, pyname.get(), value) != 0) return py::fetched();
   return {};
 }
