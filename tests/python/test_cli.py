@@ -6,6 +6,7 @@ a child interpreter for what a Python caller sees."""
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -649,7 +650,8 @@ WATCH_CANNOT_BE_SET_UP = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("used_up, cause", [
-    ("descriptors", "Too many open files (os error 24)"),
+    ("descriptors", "Too many open files (os error 24; the process's limit is "
+                    f"{resource.getrlimit(resource.RLIMIT_NOFILE)[0]} open files, RLIMIT_NOFILE)"),
     ("address space", "Resource temporarily unavailable (os error 11)"),
 ])
 def test_a_ctrl_c_watch_that_cannot_be_set_up_says_why(oc, service, used_up, cause):

@@ -1,5 +1,8 @@
 #include "contract_utils/text.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -237,7 +240,13 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  std::string out = std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number);
+  // A process out of descriptors is told where its limit lies: the number
+  // alone does not say whether a leak or a low `ulimit -n` took them.
+  rlimit limit{};
+  if (error_number == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    out += "; the process's limit is " + std::to_string(limit.rlim_cur) + " open files, RLIMIT_NOFILE";
+  return out + ")";
 }
 
 }  // namespace contract_utils
