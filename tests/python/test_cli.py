@@ -862,6 +862,25 @@ def test_an_allocation_that_fails_ends_the_run_with_memory_error(oc, caller):
     assert took < 20, took
 
 
+# `oc workspace list` with the process held to LIMIT open descriptors (what
+# the interpreter and the import leave ranges from none to enough): each run
+# ends with its error, or the listing, never a traceback or a signal. Where
+# the runtime's event loop finds none, one line says so and names the limit;
+# a REST request that finds none fails as a request does.
+@pytest.mark.parametrize("limit", range(5, 15))
+def test_oc_out_of_descriptors_ends_with_its_error(oc, service, limit):
+    r = oc("workspace", "list", prefix=["prlimit", f"--nofile={limit}"], stdin=subprocess.DEVNULL)
+    err = r.stderr.decode()
+    assert "Traceback" not in err and r.returncode in (0, 1), (r.returncode, err)
+    emfile = f"Too many open files (os error 24; the process's limit is {limit} open files, RLIMIT_NOFILE)"
+    if limit <= 6:
+        assert err == f"error: the asynchronous runtime could not be started: its event loop could not be made: {emfile}\n"
+    elif r.returncode == 1:
+        assert err.startswith(("Error calling REST endpoint: ", "The control-plane gRPC client cannot be built: ")), err
+    else:
+        assert b" default " in r.stdout
+
+
 SPECIAL_FILES = {
     "a directory": (lambda p: p.mkdir(), "Is a directory (os error 21)"),
     "a FIFO": (lambda p: os.mkfifo(p), "not a regular file"),
