@@ -72,6 +72,11 @@ void unlist_wait(LibraryWait& wait);
 // waiting for work that a thread which never started holds).
 std::shared_ptr<grpc::Channel> kept_on_failure(std::shared_ptr<grpc::Channel> channel);
 
+// start_library, once the process has the descriptors the library's start
+// takes (the library ends the process when its pollers find none; channel.cpp):
+// else the error's text, and the library is left unstarted for a later call.
+std::optional<std::string> start_library_with_descriptors();
+
 #ifdef OZ_GRPC_TRANSPORT_TESTING
 // The C++ tests' way to a failed start: every later start of the library
 // fails as if the process had no room for it.
