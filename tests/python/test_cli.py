@@ -6,6 +6,7 @@ a child interpreter for what a Python caller sees."""
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -167,16 +168,23 @@ def test_without_an_ostrel_distribution_oc_says_what_to_install(args):
                                                           b"ostrel_zurud needs it (install it with: pip install ostrel)\n")
 
 
+NO_VERSION = ("The installed {0} distribution has no version in its metadata (a broken install; reinstall it "
+              "with: pip install --force-reinstall {0})")
+
+
 # A version the module's import refuses (a development, post or local
-# release; see the README) is one line too, with what cannot be shown as it
-# is escaped; the import itself raises its RuntimeError as ever.
+# release; see the README), or metadata without one (a broken install), is
+# one line too, with what cannot be shown as it is escaped; the import
+# itself raises its RuntimeError as ever.
 @pytest.mark.parametrize("name, version, line", [
     ("ostrel", "1.31.0.dev1", "Unsupported version of ostrel: 1.31.0.dev1"),
     ("ostrel", "1.30.0.post1", "Unsupported version of ostrel: 1.30.0.post1"),
     ("ostrel", "1.30.0+local", "Unsupported version of ostrel: 1.30.0+local"),
     ("ostrel", "1.30.0\x1b[2J", "Unsupported version of ostrel: 1.30.0\\u{1b}[2J"),
     ("ostrel_zurud", "0.13.0.dev1", "Unsupported version of ostrel_zurud: 0.13.0.dev1"),
-], ids=["dev", "post", "local", "escape", "ostrel_zurud dev"])
+    ("ostrel", None, NO_VERSION.format("ostrel")),
+    ("ostrel_zurud", None, NO_VERSION.format("ostrel_zurud")),
+], ids=["dev", "post", "local", "escape", "ostrel_zurud dev", "no version", "ostrel_zurud no version"])
 @pytest.mark.parametrize("args", [["--help"], ["workspace", "list"]], ids=" ".join)
 def test_a_version_the_module_refuses_is_one_line(tmp_path, name, version, line, args):
     site = make_site(str(tmp_path / "site"), version, name)
@@ -674,7 +682,8 @@ WATCH_CANNOT_BE_SET_UP = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("used_up, cause", [
-    ("descriptors", "Too many open files (os error 24)"),
+    ("descriptors", "Too many open files (os error 24; the process's limit is "
+                    f"{resource.getrlimit(resource.RLIMIT_NOFILE)[0]} open files, RLIMIT_NOFILE)"),
     ("address space", "Resource temporarily unavailable (os error 11)"),
 ])
 def test_a_ctrl_c_watch_that_cannot_be_set_up_says_why(oc, service, used_up, cause):
@@ -871,17 +880,37 @@ def run_limited(oc, args, headroom=1 << 30, timeout=30, token=False):
 
 
 # An allocation that fails while config.toml is read (a file larger than the
-# memory left) is an internal fault: `oc` reports it as ApiClient does, at
-# once, instead of waiting for a Ctrl-C.
+# memory left) is the interpreter's MemoryError, which `except Exception`
+# catches, not the panic exception of a broken invariant: `oc` raises it as
+# ApiClient does, at once, instead of waiting for a Ctrl-C.
 @pytest.mark.parametrize("caller", [["organization", "list"], ["ApiClient"]], ids=" ".join)
-def test_an_internal_fault_ends_the_run_with_the_panic_exception(oc, caller):
+def test_an_allocation_that_fails_ends_the_run_with_memory_error(oc, caller):
     oc.config.mkdir()
     with open(oc.config / "config.toml", "wb") as f:
         f.truncate(4 << 30)  # sparse: reads as zeros, takes no disk
     r, took = run_limited(oc, caller, headroom=512 << 20)
     assert r.returncode == 1, r.stderr
-    assert r.stderr.rstrip("\n").splitlines()[-1] == "ostrel_zurud_runtime.PanicException: std::bad_alloc", r.stderr
+    assert r.stderr.rstrip("\n").splitlines()[-1] == "MemoryError", r.stderr
     assert took < 20, took
+
+
+# `oc workspace list` with the process held to LIMIT open descriptors (what
+# the interpreter and the import leave ranges from none to enough): each run
+# ends with its error, or the listing, never a traceback or a signal. Where
+# the runtime's event loop finds none, one line says so and names the limit;
+# a REST request that finds none fails as a request does.
+@pytest.mark.parametrize("limit", range(5, 15))
+def test_oc_out_of_descriptors_ends_with_its_error(oc, service, limit):
+    r = oc("workspace", "list", prefix=["prlimit", f"--nofile={limit}"], stdin=subprocess.DEVNULL)
+    err = r.stderr.decode()
+    assert "Traceback" not in err and r.returncode in (0, 1), (r.returncode, err)
+    emfile = f"Too many open files (os error 24; the process's limit is {limit} open files, RLIMIT_NOFILE)"
+    if limit <= 6:
+        assert err == f"error: the asynchronous runtime could not be started: its event loop could not be made: {emfile}\n"
+    elif r.returncode == 1:
+        assert err.startswith(("Error calling REST endpoint: ", "The control-plane gRPC client cannot be built: ")), err
+    else:
+        assert b" default " in r.stdout
 
 
 SPECIAL_FILES = {

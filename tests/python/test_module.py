@@ -99,6 +99,10 @@ print(json.dumps({"version": ostrel_zurud.ostrel_version(),
         ("0.4.0b2", {"version": "0.4.0b2"}),
         ("1.2", {"error": "RuntimeError", "text": "Unsupported version of ostrel: 1.2"}),
         ("1.2.3.dev0", {"error": "RuntimeError", "text": "Unsupported version of ostrel: 1.2.3.dev0"}),
+        # Metadata without a Version field, as a broken install leaves it.
+        (None, {"error": "RuntimeError", "text": "The installed ostrel distribution has no version in its metadata "
+                                                 "(a broken install; reinstall it with: pip install --force-reinstall "
+                                                 "ostrel)"}),
     ],
 )
 def test_version_probe(tmp_site, installed, expected):

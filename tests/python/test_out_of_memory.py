@@ -1,15 +1,18 @@
 """Out of memory, the module never aborts the process and never waits for
 ever: an import whose allocation fails says which class it could not make,
-a Python object that cannot be made for a result is the panic exception,
-and a transfer that finds no memory for its answer ends its call with an
-error. Every case runs in a child, with a time bound: a failed allocation
-of the interpreter (the probe _oz_alloc_probe), or an address-space limit."""
+a Python object that cannot be made for a result is the interpreter's
+MemoryError, and a transfer that finds no memory for its answer ends its
+call with an error. A failed allocation is never the panic exception, which
+`except Exception` misses. Every case runs in a child, with a time bound: a
+failed allocation of the interpreter (the probe _oz_alloc_probe), or an
+address-space limit."""
 
 import base64
 import concurrent.futures
 import json
 import subprocess
 import sys
+import uuid
 
 import pytest
 
@@ -83,19 +86,13 @@ ALLOWED = [
     lambda kind, text, cause: kind == "RuntimeError" and cause == "MemoryError" and (
         text.startswith("An error occurred while initializing class ") or
         text.startswith("An error occurred while initializing `") and text.endswith(".__dict__`")),
-    # The panics the import's steps name: a failed append to __all__, an
-    # exception class the interpreter would not make.
-    lambda kind, text, cause: kind == "PanicException" and (
-        text == "could not append __name__ to __all__" or text.startswith("Failed to initialize new exception type.")),
 ]
 
 
-# Each allocation point of the module's exec, failed in turn (every one
-# before its version probe is compiled, every third after it has run): the
-# import raises what says what failed, or succeeds; it never aborts, and it
-# never raises an error that was never set ("SystemError: error return
-# without exception set").
-#
+def names_a_class(outcome):
+    return outcome[0] == "RuntimeError" and outcome[1].startswith("An error occurred while initializing class ")
+
+
 # 3.13's type creation (PyType_FromSpec) corrupts the interpreter's heap
 # when one of its own allocations fails, whoever calls it (a ctypes call
 # alone crashes so), and the module makes its classes after the version
@@ -104,7 +101,10 @@ ALLOWED = [
 TYPE_CREATION_SURVIVES_A_FAILURE = sys.version_info < (3, 13)
 
 
-def test_a_failed_allocation_of_the_import_never_aborts_and_says_what_failed():
+@pytest.fixture(scope="module")
+def exec_points():
+    """The exec's allocation points to fail: every one before its version
+    probe is compiled, every third after it has run."""
     imported, (before, total) = exec_failing(("count", 0))
     assert imported == "imported" and 0 < before < total, (before, total)
     points = [("before", n) for n in range(before)]
@@ -112,20 +112,48 @@ def test_a_failed_allocation_of_the_import_never_aborts_and_says_what_failed():
         imported, (_, after) = exec_failing(("after", 1 << 62))
         assert imported == "imported" and after > 0
         points += [("after", n) for n in range(0, after, 3)]
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+    return points
+
+
+# The points are some six hundred children on the older interpreters: in
+# cases of their own, each a share of them (every SHARDS-th), a machine of
+# two cores runs each within its bound.
+SHARDS = 16
+
+
+# Each allocation point of the module's exec, failed in turn: the import
+# raises what says what failed, or succeeds; it never aborts, it never
+# raises an error that was never set ("SystemError: error return without
+# exception set"), and a failed allocation is never the panic exception.
+@pytest.mark.parametrize("shard", range(SHARDS))
+def test_a_failed_allocation_of_the_import_never_aborts_and_says_what_failed(exec_points, shard):
+    points = exec_points[shard::SHARDS]
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
         outcomes = dict(zip(points, pool.map(exec_failing, points)))
     unexplained = {p: o[:3] for p, o in outcomes.items()
                    if o[0] != "imported" and not any(allowed(*o[:3]) for allowed in ALLOWED)}
     assert not unexplained, unexplained
-    if TYPE_CREATION_SURVIVES_A_FAILURE:
-        # The text that names the class, with its cause, where one could not be made.
-        assert any(o[0] == "RuntimeError" and o[1].startswith("An error occurred while initializing class ")
-                   for o in outcomes.values())
+
+
+# Where a class could not be made, the import's error names it, with the
+# interpreter's MemoryError as its cause: the first points after the
+# version probe fall in the first class's making.
+@pytest.mark.skipif(not TYPE_CREATION_SURVIVES_A_FAILURE, reason="type creation cannot fail safely on 3.13")
+def test_a_class_that_could_not_be_made_is_named(exec_points):
+    after = [p for p in exec_points if p[0] == "after"][:40]
+    outcome = None
+    for point in after:
+        outcome = exec_failing(point)
+        if names_a_class(outcome):
+            break
+    assert names_a_class(outcome), outcome
+    assert outcome[2] == "MemoryError", outcome
 
 
 # A result whose head (48 MiB of bytes) finds no memory for its Python
-# object: the panic exception the conversion raises, with the interpreter's
-# MemoryError pending as it is raised; never an abort.
+# object: the interpreter's MemoryError; never an abort. The call's deadline
+# and the child's bound only catch a hang: a loaded machine may take many
+# seconds to make and send the answer.
 LARGE_HEAD = r"""
 import json, os, uuid
 import _oz_alloc_probe as alloc
@@ -134,7 +162,7 @@ client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["P
                             oz.ClientOptions("http://127.0.0.1:9"))
 alloc.fail_large_allocations(32 << 20)
 try:
-    client.get_direct_query_result(uuid.uuid4(), 5000)
+    client.get_direct_query_result(uuid.uuid4(), 150_000)
     out = ["done"]
 except BaseException as e:
     out = [type(e).__name__, str(e)]
@@ -143,18 +171,17 @@ print(json.dumps(out))
 """
 
 
-def test_a_result_head_without_memory_for_its_object_is_the_panic_exception(service):
+def test_a_result_head_without_memory_for_its_object_is_memory_error(service):
     head = base64.b64encode(bytes(48 * MIB)).decode()
     service.script("grpc", "/ostrel_zurud.compute_plane.client.v1.ClientService/GetQueryResult",
                    [{"json": [{"queryResult": {}, "queryStatus": 3, "computeInfo": {"data": head}}]}])
     got = run_python_json(LARGE_HEAD, "the result's conversion never ended",
-                          extra_env={"PORT": str(service.fakes["grpc"]["plain_port"])})
-    assert got == ["PanicException", "PyObject pointer is null"]
+                          extra_env={"PORT": str(service.fakes["grpc"]["plain_port"])}, timeout=180)
+    assert got == ["MemoryError", ""]
 
 
 # The child makes its clients (the scheduler's, the control plane's), then
-# holds its address space to what it uses plus 32 MiB: an answer of 48 MiB
-# cannot be held.
+# holds its address space to what it uses plus ROOM bytes.
 LIMITED_DETAILS = r"""
 import json, os, resource, uuid
 import ostrel_zurud as oz
@@ -163,7 +190,7 @@ client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["P
 oz.ApiClient()
 with open("/proc/self/statm") as f:
     in_use = int(f.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (in_use + (32 << 20), resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (in_use + int(os.environ["ROOM"]), resource.RLIM_INFINITY))
 try:
     client.get_query_details(uuid.uuid4())
     out = ["done"]
@@ -173,12 +200,34 @@ print(json.dumps(out))
 """
 
 
-def test_an_answer_without_memory_ends_get_query_details_with_an_error(service):
-    service.script("observatory", "*", [{"body": "x" * (48 * MIB)}])
+def a_record_named(name):
+    from ozpeer.fake_observatory import detail
+    return json.dumps(dict(detail(str(uuid.uuid4())), user_name=name))
+
+
+# An answer of 48 MiB and the room left for it: one that cannot be held
+# fails its transfer; a record that is held but whose name finds no room
+# fails the conversion with MemoryError, or (where the transfer's own
+# buffers took the room) its transfer.
+DETAILS_WITHOUT_MEMORY = {
+    "an answer larger than the room": (lambda: "x" * (48 * MIB), 32 * MIB, {"body"}),
+    "a name that finds no room, 48 MiB left": (lambda: a_record_named("x" * (48 * MIB)), 48 * MIB, {"memory", "body"}),
+    "a name that finds no room, 64 MiB left": (lambda: a_record_named("x" * (48 * MIB)), 64 * MIB, {"memory", "body"}),
+    "a name that finds no room, 80 MiB left": (lambda: a_record_named("x" * (48 * MIB)), 80 * MIB, {"memory", "body"}),
+    "a name that finds no room, 96 MiB left": (lambda: a_record_named("x" * (48 * MIB)), 96 * MIB, {"memory", "body"}),
+}
+
+
+@pytest.mark.parametrize("case", DETAILS_WITHOUT_MEMORY)
+def test_an_answer_without_memory_ends_get_query_details_with_an_error(service, case):
+    body, room, allowed = DETAILS_WITHOUT_MEMORY[case]
+    service.script("observatory", "*", [{"body": body()}])
     env = {"PORT": str(service.fakes["grpc"]["plain_port"]), "OBSERVATORY": str(service.fakes["observatory"]["plain_port"]),
-           "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2"}
+           "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2", "ROOM": str(room)}
     kind, text = run_python_json(LIMITED_DETAILS, "get_query_details waited for ever for a transfer that had ended",
                                  extra_env=env)
     port = service.fakes["observatory"]["plain_port"]
-    assert kind == "RuntimeError", (kind, text)
-    assert text.startswith(f"request or response body error for url (http://127.0.0.1:{port}/api/v1/query/"), text
+    body_error = kind == "RuntimeError" and text.startswith(
+        f"request or response body error for url (http://127.0.0.1:{port}/api/v1/query/")
+    got = "memory" if (kind, text) == ("MemoryError", "") else "body" if body_error else None
+    assert got in allowed, (kind, text)

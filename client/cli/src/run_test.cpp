@@ -326,11 +326,12 @@ TEST(RunUntilCtrlC, ManyRunsAtOnceAreEachWatched) {
 // destroyed.
 struct AllDescriptorsTaken {
   struct rlimit before {};
+  rlim_t limit = 0;
   std::vector<int> taken;
   AllDescriptorsTaken() {
     ::getrlimit(RLIMIT_NOFILE, &before);
     struct rlimit lower = before;
-    lower.rlim_cur = std::min<rlim_t>(before.rlim_cur, 2048);
+    lower.rlim_cur = limit = std::min<rlim_t>(before.rlim_cur, 2048);
     ::setrlimit(RLIMIT_NOFILE, &lower);
     for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
   }
@@ -351,7 +352,7 @@ TEST(RunUntilCtrlC, AWatchThatCannotBeSetUpSaysWhy) {
     std::string cause;
   };
   const Case cases[] = {
-      {"no descriptor", false, "Too many open files (os error 24)"},
+      {"no descriptor", false, "Too many open files (os error 24; the process's limit is {limit} open files, RLIMIT_NOFILE)"},
       {"no thread", true, "Resource temporarily unavailable (os error 11)"},
   };
   for (const auto& c : cases) {
@@ -367,6 +368,7 @@ TEST(RunUntilCtrlC, AWatchThatCannotBeSetUpSaysWhy) {
     ASSERT_FALSE(interrupted);
     const std::size_t calls = h.api->calls().size();
     RunOutcome outcome, version;
+    std::string cause = c.cause;
     {
       std::optional<AllDescriptorsTaken> no_descriptor;
       std::optional<oz_test::NoRoomForThreads> no_thread;
@@ -374,6 +376,7 @@ TEST(RunUntilCtrlC, AWatchThatCannotBeSetUpSaysWhy) {
         no_thread.emplace();
       } else {
         no_descriptor.emplace();
+        cause.replace(cause.find("{limit}"), 7, std::to_string(no_descriptor->limit));
       }
       outcome = run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "list"}, h.env, [&] { interrupted = true; }));
       version = run_sync(client_cli::run_until_ctrl_c({"oc", "--version"}, h.env, [] { ADD_FAILURE(); }));
@@ -382,7 +385,7 @@ TEST(RunUntilCtrlC, AWatchThatCannotBeSetUpSaysWhy) {
     ASSERT_TRUE(std::holds_alternative<ExitNow>(outcome));
     EXPECT_EQ(std::get<ExitNow>(outcome).status, 130);
     EXPECT_EQ(h.api->calls().size(), calls);
-    EXPECT_EQ(h.output.stderr_text(), "error: the Ctrl-C watch could not be set up: " + c.cause + "\n");
+    EXPECT_EQ(h.output.stderr_text(), "error: the Ctrl-C watch could not be set up: " + cause + "\n");
     ASSERT_TRUE(std::holds_alternative<ExitNow>(version));
     EXPECT_EQ(std::get<ExitNow>(version).status, 0);
     EXPECT_TRUE(h.out().ends_with("oc 0.12.0\n")) << h.out();

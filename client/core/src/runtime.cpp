@@ -12,10 +12,12 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "client_core/env.hpp"
 #include "client_core/log.hpp"
@@ -249,8 +251,15 @@ class Start {
     std::unique_ptr<Runtime> rt;
     try {
       rt.reset(new Runtime);
+      // The event loop takes its descriptors (an epoll set, an eventfd, a
+      // timerfd) at its first timer, wherever that is made: made here, a
+      // process without them fails the runtime's start, not the work that
+      // happened to come first, which would raise them as the panic.
+      asio::steady_timer first_timer(rt->io());
     } catch (const std::bad_alloc&) {
       return tl::unexpected(std::string("no memory for the runtime"));
+    } catch (const std::system_error& e) {
+      return tl::unexpected("its event loop could not be made: " + contract_utils::os_error_text(e.code().value()));
     }
     rt->workers_ = count->n;
     Runtime* const r = rt.get();

@@ -2,7 +2,8 @@
 
 Importing ostrel_zurud reads the installed versions of the ostrel
 distribution and of ostrel_zurud, and fails without the first or with a
-version it does not accept; oc says so in one line rather than a traceback.
+version it does not accept or cannot read; oc says so in one line rather
+than a traceback.
 The rest is cli_main's, as it is for any caller.
 """
 
@@ -11,8 +12,11 @@ from importlib.metadata import PackageNotFoundError
 
 MISSING_OSTREL = ("error: the ostrel distribution is not installed, and ostrel_zurud needs it "
                   "(install it with: pip install ostrel)")
-# The texts of the import's RuntimeError for a version it does not accept.
-UNSUPPORTED = ("Unsupported version of ostrel: ", "Unsupported version of ostrel_zurud: ")
+# The texts of the import's RuntimeError for a version it does not accept,
+# or that the metadata does not give.
+UNSUPPORTED = ("Unsupported version of ostrel: ", "Unsupported version of ostrel_zurud: ",
+               "The installed ostrel distribution has no version ",
+               "The installed ostrel_zurud distribution has no version ")
 
 
 def shown(text):

@@ -28,12 +28,19 @@ constexpr const char* kVersionProbe =
     "oc_version = version(\"ostrel_zurud\")\n"
     "            ";
 
-PyResult<std::string> local_str(PyObject* locals, const char* key) {
+// The version the probe read into `key` for the distribution `dist`.
+PyResult<std::string> local_version(PyObject* locals, const char* key, const char* dist) {
   py::Ref name = py::Ref::steal(PyUnicode_FromString(key));
   if (!name) return py::fetched();
   PyObject* v = PyDict_GetItemWithError(locals, name.get());  // borrowed
   if (!v && PyErr_Occurred()) return py::fetched();
   if (!v) return py::type_error(std::string("the version probe did not bind '") + key + "'");
+  // importlib.metadata gives None for metadata without a Version field, as a
+  // broken or half-removed install leaves it.
+  if (v == Py_None)
+    return py::runtime_error(std::string("The installed ") + dist +
+                             " distribution has no version in its metadata (a broken install; reinstall it with: "
+                             "pip install --force-reinstall " + dist + ")");
   return py::str_utf8(v, "PyString");
 }
 
@@ -146,8 +153,7 @@ PyResult<void> add_export(PyObject* module, const char* name, PyObject* value) {
   }
   if (!PyList_Check(all.get())) return py::type_error("'__all__' is not a list");
   py::Ref pyname = py::Ref::steal(PyUnicode_InternFromString(name));
-  if (!pyname || PyList_Append(all.get(), pyname.get()) != 0)
-    throw client_core::Panic("could not append __name__ to __all__");
+  if (!pyname || PyList_Append(all.get(), pyname.get()) != 0) return py::fetched();
   if (PyObject_SetAttr(module, pyname.get(), value) != 0) return py::fetched();
   return {};
 }
@@ -216,8 +222,8 @@ PyResult<InstalledVersions> installed_versions() {
     }
     py::Ref evaluated = py::Ref::steal(PyEval_EvalCode(code, globals.get(), locals));
     if (!evaluated) return py::fetched();
-    auto oc = OZ_TRY(local_str(locals, "oc_version"));
-    auto ol = OZ_TRY(local_str(locals, "ol_version"));
+    auto oc = OZ_TRY(local_version(locals, "oc_version", "ostrel_zurud"));
+    auto ol = OZ_TRY(local_version(locals, "ol_version", "ostrel"));
     InstalledVersions out;
     out.python = interpreter_version();
     auto host = version_number::Version::parse(ol);

@@ -1,6 +1,9 @@
 #include "contract_utils/text.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -238,7 +241,7 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string os_error_text(int error_number) {
-  char text[160];
+  char text[224];
   return std::string(text, os_error_text(error_number, text));
 }
 
@@ -247,7 +250,14 @@ std::size_t os_error_text(int error_number, std::span<char> out) noexcept {
   char message[128];
   // The GNU strerror_r: the message, which may not be in `message`.
   const char* what = ::strerror_r(error_number, message, sizeof message);
-  const int n = std::snprintf(out.data(), out.size(), "%s (os error %d)", what, error_number);
+  // A process out of descriptors is told where its limit lies: the number
+  // alone does not say whether a leak or a low `ulimit -n` took them.
+  rlimit limit{};
+  const int n =
+      error_number == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+          ? std::snprintf(out.data(), out.size(), "%s (os error %d; the process's limit is %llu open files, RLIMIT_NOFILE)",
+                          what, error_number, static_cast<unsigned long long>(limit.rlim_cur))
+          : std::snprintf(out.data(), out.size(), "%s (os error %d)", what, error_number);
   return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), out.size() - 1);
 }
 

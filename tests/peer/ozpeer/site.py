@@ -5,10 +5,14 @@ import os
 
 
 def make_site(directory, ostrel_version="1.30.0", name="ostrel"):
-    """Creates `<name>-<version>.dist-info/METADATA` in `directory`; returns it."""
+    """Creates `<name>-<version>.dist-info/METADATA` in `directory`; returns it.
+    A version of None makes metadata without a Version field, in
+    `<name>.dist-info`, as a broken install leaves it."""
     os.makedirs(directory, exist_ok=True)
-    info = os.path.join(directory, f"{name}-{ostrel_version}.dist-info")
+    tag = "" if ostrel_version is None else f"-{ostrel_version}"
+    info = os.path.join(directory, f"{name}{tag}.dist-info")
     os.makedirs(info, exist_ok=True)
+    version = "" if ostrel_version is None else f"Version: {ostrel_version}\n"
     with open(os.path.join(info, "METADATA"), "w", encoding="utf-8") as f:
-        f.write(f"Metadata-Version: 2.1\nName: {name}\nVersion: {ostrel_version}\n")
+        f.write(f"Metadata-Version: 2.1\nName: {name}\n{version}")
     return directory

@@ -1,6 +1,7 @@
 // QueryInfoPy and StageStatsPy: a query's progress and result.
 
 #include <algorithm>
+#include <new>
 
 #include "ostrel_zurud/models/convert.hpp"
 
@@ -70,7 +71,7 @@ QueryInfo QueryInfo::from_query_result(protos_client_compute::QueryResult result
     if (info->data) {
       PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(info->data->data()),
                                                   static_cast<Py_ssize_t>(info->data->size()));
-      if (!bytes) throw client_core::Panic("PyObject pointer is null");
+      if (!bytes) throw std::bad_alloc();  // the boundary's MemoryError
       out.head = Ref::steal(bytes);
     } else if (info->error) {
       out.head = std::move(*info->error);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "client_core/runtime.hpp"
 #include "contract_utils/try.hpp"
@@ -46,7 +47,9 @@ PyErrValue panic_value(const char* text) {
 }
 
 // Runs an implementation, turning a panic (any C++ exception) into the panic
-// exception; anything escaping that aborts the process.
+// exception; anything escaping that aborts the process. An allocation that
+// failed is no broken invariant: it is the interpreter's MemoryError, as the
+// binding libraries translate it, which `except Exception` catches.
 template <class Body>
 PyObject* run_entry(Body&& body) {
   try {
@@ -59,6 +62,9 @@ PyObject* run_entry(Body&& body) {
         throw;
       } catch (const client_core::runtime::Unavailable& e) {
         return tl::unexpected(PyErrValue::lazy(PyErrValue::Class::RuntimeError, e.what()));
+      } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return fetched();
       } catch (const std::exception& e) {
         return tl::unexpected(panic_value(e.what()));
       } catch (...) {

@@ -73,12 +73,10 @@ PyObject* new_panic_type() {
 }
 
 // The class of a lazy error; the module classes are created on first use.
-PyObject* lazy_class(PyErrValue::Class kind) {
+PyResult<PyObject*> lazy_class(PyErrValue::Class kind) {
   if (kind == PyErrValue::Class::Panic) return panic_exception_type();
   if (PyObject* b = builtin_exception(kind)) return b;
-  auto cls = exception_type(kind);
-  if (!cls) throw client_core::Panic("Failed to initialize new exception type.");
-  return *cls;
+  return exception_type(kind);
 }
 
 }  // namespace
@@ -112,11 +110,15 @@ void PyErrValue::restore() && {
   PyObject* cls = nullptr;
   PyObject* msg = nullptr;
   try {
-    cls = lazy_class(*lazy_);
+    auto made = lazy_class(*lazy_);
+    // A class the interpreter could not make (no memory for it): its error
+    // is what the caller gets.
+    if (!made) return std::move(made.error()).restore();
+    cls = *made;
     msg = PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size()));
   } catch (const std::exception& e) {
-    // A module class that cannot be made: the panic it is, never a throw
-    // out of here, where the boundary has no guard left.
+    // A kind with no module class is a broken invariant: the panic it is,
+    // never a throw out of here, where the boundary has no guard left.
     cls = panic_exception_type();
     msg = PyUnicode_FromString(e.what());
   }
@@ -155,15 +157,7 @@ PyResult<PyObject*> exception_type(PyErrValue::Class kind) {
   PyObject*& cell = cell_for(kind).cls;
   if (!cell) {
     PyObject* cls = PyErr_NewExceptionWithDoc(cell_for(kind).qualified_name, nullptr, PyExc_Exception, nullptr);
-    if (!cls) {
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      std::string why = exception_text(t, v);
-      Py_XDECREF(t);
-      Py_XDECREF(v);
-      Py_XDECREF(tb);
-      throw client_core::Panic("Failed to initialize new exception type.: " + why);
-    }
+    if (!cls) return fetched();
     if (!cell) {
       cell = cls;  // lives until exit
     } else {

@@ -68,7 +68,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 bool ascii_istarts_with(std::string_view s, std::string_view prefix) noexcept;
 
 // An operating system's error number as users read it: the C library's
-// message and the number, "No space left on device (os error 28)".
+// message and the number, "No space left on device (os error 28)"; for
+// EMFILE also the process's limit, "Too many open files (os error 24; the
+// process's limit is 64 open files, RLIMIT_NOFILE)".
 std::string os_error_text(int error_number);
 // The same text written into `out` without allocating, for where memory may
 // be what ran out: cut short to fit and ended by a NUL; its length.
