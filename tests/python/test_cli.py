@@ -864,6 +864,10 @@ LIMITED = textwrap.dedent("""
     resource.setrlimit(resource.RLIMIT_AS, (in_use + int(os.environ["OZ_HEADROOM"]), resource.RLIM_INFINITY))
     if sys.argv[1:] == ["ApiClient"]:
         print("user name:", ostrel_zurud.ApiClient().get_username(), flush=True)
+    elif sys.argv[1] == "the console script":
+        import _ostrel_zurud_oc
+        sys.argv = ["oc", *sys.argv[2:]]
+        sys.exit(_ostrel_zurud_oc.main())
     else:
         sys.argv = ["oc", *sys.argv[1:]]
         sys.exit(ostrel_zurud.cli_main())
@@ -881,16 +885,24 @@ def run_limited(oc, args, headroom=1 << 30, timeout=30, token=False):
 
 # An allocation that fails while config.toml is read (a file larger than the
 # memory left) is the interpreter's MemoryError, which `except Exception`
-# catches, not the panic exception of a broken invariant: `oc` raises it as
-# ApiClient does, at once, instead of waiting for a Ctrl-C.
-@pytest.mark.parametrize("caller", [["organization", "list"], ["ApiClient"]], ids=" ".join)
-def test_an_allocation_that_fails_ends_the_run_with_memory_error(oc, caller):
+# catches, not the panic exception of a broken invariant: cli_main raises it
+# as ApiClient does, at once, instead of waiting for a Ctrl-C, and the `oc`
+# console script says it in one line.
+@pytest.mark.parametrize("caller, last_line", [
+    (["organization", "list"], "MemoryError"),
+    (["ApiClient"], "MemoryError"),
+    (["the console script", "organization", "list"], "error: the process ran out of memory"),
+], ids=lambda v: " ".join(v) if isinstance(v, list) else "")
+def test_an_allocation_that_fails_ends_the_run_with_memory_error(oc, caller, last_line):
     oc.config.mkdir()
     with open(oc.config / "config.toml", "wb") as f:
         f.truncate(4 << 30)  # sparse: reads as zeros, takes no disk
     r, took = run_limited(oc, caller, headroom=512 << 20)
     assert r.returncode == 1, r.stderr
-    assert r.stderr.rstrip("\n").splitlines()[-1] == "MemoryError", r.stderr
+    lines = r.stderr.rstrip("\n").splitlines()
+    assert lines[-1] == last_line, r.stderr
+    if caller[0] == "the console script":
+        assert "Traceback" not in r.stderr, r.stderr
     assert took < 20, took
 
 

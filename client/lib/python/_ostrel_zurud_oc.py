@@ -4,7 +4,8 @@ Importing ostrel_zurud reads the installed versions of the ostrel
 distribution and of ostrel_zurud, and fails without the first or with a
 version it does not accept or cannot read; oc says so in one line rather
 than a traceback.
-The rest is cli_main's, as it is for any caller.
+The rest is cli_main's, as it is for any caller, but for a MemoryError,
+which oc too says in one line.
 """
 
 import sys
@@ -36,4 +37,8 @@ def main():
         if not str(e).startswith(UNSUPPORTED):
             raise
         sys.exit("error: " + shown(str(e)))
-    return ostrel_zurud.cli_main()
+    try:
+        return ostrel_zurud.cli_main()
+    except MemoryError:
+        # A Python caller of cli_main gets the MemoryError; a terminal, one line.
+        sys.exit("error: the process ran out of memory")
