@@ -436,15 +436,17 @@ if pid == 0:
     os.write(w, outcome.encode())
     os._exit(0)
 os.close(w)
-deadline = time.monotonic() + 20
-while time.monotonic() < deadline and os.waitpid(pid, os.WNOHANG) == (0, 0):
-    time.sleep(0.05)
-if time.monotonic() >= deadline:
+# The child's outcome, or its end without one. The bound only tells a hang:
+# in "a slow first read" the child reads the 96 MiB itself, beside the
+# parent's thread, which takes long on a loaded machine.
+import select
+if select.select([r], [], [], 120)[0]:
+    child = os.read(r, 65536).decode()
+    os.waitpid(pid, 0)
+else:
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     child = "hung"
-else:
-    child = os.read(r, 65536).decode()
 with open(OUT, "w") as f:
     json.dump({"child": child}, f)
 os._exit(0)  # the other thread may still wait on its pipe
@@ -468,7 +470,7 @@ def test_a_fork_during_a_long_step_comes_back_and_the_child_works(tmp_path, case
     os.close(out_w)
     os.close(err_w)
     try:
-        p.wait(timeout=90)
+        p.wait(timeout=240)
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
