@@ -94,9 +94,21 @@ struct DictionaryEntry {
 
 using DictionaryMap = std::map<int64_t, DictionaryEntry>;
 
+// The first place, walking two values of the same types alike, where their
+// fields take different dictionaries.
+std::optional<std::pair<const Field*, const Field*>> other_nested_dictionary(const DataType& a, const DataType& b) {
+  for (size_t i = 0; i < a.children.size(); ++i) {
+    const Field& x = a.children[i];
+    const Field& y = b.children[i];
+    if (x.dictionary && x.dictionary->id != y.dictionary->id) return std::pair(&x, &y);
+    if (auto other = other_nested_dictionary(x.type, y.type)) return other;
+  }
+  return std::nullopt;
+}
+
 // Several fields may name one dictionary id, and each then takes that one
 // dictionary: its batches are decoded by the values of the first, whose
-// types every other must have.
+// types and nested dictionary ids every other must have.
 Status collect_dictionaries(const Field& field, DictionaryMap& out) {
   if (field.dictionary) {
     const int64_t id = field.dictionary->id;
@@ -104,10 +116,22 @@ Status collect_dictionaries(const Field& field, DictionaryMap& out) {
       Field value = field;
       value.dictionary.reset();
       out.emplace(id, DictionaryEntry{std::move(value), nullptr});
-    } else if (const Field& first = it->second.value_field; !same_types(first.type, field.type)) {
-      return fail(Error::ipc("fields '" + first.name + "' and '" + field.name + "' share dictionary " +
-                             std::to_string(id) + " but their values differ in type: " +
-                             detail::type_name(first.type) + " and " + detail::type_name(field.type)));
+    } else {
+      const Field& first = it->second.value_field;
+      const std::string both = "fields '" + first.name + "' and '" + field.name + "' share dictionary " +
+                               std::to_string(id) + " but their values ";
+      if (!same_types(first.type, field.type)) {
+        return fail(Error::ipc(both + "differ in type: " + detail::type_name(first.type) + " and " +
+                               detail::type_name(field.type)));
+      }
+      if (auto other = other_nested_dictionary(first.type, field.type)) {
+        auto [x, y] = *other;
+        return fail(Error::ipc(both + "take different dictionaries: '" + x->name + "' takes " +
+                               std::to_string(x->dictionary->id) + " and '" + y->name + "' takes " +
+                               std::to_string(y->dictionary->id)));
+      }
+      // Its nested dictionaries are then the first's, collected with it.
+      return {};
     }
   }
   for (const Field& child : field.type.children) {

@@ -1320,6 +1320,65 @@ TEST(Dictionaries, FieldsThatShareAnIdTakeOneDictionary) {
             "Ipc error: fields 'd' and 'i' share dictionary 3 but their values differ in type: utf8 and int32");
 }
 
+// The values of a dictionary that holds dictionaries inside are decoded once,
+// with the nested ids of the first field that names it: every other field of
+// that id must name the same nested ids at the same places, or its column
+// would show the first field's nested values in place of its own.
+TEST(Dictionaries, FieldsThatShareAnIdNameTheSameNestedIds) {
+  auto encoded = [](std::string name, int64_t id) {
+    return field(std::move(name), fb::Type::Utf8, empty_type(), {}, true, DictSpec{id, 8, true, false});
+  };
+  auto encoded_struct = [](std::string name, int64_t id, std::vector<FieldFn> children) {
+    return field(std::move(name), fb::Type::Struct_, empty_type(), std::move(children), true,
+                 DictSpec{id, 8, true, false});
+  };
+  auto strukt = [](std::string name, std::vector<FieldFn> children) {
+    return field(std::move(name), fb::Type::Struct_, empty_type(), std::move(children));
+  };
+  auto list = [](std::string name, FieldFn item) {
+    return field(std::move(name), fb::Type::List, empty_type(), {std::move(item)});
+  };
+  struct Case {
+    const char* name;
+    std::vector<FieldFn> fields;
+    const char* outcome;
+  } cases[] = {
+      {"a child's dictionary",
+       {encoded_struct("a", 0, {encoded("x", 1)}), encoded_struct("b", 0, {encoded("y", 2)})},
+       "Ipc error: fields 'a' and 'b' share dictionary 0 but their values take different dictionaries: 'x' "
+       "takes 1 and 'y' takes 2"},
+      {"the children's dictionaries swapped",
+       {encoded_struct("a", 0, {encoded("x", 1), encoded("w", 2)}),
+        encoded_struct("b", 0, {encoded("x", 2), encoded("w", 1)})},
+       "Ipc error: fields 'a' and 'b' share dictionary 0 but their values take different dictionaries: 'x' "
+       "takes 1 and 'x' takes 2"},
+      {"a dictionary deep in a list",
+       {encoded_struct("a", 0, {list("l", strukt("item", {encoded("x", 1)}))}),
+        encoded_struct("b", 0, {list("l", strukt("item", {encoded("x", 2)}))})},
+       "Ipc error: fields 'a' and 'b' share dictionary 0 but their values take different dictionaries: 'x' "
+       "takes 1 and 'x' takes 2"},
+      {"a dictionary inside the nested dictionary's values",
+       {encoded_struct("a", 0, {encoded_struct("x", 1, {encoded("z", 3)})}),
+        encoded_struct("b", 0, {encoded_struct("x", 1, {encoded("z", 4)})})},
+       "Ipc error: fields 'a' and 'b' share dictionary 0 but their values take different dictionaries: 'z' "
+       "takes 3 and 'z' takes 4"},
+      {"the second field inside a struct",
+       {encoded_struct("a", 0, {encoded("x", 1)}), strukt("s", {encoded_struct("b", 0, {encoded("x", 2)})})},
+       "Ipc error: fields 'a' and 'b' share dictionary 0 but their values take different dictionaries: 'x' "
+       "takes 1 and 'x' takes 2"},
+      {"the same nested ids",
+       {encoded_struct("a", 0, {encoded("x", 1), encoded_struct("w", 2, {encoded("z", 3)})}),
+        strukt("s", {encoded_struct("b", 0, {encoded("y", 1), encoded_struct("v", 2, {encoded("z", 3)})})})},
+       "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamDecoder decoder;
+    auto r = decoder.decode(span_of(schema_message(c.fields)), Buffer());
+    EXPECT_EQ(r ? "read" : r.error().text(), c.outcome);
+  }
+}
+
 TEST(Dictionaries, UnknownIdAndBadValues) {
   DictionaryStream s;
   Body body;
