@@ -1047,7 +1047,6 @@ TEST(Readers, LargeCompressedMessagesReadAheadInOrder) {
   EXPECT_FALSE(*end);
 }
 
-// A dictionary-encoded utf8 field; batches of int8 indices.
 // A field of strings encoded by dictionary 3, with int8 indices.
 FieldFn dictionary_field(std::string name) {
   return field(std::move(name), fb::Type::Utf8, empty_type(), {}, true, DictSpec{3, 8, true, false});
