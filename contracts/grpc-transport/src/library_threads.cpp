@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include <grpc/grpc.h>
+#include <grpc/support/log.h>
 
 #include "contract_utils/text.hpp"
 #include "process_life/process_life.hpp"
@@ -117,11 +118,6 @@ constexpr unsigned kJumpSlot = R_X86_64_JUMP_SLOT, kGlobDat = R_X86_64_GLOB_DAT;
 constexpr unsigned kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DAT;
 #endif
 
-// What the library's objects define, by which they are known whatever their
-// files are called: gpr_log is libgpr's (which starts the threads), grpc_init
-// libgrpc's (which might in another build).
-constexpr std::string_view kLibraryFunctions[] = {"gpr_log", "grpc_init"};
-
 // The entries of the library's objects that lead to pthread_create lead here.
 int watched_start(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
   const int r = ::pthread_create(thread, attr, body, arg);
@@ -133,8 +129,6 @@ int watched_start(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(v
 struct Dynamic {
   const ElfW(Sym)* symbols = nullptr;
   const char* names = nullptr;
-  const std::uint32_t* gnu_hash = nullptr;
-  const std::uint32_t* sysv_hash = nullptr;
   const ElfW(Rela)* relocations[2] = {nullptr, nullptr};
   std::size_t sizes[2] = {0, 0};
 };
@@ -148,8 +142,6 @@ Dynamic read_dynamic(const ElfW(Dyn)* d, ElfW(Addr) base) {
     switch (d->d_tag) {
       case DT_SYMTAB: out.symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr)); break;
       case DT_STRTAB: out.names = reinterpret_cast<const char*>(at(d->d_un.d_ptr)); break;
-      case DT_GNU_HASH: out.gnu_hash = reinterpret_cast<const std::uint32_t*>(at(d->d_un.d_ptr)); break;
-      case DT_HASH: out.sysv_hash = reinterpret_cast<const std::uint32_t*>(at(d->d_un.d_ptr)); break;
       case DT_JMPREL: out.relocations[0] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
       case DT_PLTRELSZ: out.sizes[0] = d->d_un.d_val; break;
       case DT_RELA: out.relocations[1] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
@@ -158,48 +150,6 @@ Dynamic read_dynamic(const ElfW(Dyn)* d, ElfW(Addr) base) {
     }
   }
   return out;
-}
-
-bool defined_as(const Dynamic& d, std::uint32_t index, std::string_view name) {
-  const ElfW(Sym)& s = d.symbols[index];
-  return s.st_shndx != SHN_UNDEF && std::string_view(d.names + s.st_name) == name;
-}
-
-// Whether the object itself defines `name`, looked up in its hash table as
-// the loader looks it up.
-bool defines(const Dynamic& d, std::string_view name) {
-  if (const std::uint32_t* h = d.gnu_hash) {
-    const std::uint32_t buckets = h[0], first = h[1], bloom_words = h[2];
-    if (buckets == 0) return false;
-    const auto* bloom = reinterpret_cast<const ElfW(Addr)*>(h + 4);
-    const auto* bucket = reinterpret_cast<const std::uint32_t*>(bloom + bloom_words);
-    const std::uint32_t* chain = bucket + buckets;
-    std::uint32_t hash = 5381;
-    for (const unsigned char c : name) hash = hash * 33 + c;
-    std::uint32_t i = bucket[hash % buckets];
-    if (i < first) return false;  // an empty bucket
-    for (;; ++i) {
-      const std::uint32_t entry = chain[i - first];
-      if ((entry | 1) == (hash | 1) && defined_as(d, i, name)) return true;
-      if (entry & 1) return false;  // the bucket's last
-    }
-  }
-  if (const std::uint32_t* h = d.sysv_hash) {
-    const std::uint32_t buckets = h[0];
-    if (buckets == 0) return false;
-    const std::uint32_t* bucket = h + 2;
-    const std::uint32_t* chain = bucket + buckets;
-    std::uint32_t hash = 0;
-    for (const unsigned char c : name) {
-      hash = (hash << 4) + c;
-      const std::uint32_t high = hash & 0xf0000000;
-      hash ^= high >> 24;
-      hash &= ~high;
-    }
-    for (std::uint32_t i = bucket[hash % buckets]; i != STN_UNDEF; i = chain[i])
-      if (defined_as(d, i, name)) return true;
-  }
-  return false;
 }
 
 // Whether `address` lies in one of the object's loaded segments with `flag`.
@@ -241,8 +191,23 @@ bool watch_entry(const dl_phdr_info& info, void** entry, std::uintptr_t locked, 
   return watched;
 }
 
-// Watches the entries for pthread_create of one object of the library's.
-int watch_object(dl_phdr_info* info, std::size_t, void* count) {
+// The objects to watch, and how many entries were.
+struct Search {
+  std::span<const void* const> functions;
+  int count = 0;
+};
+
+// Watches the entries for pthread_create of one object that holds one of the
+// functions searched for. Never this object's own: watched_start reaches
+// pthread_create through them, and would call itself.
+int watch_object(dl_phdr_info* info, std::size_t, void* data) {
+  auto& search = *static_cast<Search*>(data);
+  auto holds = [info](const void* function) {
+    return in_segment(*info, reinterpret_cast<std::uintptr_t>(function), PF_X);
+  };
+  if (holds(reinterpret_cast<const void*>(&watched_start)) ||
+      std::none_of(search.functions.begin(), search.functions.end(), holds))
+    return 0;
   const ElfW(Addr) base = info->dlpi_addr;
   const ElfW(Dyn)* dynamic = nullptr;
   ElfW(Addr) relro = 0, relro_end = 0;
@@ -254,9 +219,6 @@ int watch_object(dl_phdr_info* info, std::size_t, void* count) {
   if (!dynamic) return 0;
   const Dynamic d = read_dynamic(dynamic, base);
   if (!d.symbols || !d.names) return 0;
-  if (std::none_of(std::begin(kLibraryFunctions), std::end(kLibraryFunctions),
-                   [&d](std::string_view name) { return defines(d, name); }))
-    return 0;
   const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const std::uintptr_t locked = relro & ~(page - 1), locked_end = relro_end & ~(page - 1);
   for (int t = 0; t < 2; ++t) {
@@ -266,29 +228,35 @@ int watch_object(dl_phdr_info* info, std::size_t, void* count) {
       if (type != kJumpSlot && type != kGlobDat) continue;
       if (std::string_view(d.names + d.symbols[ELF64_R_SYM(r.r_info)].st_name) != "pthread_create") continue;
       if (watch_entry(*info, reinterpret_cast<void**>(base + r.r_offset), locked, locked_end, page))
-        ++*static_cast<int*>(count);
+        ++search.count;
     }
   }
   return 0;
 }
 
-int watch_loaded_objects() {
-  int count = 0;
-  ::dl_iterate_phdr(&watch_object, &count);
-  return count;
-}
+}  // namespace
 
-}  // namespace
+int watch_thread_starts_of(std::span<const void* const> functions) {
+  Search search{functions};
+  ::dl_iterate_phdr(&watch_object, &search);
+  return search.count;
+}
 #else
-namespace {
-int watch_loaded_objects() { return 0; }
-}  // namespace
+int watch_thread_starts_of(std::span<const void* const>) { return 0; }
 #endif
 
 int watch_thread_starts() {
   // process life: none, made once; the watched entries are the library's,
   // and a child of fork inherits them with it
-  static const int watched = watch_loaded_objects();
+  static const int watched = [] {
+    // The library's functions as this module's own references resolve: the
+    // object of gpr_log (libgpr) starts the threads, that of grpc_init
+    // (libgrpc) might in another build. Any other copy in the process is
+    // someone else's, whose failed start says nothing of ours.
+    const void* const functions[] = {reinterpret_cast<const void*>(&::grpc_init),
+                                     reinterpret_cast<const void*>(&::gpr_log)};
+    return watch_thread_starts_of(functions);
+  }();
   return watched;
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,13 +30,18 @@ inline constexpr bool kThreadStartsWatched = true;
 inline constexpr bool kThreadStartsWatched = false;
 #endif
 
-// Puts the watch on every object loaded now that defines the library's own
-// functions (whatever its file is called: a wheel may bundle a renamed copy),
-// once; later calls only count. The number of entries it watches: none where
-// it is not built, or where the library is not a loaded object of its own
-// (built into another one whose symbols it hides), and then a start that
-// fails goes unseen.
+// Puts the watch on the objects that this module's gRPC is, once: those in
+// which the module's own references to the library's functions resolve,
+// whatever their files are called (a wheel may bundle a renamed copy), and
+// no other copy that the process holds; later calls only count. The number
+// of entries it watches: none where it is not built, or where the library is
+// linked into this module itself, and then a start that fails goes unseen.
 int watch_thread_starts();
+
+// Puts the watch on the objects loaded now that hold one of `functions`,
+// never on the object that holds the watch itself (its own start reaches
+// pthread_create through those entries). The number of entries it watched.
+int watch_thread_starts_of(std::span<const void* const> functions);
 
 // Puts the watch in place, then starts the library, which lives for the
 // process from then on; once is enough, later calls only count. Comes before

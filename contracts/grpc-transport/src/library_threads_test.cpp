@@ -79,13 +79,19 @@ TEST(LibraryThreadStarts, TheWatchFindsTheLibrarysThreadStart) {
 }
 
 // An object the watch meets: how it is named, linked and loaded (see
-// CMakeLists.txt), and whether the watch takes its thread starts.
+// CMakeLists.txt), and whether it is the copy of the library in which the
+// module's own references resolve; else this test's own gRPC is that copy,
+// and the object is someone else's.
 struct LoadedObject {
   const char* name;
   const char* file;
   int mode;
-  bool watched;
+  bool bound;
 };
+
+std::string object_path(const char* file) {
+  return std::filesystem::canonical(std::string(OZ_THREAD_START_OBJECTS) + "/" + file);
+}
 
 // Its object's lines of /proc/self/maps: their ranges and protections.
 std::vector<std::string> mappings(const std::string& path) {
@@ -104,14 +110,10 @@ class WatchedObjectTest : public ::testing::TestWithParam<LoadedObject> {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// Objects are chosen by what they define, never by their file's name; what
-// the watch takes, it only observes: every start reaches the C library and
-// its answer comes back unchanged, also after one failed, and every page of
-// the object keeps its protection.
 // In the child: the object loaded, the watch put in place, then its thread
 // starts, the last after one that failed.
 void observe(const LoadedObject& object) {
-  const std::string path = std::filesystem::canonical(std::string(OZ_THREAD_START_OBJECTS) + "/" + object.file);
+  const std::string path = object_path(object.file);
   void* handle = ::dlopen(path.c_str(), object.mode | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
   auto start = reinterpret_cast<int (*)()>(::dlsym(handle, "fixture_start_thread"));
@@ -120,7 +122,13 @@ void observe(const LoadedObject& object) {
   const auto pages = mappings(path);
   ASSERT_FALSE(pages.empty());
 
-  detail::watch_thread_starts();
+  if (object.bound) {
+    const void* const bound[] = {::dlsym(handle, "gpr_log")};
+    ASSERT_NE(bound[0], nullptr);
+    detail::watch_thread_starts_of(bound);
+  } else {
+    detail::watch_thread_starts();
+  }
   EXPECT_EQ(mappings(path), pages) << "a page of the object changed its protection";
   EXPECT_EQ(write(1), 2) << "its writable data is writable";
   ASSERT_FALSE(detail::library_failure());
@@ -131,16 +139,18 @@ void observe(const LoadedObject& object) {
     ASSERT_NE(refused, 0);
     EXPECT_EQ(start(), refused) << "the C library's answer, unchanged";
   }
-  EXPECT_EQ(detail::library_failure().has_value(), object.watched) << "whether the watch saw the failed start";
+  EXPECT_EQ(detail::library_failure().has_value(), object.bound) << "whether the watch saw the failed start";
   EXPECT_EQ(start(), 0) << "a start after a failed one reaches the C library";
   EXPECT_EQ(mappings(path), pages);
 }
 
-// Objects are chosen by what they define, never by their file's name; what
-// the watch takes, it only observes: every start reaches the C library and
-// its answer comes back unchanged, also after one failed, and every page of
-// the object keeps its protection.
-TEST_P(WatchedObjectTest, TheWatchObservesTheObjectsThatDefineTheLibrarysFunctions) {
+// The watch takes the copy of the library that the module is bound to,
+// whatever its file is called, and no other, whatever that one defines or is
+// called: a failed start in another copy leaves the module's gRPC sound. What
+// it takes, it only observes: every start reaches the C library and its
+// answer comes back unchanged, also after one failed, and every page of the
+// object keeps its protection.
+TEST_P(WatchedObjectTest, TheWatchObservesTheCopyOfTheLibraryTheModuleIsBoundTo) {
   if (!detail::kThreadStartsWatched) GTEST_SKIP() << "the watch is not built for this architecture";
   const LoadedObject& object = GetParam();
   EXPECT_EXIT(in_child([&object] { observe(object); }), ::testing::ExitedWithCode(0), "");
@@ -150,12 +160,31 @@ INSTANTIATE_TEST_SUITE_P(
     Objects, WatchedObjectTest,
     ::testing::Values(
         LoadedObject{"NamedAsTheLibrarysButDefiningNothingOfIt", "libgpr.so.1", RTLD_LAZY, false},
+        LoadedObject{"AnotherCopyThatDefinesTheLibrarysFunctions", "libgpr-0d3c9b41.so.29.0.0", RTLD_LAZY, false},
         LoadedObject{"ARenamedCopyBoundLazily", "libgpr-5e2f1a70.so.29.0.0", RTLD_LAZY, true},
         LoadedObject{"BoundAtLoadInsideTheRegionMadeReadOnly", "libgpr.so.2", RTLD_NOW, true},
         // A slot in the region's last page, which the loader leaves writable
         // beside the object's writable data (64 KiB pages, a link for 4 KiB).
         LoadedObject{"BoundAtLoadInTheRegionsLastPartialPage", "libgpr.so.3", RTLD_NOW, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An object that holds the watch and is the one it is asked to take (the
+// library linked into the module): its own start reaches pthread_create
+// through that object's entries, which would then lead back to itself.
+TEST(LibraryThreadStarts, TheWatchLeavesTheEntriesOfTheObjectThatHoldsIt) {
+  if (!detail::kThreadStartsWatched) GTEST_SKIP() << "the watch is not built for this architecture";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(in_child([] {
+                void* handle = ::dlopen(object_path("libholder.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+                ASSERT_NE(handle, nullptr) << ::dlerror();
+                auto watch = reinterpret_cast<int (*)()>(::dlsym(handle, "fixture_watch_itself"));
+                auto start = reinterpret_cast<int (*)()>(::dlsym(handle, "fixture_start_thread"));
+                ASSERT_TRUE(watch && start);
+                EXPECT_EQ(watch(), 0) << "entries of the watch's own object taken";
+                EXPECT_EQ(start(), 0);
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
 
 constexpr const char* kFailed = "gRPC could not start a thread of its own: Resource temporarily unavailable (os error 11)";
 

@@ -1,11 +1,12 @@
 // A stand-in for one of the gRPC library's objects, as the watch of its
 // thread starts meets them: a shared object that starts threads through
 // pthread_create and, unless built without it, defines one of the library's
-// own functions. The test loads it in a child process; nothing links it.
+// own functions, as every copy of the library does. The test loads it in a
+// child process; nothing links it.
 #include <pthread.h>
 
 #ifdef OZ_DEFINES_GRPC
-// What the watch knows the library's objects by; never called.
+// Where a module bound to this copy finds the library; never called.
 void gpr_log(void) {}
 #endif
 
