@@ -1038,6 +1038,31 @@ def test_config_toml_that_is_no_regular_file_is_read_as_unreadable(oc, service, 
     assert took < 20, took
 
 
+# Without a configuration directory (no HOME, neither OSTREL_ZURUD_CONFIG_DIR
+# nor XDG_CONFIG_HOME), a config.toml in the working directory is a file of
+# someone else's project: oc takes no token from it, and neither moves nor
+# writes anything there.
+@pytest.mark.parametrize("text", [
+    '[auth]\naccess_token = "project-access"\nrefresh_token = "project-refresh"\n',
+    "username = = 1\n",
+], ids=["holding tokens", "invalid"])
+def test_without_a_config_directory_the_working_directorys_config_toml_is_left_alone(oc, service, tmp_path, text):
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "config.toml").write_text(text)
+    env = oc.environment(token=False)
+    for name in ("OSTREL_ZURUD_CONFIG_DIR", "XDG_CONFIG_HOME", "HOME"):
+        env.pop(name, None)
+    r = subprocess.run([OC, "workspace", "list"], env=env, capture_output=True, text=True, timeout=60, cwd=project,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith("ostrel_zurud: warning: Unable to determine user's config directory\n"
+                               "Authentication token was not found.\n\tLog in with `oc login`"), r.stderr
+    assert os.listdir(project) == ["config.toml"]
+    assert (project / "config.toml").read_text() == text
+    assert rest_log(service) == []
+
+
 def has_open(pid, path):
     """Whether process `pid` has a descriptor open on `path`."""
     for fd in os.listdir(f"/proc/{pid}/fd"):
