@@ -459,7 +459,9 @@ Config load_config(const fs::path& dir, Warnings& warnings) {
 
 }  // namespace
 
-Config read_config_file(const fs::path& dir) { return detail::read_config_file(dir, detail::Unreadable::starts_from_defaults); }
+Config read_config_file(const fs::path& dir) {
+  return detail::read_config_file(dir, detail::Unreadable::starts_from_defaults);
+}
 
 Config detail::read_config_file(const fs::path& dir, Unreadable then) {
   Warnings warnings;

@@ -426,7 +426,8 @@ TEST_F(FirstRead, ALaterReadThatFailsKeepsTheRecordSavable) {
       const std::string begins = "config file " + file.string() + " could not be read (" + way.reason;
       const std::string ends = "), keeping what this process read from it before";
       EXPECT_EQ(warning.rfind(begins, 0), 0u) << warning;
-      EXPECT_TRUE(warning.size() >= ends.size() && warning.compare(warning.size() - ends.size(), ends.size(), ends) == 0)
+      EXPECT_TRUE(warning.size() >= ends.size() &&
+                  warning.compare(warning.size() - ends.size(), ends.size(), ends) == 0)
           << warning;
       if (fs::is_symlink(file)) {
         ADD_FAILURE() << "the file was not saved";  // and reads without end

@@ -259,7 +259,9 @@ TEST(RuntimeStart, AFailedStartLeavesNoWorkerAndTheNextCallTriesAgain) {
     std::function<void()> lift;  // takes the cause away
     std::regex text;             // the refusal, after "the process runtime failed to initialize: "
   };
-  const auto count_of = [](const char* count) { return [count] { ::setenv("OSTREL_ZURUD_WORKER_THREADS", count, 1); }; };
+  const auto count_of = [](const char* count) {
+    return [count] { ::setenv("OSTREL_ZURUD_WORKER_THREADS", count, 1); };
+  };
   const Case cases[] = {
       {"room for a few stacks", "64",
        [] { set_soft_limit(RLIMIT_AS, address_space_in_use() + 6 * thread_stack_size() + (4u << 20)); },
