@@ -273,17 +273,20 @@ class Start {
     rt->workers_ = count->n;
     Runtime* const r = rt.get();
     // libcurl and the TLS library set up first, so that their clean-up is
-    // registered before the exit's stop and runs after it.
+    // registered before the exit's stop and runs after it. Armed before any
+    // worker starts, so that no exit can come while one runs unstopped; once,
+    // since an attempt may come at every call (an exit with no runtime has
+    // nothing to stop).
     ostrel_backend_client::transport::init_libraries();
+    // process life: none, a mark that the exit's stop is registered; a child inherits the registration with it
+    static const bool armed = (process_life::arm_process_exit(), true);
+    (void)armed;
     std::vector<std::thread> workers;
     // process life: the runtime and its workers
     const auto refused = contract_utils::start_threads(workers, count->n, [r] { work(r); });
     if (!refused) {
       // process life: the runtime and its workers
       for (std::thread& t : workers) t.detach();
-      // Registered by the attempt that started it alone: one that fails
-      // leaves nothing to stop, and another attempt may come at every call.
-      process_life::arm_process_exit();
       g_started.store(r);
       return rt.release();
     }
