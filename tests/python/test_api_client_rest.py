@@ -658,7 +658,9 @@ def test_a_save_never_replaces_a_config_file_that_could_not_be_read(tmp_path, wa
         return
     assert got["outcome"] == ["AuthLoadError", f"Failed to write config: config file {path} could not be read (not a "
                               "regular file), so it was left as it is\n\tMake it a file this user can read, or move "
-                              "it away, and try again; until then a change is kept for this process only."], got
+                              "it away, and try again. Until the file can be read, the change is kept in this "
+                              "process's memory only; the first read that gets past the file replaces it with what "
+                              "the file holds."], got
     assert os.readlink(path) == "/dev/zero"
 
 

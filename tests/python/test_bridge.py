@@ -198,8 +198,8 @@ print(json.dumps({"calls": out, "threads": [before, after]}))
 
 
 def test_workers_that_cannot_all_start_are_joined_and_every_call_raises_runtime_error():
-    # The order of the calls decides which one meets the failure first; each
-    # later one reports it as met earlier.
+    # Each call tries the start itself and meets the failure anew: how many
+    # of the workers start may differ from one attempt to the next.
     cause = (r"only [1-9]\d* of the 1000 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for could start: "
              r"Resource temporarily unavailable \(os error 11\)")
     r = subprocess.run(["prlimit", "--as=2147483648", sys.executable, "-c", NO_ROOM_FOR_THE_WORKERS],
@@ -207,13 +207,14 @@ def test_workers_that_cannot_all_start_are_joined_and_every_call_raises_runtime_
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout)
-    (first, kind, text), *rest = out["calls"]
-    assert (first, kind) == ("ApiClient()", "RuntimeError"), text
-    prefix = "the process runtime failed to initialize: "
-    assert re.fullmatch(prefix + cause, text), text
-    failure = text[len(prefix):]
-    earlier = "the process runtime failed to initialize earlier: " + failure
-    assert rest == [[name, "RuntimeError", earlier] for name, _, _ in rest[:-1]] + [
-        ["cli_main()", "SystemExit", "error: the asynchronous runtime could not be started: " + failure]]
+    *calls, (last, last_kind, last_text) = out["calls"]
+    assert [name for name, _, _ in calls] == ["ApiClient()", "SchedulerClient()", "QueryZurudObserver()",
+                                              "resolve_compute_context_specs()", "ApiClient() again"]
+    for name, kind, text in calls:
+        assert kind == "RuntimeError" and re.fullmatch("the process runtime failed to initialize: " + cause, text), \
+            (name, kind, text)
+    assert (last, last_kind) == ("cli_main()", "SystemExit"), last_text
+    assert re.fullmatch(re.escape("error: the asynchronous runtime could not be started: ") + cause, last_text), \
+        last_text
     before, after = out["threads"]
     assert after == before, "the workers that started are left behind"

@@ -925,6 +925,90 @@ def test_oc_out_of_descriptors_ends_with_its_error(oc, service, limit):
         assert b" default " in r.stdout
 
 
+# One process meets a moment where the runtime cannot start, then that moment
+# passes: each call meanwhile fails with its own error line, and the first
+# call after it starts the runtime, for cli_main and ApiClient alike.
+AFTER_A_FAILED_START = textwrap.dedent("""
+    import json, os, resource, sys
+    import ostrel_zurud
+
+    def soft(which, value):
+        resource.setrlimit(which, (value, resource.getrlimit(which)[1]))
+
+    def no_descriptor_for_the_runtime():
+        lowest = os.open("/dev/null", os.O_RDONLY)
+        os.close(lowest)
+        # The Ctrl-C watch's pipe fits, the event loop's descriptors do not.
+        soft(resource.RLIMIT_NOFILE, lowest + 2)
+        return lowest + 2
+
+    def room_for_some_workers():
+        with open("/proc/self/statm") as f:
+            in_use = int(f.read().split()[0]) * resource.getpagesize()
+        soft(resource.RLIMIT_AS, in_use + (512 << 20))
+
+    def setting(value):
+        os.environ["OSTREL_ZURUD_WORKER_THREADS"] = value
+
+    BLOCKS = {
+        "descriptors": (no_descriptor_for_the_runtime,
+                        lambda: soft(resource.RLIMIT_NOFILE, resource.getrlimit(resource.RLIMIT_NOFILE)[1])),
+        "address space": (room_for_some_workers, lambda: soft(resource.RLIMIT_AS, resource.RLIM_INFINITY)),
+        "setting": (lambda: setting("0"), lambda: setting("2")),
+    }
+
+    def oc():
+        sys.argv = ["oc", "workspace", "list"]
+        try:
+            return ["returned", str(ostrel_zurud.cli_main())]
+        except BaseException as e:
+            return [type(e).__name__, str(e)]
+
+    def api():
+        try:
+            ostrel_zurud.ApiClient()
+            return ["returned", "None"]
+        except BaseException as e:
+            return [type(e).__name__, str(e)]
+
+    CALLS = {"oc": oc, "ApiClient()": api}
+    block, lift = BLOCKS[sys.argv[1]]
+    limit = block()
+    refused = [CALLS[name]() for name in sys.argv[2].split(",")]
+    lift()
+    then = [CALLS[name]() for name in ("oc", "ApiClient()")]
+    print(json.dumps({"limit": limit, "refused": refused, "then": then}))
+""")
+
+
+@pytest.mark.parametrize("block, workers, calls, cause", [
+    # ApiClient() would start the runtime there without the timer's
+    # descriptor, which the event loop can do without: only oc, whose watch
+    # takes two, leaves it none.
+    ("descriptors", "2", ["oc", "oc"],
+     re.escape("its event loop could not be made: Too many open files (os error 24; the process's limit is ")
+     + r"{limit}" + re.escape(" open files, RLIMIT_NOFILE)")),
+    ("address space", "200", ["ApiClient()", "oc", "ApiClient()"],
+     r"only [1-9]\d* of the 200 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for could start: "
+     r"Resource temporarily unavailable \(os error 11\)"),
+    ("setting", "0", ["ApiClient()", "oc", "ApiClient()"], re.escape("OSTREL_ZURUD_WORKER_THREADS must not be 0")),
+], ids=["no descriptor free", "room for some workers", "a setting of 0"])
+def test_a_runtime_that_could_not_start_starts_at_the_next_call(oc, service, block, workers, calls, cause):
+    env = oc.environment({"OSTREL_ZURUD_WORKER_THREADS": workers})
+    r = subprocess.run([sys.executable, "-c", AFTER_A_FAILED_START, block, ",".join(calls)], env=env,
+                       capture_output=True, text=True, timeout=120, cwd=str(oc.config.parent),
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    cause = cause.replace("{limit}", str(out["limit"]))
+    expected = {"oc": ("SystemExit", re.escape("error: the asynchronous runtime could not be started: ") + cause),
+                "ApiClient()": ("RuntimeError", re.escape("the process runtime failed to initialize: ") + cause)}
+    for name, (kind, text) in zip(calls, out["refused"]):
+        assert kind == expected[name][0] and re.fullmatch(expected[name][1], text), (name, kind, text)
+    assert out["then"] == [["returned", "None"], ["returned", "None"]], r.stderr
+    assert " default " in r.stdout, r.stdout
+
+
 SPECIAL_FILES = {
     "a directory": (lambda p: p.mkdir(), "Is a directory (os error 21)"),
     "a FIFO": (lambda p: os.mkfifo(p), "not a regular file"),
@@ -952,6 +1036,31 @@ def test_config_toml_that_is_no_regular_file_is_read_as_unreadable(oc, service, 
         assert r.stderr[len(warning):].startswith("Authentication token was not found.\n"), r.stderr
     assert os.path.lexists(path) and not path.is_file()
     assert took < 20, took
+
+
+# Without a configuration directory (no HOME, neither OSTREL_ZURUD_CONFIG_DIR
+# nor XDG_CONFIG_HOME), a config.toml in the working directory is a file of
+# someone else's project: oc takes no token from it, and neither moves nor
+# writes anything there.
+@pytest.mark.parametrize("text", [
+    '[auth]\naccess_token = "project-access"\nrefresh_token = "project-refresh"\n',
+    "username = = 1\n",
+], ids=["holding tokens", "invalid"])
+def test_without_a_config_directory_the_working_directorys_config_toml_is_left_alone(oc, service, tmp_path, text):
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "config.toml").write_text(text)
+    env = oc.environment(token=False)
+    for name in ("OSTREL_ZURUD_CONFIG_DIR", "XDG_CONFIG_HOME", "HOME"):
+        env.pop(name, None)
+    r = subprocess.run([OC, "workspace", "list"], env=env, capture_output=True, text=True, timeout=60, cwd=project,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith("ostrel_zurud: warning: Unable to determine user's config directory\n"
+                               "Authentication token was not found.\n\tLog in with `oc login`"), r.stderr
+    assert os.listdir(project) == ["config.toml"]
+    assert (project / "config.toml").read_text() == text
+    assert rest_log(service) == []
 
 
 def has_open(pid, path):

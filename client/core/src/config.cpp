@@ -68,6 +68,14 @@ Global& loaded_global() {
   return g;
 }
 
+// The directory whose file the record stands for, for a read of it again;
+// none where no directory was known: the record's empty path would name the
+// working directory's config.toml, which is someone else's file.
+std::optional<fs::path> file_dir(const Config& record) {
+  if (record.config_dir_unknown) return std::nullopt;
+  return record.config_dir;
+}
+
 // A read of the file, for a record whose own read had not got past it (it
 // holds defaults, not what the user stored): one that got past the file
 // gives all of it, one that did not its reason. Under the record's lock.
@@ -100,7 +108,7 @@ tl::expected<void, SaveFailure> detail::update(void (*change)(Config&, void*), v
     std::optional<fs::path> unread;
     {
       std::shared_lock lock(g.mu);
-      if (g.record.read_failure) unread = g.record.config_dir;
+      if (g.record.read_failure) unread = file_dir(g.record);
     }
     std::optional<Config> fresh;
     if (unread) fresh = config::load_config(*unread);
@@ -126,21 +134,24 @@ AuthConfig reload_stored_tokens() {
   Global& g = loaded_global();
   return process_life::blocking("a read of config.toml", [&] {
     std::lock_guard file(file_steps().mu);
-    fs::path dir;
+    std::optional<fs::path> dir;
+    bool unread = false;
     {
       std::shared_lock lock(g.mu);
-      dir = g.record.config_dir;
+      dir = file_dir(g.record);
+      unread = g.record.read_failure.has_value();
+      if (!dir) return g.record.auth;
     }
-    Config fresh = read_config_file(dir);
+    Config fresh = detail::read_config_file(
+        *dir, unread ? detail::Unreadable::starts_from_defaults : detail::Unreadable::keeps_the_record);
     std::unique_lock lock(g.mu);
-    if (g.record.read_failure) {
+    if (unread) {
       retake(g.record, std::move(fresh));
-    } else if (fresh.read_failure) {
-      // The tokens in memory stay: a read that fails shows nothing of the file.
-      g.record.read_failure = std::move(fresh.read_failure);
-    } else {
+    } else if (!fresh.read_failure) {
       g.record.auth = std::move(fresh.auth);
     }
+    // A read that fails shows nothing of the file: a record that an earlier
+    // read showed stays as it is, and is saved as it is.
     return g.record.auth;
   });
 }

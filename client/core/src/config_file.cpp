@@ -390,7 +390,7 @@ tl::expected<fs::path, std::string> config_dir() {
 
 namespace {
 
-Config read_config_file(const fs::path& dir, Warnings& warnings) {
+Config read_record(const fs::path& dir, detail::Unreadable then, Warnings& warnings) {
   const fs::path path = dir / kConfigFileName;
   log::debug(kTarget, "reading config file from disk", {{"load_path", path.string()}});
   std::string text, error;
@@ -401,7 +401,10 @@ Config read_config_file(const fs::path& dir, Warnings& warnings) {
       log::debug(kTarget, "no config file yet, starting from defaults", {{"load_path", path.string()}});
       return default_record(dir);
     case ReadStatus::Failed: {
-      note_unreadable("config file " + path.string() + " could not be read (" + error + "), starting from defaults",
+      note_unreadable("config file " + path.string() + " could not be read (" + error +
+                          (then == detail::Unreadable::keeps_the_record
+                               ? "), keeping what this process read from it before"
+                               : "), starting from defaults"),
                       warnings);
       Config c = default_record(dir);
       c.read_failure = std::move(error);
@@ -425,7 +428,7 @@ Config read_config_file(const fs::path& dir, Warnings& warnings) {
 }
 
 Config load_config(const fs::path& dir, Warnings& warnings) {
-  Config c = read_config_file(dir, warnings);
+  Config c = read_record(dir, detail::Unreadable::starts_from_defaults, warnings);
   if (c.auth.access_token || c.auth.refresh_token) return c;
 
   auto read_legacy = [&](const char* name) -> std::optional<std::string> {
@@ -457,8 +460,12 @@ Config load_config(const fs::path& dir, Warnings& warnings) {
 }  // namespace
 
 Config read_config_file(const fs::path& dir) {
+  return detail::read_config_file(dir, detail::Unreadable::starts_from_defaults);
+}
+
+Config detail::read_config_file(const fs::path& dir, Unreadable then) {
   Warnings warnings;
-  Config c = read_config_file(dir, warnings);
+  Config c = read_record(dir, then, warnings);
   write_warnings(warnings);
   return c;
 }

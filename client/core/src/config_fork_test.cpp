@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client_core/config.hpp"
@@ -254,17 +256,27 @@ std::string file_text(const fs::path& p) {
   return ss.str();
 }
 
+// A way for config.toml to be unreadable for a while, and why a read fails.
+struct Way {
+  const char* what;
+  void (*unreadable)(const fs::path& file);
+  void (*readable_again)(const fs::path& file);  // none: unreadable still when the save comes
+  const char* reason;                            // when it is
+};
+
+// Puts kStored in config.toml afresh, and gives its path.
+fs::path stored_file(const fs::path& dir) {
+  const fs::path file = dir / "config.toml";
+  fs::remove_all(file);
+  std::ofstream(file) << kStored;
+  return file;
+}
+
 // A first read of config.toml that fails leaves the record at its defaults.
 // A save never puts them in the file's place: it reads the file again and
 // makes its change on what the file holds; a file that still cannot be read
 // is left as it is, the save fails naming it, and the change stays in memory.
 TEST_F(FirstRead, ThatFailedNeverHasItsFileReplaced) {
-  struct Way {
-    const char* what;
-    void (*unreadable)(const fs::path& file);  // before the first read
-    void (*readable_again)(const fs::path& file);  // after it; none: the save finds it unreadable still
-    const char* reason;  // why the save finds it unreadable, when it does
-  };
   const Way ways[] = {
       {"no descriptor free at the first read", no_free_descriptor, descriptors_free_again, nullptr},
       {"mode 000 at the first read, 0600 again by the save", mode_000, mode_600, nullptr},
@@ -294,9 +306,7 @@ TEST_F(FirstRead, ThatFailedNeverHasItsFileReplaced) {
   for (const auto& way : ways) {
     for (const auto& writer : writers) {
       SCOPED_TRACE(std::string(way.what) + ", " + writer.what);
-      const fs::path file = dir_ / "config.toml";
-      fs::remove_all(file);
-      std::ofstream(file) << kStored;
+      const fs::path file = stored_file(dir_);
       // The child's findings, one a line: the save's error or "saved", then
       // what the record holds.
       const fs::path report = dir_ / "report";
@@ -352,31 +362,157 @@ TEST_F(FirstRead, ThatFailedNeverHasItsFileReplaced) {
   }
 }
 
-// The token step's read that fails after a first read that did not keeps
-// the tokens in memory (a read that fails shows nothing of the file), and
-// the next save leaves the file as it is.
-TEST_F(FirstRead, ATokenStepsReadThatFailsKeepsTheTokensAndTheFile) {
+// The names in `dir` and the text of each regular file among them.
+std::vector<std::pair<std::string, std::string>> listing(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out.emplace_back(e.path().filename().string(), e.is_regular_file() ? file_text(e.path()) : "<no file>");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A record that a read showed stays what that read showed when a later read
+// (the token step's) cannot get past the file: the read warns that it keeps
+// the record, gives the tokens in memory, and the next save writes the
+// record with its change, so new tokens of a refresh are never lost to one
+// moment without a free descriptor.
+TEST_F(FirstRead, ALaterReadThatFailsKeepsTheRecordSavable) {
+  const Way ways[] = {
+      {"no descriptor free for the token step's read", no_free_descriptor, descriptors_free_again,
+       "Too many open files (os error 24"},
+      {"mode 000 since the first read", mode_000, nullptr, "Permission denied (os error 13)"},
+      {"a symlink to /dev/zero in its place since the first read", dev_zero_in_its_place, nullptr,
+       "not a regular file"},
+  };
+  struct Writer {
+    const char* what;
+    bool (*save)();
+    void (*change)(Config& want);
+  };
+  const Writer writers[] = {
+      {"the tokens of a refresh", [] { return store_tokens("new-access", "new-refresh").has_value(); },
+       [](Config& want) { want.auth = {"new-access", "new-refresh"}; }},
+      {"a change of the user name",
+       [] { return update([](Config& c) { c.username = "changed"; }, SaveWait::bounded).has_value(); },
+       [](Config& want) { want.username = "changed"; }},
+  };
+  for (const auto& way : ways) {
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(std::string(way.what) + ", " + writer.what);
+      const fs::path file = stored_file(dir_);
+      const fs::path report = dir_ / "report";
+      ASSERT_EQ(in_child([&] {
+                  if (!without_read_override()) return 2;
+                  auto sink = std::make_shared<log::CaptureSink>(log::Level::Warn);
+                  log::set_output(sink);
+                  if (config()->auth.access_token != "stored-access") return 3;
+                  way.unreadable(file);
+                  const AuthConfig stored = reload_stored_tokens();
+                  if (way.readable_again) way.readable_again(file);
+                  const bool saved = writer.save();
+                  std::ofstream out(report);
+                  out << stored.access_token.value_or("<none>") << "\n" << (saved ? "saved" : "refused") << "\n";
+                  for (const auto& e : sink->events()) out << e.message << "\n";
+                  return 0;
+                }),
+                0);
+      std::istringstream lines(file_text(report));
+      std::string stored, outcome, warning;
+      std::getline(lines, stored);
+      std::getline(lines, outcome);
+      std::getline(lines, warning);
+      EXPECT_EQ(stored, "stored-access");
+      EXPECT_EQ(outcome, "saved");
+      const std::string begins = "config file " + file.string() + " could not be read (" + way.reason;
+      const std::string ends = "), keeping what this process read from it before";
+      EXPECT_EQ(warning.rfind(begins, 0), 0u) << warning;
+      EXPECT_TRUE(warning.size() >= ends.size() &&
+                  warning.compare(warning.size() - ends.size(), ends.size(), ends) == 0)
+          << warning;
+      if (fs::is_symlink(file)) {
+        ADD_FAILURE() << "the file was not saved";  // and reads without end
+        continue;
+      }
+      Config want = *parse_config_text(kStored, dir_);
+      writer.change(want);
+      EXPECT_EQ(file_text(file), render_config(want));
+    }
+  }
+}
+
+// A change refused a save because the file could not be read at all is kept
+// in memory until a read gets past the file, which then gives the record all
+// of the file: the refusal's hint says so.
+TEST_F(FirstRead, ARefusedChangeIsReplacedByTheFileOnceItCanBeRead) {
   const fs::path file = dir_ / "config.toml";
   std::ofstream(file) << kStored;
   const fs::path report = dir_ / "report";
   EXPECT_EQ(in_child([&] {
               if (!without_read_override()) return 2;
               log::set_output(std::make_shared<log::CaptureSink>(log::Level::Warn));
-              if (config()->auth.access_token != "stored-access") return 3;
-              ::chmod(file.c_str(), 0);
-              const AuthConfig stored = reload_stored_tokens();
-              auto saved = store_tokens("new-access", "new-refresh");
-              std::ofstream(report) << stored.access_token.value_or("<none>") << "\n"
-                                    << (saved ? std::string("saved") : saved.error()) << "\n"
-                                    << config()->auth.access_token.value_or("<none>") << "\n";
+              mode_000(file);
+              auto refused = update([](Config& c) { c.username = "changed"; }, SaveWait::bounded);
+              if (refused) return 3;
+              const std::string in_memory = config()->username.value_or("<none>");
+              mode_600(file);
+              (void)reload_stored_tokens();
+              std::ofstream(report) << refused.error().hint.value_or("<none>") << "\n"
+                                    << in_memory << "\n"
+                                    << config()->username.value_or("<none>") << "\n"
+                                    << config()->domain.value_or("<none>") << "\n";
               return 0;
             }),
             0);
-  ::chmod(file.c_str(), 0600);
-  EXPECT_EQ(file_text(report), "stored-access\nFailed to write config: config file " + file.string() +
-                                   " could not be read (Permission denied (os error 13)), so it was left as it "
-                                   "is\nnew-access\n");
+  EXPECT_EQ(file_text(report),
+            "Make it a file this user can read, or move it away, and try again. Until the file can be read, the "
+            "change is kept in this process's memory only; the first read that gets past the file replaces it "
+            "with what the file holds.\nchanged\n<none>\nstored.example\n");
   EXPECT_EQ(file_text(file), kStored);
+}
+
+// Without a known configuration directory (no HOME, and neither
+// OSTREL_ZURUD_CONFIG_DIR nor XDG_CONFIG_HOME) no file is read, moved or
+// written: the working directory's config.toml, whatever it is, is someone
+// else's, and gives the record nothing.
+TEST_F(FirstRead, WithoutADirectoryNoFileIsReadOrTouched) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> kFiles[] = {
+      {"a file holding tokens", [](const fs::path& d) { std::ofstream(d / "config.toml") << kStored; }},
+      {"an invalid file", [](const fs::path& d) { std::ofstream(d / "config.toml") << "username = = 1\n"; }},
+      {"a folder in its place, beside a legacy token file",
+       [](const fs::path& d) {
+         fs::remove(d / "config.toml");
+         fs::create_directories(d / "config.toml");
+         std::ofstream(d / kLegacyRefreshTokenFile) << "legacy-refresh\n";
+       }},
+  };
+  for (const auto& [name, prepare] : kFiles) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    prepare(dir_);
+    const auto before = listing(dir_);
+    const fs::path report = fs::temp_directory_path() / ("oz-config-fork-report-" + std::to_string(::getpid()));
+    ASSERT_EQ(in_child([&] {
+                for (const char* var : {"OSTREL_ZURUD_CONFIG_DIR", "XDG_CONFIG_HOME", "HOME"}) ::unsetenv(var);
+                if (::chdir(dir_.c_str()) != 0) return 2;
+                log::set_output(std::make_shared<log::CaptureSink>(log::Level::Warn));
+                (void)config();
+                const AuthConfig stored = reload_stored_tokens();
+                auto saved = store_tokens("new-access", "new-refresh");
+                auto changed = update([](Config& c) { c.username = "changed"; }, SaveWait::bounded);
+                (void)reload_stored_tokens();
+                std::ofstream(report) << stored.refresh_token.value_or("<none>") << "\n"
+                                      << (saved ? std::string("saved") : saved.error()) << "\n"
+                                      << (changed ? std::string("saved") : changed.error().text) << "\n"
+                                      << config()->auth.refresh_token.value_or("<none>") << "\n";
+                return 0;
+              }),
+              0);
+    const std::string no_dir = "Failed to create config directory: Unable to determine user's config directory";
+    EXPECT_EQ(file_text(report), "<none>\n" + no_dir + "\n" + no_dir + "\nnew-refresh\n");
+    fs::remove(report);
+    EXPECT_EQ(listing(dir_), before);
+  }
 }
 
 }  // namespace

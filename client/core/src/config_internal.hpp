@@ -4,6 +4,7 @@
 // process-wide record (config.cpp).
 
 #include <atomic>
+#include <filesystem>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -28,6 +29,12 @@ struct FileSteps {
 
 
 FileSteps& file_steps();
+
+// What a read that cannot get past the file leaves in the record, as its
+// warning says: the defaults, where no read has shown the file yet, or what
+// an earlier read showed, which stays (a read that fails shows nothing).
+enum class Unreadable { starts_from_defaults, keeps_the_record };
+Config read_config_file(const std::filesystem::path& dir, Unreadable then);
 
 // save_config's steps, for a caller that may wait until Ctrl-C too.
 tl::expected<void, SaveFailure> save(const Config& c, SaveWait wait);

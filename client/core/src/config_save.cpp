@@ -159,8 +159,10 @@ tl::expected<void, SaveFailure> detail::save(const Config& c, SaveWait wait) {
     return tl::unexpected(SaveFailure{"Failed to write config: config file " + (dir / kConfigFileName).string() +
                                           " could not be read (" + *c.read_failure + "), so it was left as it is",
                                       nullptr,
-                                      "Make it a file this user can read, or move it away, and try again; until "
-                                      "then a change is kept for this process only."});
+                                      "Make it a file this user can read, or move it away, and try again. Until "
+                                      "the file can be read, the change is kept in this process's memory only; "
+                                      "the first read that gets past the file replaces it with what the file "
+                                      "holds."});
   if (auto err = make_dirs(dir)) return failed("Failed to create config directory: " + *err);
   const std::string text = render_config(c);
 

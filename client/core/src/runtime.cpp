@@ -32,9 +32,6 @@ namespace {
 // process life: none, a thread's own marks, which the child's one thread keeps as the forking thread had them
 thread_local bool t_driving = false;
 thread_local bool t_worker = false;
-// Set by the call that builds the runtime's cell: its failure is met now,
-// where every later call reports one met earlier.
-thread_local bool t_built_cell = false;
 // process life: the signal checks
 std::atomic<SignalChecker> g_checker{nullptr};
 std::atomic<bool> g_checks_stopped{false};
@@ -86,6 +83,25 @@ ExitStop& exit_stop() {
 // Made as the program is loaded, before anything can start the runtime.
 [[maybe_unused]] ExitStop& g_exit_stop_at_load = exit_stop();
 
+// Held across one attempt to start the runtime, so that of the calls that
+// find none, one starts it and the others take what it made, or try again
+// themselves after its failure. An attempt starts threads and reads files
+// (the system's task limits, the TLS library's configuration), which a fork
+// must not wait for: the child makes the lock anew, and one forked during an
+// attempt is refused the runtime by the owner noted first.
+process_life::Mutex& start_lock() {
+  // process life: the runtime and its workers
+  static process_life::Mutex* const m = [] {
+    auto* made = new process_life::Mutex;  // taken by threads that outlive every destructor
+    // process life: the runtime and its workers
+    process_life::renew_in_child(process_life::Row::runtime, *made);
+    return made;
+  }();
+  return *m;
+}
+// Made as the program is loaded, before anything can start the runtime.
+[[maybe_unused]] process_life::Mutex& g_start_lock_at_load = start_lock();
+
 constexpr std::chrono::seconds kExitStopLimit{2};
 
 // Where a worker ends once the exit has stopped the runtime: it holds no
@@ -116,13 +132,6 @@ void at_process_exit(int status) {
   const std::size_t workers = rt->worker_count() - (t_worker ? 1 : 0);
   // A worker held up in a handler longer than this is left running.
   s.cv.wait_for(lock, kExitStopLimit, [&] { return s.waiting >= workers; });
-}
-
-void register_exit_stop() {
-  // libcurl and the TLS library set up first, so that their clean-up is
-  // registered before this handler and runs after it.
-  ostrel_backend_client::transport::init_libraries();
-  process_life::arm_process_exit();
 }
 
 // The checks counted here ran on threads the child does not have; waiting
@@ -233,11 +242,11 @@ void refuse_in_forked_child() {
 class Start {
  public:
   static tl::expected<Runtime*, std::string> runtime() {
-    // First: a child forked from here on is refused before it reaches the
-    // cell, whose initialiser would never end there.
+    // First: a child forked from here on is refused, whatever the attempt
+    // has made by then.
     g_owner.store(::getpid());
     auto started = start();
-    // No thread of it is left: a child inherits the failure, not a runtime.
+    // No thread of it is left: a child may start its own.
     if (!started) g_owner.store(0);
     return started;
   }
@@ -263,7 +272,15 @@ class Start {
     }
     rt->workers_ = count->n;
     Runtime* const r = rt.get();
-    register_exit_stop();
+    // libcurl and the TLS library set up first, so that their clean-up is
+    // registered before the exit's stop and runs after it. Armed before any
+    // worker starts, so that no exit can come while one runs unstopped; once,
+    // since an attempt may come at every call (an exit with no runtime has
+    // nothing to stop).
+    ostrel_backend_client::transport::init_libraries();
+    // process life: none, a mark that the exit's stop is registered; a child inherits the registration with it
+    static const bool armed = (process_life::arm_process_exit(), true);
+    (void)armed;
     std::vector<std::thread> workers;
     // process life: the runtime and its workers
     const auto refused = contract_utils::start_threads(workers, count->n, [r] { work(r); });
@@ -302,25 +319,21 @@ class Start {
 };
 
 tl::expected<Runtime*, std::string> try_runtime() {
-  // Before the cell: a fork while another thread was building it leaves the
-  // child a cell whose construction never finishes.
   refuse_in_forked_child();
-  // Built once; both the runtime and the failure text are kept for the
-  // process's life (the workers outlive every static destructor).
-  // process life: the runtime and its workers
-  static const tl::expected<Runtime*, std::string>* cell = [] {
-    t_built_cell = true;
-    return new tl::expected<Runtime*, std::string>(Start::runtime());
-  }();
-  return *cell;
+  // A runtime that started is kept for the process's life (its workers
+  // outlive every static destructor); a failure is never kept: the next
+  // call tries again, once descriptors, memory or tasks are free.
+  if (Runtime* rt = g_started.load()) return rt;
+  return process_life::blocking("the runtime's start", []() -> tl::expected<Runtime*, std::string> {
+    std::lock_guard lock(start_lock());
+    if (Runtime* rt = g_started.load()) return rt;  // started meanwhile
+    return Start::runtime();
+  });
 }
 
 Runtime& runtime() {
-  t_built_cell = false;
   auto rt = try_runtime();
-  if (!rt)
-    throw Unavailable(std::string("the process runtime failed to initialize") + (t_built_cell ? ": " : " earlier: ") +
-                      rt.error());
+  if (!rt) throw Unavailable("the process runtime failed to initialize: " + rt.error());
   return **rt;
 }
 

@@ -5,6 +5,8 @@
 #include "client_core/channel.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -139,8 +142,9 @@ TEST(RuntimeSettings, WorkerCountComesFromTheEnvironmentOrTheProcessorCount) {
   EXPECT_GE((*rt)->worker_count(), 1u);
 }
 
-// The runtime is built once per process: each setting is tried in a fresh
-// one (the thread-safe style runs the case in a new run of this program).
+// A runtime that started is kept for the process: each setting is tried in
+// a fresh one (the thread-safe style runs the case in a new run of this
+// program).
 TEST(RuntimeSettings, EachWorkerSettingInAFreshProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string processors = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
@@ -175,44 +179,14 @@ TEST(RuntimeSettings, EachWorkerSettingInAFreshProcess) {
           auto built = try_runtime();
           const std::string got = built ? std::to_string((*built)->worker_count()) + " workers" : built.error();
           std::fprintf(stderr, "got: %s\n", got.c_str());
-          // A refusal is final: the next call reports the same.
+          // The next call gives the same: the runtime that started, or the
+          // same refusal, met again by its own attempt.
           auto again = try_runtime();
           const bool same = again ? built && *again == *built : !built && again.error() == built.error();
           std::_Exit(got == c.outcome && same ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
         << (c.value ? c.value : "<unset>") << " should give " << c.outcome;
-  }
-}
-
-// The Panic of runtime() says "earlier" only when the failure it reports was
-// met by an earlier call (of runtime() or try_runtime()), never on the call
-// that met it.
-TEST(RuntimeSettings, ARefusalSaysEarlierOnlyAfterTheCallThatFailed) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string setting = "OSTREL_ZURUD_WORKER_THREADS must not be 0";
-  const std::string now = "the process runtime failed to initialize: " + setting;
-  const std::string earlier = "the process runtime failed to initialize earlier: " + setting;
-  auto refusal_text = [] {
-    try {
-      runtime();
-    } catch (const Unavailable& e) {
-      return std::string(e.what());
-    }
-    return std::string("no refusal");
-  };
-  for (const bool tried_first : {false, true}) {
-    EXPECT_EXIT(
-        {
-          ::setenv("OSTREL_ZURUD_WORKER_THREADS", "0", 1);
-          if (tried_first) (void)try_runtime();
-          const std::string first = refusal_text();
-          const std::string second = refusal_text();
-          std::fprintf(stderr, "first: %s\nsecond: %s\n", first.c_str(), second.c_str());
-          std::_Exit(first == (tried_first ? earlier : now) && second == earlier ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << (tried_first ? "after a try_runtime" : "the first call");
   }
 }
 
@@ -251,47 +225,109 @@ std::size_t thread_stack_size() {
   return stack + guard;
 }
 
-// Room for only some of the workers (an address-space limit a few stacks
-// above what the process holds), or a count above what the system runs at
-// once: the start fails naming the setting and the count, no worker is left
-// behind, and the process can start a thread of its own afterwards.
-TEST(RuntimeStart, AStartThatFailsJoinsTheWorkersItStarted) {
+void set_soft_limit(int resource, rlim_t value) {
+  struct rlimit limit {};
+  ::getrlimit(resource, &limit);
+  limit.rlim_cur = value;
+  ::setrlimit(resource, &limit);
+}
+
+// The text of runtime()'s refusal, or "started".
+std::string runtime_refusal() {
+  try {
+    (void)runtime();
+  } catch (const Unavailable& e) {
+    return e.what();
+  }
+  return "started";
+}
+
+// A start that fails is the failure of the call that made it: the call says
+// why, and so does the next one while the cause lasts, each from its own
+// attempt. No worker of a failed start is left behind (those that started
+// are joined), so the process can start a thread of its own; once the cause
+// is gone, the next call starts the runtime and it is kept. The causes:
+// room for only some of the workers (an address-space limit a few stacks
+// above what the process holds), a count above what the system runs at
+// once, no descriptor for the event loop, a setting that is no count.
+TEST(RuntimeStart, AFailedStartLeavesNoWorkerAndTheNextCallTriesAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* where;
     const char* count;
-    std::size_t room_for_stacks;  // 0: no limit
-    std::regex text;
+    std::function<void()> fail;  // makes the start fail
+    std::function<void()> lift;  // takes the cause away
+    std::regex text;             // the refusal, after "the process runtime failed to initialize: "
+  };
+  const auto count_of = [](const char* count) {
+    return [count] { ::setenv("OSTREL_ZURUD_WORKER_THREADS", count, 1); };
   };
   const Case cases[] = {
-      {"room for a few stacks", "64", 6,
+      {"room for a few stacks", "64",
+       [] { set_soft_limit(RLIMIT_AS, address_space_in_use() + 6 * thread_stack_size() + (4u << 20)); },
+       [] { set_soft_limit(RLIMIT_AS, RLIM_INFINITY); },
        std::regex("only [1-9][0-9]* of the 64 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for could "
                   "start: Resource temporarily unavailable \\(os error 11\\)")},
-      {"more than the system runs", "100000000", 0,
+      {"more than the system runs", "100000000", [] {}, count_of("2"),
        std::regex("the 100000000 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for are more than this "
                   "system can run at once \\(kernel\\.(pid_max|threads-max) is [0-9]+\\)")},
+      {"no descriptor free for the event loop", "2",
+       [] {
+         // The sanitizers check a call on an object of a class with virtual
+         // functions by looking at its memory through a pipe, which the
+         // process then cannot make: the checks of the calls that the
+         // failure and its report make are made first, while it still can,
+         // and are not made again.
+         {
+           asio::io_context checked;
+           asio::steady_timer timer(checked);
+         }
+         try {
+           throw std::system_error(std::error_code(EMFILE, asio::error::get_system_category()));
+         } catch (const std::system_error& e) {
+           (void)e.code().message();
+         }
+         try {
+           throw Unavailable("checked");
+         } catch (const Unavailable& e) {
+           (void)e.what();
+         }
+         const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+         ::close(lowest);
+         set_soft_limit(RLIMIT_NOFILE, static_cast<rlim_t>(lowest));
+       },
+       [] {
+         struct rlimit limit {};
+         ::getrlimit(RLIMIT_NOFILE, &limit);
+         set_soft_limit(RLIMIT_NOFILE, limit.rlim_max);
+       },
+       std::regex("its event loop could not be made: Too many open files \\(os error 24; the process's limit is "
+                  "[0-9]+ open files, RLIMIT_NOFILE\\)")},
+      {"a worker setting of 0", "0", [] {}, count_of("2"), std::regex("OSTREL_ZURUD_WORKER_THREADS must not be 0")},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
           ::setenv("OSTREL_ZURUD_WORKER_THREADS", c.count, 1);
           const std::size_t before = threads_of_this_process();
-          struct rlimit limit {};
-          ::getrlimit(RLIMIT_AS, &limit);
-          const rlim_t unlimited = limit.rlim_cur;
-          if (c.room_for_stacks) {
-            limit.rlim_cur = address_space_in_use() + c.room_for_stacks * thread_stack_size() + (4u << 20);
-            ::setrlimit(RLIMIT_AS, &limit);
-          }
-          auto built = try_runtime();
-          limit.rlim_cur = unlimited;
-          ::setrlimit(RLIMIT_AS, &limit);
-          const std::string text = built ? "started" : built.error();
-          const std::size_t after = threads_of_this_process();
+          c.fail();
+          const std::string first = runtime_refusal();
+          const std::string second = runtime_refusal();
+          c.lift();
+          const std::size_t between = threads_of_this_process();
           std::thread mine([] {});
           mine.join();
-          std::fprintf(stderr, "%s\nthreads before %zu, after %zu\n", text.c_str(), before, after);
-          std::_Exit(std::regex_match(text, c.text) && after == before ? 0 : 1);
+          auto started = try_runtime();
+          auto again = try_runtime();
+          const std::string prefix = "the process runtime failed to initialize: ";
+          auto refused = [&](const std::string& text) {
+            return text.rfind(prefix, 0) == 0 && std::regex_match(text.substr(prefix.size()), c.text);
+          };
+          std::fprintf(stderr, "first: %s\nsecond: %s\nthreads before %zu, after %zu\nthen: %s\n", first.c_str(),
+                       second.c_str(), before, between, started ? "started" : started.error().c_str());
+          const bool ok = refused(first) && refused(second) && between == before && started && again &&
+                          *again == *started && (*started)->worker_count() >= 2;
+          std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
         << c.where;
@@ -410,6 +446,98 @@ TEST(ForkedChild, AWaitRunsHereWhenAskedAndIsRefusedOtherwise) {
         int status = 0;
         ::waitpid(child, &status, 0);
         std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The forked child's exit status, or -1 when it did not end within the
+// bound (it is killed then), -2 when a signal ended it.
+int child_status(pid_t pid, std::chrono::seconds bound) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// What a forked child's own call of the runtime gives: 10 when it starts one
+// of its own (with the 2 workers the child asks for), 20 when it is refused
+// as a child of a runtime that started, or began to, in its parent.
+int child_runtime_outcome() {
+  ::setenv("OSTREL_ZURUD_WORKER_THREADS", "2", 1);
+  try {
+    auto rt = try_runtime();
+    return rt && (*rt)->worker_count() == 2 ? 10 : 11;
+  } catch (const ForkedProcess&) {
+    return 20;
+  }
+}
+
+// A child of a process whose runtime started is refused at once; one of a
+// process whose start failed starts its own.
+TEST(ForkedChild, IsRefusedTheParentsRuntimeAndStartsItsOwnAfterAFailedStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* where;
+    const char* parents_count;
+    int child;
+  };
+  const Case cases[] = {
+      {"after the parent's start", "1", 20},
+      {"after the parent's failed start", "0", 10},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::setenv("OSTREL_ZURUD_WORKER_THREADS", c.parents_count, 1);
+          (void)try_runtime();
+          const pid_t pid = ::fork();
+          if (pid == 0) ::_exit(child_runtime_outcome());
+          const int status = child_status(pid, 20s);
+          std::fprintf(stderr, "the child: %d\n", status);
+          std::_Exit(status == c.child ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.where;
+  }
+}
+
+// Forks while another thread tries start after start (each refused by the
+// setting): whatever moment each fork comes at, the child either starts its
+// own runtime or is refused at once, and never waits for the parent's start.
+TEST(ForkedChild, AForkAtAnyMomentOfAStartThatFailsNeverHangsTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("OSTREL_ZURUD_WORKER_THREADS", "0", 1);
+        std::atomic<bool> stop{false};
+        std::atomic<int> attempts{0};
+        std::thread starter([&] {
+          while (!stop.load()) {
+            (void)try_runtime();
+            attempts.fetch_add(1);
+          }
+        });
+        while (attempts.load() == 0) std::this_thread::yield();
+        int bad = 0;
+        for (int i = 0; i < 200 && bad == 0; ++i) {
+          const pid_t pid = ::fork();
+          if (pid == 0) ::_exit(child_runtime_outcome());
+          const int status = child_status(pid, 20s);
+          if (status != 10 && status != 20) {
+            std::fprintf(stderr, "fork %d: the child gave %d\n", i, status);
+            ++bad;
+          }
+        }
+        stop.store(true);
+        starter.join();
+        std::_Exit(bad == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

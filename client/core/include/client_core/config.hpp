@@ -37,9 +37,11 @@ struct Config {
   AuthConfig auth;
   // Set when the configuration directory could not be determined; saving then fails.
   bool config_dir_unknown = false;
-  // Why config.toml could not be read, when it was there and could not be:
-  // the record then holds defaults, not what the user stored, and a save of
-  // it fails rather than put it in the file's place.
+  // Why config.toml could not be read, when it was there and no read has got
+  // past it yet: the record then holds defaults, not what the user stored,
+  // and a save of it fails rather than put it in the file's place. A read
+  // that fails after one that got past the file leaves the record as that
+  // one made it, and this unset.
   std::optional<std::string> read_failure;
 
   friend bool operator==(const Config&, const Config&) = default;
@@ -125,7 +127,9 @@ using WriteGuard = Guard<std::unique_lock<process_life::SharedMutex>, Config>;
 //
 // A record whose file could not be read takes the whole of the next read
 // that gets past the file (a save's, the token step's); a read that fails
-// changes nothing in it but the reason.
+// changes nothing in it but the reason. A record that a read showed keeps
+// what it showed when a later read fails (that read warns), and is saved as
+// it is. Where no configuration directory is known, no file is read again.
 ReadGuard config();
 // A change in memory alone; `update` saves it.
 WriteGuard config_mut();
@@ -150,7 +154,8 @@ tl::expected<void, SaveFailure> update(Change&& change, SaveWait wait) {
 tl::expected<void, std::string> reload();
 
 // The tokens config.toml holds now, put into the record too; for the token
-// step, which reads the file afresh on every call.
+// step, which reads the file afresh on every call. Where the file cannot be
+// read, or no directory is known, the tokens the record holds.
 AuthConfig reload_stored_tokens();
 
 // Replaces both stored tokens and saves; the tokens stay in memory when the

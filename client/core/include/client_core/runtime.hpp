@@ -52,8 +52,9 @@ class Runtime {
 };
 
 // Thrown on the calling thread by everything that needs the runtime when
-// this process cannot have it: its start failed (a worker thread that could
-// not be started, as under an address-space limit), or ForkedProcess below.
+// this process cannot have it: the call's attempt to start it failed (a
+// worker thread that could not be started, as under an address-space limit),
+// or ForkedProcess below.
 // Nothing broke, so the binding layer turns it into an exception with its
 // text, not a panic.
 class Unavailable : public std::runtime_error {
@@ -101,12 +102,15 @@ void abandon(T&& value) {
 }
 
 // The process runtime, built on first use (worker count from
-// OSTREL_ZURUD_WORKER_THREADS, else the processor count). A failed build is
-// final: every later call reports it. A build fails on a bad setting, on a
-// count above the tasks the system runs at once, and when the system refuses
-// a worker (no room for its stack, no task left), after the workers started
+// OSTREL_ZURUD_WORKER_THREADS, else the processor count) and kept for the
+// process's life. A failed build is the failure of the call that tried it
+// alone: the next call tries again (one attempt at a time). A build fails on
+// a bad setting, on a count above the tasks the system runs at once, when no
+// descriptor is free for the event loop, and when the system refuses a
+// worker (no room for its stack, no task left), after the workers started
 // until then have been stopped and joined: no thread of it is left. Throws
-// ForkedProcess in a forked child.
+// ForkedProcess in a process forked from one whose runtime had started, or
+// was starting; one forked from a process without a runtime starts its own.
 tl::expected<Runtime*, std::string> try_runtime();
 // As try_runtime, but a failure is thrown (Unavailable).
 Runtime& runtime();
