@@ -119,7 +119,7 @@ TEST_F(AuthPeer, DeviceLoginEndToEndWithTheBrowserStandIn) {
     }
   } removed{record, launcher};
   {
-    std::ofstream(launcher) << "#!/bin/sh\nexec '" << std::getenv("OZ_PEER_PYTHON") << "' '" << OZ_PEER_DIR
+    std::ofstream(launcher) << "#!/bin/sh\nexec '" << std::getenv("OZ_PEER_PYTHON") << "' '" << oz_test::peer_dir()
                             << "/browser_standin.py' \"$1\"\n";
   }
   std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);

@@ -31,6 +31,9 @@ extern char** environ;
 
 namespace oz_test {
 
+// The local service's package: OZ_PEER_DIR, else the source tree's.
+std::string peer_dir();
+
 class LocalService {
  public:
   // `fakes` is the service's --fakes list, for example "rest,auth".
@@ -59,8 +62,7 @@ class LocalService {
     // The child is a plain interpreter: the sanitizer settings of this test
     // binary are not for it.
     std::vector<std::string> env;
-    const char* peer_dir = std::getenv("OZ_PEER_DIR");
-    std::string pythonpath = peer_dir && *peer_dir ? peer_dir : OZ_PEER_DIR;
+    std::string pythonpath = peer_dir();
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       if (kv.rfind("PYTHONPATH=", 0) == 0) pythonpath += ":" + kv.substr(11);
