@@ -27,9 +27,12 @@ GRPC_THREADS = ("default-executo", "resolver-execut", "grpc_global_tim", "timer_
 
 # A child does one work and prints one JSON line last: ["done", what came]
 # or the error's class and text (oc's failure is its SystemExit, whose text
-# is the line oc prints), then the peak of its address space.
+# is the line oc prints), then the peak of its address space. A SIGSEGV
+# first writes where it came from (the crash probe).
 CHILD = r"""
 import json, os, sys, uuid
+import _oz_crash_probe
+_oz_crash_probe.install()
 def peak():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmPeak:"))
@@ -80,9 +83,11 @@ LIMIT_ERRORS = [
     ("SystemExit", ["error: the asynchronous runtime could not be started: ", " worker threads ", " could start: "]),
     # Near the edge, an allocation inside a library that ends the process
     # before the module sees a result (the README's "What it does not do
-    # yet"): abseil's low-level allocator under gRPC aborts, glibc's thread
+    # yet"): abseil's low-level allocator under gRPC aborts, gRPC's slice
+    # allocation writes into the null that malloc gave it, glibc's thread
     # start ends the process with status 127.
     ("SIGABRT", ["RAW: mmap error: 12"]),
+    ("SIGSEGV", ["SIGSEGV at ", "/libgrpc.so", "(_ZN17grpc_event_engine12experimental15MemoryAllocator9MakeSlice"]),
     ("exit status 127", ["cannot allocate memory for thread-local data"]),
 ]
 
@@ -137,8 +142,8 @@ class Works:
                                cwd=self.cwd)
         except subprocess.TimeoutExpired:
             pytest.fail(f"{work} under a limit of {limit} bytes did not end within 90 s")
-        if r.returncode == -signal.SIGABRT and limit is not None:
-            return ["SIGABRT", r.stderr[-3000:]], None, r
+        if r.returncode in (-signal.SIGABRT, -signal.SIGSEGV) and limit is not None:
+            return [signal.Signals(-r.returncode).name, r.stderr[-3000:]], None, r
         if r.returncode == 127 and limit is not None:
             return ["exit status 127", r.stderr[-3000:]], None, r
         assert r.returncode == 0, (work, limit, r.returncode, r.stdout[-2000:], r.stderr[-3000:])

@@ -1,0 +1,103 @@
+// _oz_crash_probe: install() makes a SIGSEGV write, before the process ends
+// with it, the object and nearest exported symbol of the instruction that
+// faulted: "SIGSEGV at <object>(<symbol>+0x<offset>)". A test can then tell a
+// library's own unchecked allocation (a known fault, which the README names)
+// from any other crash. Links nothing of the module's.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// process life: none, a test probe's signal stack: the installing thread's,
+// so that a fault of that thread's own stack is reported too
+alignas(16) char g_alt_stack[1 << 16];
+
+void put(const char* s) {
+  std::size_t n = std::strlen(s);
+  while (n > 0) {
+    const ssize_t w = ::write(2, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void put_hex(std::uintptr_t v) {
+  char buf[2 + 2 * sizeof v + 1];
+  char* p = buf + sizeof buf;
+  *--p = '\0';
+  do {
+    *--p = "0123456789abcdef"[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  *--p = 'x';
+  *--p = '0';
+  put(p);
+}
+
+void* fault_pc(void* context) {
+  [[maybe_unused]] auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  return reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<void*>(uc->uc_mcontext.pc);
+#else
+  return nullptr;
+#endif
+}
+
+// Runs once (SA_RESETHAND): returning runs the faulting instruction again,
+// which ends the process with SIGSEGV as before.
+void on_fault(int, siginfo_t*, void* context) {
+  void* pc = fault_pc(context);
+  Dl_info info{};
+  put("SIGSEGV at ");
+  if (pc != nullptr && ::dladdr(pc, &info) != 0 && info.dli_fname != nullptr) {
+    put(info.dli_fname);
+    put("(");
+    if (info.dli_sname != nullptr) put(info.dli_sname);
+    put("+");
+    put_hex(reinterpret_cast<std::uintptr_t>(pc) -
+            reinterpret_cast<std::uintptr_t>(info.dli_sname != nullptr ? info.dli_saddr : info.dli_fbase));
+    put(")\n");
+  } else {
+    put("an unknown place\n");
+  }
+}
+
+// install(): from now on, the first SIGSEGV of any thread is reported.
+PyObject* install(PyObject*, PyObject*) {
+  stack_t alt{};
+  alt.ss_sp = g_alt_stack;
+  alt.ss_size = sizeof g_alt_stack;
+  struct sigaction action {};
+  action.sa_sigaction = &on_fault;
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  if (::sigaltstack(&alt, nullptr) != 0 || ::sigaction(SIGSEGV, &action, nullptr) != 0)
+    return PyErr_SetFromErrno(PyExc_OSError);
+  Py_RETURN_NONE;
+}
+
+// process life: none, the probe's definition, which the interpreter keeps
+PyMethodDef kMethods[] = {
+    {"install", &install, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+// process life: none, the probe's definition, which the interpreter keeps
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_oz_crash_probe", "", 0, kMethods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__oz_crash_probe(void) {
+  return PyModule_Create(&kModule);
+}
