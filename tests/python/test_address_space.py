@@ -7,6 +7,7 @@ never starts gRPC's threads, and so never meets their limit."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -27,8 +28,9 @@ GRPC_THREADS = ("default-executo", "resolver-execut", "grpc_global_tim", "timer_
 
 # A child does one work and prints one JSON line last: ["done", what came]
 # or the error's class and text (oc's failure is its SystemExit, whose text
-# is the line oc prints), then the peak of its address space. A SIGSEGV
-# first writes where it came from (the crash probe).
+# is the line oc prints), then the peak of its address space (null where a
+# limit leaves no room to read it). A SIGSEGV or SIGABRT first writes where
+# it came from (the crash probe).
 CHILD = r"""
 import json, os, sys, uuid
 import _oz_crash_probe
@@ -42,7 +44,11 @@ try:
 except (Exception, SystemExit) as e:
     result = [type(e).__name__, str(e)]
 sys.stdout.flush()
-print(json.dumps(result + [peak()]))
+try:
+    result.append(peak())
+except MemoryError:  # under a limit, where the peak is not needed
+    result.append(None)
+print(json.dumps(result))
 """
 
 WORKS = {
@@ -83,11 +89,15 @@ LIMIT_ERRORS = [
     ("SystemExit", ["error: the asynchronous runtime could not be started: ", " worker threads ", " could start: "]),
     # Near the edge, an allocation inside a library that ends the process
     # before the module sees a result (the README's "What it does not do
-    # yet"): abseil's low-level allocator under gRPC aborts, gRPC's slice
-    # allocation writes into the null that malloc gave it, glibc's thread
-    # start ends the process with status 127.
+    # yet"): abseil's low-level allocator under gRPC aborts, gRPC's own code
+    # lets a std::bad_alloc end its thread, gRPC's slice allocation writes
+    # into the null that malloc gave it, glibc's thread start ends the
+    # process with status 127. The crash probe says whose code it was.
     ("SIGABRT", ["RAW: mmap error: 12"]),
-    ("SIGSEGV", ["SIGSEGV at ", "/libgrpc.so", "(_ZN17grpc_event_engine12experimental15MemoryAllocator9MakeSlice"]),
+    ("SIGABRT", ["terminate called after throwing an instance of 'std::bad_alloc'",
+                 re.compile(r"SIGABRT from \S*/libgrpc\.so[.\d]*\(")]),
+    ("SIGSEGV", [re.compile(r"SIGSEGV at \S*/libgrpc\.so[.\d]*\(_ZN17grpc_event_engine12experimental15"
+                            r"MemoryAllocator9MakeSlice")]),
     ("exit status 127", ["cannot allocate memory for thread-local data"]),
 ]
 
@@ -169,8 +179,29 @@ def check_outcome(work, limit, result, r):
     if result == DONE[work]:
         return "result"
     kind, text = result
-    assert any(kind == k and all(w in text for w in words) for k, words in LIMIT_ERRORS), (work, limit, kind, text)
+    def says(word):
+        return word.search(text) if isinstance(word, re.Pattern) else word in text
+
+    assert any(kind == k and all(map(says, words)) for k, words in LIMIT_ERRORS), (work, limit, kind, text)
     return "error"
+
+
+# The crash probe says whose code crashed, and only gRPC's own failures near
+# a limit pass: the same signals from anywhere else are faults.
+CRASHES = {
+    "a null read in the C library": ("SIGSEGV", "    import ctypes\n    ctypes.string_at(0)", "/libc.so"),
+    "an abort of the interpreter": ("SIGABRT", "    os.abort()", ""),
+}
+
+
+@pytest.mark.parametrize("kind, work, place", CRASHES.values(), ids=CRASHES)
+def test_a_crash_elsewhere_is_not_taken_for_grpcs_own(kind, work, place):
+    r = subprocess.run([sys.executable, "-c", CHILD.format(work=work)], env=child_env(), stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == -signal.Signals[kind], (r.returncode, r.stderr[-3000:])
+    assert re.search(rf"{kind} (at|from) \S*{re.escape(place)}\S*\(", r.stderr), r.stderr[-3000:]
+    with pytest.raises(AssertionError):
+        check_outcome("read", 1 << 30, [kind, r.stderr[-3000:]], r)
 
 
 # The sweep, placed around the read's edge as this machine measures it (its

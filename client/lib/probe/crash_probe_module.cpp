@@ -1,12 +1,16 @@
-// _oz_crash_probe: install() makes a SIGSEGV write, before the process ends
-// with it, the object and nearest exported symbol of the instruction that
-// faulted: "SIGSEGV at <object>(<symbol>+0x<offset>)". A test can then tell a
-// library's own unchecked allocation (a known fault, which the README names)
-// from any other crash. Links nothing of the module's.
+// _oz_crash_probe: install() makes a SIGSEGV or SIGABRT write, before the
+// process ends with it, where it came from, as an object and its nearest
+// exported symbol: the instruction that faulted ("SIGSEGV at
+// <object>(<symbol>+0x<offset>)"), the first caller of abort that is not the
+// C or C++ runtime ("SIGABRT from ...": for an uncaught exception, the code
+// that threw it). A test can then tell a library's own failure near an
+// address-space limit (a known fault, which the README names) from any other
+// crash. Links nothing of the module's.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -44,6 +48,29 @@ void put_hex(std::uintptr_t v) {
   put(p);
 }
 
+void put_place(void* pc) {
+  Dl_info info{};
+  if (pc == nullptr || ::dladdr(pc, &info) == 0 || info.dli_fname == nullptr) return put("an unknown place\n");
+  put(info.dli_fname);
+  put("(");
+  if (info.dli_sname != nullptr) put(info.dli_sname);
+  put("+");
+  put_hex(reinterpret_cast<std::uintptr_t>(pc) -
+          reinterpret_cast<std::uintptr_t>(info.dli_sname != nullptr ? info.dli_saddr : info.dli_fbase));
+  put(")\n");
+}
+
+// The C library, the C++ runtime and its unwinder, and this probe.
+bool in_a_runtime(void* pc) {
+  static const char* const kRuntimes[] = {"/libc.so", "/libstdc++.so", "/libgcc_s.so", "/ld-linux"};
+  Dl_info info{}, self{};
+  if (::dladdr(pc, &info) == 0 || info.dli_fname == nullptr) return false;
+  if (::dladdr(reinterpret_cast<void*>(&put), &self) != 0 && info.dli_fbase == self.dli_fbase) return true;
+  for (const char* name : kRuntimes)
+    if (std::strstr(info.dli_fname, name) != nullptr) return true;
+  return false;
+}
+
 void* fault_pc(void* context) {
   [[maybe_unused]] auto* uc = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
@@ -55,35 +82,39 @@ void* fault_pc(void* context) {
 #endif
 }
 
-// Runs once (SA_RESETHAND): returning runs the faulting instruction again,
-// which ends the process with SIGSEGV as before.
-void on_fault(int, siginfo_t*, void* context) {
-  void* pc = fault_pc(context);
-  Dl_info info{};
-  put("SIGSEGV at ");
-  if (pc != nullptr && ::dladdr(pc, &info) != 0 && info.dli_fname != nullptr) {
-    put(info.dli_fname);
-    put("(");
-    if (info.dli_sname != nullptr) put(info.dli_sname);
-    put("+");
-    put_hex(reinterpret_cast<std::uintptr_t>(pc) -
-            reinterpret_cast<std::uintptr_t>(info.dli_sname != nullptr ? info.dli_saddr : info.dli_fbase));
-    put(")\n");
-  } else {
-    put("an unknown place\n");
+// Runs once for each signal (SA_RESETHAND): returning from a fault runs
+// the faulting instruction again, and abort raises its signal again, which
+// ends the process with that signal as before.
+void on_signal(int signal, siginfo_t*, void* context) {
+  if (signal == SIGSEGV) {
+    put("SIGSEGV at ");
+    return put_place(fault_pc(context));
   }
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  for (int i = 0; i < n; ++i) {
+    if (!in_a_runtime(frames[i])) {
+      put("SIGABRT from ");
+      return put_place(frames[i]);
+    }
+  }
+  put("SIGABRT from the runtimes alone\n");
 }
 
-// install(): from now on, the first SIGSEGV of any thread is reported.
+// install(): from now on, the first SIGSEGV and the first SIGABRT of any
+// thread are reported.
 PyObject* install(PyObject*, PyObject*) {
+  void* frames[1];
+  ::backtrace(frames, 1);  // loads the unwinder now, not in the handler
   stack_t alt{};
   alt.ss_sp = g_alt_stack;
   alt.ss_size = sizeof g_alt_stack;
   struct sigaction action {};
-  action.sa_sigaction = &on_fault;
+  action.sa_sigaction = &on_signal;
   action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  if (::sigaltstack(&alt, nullptr) != 0 || ::sigaction(SIGSEGV, &action, nullptr) != 0)
+  if (::sigaltstack(&alt, nullptr) != 0 || ::sigaction(SIGSEGV, &action, nullptr) != 0 ||
+      ::sigaction(SIGABRT, &action, nullptr) != 0)
     return PyErr_SetFromErrno(PyExc_OSError);
   Py_RETURN_NONE;
 }
