@@ -208,13 +208,15 @@ def a_record_named(name):
 # An answer of 48 MiB and the room left for it: one that cannot be held
 # fails its transfer; a record that is held but whose name finds no room
 # fails the conversion with MemoryError, or (where the transfer's own
-# buffers took the room) its transfer.
+# buffers took the room) its transfer. With 96 MiB the record and its name
+# fit where the transfer's buffers were given back first: then its result.
 DETAILS_WITHOUT_MEMORY = {
     "an answer larger than the room": (lambda: "x" * (48 * MIB), 32 * MIB, {"body"}),
     "a name that finds no room, 48 MiB left": (lambda: a_record_named("x" * (48 * MIB)), 48 * MIB, {"memory", "body"}),
     "a name that finds no room, 64 MiB left": (lambda: a_record_named("x" * (48 * MIB)), 64 * MIB, {"memory", "body"}),
     "a name that finds no room, 80 MiB left": (lambda: a_record_named("x" * (48 * MIB)), 80 * MIB, {"memory", "body"}),
-    "a name that finds no room, 96 MiB left": (lambda: a_record_named("x" * (48 * MIB)), 96 * MIB, {"memory", "body"}),
+    "a name that finds no room, 96 MiB left": (lambda: a_record_named("x" * (48 * MIB)), 96 * MIB,
+                                               {"memory", "body", "result"}),
 }
 
 
@@ -224,10 +226,12 @@ def test_an_answer_without_memory_ends_get_query_details_with_an_error(service, 
     service.script("observatory", "*", [{"body": body()}])
     env = {"PORT": str(service.fakes["grpc"]["plain_port"]), "OBSERVATORY": str(service.fakes["observatory"]["plain_port"]),
            "OSTREL_ZURUD_WORKER_THREADS": "2", "MALLOC_ARENA_MAX": "2", "ROOM": str(room)}
-    kind, text = run_python_json(LIMITED_DETAILS, "get_query_details waited for ever for a transfer that had ended",
-                                 extra_env=env)
+    kind, *text = run_python_json(LIMITED_DETAILS, "get_query_details waited for ever for a transfer that had ended",
+                                  extra_env=env)
+    text = "".join(text)
     port = service.fakes["observatory"]["plain_port"]
     body_error = kind == "RuntimeError" and text.startswith(
         f"request or response body error for url (http://127.0.0.1:{port}/api/v1/query/")
-    got = "memory" if (kind, text) == ("MemoryError", "") else "body" if body_error else None
+    got = ("result" if kind == "done" else "memory" if (kind, text) == ("MemoryError", "") else
+           "body" if body_error else None)
     assert got in allowed, (kind, text)
