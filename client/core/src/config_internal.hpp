@@ -27,7 +27,6 @@ struct FileSteps {
   std::atomic<int> save_lock_fd{-1};
 };
 
-
 FileSteps& file_steps();
 
 // What a read that cannot get past the file leaves in the record, as its
