@@ -31,6 +31,7 @@
 
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
+#include "oz_test/in_child.hpp"
 #include "process_life/process_life.hpp"
 
 namespace client_core::config {
@@ -39,20 +40,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs `child` in a forked child and gives its exit status: -1 when it did
-// not end within `bound` (it is killed then), -2 when a signal ended it.
-int in_child(const std::function<int()>& child, std::chrono::seconds bound = 20s) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child());
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
+// Runs `child` in a forked child (oz_test::in_child) and gives its exit
+// status: -1 when it did not end within `bound` (it is killed then, and the
+// test fails saying so), -2 when a signal ended it. What the child wrote is
+// shown on standard error.
+int in_child(const std::function<int()>& child, std::chrono::seconds bound = oz_test::kChildBound) {
+  const oz_test::ChildEnd end = oz_test::in_child(child, bound);
+  if (!end.output.empty()) std::fwrite(end.output.data(), 1, end.output.size(), stderr);
+  if (end.hung()) return -1;
+  return end.exit_code().value_or(-2);
 }
 
 class FirstRead : public ::testing::Test {

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oz_test/in_child.hpp"
+
 namespace {
 
 using contract_utils::write_to_terminal;
@@ -33,47 +35,28 @@ constexpr auto kBound = std::chrono::seconds(30);
 constexpr int kPage = 4096;
 
 // What a case run in a forked child reported, and whether the child ended
-// within the bound (it is killed otherwise).
+// within the bound (it is killed otherwise, and the test fails saying so).
 struct ChildEnd {
   std::string report;
   bool ended = false;
 };
 
-// Runs `body` in a forked child: each case may hang on the old shape of the
-// write (a full pipe, a stream's lock at exit). Its report is what it wrote
-// to `report_fd` (its returned text is added), read until the child's end.
+// Runs `body` in a forked child (oz_test::in_child): each case may hang on
+// the old shape of the write (a full pipe, a stream's lock at exit). Its
+// report is what it wrote to `report_fd`, the child's standard output as it
+// began, or to its standard error (its returned text is added).
 ChildEnd in_child(const std::function<std::string(int report_fd)>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {"no pipe for the report", false};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string r = body(fds[1]);
-    [[maybe_unused]] auto n = ::write(fds[1], r.data(), r.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  ChildEnd end;
-  const auto deadline = Clock::now() + kBound;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      end.report.append(buf, static_cast<std::size_t>(n));
-      continue;
+  const oz_test::ChildEnd end = oz_test::in_child([&] {
+    const int report_fd = ::dup(STDOUT_FILENO);
+    const std::string r = body(report_fd);
+    for (std::size_t done = 0; done < r.size();) {
+      const ssize_t n = ::write(report_fd, r.data() + done, r.size() - done);
+      if (n <= 0) return 1;
+      done += static_cast<std::size_t>(n);
     }
-    end.ended = n == 0;
-    break;
-  }
-  ::close(fds[0]);
-  if (!end.ended) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return end;
+    return 0;
+  });
+  return {end.output, !end.hung()};
 }
 
 // A pipe of one page whose write end is descriptor `fd` of the child; gives

@@ -27,6 +27,7 @@
 #include "grpc_transport/channel.hpp"
 #include "grpc_transport/scheduler_channel.hpp"
 #include "library_threads.hpp"
+#include "oz_test/in_child.hpp"
 #include "oz_test/no_room_for_threads.hpp"
 #include "oz_test/peer_test.hpp"
 #include "oz_test/test_io.hpp"
@@ -42,25 +43,14 @@ using oz_test::run;
 
 // Runs a case's body in the child, within a bound, and ends the child with
 // its outcome as its status. The child's failed expectations reach the
-// parent only through its standard error, which the parent shows; nothing of
-// a failed library is torn down on the way out.
+// parent only through its standard error (oz_test::exit_code_of writes
+// them), which the parent shows; nothing of a failed library is torn down on
+// the way out. The child is gtest's re-executed one, not a fork: the watch
+// and a failed library must be the child's own, and so must its service.
 template <class Body>
 [[noreturn]] void in_child(Body body) {
   ::alarm(60);
-  ::testing::TestPartResultArray results;
-  {
-    ::testing::ScopedFakeTestPartResultReporter intercept(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-    body();
-  }
-  bool failed = false;
-  for (int i = 0; i < results.size(); ++i) {
-    const auto& r = results.GetTestPartResult(i);
-    if (!r.failed()) continue;
-    failed = true;
-    std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
-  }
-  std::_Exit(failed ? 1 : 0);
+  std::_Exit(oz_test::exit_code_of(body));
 }
 
 // What a thread start answers when it does not pass through the watch.

@@ -1,7 +1,6 @@
 #include "process_life/process_life.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,25 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "oz_test/in_child.hpp"
+
 namespace process_life {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `child` in a forked child and gives its exit status; -1 when it did
-// not end within ten seconds (it is killed then).
-int in_child(const std::function<int()>& child) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child());
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
+using oz_test::Exited;
 
 TEST(ForkLock, AForkWaitsForAHolderAndTheChildFindsTheLockFree) {
   static Mutex mu;
@@ -49,7 +37,7 @@ TEST(ForkLock, AForkWaitsForAHolderAndTheChildFindsTheLockFree) {
   });
   holding.get_future().wait();
   // Without the registration the child's copy would be held for ever.
-  EXPECT_EQ(in_child([] { return mu.try_lock() ? 0 : 1; }), 0);
+  EXPECT_EQ(oz_test::in_child([] { return mu.try_lock() ? 0 : 1; }), Exited{0});
   holder.join();
 }
 
@@ -58,12 +46,12 @@ TEST(ForkLock, TheChildCanTakeAReadWriteLockInEitherWay) {
   // parent's thread id would stay taken.
   static SharedMutex mu;
   [[maybe_unused]] static const bool registered = (lock_across_fork(Row::config, mu), true);
-  EXPECT_EQ(in_child([] {
+  EXPECT_EQ(oz_test::in_child([] {
               { std::shared_lock read(mu); }
               { std::unique_lock write(mu); }
               return 0;
             }),
-            0);
+            Exited{0});
   // And the parent's copy is free again.
   std::unique_lock write(mu);
 }
@@ -102,7 +90,7 @@ TEST(ProcessLife, TheWalksTakeTheTablesOrderWhateverTheOrderOfAttaching) {
   interpreter_exit();
   EXPECT_EQ(seen_so_far(), "SRT");
   g_seen_count = 0;
-  EXPECT_EQ(in_child([] { return seen_so_far() == "srt" ? 0 : 1; }), 0);
+  EXPECT_EQ(oz_test::in_child([] { return seen_so_far() == "srt" ? 0 : 1; }), Exited{0});
   EXPECT_EQ(seen_so_far(), "");  // the parent ran no child step
   for (Row r : {Row::telemetry_queue, Row::signal_checks, Row::retry_stop}) detail::detach_for_testing(r);
 }
@@ -137,7 +125,7 @@ TEST(ProcessLife, ACellsStepsTakeTheCell) {
   interpreter_exit();
   EXPECT_EQ(made->exits, 1);
   const int before = made->children;
-  EXPECT_EQ(in_child([before] { return made->children == before + 1 && made->mu.try_lock() ? 0 : 1; }), 0);
+  EXPECT_EQ(oz_test::in_child([before] { return made->children == before + 1 && made->mu.try_lock() ? 0 : 1; }), Exited{0});
   EXPECT_EQ(made->children, before);  // the parent's copy ran no child step
 }
 
@@ -155,7 +143,7 @@ TEST(ForkLock, ALockRenewedInTheChildIsNotWaitedFor) {
     });
   });
   holding.get_future().wait();
-  EXPECT_EQ(in_child([] { return mu.try_lock() ? 0 : 1; }), 0);
+  EXPECT_EQ(oz_test::in_child([] { return mu.try_lock() ? 0 : 1; }), Exited{0});
   release.set_value();
   holder.join();
 }
@@ -168,24 +156,29 @@ TEST(ProcessLife, TheProcessExitRunsOnceAndAChildHasItsOwn) {
                           [[maybe_unused]] auto n = ::write(1, line, sizeof line - 1);
                           if (status == 7) ::_exit(9);
                         }});
-  EXPECT_EQ(in_child([] {
-              arm_process_exit();
-              arm_process_exit();
-              std::exit(7);  // the step ends it with 9, at the first registration to run
-              return 0;
-            }),
-            9);
-  EXPECT_EQ(in_child([] {
-              arm_process_exit();
-              // A child inherits the armed exit and walks it as its own.
-              if (in_child([] {
-                    std::exit(7);
-                    return 0;
-                  }) != 9)
-                return 1;
-              return 0;
-            }),
-            0);
+  const oz_test::ChildEnd armed_twice = oz_test::in_child([] {
+    arm_process_exit();
+    arm_process_exit();
+    std::exit(7);  // the step ends it with 9, at the first registration to run
+    return 0;
+  });
+  EXPECT_EQ(armed_twice, Exited{9});
+  EXPECT_EQ(armed_twice.output, "exit step\n");
+  // A child inherits the armed exit and walks it as its own; the one that
+  // armed it ends with _exit, which runs no step. Its bound is past its
+  // child's, so that a hang is told where it is.
+  const oz_test::ChildEnd parent = oz_test::in_child(
+      [] {
+        arm_process_exit();
+        const oz_test::ChildEnd child = oz_test::in_child([] {
+          std::exit(7);
+          return 0;
+        });
+        EXPECT_EQ(child, Exited{9});
+        EXPECT_EQ(child.output, "exit step\n");
+      },
+      2 * oz_test::kChildBound);
+  EXPECT_EQ(parent, Exited{0});
   detail::detach_for_testing(Row::runtime);
 }
 
