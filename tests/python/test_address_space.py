@@ -30,11 +30,13 @@ GRPC_THREADS = ("default-executo", "resolver-execut", "grpc_global_tim", "timer_
 # or the error's class and text (oc's failure is its SystemExit, whose text
 # is the line oc prints), then the peak of its address space (null where a
 # limit leaves no room to read it). A SIGSEGV or SIGABRT first writes where
-# it came from (the crash probe).
+# it came from (the crash probe), a SIGABRT also whether the module's object
+# has a frame on its stack (found before the module is imported, so that an
+# import's crash is told too).
 CHILD = r"""
-import json, os, sys, uuid
+import importlib.util, json, os, sys, uuid
 import _oz_crash_probe
-_oz_crash_probe.install()
+_oz_crash_probe.install(importlib.util.find_spec("ostrel_zurud").origin)
 def peak():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmPeak:"))
@@ -90,12 +92,15 @@ LIMIT_ERRORS = [
     # Near the edge, an allocation inside a library that ends the process
     # before the module sees a result (the README's "What it does not do
     # yet"): abseil's low-level allocator under gRPC aborts, gRPC's own code
-    # lets a std::bad_alloc end its thread, gRPC's slice allocation writes
-    # into the null that malloc gave it, glibc's thread start ends the
-    # process with status 127. The crash probe says whose code it was.
+    # lets a std::bad_alloc end gRPC's own thread (one whose stack holds no
+    # frame of the module's: none of our callbacks let it through), gRPC's
+    # slice allocation writes into the null that malloc gave it, glibc's
+    # thread start ends the process with status 127. The crash probe says
+    # whose code it was.
     ("SIGABRT", ["RAW: mmap error: 12"]),
     ("SIGABRT", ["terminate called after throwing an instance of 'std::bad_alloc'",
-                 re.compile(r"SIGABRT from \S*/libgrpc\.so[.\d]*\(")]),
+                 re.compile(r"SIGABRT from \S*/libgrpc\.so[.\d]*\("),
+                 re.compile(r"^no frame of the module's object on the stack$", re.M)]),
     ("SIGSEGV", [re.compile(r"SIGSEGV at \S*/libgrpc\.so[.\d]*\(_ZN17grpc_event_engine12experimental15"
                             r"MemoryAllocator9MakeSlice")]),
     ("exit status 127", ["cannot allocate memory for thread-local data"]),
@@ -187,21 +192,63 @@ def check_outcome(work, limit, result, r):
 
 
 # The crash probe says whose code crashed, and only gRPC's own failures near
-# a limit pass: the same signals from anywhere else are faults.
+# a limit pass: the same signals from anywhere else are faults. A SIGABRT's
+# report also says whether the module's object has a frame on its stack.
+ABORT_INSIDE_A_CALL = """
+    import ostrel_zurud as oz
+    class Level:
+        def __index__(self):
+            os.abort()
+    oz.PyShuffleOpts.new("zstd", "ipc", Level())
+"""
 CRASHES = {
-    "a null read in the C library": ("SIGSEGV", "    import ctypes\n    ctypes.string_at(0)", "/libc.so"),
-    "an abort of the interpreter": ("SIGABRT", "    os.abort()", ""),
+    "a null read in the C library": ("SIGSEGV", "    import ctypes\n    ctypes.string_at(0)", "/libc.so", None),
+    "an abort of the interpreter": ("SIGABRT", "    os.abort()", "", "no frame of the module's object on the stack\n"),
+    "an abort inside a call of the module": (
+        "SIGABRT", ABORT_INSIDE_A_CALL, "",
+        re.compile(r"a frame of the module's object on the stack: \S*/ostrel_zurud[.\w]*\.so\(")),
 }
 
 
-@pytest.mark.parametrize("kind, work, place", CRASHES.values(), ids=CRASHES)
-def test_a_crash_elsewhere_is_not_taken_for_grpcs_own(kind, work, place):
+@pytest.mark.parametrize("kind, work, place, module_frames", CRASHES.values(), ids=CRASHES)
+def test_a_crash_elsewhere_is_not_taken_for_grpcs_own(kind, work, place, module_frames):
     r = subprocess.run([sys.executable, "-c", CHILD.format(work=work)], env=child_env(), stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == -signal.Signals[kind], (r.returncode, r.stderr[-3000:])
     assert re.search(rf"{kind} (at|from) \S*{re.escape(place)}\S*\(", r.stderr), r.stderr[-3000:]
+    if isinstance(module_frames, re.Pattern):
+        assert module_frames.search(r.stderr), r.stderr[-3000:]
+    elif module_frames:
+        assert module_frames in r.stderr, r.stderr[-3000:]
     with pytest.raises(AssertionError):
         check_outcome("read", 1 << 30, [kind, r.stderr[-3000:]], r)
+
+
+# A std::bad_alloc that gRPC's code let through is gRPC's own failure only on
+# a stack without a frame of the module's object: one that a callback of
+# ours let through, or a stack the probe could not walk whole, is a fault.
+# (Reports as the probe writes them: gRPC's code cannot be made to throw
+# through a frame of ours at will.)
+GRPC_BAD_ALLOC = ("terminate called after throwing an instance of 'std::bad_alloc'\n  what():  std::bad_alloc\n"
+                  "SIGABRT from /usr/lib/x86_64-linux-gnu/libgrpc.so.29(_ZN9grpc_core7ExecCtx5FlushEv+0x5c)\n")
+BAD_ALLOC_STACKS = {
+    "no frame of the module's": ("no frame of the module's object on the stack\n", True),
+    "a frame of the module's": (
+        "a frame of the module's object on the stack: /venv/lib/ostrel_zurud.abi3.so(PyInit_ostrel_zurud+0x1f2a3)\n",
+        False),
+    "deeper than the probe walked": ("a stack deeper than the frames walked: the module's object may be on it\n", False),
+    "no word of the module's frames": ("", False),
+}
+
+
+@pytest.mark.parametrize("stack, passes", BAD_ALLOC_STACKS.values(), ids=BAD_ALLOC_STACKS)
+def test_a_bad_alloc_from_grpc_passes_only_without_a_frame_of_the_module(stack, passes):
+    result = ["SIGABRT", GRPC_BAD_ALLOC + stack]
+    if passes:
+        assert check_outcome("read", 1 << 30, result, None) == "error"
+    else:
+        with pytest.raises(AssertionError):
+            check_outcome("read", 1 << 30, result, None)
 
 
 # The sweep, placed around the read's edge as this machine measures it (its

@@ -3,7 +3,10 @@
 // exported symbol: the instruction that faulted ("SIGSEGV at
 // <object>(<symbol>+0x<offset>)"), the first caller of abort that is not the
 // C or C++ runtime ("SIGABRT from ...": for an uncaught exception, the code
-// that threw it). A test can then tell a library's own failure near an
+// that threw it). Given the path of the module's object, a SIGABRT also says
+// whether any frame of its stack lies in that object, which tells a
+// library's own thread from code the module called or let an exception
+// through. A test can then tell a library's own failure near an
 // address-space limit (a known fault, which the README names) from any other
 // crash. Links nothing of the module's.
 #define PY_SSIZE_T_CLEAN
@@ -12,6 +15,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -24,6 +28,19 @@ namespace {
 // process life: none, a test probe's signal stack: the installing thread's,
 // so that a fault of that thread's own stack is reported too
 alignas(16) char g_alt_stack[1 << 16];
+
+// The module's object, as its file: the loader may reach it by another path.
+struct ModuleObject {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+// process life: none, a test probe's record, set by install() before its
+// handler can run
+ModuleObject g_module;
+
+// How deep a stack the handler walks; one deeper is not known whole.
+constexpr int kFrames = 256;
 
 void put(const char* s) {
   std::size_t n = std::strlen(s);
@@ -82,6 +99,28 @@ void* fault_pc(void* context) {
 #endif
 }
 
+// Whether `pc` lies in the module's object. stat(2) allocates nothing, as
+// the handler must not under a memory limit.
+bool in_the_module(void* pc) {
+  Dl_info info{};
+  if (::dladdr(pc, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') return false;
+  struct stat st {};
+  return ::stat(info.dli_fname, &st) == 0 && st.st_dev == g_module.dev && st.st_ino == g_module.ino;
+}
+
+// Whether any of the frames lies in the module's object, the first that does.
+void put_module_frames(void* const* frames, int n) {
+  if (!g_module.known) return;
+  for (int i = 0; i < n; ++i) {
+    if (in_the_module(frames[i])) {
+      put("a frame of the module's object on the stack: ");
+      return put_place(frames[i]);
+    }
+  }
+  if (n == kFrames) return put("a stack deeper than the frames walked: the module's object may be on it\n");
+  put("no frame of the module's object on the stack\n");
+}
+
 // Runs once for each signal (SA_RESETHAND): returning from a fault runs
 // the faulting instruction again, and abort raises its signal again, which
 // ends the process with that signal as before.
@@ -90,20 +129,34 @@ void on_signal(int signal, siginfo_t*, void* context) {
     put("SIGSEGV at ");
     return put_place(fault_pc(context));
   }
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  for (int i = 0; i < n; ++i) {
-    if (!in_a_runtime(frames[i])) {
-      put("SIGABRT from ");
-      return put_place(frames[i]);
-    }
+  void* frames[kFrames];
+  const int n = ::backtrace(frames, kFrames);
+  int i = 0;
+  while (i < n && in_a_runtime(frames[i])) ++i;
+  if (i < n) {
+    put("SIGABRT from ");
+    put_place(frames[i]);
+  } else {
+    put("SIGABRT from the runtimes alone\n");
   }
-  put("SIGABRT from the runtimes alone\n");
+  put_module_frames(frames, n);
 }
 
-// install(): from now on, the first SIGSEGV and the first SIGABRT of any
-// thread are reported.
-PyObject* install(PyObject*, PyObject*) {
+// install(module_object=None): from now on, the first SIGSEGV and the first
+// SIGABRT of any thread are reported; a SIGABRT also says whether the module
+// whose object's path is given (loaded or not yet) has a frame on its stack.
+PyObject* install(PyObject*, PyObject* args) {
+  PyObject* path = nullptr;  // bytes, from PyUnicode_FSConverter
+  if (!PyArg_ParseTuple(args, "|O&", &PyUnicode_FSConverter, &path)) return nullptr;
+  if (path != nullptr) {
+    struct stat st {};
+    const int r = ::stat(PyBytes_AsString(path), &st);
+    Py_DECREF(path);
+    if (r != 0) return PyErr_SetFromErrno(PyExc_OSError);
+    g_module.dev = st.st_dev;
+    g_module.ino = st.st_ino;
+    g_module.known = true;
+  }
   void* frames[1];
   ::backtrace(frames, 1);  // loads the unwinder now, not in the handler
   stack_t alt{};
@@ -121,7 +174,7 @@ PyObject* install(PyObject*, PyObject*) {
 
 // process life: none, the probe's definition, which the interpreter keeps
 PyMethodDef kMethods[] = {
-    {"install", &install, METH_NOARGS, nullptr},
+    {"install", &install, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 // process life: none, the probe's definition, which the interpreter keeps
