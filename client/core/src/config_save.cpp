@@ -26,18 +26,19 @@ namespace {
 
 // What helps a save that failed with `err` on `path`, in the configuration
 // folder `dir`: signing in again never does.
-std::string what_helps(int err, const fs::path& path, const fs::path& dir) {
+std::string what_helps(int err, const fs::path& path, const fs::path& config_dir) {
+  const std::string dir = config_dir.empty() ? std::string("the working directory") : config_dir.string();
   std::string hint;
   switch (err) {
     case EACCES:
     case EPERM:
     case EROFS:
-      hint = "This user may not write there: make " + dir.string() +
+      hint = "This user may not write there: make " + dir +
              " a folder this user can write, or set OSTREL_ZURUD_CONFIG_DIR to one, and try again.";
       break;
     case ENOSPC:
     case EDQUOT:
-      hint = "The file system that holds " + dir.string() + " is full: free some space there, and try again.";
+      hint = "The file system that holds " + dir + " is full: free some space there, and try again.";
       break;
     case EEXIST:
     case EISDIR:
