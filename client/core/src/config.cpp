@@ -68,14 +68,6 @@ Global& loaded_global() {
   return g;
 }
 
-// The directory whose file the record stands for, for a read of it again;
-// none where no directory was known: the record's empty path would name the
-// working directory's config.toml, which is someone else's file.
-std::optional<fs::path> file_dir(const Config& record) {
-  if (record.config_dir_unknown) return std::nullopt;
-  return record.config_dir;
-}
-
 // What a read of the file gives the record: all of the file, when it got
 // past it (the file is the settings' one truth; a change that only this
 // record held, because its save failed, is replaced, never saved later over
@@ -91,10 +83,22 @@ void take(Config& record, Config read) {
   }
 }
 
-// What a read that cannot get past the file leaves in this record, as its
-// warning says. Under the record's lock.
-detail::Unreadable if_unreadable(const Config& record) {
-  return record.read_failure ? detail::Unreadable::starts_from_defaults : detail::Unreadable::keeps_the_record;
+// The directory whose file the record stands for, for a read of it again
+// (none where no directory was known: the record's empty path would name
+// the working directory's config.toml, which is someone else's file), and
+// what a read that cannot get past the file leaves in the record, as its
+// warning says.
+struct RecordsFile {
+  std::optional<fs::path> dir;
+  detail::Unreadable then;
+};
+
+RecordsFile records_file(Global& g) {
+  std::shared_lock lock(g.mu);
+  RecordsFile file{std::nullopt, g.record.read_failure ? detail::Unreadable::starts_from_defaults
+                                                       : detail::Unreadable::keeps_the_record};
+  if (!g.record.config_dir_unknown) file.dir = g.record.config_dir;
+  return file;
 }
 
 }  // namespace
@@ -113,13 +117,7 @@ tl::expected<void, SaveFailure> detail::update(void (*change)(Config&, void*), v
   Global& g = loaded_global();
   return process_life::blocking("a save of config.toml", [&]() -> tl::expected<void, SaveFailure> {
     std::lock_guard file(file_steps().mu);
-    std::optional<fs::path> dir;
-    detail::Unreadable then;
-    {
-      std::shared_lock lock(g.mu);
-      dir = file_dir(g.record);
-      then = if_unreadable(g.record);
-    }
+    const RecordsFile file_of = records_file(g);
     struct Step {
       Global& g;
       void (*change)(Config&, void*);
@@ -135,7 +133,7 @@ tl::expected<void, SaveFailure> detail::update(void (*change)(Config&, void*), v
       step.change(step.g.record, step.context);
       return step.g.record;
     };
-    return detail::save_change(dir, then, on_read, &step, wait);
+    return detail::save_change(file_of.dir, file_of.then, on_read, &step, wait);
   });
 }
 
@@ -150,15 +148,12 @@ AuthConfig reload_stored_tokens() {
   Global& g = loaded_global();
   return process_life::blocking("a read of config.toml", [&] {
     std::lock_guard file(file_steps().mu);
-    std::optional<fs::path> dir;
-    detail::Unreadable then;
-    {
+    const RecordsFile file_of = records_file(g);
+    if (!file_of.dir) {
       std::shared_lock lock(g.mu);
-      dir = file_dir(g.record);
-      then = if_unreadable(g.record);
-      if (!dir) return g.record.auth;
+      return g.record.auth;
     }
-    Config read = detail::read_config_file(*dir, then);
+    Config read = detail::read_config_file(*file_of.dir, file_of.then);
     std::unique_lock lock(g.mu);
     take(g.record, std::move(read));
     return g.record.auth;

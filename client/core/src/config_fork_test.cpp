@@ -585,7 +585,7 @@ TEST_F(FirstRead, SavesOfTwoProcessesAtOnceUndoNeither) {
           // A pause between saves, in which the other's wait for the lock
           // file can take it: the saves interleave instead of running in
           // turn.
-          std::this_thread::sleep_for(2ms);
+          std::this_thread::sleep_for(5ms);
         }
         std::fprintf(stderr, "%s: %d of %d read-backs missed a save\n", own->what, misses, kRounds);
         return misses == 0 ? 0 : 4;
