@@ -592,18 +592,32 @@ def test_environment_overrides(api, config_dir, monkeypatch, value, expected):
     assert api.get_default_organization_id() == expected
 
 
-def test_failed_save_keeps_the_change(api, config_dir):
-    # A directory in the file's place makes the final rename fail.
-    (config_dir / "config.toml").mkdir()
+# A save that fails for a reason other than signing in names what it failed
+# on and says what helps, not how to sign in; the change stays in memory.
+def test_failed_save_keeps_the_change_and_says_what_helps(api, config_dir):
+    path = config_dir / "config.toml"
+    path.mkdir()
     with pytest.raises(oz.AuthLoadError) as info:
         api.set_username("kept")
-    assert "Log in with `oc login`" in str(info.value)
+    assert str(info.value) == (
+        f"Failed to write config: config file {path} could not be read (Is a directory (os error 21)), so it was "
+        "left as it is\n\tMake it a file this user can read, or move it away, and try again. Until the file can be "
+        "read, the change is kept in this process's memory only; the first read that gets past the file replaces "
+        "it with what the file holds.")
     assert api.get_username() == "kept"
-
 
 
 STORED = (f'default_workspace_id = "{WS}"\ndomain = "stored.example"\n\n'
           '[auth]\naccess_token = "stored-access"\nrefresh_token = "stored-refresh"\n')
+
+# A child's save of the user name, and how it ended.
+SAVE_THE_USER_NAME = """
+try:
+    api.set_username("changed")
+    outcome = ["saved"]
+except oz.AuthLoadError as e:
+    outcome = ["AuthLoadError", str(e)]
+"""
 
 # The first read of config.toml fails, in a process of its own; then a save.
 FIRST_READ_FAILS = r"""
@@ -630,11 +644,7 @@ else:
     os.remove(path)
     os.symlink("/dev/zero", path)
     first = api.get_default_workspace_id()
-try:
-    api.set_username("changed")
-    outcome = ["saved"]
-except oz.AuthLoadError as e:
-    outcome = ["AuthLoadError", str(e)]
+""" + SAVE_THE_USER_NAME + """
 print(json.dumps({"first": str(first), "outcome": outcome, "user": api.get_username()}))
 """
 
@@ -662,6 +672,26 @@ def test_a_save_never_replaces_a_config_file_that_could_not_be_read(tmp_path, wa
                               "process's memory only; the first read that gets past the file replaces it with what "
                               "the file holds."], got
     assert os.readlink(path) == "/dev/zero"
+
+
+# Without a configuration directory a save says which settings give one.
+def test_a_save_without_a_configuration_directory_says_what_helps(tmp_path):
+    code = """
+import json, os
+for name in ("OSTREL_ZURUD_CONFIG_DIR", "XDG_CONFIG_HOME", "HOME", "OSTREL_ZURUD_USER_NAME"):
+    os.environ.pop(name, None)
+os.chdir(os.environ["OZ_TEST_CWD"])
+import ostrel_zurud as oz
+api = oz.ApiClient()
+""" + SAVE_THE_USER_NAME + """
+print(json.dumps({"outcome": outcome, "user": api.get_username()}))
+"""
+    got = run_python_json(code, "the child never ended", extra_env={"OZ_TEST_CWD": str(tmp_path)})
+    assert got == {"outcome": ["AuthLoadError", "Failed to create config directory: Unable to determine user's "
+                               "config directory\n\tSet HOME, or OSTREL_ZURUD_CONFIG_DIR to the folder to keep the "
+                               "configuration in, and try again. The change is kept in this process's memory only."],
+                   "user": "changed"}, got
+    assert os.listdir(tmp_path) == []
 
 
 def organizations(*names):

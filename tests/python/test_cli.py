@@ -280,6 +280,46 @@ def test_login_then_authenticate_with_the_stored_tokens(oc, service):
     assert not any(p.endswith("/auth/device") for p in auth_paths(service))
 
 
+# A long-lived process (a notebook) that read config.toml before `oc`
+# refreshed the stored tokens saves a setting afterwards: the save makes its
+# change on the file as it is, so the refreshed tokens stay and the spent
+# refresh token (the provider rotates them) is not written back.
+NOTEBOOK = r"""
+import sys
+import ostrel_zurud as oz
+api = oz.ApiClient()
+print(api.get_username(), flush=True)  # its read of the file
+sys.stdin.readline()
+api.set_username("me")
+print("saved", flush=True)
+"""
+
+
+def test_a_notebooks_save_keeps_the_tokens_that_oc_refreshed_meanwhile(oc, service):
+    r = oc("login", token=False)
+    assert r.returncode == 0, r.stderr
+    config = oc.config / "config.toml"
+    # An access token about to expire: the next command refreshes both.
+    config.write_text(re.sub(r'access_token = "[^"]*"', f'access_token = "{service.mint(5)}"', config.read_text()))
+    env = oc.environment(token=False)
+    env.pop("OSTREL_ZURUD_USER_NAME", None)
+    notebook = subprocess.Popen([sys.executable, "-c", NOTEBOOK], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert notebook.stdout.readline() == "None\n"
+        r = oc("workspace", "list", token=False)
+        assert r.returncode == 0, r.stderr
+        refreshed = config.read_text()
+        out, err = notebook.communicate("\n", timeout=60)
+    finally:
+        notebook.kill()
+        notebook.wait()
+    assert out == "saved\n", err
+    assert config.read_text() == 'username = "me"\n\n' + refreshed
+    r = oc("workspace", "list", token=False)
+    assert r.returncode == 0, r.stderr
+
+
 def test_authenticate_falls_back_to_the_browser_on_401(oc, service):
     service.script("rest", "GET /api/v1/user/me", [{"status": 401, "json": {"detail": "no"}}])
     r = oc("authenticate", "--token", service.mint(3600), token=False)

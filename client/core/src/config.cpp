@@ -68,23 +68,37 @@ Global& loaded_global() {
   return g;
 }
 
-// The directory whose file the record stands for, for a read of it again;
-// none where no directory was known: the record's empty path would name the
-// working directory's config.toml, which is someone else's file.
-std::optional<fs::path> file_dir(const Config& record) {
-  if (record.config_dir_unknown) return std::nullopt;
-  return record.config_dir;
+// What a read of the file gives the record: all of the file, when it got
+// past it (the file is the settings' one truth; a change that only this
+// record held, because its save failed, is replaced, never saved later over
+// what another process saved since). A read that did not get past the file
+// shows nothing: a record that no read has shown keeps its defaults and the
+// new reason, one that a read showed keeps what it showed. Under the
+// record's lock.
+void take(Config& record, Config read) {
+  if (!read.read_failure) {
+    record = std::move(read);
+  } else if (record.read_failure) {
+    record.read_failure = std::move(read.read_failure);
+  }
 }
 
-// A read of the file, for a record whose own read had not got past it (it
-// holds defaults, not what the user stored): one that got past the file
-// gives all of it, one that did not its reason. Under the record's lock.
-void retake(Config& record, Config fresh) {
-  if (fresh.read_failure) {
-    record.read_failure = std::move(fresh.read_failure);
-  } else {
-    record = std::move(fresh);
-  }
+// The directory whose file the record stands for, for a read of it again
+// (none where no directory was known: the record's empty path would name
+// the working directory's config.toml, which is someone else's file), and
+// what a read that cannot get past the file leaves in the record, as its
+// warning says.
+struct RecordsFile {
+  std::optional<fs::path> dir;
+  detail::Unreadable then;
+};
+
+RecordsFile records_file(Global& g) {
+  std::shared_lock lock(g.mu);
+  RecordsFile file{std::nullopt, g.record.read_failure ? detail::Unreadable::starts_from_defaults
+                                                       : detail::Unreadable::keeps_the_record};
+  if (!g.record.config_dir_unknown) file.dir = g.record.config_dir;
+  return file;
 }
 
 }  // namespace
@@ -103,23 +117,23 @@ tl::expected<void, SaveFailure> detail::update(void (*change)(Config&, void*), v
   Global& g = loaded_global();
   return process_life::blocking("a save of config.toml", [&]() -> tl::expected<void, SaveFailure> {
     std::lock_guard file(file_steps().mu);
-    // Defaults that stand in for a file that could not be read are never
-    // saved over it: the file is read again, and the change made on that.
-    std::optional<fs::path> unread;
-    {
-      std::shared_lock lock(g.mu);
-      if (g.record.read_failure) unread = file_dir(g.record);
-    }
-    std::optional<Config> fresh;
-    if (unread) fresh = config::load_config(*unread);
-    Config saving;
-    {
-      std::unique_lock lock(g.mu);
-      if (fresh) retake(g.record, std::move(*fresh));
-      change(g.record, context);
-      saving = g.record;
-    }
-    return detail::save(saving, wait);
+    const RecordsFile file_of = records_file(g);
+    struct Step {
+      Global& g;
+      void (*change)(Config&, void*);
+      void* context;
+    } step{g, change, context};
+    // The save's read under its lock file, taken into the record and changed
+    // there: what the save writes, and the record, are the file as it is
+    // with this change.
+    auto on_read = [](Config* read, void* s) {
+      auto& step = *static_cast<Step*>(s);
+      std::unique_lock lock(step.g.mu);
+      if (read) take(step.g.record, std::move(*read));
+      step.change(step.g.record, step.context);
+      return step.g.record;
+    };
+    return detail::save_change(file_of.dir, file_of.then, on_read, &step, wait);
   });
 }
 
@@ -134,24 +148,14 @@ AuthConfig reload_stored_tokens() {
   Global& g = loaded_global();
   return process_life::blocking("a read of config.toml", [&] {
     std::lock_guard file(file_steps().mu);
-    std::optional<fs::path> dir;
-    bool unread = false;
-    {
+    const RecordsFile file_of = records_file(g);
+    if (!file_of.dir) {
       std::shared_lock lock(g.mu);
-      dir = file_dir(g.record);
-      unread = g.record.read_failure.has_value();
-      if (!dir) return g.record.auth;
+      return g.record.auth;
     }
-    Config fresh = detail::read_config_file(
-        *dir, unread ? detail::Unreadable::starts_from_defaults : detail::Unreadable::keeps_the_record);
+    Config read = detail::read_config_file(*file_of.dir, file_of.then);
     std::unique_lock lock(g.mu);
-    if (unread) {
-      retake(g.record, std::move(fresh));
-    } else if (!fresh.read_failure) {
-      g.record.auth = std::move(fresh.auth);
-    }
-    // A read that fails shows nothing of the file: a record that an earlier
-    // read showed stays as it is, and is saved as it is.
+    take(g.record, std::move(read));
     return g.record.auth;
   });
 }

@@ -9,7 +9,9 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -369,10 +371,12 @@ std::vector<std::pair<std::string, std::string>> listing(const fs::path& dir) {
 
 // A record that a read showed stays what that read showed when a later read
 // (the token step's) cannot get past the file: the read warns that it keeps
-// the record, gives the tokens in memory, and the next save writes the
-// record with its change, so new tokens of a refresh are never lost to one
-// moment without a free descriptor.
-TEST_F(FirstRead, ALaterReadThatFailsKeepsTheRecordSavable) {
+// the record and gives the tokens in memory. The next save reads the file
+// again under its lock file: one that can be read then is saved with the
+// change, so new tokens of a refresh are never lost to one moment without a
+// free descriptor; one that still cannot be read is left as it is, the save
+// refused, and the change kept in memory.
+TEST_F(FirstRead, ALaterReadThatFailsKeepsTheRecord) {
   const Way ways[] = {
       {"no descriptor free for the token step's read", no_free_descriptor, descriptors_free_again,
        "Too many open files (os error 24"},
@@ -406,6 +410,7 @@ TEST_F(FirstRead, ALaterReadThatFailsKeepsTheRecordSavable) {
                   const AuthConfig stored = reload_stored_tokens();
                   if (way.readable_again) way.readable_again(file);
                   const bool saved = writer.save();
+                  std::ofstream(dir_ / "record") << render_config(*config());
                   std::ofstream out(report);
                   out << stored.access_token.value_or("<none>") << "\n" << (saved ? "saved" : "refused") << "\n";
                   for (const auto& e : sink->events()) out << e.message << "\n";
@@ -418,19 +423,24 @@ TEST_F(FirstRead, ALaterReadThatFailsKeepsTheRecordSavable) {
       std::getline(lines, outcome);
       std::getline(lines, warning);
       EXPECT_EQ(stored, "stored-access");
-      EXPECT_EQ(outcome, "saved");
+      EXPECT_EQ(outcome, way.readable_again ? "saved" : "refused");
       const std::string begins = "config file " + file.string() + " could not be read (" + way.reason;
       const std::string ends = "), keeping what this process read from it before";
       EXPECT_EQ(warning.rfind(begins, 0), 0u) << warning;
       EXPECT_TRUE(warning.size() >= ends.size() &&
                   warning.compare(warning.size() - ends.size(), ends.size(), ends) == 0)
           << warning;
-      if (fs::is_symlink(file)) {
-        ADD_FAILURE() << "the file was not saved";  // and reads without end
-        continue;
-      }
       Config want = *parse_config_text(kStored, dir_);
       writer.change(want);
+      EXPECT_EQ(file_text(dir_ / "record"), render_config(want));  // in memory, saved or not
+      if (!way.readable_again) {
+        if (fs::is_symlink(file)) {
+          EXPECT_EQ(fs::read_symlink(file), "/dev/zero");
+        } else {
+          EXPECT_EQ(file_text(file), kStored);
+        }
+        continue;
+      }
       EXPECT_EQ(file_text(file), render_config(want));
     }
   }
@@ -452,7 +462,7 @@ TEST_F(FirstRead, ARefusedChangeIsReplacedByTheFileOnceItCanBeRead) {
               const std::string in_memory = config()->username.value_or("<none>");
               mode_600(file);
               (void)reload_stored_tokens();
-              std::ofstream(report) << refused.error().hint.value_or("<none>") << "\n"
+              std::ofstream(report) << refused.error().hint << "\n"
                                     << in_memory << "\n"
                                     << config()->username.value_or("<none>") << "\n"
                                     << config()->domain.value_or("<none>") << "\n";
@@ -464,6 +474,239 @@ TEST_F(FirstRead, ARefusedChangeIsReplacedByTheFileOnceItCanBeRead) {
             "change is kept in this process's memory only; the first read that gets past the file replaces it "
             "with what the file holds.\nchanged\n<none>\nstored.example\n");
   EXPECT_EQ(file_text(file), kStored);
+}
+
+// One process's saves of one setting: its i-th save, and which of them a
+// record shows (-1: none).
+struct Setting {
+  const char* what;
+  bool (*save)(int i);
+  int (*shown)(const Config& c);
+};
+
+int number_after(const std::optional<std::string>& value, std::string_view prefix) {
+  if (!value || value->rfind(prefix, 0) != 0) return -1;
+  return std::stoi(value->substr(prefix.size()));
+}
+
+Uuid workspace(int i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", i);
+  return *Uuid::parse(text);
+}
+
+const Setting kUserName{
+    "the user name",
+    [](int i) { return update([i](Config& c) { c.username = "user-" + std::to_string(i); }, SaveWait::bounded).has_value(); },
+    [](const Config& c) { return number_after(c.username, "user-"); }};
+const Setting kDefaultWorkspace{
+    "the default workspace",
+    [](int i) { return update([i](Config& c) { c.default_workspace_id = workspace(i); }, SaveWait::bounded).has_value(); },
+    [](const Config& c) {
+      return c.default_workspace_id ? number_after(c.default_workspace_id->to_string(), "00000000-0000-4000-8000-") : -1;
+    }};
+const Setting kSignIn{
+    "the tokens of a sign-in",
+    [](int i) { return store_tokens("access-" + std::to_string(i), "refresh-" + std::to_string(i)).has_value(); },
+    [](const Config& c) {
+      return number_after(c.auth.access_token, "access-") == number_after(c.auth.refresh_token, "refresh-")
+                 ? number_after(c.auth.refresh_token, "refresh-")
+                 : -2;
+    }};
+
+// A process that read config.toml at its start (a notebook) saves after
+// another process saved (a terminal's refresh of the tokens, which the
+// identity provider rotates): the save makes its change on the file as it
+// is, so the other's change stays, and the record takes the file too.
+TEST_F(FirstRead, ASaveMakesItsChangeOnTheFileAsItIs) {
+  const std::pair<const Setting*, const Setting*> kCases[] = {
+      {&kSignIn, &kUserName},           // a refresh elsewhere, then the user name here
+      {&kDefaultWorkspace, &kSignIn},   // the default workspace elsewhere, then a sign-in here
+  };
+  for (const auto& [other_setting, own_setting] : kCases) {
+    const Setting* other = other_setting;
+    const Setting* own = own_setting;
+    SCOPED_TRACE(std::string(other->what) + " saved by another process, then " + own->what);
+    const fs::path file = stored_file(dir_);
+    const fs::path report = dir_ / "report";
+    ASSERT_EQ(in_child([&] {
+                log::set_output(std::make_shared<log::CaptureSink>(log::Level::Warn));
+                if (config()->auth.access_token != "stored-access") return 2;
+                if (in_child([&] { return other->save(7) ? 0 : 1; }) != 0) return 3;
+                if (!own->save(5)) return 4;
+                std::ofstream(report) << other->shown(*config()) << "\n";
+                return 0;
+              }),
+              0);
+    const Config want = *parse_config_text(kStored, dir_);
+    const Config got = read_config_file(dir_);
+    EXPECT_EQ(other->shown(got), 7);
+    EXPECT_EQ(own->shown(got), 5);
+    EXPECT_EQ(got.domain, want.domain);
+    EXPECT_EQ(got.api_addr, want.api_addr);
+    EXPECT_EQ(file_text(report), "7\n");  // the record took the file
+  }
+}
+
+// Two processes that read config.toml at their start save a setting each,
+// 200 times, at the same time: after each of its saves the file shows that
+// save, and the file and the process's record show the other's save that
+// the file showed just before, or a later one; the file ends with both last
+// saves.
+TEST_F(FirstRead, SavesOfTwoProcessesAtOnceUndoNeither) {
+  constexpr int kRounds = 200;
+  const std::pair<const Setting*, const Setting*> kPairs[] = {
+      {&kUserName, &kDefaultWorkspace},
+      {&kUserName, &kSignIn},  // a save racing a sign-in
+  };
+  for (const auto& pair : kPairs) {
+    const Setting* a = pair.first;
+    const Setting* b = pair.second;
+    SCOPED_TRACE(std::string(a->what) + " and " + b->what);
+    stored_file(dir_);
+    auto writer = [&](const Setting* own, const Setting* other, const char* name) {
+      return [this, own, other, name] {
+        log::set_output(std::make_shared<log::CaptureSink>(log::Level::Warn));
+        (void)config();
+        // Both have read the file before either saves.
+        std::ofstream(dir_ / (std::string("ready-") + name)).put('x');
+        while (!fs::exists(dir_ / "ready-a") || !fs::exists(dir_ / "ready-b")) std::this_thread::sleep_for(1ms);
+        int misses = 0;
+        for (int i = 0; i < kRounds; ++i) {
+          const int other_before = other->shown(read_config_file(dir_));
+          if (!own->save(i)) return 3;
+          const Config now = read_config_file(dir_);
+          if (own->shown(now) != i || other->shown(now) < other_before || other->shown(*config()) < other_before)
+            ++misses;
+          // A pause between saves, in which the other's wait for the lock
+          // file can take it: the saves interleave instead of running in
+          // turn.
+          std::this_thread::sleep_for(5ms);
+        }
+        std::fprintf(stderr, "%s: %d of %d read-backs missed a save\n", own->what, misses, kRounds);
+        return misses == 0 ? 0 : 4;
+      };
+    };
+    int status_a = -3, status_b = -3;
+    std::thread ta([&] { status_a = in_child(writer(a, b, "a"), 240s); });
+    std::thread tb([&] { status_b = in_child(writer(b, a, "b"), 240s); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(status_a, 0);
+    EXPECT_EQ(status_b, 0);
+    const Config got = read_config_file(dir_);
+    EXPECT_EQ(a->shown(got), kRounds - 1);
+    EXPECT_EQ(b->shown(got), kRounds - 1);
+    fs::remove(dir_ / "ready-a");
+    fs::remove(dir_ / "ready-b");
+  }
+}
+
+// Mounts a file system of 64 KiB on `dir` in a mount namespace of the
+// process's own and fills it; false where the process may not.
+bool full_file_system_on(const fs::path& dir) {
+  if (::unshare(CLONE_NEWNS) != 0 && (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (::mount("oz-full", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return false;
+  std::ofstream(dir / "config.toml") << kStored;
+  const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string chunk(4096, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(fd);
+  return full;
+}
+
+// A save that fails for a reason other than signing in names the file or
+// folder it failed on, and says what helps there instead of the sign-in's
+// hints; the change stays in memory.
+TEST_F(FirstRead, ASaveThatFailsSaysWhatHelps) {
+  const fs::path file = dir_ / "config.toml";
+  const std::string kept = " The change is kept in this process's memory only, until the file is read again.";
+  const std::string unwritable = "This user may not write there: make " + dir_.string() +
+                                 " a folder this user can write, or set OSTREL_ZURUD_CONFIG_DIR to one, and try "
+                                 "again." + kept;
+  struct Case {
+    const char* what;
+    std::function<bool()> prepare;  // in the child, before its first read; false: it cannot be made here
+    std::string text, hint;
+  };
+  const Case kCases[] = {
+      {"a folder in place of config.toml",
+       [&] {
+         fs::remove(file);
+         return fs::create_directories(file);
+       },
+       "Failed to write config: config file " + file.string() +
+           " could not be read (Is a directory (os error 21)), so it was left as it is",
+       "Make it a file this user can read, or move it away, and try again. Until the file can be read, the change "
+       "is kept in this process's memory only; the first read that gets past the file replaces it with what the "
+       "file holds."},
+      {"a folder this user cannot write",
+       [&] { return without_read_override() && ::chmod(dir_.c_str(), 0500) == 0; },
+       "Failed to write config: " + (dir_ / kLockFileName).string() + ": Permission denied (os error 13)",
+       unwritable},
+      {"a folder this user cannot write, with the lock file of an earlier save",
+       [&] {
+         std::ofstream(dir_ / kLockFileName).put('x');
+         ::chmod((dir_ / kLockFileName).c_str(), 0600);
+         return without_read_override() && ::chmod(dir_.c_str(), 0500) == 0;
+       },
+       "Failed to write config: " + (dir_ / kTempFileName).string() + ": Permission denied (os error 13)",
+       unwritable},
+      {"a full file system", [&] { return full_file_system_on(dir_); },
+       "Failed to write config: " + (dir_ / kTempFileName).string() + ": No space left on device (os error 28)",
+       "The file system that holds " + dir_.string() + " is full: free some space there, and try again." + kept},
+      {"a file in place of the configuration's folder",
+       [&] {
+         std::ofstream(dir_ / "in-the-way") << "x";
+         return ::setenv("OSTREL_ZURUD_CONFIG_DIR", (dir_ / "in-the-way" / "config").c_str(), 1) == 0;
+       },
+       "Failed to create config directory: " + (dir_ / "in-the-way").string() + ": Not a directory (os error 20)",
+       "Something is in the way at " + (dir_ / "in-the-way").string() + ": move it away, and try again." + kept},
+      {"no configuration directory",
+       [] {
+         for (const char* var : {"OSTREL_ZURUD_CONFIG_DIR", "XDG_CONFIG_HOME", "HOME"}) ::unsetenv(var);
+         return true;
+       },
+       "Failed to create config directory: Unable to determine user's config directory",
+       "Set HOME, or OSTREL_ZURUD_CONFIG_DIR to the folder to keep the configuration in, and try again. The change "
+       "is kept in this process's memory only."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    stored_file(dir_);
+    const fs::path report = fs::temp_directory_path() / ("oz-config-fork-report-" + std::to_string(::getpid()));
+    ASSERT_EQ(in_child([&] {
+                log::set_output(std::make_shared<log::CaptureSink>(log::Level::Warn));
+                if (!c.prepare()) {
+                  std::ofstream(report) << "cannot be made here";
+                  return 0;
+                }
+                (void)config();
+                auto saved = update([](Config& r) { r.username = "changed"; }, SaveWait::bounded);
+                if (saved) return 3;
+                std::ofstream(report) << saved.error().text << "\n"
+                                      << saved.error().hint << "\n"
+                                      << save_error(std::move(saved.error())).text() << "\n"
+                                      << config()->username.value_or("<none>");
+                return 0;
+              }),
+              0);
+    ::chmod(dir_.c_str(), 0700);
+    const std::string got = file_text(report);
+    fs::remove(report);
+    if (got == "cannot be made here") {
+      std::fprintf(stderr, "skipped: %s cannot be made here\n", c.what);
+      continue;
+    }
+    EXPECT_EQ(got, c.text + "\n" + c.hint + "\n" + c.text + "\n\t" + c.hint + "\nchanged");
+    EXPECT_EQ(got.find("oc login"), std::string::npos);
+  }
 }
 
 // Without a known configuration directory (no HOME, and neither

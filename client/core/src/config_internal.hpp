@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -35,7 +36,16 @@ FileSteps& file_steps();
 enum class Unreadable { starts_from_defaults, keeps_the_record };
 Config read_config_file(const std::filesystem::path& dir, Unreadable then);
 
-// save_config's steps, for a caller that may wait until Ctrl-C too.
-tl::expected<void, SaveFailure> save(const Config& c, SaveWait wait);
+// A save of a change, made on the file as it is: under the lock file,
+// config.toml in `dir` is read (a read that cannot get past the file leaves
+// what `then` says), `change` is given what the read gave and returns the
+// record to write. A save that stops before the read (no folder known, none
+// made, the lock file's failure) gives `change` none, so that the change is
+// in the process's record whatever happens; a read that did not get past the
+// file fails the save, and the file is left as it is. No legacy token file
+// is migrated here: that would take the lock file a second time.
+tl::expected<void, SaveFailure> save_change(const std::optional<std::filesystem::path>& dir, Unreadable then,
+                                            Config (*change)(Config* read, void* context), void* context,
+                                            SaveWait wait);
 
 }  // namespace client_core::config::detail

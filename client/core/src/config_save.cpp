@@ -13,6 +13,7 @@
 #include "client_core/runtime.hpp"
 #include "config_internal.hpp"
 #include "contract_utils/text.hpp"
+#include "contract_utils/try.hpp"
 #include "process_life/process_life.hpp"
 
 namespace client_core::config {
@@ -23,24 +24,60 @@ using detail::kTarget;
 
 namespace {
 
+// What helps a save that failed with `err` on `path`, in the configuration
+// folder `dir`: signing in again never does.
+std::string what_helps(int err, const fs::path& path, const fs::path& config_dir) {
+  const std::string dir = config_dir.empty() ? std::string("the working directory") : config_dir.string();
+  std::string hint;
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      hint = "This user may not write there: make " + dir +
+             " a folder this user can write, or set OSTREL_ZURUD_CONFIG_DIR to one, and try again.";
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      hint = "The file system that holds " + dir + " is full: free some space there, and try again.";
+      break;
+    case EEXIST:
+    case EISDIR:
+    case ENOTDIR:
+      hint = "Something is in the way at " + path.string() + ": move it away, and try again.";
+      break;
+    default:
+      hint = "Try again once that is mended.";
+      break;
+  }
+  return hint + " The change is kept in this process's memory only, until the file is read again.";
+}
+
+// A step of a save that failed on `path`: the step, the path and why.
+tl::unexpected<SaveFailure> failed_on(std::string_view step, const fs::path& path, int err, const fs::path& dir) {
+  return tl::unexpected(SaveFailure{std::string(step) + ": " + path.string() + ": " + contract_utils::os_error_text(err),
+                                    nullptr, what_helps(err, path, dir)});
+}
+
+constexpr std::string_view kWriteStep = "Failed to write config";
+
 // Creates the directory and its missing parents with mode 0700.
-std::optional<std::string> make_dirs(const fs::path& dir) {
-  if (dir.empty()) return std::nullopt;  // the working directory
+tl::expected<void, SaveFailure> make_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};  // the working directory
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
     if (part == "/" || part.empty()) continue;
     if (::mkdir(partial.c_str(), 0700) != 0) {
-      const int err = errno;
+      int err = errno;
       if (err == EEXIST) {
         struct stat st;
         if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return contract_utils::os_error_text(ENOTDIR);
+        err = ENOTDIR;
       }
-      return contract_utils::os_error_text(err);
+      return failed_on("Failed to create config directory", partial, err, dir);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -93,7 +130,7 @@ class SaveLock {
   SaveLock(const fs::path& dir, SaveWait wait) : path_(dir / kLockFileName) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      failed_ = SaveFailure{contract_utils::os_error_text(errno), nullptr};
+      failed_ = failed_on(kWriteStep, path_, errno, dir).value();
       return;
     }
     file_steps().save_lock_fd.store(fd_);
@@ -106,12 +143,13 @@ class SaveLock {
       }
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) {
-        failed_ = SaveFailure{contract_utils::os_error_text(errno), nullptr};
+        failed_ = failed_on(kWriteStep, path_, errno, dir).value();
         return;
       }
       const auto now = std::chrono::steady_clock::now();
       if (now - start >= kSaveLockWait) {
-        failed_ = SaveFailure{"another process held the lock file " + path_.string() + " for more than " +
+        failed_ = SaveFailure{"Failed to write config: another process held the lock file " + path_.string() +
+                                  " for more than " +
                                   std::to_string(kSaveLockWaitSeconds) + " s",
                               nullptr,
                               "Another process is saving the configuration; its lock ends with that save, or with "
@@ -120,7 +158,8 @@ class SaveLock {
       }
       if (wait == SaveWait::until_ctrl_c_too && now >= next_check) {
         if (PyErrBox e = runtime::check_signals_now()) {
-          failed_ = SaveFailure{"interrupted while waiting for the lock file " + path_.string(), std::move(e)};
+          failed_ = SaveFailure{"Failed to write config: interrupted while waiting for the lock file " + path_.string(),
+                                std::move(e)};
           return;
         }
         next_check = now + runtime::kSignalCheckInterval;
@@ -148,48 +187,52 @@ class SaveLock {
   std::optional<SaveFailure> failed_;
 };
 
-}  // namespace
+// The failures of a save that cannot get to the file: no folder is known,
+// or the file could not be read.
+SaveFailure no_folder() {
+  return SaveFailure{"Failed to create config directory: Unable to determine user's config directory", nullptr,
+                     "Set HOME, or OSTREL_ZURUD_CONFIG_DIR to the folder to keep the configuration in, and try "
+                     "again. The change is kept in this process's memory only."};
+}
 
-tl::expected<void, SaveFailure> detail::save(const Config& c, SaveWait wait) {
-  auto failed = [](std::string text) { return tl::unexpected(SaveFailure{std::move(text), nullptr}); };
-  if (c.config_dir_unknown)
-    return failed("Failed to create config directory: Unable to determine user's config directory");
-  const fs::path& dir = c.config_dir;
-  if (c.read_failure)
-    return tl::unexpected(SaveFailure{"Failed to write config: config file " + (dir / kConfigFileName).string() +
-                                          " could not be read (" + *c.read_failure + "), so it was left as it is",
-                                      nullptr,
-                                      "Make it a file this user can read, or move it away, and try again. Until "
-                                      "the file can be read, the change is kept in this process's memory only; "
-                                      "the first read that gets past the file replaces it with what the file "
-                                      "holds."});
-  if (auto err = make_dirs(dir)) return failed("Failed to create config directory: " + *err);
+SaveFailure left_as_it_is(const fs::path& dir, const std::string& why) {
+  return SaveFailure{"Failed to write config: config file " + (dir / kConfigFileName).string() +
+                         " could not be read (" + why + "), so it was left as it is",
+                     nullptr,
+                     "Make it a file this user can read, or move it away, and try again. Until the file can be "
+                     "read, the change is kept in this process's memory only; the first read that gets past the "
+                     "file replaces it with what the file holds."};
+}
+
+// Writes config.toml in `dir` through a temporary file created 0600,
+// fsync'ed and renamed into place; under the lock file.
+tl::expected<void, SaveFailure> write_locked(const fs::path& dir, const Config& c) {
   const std::string text = render_config(c);
-
-  SaveLock lock(dir, wait);
-  if (auto& f = lock.failed()) {
-    f->text = "Failed to write config: " + f->text;
-    return tl::unexpected(std::move(*f));
-  }
-
   const fs::path tmp = dir / kTempFileName;
   const fs::path target = dir / kConfigFileName;
   // A leftover temporary file is stale (its writer held the lock we hold now);
   // remove it so that ours is created new, never through a symlink.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    return failed("Failed to write config: " + contract_utils::os_error_text(errno));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed_on(kWriteStep, tmp, errno, dir);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failed("Failed to write config: " + contract_utils::os_error_text(errno));
+  if (fd < 0) return failed_on(kWriteStep, tmp, errno, dir);
   if (!write_all(fd, text) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return failed("Failed to write config: " + contract_utils::os_error_text(err));
+    ::unlink(tmp.c_str());
+    return failed_on(kWriteStep, tmp, err, dir);
   }
-  if (::close(fd) != 0) return failed("Failed to write config: " + contract_utils::os_error_text(errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return failed_on(kWriteStep, tmp, err, dir);
+  }
 
   log::debug(kTarget, "saving config file to disk", {{"save_path", target.string()}});
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return failed("Failed to move config into place: " + contract_utils::os_error_text(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return failed_on("Failed to move config into place", target, err, dir);
+  }
   // Make the rename durable; a failure here does not undo the save.
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -199,8 +242,37 @@ tl::expected<void, SaveFailure> detail::save(const Config& c, SaveWait wait) {
   return {};
 }
 
+}  // namespace
+
+tl::expected<void, SaveFailure> detail::save_change(const std::optional<fs::path>& dir, Unreadable then,
+                                                    Config (*change)(Config* read, void*), void* context,
+                                                    SaveWait wait) {
+  // Whatever stops the save before the file is read, the change is made on
+  // the record as it is.
+  auto unread = [&](SaveFailure failure) {
+    (void)change(nullptr, context);
+    return tl::unexpected(std::move(failure));
+  };
+  if (!dir) return unread(no_folder());
+  if (auto made = make_dirs(*dir); !made) return unread(std::move(made.error()));
+  SaveLock lock(*dir, wait);
+  if (auto& f = lock.failed()) return unread(std::move(*f));
+  Config read = detail::read_config_file(*dir, then);
+  std::optional<std::string> why = read.read_failure;
+  const Config saving = change(&read, context);
+  if (why) return tl::unexpected(left_as_it_is(*dir, *why));
+  return write_locked(*dir, saving);
+}
+
 tl::expected<void, std::string> save_config(const Config& c) {
-  auto saved = detail::save(c, SaveWait::bounded);
+  auto saved = [&]() -> tl::expected<void, SaveFailure> {
+    if (c.config_dir_unknown) return tl::unexpected(no_folder());
+    if (c.read_failure) return tl::unexpected(left_as_it_is(c.config_dir, *c.read_failure));
+    OZ_TRY(make_dirs(c.config_dir));
+    SaveLock lock(c.config_dir, SaveWait::bounded);
+    if (auto& f = lock.failed()) return tl::unexpected(std::move(*f));
+    return write_locked(c.config_dir, c);
+  }();
   if (!saved) return tl::unexpected(std::move(saved.error().text));
   return {};
 }

@@ -494,7 +494,7 @@ TEST_F(ConfigDir, FailedMigrationKeepsTheLegacyFiles) {
       {"a symlink to /dev/null in place of config.toml", [&] { fs::create_symlink("/dev/null", file); },
        unreadable + "not a regular file), so it was left as it is"},
       {"a folder in place of the lock file", [&] { fs::create_directories(dir_ / kLockFileName); },
-       "Failed to write config: Is a directory (os error 21)"},
+       "Failed to write config: " + (dir_ / kLockFileName).string() + ": Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -532,7 +532,7 @@ TEST_F(ConfigDir, SaveErrorsNameTheFailedStep) {
   c.config_dir = dir_ / "file" / "sub";
   auto r = save_config(c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Failed to create config directory: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "Failed to create config directory: " + (dir_ / "file").string() + ": Not a directory (os error 20)");
 
   Config unknown;
   unknown.config_dir_unknown = true;
@@ -703,10 +703,16 @@ TEST(ProcessWideSettings, EnvironmentOverridesTheFile) {
   ASSERT_TRUE(store_tokens("acc", "ref"));
   EXPECT_EQ(read_config_file(dir).auth.refresh_token.value_or(""), "ref");
   fs::remove(dir / "config.toml");
+  write_file(dir / "config.toml", "username = \"elsewhere\"\n");  // another process's save
+  ASSERT_TRUE(store_tokens("acc1", "ref1"));
+  EXPECT_EQ(read_file(dir / "config.toml"),
+            "username = \"elsewhere\"\n\n[auth]\naccess_token = \"acc1\"\nrefresh_token = \"ref1\"\n");
+  fs::remove(dir / "config.toml");
   fs::create_directories(dir / "config.toml");
   auto failed = store_tokens("acc2", "ref2");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("Failed to move config into place: ", 0), 0u);
+  EXPECT_EQ(failed.error(), "Failed to write config: config file " + (dir / "config.toml").string() +
+                                " could not be read (Is a directory (os error 21)), so it was left as it is");
   EXPECT_EQ(config()->auth.access_token.value_or(""), "acc2");
 
   ::unsetenv("OSTREL_ZURUD_DOMAIN");

@@ -73,12 +73,16 @@ tl::expected<Config, std::string> parse_config_text(std::string_view text, const
 // The file's text as save_config writes it.
 std::string render_config(const Config& c);
 
-// Writes config.toml through a temporary file created 0600, fsync'ed and
-// renamed into place; saves of several processes are serialised by a lock
-// file beside it, for which a save waits kSaveLockWaitSeconds at most. The
-// error text names the failed step. The file keeps its last whole content
+// Writes the record as it is to config.toml through a temporary file
+// created 0600, fsync'ed and renamed into place; saves of several processes
+// are serialised by a lock file beside it, for which a save waits
+// kSaveLockWaitSeconds at most. The error text names the failed step and
+// the file or folder it failed on. The file keeps its last whole content
 // whatever fails. A record whose file could not be read (read_failure) is
-// never saved: what the user stored is theirs until a read shows it.
+// never saved: what the user stored is theirs until a read shows it. For
+// the migration of the legacy token files, which saves what its read has
+// just shown; a change of the process's record is saved by `update`, on the
+// file as it is.
 tl::expected<void, std::string> save_config(const Config& c);
 inline constexpr int kSaveLockWaitSeconds = 10;
 
@@ -88,12 +92,13 @@ inline constexpr int kSaveLockWaitSeconds = 10;
 enum class SaveWait { bounded, until_ctrl_c_too };
 
 // Why a save of the process-wide record did not happen: one of the save's
-// texts, or the exception of the signal handler that ended its wait; and,
-// where signing in again is no help, what is.
+// texts, which names the file or folder it failed on, or the exception of
+// the signal handler that ended its wait; and what helps (signing in again
+// never does).
 struct SaveFailure {
   std::string text;
   PyErrBox interrupt;
-  std::optional<std::string> hint = std::nullopt;
+  std::string hint = {};
 };
 // AuthLoadError with the save's text (the sign-in's storage failed) and its
 // hint in place of the sign-in's, or the signal handler's exception as it is.
@@ -122,14 +127,23 @@ using WriteGuard = Guard<std::unique_lock<process_life::SharedMutex>, Config>;
 // token step's read): under a lock of the file's own that orders this
 // process's steps on the file and that a fork does not wait for, as a
 // blocking step (process_life::blocking: without the interpreter lock). So a
-// reader may see a change whose save is still running; a save that fails
-// leaves its change in the record.
+// reader may see a change whose save is still running.
 //
-// A record whose file could not be read takes the whole of the next read
-// that gets past the file (a save's, the token step's); a read that fails
-// changes nothing in it but the reason. A record that a read showed keeps
-// what it showed when a later read fails (that read warns), and is saved as
-// it is. Where no configuration directory is known, no file is read again.
+// The record is what the last read that got past the file showed, with the
+// changes made since whose saves failed. Every save reads the file under the
+// save's lock file and makes its change on what the file holds, never on
+// this older copy, so what another process saved since is never undone; the
+// record then takes the file with the change, whether the write succeeds
+// or not. A read that gets past the file (a save's, the token step's) gives
+// the record all of the file, so a change kept in memory only (tokens kept
+// for this process after their save failed, a user name) lasts until the
+// next such read and is never saved by a later save. A read that fails
+// shows nothing: a record that no read has shown keeps its defaults and the
+// reason, one that a read showed keeps what it showed (that read warns); a
+// save whose read fails is refused, and the file left as it is. Values from
+// the environment are never in the record (the accessors below read them on
+// each call), so no save stores them. Where no configuration directory is
+// known, no file is read again.
 ReadGuard config();
 // A change in memory alone; `update` saves it.
 WriteGuard config_mut();
@@ -138,10 +152,9 @@ namespace detail {
 tl::expected<void, SaveFailure> update(void (*change)(Config&, void*), void* context, SaveWait wait);
 }  // namespace detail
 
-// Applies `change` to the process-wide record and saves the record: the
-// writers' one way. The change stays in memory when the save fails. A
-// record whose file could not be read reads it again first, and makes the
-// change on what it holds.
+// Reads config.toml under the save's lock file, applies `change` to what it
+// holds, writes that and lets the record take it: the writers' one way. The
+// change stays in memory when the save fails (see config()).
 template <class Change>
 tl::expected<void, SaveFailure> update(Change&& change, SaveWait wait) {
   return detail::update([](Config& c, void* f) { (*static_cast<std::remove_reference_t<Change>*>(f))(c); }, &change,
@@ -153,9 +166,10 @@ tl::expected<void, SaveFailure> update(Change&& change, SaveWait wait) {
 // directory's error when there is none.
 tl::expected<void, std::string> reload();
 
-// The tokens config.toml holds now, put into the record too; for the token
-// step, which reads the file afresh on every call. Where the file cannot be
-// read, or no directory is known, the tokens the record holds.
+// The tokens config.toml holds now, the whole file put into the record
+// too; for the token step, which reads the file afresh on every call. Where
+// the file cannot be read, or no directory is known, the tokens the record
+// holds.
 AuthConfig reload_stored_tokens();
 
 // Replaces both stored tokens and saves; the tokens stay in memory when the
