@@ -338,3 +338,79 @@ def test_sixteen_writers_lose_cut_and_double_no_line(tmp_path, nonblocking):
     rest = STAMP.sub(b"", sample)
     assert sum(1 for line in lines if STAMP.sub(b"", line) == rest) == 1600
     assert [line for line in lines if STAMP.sub(b"", line) != rest] == []
+
+
+# A warning (the configuration's "could not be read") or a log line of a call
+# blocked on a full pipe that nobody reads: Ctrl-C ends the call as it ends a
+# print there. On the main thread the call itself raises KeyboardInterrupt
+# (its line is lost, as print loses it); on another thread, which runs no
+# handlers, the line waits on, while the main thread's KeyboardInterrupt is
+# raised at once and the process ends with that thread still in its write.
+# The signal goes to the main thread once the line is seen blocked.
+CTRL_C_DURING_A_LINE = WAIT_FOR_A_STEP + VERBOSE_RUN + r"""
+import signal, sys, threading
+LINE, THREAD, NOTES = sys.argv[1:4]
+FD = 2 if LINE == "a warning" else 1
+
+def note(text):
+    with open(NOTES, "a") as f:
+        f.write(text + "\n")
+
+import ostrel_zurud as oz
+if LINE == "a log line":
+    verbose_run()
+api = oz.ApiClient()
+if LINE == "a warning":
+    call = api.get_username  # the first read of config.toml, which warns
+else:
+    api.get_username()
+    call = api.reload_config  # which logs its read
+r, w = os.pipe()
+os.dup2(w, FD)
+os.close(w)
+fill(FD)
+main = threading.get_ident()
+
+def interrupt():
+    if wait_for(lambda: writing_to(FD)):
+        signal.pthread_kill(main, signal.SIGINT)
+    else:
+        note("the line never blocked")
+
+def in_thread():
+    call()
+    note("the other thread's call returned")
+
+try:
+    if THREAD == "the main thread":
+        threading.Thread(target=interrupt, daemon=True).start()
+        call()
+    else:
+        writer = threading.Thread(target=in_thread, daemon=True)
+        writer.start()
+        threading.Thread(target=interrupt, daemon=True).start()
+        writer.join()
+    note("returned")
+except BaseException as e:
+    note("raised " + type(e).__name__)
+"""
+LINE_CASES = [(line, thread) for line in ("a warning", "a log line") for thread in ("the main thread", "another thread")]
+
+
+@pytest.mark.parametrize("line, thread", LINE_CASES, ids=[f"{line} on {thread}" for line, thread in LINE_CASES])
+def test_ctrl_c_ends_a_call_whose_line_is_blocked(tmp_path, line, thread):
+    config, notes = tmp_path / "config", tmp_path / "notes"
+    config.mkdir()
+    (config / "config.toml").mkdir()  # a config.toml that cannot be read
+    env = child_env(extra={"OSTREL_ZURUD_CONFIG_DIR": str(config), "OSTREL_ZURUD_API_ADDR": "https://127.0.0.1:9",
+                           "NO_COLOR": "1"},
+                    drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET",
+                          "OSTREL_ZURUD_LOG", "OSTREL_ZURUD_USER_NAME"))
+    try:
+        p = subprocess.run([sys.executable, "-c", CTRL_C_DURING_A_LINE, line, thread, str(notes)], env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60, cwd=session.DIR)
+        status, stderr = p.returncode, p.stderr.decode(errors="replace")[-2000:]
+    except subprocess.TimeoutExpired as e:
+        status, stderr = "killed after 60 s", (e.stderr or b"").decode(errors="replace")[-2000:]
+    assert (notes.read_text().splitlines() if notes.exists() else []) == ["raised KeyboardInterrupt"], (status, stderr)
+    assert status == 0, stderr

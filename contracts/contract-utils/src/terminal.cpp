@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 
@@ -17,8 +18,8 @@ namespace {
 // at the fork is a thread's the child does not have, and the order it kept is
 // gone with it. The exit takes neither.
 struct Console {
-  process_life::Mutex out_mu, err_mu;
-  process_life::Mutex& lock_of(int fd) { return fd == STDOUT_FILENO ? out_mu : err_mu; }
+  process_life::TimedMutex out_mu, err_mu;
+  process_life::TimedMutex& lock_of(int fd) { return fd == STDOUT_FILENO ? out_mu : err_mu; }
 };
 Console& console() {
   // process life: the console output
@@ -60,18 +61,38 @@ int write_rest(int fd, std::string_view text, std::size_t& done, bool stop_on_si
   return 0;
 }
 
+// How long a wait for the descriptor's lock goes between two runs of the
+// handlers: the blocking bridge's interval.
+constexpr std::chrono::milliseconds kHandlerSlice{100};
+
 }  // namespace
 
 int write_to_terminal(int fd, std::string_view text, const std::function<bool()>& run_handlers) {
+  // The caller's handlers, else the interpreter's on a thread that came
+  // from Python; a thread with neither writes on.
+  const std::function<bool()> handlers =
+      run_handlers ? run_handlers
+                   : (process_life::returns_to_python() ? std::function<bool()>(&process_life::run_pending_handlers)
+                                                        : std::function<bool()>());
   std::size_t done = 0;
-  for (;;) {
-    const int e = process_life::blocking("a write to a terminal or a pipe", [&] {
-      std::lock_guard lock(console().lock_of(fd));
-      return write_rest(fd, text, done, static_cast<bool>(run_handlers));
-    });
-    if (e != EINTR || !run_handlers) return e;
-    if (run_handlers()) return EINTR;
-  }
+  return process_life::blocking("a write to a terminal or a pipe", [&] {
+    process_life::TimedMutex& mu = console().lock_of(fd);
+    if (!handlers) {
+      std::lock_guard lock(mu);
+      return write_rest(fd, text, done, false);
+    }
+    for (;;) {
+      while (!mu.try_lock_for(kHandlerSlice))
+        if (handlers()) return EINTR;
+      int e = 0;
+      {
+        std::unique_lock lock(mu, std::adopt_lock);
+        e = write_rest(fd, text, done, true);
+      }
+      if (e != EINTR) return e;
+      if (handlers()) return EINTR;
+    }
+  });
 }
 
 }  // namespace contract_utils

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "oz_test/in_child.hpp"
+#include "process_life/process_life.hpp"
 
 namespace {
 
@@ -131,33 +132,65 @@ void handle_sigusr1() {
 
 // --- a signal during a blocked write -------------------------------------
 
+// The Python module's side of process_life::HandlerHooks, as a case sets it:
+// which threads came from Python, and whether their pending handlers raise.
+thread_local bool t_from_python = false;
+std::atomic<int> g_python_handler_runs{0};
+std::atomic<bool> g_python_handler_raises{false};
+
+void set_python_hooks() {
+  process_life::set_handler_hooks({
+      .returns_to_python = [] { return t_from_python; },
+      .run_pending_handlers =
+          [] {
+            g_python_handler_runs.fetch_add(1);
+            return g_python_handler_raises.load();
+          },
+  });
+}
+
+// Who runs the handlers when a signal interrupts the write.
+enum class Handlers {
+  none,           // nobody: no hooks are set (a program without the Python module)
+  callers,        // the caller's step
+  python_thread,  // the hooks, on a thread that came from Python
+  runtime_thread  // nobody: the hooks are set, but the thread has no Python to go back to
+};
+
 struct SignalCase {
   const char* name;
-  bool with_handlers;   // the caller gives a step that runs the handlers
-  bool handler_raises;  // which tells that one raised
+  Handlers handlers;
+  bool handler_raises;  // the handlers tell that one raised
   int result;
   const char* arrives;  // what the reader finds after the page that filled the pipe
 };
 
 const SignalCase kSignalCases[] = {
-    {"a caller without handlers writes the rest", false, false, 0, "one line\n"},
-    {"handlers that raise nothing, then the rest", true, false, 0, "one line\n"},
-    {"a handler that raises ends the write", true, true, EINTR, ""},
+    {"a caller without handlers writes the rest", Handlers::none, false, 0, "one line\n"},
+    {"the caller's handlers raise nothing, then the rest", Handlers::callers, false, 0, "one line\n"},
+    {"the caller's handler that raises ends the write", Handlers::callers, true, EINTR, ""},
+    {"a Python thread's handlers raise nothing, then the rest", Handlers::python_thread, false, 0, "one line\n"},
+    {"a Python thread's handler that raises ends the write", Handlers::python_thread, true, EINTR, ""},
+    {"a runtime thread writes the rest", Handlers::runtime_thread, true, 0, "one line\n"},
 };
 
 TEST(WriteToTerminal, ASignalDuringABlockedWrite) {
   for (const SignalCase& c : kSignalCases) {
     const ChildEnd end = in_child([&](int) -> std::string {
       handle_sigusr1();
+      if (c.handlers == Handlers::python_thread || c.handlers == Handlers::runtime_thread) set_python_hooks();
+      g_python_handler_raises.store(c.handler_raises);
       const int read_end = full_pipe_as(STDOUT_FILENO);
       std::atomic<pid_t> tid{0};
-      std::atomic<int> handler_runs{0};
+      std::atomic<int> caller_runs{0};
+      auto handler_runs = [&] { return caller_runs.load() + g_python_handler_runs.load(); };
       int result = -1;
       std::thread writer([&] {
+        t_from_python = c.handlers == Handlers::python_thread;
         tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
         std::function<bool()> handlers;
-        if (c.with_handlers) handlers = [&] {
-          handler_runs.fetch_add(1);
+        if (c.handlers == Handlers::callers) handlers = [&] {
+          caller_runs.fetch_add(1);
           return c.handler_raises;
         };
         result = write_to_terminal(STDOUT_FILENO, "one line\n", handlers);
@@ -174,23 +207,78 @@ TEST(WriteToTerminal, ASignalDuringABlockedWrite) {
       // The handler runs as the interrupted write returns: only then is
       // the pipe read.
       if (!wait_until([&] { return g_signals.load() == 1; })) return failed("the signal never came");
-      if (c.handler_raises) {
+      const bool run = c.handlers == Handlers::callers || c.handlers == Handlers::python_thread;
+      const bool ends = run && c.handler_raises;
+      if (ends) {
         writer.join();
-      } else if (c.with_handlers && !wait_until([&] { return handler_runs.load() == 1; })) {
+      } else if (run && !wait_until([&] { return handler_runs() == 1; })) {
         return failed("the handlers never ran");
       }
       std::string page(kPage, '\0');
       if (::read(read_end, page.data(), page.size()) != kPage) return failed("the filling page was not there");
-      if (!c.handler_raises) writer.join();
+      if (!ends) writer.join();
       ::close(STDOUT_FILENO);
       std::ostringstream out;
-      out << "result " << result << ", handlers ran " << handler_runs.load() << ", then [" << drain(read_end) << "]";
+      out << "result " << result << ", handlers ran " << handler_runs() << ", then [" << drain(read_end) << "]";
       return out.str();
     });
     ASSERT_TRUE(end.ended) << c.name;
+    const bool run = c.handlers == Handlers::callers || c.handlers == Handlers::python_thread;
     std::ostringstream want;
-    want << "result " << c.result << ", handlers ran " << (c.with_handlers ? 1 : 0) << ", then [" << c.arrives << "]";
+    want << "result " << c.result << ", handlers ran " << (run ? 1 : 0) << ", then [" << c.arrives << "]";
     EXPECT_EQ(end.report, want.str()) << c.name;
+  }
+}
+
+// A writer that waits for its descriptor's lock while another thread's line
+// holds it, blocked on a full pipe: a Python thread's wait, or the wait of a
+// caller that gives handlers, ends once a handler raises, and the blocked
+// line goes out whole once the pipe is read. The handlers raise only once
+// they have run in the wait.
+TEST(WriteToTerminal, CtrlCEndsAWaitBehindABlockedLine) {
+  for (const Handlers handlers : {Handlers::callers, Handlers::python_thread}) {
+    const ChildEnd end = in_child([&](int) -> std::string {
+      set_python_hooks();
+      const int read_end = full_pipe_as(STDOUT_FILENO);
+      std::atomic<pid_t> tid{0};
+      std::thread blocked([&] {
+        tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        (void)write_to_terminal(STDOUT_FILENO, "the blocked line\n");
+      });
+      if (!wait_until([&] { return tid.load() != 0 && blocked_in(tid.load(), SYS_write, STDOUT_FILENO); })) {
+        blocked.detach();
+        return "the first line never blocked";
+      }
+      std::atomic<int> caller_runs{0};
+      int result = -1;
+      std::thread waiting([&] {
+        t_from_python = handlers == Handlers::python_thread;
+        std::function<bool()> run;
+        if (handlers == Handlers::callers) run = [&] { return caller_runs.fetch_add(1) > 0; };
+        if (!run) g_python_handler_raises.store(false);
+        result = write_to_terminal(STDOUT_FILENO, "the waiting line\n", run);
+      });
+      if (handlers == Handlers::python_thread) {
+        if (!wait_until([] { return g_python_handler_runs.load() > 0; })) {
+          blocked.detach();
+          waiting.detach();
+          return "the waiting line never ran the handlers";
+        }
+        g_python_handler_raises.store(true);
+      }
+      waiting.join();
+      std::string page(kPage, '\0');
+      if (::read(read_end, page.data(), page.size()) != kPage) {
+        blocked.detach();
+        return "the filling page was not there";
+      }
+      blocked.join();
+      ::close(STDOUT_FILENO);
+      return "result " + std::to_string(result) + ", then [" + drain(read_end) + "]";
+    });
+    ASSERT_TRUE(end.ended) << (handlers == Handlers::callers ? "the caller's handlers" : "a Python thread");
+    EXPECT_EQ(end.report, "result " + std::to_string(EINTR) + ", then [the blocked line\n]")
+        << (handlers == Handlers::callers ? "the caller's handlers" : "a Python thread");
   }
 }
 

@@ -186,6 +186,9 @@ struct BoundSteps final : detail::Bound {
 
 // process life: none, set once by the Python module as it is imported; a fork copies it whole
 std::atomic<BlockingHook> g_blocking_hook{nullptr};
+// process life: none, set once by the Python module as it is imported; a fork copies them whole
+std::atomic<bool (*)()> g_returns_to_python{nullptr};
+std::atomic<bool (*)()> g_run_pending_handlers{nullptr};
 
 #ifdef OZ_LOCK_ORDER_CHECK
 // What the calling thread holds of the process's locks, in the order taken,
@@ -236,6 +239,21 @@ const Held* fork_lock_held() {
 }  // namespace
 
 void set_blocking_hook(BlockingHook hook) { g_blocking_hook.store(hook); }
+
+void set_handler_hooks(HandlerHooks hooks) {
+  g_run_pending_handlers.store(hooks.run_pending_handlers);
+  g_returns_to_python.store(hooks.returns_to_python);
+}
+
+bool returns_to_python() {
+  const auto hook = g_returns_to_python.load();
+  return hook && g_run_pending_handlers.load() && hook();
+}
+
+bool run_pending_handlers() {
+  const auto hook = g_run_pending_handlers.load();
+  return hook && hook();
+}
 
 namespace detail {
 

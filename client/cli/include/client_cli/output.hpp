@@ -32,9 +32,10 @@ class StdOutput final : public Output {
  public:
   // The process's one: made on first use and never destroyed, since a log
   // output installed by --verbose writes through it after its run has ended.
-  // A signal that interrupts one of its writes does not end it: they come
-  // from the runtime's threads and from log lines, which cannot raise what
-  // a handler raised.
+  // A signal that interrupts one of its writes ends it only on a thread that
+  // came from Python and when a handler raises: the write then fails, and
+  // the thread's call raises the exception as it returns (its writes are the
+  // runtime threads' and log lines, which cannot raise it themselves).
   static StdOutput& process();
   // For writes on the thread of a Python call, which raises what a handler
   // raises (the run's parse on cli_main's thread): a signal that interrupts

@@ -71,6 +71,10 @@ PyObject* run_entry(Body&& body) {
         return tl::unexpected(panic_value(nullptr));
       }
     }();
+    // What a handler raised in a step of the call that could not raise it
+    // (a line it wrote) ends the call, whatever the call gave.
+    if (client_core::PyErrBox raised = detail::take_raised_in_step())
+      r = tl::unexpected(PyErrValue::from_handle(std::move(raised)));
     if (r) return r->release();
     std::move(r.error()).restore();
     return nullptr;

@@ -22,6 +22,15 @@ namespace detail {
 thread_local constinit long t_gil_count = 0;
 }  // namespace detail
 
+namespace {
+// process life: none, a thread's own count of entries that let go of the lock (without_lock), kept by a child alike
+thread_local constinit long t_released_count = 0;
+// process life: none, a thread's own, taken by the boundary of the call it came in; a child's one thread keeps it
+// Owned, but plain: the boundary reads it on every call, and a thread never ends with one (only a thread that
+// the finalizing interpreter ends inside a call leaves it behind, with its thread state).
+thread_local constinit client_core::PyErrHandle* t_raised_in_step = nullptr;
+}  // namespace
+
 using detail::t_gil_count;
 
 namespace {
@@ -122,6 +131,7 @@ LockHold release_lock() {
   LockHold hold{nullptr, t_gil_count};
   t_gil_count = 0;
   hold.state = PyEval_SaveThread();
+  ++t_released_count;
   return hold;
 }
 
@@ -129,14 +139,18 @@ void retake_lock(const LockHold& hold) {
   // The thread state may be freed by now: the interpreter is not asked.
   if (must_leave_interpreter()) leave_thread();
   PyEval_RestoreThread(hold.state);
+  --t_released_count;
   t_gil_count = hold.count;
 }
+
+client_core::PyErrBox take_raised_in_step() { return client_core::PyErrBox(std::exchange(t_raised_in_step, nullptr)); }
 
 }  // namespace detail
 
 // --- the signal check and the exit hook -----------------------------------
 
 client_core::PyErrBox check_signals() {
+  if (t_raised_in_step) return detail::take_raised_in_step();
   // A waiting daemon thread during finalization: the wait goes on, and the
   // thread leaves when it would take the lock back. On the finalizing thread
   // the checks go on until finalization itself begins.
@@ -190,6 +204,18 @@ void install_blocking_hook() {
     } else {
       step(context);
     }
+  });
+  process_life::set_handler_hooks({
+      .returns_to_python = [] { return t_gil_count > 0 || t_released_count > 0; },
+      // The signal checks' own way in, which the exit stops: the first
+      // exception of a call is the one it raises.
+      .run_pending_handlers =
+          [] {
+            client_core::PyErrBox e = client_core::runtime::check_signals_now();
+            if (!e) return false;
+            if (!t_raised_in_step) t_raised_in_step = e.release();
+            return true;
+          },
   });
 }
 

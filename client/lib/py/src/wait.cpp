@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core_internal.hpp"
+
 namespace ostrel_zurud::py {
 
 PyResult<bool> wait_until(std::chrono::steady_clock::time_point deadline,
@@ -10,6 +12,8 @@ PyResult<bool> wait_until(std::chrono::steady_clock::time_point deadline,
   for (;;) {
     const auto until = std::min(deadline, Clock::now() + client_core::runtime::kSignalCheckInterval);
     if (without_lock([&] { return done_by(until); })) return true;
+    if (client_core::PyErrBox raised = detail::take_raised_in_step())
+      return tl::unexpected(PyErrValue::from_handle(std::move(raised)));
     if (PyErr_CheckSignals() != 0) return fetched();
     if (Clock::now() >= deadline) return false;
   }

@@ -38,6 +38,7 @@
 // fork during a static's initialiser leaves the child's copy of it in
 // progress for ever, and a first use may come under a lock.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <initializer_list>
@@ -137,6 +138,15 @@ class RowLock {
     m_.lock();
     detail::acquired(this, place_);
   }
+  // A wait that gives up after `d` (a std::timed_mutex's): for a wait in
+  // slices that runs something between them.
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    detail::acquiring(place_);
+    if (!m_.try_lock_for(d)) return false;
+    detail::acquired(this, place_);
+    return true;
+  }
   bool try_lock() {
     if (!m_.try_lock()) return false;
     detail::acquired(this, place_);
@@ -167,6 +177,7 @@ class RowLock {
   detail::Place place_;
 };
 using Mutex = RowLock<std::mutex>;
+using TimedMutex = RowLock<std::timed_mutex>;
 using SharedMutex = RowLock<std::shared_mutex>;
 
 // Checks that a step that may block for as long as another party pleases
@@ -188,6 +199,23 @@ void set_blocking_hook(BlockingHook hook);
 namespace detail {
 void run_blocking(const char* what, void (*step)(void*), void* context);
 }  // namespace detail
+
+// A blocking step that a signal interrupts (EINTR), or that waits in slices,
+// on a thread that came from Python ends on Ctrl-C as the interpreter's own
+// writes end: the step asks `returns_to_python` whether the calling thread
+// has a Python call to go back to (false on a runtime thread, and before the
+// Python module sets the hooks), and where it has, `run_pending_handlers`
+// runs the interpreter's pending signal handlers and tells whether one
+// raised. The step then ends; the module keeps the exception and raises it
+// as the thread's call returns (its result, whatever the call gave), and a
+// wait of the same call that checks for signals ends with it at once.
+struct HandlerHooks {
+  bool (*returns_to_python)() = nullptr;
+  bool (*run_pending_handlers)() = nullptr;
+};
+void set_handler_hooks(HandlerHooks hooks);
+bool returns_to_python();
+bool run_pending_handlers();
 template <class F>
 std::invoke_result_t<F&> blocking(const char* what, F&& step) {
   using R = std::invoke_result_t<F&>;

@@ -77,7 +77,10 @@ void install_signal_check();
 
 // Every blocking step (process_life::blocking: a write to a terminal, a read
 // or a save of config.toml) run with the interpreter lock released when the
-// calling thread holds it. Installed by module init, before its first write.
+// calling thread holds it; and such a step on a thread inside a call of the
+// module ends when a signal handler raises (process_life::HandlerHooks),
+// whose exception the call then raises at its boundary. Installed by module
+// init, before its first write.
 void install_blocking_hook();
 
 // Registers the module's one exit hook with atexit, once a process: it walks
