@@ -120,6 +120,12 @@ TEST(Schema, TypesAndTheirParameters) {
   }
 }
 
+FieldFn timestamp_field(std::string name, std::string timezone) {
+  return field(std::move(name), fb::Type::Timestamp, [timezone](Fbb& b) {
+    return fb::CreateTimestamp(b, fb::TimeUnit::MICROSECOND, b.CreateString(timezone)).Union();
+  });
+}
+
 TEST(Schema, FieldsMetadataAndDictionaries) {
   auto schema = schema_of({field("d", fb::Type::Utf8, empty_type(), {}, false, DictSpec{7, 16, false, true},
                                  {{"k", "v"}})},
@@ -134,6 +140,17 @@ TEST(Schema, FieldsMetadataAndDictionaries) {
   EXPECT_TRUE(f.dictionary->ordered);
   EXPECT_EQ(f.metadata, (KeyValueMetadata{{"k", "v"}}));
   EXPECT_EQ((*schema)->metadata, (KeyValueMetadata{{"a", "b"}}));
+
+  // Metadata is length-prefixed in the C interface, which carries a NUL in it
+  // as it is; a time zone in UTF-8 reads.
+  const std::string key("k\0", 2), value("\0v\0", 3);
+  auto kept = schema_of({field("m", fb::Type::Utf8, empty_type(), {}, true, {}, {{key, value}}),
+                         timestamp_field("ts", "Europe/Zürich")},
+                        schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{value, key}}));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ((*kept)->fields[0].metadata, (KeyValueMetadata{{key, value}}));
+  EXPECT_EQ((*kept)->metadata, (KeyValueMetadata{{value, key}}));
+  EXPECT_EQ((*kept)->fields[1].type.timezone, "Europe/Zürich");
 }
 
 TEST(Schema, RejectedSchemas) {
@@ -175,6 +192,29 @@ TEST(Schema, RejectedSchemas) {
        "Ipc error: expected a field name in UTF-8 but found \"a\\xff\""},
       {"a child's name that is not UTF-8", {field("s", fb::Type::Struct_, empty_type(), {int_field("\xc3(")})}, {},
        ErrorCode::Ipc, "Ipc error: expected a field name in UTF-8 but found \"\\xc3(\""},
+      // The C interface would cut these at the NUL.
+      {"a name that holds a NUL", {int_field(std::string("ints\0x", 6))}, {}, ErrorCode::Ipc,
+       "Ipc error: expected a field name without a NUL byte but found \"ints\\0x\""},
+      {"a name of a NUL alone", {field("s", fb::Type::Struct_, empty_type(), {int_field(std::string(1, '\0'))})}, {},
+       ErrorCode::Ipc, "Ipc error: expected a field name without a NUL byte but found \"\\0\""},
+      {"a time zone that is not UTF-8", {timestamp_field("ts", "Europe/\xff" "aris")}, {}, ErrorCode::Ipc,
+       "Ipc error: field 'ts': expected a time zone in UTF-8 but found \"Europe/\\xffaris\""},
+      {"a time zone that holds a NUL", {timestamp_field("ts", std::string("UTC\0+1", 6))}, {}, ErrorCode::Ipc,
+       "Ipc error: field 'ts': expected a time zone without a NUL byte but found \"UTC\\0+1\""},
+      {"a field's metadata key that is not UTF-8", {field("m", fb::Type::Utf8, empty_type(), {}, true, {}, {{"k\xff", "v"}})},
+       {}, ErrorCode::Ipc, "Ipc error: field 'm': expected a metadata key in UTF-8 but found \"k\\xff\""},
+      {"a field's metadata value that is not UTF-8",
+       {field("m", fb::Type::Utf8, empty_type(), {}, true, {}, {{"k", "v\xc3"}})}, {}, ErrorCode::Ipc,
+       "Ipc error: field 'm': expected a metadata value in UTF-8 but found \"v\\xc3\""},
+      {"an extension type name that is not UTF-8",
+       {field("e", fb::Type::Utf8, empty_type(), {}, true, {}, {{"ARROW:extension:name", "my\xfftype"}})}, {},
+       ErrorCode::Ipc, "Ipc error: field 'e': expected an extension type name in UTF-8 but found \"my\\xfftype\""},
+      {"a schema metadata key that is not UTF-8", {int_field("a")},
+       schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{"\xe2\x82", "v"}}), ErrorCode::Ipc,
+       "Ipc error: expected a schema metadata key in UTF-8 but found \"\\xe2\\x82\""},
+      {"a schema metadata value that is not UTF-8", {int_field("a")},
+       schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{"k", "\xed\xa0\x80"}}), ErrorCode::Ipc,
+       "Ipc error: expected a schema metadata value in UTF-8 but found \"\\xed\\xa0\\x80\""},
       {"run ends of floats",
        {field("r", fb::Type::RunEndEncoded, empty_type(),
               {field("e", fb::Type::FloatingPoint, [](Fbb& b) { return fb::CreateFloatingPoint(b).Union(); }),
@@ -184,7 +224,10 @@ TEST(Schema, RejectedSchemas) {
   };
   for (const Case& c : cases) {
     auto schema = schema_of(c.fields, c.options);
-    ASSERT_FALSE(schema) << c.what;
+    if (schema) {
+      ADD_FAILURE() << c.what << ": read";
+      continue;
+    }
     EXPECT_EQ(schema.error().code(), c.code) << c.what;
     EXPECT_EQ(schema.error().text(), c.text) << c.what;
   }
