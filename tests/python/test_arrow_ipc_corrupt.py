@@ -217,6 +217,30 @@ def test_a_name_that_is_not_utf8_is_refused(name, shown):
         probe.decode_schema(fx.encapsulate(schema[0]))
     assert str(info.value) == "Ipc error: " + refused
 
+
+# So is every other string of a schema, and a name or time zone holds no NUL:
+# the C interface hands both on NUL-terminated, so "ints\0x" would reach a
+# consumer as "ints" and "\0" as "". Refused as a name that is not UTF-8 is.
+@pytest.mark.parametrize("old, new, refused", fx.BAD_SCHEMA_STRINGS)
+def test_a_schema_string_that_is_not_utf8_or_would_be_cut_is_refused(old, new, refused):
+    schema, batch = fx.schema_strings_changed((old, new))
+    for read in (lambda: probe.read_messages([schema, batch]), lambda: probe.decode_schema(fx.encapsulate(schema[0]))):
+        with pytest.raises(ValueError) as info:
+            read()
+        assert str(info.value) == "Ipc error: " + refused
+
+
+# Metadata is length-prefixed in the C interface: a NUL in a key or a value
+# reaches pyarrow as it was sent.
+def test_a_nul_in_metadata_is_handed_on_as_it_is():
+    schema, batch = fx.schema_strings_changed((b"skey", b"s\0ey"), (b"fval", b"\0va\0"))
+    got = fx.import_stream(probe.read_messages([schema, batch])).read_all()
+    assert got.schema.metadata == {b"s\0ey": b"sval"}
+    assert got.schema.field("e").metadata == {b"ARROW:extension:name": b"my.ext", b"fkey": b"\0va\0"}
+    assert got.schema.field("ts").type == pa.timestamp("us", "Europe/Paris")
+    assert got.to_pylist() == fx.schema_strings().to_pylist()
+
+
 def shared_dictionary_stream(second_values):
     """The messages of a stream whose two fields share dictionary 0: d over
     [a, b], and e whose values are `second_values` as written."""
