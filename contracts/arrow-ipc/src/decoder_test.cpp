@@ -926,6 +926,7 @@ TEST(Compression, FramesThatDeclareAChecksumAreCheckedToTheirEnd) {
     size_t flipped;  // the byte of the content changed; 64 for none
     size_t split;    // the content's bytes in a first frame without a checksum, 0 for one frame
     const char* error;
+    int64_t declared = 64;  // the buffer's uncompressed length
   };
   const char* zstd_says = "zstd decompression failed: Restored data doesn't match checksum";
   const char* lz4_says = "lz4 decompression failed: ERROR_contentChecksum_invalid";
@@ -936,12 +937,16 @@ TEST(Compression, FramesThatDeclareAChecksumAreCheckedToTheirEnd) {
                         Case{kLz4, Check::Content, 64, 0, nullptr}, Case{kLz4, Check::Content, 0, 0, lz4_says},
                         Case{kLz4, Check::Content, 40, 0, lz4_says}, Case{kLz4, Check::Blocks, 40, 0, lz4_block_says},
                         Case{kLz4, Check::None, 40, 0, nullptr}, Case{kLz4, Check::Content, 40, 16, lz4_says},
-                        Case{kLz4, Check::Content, 56, 48, nullptr}}) {
+                        Case{kLz4, Check::Content, 56, 48, nullptr},
+                        // Read to its end, a frame shows it holds more than the buffer declares.
+                        Case{kZstd, Check::Content, 64, 0, "expected 40 bytes after decompression but found 64", 40},
+                        Case{kLz4, Check::Content, 64, 0, "expected 40 bytes after decompression but found 64", 40},
+                        Case{kZstd, Check::None, 64, 0, nullptr, 40}}) {
     SCOPED_TRACE(std::string(c.codec == kZstd ? "ZSTD" : "LZ4") + ", check " + std::to_string(int(c.check)) +
-                 ", byte " + std::to_string(c.flipped) + ", split at " + std::to_string(c.split));
+                 ", byte " + std::to_string(c.flipped) + ", split at " + std::to_string(c.split) + ", declared " +
+                 std::to_string(c.declared));
     std::vector<uint8_t> buffer(8);
-    const int64_t declared = 64;
-    std::memcpy(buffer.data(), &declared, 8);
+    std::memcpy(buffer.data(), &c.declared, 8);
     size_t flip_at = 0;
     for (auto [from, to, check] : {std::tuple{size_t{0}, c.split, Check::None}, {c.split, size_t{64}, c.check}}) {
       if (from == to) continue;

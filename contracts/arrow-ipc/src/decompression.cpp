@@ -327,6 +327,7 @@ class Decompression {
     // to its end, so that data past its declared length shows.
     const bool cut = job.size < declared;
     bool past_wanted = false;
+    size_t beyond = 0;  // of the frame past the bytes wanted
     size_t hint = 1;  // what the frame still holds; 0 at its end
     while (src_left > 0) {
       if (cut && produced == wanted && !past_wanted) {
@@ -342,7 +343,8 @@ class Decompression {
         LZ4F_resetDecompressionContext(codecs.lz4);
         return fail(Error::ipc(where(index) + "lz4 decompression failed: " + LZ4F_getErrorName(hint)));
       }
-      if (!past_wanted) produced += dst_size;
+      (past_wanted ? beyond : produced) += dst_size;
+      if (produced + beyond > static_cast<size_t>(declared)) return fail(short_of(job, index, produced + beyond));
       src += src_size;
       src_left -= src_size;
       if (past_wanted && hint == 0) break;  // the frame's end, its checksums held
@@ -447,8 +449,10 @@ class Decompression {
 
   // One frame that declares a checksum, through zstd's streaming decoder, to
   // its end: the bytes wanted of it into `out`, the rest into the scratch,
-  // dropped. Its time follows the frame's length; its memory is the
-  // decoder's window, which kMaxCheckedWindowLog bounds, never the length.
+  // dropped. Its time follows the frame's length, up to the buffer's
+  // declared length; its memory is the decoder's window, which
+  // kMaxCheckedWindowLog bounds, never the length. The frames before it are
+  // all in `out`.
   Status zstd_checked(const Job& job, size_t index, uint8_t* out, ZstdCut& cut, ZstdStream& stream,
                       Codecs& codecs) const {
     if (!stream) {
@@ -460,6 +464,7 @@ class Decompression {
     }
     const size_t wanted = static_cast<size_t>(job.size);
     ZSTD_inBuffer in{cut.src, cut.left, 0};
+    size_t decoded = cut.produced;  // of the payload, the scratch's included
     size_t still = 1;  // what the frame holds beyond what was read; 0 at its end
     while (still != 0) {
       const bool here = cut.produced < wanted;
@@ -468,6 +473,8 @@ class Decompression {
       still = ZSTD_decompressStream(stream.get(), &dst, &in);
       if (ZSTD_isError(still)) return fail(zstd_error(index, still));
       if (here) cut.produced += dst.pos;
+      decoded += dst.pos;
+      if (decoded > static_cast<size_t>(job.declared)) return fail(short_of(job, index, decoded));
       // With all of the input taken and room left, the decoder waits for more.
       if (still != 0 && in.pos == in.size && dst.pos < dst.size) {
         return fail(Error::ipc(where(index) + "zstd frame is truncated"));
