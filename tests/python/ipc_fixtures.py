@@ -233,6 +233,21 @@ def one_frame_listed(entries, declared, length=5):
     return [schema, (bytes(header), body)]
 
 
+def int64s_in_one_frame(codec, frame, declared):
+    """[schema, (header, body)] of a batch of 4 int64 rows, compressed with
+    `codec`, whose data buffer is `frame` declaring `declared` bytes."""
+    schema, (header, _) = split_messages(write_stream(pa.table({"v": pa.array(range(4), pa.int64())}),
+                                                      compression=codec))
+    data = struct.pack("<q", declared) + frame
+    body = data + b"\0" * (-len(data) % 8)
+    header = bytearray(header)
+    validity, values = record_batch_buffers(header)
+    struct.pack_into("<qq", header, validity, 0, 0)
+    struct.pack_into("<qq", header, values, 0, len(data))
+    struct.pack_into("<q", header, body_length_position(header), len(body))
+    return [schema, (bytes(header), body)]
+
+
 def frames_declaring_more(columns, declared):
     """[schema, (header, body)] of a ZSTD batch of one row of `columns` int32
     columns, each data buffer its own zstd frame of `declared` zero bytes (with

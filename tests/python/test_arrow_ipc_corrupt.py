@@ -3,6 +3,7 @@ an out-of-bounds read (these tests also run under ASan and valgrind)."""
 
 import json
 import pickle
+import re
 import struct
 import textwrap
 
@@ -344,6 +345,30 @@ def test_a_declared_length_past_what_the_rows_use(codec, declared):
     code, text = only_error([schema, (header, patched(body, data_at, "<q", 1 << 60))])
     assert (code, text) == (12, "Memory error: buffer 2: uncompressed length 1152921504606846976 is above the limit "
                                 "of 4294967296")
+
+
+# A frame that declares a checksum (the lz4 tool's do; pyarrow's do not) is
+# read to its end, however few of its bytes the rows use: a byte it says is
+# corrupt, in the rows or past them, is refused in the library's words, as
+# pyarrow refuses it, never handed on as a value. 4 int64 rows whose data
+# buffer holds 8, of bytes no codec shortens, so that each is found in the
+# frame as it is.
+@pytest.mark.parametrize("codec, says", [("zstd", "Restored data doesn't match checksum"),
+                                         ("lz4", "ERROR_contentChecksum_invalid")])
+@pytest.mark.parametrize("flipped", [None, 0, 40])
+def test_a_frame_that_declares_a_checksum_is_checked_past_the_rows(codec, says, flipped):
+    content = bytes((i * 167 + 13) % 251 for i in range(64))
+    frame = bytearray(probe.checksummed_frame(codec, content))
+    if flipped is not None:
+        frame[frame.index(content) + flipped] ^= 0x40
+    messages = fx.int64s_in_one_frame(codec, bytes(frame), len(content))
+    if flipped is None:
+        got = fx.import_stream(probe.read_messages(messages)).read_all()
+        assert got.column("v").to_pylist() == list(struct.unpack("<4q", content[:32]))
+        return
+    with pytest.raises(OSError, match=re.escape(says)):
+        pa.ipc.open_stream(fx.stream_of(messages)).read_all()
+    assert only_error(messages) == (22, f"Ipc error: buffer 1: {codec} decompression failed: {says}")
 
 
 def test_errors_do_not_end_the_stream():
