@@ -201,8 +201,8 @@ TEST(Schema, RejectedSchemas) {
        "Ipc error: field 'ts': expected a time zone in UTF-8 but found \"Europe/\\xffaris\""},
       {"a time zone that holds a NUL", {timestamp_field("ts", std::string("UTC\0+1", 6))}, {}, ErrorCode::Ipc,
        "Ipc error: field 'ts': expected a time zone without a NUL byte but found \"UTC\\0+1\""},
-      {"a field's metadata key that is not UTF-8", {field("m", fb::Type::Utf8, empty_type(), {}, true, {}, {{"k\xff", "v"}})},
-       {}, ErrorCode::Ipc, "Ipc error: field 'm': expected a metadata key in UTF-8 but found \"k\\xff\""},
+      {"a field's metadata key that is not UTF-8",
+       {field("m", fb::Type::Utf8, empty_type(), {}, true, {}, {{"k\xff", "v"}})}, {}, ErrorCode::Ipc, "Ipc error: field 'm': expected a metadata key in UTF-8 but found \"k\\xff\""},
       {"a field's metadata value that is not UTF-8",
        {field("m", fb::Type::Utf8, empty_type(), {}, true, {}, {{"k", "v\xc3"}})}, {}, ErrorCode::Ipc,
        "Ipc error: field 'm': expected a metadata value in UTF-8 but found \"v\\xc3\""},
@@ -881,7 +881,8 @@ TEST(Compression, FramesLongerThanTheirRowsNeedYieldTheirFirstBytes) {
   const int64_t n = 300000;  // 1.2 MB of int32 values: several zstd blocks
   std::vector<int32_t> values(n);
   for (int64_t i = 0; i < n; ++i) values[i] = static_cast<int32_t>(i * 7919 % 100003);
-  for (auto [codec, check] : {std::pair{fb::CompressionType::ZSTD, Check::None}, {fb::CompressionType::ZSTD, Check::Content},
+  for (auto [codec, check] : {std::pair{fb::CompressionType::ZSTD, Check::None},
+                              {fb::CompressionType::ZSTD, Check::Content},
                               {fb::CompressionType::LZ4_FRAME, Check::None},
                               {fb::CompressionType::LZ4_FRAME, Check::Content}}) {
     const auto frame = compressed_buffer(codec, values, check);
@@ -960,9 +961,8 @@ TEST(Compression, FramesThatDeclareAChecksumAreCheckedToTheirEnd) {
     Body body;
     body.add_empty();
     body.add(buffer.data(), buffer.size());
-    auto batch = decode_batch({int_field("a", 64)}, record_batch_message(4, {{4, 0}}, body,
-                                                                         batch_options(fb::MetadataVersion::V5, c.codec)),
-                              body.buffer());
+    BatchOptions options = batch_options(fb::MetadataVersion::V5, c.codec);
+    auto batch = decode_batch({int_field("a", 64)}, record_batch_message(4, {{4, 0}}, body, options), body.buffer());
     if (c.error) {
       EXPECT_EQ(batch ? "read" : batch.error().text(), std::string("Ipc error: buffer 1: ") + c.error);
     } else {

@@ -435,7 +435,8 @@ class Decompression {
       // Once in the tail, it holds less than a block before the one decoded.
       const bool here = in_tail == 0 && wanted - in_out >= kBlock;
       uint8_t* dst = here ? out + in_out : codecs.scratch.get() + in_tail;
-      const size_t n = ZSTD_decompressContinue(codecs.zstd, dst, here ? wanted - in_out : kScratch - in_tail, cut.src, next);
+      const size_t room = here ? wanted - in_out : kScratch - in_tail;
+      const size_t n = ZSTD_decompressContinue(codecs.zstd, dst, room, cut.src, next);
       if (ZSTD_isError(n)) return fail(zstd_error(index, n));
       (here ? in_out : in_tail) += n;
       cut.src += next;

@@ -227,7 +227,8 @@ PyMethodDef kMethods[] = {
     {"read_messages", read_messages, METH_O, "Read (header, body) message pairs as an arrow_array_stream capsule."},
     {"read_stream", read_stream, METH_O, "Read a contiguous IPC stream as an arrow_array_stream capsule."},
     {"drain", drain, METH_O, "Call get_next until the end; list of (code, last_error, length)."},
-    {"checksummed_frame", checksummed_frame, METH_VARARGS, "One zstd or lz4 frame of the bytes that declares a checksum."},
+    {"checksummed_frame", checksummed_frame, METH_VARARGS,
+     "One zstd or lz4 frame of the bytes that declares a checksum."},
     {nullptr, nullptr, 0, nullptr},
 };
 
