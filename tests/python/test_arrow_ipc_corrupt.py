@@ -551,6 +551,18 @@ def test_many_frames_each_declaring_far_more_than_their_rows_need(tmp_path):
     assert items == [(0, None, 1)]
     assert grown < 64, grown
 
+# 4 int64 rows whose data buffer is a frame of 256 MiB of zeros that declares
+# a checksum: the frame is read to its end for it, into a small buffer, so
+# the read grows by the frame's window (2 MiB for zstd), never its length.
+@pytest.mark.parametrize("codec", ["zstd", "lz4"])
+def test_a_checksummed_frame_read_to_its_end_costs_its_window(tmp_path, codec):
+    declared = 256 << 20
+    messages = fx.int64s_in_one_frame(codec, probe.checksummed_frame(codec, bytes(declared)), declared)
+    assert len(messages[1][1]) < 2 << 20
+    items, grown = read_limited(tmp_path, messages)
+    assert items == [(0, None, 4)]
+    assert grown < 64, grown
+
 # A utf8_view batch of length 0 whose 1,500 variadic buffers all start at
 # offset 1 of one 1 MiB body: each is misaligned, and all of them share one
 # aligned copy of the body.
