@@ -4,8 +4,11 @@ entries hold a null, at every depth the reader's tests try (in a list, a
 union, run-end values, a dictionary, where no row reaches it), and V4 unions
 whose own null count says a slot is null, and beside them a map whose values
 hold a null, which reads; string views whose prefix or inline padding
-disagrees with their data, and a field name (a struct child's) that is not
-UTF-8. Each is a few hundred bytes; a mutation starts next to a batch that
+disagrees with their data, a field name (a struct child's) that is not
+UTF-8, and each other string of a schema that is not (a time zone, a key or
+value of a field's or the schema's metadata, an extension type's name) or
+holds a NUL the C interface would cut it at (a name, a time zone). Each is
+a few hundred bytes; a mutation starts next to a batch that
 must be refused before export. Run it with an interpreter that has pyarrow,
 from anywhere:
 
@@ -32,6 +35,12 @@ def shapes():
     out["view-prefix"] = ipc_fixtures.views_changed(view, 16 + 4, b"abcX")
     out["view-padding"] = ipc_fixtures.views_changed(view, 32 + 4 + 3, b"\x01")
     out["name-not-utf8"] = ipc_fixtures.name_not_utf8("kid")
+    names = ["name-nul", "name-only-nul", "timezone-not-utf8", "timezone-nul", "field-metadata-key-not-utf8",
+             "field-metadata-value-not-utf8", "extension-name-not-utf8", "schema-metadata-key-not-utf8",
+             "schema-metadata-value-not-utf8"]
+    assert len(names) == len(ipc_fixtures.BAD_SCHEMA_STRINGS)
+    for name, (old, new, _) in zip(names, ipc_fixtures.BAD_SCHEMA_STRINGS):
+        out[name] = ipc_fixtures.schema_strings_changed((old, new))
     return out
 
 

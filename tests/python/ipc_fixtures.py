@@ -233,6 +233,21 @@ def one_frame_listed(entries, declared, length=5):
     return [schema, (bytes(header), body)]
 
 
+def int64s_in_one_frame(codec, frame, declared):
+    """[schema, (header, body)] of a batch of 4 int64 rows, compressed with
+    `codec`, whose data buffer is `frame` declaring `declared` bytes."""
+    schema, (header, _) = split_messages(write_stream(pa.table({"v": pa.array(range(4), pa.int64())}),
+                                                      compression=codec))
+    data = struct.pack("<q", declared) + frame
+    body = data + b"\0" * (-len(data) % 8)
+    header = bytearray(header)
+    validity, values = record_batch_buffers(header)
+    struct.pack_into("<qq", header, validity, 0, 0)
+    struct.pack_into("<qq", header, values, 0, len(data))
+    struct.pack_into("<q", header, body_length_position(header), len(body))
+    return [schema, (bytes(header), body)]
+
+
 def frames_declaring_more(columns, declared):
     """[schema, (header, body)] of a ZSTD batch of one row of `columns` int32
     columns, each data buffer its own zstd frame of `declared` zero bytes (with
@@ -470,13 +485,63 @@ def views_changed(kind, at, value, null=None):
     return split_messages(write_stream(pa.table({"v": column})))
 
 
+def _schema_strings_changed(table, *changes):
+    """[schema, batch] of `table` with, for each (old, new) of `changes`, the
+    bytes `old`, found once in its Schema message, made `new`, of the same
+    length: strings changed in place."""
+    schema, batch = split_messages(write_stream(table))
+    header = schema[0]
+    for old, new in changes:
+        assert header.count(old) == 1 and len(old) == len(new)
+        header = header.replace(old, new)
+    return (header, schema[1]), batch
+
+
 def name_not_utf8(name):
     """[schema, batch] of a table of a column "top" and a struct "st" with a
     child "kid", whose field `name` (one of those two) has its middle byte
     made 0xFF in the Schema message."""
-    schema, batch = split_messages(write_stream(pa.table({"top": [1], "st": pa.array([{"kid": 2}])})))
-    assert schema[0].count(name.encode()) == 1
-    return (schema[0].replace(name.encode(), name[0].encode() + b"\xff" + name[2].encode()), schema[1]), batch
+    table = pa.table({"top": [1], "st": pa.array([{"kid": 2}])})
+    return _schema_strings_changed(table, (name.encode(), name[0].encode() + b"\xff" + name[2].encode()))
+
+
+def schema_strings():
+    """A table of one row whose schema holds each kind of string once: the
+    names "ints_x", "st" and its child "kid", and "z"; the time zone
+    "Europe/Paris" of "ts"; field "e"'s metadata {"fkey": "fval"} and
+    extension type name "my.ext"; the schema's metadata {"skey": "sval"}."""
+    e = pa.field("e", pa.int64(), metadata={"ARROW:extension:name": "my.ext", "fkey": "fval"})
+    schema = pa.schema([pa.field("ints_x", pa.int64()), pa.field("st", pa.struct([pa.field("kid", pa.int64())])),
+                        pa.field("z", pa.int64()), pa.field("ts", pa.timestamp("us", "Europe/Paris")), e],
+                       metadata={"skey": "sval"})
+    return pa.table([[1], [{"kid": 2}], [3], [4], [5]], schema=schema)
+
+
+# (old, new, the reader's words) of the strings of schema_strings() made
+# what a schema may not hold: not UTF-8, or with a NUL where the C interface
+# would cut it (a name, a time zone).
+BAD_SCHEMA_STRINGS = [
+    (b"ints_x", b"ints\0x", 'expected a field name without a NUL byte but found "ints\\0x"'),
+    (b"z", b"\0", 'expected a field name without a NUL byte but found "\\0"'),
+    (b"Europe/Paris", b"Europe/\xffaris", "field 'ts': expected a time zone in UTF-8 but found \"Europe/\\xffaris\""),
+    (b"Europe/Paris", b"Europe/Par\0s", "field 'ts': expected a time zone without a NUL byte but found "
+                                       '"Europe/Par\\0s"'),
+    (b"fkey", b"fk\xc3y", "field 'e': expected a metadata key in UTF-8 but found \"fk\\xc3y\""),
+    (b"fval", b"\xe2\x82al", "field 'e': expected a metadata value in UTF-8 but found \"\\xe2\\x82al\""),
+    (b"my.ext", b"my\xffext", "field 'e': expected an extension type name in UTF-8 but found \"my\\xffext\""),
+    (b"skey", b"s\xffey", 'expected a schema metadata key in UTF-8 but found "s\\xffey"'),
+    (b"sval", b"sva\xff", 'expected a schema metadata value in UTF-8 but found "sva\\xff"'),
+]
+
+
+def schema_strings_changed(*changes):
+    """[schema, batch] of schema_strings() with, for each (old, new) of
+    `changes`, its string `old` made `new`, of the same length, in the Schema
+    message (found with its length word, which tells a string of one byte
+    from that byte elsewhere)."""
+    def with_length(s):
+        return struct.pack("<I", len(s)) + s
+    return _schema_strings_changed(schema_strings(), *((with_length(o), with_length(n)) for o, n in changes))
 
 # --- streams whose fields share one dictionary ---------------------------------
 

@@ -3,6 +3,7 @@ an out-of-bounds read (these tests also run under ASan and valgrind)."""
 
 import json
 import pickle
+import re
 import struct
 import textwrap
 
@@ -217,6 +218,30 @@ def test_a_name_that_is_not_utf8_is_refused(name, shown):
         probe.decode_schema(fx.encapsulate(schema[0]))
     assert str(info.value) == "Ipc error: " + refused
 
+
+# So is every other string of a schema, and a name or time zone holds no NUL:
+# the C interface hands both on NUL-terminated, so "ints\0x" would reach a
+# consumer as "ints" and "\0" as "". Refused as a name that is not UTF-8 is.
+@pytest.mark.parametrize("old, new, refused", fx.BAD_SCHEMA_STRINGS)
+def test_a_schema_string_that_is_not_utf8_or_would_be_cut_is_refused(old, new, refused):
+    schema, batch = fx.schema_strings_changed((old, new))
+    for read in (lambda: probe.read_messages([schema, batch]), lambda: probe.decode_schema(fx.encapsulate(schema[0]))):
+        with pytest.raises(ValueError) as info:
+            read()
+        assert str(info.value) == "Ipc error: " + refused
+
+
+# Metadata is length-prefixed in the C interface: a NUL in a key or a value
+# reaches pyarrow as it was sent.
+def test_a_nul_in_metadata_is_handed_on_as_it_is():
+    schema, batch = fx.schema_strings_changed((b"skey", b"s\0ey"), (b"fval", b"\0va\0"))
+    got = fx.import_stream(probe.read_messages([schema, batch])).read_all()
+    assert got.schema.metadata == {b"s\0ey": b"sval"}
+    assert got.schema.field("e").metadata == {b"ARROW:extension:name": b"my.ext", b"fkey": b"\0va\0"}
+    assert got.schema.field("ts").type == pa.timestamp("us", "Europe/Paris")
+    assert got.to_pylist() == fx.schema_strings().to_pylist()
+
+
 def shared_dictionary_stream(second_values):
     """The messages of a stream whose two fields share dictionary 0: d over
     [a, b], and e whose values are `second_values` as written."""
@@ -320,6 +345,30 @@ def test_a_declared_length_past_what_the_rows_use(codec, declared):
     code, text = only_error([schema, (header, patched(body, data_at, "<q", 1 << 60))])
     assert (code, text) == (12, "Memory error: buffer 2: uncompressed length 1152921504606846976 is above the limit "
                                 "of 4294967296")
+
+
+# A frame that declares a checksum (the lz4 tool's do; pyarrow's do not) is
+# read to its end, however few of its bytes the rows use: a byte it says is
+# corrupt, in the rows or past them, is refused in the library's words, as
+# pyarrow refuses it, never handed on as a value. 4 int64 rows whose data
+# buffer holds 8, of bytes no codec shortens, so that each is found in the
+# frame as it is.
+@pytest.mark.parametrize("codec, says", [("zstd", "Restored data doesn't match checksum"),
+                                         ("lz4", "ERROR_contentChecksum_invalid")])
+@pytest.mark.parametrize("flipped", [None, 0, 40])
+def test_a_frame_that_declares_a_checksum_is_checked_past_the_rows(codec, says, flipped):
+    content = bytes((i * 167 + 13) % 251 for i in range(64))
+    frame = bytearray(probe.checksummed_frame(codec, content))
+    if flipped is not None:
+        frame[frame.index(content) + flipped] ^= 0x40
+    messages = fx.int64s_in_one_frame(codec, bytes(frame), len(content))
+    if flipped is None:
+        got = fx.import_stream(probe.read_messages(messages)).read_all()
+        assert got.column("v").to_pylist() == list(struct.unpack("<4q", content[:32]))
+        return
+    with pytest.raises(OSError, match=re.escape(says)):
+        pa.ipc.open_stream(fx.stream_of(messages)).read_all()
+    assert only_error(messages) == (22, f"Ipc error: buffer 1: {codec} decompression failed: {says}")
 
 
 def test_errors_do_not_end_the_stream():
@@ -500,6 +549,18 @@ def test_many_frames_each_declaring_far_more_than_their_rows_need(tmp_path):
     assert len(messages[1][1]) < 200 << 10
     items, grown = read_limited(tmp_path, messages)
     assert items == [(0, None, 1)]
+    assert grown < 64, grown
+
+# 4 int64 rows whose data buffer is a frame of 256 MiB of zeros that declares
+# a checksum: the frame is read to its end for it, into a small buffer, so
+# the read grows by the frame's window (2 MiB for zstd), never its length.
+@pytest.mark.parametrize("codec", ["zstd", "lz4"])
+def test_a_checksummed_frame_read_to_its_end_costs_its_window(tmp_path, codec):
+    declared = 256 << 20
+    messages = fx.int64s_in_one_frame(codec, probe.checksummed_frame(codec, bytes(declared)), declared)
+    assert len(messages[1][1]) < 2 << 20
+    items, grown = read_limited(tmp_path, messages)
+    assert items == [(0, None, 4)]
     assert grown < 64, grown
 
 # A utf8_view batch of length 0 whose 1,500 variadic buffers all start at

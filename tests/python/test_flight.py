@@ -15,8 +15,8 @@ import pyarrow.ipc as ipc
 import pytest
 
 import ipc_fixtures as fx
-from ipc_fixtures import (SHARED_SCHEMA_SHAPES, encapsulate, shared_string_schema, split_messages, type_families,
-                          write_stream)
+from ipc_fixtures import (BAD_SCHEMA_STRINGS, SHARED_SCHEMA_SHAPES, encapsulate, schema_strings_changed,
+                          shared_string_schema, split_messages, type_families, write_stream)
 from ozpeer.client import do_get_step, flight_data, flight_info
 from ozpeer.protowire import bytes_field
 from support import calls, child_env, run_python, serve_info, serve_result, upload, wait_for
@@ -303,6 +303,18 @@ def test_a_flight_info_schema_sharing_one_string_is_refused(service, shape):
                         f"more than the {len(message)} bytes of its message (one string or table is listed many "
                         "times)"), r.stdout
     assert int(lines[1].split()[-1]) < 64 << 20, r.stdout
+
+
+# A FlightInfo's schema is held to a stream's rules: every string UTF-8, and
+# no NUL in a name or time zone, which the C interface would cut it at.
+@pytest.mark.parametrize("old, new, refused", BAD_SCHEMA_STRINGS)
+def test_a_flight_info_schema_string_that_is_not_utf8_or_would_be_cut_is_refused(service, client, old, new,
+                                                                                  refused):
+    (message, _), _ = schema_strings_changed((old, new))
+    service.script("grpc", POLL, [{"json": [{"info": info(None, ["A"], schema_bytes=encapsulate(message))}]}])
+    with pytest.raises(ValueError) as e:
+        client.scan_flight(uuid.uuid4())
+    assert str(e.value) == "Arrow error: Ipc error: " + refused
 
 
 # Held to what it uses plus OZ_HEADROOM bytes, the child starts a result from

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <lz4frame.h>
+// A test rewrites a zstd frame header, which ZSTD_getFrameHeader reads.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "arrow_ipc/readers.hpp"
@@ -117,6 +120,12 @@ TEST(Schema, TypesAndTheirParameters) {
   }
 }
 
+FieldFn timestamp_field(std::string name, std::string timezone) {
+  return field(std::move(name), fb::Type::Timestamp, [timezone](Fbb& b) {
+    return fb::CreateTimestamp(b, fb::TimeUnit::MICROSECOND, b.CreateString(timezone)).Union();
+  });
+}
+
 TEST(Schema, FieldsMetadataAndDictionaries) {
   auto schema = schema_of({field("d", fb::Type::Utf8, empty_type(), {}, false, DictSpec{7, 16, false, true},
                                  {{"k", "v"}})},
@@ -131,6 +140,17 @@ TEST(Schema, FieldsMetadataAndDictionaries) {
   EXPECT_TRUE(f.dictionary->ordered);
   EXPECT_EQ(f.metadata, (KeyValueMetadata{{"k", "v"}}));
   EXPECT_EQ((*schema)->metadata, (KeyValueMetadata{{"a", "b"}}));
+
+  // Metadata is length-prefixed in the C interface, which carries a NUL in it
+  // as it is; a time zone in UTF-8 reads.
+  const std::string key("k\0", 2), value("\0v\0", 3);
+  auto kept = schema_of({field("m", fb::Type::Utf8, empty_type(), {}, true, {}, {{key, value}}),
+                         timestamp_field("ts", "Europe/Zürich")},
+                        schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{value, key}}));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ((*kept)->fields[0].metadata, (KeyValueMetadata{{key, value}}));
+  EXPECT_EQ((*kept)->metadata, (KeyValueMetadata{{value, key}}));
+  EXPECT_EQ((*kept)->fields[1].type.timezone, "Europe/Zürich");
 }
 
 TEST(Schema, RejectedSchemas) {
@@ -172,6 +192,29 @@ TEST(Schema, RejectedSchemas) {
        "Ipc error: expected a field name in UTF-8 but found \"a\\xff\""},
       {"a child's name that is not UTF-8", {field("s", fb::Type::Struct_, empty_type(), {int_field("\xc3(")})}, {},
        ErrorCode::Ipc, "Ipc error: expected a field name in UTF-8 but found \"\\xc3(\""},
+      // The C interface would cut these at the NUL.
+      {"a name that holds a NUL", {int_field(std::string("ints\0x", 6))}, {}, ErrorCode::Ipc,
+       "Ipc error: expected a field name without a NUL byte but found \"ints\\0x\""},
+      {"a name of a NUL alone", {field("s", fb::Type::Struct_, empty_type(), {int_field(std::string(1, '\0'))})}, {},
+       ErrorCode::Ipc, "Ipc error: expected a field name without a NUL byte but found \"\\0\""},
+      {"a time zone that is not UTF-8", {timestamp_field("ts", "Europe/\xff" "aris")}, {}, ErrorCode::Ipc,
+       "Ipc error: field 'ts': expected a time zone in UTF-8 but found \"Europe/\\xffaris\""},
+      {"a time zone that holds a NUL", {timestamp_field("ts", std::string("UTC\0+1", 6))}, {}, ErrorCode::Ipc,
+       "Ipc error: field 'ts': expected a time zone without a NUL byte but found \"UTC\\0+1\""},
+      {"a field's metadata key that is not UTF-8",
+       {field("m", fb::Type::Utf8, empty_type(), {}, true, {}, {{"k\xff", "v"}})}, {}, ErrorCode::Ipc, "Ipc error: field 'm': expected a metadata key in UTF-8 but found \"k\\xff\""},
+      {"a field's metadata value that is not UTF-8",
+       {field("m", fb::Type::Utf8, empty_type(), {}, true, {}, {{"k", "v\xc3"}})}, {}, ErrorCode::Ipc,
+       "Ipc error: field 'm': expected a metadata value in UTF-8 but found \"v\\xc3\""},
+      {"an extension type name that is not UTF-8",
+       {field("e", fb::Type::Utf8, empty_type(), {}, true, {}, {{"ARROW:extension:name", "my\xfftype"}})}, {},
+       ErrorCode::Ipc, "Ipc error: field 'e': expected an extension type name in UTF-8 but found \"my\\xfftype\""},
+      {"a schema metadata key that is not UTF-8", {int_field("a")},
+       schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{"\xe2\x82", "v"}}), ErrorCode::Ipc,
+       "Ipc error: expected a schema metadata key in UTF-8 but found \"\\xe2\\x82\""},
+      {"a schema metadata value that is not UTF-8", {int_field("a")},
+       schema_options(fb::MetadataVersion::V5, fb::Endianness::Little, {{"k", "\xed\xa0\x80"}}), ErrorCode::Ipc,
+       "Ipc error: expected a schema metadata value in UTF-8 but found \"\\xed\\xa0\\x80\""},
       {"run ends of floats",
        {field("r", fb::Type::RunEndEncoded, empty_type(),
               {field("e", fb::Type::FloatingPoint, [](Fbb& b) { return fb::CreateFloatingPoint(b).Union(); }),
@@ -181,7 +224,10 @@ TEST(Schema, RejectedSchemas) {
   };
   for (const Case& c : cases) {
     auto schema = schema_of(c.fields, c.options);
-    ASSERT_FALSE(schema) << c.what;
+    if (schema) {
+      ADD_FAILURE() << c.what << ": read";
+      continue;
+    }
     EXPECT_EQ(schema.error().code(), c.code) << c.what;
     EXPECT_EQ(schema.error().text(), c.text) << c.what;
   }
@@ -659,18 +705,42 @@ TEST(RecordBatch, ViewPrefixesAndInlinePadding) {
   }
 }
 
+// The checksums a frame may declare; pyarrow's declare none, another
+// library's writer may (the lz4 tool's frames carry that of their content).
+enum class Check { None, Content, Blocks };
+
+// One frame of `raw`, declaring the checksums `check` names (zstd has only
+// that of its content).
+std::vector<uint8_t> frame_of(fb::CompressionType codec, const void* raw, size_t n, Check check = Check::None) {
+  std::vector<uint8_t> out;
+  if (codec == fb::CompressionType::ZSTD) {
+    out.resize(ZSTD_compressBound(n));
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, check != Check::None);
+    out.resize(ZSTD_compress2(cctx, out.data(), out.size(), raw, n));
+    ZSTD_freeCCtx(cctx);
+  } else {
+    LZ4F_preferences_t prefs{};
+    if (check == Check::Content) prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    if (check == Check::Blocks) prefs.frameInfo.blockChecksumFlag = LZ4F_blockChecksumEnabled;
+    out.resize(LZ4F_compressFrameBound(n, &prefs));
+    out.resize(LZ4F_compressFrame(out.data(), out.size(), raw, n, &prefs));
+  }
+  return out;
+}
+
 // A buffer of `values` as a compressed batch holds it: the uncompressed
 // length, then one frame.
 template <class T>
-std::vector<uint8_t> compressed_buffer(fb::CompressionType codec, const std::vector<T>& values) {
+std::vector<uint8_t> compressed_buffer(fb::CompressionType codec, const std::vector<T>& values,
+                                       Check check = Check::None) {
   size_t raw = values.size() * sizeof(T);
-  const bool zstd = codec == fb::CompressionType::ZSTD;
-  std::vector<uint8_t> out(8 + (zstd ? ZSTD_compressBound(raw) : LZ4F_compressFrameBound(raw, nullptr)));
+  std::vector<uint8_t> out(8);
   int64_t declared = static_cast<int64_t>(raw);
   std::memcpy(out.data(), &declared, 8);
-  size_t n = zstd ? ZSTD_compress(out.data() + 8, out.size() - 8, values.data(), raw, 1)
-                  : LZ4F_compressFrame(out.data() + 8, out.size() - 8, values.data(), raw, nullptr);
-  out.resize(8 + n);
+  auto frame = frame_of(codec, values.data(), raw, check);
+  out.insert(out.end(), frame.begin(), frame.end());
   return out;
 }
 
@@ -811,11 +881,15 @@ TEST(Compression, FramesLongerThanTheirRowsNeedYieldTheirFirstBytes) {
   const int64_t n = 300000;  // 1.2 MB of int32 values: several zstd blocks
   std::vector<int32_t> values(n);
   for (int64_t i = 0; i < n; ++i) values[i] = static_cast<int32_t>(i * 7919 % 100003);
-  for (fb::CompressionType codec : {fb::CompressionType::ZSTD, fb::CompressionType::LZ4_FRAME}) {
-    const auto frame = compressed_buffer(codec, values);
+  for (auto [codec, check] : {std::pair{fb::CompressionType::ZSTD, Check::None},
+                              {fb::CompressionType::ZSTD, Check::Content},
+                              {fb::CompressionType::LZ4_FRAME, Check::None},
+                              {fb::CompressionType::LZ4_FRAME, Check::Content}}) {
+    const auto frame = compressed_buffer(codec, values, check);
     BatchOptions options = batch_options(fb::MetadataVersion::V5, codec);
     for (int64_t rows : {int64_t{1}, int64_t{32767}, int64_t{32768}, int64_t{32769}, n - 1, n}) {
-      SCOPED_TRACE(std::string(codec == fb::CompressionType::ZSTD ? "ZSTD, " : "LZ4, ") + std::to_string(rows));
+      SCOPED_TRACE(std::string(codec == fb::CompressionType::ZSTD ? "ZSTD, " : "LZ4, ") +
+                   (check == Check::None ? "" : "with a checksum, ") + std::to_string(rows));
       auto batch = int32_batch(frame, rows, options);
       ASSERT_TRUE(batch) << batch.error().text();
       const Buffer& data = (*batch)->columns[0]->buffers[1];
@@ -833,6 +907,104 @@ TEST(Compression, FramesLongerThanTheirRowsNeedYieldTheirFirstBytes) {
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().text(), "Ipc error: buffer 1: expected " + std::to_string(declared) +
                                        " bytes after decompression but found " + std::to_string(n * 4));
+  }
+}
+
+// A frame that declares a checksum is read to its end, however few of its
+// bytes the rows use, so that a byte it says is corrupt is never a value:
+// 4 int64 rows whose data buffer holds 8, one byte flipped in the frame,
+// inside the rows' bytes or past them. A frame without a checksum is read as
+// far as the rows reach, as is a frame that starts past them.
+TEST(Compression, FramesThatDeclareAChecksumAreCheckedToTheirEnd) {
+  // Bytes that no codec shortens, so that each is found as such in the frame.
+  std::vector<uint8_t> raw(64);
+  uint32_t x = 12345;
+  for (uint8_t& b : raw) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  constexpr fb::CompressionType kZstd = fb::CompressionType::ZSTD, kLz4 = fb::CompressionType::LZ4_FRAME;
+  struct Case {
+    fb::CompressionType codec;
+    Check check;
+    size_t flipped;  // the byte of the content changed; 64 for none
+    size_t split;    // the content's bytes in a first frame without a checksum, 0 for one frame
+    const char* error;
+    int64_t declared = 64;  // the buffer's uncompressed length
+  };
+  const char* zstd_says = "zstd decompression failed: Restored data doesn't match checksum";
+  const char* lz4_says = "lz4 decompression failed: ERROR_contentChecksum_invalid";
+  const char* lz4_block_says = "lz4 decompression failed: ERROR_blockChecksum_invalid";
+  for (const Case& c : {Case{kZstd, Check::Content, 64, 0, nullptr}, Case{kZstd, Check::Content, 0, 0, zstd_says},
+                        Case{kZstd, Check::Content, 40, 0, zstd_says}, Case{kZstd, Check::None, 40, 0, nullptr},
+                        Case{kZstd, Check::Content, 40, 16, zstd_says}, Case{kZstd, Check::Content, 56, 48, nullptr},
+                        Case{kLz4, Check::Content, 64, 0, nullptr}, Case{kLz4, Check::Content, 0, 0, lz4_says},
+                        Case{kLz4, Check::Content, 40, 0, lz4_says}, Case{kLz4, Check::Blocks, 40, 0, lz4_block_says},
+                        Case{kLz4, Check::None, 40, 0, nullptr}, Case{kLz4, Check::Content, 40, 16, lz4_says},
+                        Case{kLz4, Check::Content, 56, 48, nullptr},
+                        // Read to its end, a frame shows it holds more than the buffer declares.
+                        Case{kZstd, Check::Content, 64, 0, "expected 40 bytes after decompression but found 64", 40},
+                        Case{kLz4, Check::Content, 64, 0, "expected 40 bytes after decompression but found 64", 40},
+                        Case{kZstd, Check::None, 64, 0, nullptr, 40}}) {
+    SCOPED_TRACE(std::string(c.codec == kZstd ? "ZSTD" : "LZ4") + ", check " + std::to_string(int(c.check)) +
+                 ", byte " + std::to_string(c.flipped) + ", split at " + std::to_string(c.split) + ", declared " +
+                 std::to_string(c.declared));
+    std::vector<uint8_t> buffer(8);
+    std::memcpy(buffer.data(), &c.declared, 8);
+    size_t flip_at = 0;
+    for (auto [from, to, check] : {std::tuple{size_t{0}, c.split, Check::None}, {c.split, size_t{64}, c.check}}) {
+      if (from == to) continue;
+      auto frame = frame_of(c.codec, raw.data() + from, to - from, check);
+      auto found = std::search(frame.begin(), frame.end(), raw.begin() + from, raw.begin() + to);
+      ASSERT_NE(found, frame.end()) << "the content is not stored as it is";
+      if (c.flipped >= from && c.flipped < to) flip_at = buffer.size() + (found - frame.begin()) + (c.flipped - from);
+      buffer.insert(buffer.end(), frame.begin(), frame.end());
+    }
+    if (c.flipped < 64) buffer[flip_at] ^= 0x40;
+    Body body;
+    body.add_empty();
+    body.add(buffer.data(), buffer.size());
+    BatchOptions options = batch_options(fb::MetadataVersion::V5, c.codec);
+    auto batch = decode_batch({int_field("a", 64)}, record_batch_message(4, {{4, 0}}, body, options), body.buffer());
+    if (c.error) {
+      EXPECT_EQ(batch ? "read" : batch.error().text(), std::string("Ipc error: buffer 1: ") + c.error);
+    } else {
+      ASSERT_TRUE(batch) << batch.error().text();
+      const Buffer& data = (*batch)->columns[0]->buffers[1];
+      ASSERT_EQ(data.size(), 32);
+      EXPECT_EQ(std::memcmp(data.data(), raw.data(), 32), 0);
+    }
+  }
+}
+
+// The window a zstd frame read past the rows' bytes may declare is bounded
+// (zstd's streaming default, 128 MiB): one that declares 2 GiB is refused as
+// too large before anything of it is allocated, and one within the bound
+// reads. A frame without a checksum needs no window and reads either way.
+TEST(Compression, TheWindowOfAChecksummedZstdFrameIsBounded) {
+  std::vector<int32_t> values(2000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(i * 3);
+  for (bool checksum : {false, true}) {
+    for (int window_log : {20, 31}) {
+      SCOPED_TRACE(std::to_string(window_log) + (checksum ? ", with a checksum" : ""));
+      auto buffer = compressed_buffer(fb::CompressionType::ZSTD, values, checksum ? Check::Content : Check::None);
+      // The header, rewritten: no single segment and no content size, a window
+      // of 2^window_log bytes, the checksum flag as written.
+      ZSTD_frameHeader header;
+      ASSERT_EQ(ZSTD_getFrameHeader(&header, buffer.data() + 8, buffer.size() - 8), 0u);
+      ASSERT_EQ(header.checksumFlag, checksum ? 1u : 0u);
+      std::vector<uint8_t> out(buffer.begin(), buffer.begin() + 12);
+      out.push_back(checksum ? 0x04 : 0x00);
+      out.push_back(static_cast<uint8_t>((window_log - 10) << 3));
+      out.insert(out.end(), buffer.begin() + 8 + header.headerSize, buffer.end());
+      auto batch = int32_batch(out, 100, batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD));
+      if (checksum && window_log == 31) {
+        ASSERT_FALSE(batch);
+        EXPECT_EQ(batch.error().code(), ErrorCode::Memory);
+        EXPECT_EQ(batch.error().text(), "Memory error: buffer 1: zstd decompression failed: Frame requires too much "
+                                        "memory for decoding");
+      } else {
+        ASSERT_TRUE(batch) << batch.error().text();
+        EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, 10), 30);
+      }
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include "decompression.hpp"
 
+#include <zstd_errors.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -51,6 +53,15 @@ std::string where(size_t index) { return "buffer " + std::to_string(index) + ": 
 
 // Below this size, validation reads the buffer quickly enough itself.
 constexpr int64_t kPrecheckBytes = 4096;
+
+// Codecs::scratch: two zstd blocks.
+constexpr size_t kScratch = 2 * ZSTD_BLOCKSIZE_MAX;
+
+// The largest window (as a power of two) of a zstd frame read past the bytes
+// wanted for its checksum: zstd's own default for its streaming decoder, to
+// which every compression level keeps. A frame read only as far as its rows
+// need, or whole, needs no window of its own.
+constexpr int kMaxCheckedWindowLog = ZSTD_WINDOWLOG_LIMIT_DEFAULT;
 
 }  // namespace
 
@@ -310,26 +321,39 @@ class Decompression {
     size_t src_left = static_cast<size_t>(payload.size());
     size_t produced = 0;
     const size_t wanted = static_cast<size_t>(job.size);
-    // A frame cut short stops at the bytes wanted; a whole one is read to its
-    // end, so that data past its declared length shows.
+    // A frame cut short stops at the bytes wanted, unless it declares a
+    // checksum: then it is read on to its end (into the scratch, dropped), so
+    // that the checksum vouches for the bytes handed on. A whole one is read
+    // to its end, so that data past its declared length shows.
     const bool cut = job.size < declared;
-    while (src_left > 0 && !(cut && produced == wanted)) {
-      size_t dst_size = wanted - produced;
+    bool past_wanted = false;
+    size_t beyond = 0;  // of the frame past the bytes wanted
+    size_t hint = 1;  // what the frame still holds; 0 at its end
+    while (src_left > 0) {
+      if (cut && produced == wanted && !past_wanted) {
+        if (hint == 0 || !lz4_declares_checksum(codecs.lz4)) break;
+        OZ_TRY(scratch_of(codecs));
+        past_wanted = true;
+      }
+      size_t dst_size = past_wanted ? kScratch : wanted - produced;
+      uint8_t* dst = past_wanted ? codecs.scratch.get() : out + produced;
       size_t src_size = src_left;
-      size_t hint = LZ4F_decompress(codecs.lz4, out + produced, &dst_size, src, &src_size, nullptr);
+      hint = LZ4F_decompress(codecs.lz4, dst, &dst_size, src, &src_size, nullptr);
       if (LZ4F_isError(hint)) {
         LZ4F_resetDecompressionContext(codecs.lz4);
         return fail(Error::ipc(where(index) + "lz4 decompression failed: " + LZ4F_getErrorName(hint)));
       }
-      produced += dst_size;
+      (past_wanted ? beyond : produced) += dst_size;
+      if (produced + beyond > static_cast<size_t>(declared)) return fail(short_of(job, index, produced + beyond));
       src += src_size;
       src_left -= src_size;
+      if (past_wanted && hint == 0) break;  // the frame's end, its checksums held
       if (hint != 0 && src_size == 0 && dst_size == 0) {
         LZ4F_resetDecompressionContext(codecs.lz4);
         return fail(Error::ipc(where(index) + "lz4 data does not fit the declared length " +
                                std::to_string(declared)));
       }
-      if (hint != 0 && src_left == 0 && !(cut && produced == wanted)) {
+      if (hint != 0 && src_left == 0 && (past_wanted || !(cut && produced == wanted))) {
         LZ4F_resetDecompressionContext(codecs.lz4);
         return fail(Error::ipc(where(index) + "lz4 frame is truncated"));
       }
@@ -338,48 +362,139 @@ class Decompression {
     return {};
   }
 
-  // The first job.size bytes of a zstd frame that declares more, block by
-  // block, as far as the block that completes them. A block lands in `out`
-  // while a whole one fits there before the bytes wanted end; the last ones
-  // follow each other in the thread's tail and the bytes wanted of them are
-  // copied over, so that what a block decodes past them costs once per
-  // thread, never once per buffer. Their matches reach back across the gap
-  // into the blocks in `out`, which zstd reads as the frame's earlier part.
-  // Nothing of the frame's own size (its window) is allocated.
-  Status zstd_prefix(const Job& job, size_t index, uint8_t* out, Codecs& codecs) const {
-    constexpr size_t kBlock = ZSTD_BLOCKSIZE_MAX, kTail = 2 * kBlock;
-    if (!codecs.zstd_tail) codecs.zstd_tail.reset(new (std::nothrow) uint8_t[kTail]);
-    if (!codecs.zstd_tail) return fail(Error::memory("cannot allocate room for the last blocks of a zstd frame"));
-    const uint8_t* src = job.payload.data();
-    size_t left = static_cast<size_t>(job.payload.size());
-    const size_t wanted = static_cast<size_t>(job.size);
-    size_t in_out = 0, in_tail = 0;
-    size_t begun = ZSTD_decompressBegin(codecs.zstd);
-    while (in_out + in_tail < wanted && !ZSTD_isError(begun)) {
-      const size_t next = ZSTD_nextSrcSizeToDecompress(codecs.zstd);
-      if (next == 0) {  // the end of a frame; another may follow
-        if (left == 0) break;
-        begun = ZSTD_decompressBegin(codecs.zstd);
-        continue;
-      }
-      if (next > left) break;  // the frame is cut off
-      // Once in the tail, it holds less than a block before the one decoded.
-      const bool here = in_tail == 0 && wanted - in_out >= kBlock;
-      uint8_t* dst = here ? out + in_out : codecs.zstd_tail.get() + in_tail;
-      const size_t n = ZSTD_decompressContinue(codecs.zstd, dst, here ? wanted - in_out : kTail - in_tail, src, next);
-      if (ZSTD_isError(n)) return fail(zstd_error(index, n));
-      (here ? in_out : in_tail) += n;
-      src += next;
-      left -= next;
-    }
-    if (ZSTD_isError(begun)) return fail(zstd_error(index, begun));
-    if (in_out + in_tail < wanted) return fail(short_of(job, index, in_out + in_tail));
-    std::memcpy(out + in_out, codecs.zstd_tail.get(), wanted - in_out);
+  // Whether the lz4 frame being decoded declares a checksum of its content or
+  // of its blocks: the bytes of an uncompressed block are handed out before
+  // the block's checksum is read.
+  static bool lz4_declares_checksum(LZ4F_dctx* lz4) {
+    LZ4F_frameInfo_t info{};
+    size_t none = 0;
+    if (LZ4F_isError(LZ4F_getFrameInfo(lz4, &info, nullptr, &none))) return false;
+    return info.contentChecksumFlag != LZ4F_noContentChecksum || info.blockChecksumFlag != LZ4F_noBlockChecksum;
+  }
+
+  static Status scratch_of(Codecs& codecs) {
+    if (!codecs.scratch) codecs.scratch.reset(new (std::nothrow) uint8_t[kScratch]);
+    if (!codecs.scratch) return fail(Error::memory("cannot allocate " + std::to_string(kScratch) + " bytes"));
     return {};
   }
 
+  // What is left of a zstd payload cut short, and how much of `out` is filled.
+  struct ZstdCut {
+    const uint8_t* src;
+    size_t left;
+    size_t produced = 0;
+  };
+  struct FreeStream {
+    void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
+  };
+  using ZstdStream = std::unique_ptr<ZSTD_DStream, FreeStream>;
+
+  // The first job.size bytes of a zstd payload that declares more, frame by
+  // frame. A frame that declares a checksum is read to its end, so that the
+  // checksum vouches for the bytes handed on (zstd_checked); any other stops
+  // at the bytes wanted (zstd_frame_prefix).
+  Status zstd_prefix(const Job& job, size_t index, uint8_t* out, Codecs& codecs) const {
+    OZ_TRY(scratch_of(codecs));
+    ZstdCut cut{job.payload.data(), static_cast<size_t>(job.payload.size())};
+    ZstdStream stream;  // made with the first frame that declares a checksum
+    const size_t wanted = static_cast<size_t>(job.size);
+    while (cut.produced < wanted && cut.left > 0) {
+      ZSTD_frameHeader header;
+      const bool checked = ZSTD_getFrameHeader(&header, cut.src, cut.left) == 0 &&
+                           header.frameType == ZSTD_frame && header.checksumFlag;
+      OZ_TRY(checked ? zstd_checked(job, index, out, cut, stream, codecs)
+                     : zstd_frame_prefix(job, index, out, cut, codecs));
+    }
+    if (cut.produced < wanted) return fail(short_of(job, index, cut.produced));
+    return {};
+  }
+
+  // One frame without a checksum, block by block, as far as the block that
+  // completes the bytes wanted or the frame's end. A block lands in `out`
+  // while a whole one fits there before the bytes wanted end; the last ones
+  // follow each other in the thread's scratch and the bytes wanted of them
+  // are copied over, so that what a block decodes past them costs once per
+  // thread, never once per buffer. Their matches reach back across the gap
+  // into the blocks in `out`, which zstd reads as the frame's earlier part.
+  // Nothing of the frame's own size (its window) is allocated. A frame cut
+  // off leaves nothing more to read.
+  Status zstd_frame_prefix(const Job& job, size_t index, uint8_t* out, ZstdCut& cut, Codecs& codecs) const {
+    constexpr size_t kBlock = ZSTD_BLOCKSIZE_MAX;
+    static_assert(kScratch >= 2 * kBlock);
+    const size_t wanted = static_cast<size_t>(job.size);
+    size_t in_out = cut.produced, in_tail = 0;
+    const size_t begun = ZSTD_decompressBegin(codecs.zstd);
+    if (ZSTD_isError(begun)) return fail(zstd_error(index, begun));
+    while (in_out + in_tail < wanted) {
+      const size_t next = ZSTD_nextSrcSizeToDecompress(codecs.zstd);
+      if (next == 0) break;  // the frame's end
+      if (next > cut.left) {  // the frame is cut off
+        cut.left = 0;
+        break;
+      }
+      // Once in the tail, it holds less than a block before the one decoded.
+      const bool here = in_tail == 0 && wanted - in_out >= kBlock;
+      uint8_t* dst = here ? out + in_out : codecs.scratch.get() + in_tail;
+      const size_t room = here ? wanted - in_out : kScratch - in_tail;
+      const size_t n = ZSTD_decompressContinue(codecs.zstd, dst, room, cut.src, next);
+      if (ZSTD_isError(n)) return fail(zstd_error(index, n));
+      (here ? in_out : in_tail) += n;
+      cut.src += next;
+      cut.left -= next;
+    }
+    const size_t copied = std::min(in_tail, wanted - in_out);
+    std::memcpy(out + in_out, codecs.scratch.get(), copied);
+    cut.produced = in_out + copied;
+    return {};
+  }
+
+  // One frame that declares a checksum, through zstd's streaming decoder, to
+  // its end: the bytes wanted of it into `out`, the rest into the scratch,
+  // dropped. Its time follows the frame's length, up to the buffer's
+  // declared length; its memory is the decoder's window, which
+  // kMaxCheckedWindowLog bounds, never the length. The frames before it are
+  // all in `out`.
+  Status zstd_checked(const Job& job, size_t index, uint8_t* out, ZstdCut& cut, ZstdStream& stream,
+                      Codecs& codecs) const {
+    if (!stream) {
+      stream.reset(ZSTD_createDStream());
+      if (!stream) return fail(Error::memory("cannot create a zstd context"));
+      ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, kMaxCheckedWindowLog);
+    } else {
+      ZSTD_DCtx_reset(stream.get(), ZSTD_reset_session_only);
+    }
+    const size_t wanted = static_cast<size_t>(job.size);
+    ZSTD_inBuffer in{cut.src, cut.left, 0};
+    size_t decoded = cut.produced;  // of the payload, the scratch's included
+    size_t still = 1;  // what the frame holds beyond what was read; 0 at its end
+    while (still != 0) {
+      const bool here = cut.produced < wanted;
+      ZSTD_outBuffer dst = here ? ZSTD_outBuffer{out + cut.produced, wanted - cut.produced, 0}
+                                : ZSTD_outBuffer{codecs.scratch.get(), kScratch, 0};
+      still = ZSTD_decompressStream(stream.get(), &dst, &in);
+      if (ZSTD_isError(still)) return fail(zstd_error(index, still));
+      if (here) cut.produced += dst.pos;
+      decoded += dst.pos;
+      if (decoded > static_cast<size_t>(job.declared)) return fail(short_of(job, index, decoded));
+      // With all of the input taken and room left, the decoder waits for more.
+      if (still != 0 && in.pos == in.size && dst.pos < dst.size) {
+        return fail(Error::ipc(where(index) + "zstd frame is truncated"));
+      }
+    }
+    cut.src += in.pos;
+    cut.left -= in.pos;
+    return {};
+  }
+
+  // A window above what the streaming decoder accepts, or one it cannot
+  // allocate, is a limit of this reader rather than a fault of the data.
   static Error zstd_error(size_t index, size_t code) {
-    return Error::ipc(where(index) + "zstd decompression failed: " + ZSTD_getErrorName(code));
+    std::string text = where(index) + "zstd decompression failed: " + ZSTD_getErrorName(code);
+    const ZSTD_ErrorCode e = ZSTD_getErrorCode(code);
+    if (e == ZSTD_error_frameParameter_windowTooLarge || e == ZSTD_error_memory_allocation) {
+      return Error::memory(std::move(text));
+    }
+    return Error::ipc(std::move(text));
   }
 
   // A frame that ends before its declared length (when it is whole, or

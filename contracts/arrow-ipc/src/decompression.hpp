@@ -24,9 +24,10 @@ namespace arrow_ipc::detail {
 struct Codecs {
   ZSTD_DCtx* zstd = nullptr;
   LZ4F_dctx* lz4 = nullptr;
-  // Where the last blocks of a zstd frame cut short are decoded: two blocks,
-  // made with the first such frame.
-  std::unique_ptr<uint8_t[]> zstd_tail;
+  // Two zstd blocks (256 KiB), made with the first frame that needs them:
+  // where the last blocks of a zstd frame cut short are decoded, and where
+  // what a frame that declares a checksum holds past the bytes wanted goes.
+  std::unique_ptr<uint8_t[]> scratch;
   Codecs() = default;
   Codecs(const Codecs&) = delete;
   Codecs& operator=(const Codecs&) = delete;

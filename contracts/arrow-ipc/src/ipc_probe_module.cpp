@@ -5,6 +5,7 @@
 //   read_messages([(header: bytes, body: bytes), ...]) -> PyCapsule "arrow_array_stream"
 //   read_stream(data: bytes) -> PyCapsule "arrow_array_stream"
 //   drain(capsule) -> [(code, last_error or None, batch length or -1), ...]
+//   checksummed_frame(codec: str, data: bytes) -> bytes
 //
 // Bodies are not copied: the buffers hold references to the bytes objects.
 
@@ -13,9 +14,12 @@
 #endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <lz4frame.h>
+#include <zstd.h>
 
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "arrow_ipc/c_export.hpp"
@@ -183,11 +187,48 @@ PyObject* drain(PyObject*, PyObject* capsule) {
   return out;
 }
 
+// One frame of `data` ("zstd" or "lz4") that declares a checksum of its
+// content, as another library's writer may make it: pyarrow's declare none.
+PyObject* checksummed_frame(PyObject*, PyObject* args) {
+  const char* codec = nullptr;
+  const char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (!PyArg_ParseTuple(args, "sy#", &codec, &data, &n)) return nullptr;
+  const size_t size = static_cast<size_t>(n);
+  std::vector<char> out;
+  size_t written = 0;
+  const char* failed = nullptr;
+  if (std::string_view(codec) == "zstd") {
+    out.resize(ZSTD_compressBound(size));
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (!cctx) return PyErr_NoMemory();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    written = ZSTD_compress2(cctx, out.data(), out.size(), data, size);
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(written)) failed = ZSTD_getErrorName(written);
+  } else if (std::string_view(codec) == "lz4") {
+    LZ4F_preferences_t prefs{};
+    prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    out.resize(LZ4F_compressFrameBound(size, &prefs));
+    written = LZ4F_compressFrame(out.data(), out.size(), data, size, &prefs);
+    if (LZ4F_isError(written)) failed = LZ4F_getErrorName(written);
+  } else {
+    failed = "expected the codec zstd or lz4";
+  }
+  if (failed) {
+    PyErr_SetString(PyExc_ValueError, failed);
+    return nullptr;
+  }
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(written));
+}
+
 PyMethodDef kMethods[] = {
     {"decode_schema", decode_schema, METH_O, "Decode an encapsulated Schema message into an arrow_schema capsule."},
     {"read_messages", read_messages, METH_O, "Read (header, body) message pairs as an arrow_array_stream capsule."},
     {"read_stream", read_stream, METH_O, "Read a contiguous IPC stream as an arrow_array_stream capsule."},
     {"drain", drain, METH_O, "Call get_next until the end; list of (code, last_error, length)."},
+    {"checksummed_frame", checksummed_frame, METH_VARARGS,
+     "One zstd or lz4 frame of the bytes that declares a checksum."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,8 +57,31 @@ class CopyBudget {
 constexpr size_t kTableBytes = 4;
 constexpr size_t kFieldBytes = 8;
 
+// Every string of a schema is UTF-8 (a flatbuffer string is): consumers take
+// them for text, and one that is not fails them outside any error they expect
+// (polars panics). The C interface hands a name and a format (which holds a
+// time zone) on NUL-terminated, so a NUL in them would reach consumers as a
+// shorter string, in silence; metadata is length-prefixed there and keeps a
+// NUL as it is.
+enum class Ends { AtLength, AtNul };
+
+Status check_text(std::string_view s, const std::string& what, Ends ends) {
+  if (!contract_utils::is_valid_utf8(s)) {
+    return fail(Error::ipc("expected " + what + " in UTF-8 but found " + contract_utils::quote_debug(s)));
+  }
+  if (ends == Ends::AtNul && s.find('\0') != std::string_view::npos) {
+    return fail(Error::ipc("expected " + what + " without a NUL byte but found " + contract_utils::quote_debug(s)));
+  }
+  return {};
+}
+
+constexpr std::string_view kExtensionName = "ARROW:extension:name";
+
+// A field's metadata, or with `whose` "schema " the schema's; `context`
+// comes before the error of a string that is not UTF-8.
 Result<KeyValueMetadata> convert_metadata(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs,
-                                          CopyBudget& budget) {
+                                          CopyBudget& budget, const std::string& whose = "",
+                                          const std::string& context = "") {
   KeyValueMetadata out;
   if (!kvs) return out;
   OZ_TRY(budget.take(kvs));
@@ -67,7 +91,11 @@ Result<KeyValueMetadata> convert_metadata(const flatbuffers::Vector<flatbuffers:
     OZ_TRY(budget.take(kTableBytes));
     OZ_TRY(budget.take(kv->key()));
     OZ_TRY(budget.take(kv->value()));
-    out.emplace_back(str(kv->key()), str(kv->value()));
+    auto& [key, value] = out.emplace_back(str(kv->key()), str(kv->value()));
+    auto st = check_text(key, "a " + whose + "metadata key", Ends::AtLength);
+    if (st) st = check_text(value, key == kExtensionName ? "an extension type name" : "a " + whose + "metadata value",
+                            Ends::AtLength);
+    if (!st) return fail(st.error().with_context(context));
   }
   return out;
 }
@@ -218,7 +246,10 @@ Result<DataType> timestamp_type(const fb::Field& f, const Children& children) {
   auto unit = convert_unit(t->unit());
   if (!unit) return fail(unit.error());
   type.unit = *unit;
-  if (t->timezone()) type.timezone = t->timezone()->str();
+  if (t->timezone()) {
+    type.timezone = t->timezone()->str();
+    OZ_TRY(check_text(*type.timezone, "a time zone", Ends::AtNul));
+  }
   return with_check(std::move(type), expect_no_children(children, "timestamp"));
 }
 
@@ -404,11 +435,7 @@ Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& 
   OZ_TRY(take_type(*f, budget));
   Field field;
   field.name = str(f->name());
-  // Consumers take a name for text, and one that is not fails them outside
-  // any error they expect (polars panics).
-  if (!contract_utils::is_valid_utf8(field.name)) {
-    return fail(Error::ipc("expected a field name in UTF-8 but found " + contract_utils::quote_debug(field.name)));
-  }
+  OZ_TRY(check_text(field.name, "a field name", Ends::AtNul));
   field.nullable = f->nullable();
   std::vector<Field> children;
   if (f->children()) {
@@ -441,7 +468,7 @@ Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& 
     }
     field.dictionary = std::move(enc);
   }
-  field.metadata = OZ_TRY(convert_metadata(f->custom_metadata(), budget));
+  field.metadata = OZ_TRY(convert_metadata(f->custom_metadata(), budget, "", "field '" + field.name + "': "));
   return field;
 }
 
@@ -464,7 +491,7 @@ Result<SchemaPtr> convert_schema(const fb::Schema* s, const DecodeOptions& optio
       schema->fields.push_back(std::move(*field));
     }
   }
-  schema->metadata = OZ_TRY(convert_metadata(s->custom_metadata(), budget));
+  schema->metadata = OZ_TRY(convert_metadata(s->custom_metadata(), budget, "schema "));
   return SchemaPtr(std::move(schema));
 }
 
