@@ -19,6 +19,22 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// CURLE_TOO_LARGE of libcurl 8.6 and later (its headers before then lack the
+// name): a buffer of libcurl's own reached its limit.
+constexpr int kCurlTooLarge = 100;
+
+std::string multi_error_text(CURLMcode code) {
+  return std::string("libcurl's multi interface failed: ") + curl_multi_strerror(code);
+}
+
+// libcurl's text of a transfer's failure. Its message may name only the step
+// that failed ("Failed sending HTTP request"): memory that ran out says so.
+std::string curl_failure_text(CURLcode result, const char* errbuf) {
+  if (!errbuf[0]) return curl_easy_strerror(result);
+  if (result == CURLE_OUT_OF_MEMORY) return std::string(curl_easy_strerror(result)) + ": " + errbuf;
+  return errbuf;
+}
+
 }  // namespace
 
 Multi::Multi(asio::io_context& io) : strand_(asio::make_strand(io)), timer_(strand_) {
@@ -66,15 +82,20 @@ int Multi::timer_cb(CURLM*, long timeout_ms, void* userp) {
   return 0;
 }
 
-void Multi::settle() noexcept {
+void Multi::settle(CURLMcode rc) noexcept {
   check_done();
-  if (!unwatched_) return;
-  unwatched_ = false;
+  if (rc == CURLM_OK && !unwatched_) return;
+  const bool unwatched = unwatched_;
   while (!active_.empty()) {
     auto t = active_.begin()->second;
     remove(*t);
-    t->on_done(CURLE_OUT_OF_MEMORY, true);
+    if (rc != CURLM_OK)
+      t->on_multi_error(rc);
+    else
+      t->on_done(CURLE_OUT_OF_MEMORY, unwatched);
   }
+  // A watch that the removals could not drop concerns no transfer.
+  unwatched_ = false;
 }
 
 void Multi::on_socket(curl_socket_t s, int what) {
@@ -125,8 +146,7 @@ void Multi::on_ready(curl_socket_t s, std::uint64_t gen, std::error_code ec, int
     w.write_pending = false;
   if (ec == asio::error::operation_aborted || stopped_) return;
   int running = 0;
-  curl_multi_socket_action(multi_, s, ec ? CURL_CSELECT_ERR : flag, &running);
-  settle();
+  settle(curl_multi_socket_action(multi_, s, ec ? CURL_CSELECT_ERR : flag, &running));
   it = sockets_.find(s);
   if (it == sockets_.end() || it->second->generation != gen) return;
   try {
@@ -150,8 +170,7 @@ void Multi::on_timer(long timeout_ms) {
     if (auto self = weak.lock()) {
       if (self->stopped_) return;
       int running = 0;
-      curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->settle();
+      self->settle(curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running));
     }
   }));
 }
@@ -162,6 +181,10 @@ void Multi::add(std::shared_ptr<Transfer> t) {
     t->on_done(CURLE_ABORTED_BY_CALLBACK);
     return;
   }
+  if (!multi_) {  // curl_multi_init fails only for want of memory
+    t->on_multi_error(CURLM_OUT_OF_MEMORY);
+    return;
+  }
   CURL* easy = t->easy();
   try {
     active_.emplace(easy, t);
@@ -170,9 +193,11 @@ void Multi::add(std::shared_ptr<Transfer> t) {
     return;
   }
   // libcurl asks for its timer from in here.
-  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+  if (const CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK) {
+    // The handle may be in already: the timer's update comes last.
+    curl_multi_remove_handle(multi_, easy);
     active_.erase(easy);
-    t->on_done(CURLE_FAILED_INIT);
+    t->on_multi_error(rc);
     return;
   }
   t->set_added(true);
@@ -241,7 +266,10 @@ void Transfer::on_done(CURLcode result, bool out_of_memory) noexcept {
   done_.body = std::move(body_);
   if (out_of_memory || head_out_of_memory_) done_.out_of_memory = true;
   try {
-    done_.error_detail = errbuf_;
+    if (multi_error_ != CURLM_OK)
+      done_.error_detail = multi_error_text(multi_error_);
+    else if (result != CURLE_OK)
+      done_.error_detail = curl_failure_text(result, errbuf_);
   } catch (...) {
   }
   if (!head_ready_) {
@@ -249,6 +277,12 @@ void Transfer::on_done(CURLcode result, bool out_of_memory) noexcept {
     head_ready_ = true;
   }
   fire();
+}
+
+void Transfer::on_multi_error(CURLMcode code) noexcept {
+  multi_error_ = code;
+  const bool out_of_memory = code == CURLM_OUT_OF_MEMORY;
+  on_done(out_of_memory ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT, out_of_memory);
 }
 
 void Transfer::abandon() {
@@ -325,13 +359,18 @@ void Transfer::fill_failure(CURLcode result) noexcept {
   try {
     if (head_too_large_)
       head_.error_detail = "the response head exceeds " + std::to_string(kMaxHeadBytes) + " bytes";
+    else if (multi_error_ != CURLM_OK)
+      head_.error_detail = multi_error_text(multi_error_);
     else if (head_out_of_memory_ || done_.out_of_memory)
       head_.error_detail = "out of memory while reading the response";
-    else if (result == CURLE_OUT_OF_MEMORY)
-      // libcurl's own refusal of a giant header line reads as "Out of memory".
+    else if (result == kCurlTooLarge && !errbuf_[0])
+      // Before the head has ended, the buffer of the header line in progress.
       head_.error_detail = "a response header line is too large";
     else
-      head_.error_detail = errbuf_;
+      // libcurl's own out-of-memory reads so: before 8.6 that is also how it
+      // refuses a header line over its limit, which nothing here can tell
+      // from memory that ran out.
+      head_.error_detail = curl_failure_text(result, errbuf_);
   } catch (...) {
     head_.error_detail.clear();  // libcurl's own text for the code stands in
   }

@@ -103,9 +103,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void on_ready(curl_socket_t s, std::uint64_t gen, std::error_code ec, int flag);
   void on_timer(long timeout_ms);
   // After each call into libcurl: the transfers that ended, and every one
-  // when a watch or the timer could not be set up for want of memory (no
-  // transfer would be driven any more). Never throws.
-  void settle() noexcept;
+  // when the call failed (`rc`) or a watch or the timer could not be set up
+  // for want of memory. libcurl does not say which transfers a failed call
+  // concerns, and one whose socket or timer it lost on the way would never
+  // be driven again: so every transfer the call could have driven (a socket
+  // action runs each one whose time has come) ends with its error. A retry
+  // of the call would bet on libcurl's state after a failure it does not
+  // describe. Never throws.
+  void settle(CURLMcode rc = CURLM_OK) noexcept;
   void check_done();
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -167,6 +172,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Never throws. `out_of_memory`: the transfer was ended for want of
   // memory, which its error then says.
   void on_done(CURLcode result, bool out_of_memory = false) noexcept;
+  // Never throws: ends the transfer with the error of a call of libcurl's
+  // multi interface that concerned it.
+  void on_multi_error(CURLMcode code) noexcept;
   void abandon();
   void wait(bool for_done, std::unique_ptr<Waiter> w);
 
@@ -188,6 +196,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::size_t head_bytes_ = 0;
   bool head_too_large_ = false;
   bool head_out_of_memory_ = false;
+  CURLMcode multi_error_ = CURLM_OK;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/strand.hpp>
+#include <curl/curl.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -301,8 +302,11 @@ TEST_F(RestPeerTest, BrokenAnswersBecomeTheirErrors) {
        "ok \xEF\xBF\xBD ok"},
       {"connection closed before any answer", {{"close", true}}, BackendError::Kind::Middleware,
        "error sending request"},
+      // Over libcurl's limit on a line (100 KiB), which libcurl before 8.6
+      // reports as out of memory, and nothing here can tell from it.
       {"giant header line", {{"status", 200}, {"headers", {{"x-big", std::string(300'000, 'a')}}}},
-       BackendError::Kind::Middleware, "a response header line is too large"},
+       BackendError::Kind::Middleware,
+       curl_version_info(CURLVERSION_NOW)->version_num < 0x080600 ? "Out of memory" : "a response header line is too large"},
       {"endless head", {{"status", 200}, {"headers", many_headers}}, BackendError::Kind::Middleware,
        "the response head exceeds 262144 bytes"},
       {"body stalls past the time-out", {{"status", 200}, {"body", "{\"a\":1}"}, {"body_delay", 2.0}},
