@@ -22,6 +22,8 @@ std::string_view trim(std::string_view s) {
 // CURLE_TOO_LARGE of libcurl 8.6 and later (its headers before then lack the
 // name): a buffer of libcurl's own reached its limit.
 constexpr int kCurlTooLarge = 100;
+// Whether this libcurl says so itself, rather than as out of memory.
+bool curl_says_too_large() { return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080600; }
 
 std::string multi_error_text(CURLMcode code) {
   return std::string("libcurl's multi interface failed: ") + curl_multi_strerror(code);
@@ -356,6 +358,10 @@ bool Transfer::on_data(std::string_view data) {
 void Transfer::fill_failure(CURLcode result) noexcept {
   head_.head = false;
   head_.result = result;
+  curl_off_t connect = 0, pretransfer = 0;
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect);
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  const bool request_sent = pretransfer > 0;
   try {
     if (head_too_large_)
       head_.error_detail = "the response head exceeds " + std::to_string(kMaxHeadBytes) + " bytes";
@@ -366,19 +372,19 @@ void Transfer::fill_failure(CURLcode result) noexcept {
     else if (result == kCurlTooLarge && !errbuf_[0])
       // Before the head has ended, the buffer of the header line in progress.
       head_.error_detail = "a response header line is too large";
+    else if (result == CURLE_OUT_OF_MEMORY && !errbuf_[0] && request_sent && !curl_says_too_large())
+      // Before 8.6 libcurl refuses a header line over its limit as out of
+      // memory, without a word: nothing here tells the two apart, so the
+      // text names both, memory first.
+      head_.error_detail = "Out of memory, or a response header line longer than libcurl's limit of 100 KiB "
+                           "(which libcurl before 8.6 reports the same way)";
     else
-      // libcurl's own out-of-memory reads so: before 8.6 that is also how it
-      // refuses a header line over its limit, which nothing here can tell
-      // from memory that ran out.
       head_.error_detail = curl_failure_text(result, errbuf_);
   } catch (...) {
     head_.error_detail.clear();  // libcurl's own text for the code stands in
   }
-  curl_off_t connect = 0, pretransfer = 0;
-  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect);
-  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   head_.connected = connect > 0 || pretransfer > 0;
-  head_.request_sent = pretransfer > 0;
+  head_.request_sent = request_sent;
 }
 
 void Transfer::fire() noexcept {

@@ -19,9 +19,9 @@
 #include <asio/co_spawn.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <gtest/gtest-spi.h>
 
 #include "ostrel_backend_client/client.hpp"
+#include "oz_test/in_child.hpp"
 #include "oz_test/peer_test.hpp"
 #include "oz_test/test_io.hpp"
 
@@ -87,20 +87,7 @@ using nlohmann::json;
 template <class Body>
 [[noreturn]] void in_child(Body body) {
   ::alarm(60);
-  ::testing::TestPartResultArray results;
-  {
-    ::testing::ScopedFakeTestPartResultReporter intercept(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-    body();
-  }
-  bool failed = false;
-  for (int i = 0; i < results.size(); ++i) {
-    const auto& r = results.GetTestPartResult(i);
-    if (!r.failed()) continue;
-    failed = true;
-    std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
-  }
-  std::_Exit(failed ? 1 : 0);
+  std::_Exit(oz_test::exit_code_of(body));
 }
 
 // A multi call that fails, and the error its transfers end with.

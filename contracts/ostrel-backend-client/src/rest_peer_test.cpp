@@ -306,7 +306,9 @@ TEST_F(RestPeerTest, BrokenAnswersBecomeTheirErrors) {
       // reports as out of memory, and nothing here can tell from it.
       {"giant header line", {{"status", 200}, {"headers", {{"x-big", std::string(300'000, 'a')}}}},
        BackendError::Kind::Middleware,
-       curl_version_info(CURLVERSION_NOW)->version_num < 0x080600 ? "Out of memory" : "a response header line is too large"},
+       curl_version_info(CURLVERSION_NOW)->version_num < 0x080600
+           ? "Out of memory, or a response header line longer than libcurl's limit of 100 KiB"
+           : "a response header line is too large"},
       {"endless head", {{"status", 200}, {"headers", many_headers}}, BackendError::Kind::Middleware,
        "the response head exceeds 262144 bytes"},
       {"body stalls past the time-out", {{"status", 200}, {"body", "{\"a\":1}"}, {"body_delay", 2.0}},
