@@ -497,6 +497,12 @@ class LazyChannel : public rpc::Service {
   const std::optional<std::string> user_agent_;
   const std::optional<std::string> tls_server_name_;
   const asio::any_io_executor executor_;
+  // Held across the library's first start, which a fork may come in the
+  // middle of; no forked child takes it. Only a control-plane client's gRPC
+  // stack holds this channel, and a child never calls through its parent's:
+  // it builds a client of its own, whose gRPC refuses every call, and leaves
+  // the parent's untouched, never used and never destroyed (CONTRIBUTING.md,
+  // "Process-wide state").
   mutable std::mutex mu_;
   std::shared_ptr<GrpcChannel> made_;
 };
