@@ -406,6 +406,8 @@ def test_a_grpc_thread_that_cannot_start_ends_the_read_with_an_error_that_says_s
     assert kind in ("RuntimeError", "OSError"), (kind, text)
     assert "gRPC could not start a thread of its own: Resource temporarily unavailable (os error 11); the process's " \
            "address space was limited to " in text, text
-    assert "much of which glibc's per-thread malloc arenas take (MALLOC_ARENA_MAX=2 leaves far more of it); no gRPC " \
-           "call can complete in this process any more: only a new process can make them" in text, text
+    # MALLOC_ARENA_MAX=2 is set: the text does not advise it.
+    assert re.search(r"limited to \d+ MiB; no gRPC call can complete in this process any more: only a new process "
+                     "can make them", text), text
+    assert "MALLOC_ARENA_MAX" not in text and "arenas" not in text, text
     assert "restart the query" not in text, text

@@ -290,7 +290,23 @@ def test_calls_that_send_no_request_work_in_the_child_of_any_parent(service, tmp
 # parent's runtime is busy with HTTPS requests: each ends with its own status,
 # without waiting on the TLS library's clean-up (whose locks a thread of the
 # parent may hold at the fork).
-BUSY_PARENT = """
+# The script's wait for a forked child's end: its exit status, or "hung"
+# (the child killed) once the bound, which only tells a hang, is out.
+REAP = """
+import os, time
+def reap(pid, seconds):
+    deadline = time.monotonic() + seconds
+    ended, status = os.waitpid(pid, os.WNOHANG)
+    while not ended and time.monotonic() < deadline:
+        time.sleep(0.01)
+        ended, status = os.waitpid(pid, os.WNOHANG)
+    if not ended:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status) if ended else "hung"
+"""
+
+BUSY_PARENT = REAP + """
 import os, sys, threading, time
 import ostrel_zurud as oz
 api = oz.ApiClient()
@@ -308,15 +324,7 @@ for _ in range(20):
     pid = os.fork()
     if pid == 0:
         sys.exit(3)
-    deadline = time.monotonic() + 10
-    ended, status = os.waitpid(pid, os.WNOHANG)
-    while not ended and time.monotonic() < deadline:
-        time.sleep(0.01)
-        ended, status = os.waitpid(pid, os.WNOHANG)
-    if not ended:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-    outcomes.append(os.waitstatus_to_exitcode(status) if ended else "hung")
+    outcomes.append(reap(pid, 10))
 print(outcomes)
 """
 
@@ -479,3 +487,67 @@ def test_a_fork_during_a_long_step_comes_back_and_the_child_works(tmp_path, case
         os.close(err_r)
     assert out.exists(), "the fork never came back"
     assert json.loads(out.read_text()) == {"child": "returned"}
+
+
+# Forks in a loop while another thread makes the process's first gRPC call,
+# whose start of gRPC holds the control-plane client's channel lock: each
+# child's own gRPC call is refused at once, naming the fork, and the child
+# ends through the interpreter's exit with its own status; the parent's call
+# ends as the service answers it. gRPC starts once per process: each round
+# is a parent of its own.
+FORKS_DURING_THE_FIRST_START = REAP + r'''
+import json, os, select, sys, threading, uuid, warnings
+import ostrel_zurud as oz
+# 3.12 on warns of a fork in a process with threads.
+warnings.simplefilter("ignore", DeprecationWarning)
+api = oz.ApiClient()
+api.get_organizations(None)  # the runtime and REST, no gRPC yet
+first = []
+def first_call():
+    try:
+        api.get_query_result(uuid.uuid4())
+        first.append("returned")
+    except Exception as e:
+        first.append(type(e).__name__ + ": " + str(e))
+caller = threading.Thread(target=first_call)
+caller.start()
+# As fast as the process forks, without waiting for a child: several forks
+# come while the call is inside the start.
+forked = []
+while (caller.is_alive() and len(forked) < 200) or len(forked) < 3:
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            api.get_query_result(uuid.uuid4())
+            outcome = "returned"
+        except BaseException as e:
+            outcome = type(e).__name__ + ": " + str(e)
+        os.write(w, outcome.encode())
+        sys.exit(3)
+    os.close(w)
+    forked.append((pid, r))
+children = []
+for pid, r in forked:
+    # The bounds only tell a hang.
+    outcome = os.read(r, 65536).decode() if select.select([r], [], [], 60)[0] else "hung"
+    os.close(r)
+    children.append([outcome, reap(pid, 60)])
+caller.join(60)
+print(json.dumps({"first": first, "children": children}))
+'''
+
+
+def test_forks_while_the_first_grpc_call_starts_grpc_leave_child_and_parent_working(service):
+    service.script("grpc", "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult",
+                   [{"json": [{"result": {"total_stages": 1}}], "sticky": True}])
+    env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600))
+    for _ in range(5):
+        r = run_python(FORKS_DURING_THE_FIRST_START, extra_env=env, timeout=300)
+        assert r.returncode == 0, r.stderr[-3000:]
+        out = json.loads(r.stdout.splitlines()[-1])
+        assert out["first"] == ["returned"], out
+        for outcome, status in out["children"]:
+            assert outcome.startswith("RuntimeError: ") and REFUSAL in outcome and ADVICE in outcome, outcome
+            assert status == 3, (outcome, status)

@@ -94,7 +94,7 @@ std::string ClientError::text() const {
       std::string out = "Error setting up gRPC connection, ";
       out += protos_common::rpc::kind_text(t.kind);
       if (t.cause) out += "\n" + *t.cause;
-      if (!t.lasting) out += "\nHint: you may need to restart the query if this error persists";
+      if (!t.own_hint) out += "\nHint: you may need to restart the query if this error persists";
       return out;
     }
     case Kind::GRPCError: {

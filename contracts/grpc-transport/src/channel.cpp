@@ -1,10 +1,8 @@
 #include "grpc_transport/channel.hpp"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -385,52 +383,6 @@ class CallBody : public rpc::Body {
   std::optional<rpc::Status> final_;
 };
 
-// The descriptors the library's first use takes, measured with gRPC 1.51 on
-// Linux: its start keeps four (an epoll set and an eventfd for each of its
-// two pollers, each eventfd probed first with one it closes) and, with just
-// four free, now and then aborted all the same, as the threads it starts
-// meanwhile read the processor count from a file; then the first connection
-// looks its name up (c-ares' sockets) and takes a socket. Eight hold all of
-// that; a process with fewer is refused rather than risk the abort.
-constexpr int kLibraryStartDescriptors = 8;
-
-// The library ends the process when a poller finds no descriptor: before
-// its start, the process must have those it takes. Opened and closed at once:
-// the count that is free cannot be read any other way (the limit says
-// nothing of the descriptors open below it). The error's text when they are
-// not there.
-std::optional<std::string> missing_start_descriptors() {
-  int held[kLibraryStartDescriptors];
-  int n = 0, error = 0;
-  for (; n < kLibraryStartDescriptors; ++n) {
-    held[n] = ::eventfd(0, EFD_CLOEXEC);
-    if (held[n] < 0) {
-      error = errno;
-      break;
-    }
-  }
-  for (int i = 0; i < n; ++i) ::close(held[i]);
-  // Any other refusal is the library's to meet: only these end it.
-  if (error != EMFILE && error != ENFILE) return std::nullopt;
-  return "gRPC cannot start: its start needs " + std::to_string(kLibraryStartDescriptors) +
-         " free file descriptors, and the process has " + std::to_string(n) + ": " +
-         contract_utils::os_error_text(error);
-}
-
-}  // namespace
-
-std::optional<std::string> detail::start_library_with_descriptors() {
-  // process life: none, a mark that only ever turns on; a child of fork inherits it with the library it marks
-  static std::atomic<bool> started{false};
-  if (started.load(std::memory_order_acquire)) return std::nullopt;
-  if (auto missing = missing_start_descriptors()) return missing;
-  start_library();
-  started.store(true, std::memory_order_release);
-  return std::nullopt;
-}
-
-namespace {
-
 // What a call gets once a thread of the library could not start.
 rpc::Status library_refusal() {
   auto why = detail::library_failure();
@@ -510,7 +462,7 @@ class LazyChannel : public rpc::Service {
   tl::expected<std::shared_ptr<GrpcChannel>, rpc::Status> made() {
     std::lock_guard lock(mu_);
     if (made_) return made_;
-    if (auto missing = detail::start_library_with_descriptors())
+    if (auto missing = detail::start_library())
       return tl::unexpected(rpc::Status::error(rpc::code::kResourceExhausted, std::move(*missing)));
     if (detail::library_failure()) return tl::unexpected(library_refusal());
     grpc::SslCredentialsOptions ssl;
@@ -545,6 +497,12 @@ class LazyChannel : public rpc::Service {
   const std::optional<std::string> user_agent_;
   const std::optional<std::string> tls_server_name_;
   const asio::any_io_executor executor_;
+  // Held across the library's first start, which a fork may come in the
+  // middle of; no forked child takes it. Only a control-plane client's gRPC
+  // stack holds this channel, and a child never calls through its parent's:
+  // it builds a client of its own, whose gRPC refuses every call, and leaves
+  // the parent's untouched, never used and never destroyed (CONTRIBUTING.md,
+  // "Process-wide state").
   mutable std::mutex mu_;
   std::shared_ptr<GrpcChannel> made_;
 };

@@ -15,11 +15,6 @@ namespace grpc_transport::detail {
 // Completions of calls that name no executor of their own run on `executor`.
 protos_common::rpc::ServicePtr wrap_channel(std::shared_ptr<grpc::Channel> channel, asio::any_io_executor executor);
 
-// start_library, once the process has the descriptors the library's start
-// takes (the library ends the process when its pollers find none; channel.cpp):
-// else the error's text, and the library is left unstarted for a later call.
-std::optional<std::string> start_library_with_descriptors();
-
 // The state of the library channel under a service wrap_channel or
 // make_channel built, read without asking it to connect; nothing for a
 // service of another kind.

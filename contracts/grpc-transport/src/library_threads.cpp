@@ -16,6 +16,7 @@
 #include <elf.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,13 +27,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
 #include "contract_utils/text.hpp"
+#include "log_env/env.hpp"
 #include "process_life/process_life.hpp"
 
 namespace grpc_transport::detail {
@@ -68,6 +72,13 @@ constexpr std::size_t kReserveBytes = std::size_t{32} << 20;
 // the first failed start; a child of fork inherits it with the rest
 std::atomic<void*> g_reserve{nullptr};
 
+// Whether glibc's malloc arenas are held to two or fewer (arenas_held_to_two),
+// as the environment said when the library started: the failure's advice is
+// then taken already.
+// process life: none, written once before the library's first thread start; a
+// child of fork inherits it with the library
+std::atomic<bool> g_arenas_held{false};
+
 // The text of a failed start, made without allocating: the memory that the
 // thread could not find may be what every allocation now misses. It is
 // given by every later call, so it says what holds from then on: the
@@ -81,16 +92,46 @@ void describe_failure(int error) {
   n += contract_utils::os_error_text(error, std::span(g_failure + n, sizeof g_failure - n));
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    append(std::snprintf(g_failure + n, sizeof g_failure - n,
-                         "; the process's address space was limited to %llu MiB, much of which glibc's per-thread "
-                         "malloc arenas take (MALLOC_ARENA_MAX=2 leaves far more of it)",
+    append(std::snprintf(g_failure + n, sizeof g_failure - n, "; the process's address space was limited to %llu MiB",
                          static_cast<unsigned long long>(limit.rlim_cur >> 20)));
+    if (!g_arenas_held.load())
+      append(std::snprintf(g_failure + n, sizeof g_failure - n,
+                           ", much of which glibc's per-thread malloc arenas take (MALLOC_ARENA_MAX=2 leaves far more "
+                           "of it)"));
   }
   std::snprintf(g_failure + n, sizeof g_failure - n,
                 "; no gRPC call can complete in this process any more: only a new process can make them");
 }
 
+// A count of arenas as glibc reads one: decimal digits, at least one arena
+// (the least the setting takes); none for anything else, which glibc passes over.
+std::optional<unsigned long> arena_count(std::string_view value) {
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  unsigned long n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+bool arenas_held_to_two(std::optional<std::string_view> malloc_arena_max, std::optional<std::string_view> tunables) {
+  constexpr std::string_view kTunable = "glibc.malloc.arena_max=";
+  std::optional<unsigned long> count;
+  // glibc takes the tunable over MALLOC_ARENA_MAX, and of several, the last it can read.
+  for (std::string_view rest = tunables.value_or(""); !rest.empty();) {
+    const auto end = rest.find(':');
+    const std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (item.substr(0, kTunable.size()) != kTunable) continue;
+    if (auto n = arena_count(item.substr(kTunable.size()))) count = n;
+  }
+  if (!count && malloc_arena_max) count = arena_count(*malloc_arena_max);
+  return count && *count <= 2;
+}
 
 void fail_library(int error) noexcept {
   int expected = kHealthy;
@@ -260,10 +301,56 @@ int watch_thread_starts() {
   return watched;
 }
 
-int start_library() {
+namespace {
+
+// The descriptors that the library's start and a first connection hold at
+// once, as strace shows them with gRPC 1.51 on Linux: the start keeps four
+// (an epoll set and an eventfd for each of its two pollers), each probed
+// first, on the starting thread, with one it closes before it makes the next;
+// then the connection takes its socket. A name to resolve takes no more:
+// c-ares opens its files and sockets one at a time and closes each before
+// the connection's socket is made. With one fewer, the connection finds no
+// socket (a scheduler's waits for ever, a name is not resolved) or a poller
+// no descriptor (the library aborts). The threads the start begins open
+// /sys/devices/system/cpu/online for a moment; one that finds no descriptor
+// there is answered from elsewhere by the C library.
+constexpr int kLibraryStartDescriptors = 5;
+
+// The library ends the process when a poller finds no descriptor: before
+// its start, the process must have those it takes. Opened and closed at once:
+// the count that is free cannot be read any other way (the limit says
+// nothing of the descriptors open below it). The refusal's text when they
+// are not there.
+std::optional<std::string> missing_start_descriptors() {
+  int held[kLibraryStartDescriptors];
+  int n = 0, error = 0;
+  for (; n < kLibraryStartDescriptors; ++n) {
+    held[n] = ::eventfd(0, EFD_CLOEXEC);
+    if (held[n] < 0) {
+      error = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < n; ++i) ::close(held[i]);
+  // Any other refusal is the library's to meet: only these end it.
+  if (error != EMFILE && error != ENFILE) return std::nullopt;
+  return "gRPC cannot start: its start and a first connection need " + std::to_string(kLibraryStartDescriptors) +
+         " free file descriptors, and the process has " + std::to_string(n) + ": " +
+         contract_utils::os_error_text(error) +
+         "\nHint: close some of the process's open files, or raise its limit (ulimit -n), and try again";
+}
+
+}  // namespace
+
+std::optional<std::string> start_library() {
+  // process life: none, a mark that only ever turns on; a child of fork inherits it with the library it marks
+  static std::atomic<bool> started{false};
+  if (started.load(std::memory_order_acquire)) return std::nullopt;
+  if (auto missing = missing_start_descriptors()) return missing;
   // process life: none, made once, as the library lives for the process
-  static const int watched = [] {
-    const int count = watch_thread_starts();
+  static const bool once = [] {
+    watch_thread_starts();
+    g_arenas_held.store(arenas_held_to_two(log_env::env::var("MALLOC_ARENA_MAX"), log_env::env::var("GLIBC_TUNABLES")));
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       void* p = ::mmap(nullptr, kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -273,9 +360,11 @@ int start_library() {
     // once one of its threads did not start, that waits for ever for the
     // thread to end.
     ::grpc_init();
-    return count;
+    return true;
   }();
-  return watched;
+  (void)once;
+  started.store(true, std::memory_order_release);
+  return std::nullopt;
 }
 
 std::optional<std::string> library_failure() {

@@ -43,11 +43,14 @@ int watch_thread_starts();
 // pthread_create through those entries). The number of entries it watched.
 int watch_thread_starts_of(std::span<const void* const> functions);
 
-// Puts the watch in place, then starts the library, which lives for the
-// process from then on; once is enough, later calls only count. Comes before
-// anything else of the library's (its credentials, channels and completion
-// queues). What watch_thread_starts gives.
-int start_library();
+// The one way to the library's start, before anything else of the
+// library's (its credentials, channels and completion queues): once the
+// process has the descriptors that the start and a first connection take
+// (the library ends the process when its pollers find none), puts the watch
+// in place and starts the library, which lives for the process from then on.
+// None once it has started; else the refusal's text, and the library is left
+// unstarted for a later call.
+std::optional<std::string> start_library();
 
 // Once a thread of the library could not start, what calls give (which
 // start, why, and that only a new process can make gRPC calls); none while
@@ -55,6 +58,11 @@ int start_library();
 std::optional<std::string> library_failure();
 // The longest that text may be.
 inline constexpr std::size_t kLibraryFailureTextBytes = 512;
+
+// Whether glibc's malloc arenas are held to two or fewer by these values of
+// MALLOC_ARENA_MAX and GLIBC_TUNABLES (its glibc.malloc.arena_max), as glibc
+// reads them: where they are, the failure's text does not advise it.
+bool arenas_held_to_two(std::optional<std::string_view> malloc_arena_max, std::optional<std::string_view> tunables);
 
 // Marks the library failed as a start that failed with `error` does.
 void fail_library(int error) noexcept;

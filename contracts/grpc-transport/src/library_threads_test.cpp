@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,42 @@ TEST(LibraryThreadStarts, TheWatchLeavesTheEntriesOfTheObjectThatHoldsIt) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// Where the environment already holds glibc's malloc arenas to two or fewer,
+// the failure's text does not advise it: MALLOC_ARENA_MAX, and the tunable,
+// which glibc takes over it, the last of several it can read.
+TEST(LibraryThreadStarts, TheArenaAdviceIsTakenWhereTheEnvironmentHoldsArenasToTwo) {
+  struct Case {
+    std::optional<std::string_view> malloc_arena_max, tunables;
+    bool held;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"2", std::nullopt, true},
+      {"1", std::nullopt, true},
+      {"3", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"0", std::nullopt, false},  // below glibc's least: not read
+      {"two", std::nullopt, false},
+      {"99999999999999999999", std::nullopt, false},
+      {std::nullopt, "glibc.malloc.arena_max=2", true},
+      {std::nullopt, "glibc.malloc.trim_threshold=1:glibc.malloc.arena_max=1", true},
+      {std::nullopt, "glibc.malloc.arena_max=8", false},
+      {std::nullopt, "glibc.malloc.arena_max=2:glibc.malloc.arena_max=8", false},
+      {std::nullopt, "glibc.malloc.arena_max=8:glibc.malloc.arena_max=2", true},
+      {std::nullopt, "glibc.malloc.arena_max=2:glibc.malloc.arena_max=0", true},
+      {std::nullopt, "glibc.malloc.arena_max_x=2", false},
+      {std::nullopt, "xglibc.malloc.arena_max=2", false},
+      {"2", "glibc.malloc.arena_max=8", false},
+      {"8", "glibc.malloc.arena_max=2", true},
+      {"2", "glibc.malloc.arena_max=0", true},
+      {"2", "glibc.malloc.trim_threshold=1", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::arenas_held_to_two(c.malloc_arena_max, c.tunables), c.held)
+        << "MALLOC_ARENA_MAX=" << c.malloc_arena_max.value_or("(unset)")
+        << " GLIBC_TUNABLES=" << c.tunables.value_or("(unset)");
+}
+
 constexpr const char* kFailed = "gRPC could not start a thread of its own: Resource temporarily unavailable (os error 11)";
 
 // A thread of the library that cannot start, as a process meets it: what
@@ -239,7 +276,7 @@ class LibraryThreadsTest : public oz_test::PeerTest {
     auto prepared = grpc_transport::prepare_scheduler_channel(config);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().cause.value_or("").rfind(kFailed, 0), 0u) << prepared.error().text();
-    EXPECT_TRUE(prepared.error().lasting) << "a retry or a new query cannot mend it";
+    EXPECT_TRUE(prepared.error().own_hint) << "a retry or a new query cannot mend it";
   }
 
   static void fails_during_a_call() {

@@ -106,7 +106,8 @@ class StateWatches {
   // that never started. The thread is then tried again by the next call.
   static SchedulerResult<StateWatches*> instance() {
     try {
-      if (auto missing = detail::start_library_with_descriptors()) return tl::unexpected(transport(std::move(*missing)));
+      if (auto missing = detail::start_library())
+        return tl::unexpected(rpc::TransportError{rpc::TransportError::Kind::Transport, std::move(*missing), true});
       // process life: the scheduler channels' state watches
       static StateWatches* watches = new StateWatches();
       if (auto started = watches->start(); !started) return tl::unexpected(std::move(started.error()));

@@ -77,9 +77,10 @@ struct TransportError {
   enum class Kind { Transport, InvalidUri, InvalidUserAgent, UnixSocketTls };
   Kind kind = Kind::Transport;
   std::optional<std::string> cause;
-  // No later attempt of this process can succeed (the gRPC library itself
-  // failed): neither a retry nor a new query helps, only a new process.
-  bool lasting = false;
+  // The cause says what helps, and a new query would not: only a new
+  // process (the gRPC library itself failed), or fewer open descriptors (its
+  // start found too few). No hint to restart the query follows it.
+  bool own_hint = false;
 
   // The kind's text (kind_text: "transport error", "invalid URI", ...), then
   // ": <cause>" when there is one.
