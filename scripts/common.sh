@@ -109,10 +109,12 @@ oz_progress() {
 # machine has none. Looked for as python3.X on PATH (one that answers as
 # that version: a pyenv shim of a version not selected does not), then in
 # pyenv's folders (PYENV_ROOT, else ~/.pyenv), the newest patch release.
+# Fails when $OZ_PY cannot say its version (run in a command substitution,
+# it would go on and list that version too).
 OZ_PYTHON_MINORS=(10 11 12 13)
 oz_other_pythons() {
   local own m candidate found
-  own="$("$OZ_PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+  own="$("$OZ_PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" || return 1
   for m in "${OZ_PYTHON_MINORS[@]}"; do
     [ "3.$m" = "$own" ] && continue
     found=-
@@ -131,18 +133,25 @@ oz_other_pythons() {
 
 # A virtual environment for `python` (in build/py<version>) with the test
 # requirements and the wheel of oz_install_module; prints its interpreter.
+# It runs in a command substitution, where bash does not stop at a failed
+# step (set -e holds there for no command): each step returns its failure.
+# The stamp is written once the requirements are in, so that a run after a
+# failed install tries it again.
 oz_test_venv() {
   local version="$1" python="$2"
   local venv="$OZ_ROOT/build/py$version"
   local stamp="$venv/.requirements.sha256" want
-  want="$(sha256sum "$OZ_ROOT/requirements-test.txt" | cut -d' ' -f1)"
-  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv" >&2
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    "$venv/bin/python" -m pip install --quiet --upgrade pip >&2
-    "$venv/bin/python" -m pip install --quiet -r "$OZ_ROOT/requirements-test.txt" >&2
-    echo "$want" > "$stamp"
+  want="$(sha256sum "$OZ_ROOT/requirements-test.txt" | cut -d' ' -f1)" || return 1
+  if [ ! -x "$venv/bin/python" ]; then
+    "$python" -m venv "$venv" >&2 || return 1
   fi
-  "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall "$OZ_DIST_DIR"/ostrel_zurud-*.whl >&2
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    "$venv/bin/python" -m pip install --quiet --upgrade pip >&2 || return 1
+    "$venv/bin/python" -m pip install --quiet -r "$OZ_ROOT/requirements-test.txt" >&2 || return 1
+    echo "$want" > "$stamp" || return 1
+  fi
+  "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall "$OZ_DIST_DIR"/ostrel_zurud-*.whl >&2 ||
+    return 1
   echo "$venv/bin/python"
 }
 
