@@ -202,3 +202,24 @@ def test_an_interpreter_that_cannot_say_its_version_fails_the_listing_of_the_oth
     r = clone('source "$1/scripts/common.sh"; pythons="$(oz_other_pythons)" || { echo "not listed"; exit 3; }; '
               'echo "listed: $pythons"')
     assert (r.returncode, r.stdout, r.stderr) == (3, "not listed\n", "python: cannot start\n")
+
+
+@pytest.mark.parametrize("script", ["build", "demo"])
+def test_the_compiler_cache_that_the_set_up_installs_serves_the_first_build(clone, script):
+    # The README's two commands set up, then build: a cache the set-up has
+    # just installed serves every tree, and the wheel's build is configured as
+    # the other command configures it, which then rebuilds nothing.
+    r = clone(f'bash "$1/scripts/{script}"', timeout=120)
+    assert r.returncode == 0, r.stderr
+    log = clone.log()
+    assert log[0] == "setup"
+    configures = [line for line in log if line.startswith("cmake -S ")]
+    wheels = [line for line in log if " -m pip wheel " in line]
+    assert len(configures) == {"build": 2, "demo": 0}[script] and len(wheels) == 1, log
+    for line in configures:
+        assert "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" in line, line
+    assert "-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache" in wheels[0]
+    other = "demo" if script == "build" else "build"
+    r = clone(f'bash "$1/scripts/{other}"', timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert [line for line in clone.log() if " -m pip wheel " in line][-1] == wheels[0]
