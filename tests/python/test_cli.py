@@ -168,14 +168,16 @@ def test_without_an_ostrel_distribution_oc_says_what_to_install(args):
                                                           b"ostrel_zurud needs it (install it with: pip install ostrel)\n")
 
 
-NO_VERSION = ("The installed {0} distribution has no version in its metadata (a broken install; reinstall it "
-              "with: pip install --force-reinstall {0})")
+BROKEN = ("The installed {0} distribution has {1} (a broken install; reinstall it with: "
+          "pip install --force-reinstall {0})")
+NO_VERSION = BROKEN.replace("{1}", "no version in its metadata")
+NOT_UTF8 = "1.30.0, in metadata that is not UTF-8"
 
 
 # A version the module's import refuses (a development, post or local
-# release; see the README), or metadata without one (a broken install), is
-# one line too, with what cannot be shown as it is escaped; the import
-# itself raises its RuntimeError as ever.
+# release; see the README), or metadata without one or that is not UTF-8 (a
+# broken install), is one line too, with what cannot be shown as it is
+# escaped; the import itself raises its RuntimeError as ever.
 @pytest.mark.parametrize("name, version, line", [
     ("ostrel", "1.31.0.dev1", "Unsupported version of ostrel: 1.31.0.dev1"),
     ("ostrel", "1.30.0.post1", "Unsupported version of ostrel: 1.30.0.post1"),
@@ -184,10 +186,14 @@ NO_VERSION = ("The installed {0} distribution has no version in its metadata (a 
     ("ostrel_zurud", "0.13.0.dev1", "Unsupported version of ostrel_zurud: 0.13.0.dev1"),
     ("ostrel", None, NO_VERSION.format("ostrel")),
     ("ostrel_zurud", None, NO_VERSION.format("ostrel_zurud")),
-], ids=["dev", "post", "local", "escape", "ostrel_zurud dev", "no version", "ostrel_zurud no version"])
+    ("ostrel", NOT_UTF8, BROKEN.format("ostrel", "metadata that is not UTF-8")),
+    ("ostrel_zurud", NOT_UTF8, BROKEN.format("ostrel_zurud", "metadata that is not UTF-8")),
+], ids=["dev", "post", "local", "escape", "ostrel_zurud dev", "no version", "ostrel_zurud no version", "not UTF-8",
+        "ostrel_zurud not UTF-8"])
 @pytest.mark.parametrize("args", [["--help"], ["workspace", "list"]], ids=" ".join)
 def test_a_version_the_module_refuses_is_one_line(tmp_path, name, version, line, args):
-    site = make_site(str(tmp_path / "site"), version, name)
+    damaged = version == NOT_UTF8
+    site = make_site(str(tmp_path / "site"), "1.30.0" if damaged else version, name, utf8=not damaged)
     if name != "ostrel":
         make_site(site, "1.30.0")
     r = subprocess.run([OC, *args], env=child_env(site=site), capture_output=True, timeout=60)
