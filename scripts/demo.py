@@ -230,7 +230,10 @@ def run_child(argv, env):
         return proc.wait(timeout=120)
     except BaseException:
         if proc.returncode is None:  # not yet waited for, it holds its group's number
-            os.killpg(proc.pid, signal.SIGKILL)
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:  # a Ctrl-C it shared while it started ended it before its group
+                pass
         proc.wait()
         raise
 
