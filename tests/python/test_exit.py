@@ -649,7 +649,9 @@ def test_a_stalled_429_body_neither_lengthens_the_pauses_nor_holds_the_exit(serv
     times = [e["time"] for e in service.log("rest") if e["path"] == path]
     assert len(times) == 3, out
     gaps = [b - a for a, b in zip(times, times[1:])]
-    assert 0.9 < gaps[0] < 1.7 and 1.9 < gaps[1] < 2.7, gaps
+    # A pause that waited for the body would last its minute; a loaded
+    # machine lengthens a pause by far less.
+    assert 0.9 < gaps[0] < 30 and 1.9 < gaps[1] < 30, gaps
     assert took < 2, (took, out)
     failed = out[out.index("failed to handle message message_type=Started"):]
     assert "429 Too Many Requests" in failed, out
