@@ -6,15 +6,20 @@ OZ_PY="$OZ_VENV/bin/python"
 OZ_JOBS="${OZ_JOBS:-$(nproc)}"
 export CMAKE_GENERATOR=Ninja
 # A compiler cache, when the machine has one, makes rebuilds and parallel
-# work trees cheap; builds do not depend on it.
+# work trees cheap; builds do not depend on it. Looked for as each tree is
+# configured, not as this file is sourced: the entry points run
+# scripts/setup, which installs it, after that.
 OZ_LAUNCHER=()
 OZ_WHEEL_LAUNCHER=()
-if command -v ccache >/dev/null 2>&1; then
+oz_find_compiler_cache() {
+  OZ_LAUNCHER=()
+  OZ_WHEEL_LAUNCHER=()
+  command -v ccache >/dev/null 2>&1 || return 0
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$OZ_ROOT")}"
   export CCACHE_NOHASHDIR=1
   OZ_LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   OZ_WHEEL_LAUNCHER=(-C cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache -C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+}
 
 oz_log() { printf '==> %s\n' "$*" >&2; }
 
@@ -34,6 +39,7 @@ OZ_WHEEL_LOG="$OZ_ROOT/build/wheel.log"
 OZ_WHEEL_CPU_MINUTES=19
 oz_install_module() {
   oz_log "building the module's wheel and installing it into $OZ_VENV"
+  oz_find_compiler_cache
   # An option once given to a tree's configuration stays in its cache when a
   # later one leaves it out: a wheel tree configured with the probes (as the
   # scripts did before they had a tree of their own) is made afresh.
@@ -74,6 +80,7 @@ oz_install_module() {
 OZ_PROBES_DIR="$OZ_ROOT/build/probes"
 oz_build_probes() {
   local compilers=() lang path
+  oz_find_compiler_cache
   for lang in C CXX; do
     path="$(sed -n "s/^CMAKE_${lang}_COMPILER:[A-Z]*=//p" "$OZ_WHEEL_DIR/CMakeCache.txt" 2>/dev/null || true)"
     if [ -n "$path" ]; then compilers+=("-DCMAKE_${lang}_COMPILER=$path"); fi
@@ -109,10 +116,12 @@ oz_progress() {
 # machine has none. Looked for as python3.X on PATH (one that answers as
 # that version: a pyenv shim of a version not selected does not), then in
 # pyenv's folders (PYENV_ROOT, else ~/.pyenv), the newest patch release.
+# Fails when $OZ_PY cannot say its version (run in a command substitution,
+# it would go on and list that version too).
 OZ_PYTHON_MINORS=(10 11 12 13)
 oz_other_pythons() {
   local own m candidate found
-  own="$("$OZ_PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+  own="$("$OZ_PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" || return 1
   for m in "${OZ_PYTHON_MINORS[@]}"; do
     [ "3.$m" = "$own" ] && continue
     found=-
@@ -131,18 +140,25 @@ oz_other_pythons() {
 
 # A virtual environment for `python` (in build/py<version>) with the test
 # requirements and the wheel of oz_install_module; prints its interpreter.
+# It runs in a command substitution, where bash does not stop at a failed
+# step (set -e holds there for no command): each step returns its failure.
+# The stamp is written once the requirements are in, so that a run after a
+# failed install tries it again.
 oz_test_venv() {
   local version="$1" python="$2"
   local venv="$OZ_ROOT/build/py$version"
   local stamp="$venv/.requirements.sha256" want
-  want="$(sha256sum "$OZ_ROOT/requirements-test.txt" | cut -d' ' -f1)"
-  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv" >&2
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    "$venv/bin/python" -m pip install --quiet --upgrade pip >&2
-    "$venv/bin/python" -m pip install --quiet -r "$OZ_ROOT/requirements-test.txt" >&2
-    echo "$want" > "$stamp"
+  want="$(sha256sum "$OZ_ROOT/requirements-test.txt" | cut -d' ' -f1)" || return 1
+  if [ ! -x "$venv/bin/python" ]; then
+    "$python" -m venv "$venv" >&2 || return 1
   fi
-  "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall "$OZ_DIST_DIR"/ostrel_zurud-*.whl >&2
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    "$venv/bin/python" -m pip install --quiet --upgrade pip >&2 || return 1
+    "$venv/bin/python" -m pip install --quiet -r "$OZ_ROOT/requirements-test.txt" >&2 || return 1
+    echo "$want" > "$stamp" || return 1
+  fi
+  "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall "$OZ_DIST_DIR"/ostrel_zurud-*.whl >&2 ||
+    return 1
   echo "$venv/bin/python"
 }
 
@@ -150,6 +166,7 @@ oz_test_venv() {
 # libFuzzer targets in one tree (build/asan).
 OZ_ASAN_DIR="$OZ_ROOT/build/asan"
 oz_build_asan() {
+  oz_find_compiler_cache
   oz_log "configuring $OZ_ASAN_DIR"
   cmake -S "$OZ_ROOT" -B "$OZ_ASAN_DIR" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -143,6 +143,11 @@ def main():
     work = tempfile.mkdtemp(prefix="oz-demo-")
     try:
         return run_demo(work)
+    except KeyboardInterrupt:
+        # As oc ends on a Ctrl-C: a traceback of where the demo was would
+        # tell nothing.
+        print("demo: interrupted", file=sys.stderr)
+        return 128 + signal.SIGINT
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -152,7 +157,8 @@ def run_demo(work):
     sys.path.insert(0, site)
     os.environ["OSTREL_ZURUD_CONFIG_DIR"] = os.path.join(work, "config")
 
-    service = LocalService(os.path.join(work, "peer"))
+    # The demo's children are in sessions of their own (see run_child).
+    service = LocalService(os.path.join(work, "peer"), own_session=True)
     try:
         print(f"local service: admin on port {service.ready['admin_port']}, CA {service.ca}")
         import ostrel_zurud
@@ -198,9 +204,38 @@ def run_oc_steps(service, site, work):
     )
     for args in (["--version"], ["login"], ["workspace", "list"], ["compute", "list"], ["organization", "list"]):
         print(f"$ oc {' '.join(args)}", flush=True)
-        r = subprocess.run([oc, *args], env=env, timeout=120)
-        if r.returncode != 0:
-            raise RuntimeError(f"oc {' '.join(args)} ended with status {r.returncode}")
+        status = run_child([oc, *args], env=env)
+        if status != 0:
+            raise RuntimeError(f"oc {' '.join(args)} ended with status {status}")
+
+
+def run_child(argv, env):
+    """Runs argv in a session of its own to its end; gives its status.
+
+    A Ctrl-C at the terminal reaches the demo alone, which ends its children
+    (the local service in its clean-up, an oc step here), rather than each
+    ending at once, failing the step it serves or writing a traceback of its
+    own. One that comes while the child starts waits until it has started,
+    and the child's whole group is ended (oc's browser with it), so that no
+    child outlives the demo."""
+    pressed = []
+    handler = signal.signal(signal.SIGINT, lambda *_: pressed.append(True))
+    try:
+        proc = subprocess.Popen(argv, env=env, start_new_session=True)
+    finally:
+        signal.signal(signal.SIGINT, handler)
+    try:
+        if pressed:
+            raise KeyboardInterrupt
+        return proc.wait(timeout=120)
+    except BaseException:
+        if proc.returncode is None:  # not yet waited for, it holds its group's number
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:  # a Ctrl-C it shared while it started ended it before its group
+                pass
+        proc.wait()
+        raise
 
 
 def use_local_service(service):

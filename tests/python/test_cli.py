@@ -22,14 +22,19 @@ from ozpeer.site import make_site
 from support import PEER_DIR, child_env, fill, page, run_python, wait_for, writing_to
 
 OC = shutil.which("oc", path=os.path.dirname(sys.executable)) or shutil.which("oc")
+# The console script's entry, started as pip's launcher starts it. Where the
+# interpreter's path holds a space, pip writes that launcher as a /bin/sh
+# script, and the shell fails before Python starts when few descriptors are
+# left: the tests that leave few start the entry itself.
+OC_ENTRY = [sys.executable, "-c", "import sys; from _ostrel_zurud_oc import main; sys.argv[0] = 'oc'; sys.exit(main())"]
 BROWSER = os.path.join(PEER_DIR, "browser_standin.py")
 NO_PROXY = "localhost,127.0.0.1,::1,.localhost"
 
 
 @pytest.fixture
 def oc(service, tmp_path):
-    """oc(*args, input=None, env=None, prefix=()) -> CompletedProcess, against the local service;
-    `prefix` comes before the command (prlimit and its limits)."""
+    """oc(*args, input=None, env=None, prefix=(), command=[OC]) -> CompletedProcess, against the local
+    service; `prefix` comes before the command (prlimit and its limits)."""
     # The device login polls every second, so that a sign-in takes a second or two.
     service.call("POST", "/admin/auth/config", {"interval": 1, "expires_in": 600})
     record = tmp_path / "browser.txt"
@@ -53,8 +58,8 @@ def oc(service, tmp_path):
         env.update(extra or {})
         return env
 
-    def run(*args, input=None, env=None, token=True, timeout=60, stdin=None, prefix=()):
-        return subprocess.run([*prefix, OC, *args], env=environment(env, token), input=input, stdin=stdin,
+    def run(*args, input=None, env=None, token=True, timeout=60, stdin=None, prefix=(), command=(OC,)):
+        return subprocess.run([*prefix, *command, *args], env=environment(env, token), input=input, stdin=stdin,
                               capture_output=True, timeout=timeout, cwd=str(tmp_path))
 
     run.environment = environment
@@ -168,14 +173,16 @@ def test_without_an_ostrel_distribution_oc_says_what_to_install(args):
                                                           b"ostrel_zurud needs it (install it with: pip install ostrel)\n")
 
 
-NO_VERSION = ("The installed {0} distribution has no version in its metadata (a broken install; reinstall it "
-              "with: pip install --force-reinstall {0})")
+BROKEN = ("The installed {0} distribution has {1} (a broken install; reinstall it with: "
+          "pip install --force-reinstall {0})")
+NO_VERSION = BROKEN.replace("{1}", "no version in its metadata")
+NOT_UTF8 = "1.30.0, in metadata that is not UTF-8"
 
 
 # A version the module's import refuses (a development, post or local
-# release; see the README), or metadata without one (a broken install), is
-# one line too, with what cannot be shown as it is escaped; the import
-# itself raises its RuntimeError as ever.
+# release; see the README), or metadata without one or that is not UTF-8 (a
+# broken install), is one line too, with what cannot be shown as it is
+# escaped; the import itself raises its RuntimeError as ever.
 @pytest.mark.parametrize("name, version, line", [
     ("ostrel", "1.31.0.dev1", "Unsupported version of ostrel: 1.31.0.dev1"),
     ("ostrel", "1.30.0.post1", "Unsupported version of ostrel: 1.30.0.post1"),
@@ -184,10 +191,14 @@ NO_VERSION = ("The installed {0} distribution has no version in its metadata (a 
     ("ostrel_zurud", "0.13.0.dev1", "Unsupported version of ostrel_zurud: 0.13.0.dev1"),
     ("ostrel", None, NO_VERSION.format("ostrel")),
     ("ostrel_zurud", None, NO_VERSION.format("ostrel_zurud")),
-], ids=["dev", "post", "local", "escape", "ostrel_zurud dev", "no version", "ostrel_zurud no version"])
+    ("ostrel", NOT_UTF8, BROKEN.format("ostrel", "metadata that is not UTF-8")),
+    ("ostrel_zurud", NOT_UTF8, BROKEN.format("ostrel_zurud", "metadata that is not UTF-8")),
+], ids=["dev", "post", "local", "escape", "ostrel_zurud dev", "no version", "ostrel_zurud no version", "not UTF-8",
+        "ostrel_zurud not UTF-8"])
 @pytest.mark.parametrize("args", [["--help"], ["workspace", "list"]], ids=" ".join)
 def test_a_version_the_module_refuses_is_one_line(tmp_path, name, version, line, args):
-    site = make_site(str(tmp_path / "site"), version, name)
+    damaged = version == NOT_UTF8
+    site = make_site(str(tmp_path / "site"), "1.30.0" if damaged else version, name, utf8=not damaged)
     if name != "ostrel":
         make_site(site, "1.30.0")
     r = subprocess.run([OC, *args], env=child_env(site=site), capture_output=True, timeout=60)
@@ -953,7 +964,7 @@ def test_an_allocation_that_fails_ends_the_run_with_memory_error(oc, caller, las
 # a REST request that finds none fails as a request does.
 @pytest.mark.parametrize("limit", range(5, 15))
 def test_oc_out_of_descriptors_ends_with_its_error(oc, service, limit):
-    r = oc("workspace", "list", prefix=["prlimit", f"--nofile={limit}"], stdin=subprocess.DEVNULL)
+    r = oc("workspace", "list", prefix=["prlimit", f"--nofile={limit}"], command=OC_ENTRY, stdin=subprocess.DEVNULL)
     err = r.stderr.decode()
     assert "Traceback" not in err and r.returncode in (0, 1), (r.returncode, err)
     emfile = f"Too many open files (os error 24; the process's limit is {limit} open files, RLIMIT_NOFILE)"

@@ -22,8 +22,10 @@ def demo(tmp_path):
     temp.mkdir()
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OSTREL_ZURUD_", "SSL_CERT_"))}
     env.update(PYTHONPATH=PEER_DIR, TMPDIR=str(temp), PYTHONUNBUFFERED="1")
+    # A group of its own, as a terminal's foreground job: a Ctrl-C reaches
+    # the demo and every child it started.
     proc = subprocess.Popen([sys.executable, DEMO], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, cwd=str(tmp_path))
+                            stderr=subprocess.PIPE, cwd=str(tmp_path), start_new_session=True)
     return proc, temp
 
 
@@ -38,20 +40,25 @@ def test_the_demo_runs_to_its_end_and_leaves_nothing_behind(tmp_path):
     assert os.listdir(temp) == []
 
 
-# (the signal, the start of the demo's line after which it comes): at once
-# once the local service is up and has written its CA and key, in a step of
-# oc (a child of the demo's own) and in one of ApiClient's.
+# (the signal, the start of the demo's line after which it comes, whether it
+# goes to the demo's whole group, as a terminal's Ctrl-C does): at once once
+# the local service is up and has written its CA and key, in a step of oc (a
+# child of the demo's own) and in one of ApiClient's.
 ENDINGS = [
-    (signal.SIGTERM, b"local service:"),
-    (signal.SIGINT, b"local service:"),
-    (signal.SIGHUP, b"local service:"),
-    (signal.SIGTERM, b"$ oc login"),
-    (signal.SIGINT, b"started cluster"),
+    (signal.SIGTERM, b"local service:", False),
+    (signal.SIGINT, b"local service:", False),
+    (signal.SIGHUP, b"local service:", False),
+    (signal.SIGTERM, b"$ oc login", False),
+    (signal.SIGINT, b"started cluster", False),
+    (signal.SIGINT, b"local service:", True),
+    (signal.SIGINT, b"$ oc login", True),
+    (signal.SIGINT, b"started cluster", True),
 ]
 
 
-@pytest.mark.parametrize("sig, after", ENDINGS, ids=[f"{s.name}-{a.decode()}" for s, a in ENDINGS])
-def test_a_demo_ended_early_leaves_nothing_behind(tmp_path, sig, after):
+@pytest.mark.parametrize("sig, after, to_group", ENDINGS,
+                         ids=[f"{s.name}{' to the group' if g else ''}-{a.decode()}" for s, a, g in ENDINGS])
+def test_a_demo_ended_early_leaves_nothing_behind(tmp_path, sig, after, to_group):
     proc, temp = demo(tmp_path)
     try:
         line = proc.stdout.readline()
@@ -59,9 +66,18 @@ def test_a_demo_ended_early_leaves_nothing_behind(tmp_path, sig, after):
             line = proc.stdout.readline()
         assert line, proc.stderr.read()
         assert os.listdir(temp) != []
-        proc.send_signal(sig)
-        proc.communicate(timeout=60)
+        if to_group:
+            os.killpg(proc.pid, sig)
+        else:
+            proc.send_signal(sig)
+        _, err = proc.communicate(timeout=60)
     finally:
-        proc.kill()
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
     assert proc.returncode != 0
     assert os.listdir(temp) == []
+    # A Ctrl-C ends the demo as it ends oc: with status 130 and, where a
+    # traceback would tell nothing, one line.
+    if sig == signal.SIGINT:
+        assert (proc.returncode, err) == (130, b"demo: interrupted\n"), err.decode(errors="replace")[-4000:]

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import ostrel_zurud
+from ozpeer.site import make_site
 from support import child_env, run_python
 
 # Every class of the module, in registration order.
@@ -103,10 +104,16 @@ print(json.dumps({"version": ostrel_zurud.ostrel_version(),
         (None, {"error": "RuntimeError", "text": "The installed ostrel distribution has no version in its metadata "
                                                  "(a broken install; reinstall it with: pip install --force-reinstall "
                                                  "ostrel)"}),
+        # Metadata that is not UTF-8, as a damaged install leaves it.
+        ("1.30.0, not UTF-8", {"error": "RuntimeError", "text": "The installed ostrel distribution has metadata that "
+                                                                "is not UTF-8 (a broken install; reinstall it with: "
+                                                                "pip install --force-reinstall ostrel)"}),
     ],
 )
-def test_version_probe(tmp_site, installed, expected):
-    out = run_python(PROBE_CODE, site=tmp_site(installed))
+def test_version_probe(tmp_path, installed, expected):
+    damaged = installed is not None and installed.endswith(", not UTF-8")
+    site = make_site(str(tmp_path / "site"), installed.split(",")[0] if damaged else installed, utf8=not damaged)
+    out = run_python(PROBE_CODE, site=site)
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     if "version" in expected:

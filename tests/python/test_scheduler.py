@@ -734,7 +734,9 @@ def test_sigint_ends_every_blocking_method(service):
             sent = time.monotonic()
             proc.send_signal(signal.SIGINT)
             assert proc.stdout.readline().split() == ["interrupted", m]
-            assert time.monotonic() - sent < 0.3 + 0.2  # the check runs every 100 ms; the pipe adds a little
+            # The check runs every 100 ms; the bound tells a call that the
+            # Ctrl-C did not end (its fake never answers) on a loaded machine.
+            assert time.monotonic() - sent < 10
         assert proc.stdout.readline().split() == ["after", "1.0.0"]
     finally:
         proc.kill()

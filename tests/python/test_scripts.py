@@ -99,3 +99,127 @@ def test_the_probes_tree_compiles_what_it_shares_with_the_wheel_as_the_wheel_doe
     shared = wheel.keys() & probes.keys()
     assert len(shared) > len(wheel) // 2, sorted(wheel.keys() - probes.keys())
     assert {f: (wheel[f], probes[f]) for f in shared if wheel[f] != probes[f]} == {}
+
+
+# Stand-ins for the tools the scripts run, each writing its arguments as one
+# line of $FAKE_LOG ("<tool> <args>"). The interpreter makes a virtual
+# environment as itself, and its pip fails the requirements' install while
+# $FAKE_PIP_FAILS names a file that exists.
+FAKE_PYTHON = """#!/bin/sh
+echo "python $*" >> "$FAKE_LOG"
+case "$*" in
+  "-m venv "*) mkdir -p "$3/bin" && cp "$0" "$3/bin/python" ;;
+  "-m pip install --quiet -r "*)
+    if [ -e "$FAKE_PIP_FAILS" ]; then
+      echo "ERROR: Could not find a version that satisfies the requirement pyarrow>=15" >&2
+      exit 1
+    fi ;;
+esac
+"""
+FAKE_TOOL = """#!/bin/sh
+echo "$(basename "$0") $*" >> "$FAKE_LOG"
+"""
+# The set-up as it is on a machine without the compiler cache: it installs it.
+FAKE_SETUP = """#!/bin/sh
+echo "setup" >> "$FAKE_LOG"
+cp "$FAKE_TOOL" "$FAKE_INSTALLED/ccache"
+"""
+
+
+@pytest.fixture
+def clone(tmp_path):
+    """A clone of the scripts alone (scripts/, the requirements) whose tools
+    are the stand-ins above, on a PATH that has no compiler cache until the
+    set-up installs one: run(command, env) -> CompletedProcess, log() -> its lines."""
+    root = tmp_path / "clone"
+    (root / "scripts").mkdir(parents=True)
+    for name in ("common.sh", "build", "demo", "test"):
+        (root / "scripts" / name).write_text(open(os.path.join(ROOT, "scripts", name)).read())
+    (root / "scripts" / "setup").write_text(FAKE_SETUP)
+    (root / "requirements-test.txt").write_text("pyarrow>=15\n")
+    venv_bin = root / ".venv" / "bin"
+    venv_bin.mkdir(parents=True)
+    tools, installed, system = tmp_path / "tools", tmp_path / "installed", tmp_path / "system"
+    for folder in (tools, installed, system):
+        folder.mkdir()
+    (tools / "python").write_text(FAKE_PYTHON)
+    (tools / "cmake").write_text(FAKE_TOOL)
+    (tmp_path / "fake-tool").write_text(FAKE_TOOL)
+    for made in (tools / "python", tools / "cmake", root / "scripts" / "setup", tmp_path / "fake-tool"):
+        made.chmod(0o755)
+    (venv_bin / "python").symlink_to(tools / "python")
+    # The system's own tools, but for the compiler cache and those stood in for.
+    for folder in os.environ["PATH"].split(os.pathsep):
+        if not os.path.isdir(folder):
+            continue
+        for name in os.listdir(folder):
+            link = system / name
+            if name not in ("ccache", "cmake", "python", "pip") and not os.path.lexists(link):
+                link.symlink_to(os.path.join(folder, name))
+    log = tmp_path / "fake.log"
+    env = {"PATH": os.pathsep.join(map(str, (tools, installed, system))), "HOME": str(tmp_path),
+           "FAKE_LOG": str(log), "FAKE_TOOL": str(tmp_path / "fake-tool"), "FAKE_INSTALLED": str(installed),
+           "FAKE_PIP_FAILS": str(tmp_path / "pip-fails"), "OZ_JOBS": "2"}
+
+    def run(command, timeout=60):
+        return subprocess.run(["bash", "-c", command, "bash", str(root)], env=env, capture_output=True, text=True,
+                              timeout=timeout, cwd=str(root), stdin=subprocess.DEVNULL)
+
+    def lines():
+        return log.read_text().splitlines() if log.exists() else []
+
+    run.root, run.log, run.pip_fails = root, lines, tmp_path / "pip-fails"
+    return run
+
+
+def test_a_failed_install_of_the_test_requirements_fails_the_set_up_and_is_tried_again(clone):
+    # scripts/test calls it in a command substitution and on the left of ||,
+    # where bash does not stop at a failed command of the function.
+    call = ('source "$1/scripts/common.sh"; '
+            'venv_python="$(oz_test_venv 3.10 "$(command -v python)")" || { echo "set-up failed"; exit 3; }; '
+            'echo "ready: $venv_python"')
+    stamp = clone.root / "build" / "py3.10" / ".requirements.sha256"
+    clone.pip_fails.touch()
+    r = clone(call)
+    assert (r.returncode, r.stdout) == (3, "set-up failed\n"), r.stderr
+    assert "ERROR: Could not find a version that satisfies the requirement pyarrow>=15" in r.stderr
+    assert not stamp.exists()
+    assert not any(" --force-reinstall " in line for line in clone.log()), clone.log()
+    clone.pip_fails.unlink()
+    r = clone(call)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"ready: {clone.root}/build/py3.10/bin/python\n"
+    assert len([line for line in clone.log() if " -m pip install --quiet -r " in line]) == 2
+    assert stamp.exists()
+
+
+def test_an_interpreter_that_cannot_say_its_version_fails_the_listing_of_the_others(clone):
+    # Listed in a command substitution too, it would list its own version as another's.
+    python = clone.root / ".venv" / "bin" / "python"
+    python.unlink()
+    python.write_text("#!/bin/sh\necho 'python: cannot start' >&2\nexit 1\n")
+    python.chmod(0o755)
+    r = clone('source "$1/scripts/common.sh"; pythons="$(oz_other_pythons)" || { echo "not listed"; exit 3; }; '
+              'echo "listed: $pythons"')
+    assert (r.returncode, r.stdout, r.stderr) == (3, "not listed\n", "python: cannot start\n")
+
+
+@pytest.mark.parametrize("script", ["build", "demo"])
+def test_the_compiler_cache_that_the_set_up_installs_serves_the_first_build(clone, script):
+    # The README's two commands set up, then build: a cache the set-up has
+    # just installed serves every tree, and the wheel's build is configured as
+    # the other command configures it, which then rebuilds nothing.
+    r = clone(f'bash "$1/scripts/{script}"', timeout=120)
+    assert r.returncode == 0, r.stderr
+    log = clone.log()
+    assert log[0] == "setup"
+    configures = [line for line in log if line.startswith("cmake -S ")]
+    wheels = [line for line in log if " -m pip wheel " in line]
+    assert len(configures) == {"build": 2, "demo": 0}[script] and len(wheels) == 1, log
+    for line in configures:
+        assert "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache" in line, line
+    assert "-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache" in wheels[0]
+    other = "demo" if script == "build" else "build"
+    r = clone(f'bash "$1/scripts/{other}"', timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert [line for line in clone.log() if " -m pip wheel " in line][-1] == wheels[0]

@@ -313,29 +313,38 @@ def test_trace_span_contract():
     caught = {}
 
     def elsewhere():
+        # Only the exception's text is kept: the exception's traceback holds
+        # this frame, and so the span, in a cycle that the collector would
+        # free on whichever thread it next runs on, another thread's drop of
+        # the span.
         try:
             span.__enter__()
         except Exception as e:  # noqa: BLE001 - must not be caught here
-            caught["exception"] = e
+            caught["exception"] = str(e)
         except BaseException as e:  # noqa: BLE001
-            caught["base"] = e
+            caught["base"] = str(e)
 
     t = threading.Thread(target=elsewhere)
     t.start()
     t.join()
     assert "exception" not in caught
-    assert "ostrel_zurud::tracing::TraceSpan is unsendable, but sent to another thread" in str(caught["base"])
+    assert "ostrel_zurud::tracing::TraceSpan is unsendable, but sent to another thread" in caught["base"]
 
 
 def test_a_span_dropped_on_another_thread_is_reported_unraisable(monkeypatch):
+    import gc
     import sys
 
+    # The report names no span: this test's is the one that its own thread
+    # drops. A span that earlier code left in a cycle is freed here, before
+    # that thread starts, and not by the collector on it.
+    gc.collect()
     seen = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u))
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((threading.get_ident(), u.exc_value)))
     holder = [oz.TraceSpan("moved")]
     t = threading.Thread(target=holder.clear)
     t.start()
     t.join()
-    assert len(seen) == 1
-    assert isinstance(seen[0].exc_value, RuntimeError)
-    assert "is unsendable, but is being dropped on another thread" in str(seen[0].exc_value)
+    (reported,) = [exc for thread, exc in seen if thread == t.ident]
+    assert isinstance(reported, RuntimeError)
+    assert "is unsendable, but is being dropped on another thread" in str(reported)

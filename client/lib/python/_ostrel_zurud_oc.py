@@ -14,10 +14,12 @@ from importlib.metadata import PackageNotFoundError
 MISSING_OSTREL = ("error: the ostrel distribution is not installed, and ostrel_zurud needs it "
                   "(install it with: pip install ostrel)")
 # The texts of the import's RuntimeError for a version it does not accept,
-# or that the metadata does not give.
+# or metadata that gives none or cannot be read (a broken install).
 UNSUPPORTED = ("Unsupported version of ostrel: ", "Unsupported version of ostrel_zurud: ",
                "The installed ostrel distribution has no version ",
-               "The installed ostrel_zurud distribution has no version ")
+               "The installed ostrel_zurud distribution has no version ",
+               "The installed ostrel distribution has metadata that is not UTF-8 ",
+               "The installed ostrel_zurud distribution has metadata that is not UTF-8 ")
 
 
 def shown(text):

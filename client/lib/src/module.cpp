@@ -21,12 +21,21 @@ using py::PyErrValue;
 using py::PyResult;
 
 // The snippet's names land in its own locals dictionary, not in __main__.
+// It reads ostrel's metadata first: a read that fails left `ol_version`
+// unbound when it was ostrel's.
 constexpr const char* kVersionProbe =
     "\n"
     "from importlib.metadata import version\n"
     "ol_version = version(\"ostrel\")\n"
     "oc_version = version(\"ostrel_zurud\")\n"
     "            ";
+
+// A distribution whose metadata a broken or half-removed install left
+// unusable: what is wrong with it, and the reinstall that mends it.
+tl::unexpected<py::PyErrValue> broken_install(const char* dist, const char* what) {
+  return py::runtime_error(std::string("The installed ") + dist + " distribution has " + what +
+                           " (a broken install; reinstall it with: pip install --force-reinstall " + dist + ")");
+}
 
 // The version the probe read into `key` for the distribution `dist`.
 PyResult<std::string> local_version(PyObject* locals, const char* key, const char* dist) {
@@ -35,12 +44,8 @@ PyResult<std::string> local_version(PyObject* locals, const char* key, const cha
   PyObject* v = PyDict_GetItemWithError(locals, name.get());  // borrowed
   if (!v && PyErr_Occurred()) return py::fetched();
   if (!v) return py::type_error(std::string("the version probe did not bind '") + key + "'");
-  // importlib.metadata gives None for metadata without a Version field, as a
-  // broken or half-removed install leaves it.
-  if (v == Py_None)
-    return py::runtime_error(std::string("The installed ") + dist +
-                             " distribution has no version in its metadata (a broken install; reinstall it with: "
-                             "pip install --force-reinstall " + dist + ")");
+  // importlib.metadata gives None for metadata without a Version field.
+  if (v == Py_None) return broken_install(dist, "no version in its metadata");
   return py::str_utf8(v, "PyString");
 }
 
@@ -221,7 +226,14 @@ PyResult<InstalledVersions> installed_versions() {
       if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return py::fetched();
     }
     py::Ref evaluated = py::Ref::steal(PyEval_EvalCode(code, globals.get(), locals));
-    if (!evaluated) return py::fetched();
+    if (!evaluated) {
+      // importlib.metadata reads METADATA as UTF-8 and lets the decode's
+      // error through: a traceback that says nothing of a reinstall.
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return py::fetched();
+      PyErr_Clear();
+      const bool read_ostrel = PyDict_GetItemString(locals, "ol_version") != nullptr;
+      return broken_install(read_ostrel ? "ostrel_zurud" : "ostrel", "metadata that is not UTF-8");
+    }
     auto oc = OZ_TRY(local_version(locals, "oc_version", "ostrel_zurud"));
     auto ol = OZ_TRY(local_version(locals, "ol_version", "ostrel"));
     InstalledVersions out;

@@ -16,7 +16,9 @@ PEER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class LocalService:
-    def __init__(self, state_dir, fakes="all", python=sys.executable):
+    def __init__(self, state_dir, fakes="all", python=sys.executable, own_session=False):
+        """own_session starts the service in a session of its own: a Ctrl-C at
+        the terminal then reaches its parent alone, which stops it."""
         env = dict(os.environ)
         env["PYTHONPATH"] = PEER_DIR + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         self._proc = subprocess.Popen(
@@ -24,6 +26,7 @@ class LocalService:
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             env=env,
+            start_new_session=own_session,
         )
         line = self._proc.stdout.readline()
         if not line:
