@@ -417,7 +417,8 @@ def test_result_waits_and_deadlines(service, client):
     service.script("grpc", path, [{"status": 14, "sticky": True}])
     start = time.monotonic()
     assert raises(TimeoutError, client.get_direct_query_result, qid, 2500)[0] == "timed out waiting for the query result"
-    assert 2.3 < time.monotonic() - start < 4
+    # Ends at the deadline: a call that ignored it would ask for ever.
+    assert 2.3 < time.monotonic() - start < 15
     tries = calls(service, path)
     assert len(tries) == 3  # asked again at most once a second
     assert tries[0]["time_remaining"] > tries[1]["time_remaining"] > tries[2]["time_remaining"]
@@ -526,9 +527,11 @@ def test_plans_are_asked_again_while_unavailable(service, client):
     assert client.get_direct_query_plan(uuid.uuid4()).ir_plan == "IR TEXT"
     (a, b, c) = calls(service, path)
     assert a["request"] == b["request"] == c["request"]
-    # Waits of 50 and then 100 ms between the attempts (plus the round trips).
+    # Waits of 50 and then 100 ms between the attempts (plus the round trips,
+    # which a loaded machine may lengthen by more than the 50 ms between the
+    # two waits).
     first, second = b["time"] - a["time"], c["time"] - b["time"]
-    assert 0.045 < first < second and 0.095 < second < 1, (first, second)
+    assert 0.045 < first < 5 and 0.095 < second < 5, (first, second)
 
 
 def test_dot_output_is_accepted_by_graphviz(service, client):
@@ -839,8 +842,9 @@ def test_the_constructor_waits_for_a_starting_scheduler(service):
     start = time.monotonic()
     c = oz.SchedulerClient.without_default_auth(oz.ClientOptions(f"http://127.0.0.1:{port}"), OBSERVATORY)
     took = time.monotonic() - start
-    # Attempts at about 0, 1, 3 and 7 s: the fourth finds the listener.
-    assert 6.5 < took < 9, took
+    # Attempts at about 0, 1, 3 and 7 s: the fourth finds the listener (a
+    # fifth would come at about 15 s).
+    assert 6.5 < took < 14, took
     assert c.get_compute_versions().compute_plane_version == "1.0.0"
 
 

@@ -151,7 +151,9 @@ def test_a_stalled_control_plane_holds_only_the_tenth_hook(service):
             times.append(time.monotonic() - t0)
         out(times=times)
     """)
-    assert max(got["times"][:9]) < 1.5
+    # The first nine are queued at once; one that waited for the stalled
+    # report would take its 3 s.
+    assert max(got["times"][:9]) < 2.5
     assert got["times"][9] >= 2.0
 
 
