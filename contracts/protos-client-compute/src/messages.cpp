@@ -47,6 +47,7 @@ OZ_PROTO_DEFINE(GetQueryResultResponse, "GetQueryResultResponse",
     static const MessageInfo<M> i{#M, {}};                                                                    \
     return i;                                                                                                 \
   }                                                                                                           \
+  OZ_PROTO_AT_LOAD(M)                                                                                         \
   std::size_t M::encoded_len() const { return 0; }                                                            \
   void M::encode(std::string&) const {}                                                                       \
   std::string M::encode_to_string() const { return {}; }                                                      \

@@ -29,6 +29,7 @@ const MessageInfo<SingleSettings>& SingleSettings::proto_info() {
   static const MessageInfo<SingleSettings> i{"SingleSettings", {}};
   return i;
 }
+OZ_PROTO_AT_LOAD(SingleSettings)
 std::size_t SingleSettings::encoded_len() const { return 0; }
 void SingleSettings::encode(std::string&) const {}
 std::string SingleSettings::encode_to_string() const { return {}; }
