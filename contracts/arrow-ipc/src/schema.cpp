@@ -65,23 +65,23 @@ constexpr size_t kFieldBytes = 8;
 // NUL as it is.
 enum class Ends { AtLength, AtNul };
 
-Status check_text(std::string_view s, const std::string& what, Ends ends) {
+Status check_text(std::string_view s, std::string_view what, Ends ends) {
   if (!contract_utils::is_valid_utf8(s)) {
-    return fail(Error::ipc("expected " + what + " in UTF-8 but found " + contract_utils::quote_debug(s)));
+    return fail(Error::ipc("expected " + std::string(what) + " in UTF-8 but found " + contract_utils::quote_debug(s)));
   }
   if (ends == Ends::AtNul && s.find('\0') != std::string_view::npos) {
-    return fail(Error::ipc("expected " + what + " without a NUL byte but found " + contract_utils::quote_debug(s)));
+    return fail(
+        Error::ipc("expected " + std::string(what) + " without a NUL byte but found " + contract_utils::quote_debug(s)));
   }
   return {};
 }
 
 constexpr std::string_view kExtensionName = "ARROW:extension:name";
 
-// A field's metadata, or with `whose` "schema " the schema's; `context`
-// comes before the error of a string that is not UTF-8.
+// The schema's metadata, or with `field` the field's, whose name comes
+// before the error of a string that is not UTF-8.
 Result<KeyValueMetadata> convert_metadata(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* kvs,
-                                          CopyBudget& budget, const std::string& whose = "",
-                                          const std::string& context = "") {
+                                          CopyBudget& budget, const std::string* field = nullptr) {
   KeyValueMetadata out;
   if (!kvs) return out;
   OZ_TRY(budget.take(kvs));
@@ -92,10 +92,14 @@ Result<KeyValueMetadata> convert_metadata(const flatbuffers::Vector<flatbuffers:
     OZ_TRY(budget.take(kv->key()));
     OZ_TRY(budget.take(kv->value()));
     auto& [key, value] = out.emplace_back(str(kv->key()), str(kv->value()));
-    auto st = check_text(key, "a " + whose + "metadata key", Ends::AtLength);
-    if (st) st = check_text(value, key == kExtensionName ? "an extension type name" : "a " + whose + "metadata value",
-                            Ends::AtLength);
-    if (!st) return fail(st.error().with_context(context));
+    auto st = check_text(key, field ? "a metadata key" : "a schema metadata key", Ends::AtLength);
+    if (st)
+      st = check_text(value,
+                      key == kExtensionName ? "an extension type name"
+                      : field               ? "a metadata value"
+                                            : "a schema metadata value",
+                      Ends::AtLength);
+    if (!st) return fail(field ? st.error().with_context("field '" + *field + "': ") : std::move(st.error()));
   }
   return out;
 }
@@ -468,7 +472,7 @@ Result<Field> convert_field(const fb::Field* f, int depth, const DecodeOptions& 
     }
     field.dictionary = std::move(enc);
   }
-  field.metadata = OZ_TRY(convert_metadata(f->custom_metadata(), budget, "", "field '" + field.name + "': "));
+  field.metadata = OZ_TRY(convert_metadata(f->custom_metadata(), budget, &field.name));
   return field;
 }
 
@@ -491,7 +495,7 @@ Result<SchemaPtr> convert_schema(const fb::Schema* s, const DecodeOptions& optio
       schema->fields.push_back(std::move(*field));
     }
   }
-  schema->metadata = OZ_TRY(convert_metadata(s->custom_metadata(), budget, "schema "));
+  schema->metadata = OZ_TRY(convert_metadata(s->custom_metadata(), budget));
   return SchemaPtr(std::move(schema));
 }
 
