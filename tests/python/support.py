@@ -49,15 +49,18 @@ POLL = {"x86_64": 7, "aarch64": 73}[os.uname().machine]  # poll's, or ppoll's wh
 
 def fill(fd):
     # Fills the pipe `fd`, which nothing reads yet, so that its next write
-    # blocks; gives how many bytes it took.
+    # blocks; gives how many bytes it took. Pages first, then single bytes:
+    # a pipe takes a write of a page or less whole or not at all, so what
+    # it held before would leave room for a short line.
     flags = fcntl.fcntl(fd, fcntl.F_GETFL)
     fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
     taken = 0
-    try:
-        while True:
-            taken += os.write(fd, b"x" * 4096)
-    except BlockingIOError:
-        pass
+    for chunk in (b"x" * 4096, b"x"):
+        try:
+            while True:
+                taken += os.write(fd, chunk)
+        except BlockingIOError:
+            pass
     fcntl.fcntl(fd, fcntl.F_SETFL, flags)
     return taken
 

@@ -18,7 +18,7 @@ import time
 import pytest
 
 import session
-from support import VERBOSE_RUN, WAIT_FOR_A_STEP, child_env, fill, wait_for
+from support import VERBOSE_RUN, WAIT_FOR_A_STEP, child_env, fill, wait_for, writing_to
 
 SCRIPT = WAIT_FOR_A_STEP + VERBOSE_RUN + r'''
 import json, signal, sys, threading
@@ -177,6 +177,32 @@ def queued(fd):
     n = bytearray(4)
     fcntl.ioctl(fd, termios.FIONREAD, n)
     return int.from_bytes(n, sys.byteorder)
+
+
+def config_env(config):
+    """A child's environment with its own configuration folder, no credential, no log filter and no
+    service behind its API address."""
+    return child_env(extra={"OSTREL_ZURUD_CONFIG_DIR": str(config), "OSTREL_ZURUD_API_ADDR": "https://127.0.0.1:9",
+                            "NO_COLOR": "1"},
+                     drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET",
+                           "OSTREL_ZURUD_LOG", "OSTREL_ZURUD_USER_NAME"))
+
+
+def notes_of_child(tmp_path, script, *args, unreadable=False, timeout=60):
+    """Runs `script` with `args` and the file of its notes, in a configuration folder of its own (whose
+    config.toml cannot be read when `unreadable`), within a bound: its notes, status and standard
+    error's end."""
+    config, notes = tmp_path / "config", tmp_path / "notes"
+    config.mkdir()
+    if unreadable:
+        (config / "config.toml").mkdir()
+    try:
+        p = subprocess.run([sys.executable, "-c", script, *args, str(notes)], env=config_env(config),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, cwd=session.DIR)
+        status, stderr = p.returncode, p.stderr.decode(errors="replace")[-2000:]
+    except subprocess.TimeoutExpired as e:
+        status, stderr = f"killed after {timeout} s", (e.stderr or b"").decode(errors="replace")[-2000:]
+    return (notes.read_text().splitlines() if notes.exists() else []), status, stderr
 
 
 # A signal that lands while a line waits on a full pipe: a handler that
@@ -343,42 +369,77 @@ def test_sixteen_writers_lose_cut_and_double_no_line(tmp_path, nonblocking):
 # A warning (the configuration's "could not be read") or a log line of a call
 # blocked on a full pipe that nobody reads: Ctrl-C ends the call as it ends a
 # print there. On the main thread the call itself raises KeyboardInterrupt
-# (its line is lost, as print loses it); on another thread, which runs no
-# handlers, the line waits on, while the main thread's KeyboardInterrupt is
-# raised at once and the process ends with that thread still in its write.
-# The signal goes to the main thread once the line is seen blocked.
+# (its line is lost, as print loses it, and so are the call's later lines: a
+# save logs two); on another thread, which runs no handlers, the line waits
+# on, while the main thread's KeyboardInterrupt is raised at once and the
+# process ends with that thread still in its write. Behind another thread's
+# save whose line is blocked, a save on the main thread is made, and its own
+# line, waiting for the other's, ends on Ctrl-C. A SIGTERM whose handler
+# raises SystemExit ends the call alike.
+# The signal goes to the main thread once a line is seen blocked (behind the
+# other thread's save, once the main thread's save is in the file), and again
+# every 0.2 s until its handler has run (the main thread may take it just
+# before it sleeps, and sleep on): the handler raises the first time only, so
+# the later signals find the call ended, or show a call that waits on.
 CTRL_C_DURING_A_LINE = WAIT_FOR_A_STEP + VERBOSE_RUN + r"""
 import signal, sys, threading
-LINE, THREAD, NOTES = sys.argv[1:4]
+LINE, THREAD, SIGNAL, NOTES = sys.argv[1:5]
 FD = 2 if LINE == "a warning" else 1
+SIG = getattr(signal, SIGNAL)
 
 def note(text):
     with open(NOTES, "a") as f:
         f.write(text + "\n")
 
 import ostrel_zurud as oz
-if LINE == "a log line":
+if LINE != "a warning":
     verbose_run()
 api = oz.ApiClient()
 if LINE == "a warning":
     call = api.get_username  # the first read of config.toml, which warns
-else:
+elif LINE == "a log line":
     api.get_username()
     call = api.reload_config  # which logs its read
+else:
+    api.get_username()
+    call = lambda: api.set_username("main")  # which logs its read and its save
 r, w = os.pipe()
 os.dup2(w, FD)
 os.close(w)
 fill(FD)
 main = threading.get_ident()
+handled = threading.Event()
+
+def handler(*_):
+    if handled.is_set():
+        return
+    handled.set()
+    raise (KeyboardInterrupt if SIG == signal.SIGINT else SystemExit)()
+
+signal.signal(SIG, handler)
+
+def saved_by_main():
+    try:
+        with open(os.path.join(os.environ["OSTREL_ZURUD_CONFIG_DIR"], "config.toml")) as f:
+            return f.read().startswith('username = "main"')
+    except OSError:
+        return False
 
 def interrupt():
-    if wait_for(lambda: writing_to(FD)):
-        signal.pthread_kill(main, signal.SIGINT)
-    else:
+    if not wait_for(lambda: writing_to(FD)):
         note("the line never blocked")
+        return
+    if THREAD == "behind another thread's save":
+        wait_for(saved_by_main)  # the main thread's save is made: its line waits
+    while not handled.is_set():
+        signal.pthread_kill(main, SIG)
+        handled.wait(0.2)
 
 def in_thread():
-    call()
+    if THREAD == "behind another thread's save":
+        api.set_username("the other thread")
+    else:
+        call()
     note("the other thread's call returned")
 
 try:
@@ -388,29 +449,162 @@ try:
     else:
         writer = threading.Thread(target=in_thread, daemon=True)
         writer.start()
-        threading.Thread(target=interrupt, daemon=True).start()
-        writer.join()
+        if THREAD == "behind another thread's save":
+            wait_for(lambda: writing_to(FD))
+            threading.Thread(target=interrupt, daemon=True).start()
+            call()
+        else:
+            threading.Thread(target=interrupt, daemon=True).start()
+            writer.join()
     note("returned")
 except BaseException as e:
     note("raised " + type(e).__name__)
 """
-LINE_CASES = [(line, thread) for line in ("a warning", "a log line") for thread in ("the main thread", "another thread")]
+LINE_CASES = [(line, thread, "SIGINT") for line in ("a warning", "a log line", "a save's log lines")
+              for thread in ("the main thread", "another thread")] + [
+    ("a save's log lines", "the main thread", "SIGTERM"),
+    ("a save's log lines", "behind another thread's save", "SIGINT"),
+]
 
 
-@pytest.mark.parametrize("line, thread", LINE_CASES, ids=[f"{line} on {thread}" for line, thread in LINE_CASES])
-def test_ctrl_c_ends_a_call_whose_line_is_blocked(tmp_path, line, thread):
-    config, notes = tmp_path / "config", tmp_path / "notes"
-    config.mkdir()
-    (config / "config.toml").mkdir()  # a config.toml that cannot be read
-    env = child_env(extra={"OSTREL_ZURUD_CONFIG_DIR": str(config), "OSTREL_ZURUD_API_ADDR": "https://127.0.0.1:9",
-                           "NO_COLOR": "1"},
-                    drop=("OSTREL_ZURUD_ACCESS_TOKEN", "OSTREL_ZURUD_CLIENT_ID", "OSTREL_ZURUD_CLIENT_SECRET",
-                          "OSTREL_ZURUD_LOG", "OSTREL_ZURUD_USER_NAME"))
-    try:
-        p = subprocess.run([sys.executable, "-c", CTRL_C_DURING_A_LINE, line, thread, str(notes)], env=env,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60, cwd=session.DIR)
-        status, stderr = p.returncode, p.stderr.decode(errors="replace")[-2000:]
-    except subprocess.TimeoutExpired as e:
-        status, stderr = "killed after 60 s", (e.stderr or b"").decode(errors="replace")[-2000:]
-    assert (notes.read_text().splitlines() if notes.exists() else []) == ["raised KeyboardInterrupt"], (status, stderr)
+@pytest.mark.parametrize("line, thread, signal_name", LINE_CASES,
+                         ids=[f"{line} on {thread}, {sig}" for line, thread, sig in LINE_CASES])
+def test_ctrl_c_ends_a_call_whose_line_is_blocked(tmp_path, line, thread, signal_name):
+    notes, status, stderr = notes_of_child(tmp_path, CTRL_C_DURING_A_LINE, line, thread, signal_name,
+                                           unreadable=line == "a warning")
+    raised = "KeyboardInterrupt" if signal_name == "SIGINT" else "SystemExit"
+    assert notes == [f"raised {raised}"], (status, stderr)
     assert status == 0, stderr
+    if line == "a save's log lines" and thread != "another thread":
+        # The save was made before its lines went out.
+        assert (tmp_path / "config" / "config.toml").read_text().startswith('username = "main"\n')
+
+# A Python handler that uses the configuration or the network, run while its
+# own thread's line waits on a full pipe: the line is written once the call's
+# locks are given back, so the handler's call completes, and so does the call
+# it interrupted, once the pipe is read. The handler runs as SIGUSR1's, sent
+# to the main thread once its line is seen blocked; the pipe is read once the
+# handler has noted its call's end, or a runtime thread's line of the
+# handler's call waits on it (a handler waiting for a lock its own thread
+# holds never ends, however the pipe is read).
+HANDLER_DURING_A_LINE = WAIT_FOR_A_STEP + VERBOSE_RUN + r"""
+import signal, sys, threading
+OUTER, INNER, DIR, NOTES = sys.argv[1:5]
+FD = 1 if OUTER == "a save's log lines" else 2
+
+def note(text):
+    with open(NOTES, "a") as f:
+        f.write(text + "\n")
+
+import ostrel_zurud as oz
+api = oz.ApiClient()
+if OUTER == "a save's log lines":
+    api.get_username()  # the first read, done
+    verbose_run()
+    outer = lambda: api.set_username("outer")
+elif OUTER == "the first read's warning":
+    outer = api.get_username
+else:  # a save onto an invalid file, which moves it aside with a warning
+    api.get_username()
+    with open(os.path.join(DIR, "config.toml"), "w") as f:
+        f.write("not = [valid\n")
+    outer = lambda: api.set_username("outer")
+
+def inner():
+    try:
+        if INNER == "set_username":
+            api.set_username("from the handler")
+        elif INNER == "reload_config":
+            api.reload_config()
+        elif INNER == "get_username":
+            api.get_username()
+        else:  # a REST call: its token step reads config.toml
+            api.get_organizations(None)
+        note("the handler's call returned")
+    except Exception as e:
+        note("the handler's call raised " + type(e).__name__)
+
+signal.signal(signal.SIGUSR1, lambda *_: inner())
+r, w = os.pipe()
+os.dup2(w, FD)
+os.close(w)
+fill(FD)
+main, main_tid = threading.get_ident(), threading.get_native_id()
+
+def main_writes():
+    with open(f"/proc/self/task/{main_tid}/syscall") as f:
+        call = f.read().split()
+    return len(call) > 1 and call[0] == str(WRITE) and int(call[1], 16) == FD
+
+def interrupt_then_read():
+    if not wait_for(main_writes):
+        note("the line never blocked")
+    signal.pthread_kill(main, signal.SIGUSR1)
+    wait_for(lambda: os.path.exists(NOTES) or not main_writes())  # the handler runs, or has run
+    # Until the handler's call has ended, or a line of a runtime thread's
+    # (which writes on, as its Python-less threads do) waits on the pipe.
+    wait_for(lambda: os.path.exists(NOTES) or writing_to(FD), 60)
+    while os.read(r, 1 << 16):
+        pass
+
+threading.Thread(target=interrupt_then_read, daemon=True).start()
+outer()
+note("the call returned " + repr(api.get_username()))
+os._exit(0)
+"""
+HANDLER_CASES = [
+    ("a save's log lines", "set_username", "the handler's call returned", "'from the handler'"),
+    ("a save's log lines", "reload_config", "the handler's call returned", "'outer'"),
+    # No credential: the token step reads config.toml, finds none and says so.
+    ("a save's log lines", "a REST call", "the handler's call raised AuthLoadError", "'outer'"),
+    ("the first read's warning", "get_username", "the handler's call returned", "None"),
+    # A config.toml that cannot be read is never replaced: the change stays in memory.
+    ("the first read's warning", "set_username", "the handler's call raised AuthLoadError", "'from the handler'"),
+    ("a save onto an invalid file", "set_username", "the handler's call returned", "'from the handler'"),
+]
+
+
+@pytest.mark.parametrize("outer, inner, handler_note, username", HANDLER_CASES,
+                         ids=[f"{c[1]} during {c[0]}" for c in HANDLER_CASES])
+def test_a_handler_that_calls_the_module_during_a_blocked_line_completes(tmp_path, outer, inner, handler_note,
+                                                                          username):
+    notes, status, stderr = notes_of_child(tmp_path, HANDLER_DURING_A_LINE, outer, inner, str(tmp_path / "config"),
+                                           unreadable=outer == "the first read's warning", timeout=120)
+    assert notes == [handler_note, f"the call returned {username}"], (status, stderr)
+    assert status == 0, stderr
+
+# A save whose log line waits on a full pipe holds no lock file meanwhile:
+# another process's save goes through at once, and the first process's line
+# goes out once its pipe is read.
+SAVE_WITH_A_BLOCKED_LINE = WAIT_FOR_A_STEP + VERBOSE_RUN + r"""
+import ostrel_zurud as oz
+api = oz.ApiClient()
+api.get_username()
+verbose_run()
+fill(1)
+api.set_username("first")
+"""
+
+
+def test_a_save_whose_line_is_blocked_holds_no_lock_file(tmp_path):
+    config = tmp_path / "config"
+    config.mkdir()
+    env = config_env(config)
+    r, w = one_page_pipe()
+    first = subprocess.Popen([sys.executable, "-c", SAVE_WITH_A_BLOCKED_LINE], env=env,
+                             stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL, cwd=session.DIR)
+    os.close(w)
+    try:
+        # Its first line waits on the full page.
+        wait_for(lambda: writing_to(1, first.pid), "the first process's blocked line", 60)
+        second = subprocess.run([sys.executable, "-c", "import ostrel_zurud as oz; oz.ApiClient().set_username('second')"],
+                                env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60, cwd=session.DIR)
+        assert second.returncode == 0, second.stderr.decode(errors="replace")[-2000:]
+        read_until_the_end(r)
+        first.wait(timeout=60)
+    finally:
+        first.kill()
+        first.wait()
+        os.close(r)
+    assert first.returncode == 0
+    assert (config / "config.toml").read_text() == 'username = "second"\n\n[auth]\n'

@@ -3,28 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 
-#include "client_core/runtime.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/terminal.hpp"
 
 namespace client_cli {
 namespace {
 
-Result<Unit> write_all(int fd, std::string_view text, bool runs_handlers) {
-  client_core::PyErrBox raised;
-  std::function<bool()> run_handlers;
-  if (runs_handlers) {
-    run_handlers = [&] {
-      raised = client_core::runtime::check_signals_now();
-      return raised != nullptr;
-    };
-  }
-  if (const int e = contract_utils::write_to_terminal(fd, text, run_handlers)) {
-    if (raised) return tl::unexpected(ClientError::py_err(std::move(raised)));
+Result<Unit> write_all(int fd, std::string_view text) {
+  if (const int e = contract_utils::write_to_terminal(fd, text))
     return tl::unexpected(ClientError::other(contract_utils::os_error_text(e)));
-  }
   return Unit{};
 }
 
@@ -34,26 +22,19 @@ Result<Unit> broken_pipe() { return tl::unexpected(ClientError::other(contract_u
 
 StdOutput& StdOutput::process() {
   // process life: none, it holds nothing: its writes are the terminal's (the console output's row)
-  static StdOutput* const made = new StdOutput(false);
-  return *made;
-}
-
-StdOutput& StdOutput::raising_handlers() {
-  // process life: none, it holds nothing: its writes are the terminal's (the console output's row)
-  static StdOutput* const made = new StdOutput(true);
+  static StdOutput* const made = new StdOutput;
   return *made;
 }
 
 namespace {
-// Made as the program is loaded, so that no fork can come while one is half
+// Made as the program is loaded, so that no fork can come while it is half
 // made: the child's first write would wait for it for ever.
 [[maybe_unused]] StdOutput& g_output_at_load = StdOutput::process();
-[[maybe_unused]] StdOutput& g_raising_output_at_load = StdOutput::raising_handlers();
 }  // namespace
 
-Result<Unit> StdOutput::out(std::string_view text) { return write_all(STDOUT_FILENO, text, runs_handlers_); }
+Result<Unit> StdOutput::out(std::string_view text) { return write_all(STDOUT_FILENO, text); }
 
-Result<Unit> StdOutput::err(std::string_view text) { return write_all(STDERR_FILENO, text, runs_handlers_); }
+Result<Unit> StdOutput::err(std::string_view text) { return write_all(STDERR_FILENO, text); }
 
 Result<Unit> CaptureOutput::out(std::string_view text) {
   std::lock_guard lock(mu_);

@@ -378,12 +378,9 @@ void exit_interrupted() {
 
 namespace {
 
-// A write of the parse's that failed: its text, or what a signal's handler
-// raised to end it.
-RunOutcome failed_write(ClientError e) {
-  if (e.kind() == ClientError::Kind::PyErr) return CommandError{"", e.take_py_err()};
-  return CommandError{e.text()};
-}
+// A write of the parse's that failed: its text. One that a signal's handler
+// ended is the calling thread's exception, which its call raises instead.
+RunOutcome failed_write(ClientError e) { return CommandError{e.text()}; }
 
 // The parse and what it decides on its own, on the calling thread: help,
 // version, usage errors and an invocation without a command are the
@@ -399,7 +396,7 @@ std::variant<RunOutcome, Cli> prepare(const std::vector<std::string>& args, Outp
     if (!exit->out.empty())
       if (auto r = output.out(exit->out); !r) return failed_write(std::move(r.error()));
     if (!exit->err.empty())
-      if (auto r = output.err(exit->err); !r && r.error().kind() == ClientError::Kind::PyErr)
+      if (auto r = output.err(exit->err); !r && process_life::call_has_raised())
         return failed_write(std::move(r.error()));
     return RunOutcome{ExitNow{exit->status}};
   }
@@ -539,7 +536,7 @@ std::optional<CommandError> cli_entry(std::vector<std::string> args) {
   }
   // Help, version and usage errors are the parser's own: they end here,
   // before any thread, written as the caller's own writes.
-  auto prepared = prepare(args, StdOutput::raising_handlers());
+  auto prepared = prepare(args, StdOutput::process());
   if (auto* done = std::get_if<RunOutcome>(&prepared)) return finish(std::move(*done));
   // The watch before the runtime: a process with room for one thread only
   // keeps it for the watch, and then the runtime's refusal, which names the

@@ -1,12 +1,14 @@
 #include "client_core/config.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
 #include "client_core/env.hpp"
 #include "client_core/log.hpp"
+#include "client_core/runtime.hpp"
 #include "client_core/settings.hpp"
 #include "config_internal.hpp"
 #include "contract_utils/terminal.hpp"
@@ -115,26 +117,42 @@ WriteGuard config_mut() {
 
 tl::expected<void, SaveFailure> detail::update(void (*change)(Config&, void*), void* context, SaveWait wait) {
   Global& g = loaded_global();
-  return process_life::blocking("a save of config.toml", [&]() -> tl::expected<void, SaveFailure> {
-    std::lock_guard file(file_steps().mu);
-    const RecordsFile file_of = records_file(g);
-    struct Step {
-      Global& g;
-      void (*change)(Config&, void*);
-      void* context;
-    } step{g, change, context};
-    // The save's read under its lock file, taken into the record and changed
-    // there: what the save writes, and the record, are the file as it is
-    // with this change.
-    auto on_read = [](Config* read, void* s) {
-      auto& step = *static_cast<Step*>(s);
-      std::unique_lock lock(step.g.mu);
-      if (read) take(step.g.record, std::move(*read));
-      step.change(step.g.record, step.context);
-      return step.g.record;
-    };
-    return detail::save_change(file_of.dir, file_of.then, on_read, &step, wait);
-  });
+  struct Step {
+    Global& g;
+    void (*change)(Config&, void*);
+    void* context;
+  } step{g, change, context};
+  // The save's read under its lock file, taken into the record and changed
+  // there: what the save writes, and the record, are the file as it is
+  // with this change.
+  auto on_read = [](Config* read, void* s) {
+    auto& step = *static_cast<Step*>(s);
+    std::unique_lock lock(step.g.mu);
+    if (read) take(step.g.record, std::move(*read));
+    step.change(step.g.record, step.context);
+    return step.g.record;
+  };
+  // A wait for another process's save that Ctrl-C ends takes turns, and
+  // checks for signals between them with no lock held.
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::optional<fs::path> dir;
+    auto done = process_life::blocking(
+        "a save of config.toml", [&]() -> std::optional<tl::expected<void, SaveFailure>> {
+          std::lock_guard file(file_steps().mu);
+          const RecordsFile file_of = records_file(g);
+          dir = file_of.dir;
+          const auto give_way_at = wait == SaveWait::until_ctrl_c_too
+                                       ? std::chrono::steady_clock::now() + runtime::kSignalCheckInterval
+                                       : std::chrono::steady_clock::time_point::max();
+          return detail::save_change(file_of.dir, file_of.then, on_read, &step, {start, give_way_at});
+        });
+    if (done) return std::move(*done);
+    if (PyErrBox e = runtime::check_signals_now()) {
+      (void)on_read(nullptr, &step);
+      return tl::unexpected(interrupted_waiting(dir.value_or(fs::path()), std::move(e)));
+    }
+  }
 }
 
 tl::expected<void, std::string> reload() {

@@ -10,7 +10,6 @@
 
 #include "client_core/config.hpp"
 #include "client_core/log.hpp"
-#include "client_core/runtime.hpp"
 #include "config_internal.hpp"
 #include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
@@ -123,19 +122,20 @@ constexpr std::chrono::seconds kSaveLockWait{kSaveLockWaitSeconds};
 constexpr std::chrono::milliseconds kSaveLockPoll{10};
 
 // Serialises the saves of every process on one lock file beside config.toml.
-// The wait for another process's save is bounded, and ends on Ctrl-C when
-// the caller can raise what the signal handler raised.
+// The wait for another process's save is bounded (kSaveLockWait from the
+// turn's start), and gives way at the turn's end: under the configuration
+// file's lock no signal handler may run (it may save, and wait for that lock
+// for ever), so a wait that Ctrl-C ends gives the lock back in slices and
+// checks for signals between them.
 class SaveLock {
  public:
-  SaveLock(const fs::path& dir, SaveWait wait) : path_(dir / kLockFileName) {
+  SaveLock(const fs::path& dir, detail::LockTurn turn) : path_(dir / kLockFileName) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       failed_ = failed_on(kWriteStep, path_, errno, dir).value();
       return;
     }
     file_steps().save_lock_fd.store(fd_);
-    const auto start = std::chrono::steady_clock::now();
-    auto next_check = start;
     for (;;) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         held_ = true;
@@ -147,7 +147,7 @@ class SaveLock {
         return;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now - start >= kSaveLockWait) {
+      if (now - turn.start >= kSaveLockWait) {
         failed_ = SaveFailure{"Failed to write config: another process held the lock file " + path_.string() +
                                   " for more than " +
                                   std::to_string(kSaveLockWaitSeconds) + " s",
@@ -156,14 +156,7 @@ class SaveLock {
                               "the process. Try again once it has ended."};
         return;
       }
-      if (wait == SaveWait::until_ctrl_c_too && now >= next_check) {
-        if (PyErrBox e = runtime::check_signals_now()) {
-          failed_ = SaveFailure{"Failed to write config: interrupted while waiting for the lock file " + path_.string(),
-                                std::move(e)};
-          return;
-        }
-        next_check = now + runtime::kSignalCheckInterval;
-      }
+      if (now >= turn.give_way_at) return;
       const timespec pause{0, std::chrono::nanoseconds(kSaveLockPoll).count()};
       ::nanosleep(&pause, nullptr);
     }
@@ -179,6 +172,7 @@ class SaveLock {
   SaveLock(const SaveLock&) = delete;
   SaveLock& operator=(const SaveLock&) = delete;
   std::optional<SaveFailure>& failed() { return failed_; }
+  bool held() const { return held_; }
 
  private:
   fs::path path_;
@@ -244,9 +238,10 @@ tl::expected<void, SaveFailure> write_locked(const fs::path& dir, const Config& 
 
 }  // namespace
 
-tl::expected<void, SaveFailure> detail::save_change(const std::optional<fs::path>& dir, Unreadable then,
-                                                    Config (*change)(Config* read, void*), void* context,
-                                                    SaveWait wait) {
+std::optional<tl::expected<void, SaveFailure>> detail::save_change(const std::optional<fs::path>& dir,
+                                                                   Unreadable then,
+                                                                   Config (*change)(Config* read, void*),
+                                                                   void* context, LockTurn turn) {
   // Whatever stops the save before the file is read, the change is made on
   // the record as it is.
   auto unread = [&](SaveFailure failure) {
@@ -255,8 +250,9 @@ tl::expected<void, SaveFailure> detail::save_change(const std::optional<fs::path
   };
   if (!dir) return unread(no_folder());
   if (auto made = make_dirs(*dir); !made) return unread(std::move(made.error()));
-  SaveLock lock(*dir, wait);
+  SaveLock lock(*dir, turn);
   if (auto& f = lock.failed()) return unread(std::move(*f));
+  if (!lock.held()) return std::nullopt;
   Config read = detail::read_config_file(*dir, then);
   std::optional<std::string> why = read.read_failure;
   const Config saving = change(&read, context);
@@ -264,12 +260,18 @@ tl::expected<void, SaveFailure> detail::save_change(const std::optional<fs::path
   return write_locked(*dir, saving);
 }
 
+SaveFailure detail::interrupted_waiting(const fs::path& dir, PyErrBox interrupt) {
+  return SaveFailure{"Failed to write config: interrupted while waiting for the lock file " +
+                         (dir / kLockFileName).string(),
+                     std::move(interrupt)};
+}
+
 tl::expected<void, std::string> save_config(const Config& c) {
   auto saved = [&]() -> tl::expected<void, SaveFailure> {
     if (c.config_dir_unknown) return tl::unexpected(no_folder());
     if (c.read_failure) return tl::unexpected(left_as_it_is(c.config_dir, *c.read_failure));
     OZ_TRY(make_dirs(c.config_dir));
-    SaveLock lock(c.config_dir, SaveWait::bounded);
+    SaveLock lock(c.config_dir, detail::LockTurn{});
     if (auto& f = lock.failed()) return tl::unexpected(std::move(*f));
     return write_locked(c.config_dir, c);
   }();

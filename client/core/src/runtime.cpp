@@ -342,6 +342,7 @@ bool drives_runtime() { return t_driving; }
 void set_signal_checker(SignalChecker checker) { g_checker.store(checker); }
 
 PyErrBox check_signals_now() {
+  process_life::may_run_handlers("a signal check");
   const SignalChecker checker = g_checker.load();
   return checker ? run_check(checker) : nullptr;
 }

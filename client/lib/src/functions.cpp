@@ -66,6 +66,8 @@ PyResult<Ref> cli_main() {
   // end the process inside it.
   std::optional<client_cli::CommandError> failed =
       py::without_lock([&] { return client_cli::cli_entry(std::move(args)); });
+  // A write of the parse's that a handler ended: the run ends with that.
+  if (client_core::PyErrBox raised = py::take_raised_in_call()) failed = client_cli::CommandError{"", std::move(raised)};
   if (!failed) return py::none();
   if (failed->raised) {
     // A KeyboardInterrupt ends the run as Ctrl-C ends it everywhere else.

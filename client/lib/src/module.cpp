@@ -63,23 +63,21 @@ int exec_module(PyObject* module) {
     // Before anything of the module's opens a descriptor.
     client_cli::stand_in_for_closed_standard_descriptors();
     // Before the first write: a full standard error drained by another
-    // thread of the program must not hold up the import.
+    // thread of the program must not hold up the import, and a signal's
+    // handler runs in it as in a print.
     py::install_blocking_hook();
+    py::install_signal_check();
 
     if (client_core::env::present_nonempty_raw("OTLP_ENDPOINT")) {
       // A warning that cannot be written (no standard error) fails nothing;
       // what a signal's handler raises meanwhile fails the import, as it
       // would fail a print there.
-      client_core::PyErrBox raised;
       (void)contract_utils::write_to_terminal(
           STDERR_FILENO,
           "ostrel_zurud: OTLP_ENDPOINT is set but this build has tracing compiled out "
-          "(no build option enables trace export yet; the variable is ignored)\n",
-          [&] {
-            raised = py::check_signals();
-            return raised != nullptr;
-          });
-      if (raised) return tl::unexpected(PyErrValue::from_handle(std::move(raised)));
+          "(no build option enables trace export yet; the variable is ignored)\n");
+      if (client_core::PyErrBox raised = py::take_raised_in_call())
+        return tl::unexpected(PyErrValue::from_handle(std::move(raised)));
     }
 
     OZ_TRY(ensure_version_headers());
@@ -105,7 +103,6 @@ int exec_module(PyObject* module) {
       OZ_TRY(add_function(module, row->def));
     }
 
-    py::install_signal_check();
     // The order of the exit hook's steps is the process's table's, whatever
     // the order of the rows' attaching (QueryMetricPoller's type's above).
     py::register_exit_hook();

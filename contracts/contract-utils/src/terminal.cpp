@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "process_life/process_life.hpp"
 
@@ -65,17 +68,27 @@ int write_rest(int fd, std::string_view text, std::size_t& done, bool stop_on_si
 // handlers: the blocking bridge's interval.
 constexpr std::chrono::milliseconds kHandlerSlice{100};
 
-}  // namespace
+// The lines of this thread that wait for its locks, and how deep it is in
+// writes of its own (a handler's line waits for the line it interrupted).
+struct Waiting {
+  int fd;
+  std::string text;
+};
+// process life: none, a thread's own lines; a child's one thread keeps those of the forking thread
+thread_local std::vector<Waiting> t_waiting;
+// process life: none, a thread's own count
+thread_local constinit int t_writing = 0;
 
-int write_to_terminal(int fd, std::string_view text, const std::function<bool()>& run_handlers) {
-  // The caller's handlers, else the interpreter's on a thread that came
-  // from Python; a thread with neither writes on.
-  const std::function<bool()> handlers =
-      run_handlers ? run_handlers
-                   : (process_life::returns_to_python() ? std::function<bool()>(&process_life::run_pending_handlers)
-                                                        : std::function<bool()>());
+int write_now(int fd, std::string_view text) {
+  // The interpreter's handlers on a thread that came from Python; a thread
+  // without writes on.
+  const bool handlers = process_life::returns_to_python();
   std::size_t done = 0;
   return process_life::blocking("a write to a terminal or a pipe", [&] {
+    ++t_writing;
+    struct Leave {
+      ~Leave() { --t_writing; }
+    } leave;
     process_life::TimedMutex& mu = console().lock_of(fd);
     if (!handlers) {
       std::lock_guard lock(mu);
@@ -83,16 +96,40 @@ int write_to_terminal(int fd, std::string_view text, const std::function<bool()>
     }
     for (;;) {
       while (!mu.try_lock_for(kHandlerSlice))
-        if (handlers()) return EINTR;
+        if (process_life::run_pending_handlers()) return EINTR;
       int e = 0;
       {
         std::unique_lock lock(mu, std::adopt_lock);
         e = write_rest(fd, text, done, true);
       }
       if (e != EINTR) return e;
-      if (handlers()) return EINTR;
+      if (process_life::run_pending_handlers()) return EINTR;
     }
   });
+}
+
+// The lines that waited, once the thread's blocking step has ended with no
+// lock held; each may run handlers, and what they write waits for it.
+void write_waiting() {
+  if (t_writing > 0 || t_waiting.empty()) return;
+  for (Waiting& line : std::exchange(t_waiting, {})) (void)write_to_terminal(line.fd, line.text);
+}
+
+[[maybe_unused]] const bool g_after_locks_at_load = [] {
+  process_life::set_after_locks_hook(&write_waiting);
+  return true;
+}();
+
+}  // namespace
+
+int write_to_terminal(int fd, std::string_view text) {
+  // A call that a handler's exception ends writes no more.
+  if (process_life::returns_to_python() && process_life::call_has_raised()) return EINTR;
+  if (process_life::holds_a_lock() || t_writing > 0) {
+    t_waiting.push_back(Waiting{fd, std::string(text)});
+    return 0;
+  }
+  return write_now(fd, text);
 }
 
 }  // namespace contract_utils

@@ -133,26 +133,32 @@ void handle_sigusr1() {
 // --- a signal during a blocked write -------------------------------------
 
 // The Python module's side of process_life::HandlerHooks, as a case sets it:
-// which threads came from Python, and whether their pending handlers raise.
+// which threads came from Python, whether their pending handlers raise, and
+// what a handler writes.
 thread_local bool t_from_python = false;
+thread_local bool t_raised = false;
 std::atomic<int> g_python_handler_runs{0};
 std::atomic<bool> g_python_handler_raises{false};
+std::atomic<const char*> g_python_handler_writes{nullptr};
 
 void set_python_hooks() {
   process_life::set_handler_hooks({
       .returns_to_python = [] { return t_from_python; },
       .run_pending_handlers =
           [] {
+            if (t_raised) return true;
             g_python_handler_runs.fetch_add(1);
-            return g_python_handler_raises.load();
+            if (const char* line = g_python_handler_writes.load()) (void)write_to_terminal(STDOUT_FILENO, line);
+            t_raised = g_python_handler_raises.load();
+            return t_raised;
           },
+      .call_has_raised = [] { return t_raised; },
   });
 }
 
 // Who runs the handlers when a signal interrupts the write.
 enum class Handlers {
   none,           // nobody: no hooks are set (a program without the Python module)
-  callers,        // the caller's step
   python_thread,  // the hooks, on a thread that came from Python
   runtime_thread  // nobody: the hooks are set, but the thread has no Python to go back to
 };
@@ -160,18 +166,22 @@ enum class Handlers {
 struct SignalCase {
   const char* name;
   Handlers handlers;
-  bool handler_raises;  // the handlers tell that one raised
+  bool handler_raises;         // the handlers tell that one raised
+  const char* handler_writes;  // a line the handler writes, or none
   int result;
   const char* arrives;  // what the reader finds after the page that filled the pipe
 };
 
 const SignalCase kSignalCases[] = {
-    {"a caller without handlers writes the rest", Handlers::none, false, 0, "one line\n"},
-    {"the caller's handlers raise nothing, then the rest", Handlers::callers, false, 0, "one line\n"},
-    {"the caller's handler that raises ends the write", Handlers::callers, true, EINTR, ""},
-    {"a Python thread's handlers raise nothing, then the rest", Handlers::python_thread, false, 0, "one line\n"},
-    {"a Python thread's handler that raises ends the write", Handlers::python_thread, true, EINTR, ""},
-    {"a runtime thread writes the rest", Handlers::runtime_thread, true, 0, "one line\n"},
+    {"a caller without handlers writes the rest", Handlers::none, false, nullptr, 0, "one line\n"},
+    {"a Python thread's handlers raise nothing, then the rest", Handlers::python_thread, false, nullptr, 0,
+     "one line\n"},
+    {"a Python thread's handler that raises ends the write", Handlers::python_thread, true, nullptr, EINTR, ""},
+    {"a handler's line waits for the line it interrupted", Handlers::python_thread, false, "the handler's\n", 0,
+     "one line\nthe handler's\n"},
+    {"a handler that raises after its line: the line goes, the interrupted one ends", Handlers::python_thread, true,
+     "the handler's\n", EINTR, ""},
+    {"a runtime thread writes the rest", Handlers::runtime_thread, true, nullptr, 0, "one line\n"},
 };
 
 TEST(WriteToTerminal, ASignalDuringABlockedWrite) {
@@ -180,20 +190,14 @@ TEST(WriteToTerminal, ASignalDuringABlockedWrite) {
       handle_sigusr1();
       if (c.handlers == Handlers::python_thread || c.handlers == Handlers::runtime_thread) set_python_hooks();
       g_python_handler_raises.store(c.handler_raises);
+      g_python_handler_writes.store(c.handler_writes);
       const int read_end = full_pipe_as(STDOUT_FILENO);
       std::atomic<pid_t> tid{0};
-      std::atomic<int> caller_runs{0};
-      auto handler_runs = [&] { return caller_runs.load() + g_python_handler_runs.load(); };
       int result = -1;
       std::thread writer([&] {
         t_from_python = c.handlers == Handlers::python_thread;
         tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-        std::function<bool()> handlers;
-        if (c.handlers == Handlers::callers) handlers = [&] {
-          caller_runs.fetch_add(1);
-          return c.handler_raises;
-        };
-        result = write_to_terminal(STDOUT_FILENO, "one line\n", handlers);
+        result = write_to_terminal(STDOUT_FILENO, "one line\n");
       });
       // A thread left running when the case cannot go on would end the
       // child before it reports.
@@ -207,11 +211,11 @@ TEST(WriteToTerminal, ASignalDuringABlockedWrite) {
       // The handler runs as the interrupted write returns: only then is
       // the pipe read.
       if (!wait_until([&] { return g_signals.load() == 1; })) return failed("the signal never came");
-      const bool run = c.handlers == Handlers::callers || c.handlers == Handlers::python_thread;
+      const bool run = c.handlers == Handlers::python_thread;
       const bool ends = run && c.handler_raises;
       if (ends) {
         writer.join();
-      } else if (run && !wait_until([&] { return handler_runs() == 1; })) {
+      } else if (run && !wait_until([&] { return g_python_handler_runs.load() == 1; })) {
         return failed("the handlers never ran");
       }
       std::string page(kPage, '\0');
@@ -219,67 +223,123 @@ TEST(WriteToTerminal, ASignalDuringABlockedWrite) {
       if (!ends) writer.join();
       ::close(STDOUT_FILENO);
       std::ostringstream out;
-      out << "result " << result << ", handlers ran " << handler_runs() << ", then [" << drain(read_end) << "]";
+      out << "result " << result << ", handlers ran " << g_python_handler_runs.load() << ", then ["
+          << drain(read_end) << "]";
       return out.str();
     });
     ASSERT_TRUE(end.ended) << c.name;
-    const bool run = c.handlers == Handlers::callers || c.handlers == Handlers::python_thread;
+    const bool run = c.handlers == Handlers::python_thread;
     std::ostringstream want;
     want << "result " << c.result << ", handlers ran " << (run ? 1 : 0) << ", then [" << c.arrives << "]";
     EXPECT_EQ(end.report, want.str()) << c.name;
   }
 }
 
-// A writer that waits for its descriptor's lock while another thread's line
-// holds it, blocked on a full pipe: a Python thread's wait, or the wait of a
-// caller that gives handlers, ends once a handler raises, and the blocked
-// line goes out whole once the pipe is read. The handlers raise only once
-// they have run in the wait.
+// A writer on a Python thread that waits for its descriptor's lock while
+// another thread's line holds it, blocked on a full pipe: the wait ends once
+// a handler raises, and the blocked line goes out whole once the pipe is
+// read. The handlers raise only once they have run in the wait.
 TEST(WriteToTerminal, CtrlCEndsAWaitBehindABlockedLine) {
-  for (const Handlers handlers : {Handlers::callers, Handlers::python_thread}) {
-    const ChildEnd end = in_child([&](int) -> std::string {
-      set_python_hooks();
-      const int read_end = full_pipe_as(STDOUT_FILENO);
-      std::atomic<pid_t> tid{0};
-      std::thread blocked([&] {
-        tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-        (void)write_to_terminal(STDOUT_FILENO, "the blocked line\n");
-      });
-      if (!wait_until([&] { return tid.load() != 0 && blocked_in(tid.load(), SYS_write, STDOUT_FILENO); })) {
-        blocked.detach();
-        return "the first line never blocked";
-      }
-      std::atomic<int> caller_runs{0};
-      int result = -1;
-      std::thread waiting([&] {
-        t_from_python = handlers == Handlers::python_thread;
-        std::function<bool()> run;
-        if (handlers == Handlers::callers) run = [&] { return caller_runs.fetch_add(1) > 0; };
-        if (!run) g_python_handler_raises.store(false);
-        result = write_to_terminal(STDOUT_FILENO, "the waiting line\n", run);
-      });
-      if (handlers == Handlers::python_thread) {
-        if (!wait_until([] { return g_python_handler_runs.load() > 0; })) {
-          blocked.detach();
-          waiting.detach();
-          return "the waiting line never ran the handlers";
-        }
-        g_python_handler_raises.store(true);
-      }
-      waiting.join();
-      std::string page(kPage, '\0');
-      if (::read(read_end, page.data(), page.size()) != kPage) {
-        blocked.detach();
-        return "the filling page was not there";
-      }
-      blocked.join();
-      ::close(STDOUT_FILENO);
-      return "result " + std::to_string(result) + ", then [" + drain(read_end) + "]";
+  const ChildEnd end = in_child([&](int) -> std::string {
+    set_python_hooks();
+    const int read_end = full_pipe_as(STDOUT_FILENO);
+    std::atomic<pid_t> tid{0};
+    std::thread blocked([&] {
+      tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      (void)write_to_terminal(STDOUT_FILENO, "the blocked line\n");
     });
-    ASSERT_TRUE(end.ended) << (handlers == Handlers::callers ? "the caller's handlers" : "a Python thread");
-    EXPECT_EQ(end.report, "result " + std::to_string(EINTR) + ", then [the blocked line\n]")
-        << (handlers == Handlers::callers ? "the caller's handlers" : "a Python thread");
-  }
+    if (!wait_until([&] { return tid.load() != 0 && blocked_in(tid.load(), SYS_write, STDOUT_FILENO); })) {
+      blocked.detach();
+      return "the first line never blocked";
+    }
+    int result = -1;
+    g_python_handler_raises.store(false);
+    std::thread waiting([&] {
+      t_from_python = true;
+      result = write_to_terminal(STDOUT_FILENO, "the waiting line\n");
+    });
+    if (!wait_until([] { return g_python_handler_runs.load() > 0; })) {
+      blocked.detach();
+      waiting.detach();
+      return "the waiting line never ran the handlers";
+    }
+    g_python_handler_raises.store(true);
+    waiting.join();
+    std::string page(kPage, '\0');
+    if (::read(read_end, page.data(), page.size()) != kPage) {
+      blocked.detach();
+      return "the filling page was not there";
+    }
+    blocked.join();
+    ::close(STDOUT_FILENO);
+    return "result " + std::to_string(result) + ", then [" + drain(read_end) + "]";
+  });
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.report, "result " + std::to_string(EINTR) + ", then [the blocked line\n]");
+}
+
+// --- lines that arise under a lock -------------------------------------------
+
+// A line written while the thread holds a lock of the process's goes out
+// once the thread's blocking step ends with none held, in order, and after
+// what went out before; the lock is not held while the line is blocked, so
+// another thread takes it meanwhile; and a call that a handler's exception
+// ends writes no later line.
+TEST(WriteToTerminal, LinesUnderALockWaitUntilItIsGivenBack) {
+  const ChildEnd end = in_child([&](int) -> std::string {
+    process_life::Mutex mu;
+    const int read_end = pipe_as(STDOUT_FILENO, false);
+    std::ostringstream out;
+    (void)write_to_terminal(STDOUT_FILENO, "before\n");
+    process_life::blocking("a step under a lock", [&] {
+      std::lock_guard lock(mu);
+      (void)write_to_terminal(STDOUT_FILENO, "one\n");
+      process_life::blocking("a nested step", [&] { (void)write_to_terminal(STDOUT_FILENO, "two\n"); });
+      out << "inside: " << queued(read_end) << " bytes; ";
+    });
+    (void)write_to_terminal(STDOUT_FILENO, "after\n");
+    std::string got(static_cast<std::size_t>(queued(read_end)), '\0');
+    if (::read(read_end, got.data(), got.size()) != static_cast<ssize_t>(got.size())) return std::string("no read");
+    out << "then [" << got << "]; ";
+
+    // The same on a full pipe: the step ends, the line blocks, the lock is free.
+    const int full_end = full_pipe_as(STDOUT_FILENO);
+    std::atomic<bool> step_ended{false};
+    std::atomic<pid_t> tid{0};
+    std::thread writer([&] {
+      tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      process_life::blocking("a step under a lock", [&] {
+        std::lock_guard lock(mu);
+        (void)write_to_terminal(STDOUT_FILENO, "blocked\n");
+        step_ended.store(true);
+      });
+    });
+    if (!wait_until([&] { return tid.load() != 0 && blocked_in(tid.load(), SYS_write, STDOUT_FILENO); })) {
+      writer.detach();
+      return out.str() + "the line never blocked";
+    }
+    const bool free_meanwhile = mu.try_lock();
+    if (free_meanwhile) mu.unlock();
+    out << "step ended " << step_ended.load() << ", lock free " << free_meanwhile << "; ";
+    std::string page(kPage, '\0');
+    if (::read(full_end, page.data(), page.size()) != kPage) {
+      writer.detach();
+      return out.str() + "the filling page was not there";
+    }
+    writer.join();
+
+    // A call that has raised.
+    set_python_hooks();
+    t_from_python = true;
+    t_raised = true;
+    out << "after a raise: " << write_to_terminal(STDOUT_FILENO, "dropped\n");
+    ::close(STDOUT_FILENO);
+    out << ", then [" << drain(full_end) << "]";
+    return out.str();
+  });
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.report, "inside: 7 bytes; then [before\none\ntwo\nafter\n]; step ended 1, lock free 1; after a raise: " +
+                            std::to_string(EINTR) + ", then [blocked\n]");
 }
 
 // --- many writers ---------------------------------------------------------

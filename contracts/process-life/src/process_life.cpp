@@ -189,10 +189,13 @@ std::atomic<BlockingHook> g_blocking_hook{nullptr};
 // process life: none, set once by the Python module as it is imported; a fork copies them whole
 std::atomic<bool (*)()> g_returns_to_python{nullptr};
 std::atomic<bool (*)()> g_run_pending_handlers{nullptr};
+std::atomic<bool (*)()> g_call_has_raised{nullptr};
+// process life: none, set once as the program is loaded; a fork copies it whole
+std::atomic<void (*)()> g_after_locks_hook{nullptr};
 
 #ifdef OZ_LOCK_ORDER_CHECK
-// What the calling thread holds of the process's locks, in the order taken,
-// and how deep it is in blocking steps. A thread's own, which the child's
+// What the calling thread holds of the process's locks, in the order taken.
+// A thread's own, which the child's
 // one thread keeps as the forking thread had it (the fork's takes are not
 // counted).
 struct Held {
@@ -204,8 +207,6 @@ constexpr int kMaxHeld = 16;
 thread_local constinit Held t_held[kMaxHeld] = {};
 // process life: none, a thread's own record of what it holds
 thread_local constinit int t_held_count = 0;
-// process life: none, a thread's own record of what it holds
-thread_local constinit int t_blocking_depth = 0;
 // process life: none, set by a test before it breaks a rule on purpose
 std::atomic<void (*)(const char*)> g_violation_handler{nullptr};
 
@@ -242,8 +243,11 @@ void set_blocking_hook(BlockingHook hook) { g_blocking_hook.store(hook); }
 
 void set_handler_hooks(HandlerHooks hooks) {
   g_run_pending_handlers.store(hooks.run_pending_handlers);
+  g_call_has_raised.store(hooks.call_has_raised);
   g_returns_to_python.store(hooks.returns_to_python);
 }
+
+void set_after_locks_hook(void (*hook)()) { g_after_locks_hook.store(hook); }
 
 bool returns_to_python() {
   const auto hook = g_returns_to_python.load();
@@ -251,7 +255,13 @@ bool returns_to_python() {
 }
 
 bool run_pending_handlers() {
+  may_run_handlers("the interpreter's signal handlers");
   const auto hook = g_run_pending_handlers.load();
+  return hook && hook();
+}
+
+bool call_has_raised() {
+  const auto hook = g_call_has_raised.load();
   return hook && hook();
 }
 
@@ -259,17 +269,19 @@ namespace detail {
 
 void run_blocking(const char* what, void (*step)(void*), void* context) {
   may_block(what);
-#ifdef OZ_LOCK_ORDER_CHECK
   ++t_blocking_depth;
-#endif
+  struct Leave {
+    ~Leave() { --t_blocking_depth; }
+  } leave;
   if (const BlockingHook hook = g_blocking_hook.load()) {
     hook(step, context);
   } else {
     step(context);
   }
-#ifdef OZ_LOCK_ORDER_CHECK
-  --t_blocking_depth;
-#endif
+  // A step that took its locks has given them back: what arose under them
+  // goes out now, outside every lock, where a handler it runs may take them.
+  if (t_locks_held == 0)
+    if (const auto after = g_after_locks_hook.load()) after();
 }
 
 #ifdef OZ_LOCK_ORDER_CHECK
@@ -287,7 +299,7 @@ void acquiring(Place place) {
   if (const Held* held = fork_lock_held()) {
     violation(lock_name(place) + ", which is held across blocking steps, taken while holding " +
               lock_name(held->place) + ", which a fork takes");
-  } else if (t_blocking_depth == 0) {
+  } else if (detail::t_blocking_depth == 0) {
     violation(lock_name(place) + ", which is held across blocking steps, taken outside a blocking step");
   }
 }
@@ -309,6 +321,13 @@ void released(const void* lock) {
 void may_block(const char* what) {
   if (const Held* held = fork_lock_held())
     violation(std::string(what) + " while holding " + lock_name(held->place) + ", which a fork takes");
+}
+
+void may_run_handlers(const char* what) {
+  if (t_held_count == 0 && t_locks_held == 0) return;
+  const std::string held = t_held_count > 0 ? lock_name(t_held[t_held_count - 1].place) : "a lock of the process's";
+  violation(std::string(what) + " run while holding " + held +
+            ": a handler that calls back in would wait for it for ever");
 }
 
 void set_violation_handler_for_testing(void (*handler)(const char*)) { g_violation_handler.store(handler); }

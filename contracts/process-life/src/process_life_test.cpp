@@ -274,6 +274,21 @@ const OrderCase kOrderCases[] = {
        std::lock_guard b(l.config);
      },
      nullptr},
+    {"the interpreter's handlers while holding a lock",
+     [](TestLocks& l) {
+       blocking("a save", [&] {
+         std::lock_guard a(l.console);
+         (void)run_pending_handlers();
+       });
+     },
+     "the interpreter's signal handlers run while holding the console output's lock: a handler that calls back "
+     "in would wait for it for ever"},
+    {"the interpreter's handlers with every lock given back",
+     [](TestLocks& l) {
+       { std::lock_guard a(l.config); }
+       (void)run_pending_handlers();
+     },
+     nullptr},
 };
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }

@@ -34,20 +34,15 @@ class StdOutput final : public Output {
   // output installed by --verbose writes through it after its run has ended.
   // A signal that interrupts one of its writes ends it only on a thread that
   // came from Python and when a handler raises: the write then fails, and
-  // the thread's call raises the exception as it returns (its writes are the
-  // runtime threads' and log lines, which cannot raise it themselves).
+  // the thread's call raises the exception as it returns (cli_main, whose
+  // parse writes help, version and usage errors on the caller's thread, ends
+  // with status 130 on a KeyboardInterrupt, as on Ctrl-C anywhere else).
   static StdOutput& process();
-  // For writes on the thread of a Python call, which raises what a handler
-  // raises (the run's parse on cli_main's thread): a signal that interrupts
-  // a write runs the interpreter's pending handlers, and one that raises ends
-  // the write with its exception (ClientError::py_err).
-  static StdOutput& raising_handlers();
   Result<Unit> out(std::string_view text) override;
   Result<Unit> err(std::string_view text) override;
 
  private:
-  explicit StdOutput(bool runs_handlers) : runs_handlers_(runs_handlers) {}
-  bool runs_handlers_;
+  StdOutput() = default;
 };
 
 // Keeps what was written; for tests.

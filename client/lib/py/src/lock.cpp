@@ -147,6 +147,8 @@ client_core::PyErrBox take_raised_in_step() { return client_core::PyErrBox(std::
 
 }  // namespace detail
 
+client_core::PyErrBox take_raised_in_call() { return detail::take_raised_in_step(); }
+
 // --- the signal check and the exit hook -----------------------------------
 
 client_core::PyErrBox check_signals() {
@@ -208,14 +210,17 @@ void install_blocking_hook() {
   process_life::set_handler_hooks({
       .returns_to_python = [] { return t_gil_count > 0 || t_released_count > 0; },
       // The signal checks' own way in, which the exit stops: the first
-      // exception of a call is the one it raises.
+      // exception of a call is the one it raises, and once it has one, the
+      // handlers wait for the call's end.
       .run_pending_handlers =
           [] {
+            if (t_raised_in_step) return true;
             client_core::PyErrBox e = client_core::runtime::check_signals_now();
             if (!e) return false;
-            if (!t_raised_in_step) t_raised_in_step = e.release();
+            t_raised_in_step = e.release();
             return true;
           },
+      .call_has_raised = [] { return t_raised_in_step != nullptr; },
   });
 }
 

@@ -2,7 +2,6 @@
 // The one way the process writes to a terminal or a pipe: its warnings, its
 // log lines, the command line's output and the import's notice.
 
-#include <functional>
 #include <string_view>
 
 namespace contract_utils {
@@ -18,29 +17,36 @@ namespace contract_utils {
 // descriptor, which keeps what the process's threads write there whole and in
 // order, and which a fork does not wait for.
 //
+// A line that arises while the calling thread holds a lock of the process's
+// (a save's log lines under the configuration file's lock, the first read's
+// warning), or while it is inside a write of its own (a signal handler's
+// line), waits: it goes out, in order, once the thread's blocking step ends
+// with no lock held (process_life::set_after_locks_hook). So no lock is held
+// while a line blocks on a full pipe, and the handlers the write runs may
+// call back into the module. Such a line is taken as written (0).
+//
 // A descriptor that is not ready (EAGAIN: a non-blocking pipe read late) is
 // waited for, and the rest written. A line written on a thread that came
 // from Python ends on Ctrl-C as the interpreter's own print does; only a
 // thread with no Python to go back to (a runtime thread) writes on. So a
 // signal that interrupts the write or the wait (EINTR: a handler installed
-// without SA_RESTART, as the interpreter's are) runs the interpreter's
-// pending handlers: through `run_handlers` where the caller gives one (it
-// tells whether one raised; the caller keeps the exception and raises it),
-// else, on a thread that came from Python, through
-// process_life::run_pending_handlers (the Python module keeps the exception
-// and raises it as the thread's call returns: a warning or a log line has
-// nowhere to raise it). A handler that raised ends the write with EINTR; the
-// rest of the line is lost, as print loses it. Such a writer also waits for
-// the descriptor's lock in slices, running the handlers between them, so
-// that Ctrl-C ends its wait behind another thread's write that a full pipe
-// holds up. The handlers run without the console output's lock, since they
-// may write or wait for a lock that a writer holds; another thread's line
-// may then come between two parts of a line longer than the pipe takes at
-// once. A thread with neither (a runtime thread) writes the rest, and the
-// handlers run when the interpreter's main thread next checks for them.
+// without SA_RESTART, as the interpreter's are) runs, on a thread that came
+// from Python, the interpreter's pending handlers
+// (process_life::run_pending_handlers; the Python module keeps what one
+// raised and raises it as the thread's call returns). A handler that raised
+// ends the write with EINTR; the rest of the line is lost, as print loses
+// it, and so is every later line of the same call (process_life::
+// call_has_raised). Such a writer also waits for the descriptor's lock in
+// slices, running the handlers between them, so that Ctrl-C ends its wait
+// behind another thread's write that a full pipe holds up. The handlers run
+// without the console output's lock, since they may write or wait for a lock
+// that a writer holds; another thread's line may then come between two parts
+// of a line longer than the pipe takes at once. A thread with no Python (a
+// runtime thread) writes the rest, and the handlers run when the
+// interpreter's main thread next checks for them.
 //
 // Gives 0, EINTR as above, or the errno of a write that failed (EPIPE, EBADF,
 // ENOSPC, ...); what went out before a failure stays out.
-int write_to_terminal(int fd, std::string_view text, const std::function<bool()>& run_handlers = {});
+int write_to_terminal(int fd, std::string_view text);
 
 }  // namespace contract_utils

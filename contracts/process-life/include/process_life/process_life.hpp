@@ -113,6 +113,7 @@ void acquiring(Place place);
 void acquired(const void* lock, Place place);
 void released(const void* lock);
 void may_block(const char* what);
+void may_run_handlers(const char* what);
 // A broken rule is written to standard error and the process aborts, unless
 // a test set a handler here, which is given the text instead.
 void set_violation_handler_for_testing(void (*handler)(const char* text));
@@ -121,9 +122,27 @@ inline void acquiring(Place) {}
 inline void acquired(const void*, Place) {}
 inline void released(const void*) {}
 inline void may_block(const char*) {}
+inline void may_run_handlers(const char*) {}
 #endif
 template <class Lock>
 struct Access;
+
+// How many of the process's locks the calling thread holds, and how deep it
+// is in blocking steps; the console output's locks aside, under which only
+// a line is written. Counted in every build: a line that arises while the
+// thread holds a lock waits until it holds none (contract_utils'
+// write_to_terminal), and no Python signal handler runs meanwhile.
+// process life: none, a thread's own count, which the child's one thread keeps as the forking thread had it
+inline thread_local constinit unsigned t_locks_held = 0;
+// process life: none, a thread's own count, which the child's one thread keeps as the forking thread had it
+inline thread_local constinit unsigned t_blocking_depth = 0;
+inline constexpr unsigned char kConsoleRank = static_cast<unsigned char>(Row::console_output) + 1;
+inline void count_taken(Place place) {
+  if (place.rank != kConsoleRank) ++t_locks_held;
+}
+inline void count_given_back(Place place) {
+  if (place.rank != kConsoleRank) --t_locks_held;
+}
 }  // namespace detail
 
 // A lock of process-wide state. It is handed to its row with its cell
@@ -137,6 +156,7 @@ class RowLock {
     detail::acquiring(place_);
     m_.lock();
     detail::acquired(this, place_);
+    detail::count_taken(place_);
   }
   // A wait that gives up after `d` (a std::timed_mutex's): for a wait in
   // slices that runs something between them.
@@ -145,29 +165,35 @@ class RowLock {
     detail::acquiring(place_);
     if (!m_.try_lock_for(d)) return false;
     detail::acquired(this, place_);
+    detail::count_taken(place_);
     return true;
   }
   bool try_lock() {
     if (!m_.try_lock()) return false;
     detail::acquired(this, place_);
+    detail::count_taken(place_);
     return true;
   }
   void unlock() {
     detail::released(this);
+    detail::count_given_back(place_);
     m_.unlock();
   }
   void lock_shared() {
     detail::acquiring(place_);
     m_.lock_shared();
     detail::acquired(this, place_);
+    detail::count_taken(place_);
   }
   bool try_lock_shared() {
     if (!m_.try_lock_shared()) return false;
     detail::acquired(this, place_);
+    detail::count_taken(place_);
     return true;
   }
   void unlock_shared() {
     detail::released(this);
+    detail::count_given_back(place_);
     m_.unlock_shared();
   }
 
@@ -208,14 +234,41 @@ void run_blocking(const char* what, void (*step)(void*), void* context);
 // runs the interpreter's pending signal handlers and tells whether one
 // raised. The step then ends; the module keeps the exception and raises it
 // as the thread's call returns (its result, whatever the call gave), and a
-// wait of the same call that checks for signals ends with it at once.
+// wait of the same call that checks for signals ends with it at once;
+// `call_has_raised` tells that a handler has raised in the thread's call, so
+// that its later steps wait for nothing (a line is dropped, as the lines of
+// a print whose caller was interrupted are never written).
+//
+// No handler runs while the calling thread holds a lock of the process's: a
+// handler may call back into the module and take that lock again. A step
+// that may run them (a line, a wait that ends on Ctrl-C) runs with none held;
+// what would run them under a lock waits until the locks are given back
+// (lines: after_locks). The tests' build fails at once on a handler's run
+// under a lock.
 struct HandlerHooks {
   bool (*returns_to_python)() = nullptr;
   bool (*run_pending_handlers)() = nullptr;
+  bool (*call_has_raised)() = nullptr;
 };
 void set_handler_hooks(HandlerHooks hooks);
 bool returns_to_python();
 bool run_pending_handlers();
+bool call_has_raised();
+// Checks that the interpreter's handlers could run here: in the tests'
+// build, fails at once when the calling thread holds a lock of the
+// process's. For a signal check that runs them itself.
+inline void may_run_handlers(const char* what) { detail::may_run_handlers(what); }
+
+// Whether the calling thread holds a lock of the process's (the console
+// output's aside) inside a blocking step: what it would write now waits
+// until the outermost blocking step ends with none held. A lock held outside
+// every blocking step is one a fork takes, under which nothing is written.
+inline bool holds_a_lock() { return detail::t_locks_held != 0 && detail::t_blocking_depth != 0; }
+// What runs on a thread each time one of its blocking steps ends with no
+// lock held: the lines that arose under its locks go out
+// (contract_utils' terminal sets it as the program is loaded).
+void set_after_locks_hook(void (*hook)());
+
 template <class F>
 std::invoke_result_t<F&> blocking(const char* what, F&& step) {
   using R = std::invoke_result_t<F&>;

@@ -70,6 +70,12 @@ std::invoke_result_t<F> without_lock(F&& f) {
 bool call_in_python(std::function<void()> body);
 // stop_calls_into_python (wait.hpp) ends them for the exit.
 
+// What a signal handler raised during a blocking step of this thread's call
+// (a line it wrote), taken once, or null; for a caller that ends the call
+// otherwise than at the boundary, which raises it (cli_main's exit on
+// Ctrl-C, the import's notice).
+client_core::PyErrBox take_raised_in_call();
+
 // The signal check of the blocking bridge: runs the Python signal handlers
 // and gives the raised exception, or null. Installed by module init.
 client_core::PyErrBox check_signals();
