@@ -517,10 +517,17 @@ def test_ctrl_c_at_the_prompt_ends_with_130_and_sends_nothing(oc, service):
 
 # Ctrl-C while what the parse prints waits on a full pipe (help, version, a
 # usage error on standard error) ends oc with 130, as everywhere else: the
-# interpreter's handler runs where the write was interrupted.
-@pytest.mark.parametrize("args, fd", [(["--help"], 1), (["--version"], 1), (["help", "workspace"], 1),
-                                      (["workspace", "--no-such-option"], 2)], ids=lambda v: str(v))
-def test_ctrl_c_ends_a_blocked_write_of_the_parse_with_130(oc, args, fd):
+# interpreter's handler runs where the write was interrupted. So does a
+# Ctrl-C during oc's own start-up, before the run's watch: the import's
+# notice about OTLP_ENDPOINT on a full standard error holds it there.
+NOTICE_ENV = {"OTLP_ENDPOINT": "http://collector:4317"}
+
+
+@pytest.mark.parametrize("args, fd, extra", [
+    (["--help"], 1, {}), (["--version"], 1, {}), (["help", "workspace"], 1, {}),
+    (["workspace", "--no-such-option"], 2, {}), (["workspace", "list"], 2, NOTICE_ENV),
+], ids=lambda v: "the import's notice" if v is NOTICE_ENV else str(v))
+def test_ctrl_c_ends_a_blocked_write_of_the_parse_with_130(oc, args, fd, extra):
     import fcntl
 
     read_end, write_end = os.pipe()
@@ -529,7 +536,7 @@ def test_ctrl_c_ends_a_blocked_write_of_the_parse_with_130(oc, args, fd):
     streams = {"stdout": write_end, "stderr": subprocess.PIPE} if fd == 1 else \
         {"stdout": subprocess.PIPE, "stderr": write_end}
     try:
-        p = subprocess.Popen([OC, *args], env=oc.environment(), stdin=subprocess.DEVNULL, **streams)
+        p = subprocess.Popen([OC, *args], env={**oc.environment(), **extra}, stdin=subprocess.DEVNULL, **streams)
         try:
             wait_for(lambda: writing_to(fd, p.pid), "the blocked write")
             # The one thread the parse runs on is the one the signal interrupts.
@@ -540,11 +547,18 @@ def test_ctrl_c_ends_a_blocked_write_of_the_parse_with_130(oc, args, fd):
             p.kill()
             p.wait()
         other = (p.stderr if fd == 1 else p.stdout).read()
+        os.set_blocking(read_end, False)
+        in_the_pipe = b""
+        try:
+            while chunk := os.read(read_end, 1 << 16):
+                in_the_pipe += chunk
+        except BlockingIOError:
+            pass
     finally:
         os.close(read_end)
         os.close(write_end)
     assert p.returncode == 130, other
-    assert b"Traceback" not in other
+    assert b"Traceback" not in other and b"Traceback" not in in_the_pipe
 
 
 # oc started with SIGINT ignored (a shell's background job) or at its default,

@@ -5,9 +5,12 @@ distribution and of ostrel_zurud, and fails without the first or with a
 version it does not accept or cannot read; oc says so in one line rather
 than a traceback.
 The rest is cli_main's, as it is for any caller, but for a MemoryError,
-which oc too says in one line.
+which oc too says in one line, and a Ctrl-C before cli_main's own watch
+is set up, which ends oc as a Ctrl-C ends every run: status 130, no
+traceback.
 """
 
+import os
 import sys
 from importlib.metadata import PackageNotFoundError
 
@@ -29,6 +32,15 @@ def shown(text):
 
 
 def main():
+    try:
+        return run()
+    except KeyboardInterrupt:
+        # Ctrl-C before the run's own watch is set up (the import, the
+        # version read): the status of an interrupted run, and no traceback.
+        os._exit(130)
+
+
+def run():
     try:
         import ostrel_zurud
     except PackageNotFoundError as e:
