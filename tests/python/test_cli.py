@@ -272,6 +272,32 @@ def auth_paths(service):
     return [e["path"] for e in service.log("auth")]
 
 
+# A config.toml kept in a dotfiles folder behind a relative symbolic link: the
+# sign-in's save writes the file the link names, 0600, and the link stays a
+# link; the next command reads the sign-in back through it.
+def test_a_sign_in_is_saved_through_a_config_link_that_stays(oc, service, tmp_path):
+    dotfiles = tmp_path / "dot files"
+    dotfiles.mkdir()
+    target = dotfiles / "oz.toml"
+    target.write_text('username = "me"\n')
+    oc.config.mkdir()
+    link = oc.config / "config.toml"
+    link.symlink_to(os.path.join("..", "dot files", "oz.toml"))
+    r = oc("login", token=False)
+    assert r.returncode == 0, r.stderr
+    assert os.readlink(link) == os.path.join("..", "dot files", "oz.toml")
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert re.fullmatch(r'username = "me"\n\n\[auth\]\naccess_token = "[^"]+"\nrefresh_token = "[^"]+"\n',
+                        target.read_text())
+    assert os.listdir(dotfiles) == ["oz.toml"]
+    assert sorted(os.listdir(oc.config)) == [".config.toml.lock", "config.toml"]
+    service.reset()
+    r = oc("authenticate", token=False)
+    assert r.returncode == 0, r.stderr
+    assert [e["path"] for e in rest_log(service)] == ["/api/v1/user/me"]
+    assert not any(p.endswith("/auth/device") for p in auth_paths(service))
+
+
 def test_login_then_authenticate_with_the_stored_tokens(oc, service):
     r = oc("login", token=False)
     assert r.returncode == 0, r.stderr
