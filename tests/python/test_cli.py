@@ -7,6 +7,7 @@ import json
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import stat
@@ -271,6 +272,32 @@ def auth_paths(service):
     return [e["path"] for e in service.log("auth")]
 
 
+# A config.toml kept in a dotfiles folder behind a relative symbolic link: the
+# sign-in's save writes the file the link names, 0600, and the link stays a
+# link; the next command reads the sign-in back through it.
+def test_a_sign_in_is_saved_through_a_config_link_that_stays(oc, service, tmp_path):
+    dotfiles = tmp_path / "dot files"
+    dotfiles.mkdir()
+    target = dotfiles / "oz.toml"
+    target.write_text('username = "me"\n')
+    oc.config.mkdir()
+    link = oc.config / "config.toml"
+    link.symlink_to(os.path.join("..", "dot files", "oz.toml"))
+    r = oc("login", token=False)
+    assert r.returncode == 0, r.stderr
+    assert os.readlink(link) == os.path.join("..", "dot files", "oz.toml")
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert re.fullmatch(r'username = "me"\n\n\[auth\]\naccess_token = "[^"]+"\nrefresh_token = "[^"]+"\n',
+                        target.read_text())
+    assert os.listdir(dotfiles) == ["oz.toml"]
+    assert sorted(os.listdir(oc.config)) == [".config.toml.lock", "config.toml"]
+    service.reset()
+    r = oc("authenticate", token=False)
+    assert r.returncode == 0, r.stderr
+    assert [e["path"] for e in rest_log(service)] == ["/api/v1/user/me"]
+    assert not any(p.endswith("/auth/device") for p in auth_paths(service))
+
+
 def test_login_then_authenticate_with_the_stored_tokens(oc, service):
     r = oc("login", token=False)
     assert r.returncode == 0, r.stderr
@@ -329,6 +356,98 @@ def test_a_notebooks_save_keeps_the_tokens_that_oc_refreshed_meanwhile(oc, servi
     assert config.read_text() == 'username = "me"\n\n' + refreshed
     r = oc("workspace", "list", token=False)
     assert r.returncode == 0, r.stderr
+
+
+# A long-lived process (a notebook) that holds stored tokens, and `oc` in a
+# terminal renewing the same sign-in meanwhile. Every access token lasts 5 s
+# here, less than the margin, so every token step renews; the provider rotates
+# refresh tokens, so the one the notebook holds is refused once `oc` has used
+# it. The notebook then reads config.toml once and takes what `oc` saved.
+HOLDER = r"""
+import json, sys
+import ostrel_zurud as oz
+api = oz.ApiClient()
+for _ in sys.stdin:
+    try:
+        print(json.dumps(["ok", api.get_auth_header()]), flush=True)
+    except oz.AuthLoadError as e:
+        print(json.dumps(["AuthLoadError", str(e)]), flush=True)
+"""
+
+
+def stored_tokens(config):
+    text = config.read_text()
+    return tuple(re.search(rf'^{key} = "([^"]*)"$', text, re.M).group(1) for key in ("access_token", "refresh_token"))
+
+
+def test_a_sign_in_renewed_by_oc_is_taken_up_by_a_process_that_holds_it(oc, service, tmp_path):
+    before = service.call("POST", "/admin/auth/config", {})["access_ttl"]
+    service.call("POST", "/admin/auth/config", {"access_ttl": 5})
+    config = oc.config / "config.toml"
+    holder = None
+    try:
+        r = oc("login", token=False)
+        assert r.returncode == 0, r.stderr
+        holder = subprocess.Popen([sys.executable, "-c", HOLDER], env=oc.environment(token=False),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def step():
+            """The holder's next token step: its outcome, and the refresh tokens it sent."""
+            service.reset()
+            holder.stdin.write("\n")
+            holder.stdin.flush()
+            # A bound for a hang: the line comes whole, in one write.
+            assert select.select([holder.stdout], [], [], 60)[0], "the holder's token step never ended"
+            outcome = json.loads(holder.stdout.readline() or '["ended", ""]')
+            sent = [e["form"]["refresh_token"] for e in service.log("auth") if e["path"].endswith("/token")]
+            return outcome, sent
+
+        assert step()[0] == ["ok", "Bearer " + stored_tokens(config)[0]]
+        held = stored_tokens(config)
+
+        # `oc` renews the sign-in: the holder's refresh token is refused, and
+        # it renews with the tokens `oc` saved instead, once.
+        r = oc("workspace", "list", token=False)
+        assert r.returncode == 0, r.stderr
+        saved_by_oc = stored_tokens(config)
+        assert saved_by_oc != held
+        outcome, sent = step()
+        assert outcome == ["ok", "Bearer " + stored_tokens(config)[0]], outcome
+        assert sent == [held[1], saved_by_oc[1]]
+        held = stored_tokens(config)
+
+        # The sign-in renewed elsewhere (another configuration folder): the
+        # file holds the refused tokens, and the error and its hints are as
+        # they always were, after one request.
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir()
+        shutil.copy(config, elsewhere / "config.toml")
+        r = oc("workspace", "list", token=False, env={"OSTREL_ZURUD_CONFIG_DIR": str(elsewhere)})
+        assert r.returncode == 0, r.stderr
+        refusal = json.dumps({"error": "invalid_grant", "error_description": "Token is not active"})
+        token_url = f"{service.fakes['auth']['origin']}/realms/Ostrel/protocol/openid-connect/token"
+        outcome, sent = step()
+        assert outcome == ["AuthLoadError",
+                           f'Error parsing refresh token JSON with: HttpClientError {{ kind: Decode, url: "{token_url}", '
+                           f'source: "missing field `access_token` at line 1 column {len(refusal)}" }}\n'
+                           "\tLog in with `oc login` or set the environment variables.\n"
+                           "\tSee https://docs.ostrel.cloud/ostrel-zurud/explain/authentication/ for more details."]
+        assert sent == [held[1]]
+        assert stored_tokens(config) == held
+
+        # A new sign-in in the terminal: the holder's next step takes it up.
+        r = oc("login", token=False)
+        assert r.returncode == 0, r.stderr
+        logged_in = stored_tokens(config)
+        outcome, sent = step()
+        assert outcome == ["ok", "Bearer " + stored_tokens(config)[0]], outcome
+        assert sent == [held[1], logged_in[1]]
+    finally:
+        service.call("POST", "/admin/auth/config", {"access_ttl": before})
+        if holder is not None:
+            holder.kill()
+            _, err = holder.communicate(timeout=60)
+            assert "Traceback" not in err, err
 
 
 def test_authenticate_falls_back_to_the_browser_on_401(oc, service):

@@ -624,6 +624,7 @@ bool full_file_system_on(const fs::path& dir) {
 // hints; the change stays in memory.
 TEST_F(FirstRead, ASaveThatFailsSaysWhatHelps) {
   const fs::path file = dir_ / "config.toml";
+  const fs::path elsewhere = dir_ / "dotfiles";
   const std::string kept = " The change is kept in this process's memory only, until the file is read again.";
   const std::string unwritable = "This user may not write there: make " + dir_.string() +
                                  " a folder this user can write, or set OSTREL_ZURUD_CONFIG_DIR to one, and try "
@@ -656,6 +657,16 @@ TEST_F(FirstRead, ASaveThatFailsSaysWhatHelps) {
        },
        "Failed to write config: " + (dir_ / kTempFileName).string() + ": Permission denied (os error 13)",
        unwritable},
+      {"a link to a file in a folder this user cannot write",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::rename(file, elsewhere / "config.toml");
+         fs::create_symlink(elsewhere / "config.toml", file);
+         return without_read_override() && ::chmod(elsewhere.c_str(), 0500) == 0;
+       },
+       "Failed to write config: " + (elsewhere / kTempFileName).string() + ": Permission denied (os error 13)",
+       "This user may not write there: make " + elsewhere.string() +
+           " a folder this user can write, or set OSTREL_ZURUD_CONFIG_DIR to one, and try again." + kept},
       {"a full file system", [&] { return full_file_system_on(dir_); },
        "Failed to write config: " + (dir_ / kTempFileName).string() + ": No space left on device (os error 28)",
        "The file system that holds " + dir_.string() + " is full: free some space there, and try again." + kept},
@@ -698,6 +709,7 @@ TEST_F(FirstRead, ASaveThatFailsSaysWhatHelps) {
               }),
               0);
     ::chmod(dir_.c_str(), 0700);
+    ::chmod(elsewhere.c_str(), 0700);
     const std::string got = file_text(report);
     fs::remove(report);
     if (got == "cannot be made here") {

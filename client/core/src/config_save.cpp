@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -198,37 +199,81 @@ SaveFailure left_as_it_is(const fs::path& dir, const std::string& why) {
                      "file replaces it with what the file holds."};
 }
 
+// The links a save follows to the file it writes: as many as the system
+// follows in one path, so that a save reaches whatever file a read reaches,
+// and a loop is an error, never a hang.
+constexpr int kMaxLinks = 40;
+
+// Where a save of config.toml in `dir` writes: the file itself, or, where it
+// is a symbolic link (a dotfiles folder keeping it), the file its links end
+// at, as git's lock file does, so that the link stays a link and its target
+// sees every save. A link's text is taken from the link's own folder; the
+// file of a dangling link is made. The lock file stays beside the link, in
+// `dir`, where every process of this folder takes it.
+struct SaveTarget {
+  fs::path file;
+  fs::path folder;  // for the temporary file, the rename's fsync and the hints
+};
+
+tl::expected<SaveTarget, SaveFailure> save_target(const fs::path& dir) {
+  const fs::path named = dir / kConfigFileName;
+  fs::path at = named;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (links == kMaxLinks) return failed_on(kWriteStep, named, ELOOP, dir);
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINVAL) break;  // no longer a link
+      return failed_on(kWriteStep, at, errno, at.parent_path());
+    }
+    if (static_cast<std::size_t>(n) == text.size()) return failed_on(kWriteStep, at, ENAMETOOLONG, at.parent_path());
+    text.resize(static_cast<std::size_t>(n));
+    const fs::path next(text);
+    // Not made lexically normal: ".." in a link's text is the kernel's to
+    // resolve, from the folder that really holds the link.
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  if (at == named) return SaveTarget{named, dir};
+  return SaveTarget{at, at.parent_path()};
+}
+
 // Writes config.toml in `dir` through a temporary file created 0600,
-// fsync'ed and renamed into place; under the lock file.
+// fsync'ed and renamed into place (onto the file its links end at, beside
+// it); under the lock file.
 tl::expected<void, SaveFailure> write_locked(const fs::path& dir, const Config& c) {
   const std::string text = render_config(c);
-  const fs::path tmp = dir / kTempFileName;
-  const fs::path target = dir / kConfigFileName;
+  auto found = save_target(dir);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  const fs::path& target = found->file;
+  const fs::path& folder = found->folder;
+  const fs::path tmp = folder / ("." + target.filename().string() + ".tmp");
   // A leftover temporary file is stale (its writer held the lock we hold now);
   // remove it so that ours is created new, never through a symlink.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed_on(kWriteStep, tmp, errno, dir);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed_on(kWriteStep, tmp, errno, folder);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failed_on(kWriteStep, tmp, errno, dir);
+  if (fd < 0) return failed_on(kWriteStep, tmp, errno, folder);
   if (!write_all(fd, text) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return failed_on(kWriteStep, tmp, err, dir);
+    return failed_on(kWriteStep, tmp, err, folder);
   }
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return failed_on(kWriteStep, tmp, err, dir);
+    return failed_on(kWriteStep, tmp, err, folder);
   }
 
   log::debug(kTarget, "saving config file to disk", {{"save_path", target.string()}});
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return failed_on("Failed to move config into place", target, err, dir);
+    return failed_on("Failed to move config into place", target, err, folder);
   }
   // Make the rename durable; a failure here does not undo the save.
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

@@ -513,6 +513,87 @@ TEST_F(ConfigDir, FailedMigrationKeepsTheLegacyFiles) {
   }
 }
 
+// A config.toml kept elsewhere behind a symbolic link (a dotfiles folder):
+// it is read through the link, and a save writes the file the links end at,
+// so that the link stays one. Each link's text is taken from its own folder;
+// the file of a dangling link is made, 0600 as any. The lock file stays
+// beside the link, and no temporary file is left in either folder.
+TEST_F(ConfigDir, ASaveThroughASymbolicLinkWritesItsTargetAndKeepsTheLink) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // (where, text), from the configuration's folder
+    std::string target;                                      // from the configuration's folder
+    bool target_there;
+  };
+  const fs::path absolute = dir_ / "dotfiles" / "config.toml";
+  const Case cases[] = {
+      {"an absolute link", {{"config.toml", absolute.string()}}, "dotfiles/config.toml", true},
+      {"a relative link", {{"config.toml", "dotfiles/config.toml"}}, "dotfiles/config.toml", true},
+      {"a chain of relative links, each from its own folder",
+       {{"config.toml", "a/hop.toml"}, {"a/hop.toml", "../b/oz.toml"}}, "b/oz.toml", true},
+      {"a dangling link", {{"config.toml", "dotfiles/config.toml"}}, "dotfiles/config.toml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    for (const char* folder : {"dotfiles", "a", "b"}) fs::create_directories(dir_ / folder);
+    for (const auto& [where, text] : c.links) ASSERT_EQ(::symlink(text.c_str(), (dir_ / where).c_str()), 0);
+    const fs::path target = dir_ / c.target;
+    if (c.target_there) {
+      write_file(target, "username = \"before\"\n");
+      ::chmod(target.c_str(), 0644);
+      EXPECT_EQ(read_config_file(dir_).username.value_or("<none>"), "before");
+    }
+    Config record = defaults_in(dir_);
+    record.username = "after";
+    record.auth.access_token = "a";
+    ASSERT_TRUE(save_config(record));
+    for (const auto& [where, text] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / where))) << where;
+      EXPECT_EQ(fs::read_symlink(dir_ / where).string(), text) << where;
+    }
+    EXPECT_EQ(read_file(target), render_config(record));
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(read_config_file(dir_), record);
+    EXPECT_TRUE(fs::exists(dir_ / kLockFileName));
+    EXPECT_FALSE(fs::exists(target.parent_path() / kLockFileName));
+    EXPECT_FALSE(fs::exists(dir_ / kTempFileName));
+    EXPECT_FALSE(fs::exists(target.parent_path() / ("." + target.filename().string() + ".tmp")));
+    EXPECT_TRUE(warnings().empty());
+  }
+}
+
+// Links that end nowhere a save can write: a loop, and a chain longer than
+// the system follows. The save fails naming config.toml, never hangs, and
+// leaves every link as it is.
+TEST_F(ConfigDir, ASaveThroughALoopOfLinksFailsAndLeavesThem) {
+  const fs::path file = dir_ / "config.toml";
+  const std::string loop = "Failed to write config: " + file.string() + ": Too many levels of symbolic links (os error 40)";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;
+  };
+  std::vector<std::pair<std::string, std::string>> long_chain{{"config.toml", "hop-0"}};
+  for (int i = 0; i < 40; ++i) long_chain.emplace_back("hop-" + std::to_string(i), "hop-" + std::to_string(i + 1));
+  const Case cases[] = {
+      {"a link to itself", {{"config.toml", "config.toml"}}},
+      {"two links to each other", {{"config.toml", "other.toml"}, {"other.toml", "config.toml"}}},
+      {"a chain of 41 links", long_chain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    for (const auto& [where, text] : c.links) ASSERT_EQ(::symlink(text.c_str(), (dir_ / where).c_str()), 0);
+    Config record = defaults_in(dir_);
+    record.username = "u";
+    auto saved = save_config(record);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), loop);
+    for (const auto& [where, text] : c.links) EXPECT_EQ(fs::read_symlink(dir_ / where).string(), text) << where;
+    EXPECT_FALSE(fs::exists(dir_ / kTempFileName));
+  }
+}
+
 TEST_F(ConfigDir, TheTemporaryFileIsCreatedNewNeverThroughASymlink) {
   const fs::path victim = dir_ / "victim";
   write_file(victim, "precious");

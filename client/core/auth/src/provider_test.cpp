@@ -233,6 +233,91 @@ TEST_F(TokenStep, ARefreshIsRecordedUnderTheSpanTheStepIsGiven) {
   EXPECT_EQ(http->requests()[0].parent_span.trace_id, parent.trace_id);
 }
 
+// A long-lived process holds stored tokens while another (oc in a terminal)
+// renews them, and the provider, which rotates refresh tokens, refuses the
+// held one. Only that refusal reads config.toml again, once: other tokens
+// there are taken (and renewed once, where they expire soon too); the same
+// tokens, none, or any other failure end the step as before, the held
+// tokens and the file as they were.
+TEST_F(TokenStep, ARefusedRefreshTakesOtherTokensFromTheFileOnce) {
+  const Answer refused{400, R"({"error":"invalid_grant","error_description":"Token is not active"})"};
+  const StoredTokens held_tokens{jwt(5, "held"), jwt(7200, "held-refresh")};
+  const StoredTokens lasting{jwt(3600, "file"), jwt(7200, "file-refresh")};
+  const StoredTokens expiring{jwt(5, "file-soon"), jwt(7200, "file-soon-refresh")};
+  const StoredTokens renewed{jwt(3600, "renewed"), jwt(7200, "renewed-refresh")};
+  const std::string decode = "Error parsing refresh token JSON with: HttpClientError { kind: Decode";
+  struct Case {
+    const char* name;
+    Answer first;                       // to the held refresh token
+    std::optional<StoredTokens> file;   // what config.toml holds by then; none: no tokens
+    std::optional<Answer> second;       // to the file's refresh token
+    std::size_t requests;
+    std::optional<StoredTokens> taken;  // the step's credential; none: it fails
+    std::string message_start = {}, message_part = {};
+  };
+  const Case cases[] = {
+      {"other tokens, good for long", refused, lasting, std::nullopt, 1, lasting},
+      {"other tokens that expire soon too", refused, expiring, Answer{200, tokens_json(renewed.access_token,
+                                                                                       renewed.refresh_token)},
+       2, renewed},
+      {"other tokens, refused too: no third request", refused, expiring, refused, 2, std::nullopt, decode,
+       "missing field `access_token`"},
+      {"the same tokens", refused, held_tokens, std::nullopt, 1, std::nullopt, decode, "missing field `access_token`"},
+      {"no tokens", refused, std::nullopt, std::nullopt, 1, std::nullopt, decode, "missing field `access_token`"},
+      {"a refusal of the client, not of the grant", Answer{401, R"({"error":"invalid_client"})"}, lasting,
+       std::nullopt, 1, std::nullopt, decode, "missing field `access_token`"},
+      {"a refusal whose body breaks off", Answer{400, "", false, false, {}, std::string("reset by peer")}, lasting,
+       std::nullopt, 1, std::nullopt, "Error parsing refresh token JSON with: ", "reset by peer"},
+      {"the provider down", Answer{503, R"({"error":"invalid_grant"})"}, lasting, std::nullopt, 1, std::nullopt,
+       decode, "missing field `access_token`"},
+      {"no connection", Answer{0, "", true}, lasting, std::nullopt, 1, std::nullopt,
+       "Error refreshing token with: Http(HttpClientError { kind: Request", "connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    provider_.reset();
+    // The held tokens, from a renewal that gives an access token that
+    // expires soon, so that the next step renews again.
+    oz_auth_test::write_stored_tokens(dir, jwt(5, "start"), jwt(7200, "start-refresh"));
+    http->push({200, tokens_json(held_tokens.access_token, held_tokens.refresh_token)});
+    ASSERT_TRUE(step());
+    ASSERT_EQ(held()->value(), AuthMethod(held_tokens).value());
+    if (c.file) {
+      oz_auth_test::write_stored_tokens(dir, c.file->access_token, c.file->refresh_token);
+    } else {
+      std::ofstream(dir / "config.toml") << "username = \"me\"\n";
+    }
+    const auto before = oz_auth_test::read_file(dir / "config.toml");
+    http->push(c.first);
+    if (c.second) http->push(*c.second);
+
+    auto got = step();
+    const auto requests = http->requests();
+    ASSERT_EQ(requests.size(), 1 + c.requests);
+    EXPECT_EQ(*requests[1].body, "client_id=OstrelZurud&grant_type=refresh_token&refresh_token=" +
+                                     form_urlencode(held_tokens.refresh_token));
+    if (c.requests == 2)
+      EXPECT_EQ(*requests[2].body, "client_id=OstrelZurud&grant_type=refresh_token&refresh_token=" +
+                                       form_urlencode(c.file->refresh_token));
+    if (c.taken) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->value(), AuthMethod(*c.taken).value());
+      EXPECT_EQ(held()->value(), AuthMethod(*c.taken).value());
+      EXPECT_EQ(backend->token(), "Bearer " + c.taken->access_token);
+      const auto text = oz_auth_test::read_file(dir / "config.toml");
+      EXPECT_NE(text.find(c.taken->access_token), std::string::npos);
+      EXPECT_NE(text.find(c.taken->refresh_token), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message.rfind(c.message_start, 0), 0u) << got.error().message;
+    EXPECT_NE(got.error().message.find(c.message_part), std::string::npos) << got.error().message;
+    EXPECT_EQ(held()->value(), AuthMethod(held_tokens).value());
+    EXPECT_EQ(oz_auth_test::read_file(dir / "config.toml"), before);
+  }
+}
+
 TEST_F(TokenStep, RefreshWhoseSaveFailsKeepsTheNewTokensAndWarns) {
   oz_auth_test::write_stored_tokens(dir, jwt(2), jwt(7200));
   oz_auth_test::break_config_saves(dir);

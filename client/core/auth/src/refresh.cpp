@@ -22,17 +22,67 @@ std::string service_account_username(std::string_view client_id) {
 
 namespace {
 
-asio::awaitable<TokenResult<Tokens>> refresh_grant(HttpClient client, const std::string& refresh_token) {
+// How a refresh grant failed: its message, and whether the provider refused
+// the refresh token itself (spent, revoked or expired), not the client, the
+// request or its own state.
+struct GrantFailure {
+  TokenError error;
+  bool refused = false;
+};
+
+asio::awaitable<tl::expected<Tokens, GrantFailure>> refresh_grant(HttpClient client, const std::string& refresh_token) {
   Form form{{"client_id", std::string(kPublicClientId)},
             {"grant_type", "refresh_token"},
             {"refresh_token", refresh_token}};
   std::string url = token_endpoint();
   auto outcome = co_await post_form(std::move(client), std::move(url), form);
-  if (!outcome) co_return tl::unexpected(TokenError{"Error refreshing token with: " + describe(outcome.error())});
+  if (!outcome)
+    co_return tl::unexpected(GrantFailure{TokenError{"Error refreshing token with: " + describe(outcome.error())}});
+  bool refused = false;
+  if (outcome->status >= 400 && outcome->status <= 499) {
+    // The body is read here to see the error's code, then decoded as any
+    // answer is, so that the message stays the decoder's.
+    auto body = co_await outcome->body->read_all();
+    if (!body)
+      co_return tl::unexpected(
+          GrantFailure{TokenError{"Error parsing refresh token JSON with: " + describe(body.error())}});
+    refused = oauth_error_code(*body) == "invalid_grant";
+    outcome->body = http_service::memory_body(std::move(*body));
+  }
   auto tokens = co_await Tokens::from_response(std::move(*outcome));
   if (!tokens)
-    co_return tl::unexpected(TokenError{"Error parsing refresh token JSON with: " + describe(tokens.error())});
+    co_return tl::unexpected(
+        GrantFailure{TokenError{"Error parsing refresh token JSON with: " + describe(tokens.error())}, refused});
   co_return std::move(*tokens);
+}
+
+// The refresh grant for stored tokens whose access token expires soon, and
+// the save of what it gives. `read_again`: a refusal of the refresh token
+// reads config.toml once, since another process (oc in a terminal, another
+// notebook) that renewed the same sign-in has spent the refresh token this
+// one holds, and saved the tokens that replaced it; where the file holds
+// other tokens they are taken, and renewed once more where they expire soon
+// too. Never more than that one read and one more grant.
+asio::awaitable<TokenResult<AuthMethod>> renew_stored(HttpClient client, StoredTokens stored, bool read_again) {
+  OZ_CO_TRY(refresh_soon, expires_soon(stored.refresh_token));
+  if (*refresh_soon) co_return tl::unexpected(TokenError{"The refresh token has expired."});
+  auto tokens = co_await refresh_grant(client, stored.refresh_token);
+  if (!tokens) {
+    if (tokens.error().refused && read_again) {
+      config::AuthConfig file = config::reload_stored_tokens();
+      if (file.access_token && file.refresh_token &&
+          StoredTokens{*file.access_token, *file.refresh_token} != stored) {
+        StoredTokens other{std::move(*file.access_token), std::move(*file.refresh_token)};
+        OZ_CO_TRY(soon, expires_soon(other.access_token));
+        if (!*soon) co_return AuthMethod(std::move(other));
+        co_return co_await renew_stored(std::move(client), std::move(other), false);
+      }
+    }
+    co_return tl::unexpected(std::move(tokens.error().error));
+  }
+  if (auto saved = config::store_tokens(tokens->access_token, tokens->refresh_token); !saved)
+    config::warn("The renewed sign-in tokens could not be saved and are kept for this process only: " + saved.error());
+  co_return AuthMethod(StoredTokens{std::move(tokens->access_token), std::move(tokens->refresh_token)});
 }
 
 }  // namespace
@@ -49,12 +99,9 @@ asio::awaitable<TokenResult<std::optional<AuthMethod>>> refresh_if_needed(HttpCl
   if (!stored) co_return std::nullopt;
   OZ_CO_TRY(soon, expires_soon(stored->access_token));
   if (!*soon) co_return std::nullopt;
-  OZ_CO_TRY(refresh_soon, expires_soon(stored->refresh_token));
-  if (*refresh_soon) co_return tl::unexpected(TokenError{"The refresh token has expired."});
-  OZ_CO_TRY(tokens, co_await refresh_grant(std::move(client), stored->refresh_token));
-  if (auto saved = config::store_tokens(tokens->access_token, tokens->refresh_token); !saved)
-    config::warn("The renewed sign-in tokens could not be saved and are kept for this process only: " + saved.error());
-  co_return AuthMethod(StoredTokens{std::move(tokens->access_token), std::move(tokens->refresh_token)});
+  StoredTokens held = *stored;
+  OZ_CO_TRY(renewed, co_await renew_stored(std::move(client), std::move(held), true));
+  co_return std::move(*renewed);
 }
 
 }  // namespace client_core::auth

@@ -74,9 +74,11 @@ tl::expected<Config, std::string> parse_config_text(std::string_view text, const
 std::string render_config(const Config& c);
 
 // Writes the record as it is to config.toml through a temporary file
-// created 0600, fsync'ed and renamed into place; saves of several processes
-// are serialised by a lock file beside it, for which a save waits
-// kSaveLockWaitSeconds at most. The error text names the failed step and
+// created 0600, fsync'ed and renamed into place (where config.toml is a
+// symbolic link, onto the file its links end at, beside that file, so that
+// the link stays); saves of several processes are serialised by a lock file
+// beside config.toml, for which a save waits kSaveLockWaitSeconds at most.
+// The error text names the failed step and
 // the file or folder it failed on. The file keeps its last whole content
 // whatever fails. A record whose file could not be read (read_failure) is
 // never saved: what the user stored is theirs until a read shows it. For

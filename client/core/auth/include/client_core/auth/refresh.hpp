@@ -22,8 +22,12 @@ TokenResult<bool> expires_soon(std::string_view token);
 // otherwise the renewed credential that is to replace it. Stored tokens are
 // renewed by the refresh grant and saved; when the save fails the renewed
 // tokens are still returned (the provider has already rotated the old
-// refresh token) and a configuration warning names the cause. Only
-// ServiceAccount and StoredTokens are renewable; the other kinds are kept.
+// refresh token) and a configuration warning names the cause. Where the
+// provider refuses the refresh token itself (invalid_grant: another process
+// renewed the same sign-in, or a new login replaced it), config.toml is read
+// once, and other tokens there replace the credential, renewed once more when
+// they expire soon too; the same tokens or none give the refusal's error.
+// Only ServiceAccount and StoredTokens are renewable; the other kinds are kept.
 asio::awaitable<TokenResult<std::optional<AuthMethod>>> refresh_if_needed(HttpClient client, AuthMethod credential);
 
 // The user name a service account signs in with: "<client id>@<domain>",
