@@ -306,6 +306,16 @@ def reap(pid, seconds):
     return os.waitstatus_to_exitcode(status) if ended else "hung"
 """
 
+# A script's outcome of a call: "returned", or the exception's type and text.
+OUTCOME = """
+def outcome_of(call):
+    try:
+        call()
+        return "returned"
+    except BaseException as e:
+        return type(e).__name__ + ": " + str(e)
+"""
+
 BUSY_PARENT = REAP + """
 import os, sys, threading, time
 import ostrel_zurud as oz
@@ -345,7 +355,7 @@ def test_children_that_exit_through_the_interpreter_end_with_their_status(servic
 # file, or the thread blocked in its write), never after a guess of a delay.
 # The child writes only to a file of its own: its standard streams are the
 # parent's full pipes.
-BLOCKED_FORK = WAIT_FOR_A_STEP + r'''
+BLOCKED_FORK = WAIT_FOR_A_STEP + OUTCOME + r'''
 import json, sys, threading, warnings
 import ostrel_zurud as oz
 CASE, DIR, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -436,12 +446,7 @@ r, w = os.pipe()
 pid = os.fork()
 if pid == 0:
     os.close(r)
-    try:
-        child_call()
-        outcome = "returned"
-    except BaseException as e:
-        outcome = type(e).__name__ + ": " + str(e)
-    os.write(w, outcome.encode())
+    os.write(w, outcome_of(child_call).encode())
     os._exit(0)
 os.close(w)
 # The child's outcome, or its end without one. The bound only tells a hang:
@@ -495,7 +500,7 @@ def test_a_fork_during_a_long_step_comes_back_and_the_child_works(tmp_path, case
 # ends through the interpreter's exit with its own status; the parent's call
 # ends as the service answers it. gRPC starts once per process: each round
 # is a parent of its own.
-FORKS_DURING_THE_FIRST_START = REAP + r'''
+FORKS_DURING_THE_FIRST_START = REAP + OUTCOME + r'''
 import json, os, select, sys, threading, uuid, warnings
 import ostrel_zurud as oz
 # 3.12 on warns of a fork in a process with threads.
@@ -519,12 +524,7 @@ while (caller.is_alive() and len(forked) < 200) or len(forked) < 3:
     pid = os.fork()
     if pid == 0:
         os.close(r)
-        try:
-            api.get_query_result(uuid.uuid4())
-            outcome = "returned"
-        except BaseException as e:
-            outcome = type(e).__name__ + ": " + str(e)
-        os.write(w, outcome.encode())
+        os.write(w, outcome_of(lambda: api.get_query_result(uuid.uuid4())).encode())
         sys.exit(3)
     os.close(w)
     forked.append((pid, r))
@@ -551,3 +551,63 @@ def test_forks_while_the_first_grpc_call_starts_grpc_leave_child_and_parent_work
         for outcome, status in out["children"]:
             assert outcome.startswith("RuntimeError: ") and REFUSAL in outcome and ADVICE in outcome, outcome
             assert status == 3, (outcome, status)
+
+
+# Forks while another thread tries start after start of the runtime, each
+# refused by the setting: whatever moment of a start each fork comes at, the
+# child either starts a runtime of its own (its setting allows two workers)
+# or is refused at once, naming the fork, and never waits for the parent's
+# start. The other thread allocates at every moment of its attempts, so this
+# runs against the module as `pip install .` builds it, whose allocator a
+# fork leaves sound.
+FORKS_DURING_FAILED_STARTS = REAP + OUTCOME + r'''
+import json, os, select, threading, time, warnings
+import ostrel_zurud as oz
+# 3.12 on warns of a fork in a process with threads.
+warnings.simplefilter("ignore", DeprecationWarning)
+stop = threading.Event()
+refusals, attempts = set(), [0]
+def start_after_start():
+    while not stop.is_set():
+        try:
+            oz.ApiClient()
+            refusals.add("returned")
+        except RuntimeError as e:
+            refusals.add(str(e))
+        attempts[0] += 1
+starter = threading.Thread(target=start_after_start)
+starter.start()
+while attempts[0] == 0:
+    time.sleep(0.001)
+children = []
+for _ in range(200):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        os.environ["OSTREL_ZURUD_WORKER_THREADS"] = "2"
+        os.write(w, outcome_of(oz.ApiClient).encode())
+        os._exit(0)
+    os.close(w)
+    # The bounds only tell a hang.
+    outcome = os.read(r, 65536).decode() if select.select([r], [], [], 60)[0] else "hung"
+    os.close(r)
+    children.append([outcome, reap(pid, 60)])
+    if outcome == "hung":
+        break
+stop.set()
+starter.join(60)
+print(json.dumps({"refusals": sorted(refusals), "children": children}))
+'''
+
+
+def test_forks_at_any_moment_of_a_start_that_fails_never_hang_the_child(tmp_path):
+    env = {"OSTREL_ZURUD_WORKER_THREADS": "0", "OSTREL_ZURUD_CONFIG_DIR": str(tmp_path)}
+    r = run_python(FORKS_DURING_FAILED_STARTS, extra_env=env, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    out = json.loads(r.stdout.splitlines()[-1])
+    assert out["refusals"] == ["the process runtime failed to initialize: OSTREL_ZURUD_WORKER_THREADS must not be 0"]
+    assert len(out["children"]) == 200, out["children"][-1]
+    for outcome, status in out["children"]:
+        assert outcome == "returned" or (outcome.startswith("RuntimeError: ") and REFUSAL in outcome), outcome
+        assert status == 0, (outcome, status)

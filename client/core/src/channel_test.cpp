@@ -1,8 +1,6 @@
 #include "client_core/channel.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 
 #include "client_core/signals.hpp"
 #include "client_core/task_set.hpp"
+#include "oz_test/in_child.hpp"
 
 namespace client_core::runtime {
 namespace {
@@ -274,43 +273,33 @@ TEST(ForkTest, TheChildRefusesTheRuntimeAndTheParentGoesOn) {
   ASSERT_FALSE(forked_child());
 
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The exit status names the step that failed.
-    if (!forked_child()) std::_Exit(2);
-    auto nap = []() -> asio::awaitable<int> {
-      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
-      co_await t.async_wait(asio::use_awaitable);
-      co_return 1;
-    };
-    try {
-      (void)block_on(nap());
-      std::_Exit(3);
-    } catch (const ForkedProcess& e) {
-      if (std::string(e.what()).find(") was forked from process " + std::to_string(parent) + " after") ==
-          std::string::npos)
-        std::_Exit(4);
-    }
-    try {
-      (void)try_runtime();
-      std::_Exit(5);
-    } catch (const ForkedProcess&) {
-    }
-    { TaskSet gone = std::move(set); }
-    in.first.reset();
-    out.second.reset();
-    std::_Exit(0);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  for (int i = 0; i < 400 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the child hung";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The exit code names the step that failed.
+  ASSERT_EQ(oz_test::in_child([&] {
+              if (!forked_child()) return 2;
+              auto nap = []() -> asio::awaitable<int> {
+                asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+                co_await t.async_wait(asio::use_awaitable);
+                co_return 1;
+              };
+              try {
+                (void)block_on(nap());
+                return 3;
+              } catch (const ForkedProcess& e) {
+                if (std::string(e.what()).find(") was forked from process " + std::to_string(parent) + " after") ==
+                    std::string::npos)
+                  return 4;
+              }
+              try {
+                (void)try_runtime();
+                return 5;
+              } catch (const ForkedProcess&) {
+              }
+              { TaskSet gone = std::move(set); }
+              in.first.reset();
+              out.second.reset();
+              return 0;
+            }),
+            oz_test::Exited{0});
   auto round_trip = [&]() -> asio::awaitable<std::optional<int>> {
     auto sent = in.first.send(21);  // see try.hpp: GCC 12 and co_await
     co_await std::move(sent);

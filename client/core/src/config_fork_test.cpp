@@ -115,13 +115,18 @@ TEST_F(FirstRead, TakesTheProcesssLocksInTheTablesOrder) {
 }
 
 // An output whose first event from the thread `held` waits until `go`, as a
-// write to a full pipe does; other threads' and other processes' events go
-// through at once.
+// write to a full pipe does, blocked in the kernel as that write is: the fork
+// comes while no other thread runs. Other threads' and other processes'
+// events go through at once.
 struct HeldOutput final : log::Sink {
   bool enabled(log::Level, std::string_view) const override { return true; }
   void write(const log::Event&) override {
     if (::getpid() != parent || std::this_thread::get_id() != held.load() || inside.exchange(true)) return;
-    while (!go.load()) std::this_thread::sleep_for(1ms);
+    go.wait(false);
+  }
+  void release() {
+    go = true;
+    go.notify_all();
   }
   pid_t parent = ::getpid();
   std::atomic<std::thread::id> held{};
@@ -130,7 +135,8 @@ struct HeldOutput final : log::Sink {
 };
 
 // A fork while another thread's first read is held in its first log line
-// comes back at once, and the child reads the file itself.
+// comes back at once, and the child reads the file itself. The bound is past
+// the inner child's, so that a hang is told where it is.
 TEST_F(FirstRead, AForkDuringItComesBackAtOnceAndTheChildReadsTheFile) {
   EXPECT_EQ(in_child([] {
               auto out = std::make_shared<HeldOutput>();
@@ -140,11 +146,11 @@ TEST_F(FirstRead, AForkDuringItComesBackAtOnceAndTheChildReadsTheFile) {
                 (void)config();
               });
               while (!out->inside.load()) std::this_thread::sleep_for(1ms);
-              const int child = in_child([] { return config()->username == "from-the-file" ? 0 : 1; }, 10s);
-              out->go = true;
+              const int child = in_child([] { return config()->username == "from-the-file" ? 0 : 1; });
+              out->release();
               reader.join();
               return child == 0 && config()->username == "from-the-file" ? 0 : 1;
-            }),
+            }, 2 * oz_test::kChildBound),
             0);
 }
 
@@ -159,15 +165,16 @@ TEST_F(FirstRead, AForkDuringASaveThatWaitsForAnotherProcessComesBackAtOnce) {
               const int other = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
               if (other < 0 || ::flock(other, LOCK_EX) != 0) return 2;
               std::thread saver([] { (void)update([](Config& c) { c.username = "saved"; }, SaveWait::bounded); });
-              // The save has opened the lock file: it waits for `other`.
+              // The save has opened the lock file: it waits for `other` (the
+              // fork, for it to be blocked in that wait).
               while (descriptors_on(lock_file) < 2) std::this_thread::sleep_for(1ms);
               const int child = in_child(
-                  [&] { return config()->username.has_value() && descriptors_on(lock_file) == 1 ? 0 : 1; }, 10s);
+                  [&] { return config()->username.has_value() && descriptors_on(lock_file) == 1 ? 0 : 1; });
               ::flock(other, LOCK_UN);
               saver.join();
               ::close(other);
               return child == 0 && read_config_file(dir_).username == "saved" ? 0 : 1;
-            }),
+            }, 2 * oz_test::kChildBound),
             0);
 }
 
@@ -536,7 +543,7 @@ TEST_F(FirstRead, ASaveMakesItsChangeOnTheFileAsItIs) {
                 if (!own->save(5)) return 4;
                 std::ofstream(report) << other->shown(*config()) << "\n";
                 return 0;
-              }),
+              }, 2 * oz_test::kChildBound),
               0);
     const Config want = *parse_config_text(kStored, dir_);
     const Config got = read_config_file(dir_);
@@ -587,13 +594,14 @@ TEST_F(FirstRead, SavesOfTwoProcessesAtOnceUndoNeither) {
         return misses == 0 ? 0 : 4;
       };
     };
-    int status_a = -3, status_b = -3;
-    std::thread ta([&] { status_a = in_child(writer(a, b, "a"), 240s); });
-    std::thread tb([&] { status_b = in_child(writer(b, a, "b"), 240s); });
-    ta.join();
-    tb.join();
-    EXPECT_EQ(status_a, 0);
-    EXPECT_EQ(status_b, 0);
+    // Both forked from this one thread: a fork from each of two threads at
+    // once comes while the other is inside the allocator.
+    oz_test::Child saver_a = oz_test::start_child(writer(a, b, "a"), 240s);
+    oz_test::Child saver_b = oz_test::start_child(writer(b, a, "b"), 240s);
+    const oz_test::ChildEnd end_a = saver_a.wait();
+    const oz_test::ChildEnd end_b = saver_b.wait();
+    EXPECT_EQ(end_a, oz_test::Exited{0});
+    EXPECT_EQ(end_b, oz_test::Exited{0});
     const Config got = read_config_file(dir_);
     EXPECT_EQ(a->shown(got), kRounds - 1);
     EXPECT_EQ(b->shown(got), kRounds - 1);

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <sstream>
 
 #include "client_core/log.hpp"
+#include "oz_test/in_child.hpp"
 #include "contract_utils/text.hpp"
 
 namespace client_core::config {
@@ -333,22 +333,17 @@ TEST_F(ConfigDir, UnreadableFileIsLeftInPlace) {
 // What a load in a child saw: the warnings given and the access token read.
 struct ChildLoad {
   bool ended = false;  // false: the child hung, or grew without end, and was stopped
+  std::string how;     // how the child ended, when it did not end well
   std::vector<std::string> warnings;
   std::string access = "<none>";
 };
 
-// Loads the directory in a child process that an alarm ends after a while,
-// and that a watch ends once it holds more than 256 MiB: a read that waits
-// for a writer, or one that reads without end, fails the case instead of
-// the test run.
+// Loads the directory in a child process (oz_test::in_child, whose bound
+// ends a hang), which a watch ends once it holds more than 256 MiB: a read
+// that waits for a writer, or one that reads without end, fails the case
+// instead of the test run.
 ChildLoad load_in_a_child(const fs::path& dir) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    ::close(out[0]);
-    ::alarm(10);
+  const oz_test::ChildEnd end = oz_test::in_child([&] {
     std::thread([] {
       for (;;) {
         long pages = 0, resident = 0;
@@ -365,23 +360,17 @@ ChildLoad load_in_a_child(const fs::path& dir) {
     const Config got = load_config(dir);
     std::string report = got.auth.access_token.value_or("<none>") + "\n";
     for (const auto& e : sink->events()) report += e.message + "\n";
-    (void)!::write(out[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return ::write(STDOUT_FILENO, report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
+  });
   ChildLoad r;
-  r.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::istringstream lines(text);
+  r.ended = end == oz_test::Exited{0};
+  if (!r.ended) {
+    std::ostringstream how;
+    how << end;
+    r.how = how.str();
+    return r;
+  }
+  std::istringstream lines(end.output);
   std::getline(lines, r.access);
   for (std::string line; std::getline(lines, line);) r.warnings.push_back(line);
   return r;
@@ -408,7 +397,7 @@ TEST_F(ConfigDir, AFifoOrADeviceInTheFilesPlaceIsUnreadable) {
     const fs::path file = dir_ / "config.toml";
     ASSERT_EQ(kind.make(file), 0);
     ChildLoad got = load_in_a_child(dir_);
-    EXPECT_TRUE(got.ended);
+    EXPECT_TRUE(got.ended) << got.how;
     if (!got.ended) continue;
     EXPECT_EQ(got.access, "<none>");
     ASSERT_EQ(got.warnings.size(), 1u);
@@ -422,7 +411,7 @@ TEST_F(ConfigDir, AFifoOrADeviceInTheFilesPlaceIsUnreadable) {
     ASSERT_EQ(kind.make(dir_ / "zurud_access_token"), 0);
     write_file(dir_ / "zurud_refresh_token", "refresh-legacy\n");
     got = load_in_a_child(dir_);
-    EXPECT_TRUE(got.ended);
+    EXPECT_TRUE(got.ended) << got.how;
     if (!got.ended) continue;
     EXPECT_EQ(got.access, "<none>");
     EXPECT_TRUE(got.warnings.empty()) << got.warnings[0];
@@ -635,17 +624,14 @@ TEST_F(ConfigDir, ConcurrentSavesOfSeveralProcessesNeverMix) {
   };
   const Config a = record('a'), b = record('b');
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::vector<pid_t> children;
+  std::vector<oz_test::Child> children;
   for (const Config* c : {&a, &b}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    children.push_back(oz_test::start_child([&] {
       int failures = 0;
       while (std::chrono::steady_clock::now() < deadline)
         if (!save_config(*c)) ++failures;
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
+      return failures == 0 ? 0 : 1;
+    }));
   }
   int reads = 0;
   log::set_output(nullptr);  // warnings would go to stderr: none expected
@@ -657,11 +643,7 @@ TEST_F(ConfigDir, ConcurrentSavesOfSeveralProcessesNeverMix) {
     ASSERT_TRUE(got == a || got == b) << "a mixed or torn file was read";
     ++reads;
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (oz_test::Child& child : children) EXPECT_EQ(child.wait(), oz_test::Exited{0});
   EXPECT_GT(reads, 10);
   EXPECT_TRUE(sink->events().empty());
   EXPECT_TRUE(corrupt_files().empty());
@@ -685,25 +667,16 @@ TEST_F(ConfigDir, SavesKilledAtRandomMomentsLeaveAWholeFile) {
   std::uniform_int_distribution<int> delay_us(0, 3000);
   int kills = 0;
   for (int i = 0; i < 100; ++i) {
-    int started[2];
-    ASSERT_EQ(::pipe(started), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(started[0]);
+    oz_test::Child saver = oz_test::start_child([&] {
       const Config a = record('a'), b = record('b');
-      (void)!::write(started[1], "x", 1);
+      (void)!::write(STDOUT_FILENO, "saving\n", 7);
       for (unsigned n = 0;; ++n) (void)save_config(n % 2 ? a : b);
-    }
-    ::close(started[1]);
-    char x;
-    ASSERT_EQ(::read(started[0], &x, 1), 1);  // the child is about to save
-    ::close(started[0]);
+    });
+    ASSERT_TRUE(saver.wait_for_output("saving\n")) << saver.wait();  // the child is about to save
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(gen)));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(saver.kill(SIGKILL));
+    const oz_test::ChildEnd end = saver.wait();
+    ASSERT_EQ(end.signal(), SIGKILL) << end;
     ++kills;
 
     ASSERT_TRUE(fs::exists(dir_ / "config.toml")) << "after kill " << i;

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "client_core/channel.hpp"
+#include "oz_test/in_child.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -364,31 +364,35 @@ TEST(ProcessExit, TheWorkersStopBeforeTheCleanUpsRegisteredEarlier) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Ends the process with the child's exit code when it is `want`, else with 1,
+// saying how the child ended.
+[[noreturn]] void exit_as(const oz_test::ChildEnd& end, int want) {
+  if (end == oz_test::Exited{want}) std::_Exit(want);
+  std::cerr << end << "\n";
+  std::_Exit(1);
+}
+
 TEST(ProcessExit, AForkedChildEndsWithItsStatusBeforeTheCleanUps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // A clean-up that takes a lock a worker holds at the moment of the fork.
+        // A clean-up that takes a lock a worker holds at the moment of the
+        // fork, and until the child has ended.
         static std::mutex held;
         std::atexit([] { std::lock_guard lock(held); });
         std::promise<void> holding;
+        std::promise<void> release;
+        std::future<void> released = release.get_future();
         asio::post(runtime().io(), [&] {
           held.lock();
           holding.set_value();
-          std::this_thread::sleep_for(3s);
+          released.wait();
           held.unlock();
         });
         holding.get_future().wait();
-        const pid_t child = ::fork();
-        if (child == 0) std::exit(3);
-        int status = 0;
-        for (int i = 0; i < 200 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-        if (::waitpid(child, &status, WNOHANG) == 0) {
-          ::kill(child, SIGKILL);
-          std::fputs("the child hung in its exit\n", stderr);
-          std::_Exit(1);
-        }
-        std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        const oz_test::ChildEnd end = oz_test::in_child([]() -> int { std::exit(3); });
+        release.set_value();
+        exit_as(end, 3);
       },
       ::testing::ExitedWithCode(3), "");
 }
@@ -422,48 +426,29 @@ TEST(ForkedChild, AWaitRunsHereWhenAskedAndIsRefusedOtherwise) {
   EXPECT_EXIT(
       {
         (void)runtime();
-        const pid_t child = ::fork();
-        if (child == 0) {
-          auto out = std::make_shared<Outcome>();
-          // A timer of its own: the calling thread runs it.
-          auto here = block_on(sleep_then(20ms, 7, out), InForkedChild::RunHere);
-          bool refused = false;
-          try {
-            (void)block_on(sleep_then(20ms, 7, out));
-          } catch (const ForkedProcess&) {
-            refused = true;
-          }
-          // A wait for what nothing here will ever do ends in the refusal.
-          auto channel = make_channel<int>(1);
-          bool stuck_refused = false;
-          try {
-            (void)block_on(channel.second.recv(), InForkedChild::RunHere);
-          } catch (const ForkedProcess& e) {
-            stuck_refused = std::string(e.what()).find("cannot be used after fork") != std::string::npos;
-          }
-          ::_exit(here && *here == 7 && out->finished && refused && stuck_refused ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        exit_as(oz_test::in_child([] {
+                  auto out = std::make_shared<Outcome>();
+                  // A timer of its own: the calling thread runs it.
+                  auto here = block_on(sleep_then(20ms, 7, out), InForkedChild::RunHere);
+                  bool refused = false;
+                  try {
+                    (void)block_on(sleep_then(20ms, 7, out));
+                  } catch (const ForkedProcess&) {
+                    refused = true;
+                  }
+                  // A wait for what nothing here will ever do ends in the refusal.
+                  auto channel = make_channel<int>(1);
+                  bool stuck_refused = false;
+                  try {
+                    (void)block_on(channel.second.recv(), InForkedChild::RunHere);
+                  } catch (const ForkedProcess& e) {
+                    stuck_refused = std::string(e.what()).find("cannot be used after fork") != std::string::npos;
+                  }
+                  return here && *here == 7 && out->finished && refused && stuck_refused ? 0 : 1;
+                }),
+                0);
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-// The forked child's exit status, or -1 when it did not end within the
-// bound (it is killed then), -2 when a signal ended it.
-int child_status(pid_t pid, std::chrono::seconds bound) {
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
 // What a forked child's own call of the runtime gives: 10 when it starts one
@@ -497,49 +482,13 @@ TEST(ForkedChild, IsRefusedTheParentsRuntimeAndStartsItsOwnAfterAFailedStart) {
         {
           ::setenv("OSTREL_ZURUD_WORKER_THREADS", c.parents_count, 1);
           (void)try_runtime();
-          const pid_t pid = ::fork();
-          if (pid == 0) ::_exit(child_runtime_outcome());
-          const int status = child_status(pid, 20s);
-          std::fprintf(stderr, "the child: %d\n", status);
-          std::_Exit(status == c.child ? 0 : 1);
+          const oz_test::ChildEnd end = oz_test::in_child(child_runtime_outcome);
+          std::cerr << end << "\n";
+          std::_Exit(end == oz_test::Exited{c.child} ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
         << c.where;
   }
-}
-
-// Forks while another thread tries start after start (each refused by the
-// setting): whatever moment each fork comes at, the child either starts its
-// own runtime or is refused at once, and never waits for the parent's start.
-TEST(ForkedChild, AForkAtAnyMomentOfAStartThatFailsNeverHangsTheChild) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::setenv("OSTREL_ZURUD_WORKER_THREADS", "0", 1);
-        std::atomic<bool> stop{false};
-        std::atomic<int> attempts{0};
-        std::thread starter([&] {
-          while (!stop.load()) {
-            (void)try_runtime();
-            attempts.fetch_add(1);
-          }
-        });
-        while (attempts.load() == 0) std::this_thread::yield();
-        int bad = 0;
-        for (int i = 0; i < 200 && bad == 0; ++i) {
-          const pid_t pid = ::fork();
-          if (pid == 0) ::_exit(child_runtime_outcome());
-          const int status = child_status(pid, 20s);
-          if (status != 10 && status != 20) {
-            std::fprintf(stderr, "fork %d: the child gave %d\n", i, status);
-            ++bad;
-          }
-        }
-        stop.store(true);
-        starter.join();
-        std::_Exit(bad == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "contract_utils/retry.hpp"
 
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <tl/expected.hpp>
 
+#include "oz_test/in_child.hpp"
 #include "process_life/process_life.hpp"
 
 namespace {
@@ -173,17 +173,15 @@ TEST(RetryStop, IsInForceWhenTheExitWaitsForTheQueuedReports) {
     int status;
   };
   for (const Case& c : {Case{"declared", 0}, Case{"reversed", 1}}) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (c.status == 1) ::setenv("OZ_PROCESS_LIFE_REVERSED", "1", 1);
-      process_life::attach(process_life::Row::telemetry_queue, {.at_interpreter_exit = &wait_for_the_queued_reports});
-      process_life::interpreter_exit();
-      ::_exit(!contract_utils::retry::retrying_stopped() ? 2 : g_paused_in_the_wait ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << c.order;
-    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.order;
+    EXPECT_EQ(oz_test::in_child([&] {
+                if (c.status == 1) ::setenv("OZ_PROCESS_LIFE_REVERSED", "1", 1);
+                process_life::attach(process_life::Row::telemetry_queue,
+                                     {.at_interpreter_exit = &wait_for_the_queued_reports});
+                process_life::interpreter_exit();
+                return !contract_utils::retry::retrying_stopped() ? 2 : g_paused_in_the_wait ? 1 : 0;
+              }),
+              oz_test::Exited{c.status})
+        << c.order;
   }
 }
 

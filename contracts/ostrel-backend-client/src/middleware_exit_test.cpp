@@ -1,9 +1,6 @@
 // The retry layer once the process's exit has begun. Stopping the retries is
 // for good, so these cases have a test program of their own: each runs
 // after the stop, or makes it.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +13,7 @@
 #include "contract_utils/retry.hpp"
 #include "ostrel_backend_client/middleware.hpp"
 #include "oz_test/fake_http_service.hpp"
+#include "oz_test/in_child.hpp"
 #include "oz_test/test_io.hpp"
 #include "oz_test/wait_log.hpp"
 
@@ -167,13 +165,8 @@ int what_a_forked_child_finds() {
 // process does, and has a stop of its own for its own exit.
 TEST(RetryMiddlewareAtExit, AChildForkedAfterTheStopStartsWithoutIt) {
   contract_utils::retry::stop_retrying();
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) ::_exit(what_a_forked_child_finds());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "what the child found (bits, see what_a_forked_child_finds)";
+  EXPECT_EQ(oz_test::in_child(what_a_forked_child_finds), oz_test::Exited{0})
+      << "what the child found (bits, see what_a_forked_child_finds)";
   EXPECT_TRUE(contract_utils::retry::retrying_stopped());
 }
 

@@ -1,12 +1,14 @@
 #include "process_life/process_life.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -25,19 +27,37 @@ using namespace std::chrono_literals;
 
 using oz_test::Exited;
 
+// Whether thread `tid` of this process is blocked in a futex wait, as /proc
+// shows it: the handshake with a fork that waits for a lock.
+bool in_a_futex_wait(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string call;
+  return f >> call && call != "running" && std::stol(call) == SYS_futex;
+}
+
 TEST(ForkLock, AForkWaitsForAHolderAndTheChildFindsTheLockFree) {
   static Mutex mu;
   // Once, however often the test runs: a lock listed twice would be taken twice.
   [[maybe_unused]] static const bool registered = (lock_across_fork(Row::config, mu), true);
-  std::promise<void> holding;
-  std::thread holder([&] {
-    std::lock_guard lock(mu);
-    holding.set_value();
-    std::this_thread::sleep_for(200ms);
+  const pid_t forking = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::promise<void> holding, release;
+  std::thread holder([&, released = release.get_future()] {
+    {
+      std::lock_guard lock(mu);
+      holding.set_value();
+      // Held until the fork waits for it (or a bound passes).
+      const auto until = std::chrono::steady_clock::now() + oz_test::kChildBound;
+      while (!in_a_futex_wait(forking) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    // Parked, allocating nothing, until the child has ended: the fork comes
+    // while this thread runs.
+    released.wait();
   });
   holding.get_future().wait();
   // Without the registration the child's copy would be held for ever.
-  EXPECT_EQ(oz_test::in_child([] { return mu.try_lock() ? 0 : 1; }), Exited{0});
+  EXPECT_EQ(oz_test::in_child([] { return mu.try_lock() ? 0 : 1; }, oz_test::kChildBound, oz_test::Others::as_they_are),
+            Exited{0});
+  release.set_value();
   holder.join();
 }
 

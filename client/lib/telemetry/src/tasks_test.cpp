@@ -262,16 +262,25 @@ TEST(MetricsTask, CancelBeforeTheFirstTickGivesOneFinalSample) {
 }
 
 TEST(MetricsTask, FirstTickTakesNoSampleAndALateSampleIsFollowedByTheOverdueTicks) {
-  // Long enough that a loaded machine's scheduling delay (tens of ms under
-  // the sanitizers) stays well inside the 0.6 P between the late sample's
-  // end and the next tick on the grid.
+  // The ticks stay on the grid of the task's start: the ticks at 2P and 3P,
+  // due before the late sample's end (at 3.4P at the earliest), come at once
+  // after it. A grid that moved with the late sample (the next tick a period
+  // after its end) or that skipped what was due (the next at 4P and 5P)
+  // would take the second of them a whole period after that end or later:
+  // the upper bounds count from that end, where a loaded machine's delay of
+  // the ticks before it (which only makes more of them due) does not reach,
+  // and leave that machine a whole period for the two samples.
   constexpr auto P = 250ms;
   PollRig rig;
   std::promise<void> four;
+  PollRig::Clock::time_point late_end{};
   const auto start = PollRig::Clock::now();
   rig.run(P,
           rig.fetch([&](std::size_t n) {
-            if (n == 0) std::this_thread::sleep_for(P * 12 / 5);  // the host is slow once
+            if (n == 0) {
+              std::this_thread::sleep_for(P * 12 / 5);  // the host is slow once
+              late_end = PollRig::Clock::now();
+            }
             if (n == 3) four.set_value();
           }),
           [&](CancelToken& t) {
@@ -279,10 +288,10 @@ TEST(MetricsTask, FirstTickTakesNoSampleAndALateSampleIsFollowedByTheOverdueTick
             t.cancel();
           });
   ASSERT_GE(rig.fetches.size(), 5u);
-  EXPECT_GE(rig.fetches[0] - start, P);                // none at the start
-  EXPECT_LT(rig.fetches[1] - start, 4 * P);           // 2P and 3P were due at 3.4P: taken at once
-  EXPECT_LT(rig.fetches[2] - start, 4 * P);
-  EXPECT_GE(rig.fetches[3] - start, 4 * P);           // then back on the grid
+  EXPECT_GE(rig.fetches[0] - start, P);       // none at the start
+  EXPECT_LT(rig.fetches[1] - late_end, P);    // the overdue ticks, at once
+  EXPECT_LT(rig.fetches[2] - late_end, P);
+  EXPECT_GE(rig.fetches[3] - start, 4 * P);  // then back on the grid
   EXPECT_EQ(rig.finals.back(), true);
   EXPECT_EQ(std::count(rig.finals.begin(), rig.finals.end(), true), 1);
 }

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -122,6 +124,77 @@ TEST(InChild, AChildMayRunOneOfItsOwn) {
   });
   EXPECT_EQ(end, oz_test::Exited{0});
   EXPECT_EQ(end.output, "outer ");
+}
+
+// Children started one after the other from the test's thread run at once:
+// each waits for a word of the other's.
+TEST(InChild, ChildrenStartedTogetherRunAtOnce) {
+  int to_b[2], to_a[2];
+  ASSERT_EQ(::pipe(to_b), 0);
+  ASSERT_EQ(::pipe(to_a), 0);
+  oz_test::Child a = oz_test::start_child([&] {
+    char word = 0;
+    return ::write(to_b[1], "a", 1) == 1 && ::read(to_a[0], &word, 1) == 1 && word == 'b' ? 0 : 1;
+  });
+  oz_test::Child b = oz_test::start_child([&] {
+    char word = 0;
+    return ::read(to_b[0], &word, 1) == 1 && word == 'a' && ::write(to_a[1], "b", 1) == 1 ? 0 : 1;
+  });
+  for (int fd : {to_b[0], to_b[1], to_a[0], to_a[1]}) ::close(fd);
+  EXPECT_EQ(a.wait(), oz_test::Exited{0});
+  EXPECT_EQ(b.wait(), oz_test::Exited{0});
+}
+
+// A handshake with a running child reads its output as it comes; a signal
+// ends it, and its end still gives all it wrote.
+TEST(InChild, AHandshakeReadsTheOutputOfARunningChild) {
+  oz_test::Child waiting = oz_test::start_child([] {
+    write_all(STDOUT_FILENO, "ready\n");
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(waiting.wait_for_output("ready\n"));
+  EXPECT_TRUE(waiting.kill(SIGTERM));
+  const ChildEnd end = waiting.wait();
+  EXPECT_EQ(end.signal(), SIGTERM) << end;
+  EXPECT_EQ(end.output, "ready\n");
+
+  // One that ends without the line gives no handshake.
+  oz_test::Child quiet = oz_test::start_child([] {
+    write_all(STDOUT_FILENO, "something else");
+    return 4;
+  });
+  EXPECT_FALSE(quiet.wait_for_output("ready\n"));
+  EXPECT_FALSE(quiet.kill(SIGTERM));
+  EXPECT_EQ(quiet.wait(), oz_test::Exited{4});
+}
+
+// The fork waits for the process's other threads to be blocked: one that
+// waits on a future lets it come at once, one that never stops running
+// keeps it from coming, and the test fails saying so, unless the case takes
+// the threads as they are (this one allocates nothing while it spins).
+TEST(InChild, ForksOnlyWhileTheOtherThreadsAreBlocked) {
+  {
+    std::promise<void> release;
+    std::thread waiting([f = release.get_future()]() mutable { f.wait(); });
+    EXPECT_EQ(oz_test::in_child([] { return 0; }), oz_test::Exited{0});
+    release.set_value();
+    waiting.join();
+  }
+  std::atomic<bool> spinning{false}, stop{false};
+  std::thread spinner([&] {
+    spinning = true;
+    while (!stop.load()) {
+    }
+  });
+  while (!spinning.load()) std::this_thread::yield();
+  ChildEnd end;
+  EXPECT_NONFATAL_FAILURE(end = oz_test::in_child([] { return 0; }, std::chrono::seconds(1)),
+                          "no fork: for 1 s the process's other threads were never all blocked at once");
+  EXPECT_EQ(end.way, ChildEnd::Way::not_started);
+  EXPECT_EQ(oz_test::in_child([] { return 0; }, oz_test::kChildBound, oz_test::Others::as_they_are),
+            oz_test::Exited{0});
+  stop = true;
+  spinner.join();
 }
 
 // What a failed expectation on a child's end prints.

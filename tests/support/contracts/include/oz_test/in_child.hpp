@@ -5,9 +5,10 @@
 // The child's standard output and standard error go to a pipe that the test
 // drains while it waits (a chatty child never blocks on it), and come back
 // with how the child ended. The bound only tells a hang: a child still
-// running at the bound is killed and the test fails saying so, so it is long
-// enough for a loaded machine. The child ends with _exit once the body
-// returns: no exit handler and no leak check of a copy of the test's process.
+// running at the bound, counted from its fork, is killed and the test fails
+// saying so, so it is long enough for a loaded machine. The child ends with
+// _exit once the body returns: no exit handler and no leak check of a copy of
+// the test's process.
 //
 // The body's expectations (EXPECT_*, ASSERT_* in a body that returns void)
 // are caught on every thread of the child and written to its standard error;
@@ -15,12 +16,27 @@
 // Otherwise its exit code is the body's (an int body) or 0.
 //
 //   EXPECT_EQ(oz_test::in_child([] { return lock.try_lock() ? 0 : 1; }), oz_test::Exited{0});
+//
+// A fork copies the memory of every thread but not the threads: a lock that
+// another thread held at the fork stays held in the child for ever. The
+// sanitizers' allocator has no fork handler, so a child forked while another
+// thread of the process was inside it waits for ever at its first
+// allocation, whatever the code under test does. The fork therefore comes by
+// default at a moment when every other thread of the process (the test's,
+// the runtime's workers, a library's) is blocked in the kernel, and the child
+// runs its body only once the parent has seen that none of them ran across
+// the fork; until such a moment comes, the fork waits, within the bound. A
+// test forks from one thread only: two threads that fork at once are each
+// the other's thread inside the allocator.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace oz_test {
@@ -47,9 +63,54 @@ inline bool operator==(const ChildEnd& end, const Exited& want) { return end.exi
 std::ostream& operator<<(std::ostream& os, const ChildEnd& end);
 std::ostream& operator<<(std::ostream& os, const Exited& want);
 
+// What the fork may find the process's other threads doing.
+enum class Others {
+  // Each blocked in the kernel (a wait, a sleep, a read), and none of them
+  // running from before the fork until after it.
+  blocked,
+  // Whatever the case left them doing: for a fork that must meet a thread
+  // of the case's at a step (a holder of a lock that the fork waits for).
+  // The case parks each such thread where it allocates nothing while the
+  // fork can come.
+  as_they_are,
+};
+
+// A child that runs beside the test until it is waited for: several at once
+// from the test's one thread, or one that the test reads or signals while it
+// runs. One not waited for is killed and reaped with its object.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  ~Child();
+
+  // Reads what the child writes until its output holds `text` (a line of a
+  // handshake): false when the child ended, or the bound passed, first.
+  bool wait_for_output(std::string_view text);
+  // Sends it `signal`; false when it has ended already or never started.
+  bool kill(int signal);
+  // How it ended and all it wrote. A child still running at the bound is
+  // killed, and the test fails saying so.
+  ChildEnd wait();
+
+ private:
+  friend Child start_child_impl(const std::function<int()>& body, std::chrono::seconds bound, Others others);
+  Child(pid_t pid, int output_fd, std::chrono::seconds bound, std::chrono::steady_clock::time_point forked);
+  explicit Child(int error) : error_(error) {}
+  // Reads what the pipe holds now; reaps the child once it has ended.
+  void poll_once(int timeout_ms);
+
+  pid_t pid_ = -1;      // -1 once reaped, or when it never started
+  int output_fd_ = -1;  // -1 once closed
+  std::string output_;
+  std::chrono::seconds bound_{0};
+  std::chrono::steady_clock::time_point deadline_{};
+  std::optional<ChildEnd> end_;
+  int error_ = 0;  // why there is no child
+};
+
 namespace detail {
 int exit_code_of(const std::function<int()>& body);
-ChildEnd in_child(const std::function<int()>& body, std::chrono::seconds bound);
 
 template <class Body>
 std::function<int()> as_int_body(Body& body) {
@@ -64,6 +125,8 @@ std::function<int()> as_int_body(Body& body) {
 }
 }  // namespace detail
 
+Child start_child_impl(const std::function<int()>& body, std::chrono::seconds bound, Others others);
+
 // Runs `body` here with its expectations caught, as the child does, and
 // gives the exit code that tells its outcome; what it printed is flushed.
 // For a child that something else made (gtest's death tests) and that ends
@@ -73,10 +136,18 @@ int exit_code_of(Body&& body) {
   return detail::exit_code_of(detail::as_int_body(body));
 }
 
-// Runs `body` in a forked child, bounded by `bound`.
+// Starts `body` in a forked child, bounded by `bound` from its fork. The body
+// runs in the child alone, before this returns there: what it refers to
+// needs to outlive only this call.
 template <class Body>
-ChildEnd in_child(Body&& body, std::chrono::seconds bound = kChildBound) {
-  return detail::in_child(detail::as_int_body(body), bound);
+Child start_child(Body&& body, std::chrono::seconds bound = kChildBound, Others others = Others::blocked) {
+  return start_child_impl(detail::as_int_body(body), bound, others);
+}
+
+// Runs `body` in a forked child, bounded by `bound`, and gives its end.
+template <class Body>
+ChildEnd in_child(Body&& body, std::chrono::seconds bound = kChildBound, Others others = Others::blocked) {
+  return start_child(body, bound, others).wait();
 }
 
 }  // namespace oz_test
