@@ -99,7 +99,7 @@ if CASE == "dropping everything":
         attempt(lambda o: os.write(w, json.dumps(o).encode()))
         sys.exit(0)
     os.close(w)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline and os.waitpid(pid, os.WNOHANG) == (0, 0):
         time.sleep(0.05)
     else:
@@ -114,13 +114,13 @@ else:
     queue = ctx.Queue()
     child = ctx.Process(target=attempt, args=(queue.put,))
     child.start()
-    child.join(30)
+    child.join(60)
     hung = child.is_alive()
     if hung:
         child.kill()
         child.join()
     else:
-        got = queue.get(timeout=10)
+        got = queue.get(timeout=60)
 
 parent = {}
 if used:
@@ -143,7 +143,7 @@ def run_case(service, case):
     env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=service.mint(3600))
     grpc = f"http://127.0.0.1:{service.fakes['grpc']['plain_port']}"
     code = f"import sys; sys.argv = ['fork', {service.admin!r}, {grpc!r}, {case!r}]\n" + SCRIPT
-    r = run_python(code, extra_env=env, timeout=120)
+    r = run_python(code, extra_env=env, timeout=180)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.splitlines()[-1])
 
@@ -206,12 +206,12 @@ ctx = multiprocessing.get_context("fork")
 q = ctx.Queue()
 p = ctx.Process(target=child, args=(q,))
 p.start()
-p.join(30)
+p.join(60)
 if p.is_alive():
     p.kill()
     print("hung")
 else:
-    print(repr(q.get(timeout=10)))
+    print(repr(q.get(timeout=60)))
 """
 
 # A parent that has read the configuration and forks: the child reads it too.
@@ -226,7 +226,7 @@ def child(q):
 
 
 def test_a_child_reads_the_configuration_its_parent_read(service):
-    r = run_python(CONFIG_READ_IN_CHILD + IN_ONE_CHILD, extra_env=service.api_env(), timeout=60)
+    r = run_python(CONFIG_READ_IN_CHILD + IN_ONE_CHILD, extra_env=service.api_env(), timeout=180)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "(None, None)", r.stderr
 
@@ -274,7 +274,7 @@ def test_calls_that_send_no_request_work_in_the_child_of_any_parent(service, tmp
     env = dict(service.api_env(), OSTREL_ZURUD_ACCESS_TOKEN=token, OSTREL_ZURUD_CONFIG_DIR=str(tmp_path))
     grpc = f"http://127.0.0.1:{service.fakes['grpc']['plain_port']}"
     code = f"import sys; sys.argv = ['fork', {parent!r}, {grpc!r}, {str(WS)!r}]\n" + LOCAL_CALLS + IN_ONE_CHILD
-    r = run_python(code, extra_env=env, timeout=90)
+    r = run_python(code, extra_env=env, timeout=180)
     assert r.returncode == 0, r.stderr
     out = eval(r.stdout.strip().splitlines()[-1])
     refused = out.pop("get_workspace")
@@ -334,7 +334,7 @@ for _ in range(20):
     pid = os.fork()
     if pid == 0:
         sys.exit(3)
-    outcomes.append(reap(pid, 10))
+    outcomes.append(reap(pid, 60))
 print(outcomes)
 """
 

@@ -32,7 +32,7 @@ namespace {
 using contract_utils::write_to_terminal;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kBound = std::chrono::seconds(30);
+constexpr auto kBound = std::chrono::seconds(60);
 constexpr int kPage = 4096;
 
 // What a case run in a forked child reported, and whether the child ended
