@@ -7,7 +7,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "arrow_ipc/readers.hpp"
+#include "between_blocks.hpp"
 #include "block_pool.hpp"
 #include "oz_test/ipc_writer.hpp"
 
@@ -1307,6 +1310,68 @@ TEST(Compression, MessagesAnnouncedAheadDecodeAsWithout) {
     decoder.prepare(messages.header(0), Buffer());
   }
   EXPECT_TRUE(messages.holds(*kept, 3));  // batches outlive their decoder
+}
+
+// What the thread that decodes a read ahead sees between the blocks of its
+// frames, while a test watches: at the first block it tells the test and
+// waits until its read is dropped; then it counts the blocks it is asked to
+// go on to.
+struct BlockWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::atomic<int> after_drop{0};
+
+  static BlockWatch* current;
+  static void between_blocks(const std::atomic<bool>& dropped) {
+    BlockWatch& w = *current;
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      if (w.started) {
+        if (dropped.load()) ++w.after_drop;
+        return;
+      }
+      w.started = true;
+    }
+    w.cv.notify_all();
+    // A bound of a hang: the test drops the read as soon as it is told.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!dropped.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ++w.after_drop;
+  }
+};
+BlockWatch* BlockWatch::current = nullptr;
+
+// A read that is dropped while a helper decodes the message it announced
+// stops that work at the next block, not at the frame's end: two columns of
+// 512 KiB of rows, each of a zstd frame of 1 MiB (8 blocks), read ahead.
+TEST(Compression, ADroppedReadAheadStopsAtTheNextBlock) {
+  std::vector<int64_t> values(1 << 17);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i * 7919 % 100003);
+  const auto frame = zstd_buffer(values);
+  Body body;
+  for (int i = 0; i < 2; ++i) {
+    body.add_empty();
+    body.add(frame.data(), frame.size());
+  }
+  const int64_t rows = 1 << 16;
+  std::vector<FieldFn> fields = {int_field("a", 64), int_field("b", 64)};
+  auto message = record_batch_message(rows, {{rows, 0}, {rows, 0}}, body,
+                                      batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD));
+  BlockWatch watch;
+  BlockWatch::current = &watch;
+  detail::set_between_blocks(&BlockWatch::between_blocks);
+  {
+    DecodeOptions options;
+    options.decompression_threads = 2;
+    StreamDecoder decoder(options);
+    ASSERT_TRUE(decoder.decode(span_of(schema_message(fields)), Buffer()));
+    decoder.prepare(span_of(message), body.buffer());
+    std::unique_lock<std::mutex> lock(watch.mu);
+    EXPECT_TRUE(watch.cv.wait_for(lock, std::chrono::seconds(120), [&] { return watch.started; }));
+  }
+  detail::set_between_blocks(nullptr);
+  EXPECT_EQ(watch.after_drop.load(), 1);
 }
 
 TEST(Readers, LargeCompressedMessagesReadAheadInOrder) {

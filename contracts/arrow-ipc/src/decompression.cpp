@@ -12,6 +12,8 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "between_blocks.hpp"
 #include "body_bounds.hpp"
 #include "buffer_needs.hpp"
 #include "contract_utils/try.hpp"
@@ -72,6 +75,15 @@ constexpr int64_t kCheckedFloor = int64_t{4} << 20;
 // as its rows need, which takes no window of its own, unchecked.
 constexpr uint64_t kMaxCheckedWindow = uint64_t{1} << 23;
 
+// An lz4 frame is decoded at most this much at a time, the largest block a
+// frame holds, so that a read that was dropped stops within a block.
+constexpr size_t kLz4Step = size_t{4} << 20;
+
+#if OZ_ARROW_IPC_TESTING
+// process life: none, set only while a C++ test watches the blocks of a read
+std::atomic<void (*)(const std::atomic<bool>&)> g_between_blocks{nullptr};
+#endif
+
 }  // namespace
 
 // The decompression of one message's buffers. plan() reads the buffer table
@@ -115,6 +127,11 @@ class Decompression {
     }
     return true;
   }
+
+  // Ends the work of a read that was dropped: an item running stops at its
+  // next block, with an error no one reads (a zstd frame the rows use whole
+  // is decoded in one call, and ends as it would).
+  void stop() { dropped_.store(true, std::memory_order_relaxed); }
 
   void run(size_t item, Codecs& codecs) {
     size_t index = order_[item];
@@ -343,6 +360,15 @@ class Decompression {
     return lz4_decompress(job, index, out, codecs);
   }
 
+  // Whether the work may go on to its next block: not once its read was dropped.
+  Status go_on(size_t index) const {
+#if OZ_ARROW_IPC_TESTING
+    if (auto* hook = g_between_blocks.load()) hook(dropped_);
+#endif
+    if (dropped_.load(std::memory_order_relaxed)) return fail(Error::external(where(index) + "the read was dropped"));
+    return {};
+  }
+
   // What is left of an lz4 payload, and what the frame being decoded still
   // holds (the decoder's hint): 0 at a frame's end, and before the first.
   struct Lz4Cut {
@@ -369,6 +395,7 @@ class Decompression {
     const bool cut = job.size < job.declared;
     size_t produced = 0;
     while (in.left > 0 && (produced < wanted || !cut)) {
+      OZ_TRY(go_on(index));
       produced += OZ_TRY(lz4_step(job, index, codecs.lz4, in, out + produced, wanted - produced));
     }
     const bool at_rows_end = cut && produced == wanted;
@@ -387,17 +414,18 @@ class Decompression {
     size_t decoded = produced;
     while (in.hint != 0) {
       if (in.left == 0) return fail(Error::ipc(where(index) + "lz4 frame is truncated"));
+      OZ_TRY(go_on(index));
       decoded += OZ_TRY(lz4_step(job, index, codecs.lz4, in, codecs.scratch.get(), kScratch));
       if (decoded > static_cast<size_t>(job.declared)) return fail(short_of(job, index, decoded));
     }
     return {};
   }
 
-  // One call of the lz4 decoder, into `room` bytes at `dst`: the bytes it
-  // wrote.
+  // One call of the lz4 decoder, of at most kLz4Step bytes of `room` at
+  // `dst`: the bytes it wrote.
   Result<size_t> lz4_step(const Job& job, size_t index, LZ4F_dctx* lz4, Lz4Cut& in, uint8_t* dst,
                           size_t room) const {
-    size_t dst_size = room;
+    size_t dst_size = std::min(room, kLz4Step);
     size_t src_size = in.left;
     in.hint = LZ4F_decompress(lz4, dst, &dst_size, in.src, &src_size, nullptr);
     if (LZ4F_isError(in.hint)) {
@@ -481,6 +509,7 @@ class Decompression {
     if (ZSTD_isError(begun)) return fail(zstd_error(index, begun));
     size_t next = ZSTD_nextSrcSizeToDecompress(codecs.zstd);  // 0 at the frame's end
     while (in_out + in_tail < wanted && next != 0 && next <= cut.left) {
+      OZ_TRY(go_on(index));
       // Once in the tail, it holds less than a block before the one decoded.
       const bool here = in_tail == 0 && wanted - in_out >= kBlock;
       uint8_t* dst = here ? out + in_out : codecs.scratch.get() + in_tail;
@@ -504,7 +533,7 @@ class Decompression {
 
   // One frame that declares a checksum, through zstd's streaming decoder, to
   // its end: the bytes wanted of it into `out`, the rest into the scratch,
-  // dropped. Its time follows what it holds past the
+  // dropped, a scratch at a time. Its time follows what it holds past the
   // rows, which the buffer's declared length bounds; its memory is the
   // decoder's window, which zstd_prefix measured against kMaxCheckedWindow
   // before. The frames before it are all in `out`.
@@ -523,8 +552,9 @@ class Decompression {
     size_t decoded = cut.produced;  // of the payload, the scratch's included
     size_t still = 1;  // what the frame holds beyond what was read; 0 at its end
     while (still != 0) {
+      OZ_TRY(go_on(index));
       const bool here = cut.produced < wanted;
-      ZSTD_outBuffer dst = here ? ZSTD_outBuffer{out + cut.produced, wanted - cut.produced, 0}
+      ZSTD_outBuffer dst = here ? ZSTD_outBuffer{out + cut.produced, std::min(wanted - cut.produced, kScratch), 0}
                                 : ZSTD_outBuffer{codecs.scratch.get(), kScratch, 0};
       still = ZSTD_decompressStream(stream.get(), &dst, &in);
       if (ZSTD_isError(still)) return fail(zstd_error(index, still));
@@ -565,7 +595,14 @@ class Decompression {
   std::vector<size_t> order_;                       // the buffers to decompress, largest first
   int64_t decompressed_ = 0;
   Buffer block_;
+  std::atomic<bool> dropped_{false};
 };
+
+#if OZ_ARROW_IPC_TESTING
+void set_between_blocks(void (*hook)(const std::atomic<bool>&)) { g_between_blocks.store(hook); }
+#else
+void set_between_blocks(void (*)(const std::atomic<bool>&)) { std::abort(); }  // only the tests' build watches
+#endif
 
 // ---------------------------------------------------------------- helper threads
 
@@ -605,7 +642,10 @@ Result<Decompressed> DecompressionPool::decompress(const fb::RecordBatch& rb, fb
                             [&](const Ahead& a) { return a.plan->made_for(rb, codec, body, needs); });
   if (found != ahead_.end()) {
     Ahead mine = std::move(*found);
-    for (auto it = ahead_.begin(); it != found; ++it) pool_->cancel(it->job);
+    for (auto it = ahead_.begin(); it != found; ++it) {
+      it->plan->stop();
+      pool_->cancel(it->job);
+    }
     ahead_.erase(ahead_.begin(), found + 1);
     pool_->wait(mine.job, codecs_);
     return mine.plan->result();
@@ -639,6 +679,7 @@ void DecompressionPool::prepare(const fb::RecordBatch& rb, fb::CompressionType c
 }
 
 void DecompressionPool::drop_oldest_ahead() {
+  ahead_.front().plan->stop();
   pool_->cancel(ahead_.front().job);
   ahead_.pop_front();
 }
