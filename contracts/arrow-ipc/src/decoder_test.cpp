@@ -236,6 +236,35 @@ TEST(Schema, RejectedSchemas) {
   }
 }
 
+// A schema's strings are looked at a word of 8 bytes at a time: a NUL or a
+// byte past ASCII at every place of names of 1 to 19 bytes, in the words and
+// in the bytes after them, is seen as there; a NUL in a metadata value is
+// kept, UTF-8 past ASCII read.
+TEST(Schema, EveryByteOfAStringIsChecked) {
+  for (size_t n = 1; n < 20; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, at " + std::to_string(at));
+      std::string name(n, 'a');
+      for (auto [byte, refused] : {std::pair{'\0', "without a NUL byte"}, {'\xff', "in UTF-8"}, {'\x7f', ""}}) {
+        name[at] = byte;
+        auto schema = schema_of({int_field(name)});
+        if (*refused) {
+          const std::string want = std::string("expected a field name ") + refused + " but found ";
+          EXPECT_EQ(schema ? "read" : schema.error().message().substr(0, want.size()), want);
+        } else {
+          EXPECT_TRUE(schema) << schema.error().text();
+        }
+      }
+      std::string accented = std::string(at, 'a') + "\xc3\xa9" + std::string(n - at, 'b');
+      std::string value = std::string(at, 'v') + '\0' + std::string(n - at, 'w');
+      auto schema = schema_of({field(accented, fb::Type::Utf8, empty_type(), {}, true, {}, {{accented, value}})});
+      ASSERT_TRUE(schema) << schema.error().text();
+      EXPECT_EQ((*schema)->fields[0].name, accented);
+      EXPECT_EQ((*schema)->fields[0].metadata[0].second, value);
+    }
+  }
+}
+
 TEST(Schema, DeepNestingIsRefused) {
   FieldFn f = int_field("leaf");
   for (int i = 0; i < 80; ++i) f = field("l", fb::Type::List, empty_type(), {f});
