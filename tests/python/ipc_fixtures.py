@@ -237,16 +237,28 @@ def int64s_in_one_frame(codec, frame, declared, padding=0):
     """[schema, (header, body)] of a batch of 4 int64 rows, compressed with
     `codec`, whose data buffer is `frame` declaring `declared` bytes, in a
     body that holds `padding` zero bytes more, which no buffer takes."""
-    schema, (header, _) = split_messages(write_stream(pa.table({"v": pa.array(range(4), pa.int64())}),
-                                                      compression=codec))
-    data = struct.pack("<q", declared) + frame
-    body = data + b"\0" * (-len(data) % 8 + padding)
+    return int64s_in_frames(codec, [frame], declared, 4, padding)
+
+
+def int64s_in_frames(codec, frames, declared, rows, padding=0):
+    """[schema, (header, body)] of a batch of `rows` rows of one int64 column
+    per frame, compressed with `codec`, each data buffer a frame of `frames`
+    declaring `declared` bytes, in a body that holds `padding` zero bytes
+    more, which no buffer takes."""
+    column = pa.array(range(rows), pa.int64())
+    table = pa.table({f"v{i}" if i else "v": column for i in range(len(frames))})
+    schema, (header, _) = split_messages(write_stream(table, compression=codec))
     header = bytearray(header)
-    validity, values = record_batch_buffers(header)
-    struct.pack_into("<qq", header, validity, 0, 0)
-    struct.pack_into("<qq", header, values, 0, len(data))
+    entries = record_batch_buffers(header)
+    body = bytearray()
+    for validity, values, frame in zip(entries[0::2], entries[1::2], frames):
+        data = struct.pack("<q", declared) + frame
+        struct.pack_into("<qq", header, validity, len(body), 0)
+        struct.pack_into("<qq", header, values, len(body), len(data))
+        body += data + b"\0" * (-len(data) % 8)
+    body += b"\0" * padding
     struct.pack_into("<q", header, body_length_position(header), len(body))
-    return [schema, (bytes(header), body)]
+    return [schema, (bytes(header), bytes(body))]
 
 
 _ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
