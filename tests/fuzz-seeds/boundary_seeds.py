@@ -116,12 +116,24 @@ def dictionary():
 # buffers of a view column all at offset 1 of its body. The fuzzer's input cap
 # (64 KiB) holds the first at full size, the second only with a 36 KB body.
 # And compressed buffers longer than their rows need: a table of nested lists
-# in batches of 4, whose 8th batch carries its inner offsets whole.
+# in batches of 4, whose 8th batch carries its inner offsets whole; zstd
+# frames that declare a checksum past 4 int64 rows, read for it (within the
+# budget, with a small window), read as far as the rows (a window of 2 GiB, 1
+# GiB of zeros past the budget), and cut where the rows' bytes end.
+ROWS = bytes(range(32))
 SHAPES = {
     "region-listed-16-times": lambda: ipc_fixtures.one_frame_listed(16, 1 << 28),
     "misaligned-views": lambda: ipc_fixtures.views_at_one_offset(1500, 32 << 10),
     "nested-lists-zstd-in-batches-of-4": lambda: ipc_fixtures.split_messages(ipc_fixtures.write_stream(
         ipc_fixtures.nested_lists("list<map<string, int64>>"), compression="zstd", chunk=4)),
+    "checksum-past-the-rows": lambda: ipc_fixtures.int64s_in_one_frame(
+        "zstd", ipc_fixtures.zstd_frame_of_zeros(64, ROWS, window_log=20), 64),
+    "checksum-window-2GiB": lambda: ipc_fixtures.int64s_in_one_frame(
+        "zstd", ipc_fixtures.zstd_frame_of_zeros(64, ROWS, window_log=31), 64),
+    "checksum-past-the-budget": lambda: ipc_fixtures.int64s_in_one_frame(
+        "zstd", ipc_fixtures.zstd_frame_of_zeros(1 << 30, ROWS), 1 << 30),
+    "checksum-cut-at-the-rows": lambda: ipc_fixtures.int64s_in_one_frame(
+        "zstd", ipc_fixtures.zstd_frame_of_zeros(64, ROWS)[:6 + 3 + 32], 64),
 }
 
 

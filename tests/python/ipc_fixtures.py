@@ -233,19 +233,73 @@ def one_frame_listed(entries, declared, length=5):
     return [schema, (bytes(header), body)]
 
 
-def int64s_in_one_frame(codec, frame, declared):
+def int64s_in_one_frame(codec, frame, declared, padding=0):
     """[schema, (header, body)] of a batch of 4 int64 rows, compressed with
-    `codec`, whose data buffer is `frame` declaring `declared` bytes."""
-    schema, (header, _) = split_messages(write_stream(pa.table({"v": pa.array(range(4), pa.int64())}),
-                                                      compression=codec))
-    data = struct.pack("<q", declared) + frame
-    body = data + b"\0" * (-len(data) % 8)
+    `codec`, whose data buffer is `frame` declaring `declared` bytes, in a
+    body that holds `padding` zero bytes more, which no buffer takes."""
+    return int64s_in_frames(codec, [frame], declared, 4, padding)
+
+
+def int64s_in_frames(codec, frames, declared, rows, padding=0):
+    """[schema, (header, body)] of a batch of `rows` rows of one int64 column
+    per frame, compressed with `codec`, each data buffer a frame of `frames`
+    declaring `declared` bytes, in a body that holds `padding` zero bytes
+    more, which no buffer takes."""
+    column = pa.array(range(rows), pa.int64())
+    table = pa.table({f"v{i}" if i else "v": column for i in range(len(frames))})
+    schema, (header, _) = split_messages(write_stream(table, compression=codec))
     header = bytearray(header)
-    validity, values = record_batch_buffers(header)
-    struct.pack_into("<qq", header, validity, 0, 0)
-    struct.pack_into("<qq", header, values, 0, len(data))
+    entries = record_batch_buffers(header)
+    body = bytearray()
+    for validity, values, frame in zip(entries[0::2], entries[1::2], frames):
+        data = struct.pack("<q", declared) + frame
+        struct.pack_into("<qq", header, validity, len(body), 0)
+        struct.pack_into("<qq", header, values, len(body), len(data))
+        body += data + b"\0" * (-len(data) % 8)
+    body += b"\0" * padding
     struct.pack_into("<q", header, body_length_position(header), len(body))
-    return [schema, (bytes(header), body)]
+    return [schema, (bytes(header), bytes(body))]
+
+
+_ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+_ZSTD_BLOCK = 1 << 17
+
+
+def _zstd_block(kind, size, data, last):
+    """A block of a zstd frame: raw (0) or RLE (1), `size` bytes decoded."""
+    return ((size << 3) | (kind << 1) | int(last)).to_bytes(3, "little") + data
+
+
+def zstd_frame_of_zeros(length, head=b"", window_log=27, checksum=True):
+    """A zstd frame of `length` bytes, `head` then zeros, as a peer may write
+    it cheaply: raw blocks of the head, then blocks of 128 KiB of zeros of 4
+    bytes each (1 TiB in 32 MiB), with no content size, a window of
+    2^window_log bytes and a checksum (unless `checksum` is false), which
+    holds 0: only a read to the frame's end could see it wrong."""
+    pieces = [head[i:i + _ZSTD_BLOCK] for i in range(0, len(head), _ZSTD_BLOCK)]
+    full, rest = divmod(length - len(head), _ZSTD_BLOCK)
+    zeros = [_ZSTD_BLOCK] * min(full, 1) + ([rest] if rest else [])
+    blocks = [_zstd_block(0, len(p), p, False) for p in pieces]
+    blocks += [_zstd_block(1, n, b"\0", False) for n in zeros]
+    if full > 1:
+        blocks.insert(len(pieces), blocks[len(pieces)] * (full - 1))
+    last = bytearray(blocks[-1])
+    last[0] |= 1
+    blocks[-1] = bytes(last)
+    descriptor = 0x04 if checksum else 0x00
+    return _ZSTD_MAGIC + bytes([descriptor, (window_log - 10) << 3]) + b"".join(blocks) + b"\0" * (4 * checksum)
+
+
+def zstd_with_window(frame, window_log):
+    """A zstd frame as `frame` (one frame, no dictionary) with its header
+    rewritten: no content size, no single segment, a window of 2^window_log
+    bytes, its checksum flag kept."""
+    assert frame[:4] == _ZSTD_MAGIC and frame[4] & 3 == 0
+    descriptor = frame[4]
+    single = descriptor >> 5 & 1
+    content_size = [single, 2, 4, 8][descriptor >> 6]
+    blocks = frame[5 + (1 - single) + content_size:]
+    return _ZSTD_MAGIC + bytes([descriptor & 0x04, (window_log - 10) << 3]) + blocks
 
 
 def frames_declaring_more(columns, declared):

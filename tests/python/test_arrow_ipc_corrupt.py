@@ -371,6 +371,22 @@ def test_a_frame_that_declares_a_checksum_is_checked_past_the_rows(codec, says, 
     assert only_error(messages) == (22, f"Ipc error: buffer 1: {codec} decompression failed: {says}")
 
 
+# A frame that declares a checksum and ends before it is refused wherever it
+# is cut, as pyarrow refuses it: inside the rows' bytes, where they end (an
+# lz4 frame's uncompressed block hands its bytes out before the checksum) and
+# past them. 4 int64 rows of a frame of 64 bytes stored as they are.
+@pytest.mark.parametrize("codec", ["zstd", "lz4"])
+def test_a_frame_that_declares_a_checksum_and_ends_before_it_is_refused(codec):
+    content = bytes((i * 167 + 13) % 251 for i in range(64))
+    frame = probe.checksummed_frame(codec, content)
+    for cut in range(len(frame)):
+        messages = fx.int64s_in_one_frame(codec, frame[:cut], len(content))
+        with pytest.raises((OSError, pa.ArrowInvalid)):
+            pa.ipc.open_stream(fx.stream_of(messages)).read_all()
+        code, text = only_error(messages)
+        assert code == 22 and text.startswith("Ipc error: buffer 1: "), (cut, text)
+
+
 def test_errors_do_not_end_the_stream():
     schema, (header, body) = messages_of(no_null_strings())
     bad = (header, patched(body, 16, "<i", 1 << 20))
@@ -551,17 +567,52 @@ def test_many_frames_each_declaring_far_more_than_their_rows_need(tmp_path):
     assert items == [(0, None, 1)]
     assert grown < 64, grown
 
-# 4 int64 rows whose data buffer is a frame of 256 MiB of zeros that declares
-# a checksum: the frame is read to its end for it, into a small buffer, so
-# the read grows by the frame's window (2 MiB for zstd), never its length.
+# 4 int64 rows whose data buffer is a frame of zeros that declares a
+# checksum: read past the rows for it where the message's budget goes (4
+# bytes a byte of the body, here padded to 16 MiB), into a small buffer, so
+# that the read grows by the frame's window (2 MiB for zstd), never its
+# length; a frame of 256 MiB in a body of less than 2 MiB is past that
+# budget, read as far as its rows need.
 @pytest.mark.parametrize("codec", ["zstd", "lz4"])
-def test_a_checksummed_frame_read_to_its_end_costs_its_window(tmp_path, codec):
-    declared = 256 << 20
-    messages = fx.int64s_in_one_frame(codec, probe.checksummed_frame(codec, bytes(declared)), declared)
-    assert len(messages[1][1]) < 2 << 20
+@pytest.mark.parametrize("declared, padding", [(256 << 20, 0), (48 << 20, 16 << 20)], ids=["past", "within"])
+def test_a_checksummed_frame_far_longer_than_its_rows_costs_its_window(tmp_path, codec, declared, padding):
+    frame = probe.checksummed_frame(codec, bytes(declared))
+    assert len(frame) < 2 << 20
+    messages = fx.int64s_in_one_frame(codec, frame, declared, padding)
     items, grown = read_limited(tmp_path, messages)
     assert items == [(0, None, 4)]
     assert grown < 64, grown
+
+
+# One row's frame of 1 TiB of zeros (32 MiB of blocks) that declares a
+# checksum and a window of 128 MiB costs what the row yields: read to its end,
+# it took minutes of CPU and a window on each thread.
+def test_a_checksummed_frame_of_a_terabyte_costs_what_its_rows_yield(tmp_path):
+    declared = 1 << 40
+    messages = fx.int64s_in_one_frame("zstd", fx.zstd_frame_of_zeros(declared), declared)
+    items, grown = read_limited(tmp_path, messages)
+    assert items == [(0, None, 4)]
+    assert grown < 64, grown
+
+
+# A frame that declares a checksum is read past its rows for it only where
+# the decoder holds at most 8 MiB for its window; with a larger window (128
+# MiB, 2 GiB) it is read as far as its rows need, which takes no window, so
+# that 64 MiB of room is enough and nothing is refused for its window. A
+# wrong checksum shows where the frame is checked.
+@pytest.mark.parametrize("window_log, checked", [(23, True), (27, False), (31, False)])
+@pytest.mark.parametrize("damaged", [False, True], ids=["right", "wrong checksum"])
+def test_a_checksummed_frame_of_a_large_window_reads_in_little_room(tmp_path, window_log, checked, damaged):
+    content = bytes((i * 167 + 13) % 251 for i in range(64))
+    frame = bytearray(fx.zstd_with_window(probe.checksummed_frame("zstd", content), window_log))
+    if damaged:
+        frame[-1] ^= 0x01
+    items, _ = read_limited(tmp_path, fx.int64s_in_one_frame("zstd", bytes(frame), len(content)), 64 << 20)
+    if damaged and checked:
+        says = "Ipc error: buffer 1: zstd decompression failed: Restored data doesn't match checksum"
+        assert items == [(22, says, -1)]
+    else:
+        assert items == [(0, None, 4)]
 
 # A utf8_view batch of length 0 whose 1,500 variadic buffers all start at
 # offset 1 of one 1 MiB body: each is misaligned, and all of them share one

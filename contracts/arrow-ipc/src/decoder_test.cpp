@@ -7,7 +7,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "arrow_ipc/readers.hpp"
+#include "between_blocks.hpp"
 #include "block_pool.hpp"
 #include "oz_test/ipc_writer.hpp"
 
@@ -230,6 +233,35 @@ TEST(Schema, RejectedSchemas) {
     }
     EXPECT_EQ(schema.error().code(), c.code) << c.what;
     EXPECT_EQ(schema.error().text(), c.text) << c.what;
+  }
+}
+
+// A schema's strings are looked at a word of 8 bytes at a time: a NUL or a
+// byte past ASCII at every place of names of 1 to 19 bytes, in the words and
+// in the bytes after them, is seen as there; a NUL in a metadata value is
+// kept, UTF-8 past ASCII read.
+TEST(Schema, EveryByteOfAStringIsChecked) {
+  for (size_t n = 1; n < 20; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, at " + std::to_string(at));
+      std::string name(n, 'a');
+      for (auto [byte, refused] : {std::pair{'\0', "without a NUL byte"}, {'\xff', "in UTF-8"}, {'\x7f', ""}}) {
+        name[at] = byte;
+        auto schema = schema_of({int_field(name)});
+        if (*refused) {
+          const std::string want = std::string("expected a field name ") + refused + " but found ";
+          EXPECT_EQ(schema ? "read" : schema.error().message().substr(0, want.size()), want);
+        } else {
+          EXPECT_TRUE(schema) << schema.error().text();
+        }
+      }
+      std::string accented = std::string(at, 'a') + "\xc3\xa9" + std::string(n - at, 'b');
+      std::string value = std::string(at, 'v') + '\0' + std::string(n - at, 'w');
+      auto schema = schema_of({field(accented, fb::Type::Utf8, empty_type(), {}, true, {}, {{accented, value}})});
+      ASSERT_TRUE(schema) << schema.error().text();
+      EXPECT_EQ((*schema)->fields[0].name, accented);
+      EXPECT_EQ((*schema)->fields[0].metadata[0].second, value);
+    }
   }
 }
 
@@ -974,35 +1006,149 @@ TEST(Compression, FramesThatDeclareAChecksumAreCheckedToTheirEnd) {
   }
 }
 
-// The window a zstd frame read past the rows' bytes may declare is bounded
-// (zstd's streaming default, 128 MiB): one that declares 2 GiB is refused as
-// too large before anything of it is allocated, and one within the bound
-// reads. A frame without a checksum needs no window and reads either way.
-TEST(Compression, TheWindowOfAChecksummedZstdFrameIsBounded) {
+// A zstd frame that declares a checksum is read past the rows' bytes for it
+// only where the decoder holds no more than 8 MiB for its window (the window,
+// or the content where the frame declares less); one that needs more is read
+// as far as the rows need, which takes no window, unchecked: a wrong
+// checksum shows only where the frame is checked, and no window is refused.
+TEST(Compression, ChecksummedZstdFramesAreCheckedWithinASmallWindow) {
   std::vector<int32_t> values(2000);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(i * 3);
-  for (bool checksum : {false, true}) {
-    for (int window_log : {20, 31}) {
-      SCOPED_TRACE(std::to_string(window_log) + (checksum ? ", with a checksum" : ""));
-      auto buffer = compressed_buffer(fb::CompressionType::ZSTD, values, checksum ? Check::Content : Check::None);
-      // The header, rewritten: no single segment and no content size, a window
-      // of 2^window_log bytes, the checksum flag as written.
+  const char* wrong = "Ipc error: buffer 1: zstd decompression failed: Restored data doesn't match checksum";
+  struct Case {
+    int window_log;
+    bool content_size;  // declares its 8,000 bytes
+    bool checked;
+  };
+  for (const Case& c : {Case{20, false, true}, Case{23, false, true}, Case{24, false, false},
+                        Case{31, false, false}, Case{31, true, true}}) {
+    for (bool damaged : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.window_log) + (c.content_size ? ", its content size declared" : "") +
+                   (damaged ? ", its checksum wrong" : ""));
+      auto buffer = compressed_buffer(fb::CompressionType::ZSTD, values, Check::Content);
+      // The header, rewritten: no single segment, a window of 2^window_log
+      // bytes, a checksum, and the content size or none.
       ZSTD_frameHeader header;
       ASSERT_EQ(ZSTD_getFrameHeader(&header, buffer.data() + 8, buffer.size() - 8), 0u);
-      ASSERT_EQ(header.checksumFlag, checksum ? 1u : 0u);
       std::vector<uint8_t> out(buffer.begin(), buffer.begin() + 12);
-      out.push_back(checksum ? 0x04 : 0x00);
-      out.push_back(static_cast<uint8_t>((window_log - 10) << 3));
+      out.push_back(c.content_size ? 0x84 : 0x04);
+      out.push_back(static_cast<uint8_t>((c.window_log - 10) << 3));
+      if (c.content_size) {
+        const uint32_t size = 8000;
+        out.insert(out.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
+      }
       out.insert(out.end(), buffer.begin() + 8 + header.headerSize, buffer.end());
+      if (damaged) out.back() ^= 0x01;
       auto batch = int32_batch(out, 100, batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD));
-      if (checksum && window_log == 31) {
-        ASSERT_FALSE(batch);
-        EXPECT_EQ(batch.error().code(), ErrorCode::Memory);
-        EXPECT_EQ(batch.error().text(), "Memory error: buffer 1: zstd decompression failed: Frame requires too much "
-                                        "memory for decoding");
+      if (damaged && c.checked) {
+        EXPECT_EQ(batch ? "read" : batch.error().text(), wrong);
       } else {
         ASSERT_TRUE(batch) << batch.error().text();
         EXPECT_EQ(value_at<int32_t>((*batch)->columns[0], 1, 10), 30);
+      }
+    }
+  }
+}
+
+// A frame that declares a checksum is read past its rows for it only as far
+// as the message's budget goes: what its buffers may decode past their rows
+// (each its declared length beyond them), in message order, within 4 bytes a
+// byte of the body or 4 MiB. Beyond the budget a frame is read as far as its
+// rows need, unchecked. Frames of zeros whose checksum is wrong: one refused
+// is one checked.
+TEST(Compression, FramesAreCheckedPastTheirRowsWithinTheMessagesBudget) {
+  constexpr int64_t kFloor = int64_t{4} << 20;
+  struct Case {
+    std::vector<int64_t> past;  // each column's bytes past its 4 rows
+    int64_t padding;            // bytes of the body that no field takes
+    std::vector<bool> checked;
+  };
+  const std::vector<Case> cases = {
+      {{kFloor}, 0, {true}},
+      {{kFloor + 1}, 0, {false}},
+      {{kFloor / 2, kFloor / 2}, 0, {true, true}},
+      {{kFloor / 2 + 1, kFloor / 2}, 0, {true, false}},
+      {{kFloor + 1, 64}, 0, {false, true}},
+      {{3 * kFloor}, kFloor, {true}},
+  };
+  for (auto codec : {fb::CompressionType::ZSTD, fb::CompressionType::LZ4_FRAME}) {
+    for (const Case& c : cases) {
+      for (size_t wrong = 0; wrong < c.past.size(); ++wrong) {
+        std::string trace = codec == fb::CompressionType::ZSTD ? "ZSTD" : "LZ4";
+        for (int64_t p : c.past) trace += ", " + std::to_string(p);
+        SCOPED_TRACE(trace + ", padding " + std::to_string(c.padding) + ", wrong checksum in column " +
+                     std::to_string(wrong));
+        Body body;
+        std::vector<FieldFn> fields;
+        std::vector<fb::FieldNode> nodes;
+        for (size_t i = 0; i < c.past.size(); ++i) {
+          auto buffer = compressed_buffer(codec, std::vector<uint8_t>(static_cast<size_t>(32 + c.past[i])),
+                                          Check::Content);
+          if (i == wrong) buffer.back() ^= 0x01;
+          body.add_empty();
+          body.add(buffer.data(), buffer.size());
+          fields.push_back(int_field("c" + std::to_string(i), 64));
+          nodes.emplace_back(4, 0);
+        }
+        if (c.padding > 0) body.add(std::vector<uint8_t>(static_cast<size_t>(c.padding), 1).data(), c.padding);
+        BatchOptions options = batch_options(fb::MetadataVersion::V5, codec);
+        auto batch = decode_batch(fields, record_batch_message(4, nodes, body, options), body.buffer());
+        if (c.checked[wrong]) {
+          ASSERT_FALSE(batch);
+          EXPECT_NE(batch.error().text().find("buffer " + std::to_string(2 * wrong + 1) + ": "), std::string::npos)
+              << batch.error().text();
+          EXPECT_NE(batch.error().text().find("hecksum"), std::string::npos) << batch.error().text();
+        } else {
+          ASSERT_TRUE(batch) << batch.error().text();
+          EXPECT_EQ(value_at<int64_t>((*batch)->columns[wrong], 1, 3), 0);
+        }
+      }
+    }
+  }
+}
+
+// A frame that declares a checksum and ends before it is refused, wherever it
+// is cut: inside the rows' bytes, where they end (an uncompressed block hands
+// out its bytes before its checksum) or past them, as a frame read to its end
+// would be. Of bytes no codec shortens, stored as they are, and of bytes that
+// compress; as one frame the whole reads.
+TEST(Compression, ChecksummedFramesCutAnywhereAreRefused) {
+  std::vector<uint8_t> noise(64), pattern(64);
+  uint32_t x = 12345;
+  for (uint8_t& b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>("abcdefgh"[i % 8]);
+  constexpr fb::CompressionType kZstd = fb::CompressionType::ZSTD, kLz4 = fb::CompressionType::LZ4_FRAME;
+  for (auto [codec, check] : {std::pair{kZstd, Check::Content}, {kLz4, Check::Content}, {kLz4, Check::Blocks}}) {
+    for (const auto* raw : {&noise, &pattern}) {
+      for (int64_t declared : {int64_t{64}, int64_t{1} << 40}) {
+        std::vector<uint8_t> buffer(8);
+        std::memcpy(buffer.data(), &declared, 8);
+        const auto frame = frame_of(codec, raw->data(), raw->size(), check);
+        buffer.insert(buffer.end(), frame.begin(), frame.end());
+        // Past the budget only a frame that ends where the rows' bytes do is
+        // seen to end short: those are the cuts to try there.
+        size_t rows_end = 0;
+        if (raw == &noise) {
+          rows_end = 8 + (std::search(frame.begin(), frame.end(), raw->begin(), raw->end()) - frame.begin()) + 32;
+        }
+        for (size_t cut = 8; cut <= buffer.size(); ++cut) {
+          if (declared > 64 && cut != rows_end && cut != buffer.size()) continue;
+          SCOPED_TRACE(std::string(codec == kZstd ? "ZSTD" : "LZ4") + ", check " + std::to_string(int(check)) +
+                       (raw == &noise ? ", stored" : ", compressed") + ", declared " + std::to_string(declared) +
+                       ", cut at " + std::to_string(cut) + " of " + std::to_string(buffer.size()));
+          std::vector<uint8_t> cut_buffer(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(cut));
+          Body body;
+          body.add_empty();
+          body.add(cut_buffer.data(), cut_buffer.size());
+          BatchOptions options = batch_options(fb::MetadataVersion::V5, codec);
+          auto batch = decode_batch({int_field("a", 64)}, record_batch_message(4, {{4, 0}}, body, options), body.buffer());
+          if (cut == buffer.size()) {
+            ASSERT_TRUE(batch) << batch.error().text();
+            EXPECT_EQ(std::memcmp((*batch)->columns[0]->buffers[1].data(), raw->data(), 32), 0);
+          } else {
+            EXPECT_FALSE(batch) << "read";
+          }
+        }
       }
     }
   }
@@ -1193,6 +1339,68 @@ TEST(Compression, MessagesAnnouncedAheadDecodeAsWithout) {
     decoder.prepare(messages.header(0), Buffer());
   }
   EXPECT_TRUE(messages.holds(*kept, 3));  // batches outlive their decoder
+}
+
+// What the thread that decodes a read ahead sees between the blocks of its
+// frames, while a test watches: at the first block it tells the test and
+// waits until its read is dropped; then it counts the blocks it is asked to
+// go on to.
+struct BlockWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::atomic<int> after_drop{0};
+
+  static BlockWatch* current;
+  static void between_blocks(const std::atomic<bool>& dropped) {
+    BlockWatch& w = *current;
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      if (w.started) {
+        if (dropped.load()) ++w.after_drop;
+        return;
+      }
+      w.started = true;
+    }
+    w.cv.notify_all();
+    // A bound of a hang: the test drops the read as soon as it is told.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!dropped.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ++w.after_drop;
+  }
+};
+BlockWatch* BlockWatch::current = nullptr;
+
+// A read that is dropped while a helper decodes the message it announced
+// stops that work at the next block, not at the frame's end: two columns of
+// 512 KiB of rows, each of a zstd frame of 1 MiB (8 blocks), read ahead.
+TEST(Compression, ADroppedReadAheadStopsAtTheNextBlock) {
+  std::vector<int64_t> values(1 << 17);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i * 7919 % 100003);
+  const auto frame = zstd_buffer(values);
+  Body body;
+  for (int i = 0; i < 2; ++i) {
+    body.add_empty();
+    body.add(frame.data(), frame.size());
+  }
+  const int64_t rows = 1 << 16;
+  std::vector<FieldFn> fields = {int_field("a", 64), int_field("b", 64)};
+  auto message = record_batch_message(rows, {{rows, 0}, {rows, 0}}, body,
+                                      batch_options(fb::MetadataVersion::V5, fb::CompressionType::ZSTD));
+  BlockWatch watch;
+  BlockWatch::current = &watch;
+  detail::set_between_blocks(&BlockWatch::between_blocks);
+  {
+    DecodeOptions options;
+    options.decompression_threads = 2;
+    StreamDecoder decoder(options);
+    ASSERT_TRUE(decoder.decode(span_of(schema_message(fields)), Buffer()));
+    decoder.prepare(span_of(message), body.buffer());
+    std::unique_lock<std::mutex> lock(watch.mu);
+    EXPECT_TRUE(watch.cv.wait_for(lock, std::chrono::seconds(120), [&] { return watch.started; }));
+  }
+  detail::set_between_blocks(nullptr);
+  EXPECT_EQ(watch.after_drop.load(), 1);
 }
 
 TEST(Readers, LargeCompressedMessagesReadAheadInOrder) {

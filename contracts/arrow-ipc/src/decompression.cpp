@@ -12,6 +12,8 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "between_blocks.hpp"
 #include "body_bounds.hpp"
 #include "buffer_needs.hpp"
 #include "contract_utils/try.hpp"
@@ -57,11 +60,29 @@ constexpr int64_t kPrecheckBytes = 4096;
 // Codecs::scratch: two zstd blocks.
 constexpr size_t kScratch = 2 * ZSTD_BLOCKSIZE_MAX;
 
-// The largest window (as a power of two) of a zstd frame read past the bytes
-// wanted for its checksum: zstd's own default for its streaming decoder, to
-// which every compression level keeps. A frame read only as far as its rows
-// need, or whole, needs no window of its own.
-constexpr int kMaxCheckedWindowLog = ZSTD_WINDOWLOG_LIMIT_DEFAULT;
+// What reading frames on past their rows, for the checksums they declare, may
+// cost one message: the bytes its buffers may decode past the rows stay
+// within a few times its body, or a floor for a small one. A writer's frames
+// hold a few times what they take of the body; a frame past that is read as
+// far as its rows need, unchecked, as a frame without a checksum is (a peer
+// that means harm can send wrong values with a right checksum anyway).
+constexpr int64_t kCheckedPerBodyByte = 4;
+constexpr int64_t kCheckedFloor = int64_t{4} << 20;
+
+// The most a zstd frame read on past its rows may have the decoder hold for
+// its window (the window, or the content where it declares less): what
+// compression levels up to 19 write. A frame that needs more is read as far
+// as its rows need, which takes no window of its own, unchecked.
+constexpr uint64_t kMaxCheckedWindow = uint64_t{1} << 23;
+
+// An lz4 frame is decoded at most this much at a time, the largest block a
+// frame holds, so that a read that was dropped stops within a block.
+constexpr size_t kLz4Step = size_t{4} << 20;
+
+#if OZ_ARROW_IPC_TESTING
+// process life: none, set only while a C++ test watches the blocks of a read
+std::atomic<void (*)(const std::atomic<bool>&)> g_between_blocks{nullptr};
+#endif
 
 }  // namespace
 
@@ -84,6 +105,7 @@ class Decompression {
     OZ_TRY(d->refuse_overlaps(used));
     const size_t first_error = d->read_prefixes(used, options.max_decompressed_buffer);
     d->lay_out_block(first_error);
+    d->grant_checks();
     return d;
   }
 
@@ -105,6 +127,11 @@ class Decompression {
     }
     return true;
   }
+
+  // Ends the work of a read that was dropped: an item running stops at its
+  // next block, with an error no one reads (a zstd frame the rows use whole
+  // is decoded in one call, and ends as it would).
+  void stop() { dropped_.store(true, std::memory_order_relaxed); }
 
   void run(size_t item, Codecs& codecs) {
     size_t index = order_[item];
@@ -139,6 +166,7 @@ class Decompression {
     int64_t size = 0;
     int64_t at = 0;  // the output's offset in the block
     std::optional<size_t> same_as;  // an earlier entry of the same region
+    bool checks_past = false;  // may be read past the rows for a checksum (grant_checks)
     std::optional<Error> error;
     detail::Prechecked checked;
   };
@@ -241,6 +269,23 @@ class Decompression {
     }
   }
 
+  // The buffers cut short that may be read on past their rows for a checksum
+  // their frame declares: in message order, while what each may decode past
+  // them (its declared length beyond the bytes wanted, which its decoding
+  // never exceeds) fits in what the message's budget has left.
+  void grant_checks() {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const int64_t body = body_.size();
+    int64_t left = std::max(kCheckedFloor, body > kMax / kCheckedPerBodyByte ? kMax : body * kCheckedPerBodyByte);
+    for (Job& job : jobs_) {
+      if (job.size <= 0 || job.error || job.same_as || job.size >= job.declared) continue;
+      const int64_t past = job.declared - job.size;
+      if (past > left) continue;
+      job.checks_past = true;
+      left -= past;
+    }
+  }
+
   // Buffers stored uncompressed (-1) are settled here; the others are empty
   // until decompressed, and stay so when their fields use none of them.
   void read_prefix(const Buffer& raw, size_t index) {
@@ -312,59 +357,91 @@ class Decompression {
       if (static_cast<int64_t>(n) != declared) return fail(short_of(job, index, n));
       return {};
     }
+    return lz4_decompress(job, index, out, codecs);
+  }
+
+  // Whether the work may go on to its next block: not once its read was dropped.
+  Status go_on(size_t index) const {
+#if OZ_ARROW_IPC_TESTING
+    if (auto* hook = g_between_blocks.load()) hook(dropped_);
+#endif
+    if (dropped_.load(std::memory_order_relaxed)) return fail(Error::external(where(index) + "the read was dropped"));
+    return {};
+  }
+
+  // What is left of an lz4 payload, and what the frame being decoded still
+  // holds (the decoder's hint): 0 at a frame's end, and before the first.
+  struct Lz4Cut {
+    const uint8_t* src;
+    size_t left;
+    size_t hint = 0;
+  };
+
+  // An lz4 payload: the bytes wanted into `out`, a whole one on to its end,
+  // where data past its declared length shows. A frame cut short stops at
+  // the bytes wanted, unless it declares a checksum (of its content or of its
+  // blocks: an uncompressed block hands its bytes out before its checksum):
+  // where the message's budget grants it, the frame is read on to its end
+  // (lz4_past_rows), so that the checksum vouches for the bytes handed on,
+  // and one that ends where the rows do is refused, as it would be there.
+  Status lz4_decompress(const Job& job, size_t index, uint8_t* out, Codecs& codecs) const {
     if (!codecs.lz4 && LZ4F_isError(LZ4F_createDecompressionContext(&codecs.lz4, LZ4F_VERSION))) {
       codecs.lz4 = nullptr;
       return fail(Error::memory("cannot create an lz4 context"));
     }
     LZ4F_resetDecompressionContext(codecs.lz4);
-    const uint8_t* src = payload.data();
-    size_t src_left = static_cast<size_t>(payload.size());
-    size_t produced = 0;
+    Lz4Cut in{job.payload.data(), static_cast<size_t>(job.payload.size())};
     const size_t wanted = static_cast<size_t>(job.size);
-    // A frame cut short stops at the bytes wanted, unless it declares a
-    // checksum: then it is read on to its end (into the scratch, dropped), so
-    // that the checksum vouches for the bytes handed on. A whole one is read
-    // to its end, so that data past its declared length shows.
-    const bool cut = job.size < declared;
-    bool past_wanted = false;
-    size_t beyond = 0;  // of the frame past the bytes wanted
-    size_t hint = 1;  // what the frame still holds; 0 at its end
-    while (src_left > 0) {
-      if (cut && produced == wanted && !past_wanted) {
-        if (hint == 0 || !lz4_declares_checksum(codecs.lz4)) break;
-        OZ_TRY(scratch_of(codecs));
-        past_wanted = true;
-      }
-      size_t dst_size = past_wanted ? kScratch : wanted - produced;
-      uint8_t* dst = past_wanted ? codecs.scratch.get() : out + produced;
-      size_t src_size = src_left;
-      hint = LZ4F_decompress(codecs.lz4, dst, &dst_size, src, &src_size, nullptr);
-      if (LZ4F_isError(hint)) {
-        LZ4F_resetDecompressionContext(codecs.lz4);
-        return fail(Error::ipc(where(index) + "lz4 decompression failed: " + LZ4F_getErrorName(hint)));
-      }
-      (past_wanted ? beyond : produced) += dst_size;
-      if (produced + beyond > static_cast<size_t>(declared)) return fail(short_of(job, index, produced + beyond));
-      src += src_size;
-      src_left -= src_size;
-      if (past_wanted && hint == 0) break;  // the frame's end, its checksums held
-      if (hint != 0 && src_size == 0 && dst_size == 0) {
-        LZ4F_resetDecompressionContext(codecs.lz4);
-        return fail(Error::ipc(where(index) + "lz4 data does not fit the declared length " +
-                               std::to_string(declared)));
-      }
-      if (hint != 0 && src_left == 0 && (past_wanted || !(cut && produced == wanted))) {
-        LZ4F_resetDecompressionContext(codecs.lz4);
-        return fail(Error::ipc(where(index) + "lz4 frame is truncated"));
-      }
+    const bool cut = job.size < job.declared;
+    size_t produced = 0;
+    while (in.left > 0 && (produced < wanted || !cut)) {
+      OZ_TRY(go_on(index));
+      produced += OZ_TRY(lz4_step(job, index, codecs.lz4, in, out + produced, wanted - produced));
+    }
+    const bool at_rows_end = cut && produced == wanted;
+    if (in.hint != 0 && in.left == 0 && (!at_rows_end || lz4_declares_checksum(codecs.lz4))) {
+      return fail(Error::ipc(where(index) + "lz4 frame is truncated"));
     }
     if (produced != wanted) return fail(short_of(job, index, produced));
+    if (!at_rows_end || in.hint == 0 || !job.checks_past || !lz4_declares_checksum(codecs.lz4)) return {};
+    return lz4_past_rows(job, index, in, produced, codecs);
+  }
+
+  // The rest of an lz4 frame past the bytes wanted, into the scratch,
+  // dropped, to the frame's end, where its checksums are checked.
+  Status lz4_past_rows(const Job& job, size_t index, Lz4Cut& in, size_t produced, Codecs& codecs) const {
+    OZ_TRY(scratch_of(codecs));
+    size_t decoded = produced;
+    while (in.hint != 0) {
+      if (in.left == 0) return fail(Error::ipc(where(index) + "lz4 frame is truncated"));
+      OZ_TRY(go_on(index));
+      decoded += OZ_TRY(lz4_step(job, index, codecs.lz4, in, codecs.scratch.get(), kScratch));
+      if (decoded > static_cast<size_t>(job.declared)) return fail(short_of(job, index, decoded));
+    }
     return {};
   }
 
+  // One call of the lz4 decoder, of at most kLz4Step bytes of `room` at
+  // `dst`: the bytes it wrote.
+  Result<size_t> lz4_step(const Job& job, size_t index, LZ4F_dctx* lz4, Lz4Cut& in, uint8_t* dst,
+                          size_t room) const {
+    size_t dst_size = std::min(room, kLz4Step);
+    size_t src_size = in.left;
+    in.hint = LZ4F_decompress(lz4, dst, &dst_size, in.src, &src_size, nullptr);
+    if (LZ4F_isError(in.hint)) {
+      return fail(Error::ipc(where(index) + "lz4 decompression failed: " + LZ4F_getErrorName(in.hint)));
+    }
+    in.src += src_size;
+    in.left -= src_size;
+    if (in.hint != 0 && src_size == 0 && dst_size == 0) {
+      return fail(Error::ipc(where(index) + "lz4 data does not fit the declared length " +
+                             std::to_string(job.declared)));
+    }
+    return dst_size;
+  }
+
   // Whether the lz4 frame being decoded declares a checksum of its content or
-  // of its blocks: the bytes of an uncompressed block are handed out before
-  // the block's checksum is read.
+  // of its blocks.
   static bool lz4_declares_checksum(LZ4F_dctx* lz4) {
     LZ4F_frameInfo_t info{};
     size_t none = 0;
@@ -390,48 +467,49 @@ class Decompression {
   using ZstdStream = std::unique_ptr<ZSTD_DStream, FreeStream>;
 
   // The first job.size bytes of a zstd payload that declares more, frame by
-  // frame. A frame that declares a checksum is read to its end, so that the
-  // checksum vouches for the bytes handed on (zstd_checked); any other stops
-  // at the bytes wanted (zstd_frame_prefix).
+  // frame. A frame that declares a checksum is read to its end where the
+  // message's budget grants it and its window is small (zstd_checked), so
+  // that the checksum vouches for the bytes handed on; any other stops at
+  // the bytes wanted (zstd_frame_prefix).
   Status zstd_prefix(const Job& job, size_t index, uint8_t* out, Codecs& codecs) const {
     OZ_TRY(scratch_of(codecs));
     ZstdCut cut{job.payload.data(), static_cast<size_t>(job.payload.size())};
-    ZstdStream stream;  // made with the first frame that declares a checksum
+    ZstdStream stream;  // made with the first frame read to its end
     const size_t wanted = static_cast<size_t>(job.size);
     while (cut.produced < wanted && cut.left > 0) {
       ZSTD_frameHeader header;
-      const bool checked = ZSTD_getFrameHeader(&header, cut.src, cut.left) == 0 &&
-                           header.frameType == ZSTD_frame && header.checksumFlag;
+      const bool checksummed = ZSTD_getFrameHeader(&header, cut.src, cut.left) == 0 &&
+                               header.frameType == ZSTD_frame && header.checksumFlag;
+      const bool checked =
+          checksummed && job.checks_past && std::min(header.windowSize, header.frameContentSize) <= kMaxCheckedWindow;
       OZ_TRY(checked ? zstd_checked(job, index, out, cut, stream, codecs)
-                     : zstd_frame_prefix(job, index, out, cut, codecs));
+                     : zstd_frame_prefix(job, index, out, cut, checksummed, codecs));
     }
     if (cut.produced < wanted) return fail(short_of(job, index, cut.produced));
     return {};
   }
 
-  // One frame without a checksum, block by block, as far as the block that
-  // completes the bytes wanted or the frame's end. A block lands in `out`
-  // while a whole one fits there before the bytes wanted end; the last ones
-  // follow each other in the thread's scratch and the bytes wanted of them
-  // are copied over, so that what a block decodes past them costs once per
-  // thread, never once per buffer. Their matches reach back across the gap
-  // into the blocks in `out`, which zstd reads as the frame's earlier part.
-  // Nothing of the frame's own size (its window) is allocated. A frame cut
-  // off leaves nothing more to read.
-  Status zstd_frame_prefix(const Job& job, size_t index, uint8_t* out, ZstdCut& cut, Codecs& codecs) const {
+  // One frame, block by block, as far as the block that completes the bytes
+  // wanted or the frame's end. A block lands in `out` while a whole one fits
+  // there before the bytes wanted end; the last ones follow each other in the
+  // thread's scratch and the bytes wanted of them are copied over, so that
+  // what a block decodes past them costs once per thread, never once per
+  // buffer. Their matches reach back across the gap into the blocks in
+  // `out`, which zstd reads as the frame's earlier part. Nothing of the
+  // frame's own size (its window) is allocated. A frame cut off leaves
+  // nothing more to read; one that declares a checksum is refused there, as
+  // it would be if it were read to its end.
+  Status zstd_frame_prefix(const Job& job, size_t index, uint8_t* out, ZstdCut& cut, bool checksummed,
+                           Codecs& codecs) const {
     constexpr size_t kBlock = ZSTD_BLOCKSIZE_MAX;
     static_assert(kScratch >= 2 * kBlock);
     const size_t wanted = static_cast<size_t>(job.size);
     size_t in_out = cut.produced, in_tail = 0;
     const size_t begun = ZSTD_decompressBegin(codecs.zstd);
     if (ZSTD_isError(begun)) return fail(zstd_error(index, begun));
-    while (in_out + in_tail < wanted) {
-      const size_t next = ZSTD_nextSrcSizeToDecompress(codecs.zstd);
-      if (next == 0) break;  // the frame's end
-      if (next > cut.left) {  // the frame is cut off
-        cut.left = 0;
-        break;
-      }
+    size_t next = ZSTD_nextSrcSizeToDecompress(codecs.zstd);  // 0 at the frame's end
+    while (in_out + in_tail < wanted && next != 0 && next <= cut.left) {
+      OZ_TRY(go_on(index));
       // Once in the tail, it holds less than a block before the one decoded.
       const bool here = in_tail == 0 && wanted - in_out >= kBlock;
       uint8_t* dst = here ? out + in_out : codecs.scratch.get() + in_tail;
@@ -441,6 +519,11 @@ class Decompression {
       (here ? in_out : in_tail) += n;
       cut.src += next;
       cut.left -= next;
+      next = ZSTD_nextSrcSizeToDecompress(codecs.zstd);
+    }
+    if (next > cut.left) {  // the frame is cut off
+      if (checksummed) return fail(Error::ipc(where(index) + "zstd frame is truncated"));
+      cut.left = 0;
     }
     const size_t copied = std::min(in_tail, wanted - in_out);
     std::memcpy(out + in_out, codecs.scratch.get(), copied);
@@ -450,16 +533,17 @@ class Decompression {
 
   // One frame that declares a checksum, through zstd's streaming decoder, to
   // its end: the bytes wanted of it into `out`, the rest into the scratch,
-  // dropped. Its time follows the frame's length, up to the buffer's
-  // declared length; its memory is the decoder's window, which
-  // kMaxCheckedWindowLog bounds, never the length. The frames before it are
-  // all in `out`.
+  // dropped, a scratch at a time. Its time follows what it holds past the
+  // rows, which the buffer's declared length bounds; its memory is the
+  // decoder's window, which zstd_prefix measured against kMaxCheckedWindow
+  // before. The frames before it are all in `out`.
   Status zstd_checked(const Job& job, size_t index, uint8_t* out, ZstdCut& cut, ZstdStream& stream,
                       Codecs& codecs) const {
     if (!stream) {
       stream.reset(ZSTD_createDStream());
       if (!stream) return fail(Error::memory("cannot create a zstd context"));
-      ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, kMaxCheckedWindowLog);
+      // A window the frame declares above what it holds costs what it holds.
+      ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
     } else {
       ZSTD_DCtx_reset(stream.get(), ZSTD_reset_session_only);
     }
@@ -468,8 +552,9 @@ class Decompression {
     size_t decoded = cut.produced;  // of the payload, the scratch's included
     size_t still = 1;  // what the frame holds beyond what was read; 0 at its end
     while (still != 0) {
+      OZ_TRY(go_on(index));
       const bool here = cut.produced < wanted;
-      ZSTD_outBuffer dst = here ? ZSTD_outBuffer{out + cut.produced, wanted - cut.produced, 0}
+      ZSTD_outBuffer dst = here ? ZSTD_outBuffer{out + cut.produced, std::min(wanted - cut.produced, kScratch), 0}
                                 : ZSTD_outBuffer{codecs.scratch.get(), kScratch, 0};
       still = ZSTD_decompressStream(stream.get(), &dst, &in);
       if (ZSTD_isError(still)) return fail(zstd_error(index, still));
@@ -486,14 +571,11 @@ class Decompression {
     return {};
   }
 
-  // A window above what the streaming decoder accepts, or one it cannot
-  // allocate, is a limit of this reader rather than a fault of the data.
+  // A window the decoder cannot allocate is a limit of this reader rather
+  // than a fault of the data.
   static Error zstd_error(size_t index, size_t code) {
     std::string text = where(index) + "zstd decompression failed: " + ZSTD_getErrorName(code);
-    const ZSTD_ErrorCode e = ZSTD_getErrorCode(code);
-    if (e == ZSTD_error_frameParameter_windowTooLarge || e == ZSTD_error_memory_allocation) {
-      return Error::memory(std::move(text));
-    }
+    if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) return Error::memory(std::move(text));
     return Error::ipc(std::move(text));
   }
 
@@ -513,7 +595,14 @@ class Decompression {
   std::vector<size_t> order_;                       // the buffers to decompress, largest first
   int64_t decompressed_ = 0;
   Buffer block_;
+  std::atomic<bool> dropped_{false};
 };
+
+#if OZ_ARROW_IPC_TESTING
+void set_between_blocks(void (*hook)(const std::atomic<bool>&)) { g_between_blocks.store(hook); }
+#else
+void set_between_blocks(void (*)(const std::atomic<bool>&)) { std::abort(); }  // only the tests' build watches
+#endif
 
 // ---------------------------------------------------------------- helper threads
 
@@ -553,7 +642,10 @@ Result<Decompressed> DecompressionPool::decompress(const fb::RecordBatch& rb, fb
                             [&](const Ahead& a) { return a.plan->made_for(rb, codec, body, needs); });
   if (found != ahead_.end()) {
     Ahead mine = std::move(*found);
-    for (auto it = ahead_.begin(); it != found; ++it) pool_->cancel(it->job);
+    for (auto it = ahead_.begin(); it != found; ++it) {
+      it->plan->stop();
+      pool_->cancel(it->job);
+    }
     ahead_.erase(ahead_.begin(), found + 1);
     pool_->wait(mine.job, codecs_);
     return mine.plan->result();
@@ -587,6 +679,7 @@ void DecompressionPool::prepare(const fb::RecordBatch& rb, fb::CompressionType c
 }
 
 void DecompressionPool::drop_oldest_ahead() {
+  ahead_.front().plan->stop();
   pool_->cancel(ahead_.front().job);
   ahead_.pop_front();
 }

@@ -4,6 +4,8 @@
 
 #include "schema.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,7 +67,29 @@ constexpr size_t kFieldBytes = 8;
 // NUL as it is.
 enum class Ends { AtLength, AtNul };
 
+// Whether `s` is ASCII, and without a NUL where it `ends` at one: the strings
+// of nearly every schema, looked at a word at a time, so that a schema of
+// thousands of fields and entries costs little more than their copies.
+bool plain_ascii(std::string_view s, Ends ends) {
+  constexpr uint64_t kLow = 0x0101010101010101, kHigh = 0x8080808080808080;
+  uint64_t high = 0, zero = 0;  // bit 7 of a byte: a byte past ASCII, a NUL
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+    zero |= (w - kLow) & ~w;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    high |= c;
+    zero |= c == 0 ? 0x80 : 0;
+  }
+  return (high & kHigh) == 0 && (ends == Ends::AtLength || (zero & kHigh) == 0);
+}
+
 Status check_text(std::string_view s, std::string_view what, Ends ends) {
+  if (plain_ascii(s, ends)) return {};
   if (!contract_utils::is_valid_utf8(s)) {
     return fail(Error::ipc("expected " + std::string(what) + " in UTF-8 but found " + contract_utils::quote_debug(s)));
   }
