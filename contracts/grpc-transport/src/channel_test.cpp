@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "grpc_transport/channel.hpp"
 #include "grpc_transport/scheduler_channel.hpp"
+#include "oz_test/loopback_listener.hpp"
 
 namespace {
 
@@ -82,15 +81,10 @@ TEST(Channels, RootsComeFromTheEnvironmentFirst) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(a.sin_port);
+    const auto listener = oz_test::listen_on_loopback(4);
+    if (!listener) throw std::runtime_error("cannot listen on loopback");
+    fd_ = listener->fd;
+    port_ = listener->port;
     acceptor_ = std::thread([this] { accepted_.set_value(::accept(fd_, nullptr, nullptr)); });
   }
   ~SilentListener() {

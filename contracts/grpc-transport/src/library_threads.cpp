@@ -34,6 +34,7 @@
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
+#include <openssl/crypto.h>
 
 #include "contract_utils/text.hpp"
 #include "log_env/env.hpp"
@@ -339,6 +340,24 @@ std::optional<std::string> missing_start_descriptors() {
          contract_utils::os_error_text(error) +
          "\nHint: close some of the process's open files, or raise its limit (ulimit -n), and try again";
 }
+
+// OpenSSL frees its state in an exit handler that it registers as it is
+// first set up, and holds that no other thread uses it from then on. The
+// library's threads never end: a connection attempt of theirs (a
+// reconnection after its back-off, one after a peer went away) may come at
+// any moment of the exit, and each begins its handshake at once. One begun
+// during that handler reads the locks it freed (a SEGV as the process
+// ends); one begun after it gets no TLS at all, and the library then starts
+// that connection in plain text. So the process's first set-up of OpenSSL,
+// made as the program is loaded, before anything of ours or of the
+// libraries we use can make it, asks for no exit handler: its state lasts
+// as long as the library's threads, until the process is gone. Where
+// something else set OpenSSL up first (the interpreter's ssl module
+// imported before this module), its handler stays: the process's exit
+// then races the library's threads as it did.
+// process life: none, OpenSSL's own set-up, made once as the program is
+// loaded; a child of fork inherits it with the rest of OpenSSL
+[[maybe_unused]] const bool g_tls_kept_at_load = (::OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr), true);
 
 }  // namespace
 
