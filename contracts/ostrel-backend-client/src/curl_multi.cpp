@@ -378,6 +378,10 @@ void Transfer::fill_failure(CURLcode result) noexcept {
       // text names both, memory first.
       head_.error_detail = "Out of memory, or a response header line longer than libcurl's limit of 100 KiB "
                            "(which libcurl before 8.6 reports the same way)";
+    else if (result == CURLE_OK || result == CURLE_PARTIAL_FILE)
+      // Ended before the head did: libcurl takes what came for a whole
+      // answer ("No error"), or counts the announced body as missing.
+      head_.error_detail = "the connection closed before the answer's head was complete";
     else
       head_.error_detail = curl_failure_text(result, errbuf_);
   } catch (...) {
