@@ -112,7 +112,8 @@ def test_statuses_streams_and_no_request(oc, service, args, status, stdout, stde
 WHOLE_NUMBER = "OSTREL_ZURUD_WORKER_THREADS must be an unsigned whole number, found "
 NO_RUNTIME = "error: the asynchronous runtime could not be started: "
 with open("/proc/sys/kernel/pid_max") as f:
-    ABOVE_PID_MAX = str(int(f.read()) + 1)
+    PID_MAX = int(f.read())
+ABOVE_PID_MAX = str(PID_MAX + 1)
 CANNOT_START = [
     ("0", [], 1, re.escape(NO_RUNTIME + "OSTREL_ZURUD_WORKER_THREADS must not be 0")),
     ("abc", [], 1, re.escape(NO_RUNTIME + WHOLE_NUMBER + '"abc"')),
@@ -126,6 +127,10 @@ CANNOT_START = [
     (ABOVE_PID_MAX, [], 1,
      re.escape(f"{NO_RUNTIME}the {ABOVE_PID_MAX} worker threads that OSTREL_ZURUD_WORKER_THREADS asks for are more "
                f"than this system can run at once (kernel.") + r"(pid_max|threads-max) is \d+\)"),
+    # A whole number past what a count holds: more than any system runs.
+    ("99999999999999999999", [], 1,
+     re.escape(f"{NO_RUNTIME}the 99999999999999999999 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for are "
+               f"more than this system can run at once (kernel.pid_max is {PID_MAX})")),
     # No thread at all (each asks for a stack of 1 TiB): the Ctrl-C watch is
     # the first, and help, version and usage errors need none.
     (None, ["--stack=1099511627776", "--as=8589934592"], 130,
