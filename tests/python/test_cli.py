@@ -966,7 +966,7 @@ def test_an_allocation_that_fails_ends_the_run_with_memory_error(oc, caller, las
 # the interpreter and the import leave ranges from none to enough): each run
 # ends with its error, or the listing, never a traceback or a signal. Where
 # the runtime's event loop finds none, one line says so and names the limit;
-# a REST request that finds none fails as a request does.
+# a REST request that finds none fails as a request does, and says so too.
 @pytest.mark.parametrize("limit", range(5, 15))
 def test_oc_out_of_descriptors_ends_with_its_error(oc, service, limit):
     r = oc("workspace", "list", prefix=["prlimit", f"--nofile={limit}"], command=OC_ENTRY, stdin=subprocess.DEVNULL)
@@ -977,6 +977,7 @@ def test_oc_out_of_descriptors_ends_with_its_error(oc, service, limit):
         assert err == f"error: the asynchronous runtime could not be started: its event loop could not be made: {emfile}\n"
     elif r.returncode == 1:
         assert err.startswith(("Error calling REST endpoint: ", "The control-plane gRPC client cannot be built: ")), err
+        assert f": {emfile}" in err, err
     else:
         assert b" default " in r.stdout
 
