@@ -575,11 +575,12 @@ def schema_strings():
 # what a schema may not hold: not UTF-8, or with a NUL where the C interface
 # would cut it (a name, a time zone).
 BAD_SCHEMA_STRINGS = [
-    (b"ints_x", b"ints\0x", 'expected a field name without a NUL byte but found "ints\\0x"'),
-    (b"z", b"\0", 'expected a field name without a NUL byte but found "\\0"'),
+    (b"ints_x", b"ints\0x", 'expected a field name without a NUL byte but found "ints\\x00x"'),
+    (b"z", b"\0", 'expected a field name without a NUL byte but found "\\x00"'),
+    (b"ints_x", b"ints\x001", 'expected a field name without a NUL byte but found "ints\\x001"'),
     (b"Europe/Paris", b"Europe/\xffaris", "field 'ts': expected a time zone in UTF-8 but found \"Europe/\\xffaris\""),
     (b"Europe/Paris", b"Europe/Par\0s", "field 'ts': expected a time zone without a NUL byte but found "
-                                       '"Europe/Par\\0s"'),
+                                       '"Europe/Par\\x00s"'),
     (b"fkey", b"fk\xc3y", "field 'e': expected a metadata key in UTF-8 but found \"fk\\xc3y\""),
     (b"fval", b"\xe2\x82al", "field 'e': expected a metadata value in UTF-8 but found \"\\xe2\\x82al\""),
     (b"my.ext", b"my\xffext", "field 'e': expected an extension type name in UTF-8 but found \"my\\xffext\""),

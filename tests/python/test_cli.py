@@ -113,7 +113,8 @@ def test_statuses_streams_and_no_request(oc, service, args, status, stdout, stde
 WHOLE_NUMBER = "OSTREL_ZURUD_WORKER_THREADS must be an unsigned whole number, found "
 NO_RUNTIME = "error: the asynchronous runtime could not be started: "
 with open("/proc/sys/kernel/pid_max") as f:
-    ABOVE_PID_MAX = str(int(f.read()) + 1)
+    PID_MAX = int(f.read())
+ABOVE_PID_MAX = str(PID_MAX + 1)
 CANNOT_START = [
     ("0", [], 1, re.escape(NO_RUNTIME + "OSTREL_ZURUD_WORKER_THREADS must not be 0")),
     ("abc", [], 1, re.escape(NO_RUNTIME + WHOLE_NUMBER + '"abc"')),
@@ -127,6 +128,10 @@ CANNOT_START = [
     (ABOVE_PID_MAX, [], 1,
      re.escape(f"{NO_RUNTIME}the {ABOVE_PID_MAX} worker threads that OSTREL_ZURUD_WORKER_THREADS asks for are more "
                f"than this system can run at once (kernel.") + r"(pid_max|threads-max) is \d+\)"),
+    # A whole number past what a count holds: more than any system runs.
+    ("99999999999999999999", [], 1,
+     re.escape(f"{NO_RUNTIME}the 99999999999999999999 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for are "
+               f"more than this system can run at once (kernel.pid_max is {PID_MAX})")),
     # No thread at all (each asks for a stack of 1 TiB): the Ctrl-C watch is
     # the first, and help, version and usage errors need none.
     (None, ["--stack=1099511627776", "--as=8589934592"], 130,
@@ -1094,7 +1099,7 @@ def test_an_allocation_that_fails_ends_the_run_with_memory_error(oc, caller, las
 # the interpreter and the import leave ranges from none to enough): each run
 # ends with its error, or the listing, never a traceback or a signal. Where
 # the runtime's event loop finds none, one line says so and names the limit;
-# a REST request that finds none fails as a request does.
+# a REST request that finds none fails as a request does, and says so too.
 @pytest.mark.parametrize("limit", range(5, 15))
 def test_oc_out_of_descriptors_ends_with_its_error(oc, service, limit):
     r = oc("workspace", "list", prefix=["prlimit", f"--nofile={limit}"], command=OC_ENTRY, stdin=subprocess.DEVNULL)
@@ -1105,6 +1110,7 @@ def test_oc_out_of_descriptors_ends_with_its_error(oc, service, limit):
         assert err == f"error: the asynchronous runtime could not be started: its event loop could not be made: {emfile}\n"
     elif r.returncode == 1:
         assert err.startswith(("Error calling REST endpoint: ", "The control-plane gRPC client cannot be built: ")), err
+        assert f": {emfile}" in err, err
     else:
         assert b" default " in r.stdout
 

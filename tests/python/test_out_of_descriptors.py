@@ -17,6 +17,16 @@ pytestmark = pytest.mark.usefixtures("signed_in")
 
 RESULT = "/ostrel_zurud.control_plane.client.v1.ClientService/GetQueryResult"
 
+# A child's lines that take every descriptor the process has left, into `held`.
+TAKE_ALL = """
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+"""
+
 # The child does its REST and runtime work first (no gRPC), takes every
 # descriptor but FREE, then makes the process's first gRPC use; then it
 # gives them all back and makes it again.
@@ -31,12 +41,7 @@ def use():
                            oz.ClientOptions("http://127.0.0.1:9"))
     else:
         api.get_query_result(uuid.uuid4())
-held = []
-try:
-    while True:
-        held.append(os.open(os.devnull, os.O_RDONLY))
-except OSError:
-    pass
+""" + TAKE_ALL + r"""
 for _ in range(int(sys.argv[2])):
     os.close(held.pop())
 out = []
@@ -125,23 +130,66 @@ except Exception as e:
 """
 
 
+def read_in_child(service, program, limit):
+    """The child's environment and the JSON of its last line: `program` run
+    under `limit` descriptors, with a one-row result (x = 42) to read."""
+    upload(service, "A", pa.table({"x": pa.array([42], pa.int64())}))
+    env = child_env(extra={"PORT": str(service.fakes["grpc"]["plain_port"]), "OSTREL_ZURUD_WORKER_THREADS": "2",
+                           "QID": str(serve_result(service, ["A"]))})
+    r = subprocess.run(["prlimit", f"--nofile={limit}", sys.executable, "-c", program], env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (r.returncode, r.stderr[-3000:])
+    return env, json.loads(r.stdout.splitlines()[-1])
+
+
 # Under limits from too few for gRPC to well above what the read takes: the
 # row, or gRPC's refusal naming fewer descriptors than its start needs, or
 # another step's error that says the descriptors ran out; never an abort or
 # a hang, and never a refusal of a start that fits.
 @pytest.mark.parametrize("limit", range(10, 20))
 def test_a_first_flight_read_under_a_descriptor_limit_reads_or_is_refused_only_where_it_cannot_fit(service, limit):
-    upload(service, "A", pa.table({"x": pa.array([42], pa.int64())}))
-    env = child_env(extra={"PORT": str(service.fakes["grpc"]["plain_port"]), "OSTREL_ZURUD_WORKER_THREADS": "2",
-                           "QID": str(serve_result(service, ["A"]))})
-    r = subprocess.run(["prlimit", f"--nofile={limit}", sys.executable, "-c", FLIGHT_READ], env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, (r.returncode, r.stderr[-3000:])
-    out = json.loads(r.stdout.splitlines()[-1])
+    _, out = read_in_child(service, FLIGHT_READ, limit)
     if out == ["done", [42]]:
         return
     if "gRPC cannot start" in out[1]:
         refused_with("scheduler connection", out, limit)
     else:
         assert out[0] in ("RuntimeError", "OSError") and "Too many open files" in out[1], out
+        assert "valid authentication credentials" not in out[1], out
     assert limit < 18, out
+
+
+# The child connects to the scheduler, then takes every descriptor and reads
+# a Flight result: the read's token step finds no descriptor to read the CA
+# file with as it builds the control-plane client; then it gives them back
+# and reads again.
+TOKEN_STEP = r"""
+import json, os, uuid
+import pyarrow as pa
+import ostrel_zurud as oz
+client = oz.SchedulerClient(oz.ClientOptions("http://127.0.0.1:" + os.environ["PORT"]),
+                            oz.ClientOptions("http://127.0.0.1:9"))
+def read():
+    try:
+        table = pa.RecordBatchReader.from_stream(client.scan_flight(uuid.UUID(os.environ["QID"]))).read_all()
+        return ["done", table.column("x").to_pylist()]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+""" + TAKE_ALL + r"""
+out = [read()]
+for fd in held:
+    os.close(fd)
+out.append(read())
+print(json.dumps(out))
+"""
+
+
+# A token step that cannot run is no verdict on the credential: its own
+# error, which names the descriptors and the limit, is the whole text.
+def test_a_token_step_without_descriptors_says_so_first(service):
+    env, (short, freed) = read_in_child(service, TOKEN_STEP, LIMIT)
+    assert short == ["RuntimeError", (
+        f"The control-plane gRPC client cannot be built: could not configure TLS for {env['OSTREL_ZURUD_API_ADDR']} "
+        f"(cannot read SSL_CERT_FILE {env['SSL_CERT_FILE']}: Too many open files (os error 24; the process's limit "
+        f"is {LIMIT} open files, RLIMIT_NOFILE))")]
+    assert freed == ["done", [42]]

@@ -100,9 +100,9 @@ std::string ClientError::text() const {
     case Kind::GRPCError: {
       const auto& s = grpc_status_value();
       if (is_encoded_ostrel_error()) return s.details;
-      std::string out = "Error calling gRPC endpoint, ";
-      out += protos_common::rpc::code_description(s.code);
-      out += ", " + s.message;
+      std::string out = s.own_text ? std::string() : "Error calling gRPC endpoint, " +
+                                                         std::string(protos_common::rpc::code_description(s.code)) + ", ";
+      out += s.message;
       if (s.cause) out += "\n" + *s.cause;
       return out;
     }

@@ -59,6 +59,12 @@ TEST(ClientErrorText, GrpcAndTransportVariants) {
   EXPECT_EQ(status(14, "", "cause"), "Error calling gRPC endpoint, The service is currently unavailable, msg\ncause");
   EXPECT_EQ(status(16, "a:b"),
             "Error calling gRPC endpoint, The request does not have valid authentication credentials, msg");
+  // A layer's own failure, answered in the peer's stead, in its own words.
+  GrpcStatus own;
+  own.code = 16;
+  own.message = "The control-plane gRPC client cannot be built: no roots";
+  own.own_text = true;
+  EXPECT_EQ(ClientError::grpc_status(own).text(), "The control-plane gRPC client cannot be built: no roots");
 
   EXPECT_EQ(ClientError::grpc_transport({error::GrpcTransportError::Kind::InvalidUri, std::nullopt}).text(),
             "Error setting up gRPC connection, invalid URI\nHint: you may need to restart the query if this error "

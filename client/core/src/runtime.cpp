@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -161,29 +163,14 @@ struct WorkerCount {
   bool from_setting = false;  // else one per processor
 };
 
-tl::expected<WorkerCount, std::string> worker_setting() {
-  auto v = env::var(kWorkerSetting);
-  if (!v) {
-    const unsigned n = std::thread::hardware_concurrency();
-    return WorkerCount{n == 0 ? 1 : n, false};
-  }
-  std::size_t n = 0;
-  const auto* end = v->data() + v->size();
-  auto [ptr, ec] = std::from_chars(v->data(), end, n);
-  if (v->empty() || ec != std::errc() || ptr != end)
-    return tl::unexpected(std::string(kWorkerSetting) + " must be an unsigned whole number, found " +
-                          contract_utils::quote_debug(*v));
-  if (n == 0) return tl::unexpected(std::string(kWorkerSetting) + " must not be 0");
-  return WorkerCount{n, true};
-}
-
 // "the 1000 worker threads that OSTREL_ZURUD_WORKER_THREADS asks for": the
 // count, and where it came from, which is what the user changes.
-std::string counted(const WorkerCount& count) {
-  return "the " + std::to_string(count.n) + " worker threads " +
-         (count.from_setting ? std::string("that ") + kWorkerSetting + " asks for"
-                             : std::string("(one per processor; ") + kWorkerSetting + " sets another count)");
+std::string counted(std::string_view n, bool from_setting) {
+  return "the " + std::string(n) + " worker threads " +
+         (from_setting ? std::string("that ") + kWorkerSetting + " asks for"
+                       : std::string("(one per processor; ") + kWorkerSetting + " sets another count)");
 }
+std::string counted(const WorkerCount& count) { return counted(std::to_string(count.n), count.from_setting); }
 
 // The first of the system's limits on the tasks it runs at once (every
 // thread of every process is one) that `n` threads alone exceed: no start
@@ -199,6 +186,30 @@ std::optional<std::string> system_task_limit_below(std::size_t n) {
     if (read && n > limit) return "kernel." + std::string(name) + " is " + std::to_string(limit);
   }
   return std::nullopt;
+}
+
+tl::expected<WorkerCount, std::string> worker_setting() {
+  auto v = env::var(kWorkerSetting);
+  if (!v) {
+    const unsigned n = std::thread::hardware_concurrency();
+    return WorkerCount{n == 0 ? 1 : n, false};
+  }
+  std::size_t n = 0;
+  const auto* end = v->data() + v->size();
+  auto [ptr, ec] = std::from_chars(v->data(), end, n);
+  if (!v->empty() && ec == std::errc::result_out_of_range && ptr == end) {
+    // A whole number past what a count holds here: more than any system runs.
+    constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+    std::string_view digits = *v;
+    digits.remove_prefix(digits.find_first_not_of('0'));
+    const auto limit = system_task_limit_below(kMost).value_or("a count here is at most " + std::to_string(kMost));
+    return tl::unexpected(counted(digits, true) + " are more than this system can run at once (" + limit + ")");
+  }
+  if (v->empty() || ec != std::errc() || ptr != end)
+    return tl::unexpected(std::string(kWorkerSetting) + " must be an unsigned whole number, found " +
+                          contract_utils::quote_debug(*v));
+  if (n == 0) return tl::unexpected(std::string(kWorkerSetting) + " must not be 0");
+  return WorkerCount{n, true};
 }
 
 // On a worker, where nothing may escape: a report that cannot be made (no

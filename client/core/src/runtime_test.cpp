@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -149,6 +150,13 @@ TEST(RuntimeSettings, EachWorkerSettingInAFreshProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string processors = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
   const std::string whole_number = "OSTREL_ZURUD_WORKER_THREADS must be an unsigned whole number, found ";
+  std::string pid_max;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  ASSERT_FALSE(pid_max.empty());
+  const auto too_many = [&](const std::string& count) {
+    return "the " + count + " worker threads that OSTREL_ZURUD_WORKER_THREADS asks for are more than this system "
+           "can run at once (kernel.pid_max is " + pid_max + ")";
+  };
   struct Case {
     const char* value;  // null: unset
     std::string outcome;
@@ -164,7 +172,11 @@ TEST(RuntimeSettings, EachWorkerSettingInAFreshProcess) {
       {"2 ", whole_number + "\"2 \""},
       {"-1", whole_number + "\"-1\""},
       {"", whole_number + "\"\""},
-      {"99999999999999999999", whole_number + "\"99999999999999999999\""},
+      // Whole numbers past what a count here can hold: more than any system runs.
+      {"18446744073709551616", too_many("18446744073709551616")},
+      {"99999999999999999999", too_many("99999999999999999999")},
+      {"000099999999999999999999", too_many("99999999999999999999")},
+      {"-99999999999999999999", whole_number + "\"-99999999999999999999\""},
       // A value that would drive a terminal or break the line is shown escaped.
       {"2\n\x1b[2J", whole_number + "\"2\\n\\u{1b}[2J\""},
   };

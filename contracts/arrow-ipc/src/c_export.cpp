@@ -155,7 +155,7 @@ std::string escape_nul(const std::string& text) {
   if (text.find('\0') == std::string::npos) return text;
   std::string out;
   for (char c : text) {
-    if (c == '\0') out += "\\0";
+    if (c == '\0') out += "\\x00";  // as quote_debug writes it
     else out += c;
   }
   return out;

@@ -184,7 +184,7 @@ TEST(ExportStream, BatchesErrorsAndTheEnd) {
     int code;
     const char* text;
   } errors[] = {
-      {5, "Io error: peer said \\0 here"},
+      {5, "Io error: peer said \\x00 here"},
       {78, "Not yet implemented: tensors"},
       {12, "Memory error: too big"},
       {22, "Ipc error: bad"},

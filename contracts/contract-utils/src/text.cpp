@@ -135,7 +135,9 @@ std::string quote_debug(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      // As a byte, in the two digits of every \x: a digit after \0 would
+      // read as part of an octal escape.
+      case '\0': out += "\\x00"; break;
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:

@@ -14,10 +14,25 @@ namespace {
 
 TEST(QuoteDebug, EscapesLikeADebugString) {
   EXPECT_EQ(quote_debug("Host"), "\"Host\"");
-  EXPECT_EQ(quote_debug(std::string_view("a\tb\r\n\0\"\\'", 9)), "\"a\\tb\\r\\n\\0\\\"\\\\'\"");
+  EXPECT_EQ(quote_debug(std::string_view("a\tb\r\n\0\"\\'", 9)), "\"a\\tb\\r\\n\\x00\\\"\\\\'\"");
   EXPECT_EQ(quote_debug(std::string_view("\x01\x7f", 2)), "\"\\u{1}\\u{7f}\"");
   EXPECT_EQ(quote_debug("caf\xc3\xa9 \xe2\x80\x8b"), "\"caf\xc3\xa9 \\u{200b}\"");
   EXPECT_EQ(quote_debug("\xff"), "\"\\xff\"");
+}
+
+// A NUL is the byte escape \x00, two digits as every \x escape has: a digit
+// after it, or after any other escape, stays a character of its own (\0
+// followed by 1 would read as an octal escape).
+TEST(QuoteDebug, NoEscapeTakesTheDigitAfterIt) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {std::string_view("a\0" "1", 3), "\"a\\x001\""},
+      {std::string_view("\0", 1), "\"\\x00\""},
+      {std::string_view("\0\0" "7", 3), "\"\\x00\\x007\""},
+      {"\x01" "2", "\"\\u{1}2\""},
+      {"\xff" "0", "\"\\xff0\""},
+      {"\t" "9", "\"\\t9\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(quote_debug(text), quoted) << quoted;
 }
 
 TEST(QuoteDebug, EveryFormatCharacterIsEscaped) {

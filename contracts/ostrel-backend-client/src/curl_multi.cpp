@@ -2,6 +2,7 @@
 
 #include "ostrel_backend_client/curl_transport.hpp"
 
+#include <cerrno>
 #include <chrono>
 
 #include <asio/bind_executor.hpp>
@@ -29,12 +30,32 @@ std::string multi_error_text(CURLMcode code) {
   return std::string("libcurl's multi interface failed: ") + curl_multi_strerror(code);
 }
 
+// The failures of a step that opens a descriptor: a socket, the resolver's,
+// a file of roots or certificates.
+bool opens_a_descriptor(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // libcurl's text of a transfer's failure. Its message may name only the step
-// that failed ("Failed sending HTTP request"): memory that ran out says so.
-std::string curl_failure_text(CURLcode result, const char* errbuf) {
-  if (!errbuf[0]) return curl_easy_strerror(result);
-  if (result == CURLE_OUT_OF_MEMORY) return std::string(curl_easy_strerror(result)) + ": " + errbuf;
-  return errbuf;
+// that failed ("Failed sending HTTP request"): memory that ran out says so,
+// and so does the system's error of a descriptor that could not be opened,
+// which libcurl leaves out ("Couldn't connect to server").
+std::string curl_failure_text(CURLcode result, const char* errbuf, int system_error) {
+  std::string out = !errbuf[0]                    ? std::string(curl_easy_strerror(result))
+                    : result == CURLE_OUT_OF_MEMORY ? std::string(curl_easy_strerror(result)) + ": " + errbuf
+                                                    : std::string(errbuf);
+  if (system_error) out += ": " + contract_utils::os_error_text(system_error);
+  return out;
 }
 
 }  // namespace
@@ -86,6 +107,7 @@ int Multi::timer_cb(CURLM*, long timeout_ms, void* userp) {
 
 void Multi::settle(CURLMcode rc) noexcept {
   check_done();
+  call_errno_ = 0;  // the drive's, for the transfers that ended in it only
   if (rc == CURLM_OK && !unwatched_) return;
   const bool unwatched = unwatched_;
   while (!active_.empty()) {
@@ -138,6 +160,14 @@ void Multi::arm(curl_socket_t s, Watch& w) {
   }
 }
 
+CURLMcode Multi::drive(curl_socket_t s, int flags) {
+  int running = 0;
+  errno = 0;
+  const CURLMcode rc = curl_multi_socket_action(multi_, s, flags, &running);
+  call_errno_ = errno;
+  return rc;
+}
+
 void Multi::on_ready(curl_socket_t s, std::uint64_t gen, std::error_code ec, int flag) {
   auto it = sockets_.find(s);
   if (it == sockets_.end() || it->second->generation != gen) return;
@@ -147,8 +177,7 @@ void Multi::on_ready(curl_socket_t s, std::uint64_t gen, std::error_code ec, int
   else
     w.write_pending = false;
   if (ec == asio::error::operation_aborted || stopped_) return;
-  int running = 0;
-  settle(curl_multi_socket_action(multi_, s, ec ? CURL_CSELECT_ERR : flag, &running));
+  settle(drive(s, ec ? CURL_CSELECT_ERR : flag));
   it = sockets_.find(s);
   if (it == sockets_.end() || it->second->generation != gen) return;
   try {
@@ -171,8 +200,7 @@ void Multi::on_timer(long timeout_ms) {
     if (ec) return;
     if (auto self = weak.lock()) {
       if (self->stopped_) return;
-      int running = 0;
-      self->settle(curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running));
+      self->settle(self->drive(CURL_SOCKET_TIMEOUT, 0));
     }
   }));
 }
@@ -226,7 +254,7 @@ void Multi::check_done() {
     auto t = it->second;
     curl_multi_remove_handle(multi_, easy);
     active_.erase(it);
-    t->on_done(result);
+    t->on_done(result, false, call_errno_);
   }
 }
 
@@ -261,8 +289,9 @@ size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) noexce
   }
 }
 
-void Transfer::on_done(CURLcode result, bool out_of_memory) noexcept {
+void Transfer::on_done(CURLcode result, bool out_of_memory, int call_errno) noexcept {
   added_ = false;
+  if (opens_a_descriptor(result) && (call_errno == EMFILE || call_errno == ENFILE)) system_error_ = call_errno;
   finished_ = true;
   done_.result = result;
   done_.body = std::move(body_);
@@ -271,7 +300,7 @@ void Transfer::on_done(CURLcode result, bool out_of_memory) noexcept {
     if (multi_error_ != CURLM_OK)
       done_.error_detail = multi_error_text(multi_error_);
     else if (result != CURLE_OK)
-      done_.error_detail = curl_failure_text(result, errbuf_);
+      done_.error_detail = curl_failure_text(result, errbuf_, system_error_);
   } catch (...) {
   }
   if (!head_ready_) {
@@ -378,8 +407,12 @@ void Transfer::fill_failure(CURLcode result) noexcept {
       // text names both, memory first.
       head_.error_detail = "Out of memory, or a response header line longer than libcurl's limit of 100 KiB "
                            "(which libcurl before 8.6 reports the same way)";
+    else if (result == CURLE_OK || result == CURLE_PARTIAL_FILE)
+      // Ended before the head did: libcurl takes what came for a whole
+      // answer ("No error"), or counts the announced body as missing.
+      head_.error_detail = "the connection closed before the answer's head was complete";
     else
-      head_.error_detail = curl_failure_text(result, errbuf_);
+      head_.error_detail = curl_failure_text(result, errbuf_, system_error_);
   } catch (...) {
     head_.error_detail.clear();  // libcurl's own text for the code stands in
   }

@@ -102,6 +102,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void arm(curl_socket_t s, Watch& w);
   void on_ready(curl_socket_t s, std::uint64_t gen, std::error_code ec, int flag);
   void on_timer(long timeout_ms);
+  // One socket action, with errno as the call left it (0 before it) kept
+  // for the transfers that end in it: libcurl's texts of a descriptor it
+  // could not open leave out the system's error.
+  CURLMcode drive(curl_socket_t s, int flags);
   // After each call into libcurl: the transfers that ended, and every one
   // when the call failed (`rc`) or a watch or the timer could not be set up
   // for want of memory. libcurl does not say which transfers a failed call
@@ -121,6 +125,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // A watch or the timer that libcurl asked for could not be made.
   bool unwatched_ = false;
   std::uint64_t generation_ = 0;
+  int call_errno_ = 0;  // of the last drive
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
@@ -170,8 +175,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool abandoned() const { return abandoned_; }
 
   // Never throws. `out_of_memory`: the transfer was ended for want of
-  // memory, which its error then says.
-  void on_done(CURLcode result, bool out_of_memory = false) noexcept;
+  // memory, which its error then says. `call_errno`: errno as the call into
+  // libcurl that ended it left it; where it says the descriptors ran out and
+  // the failure is of a step that opens one, the error says so.
+  void on_done(CURLcode result, bool out_of_memory = false, int call_errno = 0) noexcept;
   // Never throws: ends the transfer with the error of a call of libcurl's
   // multi interface that concerned it.
   void on_multi_error(CURLMcode code) noexcept;
@@ -197,6 +204,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_too_large_ = false;
   bool head_out_of_memory_ = false;
   CURLMcode multi_error_ = CURLM_OK;
+  int system_error_ = 0;  // EMFILE or ENFILE where a descriptor could not be opened
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;

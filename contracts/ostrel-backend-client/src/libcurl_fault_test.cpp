@@ -1,17 +1,21 @@
 // libcurl failing under the transport, against the local service: calls of
 // its multi interface that fail (this program is linked with those calls
 // wrapped, see CMakeLists.txt) and allocations of its own that find no
-// memory (its memory functions are this program's). A failure never leaves
+// memory (its memory functions are this program's), and descriptors that
+// ran out. A failure never leaves
 // a call waiting, and its error says what failed. Each case runs in a child
 // with a bound: what it catches is a call that waits for ever.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "contract_utils/text.hpp"
 #include "ostrel_backend_client/client.hpp"
 #include "oz_test/in_child.hpp"
 #include "oz_test/peer_test.hpp"
@@ -118,13 +123,14 @@ class LibcurlFaultTest : public oz_test::PeerTest {
   }
 
   // A client of its own per case: one connection pool, as the module's.
-  std::unique_ptr<BackendClient> client() {
+  std::unique_ptr<BackendClient> client(std::string base = {}) {
     ClientSettings s;
     s.retry.delay = 20ms;
     s.transport.connect_timeout = 10s;
     s.transport.total_timeout = 30s;
     s.transport.ca = tls::ca_locations_from_env();
-    return std::make_unique<BackendClient>(service_->https_origin(), oz_test::test_io(), &versions_, std::move(s));
+    return std::make_unique<BackendClient>(base.empty() ? service_->https_origin() : base, oz_test::test_io(),
+                                           &versions_, std::move(s));
   }
 
   version_number::VersionHeaders versions_ = version_number::make_version_headers(
@@ -132,6 +138,7 @@ class LibcurlFaultTest : public oz_test::PeerTest {
 
   void fail_a_multi_call(const MultiFault& c);
   void run_without_memory(const Refusal& c);
+  void run_without_descriptors(int free);
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -230,6 +237,53 @@ TEST_F(LibcurlFaultTest, ALibcurlAllocationThatFailsSaysMemoryRanOut) {
     if (c.header_line) answer["headers"] = {{"x-big", std::string(c.header_line, 'a')}};
     service_->script("GET /api/v1/user/me", json::array({answer, answer}));
     EXPECT_EXIT(in_child([&] { run_without_memory(c); }), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// In the child: the client, its pool and the tests' runtime made, every
+// descriptor but `free` taken, then one request.
+void LibcurlFaultTest::run_without_descriptors(int free) {
+  // The sanitizers check a call on an object of a class with virtual
+  // functions through a pipe, which the process then cannot make: requests
+  // on pools of their own, one answered and one refused and retried, make
+  // those checks while it can.
+  ASSERT_TRUE(oz_test::run(client()->get("/api/v1/user/me").execute()));
+  ASSERT_FALSE(oz_test::run(client("https://127.0.0.1:9")->get("/api/v1/user/me").execute()));
+  auto cl = client();
+  const std::string url = service_->https_origin() + "/api/v1/user/me";
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  for (int i = 0; i < free && !held.empty(); ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  auto out = oz_test::run(cl->get("/api/v1/user/me").execute());
+  const std::string emfile = contract_utils::os_error_text(EMFILE);
+  for (int fd : held) ::close(fd);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), BackendError::Kind::Middleware);
+  const std::string text = out.error().text();
+  const std::string lead = "error sending request for url (" + url + ")\n" + url + "\n";
+  const std::string cause = ": " + emfile;
+  ASSERT_TRUE(text.starts_with(lead) && text.ends_with(cause)) << text;
+  const std::string libcurls = text.substr(lead.size(), text.size() - lead.size() - cause.size());
+  const std::regex no_socket("Failed to connect to localhost port [0-9]+ after [0-9]+ ms: Couldn't connect to server");
+  EXPECT_TRUE(libcurls == "error setting certificate file: " + service_->ca() || std::regex_match(libcurls, no_socket))
+      << text;
+  auto after = oz_test::run(cl->get("/api/v1/user/me").execute());
+  EXPECT_TRUE(after) << after.error().text();
+}
+
+// Out of descriptors, libcurl words a socket or a file of roots it could not
+// open without the cause ("Couldn't connect to server", "error setting
+// certificate file: ..."): the error says it, with the process's limit.
+TEST_F(LibcurlFaultTest, ADescriptorLibcurlCouldNotOpenSaysWhy) {
+  // The child starts afresh: no thread of the tests' runtime is forked.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int free : {0, 1}) {
+    SCOPED_TRACE(free);
+    EXPECT_EXIT(in_child([&] { run_without_descriptors(free); }), ::testing::ExitedWithCode(0), "");
   }
 }
 

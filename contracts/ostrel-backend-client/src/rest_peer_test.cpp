@@ -326,6 +326,33 @@ TEST_F(RestPeerTest, BrokenAnswersBecomeTheirErrors) {
   }
 }
 
+// A connection that ends inside the answer's head: libcurl takes what came
+// for the whole answer (and says "No error"), or, once a length was
+// announced, counts the body as missing; the error says what happened.
+TEST_F(RestPeerTest, AnAnswerWhoseHeadIsCutSaysSo) {
+  const std::string url = service_->https_origin() + "/api/v1/user/me";
+  const std::string expect = "error sending request for url (" + url + ")\n" + url +
+                             "\nthe connection closed before the answer's head was complete";
+  struct Case {
+    const char* name;
+    json step;
+  } cases[] = {
+      {"inside a header line", {{"status", 200}, {"json", {{"a", 1}}}, {"cut_head", true}}},
+      {"after a length", {{"status", 200}, {"headers", {{"content-length", "2"}}}, {"body", "{}"}, {"cut_head", true}}},
+      {"of an error answer", {{"status", 503}, {"body", "down"}, {"cut_head", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->reset();
+    service_->script("GET /api/v1/user/me", json::array({c.step}));
+    auto out = run(client()->get("/api/v1/user/me").execute_json(read_json));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), BackendError::Kind::Middleware);
+    EXPECT_EQ(out.error().text(), expect);
+    EXPECT_EQ(service_->log().size(), 1u);
+  }
+}
+
 // Kept alive between sequential requests: once an answer is read to its
 // end, however its body arrives. (execute() reads no body, and one that
 // has not all come when it returns is given up with its connection.)

@@ -9,6 +9,8 @@ step. A step is a dict with any of:
                 goes away, which is then logged as a closed connection)
   body_delay    seconds between the first and the second half of the body
   truncate      true: announce the whole body, send half, close
+  cut_head      true: send the status line and the headers, the last of them
+                (content-length) cut in half, and close: the head never ends
   close         true: close the connection without any answer
   location      a redirect target; "{https}", "{http}" and "{https_api}"
                 stand for this fake's own origins (the last one is
@@ -260,6 +262,16 @@ def _handler(state, origins):
             for name, value in headers.items():
                 self.send_header(name, value)
             self.send_header("content-length", str(len(body) + (10 if step.get("truncate") else 0)))
+            if step.get("cut_head"):
+                head = b"".join(self._headers_buffer)
+                self._headers_buffer = []
+                last = head.rindex(b"\r\n", 0, len(head) - 2) + 2
+                try:
+                    self.wfile.write(head[: last + (len(head) - last) // 2])
+                    self.wfile.flush()
+                except OSError:
+                    pass
+                return self._close()
             self.end_headers()
             if method == "HEAD":
                 return

@@ -14,13 +14,17 @@ namespace {
 
 ClientError invalid_token() { return ClientError::other("Access token is not a valid header value"); }
 
+Result<std::string> bearer(const std::string& token) {
+  std::string value = "Bearer " + token;
+  if (!http_service::is_valid_header_value(value)) return tl::unexpected(invalid_token());
+  return value;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> access_token_header(const AccessTokenProvider& provider) {
   OZ_CO_TRY(token, co_await (*provider)());
-  std::string value = "Bearer " + *token;
-  if (!http_service::is_valid_header_value(value)) co_return tl::unexpected(invalid_token());
-  co_return value;
+  co_return bearer(*token);
 }
 
 asio::awaitable<rpc::CallResult> RequestHeaders::call(rpc::Request request) {
@@ -38,15 +42,22 @@ asio::awaitable<rpc::CallResult> GrpcAuthService::call(rpc::Request request) {
   auto inner = inner_;
   if (rpc::find(request.metadata, "authorization")) co_return co_await inner->call(std::move(request));
   auto provider = provider_;
-  auto header = co_await access_token_header(provider);
+  auto token = co_await (*provider)();
+  // A token step that could not run at all (the control-plane client it asks
+  // could not be built: no descriptor left, say) is no verdict on the
+  // credential: its own error is the whole text.
+  const bool own_text = !token && token.error().kind() != ClientError::Kind::AuthLoadError;
+  Result<std::string> header = token ? bearer(*token) : tl::unexpected(std::move(token.error()));
   // The gRPC library aborts the process on anything but visible ASCII, so the
   // scheduler's calls refuse a tab or a byte of 128 and above that the
   // observatory sends.
   if (header && rpc::invalid_metadata({{"authorization", *header}})) header = tl::unexpected(invalid_token());
   if (!header) {
     // Answered here as the scheduler would: a trailers-only UNAUTHENTICATED.
+    auto status = rpc::Status::error(rpc::code::kUnauthenticated, header.error().text());
+    status.own_text = own_text;
     std::vector<rpc::Frame> frames;
-    frames.push_back(rpc::Frame::end(rpc::Status::error(rpc::code::kUnauthenticated, header.error().text())));
+    frames.push_back(rpc::Frame::end(std::move(status)));
     co_return rpc::Response{{}, std::make_unique<rpc::FixedBody>(std::move(frames))};
   }
   rpc::set(request.metadata, "authorization", std::move(*header));

@@ -22,14 +22,15 @@ class Recorder : public rpc::Service {
   std::vector<rpc::Metadata> seen;
 };
 
-// A token, or (none) a provider failure with `error` as its text.
+// A token, or (none) a provider failure with `error` as its text: the
+// sign-in's (`sign_in`), or another step's.
 AccessTokenProvider provider_of(std::shared_ptr<int> calls, std::optional<std::string> token,
-                                std::string error = {}) {
+                                std::string error = {}, bool sign_in = false) {
   return std::make_shared<const std::function<asio::awaitable<Result<std::string>>()>>(
-      [calls, token, error]() -> asio::awaitable<Result<std::string>> {
+      [calls, token, error, sign_in]() -> asio::awaitable<Result<std::string>> {
         ++*calls;
         if (token) co_return *token;
-        co_return tl::unexpected(ClientError::other(error));
+        co_return tl::unexpected(sign_in ? ClientError::auth_load(error, std::nullopt) : ClientError::other(error));
       });
 }
 
@@ -96,24 +97,42 @@ TEST(GrpcAuthService, BearerPerRequestUnlessPresent) {
   EXPECT_EQ(*rpc::find(rec->seen[2], "authorization"), "Basic x");
 }
 
+// A credential that is not there or cannot be sent is the scheduler's
+// UNAUTHENTICATED; a token step that could not run (the control-plane
+// client it asks cannot be built) is that step's own error, in its words.
 TEST(GrpcAuthService, FailuresAreAnsweredLocally) {
+  const std::string unauthenticated = "Error calling gRPC endpoint, The request does not have valid authentication "
+                                      "credentials, ";
+  const std::string no_client = "The control-plane gRPC client cannot be built: could not configure TLS for "
+                                "https://localhost:1 (cannot read SSL_CERT_FILE /ca.pem: Too many open files)";
+  const std::string not_found = ClientError::auth_load("Authentication token was not found").text();
   struct Case {
     std::optional<std::string> token;
-    const char* message;
+    std::string failure;  // the provider's, without a token
+    bool sign_in;         // the sign-in's failure, else another step's
+    std::string message;
+    std::string text;  // of the error the status becomes
   };
   const Case cases[] = {
-      {std::string("a\nb"), "Access token is not a valid header value"},
-      {std::string("caf\xc3\xa9"), "Access token is not a valid header value"},
-      {std::string("a\tb"), "Access token is not a valid header value"},
-      {std::nullopt, "no credentials"},
+      {std::string("a\nb"), "", false, "Access token is not a valid header value",
+       unauthenticated + "Access token is not a valid header value"},
+      {std::string("caf\xc3\xa9"), "", false, "Access token is not a valid header value",
+       unauthenticated + "Access token is not a valid header value"},
+      {std::string("a\tb"), "", false, "Access token is not a valid header value",
+       unauthenticated + "Access token is not a valid header value"},
+      {std::nullopt, "no credentials", false, "no credentials", "no credentials"},
+      {std::nullopt, "Authentication token was not found", true, not_found, unauthenticated + not_found},
+      {std::nullopt, no_client, false, no_client, no_client},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     auto rec = std::make_shared<Recorder>();
     auto calls = std::make_shared<int>(0);
-    GrpcAuthService auth(provider_of(calls, c.token, "no credentials"), rec);
+    GrpcAuthService auth(provider_of(calls, c.token, c.failure, c.sign_in), rec);
     const auto st = run_call(auth, {});
     EXPECT_EQ(st.code, rpc::code::kUnauthenticated);
     EXPECT_EQ(st.message, c.message);
+    EXPECT_EQ(client_core::to_client_error(st).text(), c.text);
     EXPECT_TRUE(rec->seen.empty()) << "nothing may be sent";
   }
   // An empty token still makes a header, with its trailing blank.

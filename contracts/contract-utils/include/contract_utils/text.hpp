@@ -22,9 +22,10 @@ void append_quoted(std::string& out, std::string_view s, QuotedSyntax syntax);
 inline void append_json_string(std::string& out, std::string_view s) { append_quoted(out, s, QuotedSyntax::Json); }
 
 // Debug-style quoting of a user-given text: double quotes around it, \t \r \n
-// \0 \" \\ escaped, other non-printable characters as \u{hex}; single quotes
-// stay. A byte that starts no valid UTF-8 scalar is shown as \x and its two
-// hex digits (\xff).
+// \" \\ escaped, other non-printable characters as \u{hex}; single quotes
+// stay. A NUL, and a byte that starts no valid UTF-8 scalar, are shown as \x
+// and exactly two hex digits (\x00, \xff). No escape takes the character
+// after it: "a\x001" is a, NUL, 1.
 std::string quote_debug(std::string_view s);
 
 // The text with control characters (C0, DEL, C1), the bidirectional

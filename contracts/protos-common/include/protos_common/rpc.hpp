@@ -58,6 +58,10 @@ struct Status {
   std::string message;
   std::string details;  // raw bytes of grpc-status-details-bin
   Metadata metadata;    // the trailers (or headers) that came with it
+  // Set by a layer of this process that answers for the peer when a step of
+  // its own failed before anything was sent: the message then says all that
+  // happened, and is the error's whole text, without the code's description.
+  bool own_text = false;
   bool ok() const { return code == code::kOk; }
   static Status error(int c, std::string message) { return Status{c, std::move(message), {}, {}}; }
 };

@@ -48,7 +48,9 @@ class RequestHeaders : public rpc::Service {
 };
 
 // Adds "authorization" to a request that has none; a token that cannot be
-// had is answered here with UNAUTHENTICATED and nothing is sent.
+// had is answered here with UNAUTHENTICATED and nothing is sent. Where the
+// provider failed for another reason than the sign-in's (its own step could
+// not run), that failure's text is the whole of the status's (own_text).
 class GrpcAuthService : public rpc::Service {
  public:
   GrpcAuthService(AccessTokenProvider provider, rpc::ServicePtr inner)
