@@ -138,13 +138,12 @@ void after_fork_in_child() {
 }
 
 Registry& registry() {
-  // process life: none, the table itself (made by the first registration, before any fork it walks)
-  static Registry* const r = [] {
+  // process life: none, the table itself (made as the program is loaded, before any fork it walks)
+  return *OZ_AT_LOAD([] {
     g_registry = new Registry;  // lives until exit, as the cells it names
     ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
     return g_registry;
-  }();
-  return *r;
+  }());
 }
 
 // The steps of the rows, copied under the lock: a step may attach rows.

@@ -34,9 +34,27 @@
 // naming both locks (OZ_LOCK_ORDER_CHECK); the module users install does not.
 //
 // Registrations last as long as the process: a lock or a cell handed over
-// here must too. A cell is made as the program is loaded, where it can: a
-// fork during a static's initialiser leaves the child's copy of it in
-// progress for ever, and a first use may come under a lock.
+// here must too.
+//
+// Made as the program is loaded. An object that a function keeps for the
+// process (a `static` of its own) is made at its first use, under a guard
+// that says "in the making" while its initialiser runs: a fork that comes
+// then copies the guard so into the child, where no thread ever finishes
+// it, and the child's first use waits for it for ever. A constant table (a
+// record's fields, a message's) is no safer than a cell, and a first use
+// may also come under a lock. So every such object, cell or table, is made
+// as the program is loaded, before any thread of ours runs and while the
+// interpreter imports the module (which no fork from Python interrupts): the
+// function gives `OZ_AT_LOAD(value)` (at_load.hpp), the one spelling. One
+// that is constant is `constexpr` or `constinit` instead: the compiler makes
+// it before anything runs, with no guard. What cannot be made then waits for
+// its first use with a note `// at first use: <why no fork finds it half
+// made>` on its line or just above (an object that needs the interpreter,
+// made under its lock, which a fork from Python holds; one that only a step
+// a forked child is refused reaches). Objects of namespace scope and static
+// members of classes need nothing: the language makes them as the program is
+// loaded. tests/python/test_process_life.py finds a function's static that
+// is none of these.
 
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +67,8 @@
 #include <span>
 #include <type_traits>
 #include <utility>
+
+#include "process_life/at_load.hpp"
 
 namespace process_life {
 
@@ -407,8 +427,9 @@ void renew_in_child(Row row, RowLock<M>& lock) {
   detail::attach_lock(row, &lock, detail::kLockOps<RowLock<M>>, {}, false);
 }
 
-// The process-wide record of `row`, made on first use and never destroyed,
-// whose lock `mu` a fork takes, and the row's steps, which each take it.
+// The process-wide record of `row`, never destroyed, whose lock `mu` a fork
+// takes, and the row's steps, which each take it. Its accessor makes it as
+// the program is loaded: `return *OZ_AT_LOAD(new_with_fork_lock(...));`.
 template <class T, class Lock>
 T* new_with_fork_lock(Row row, Lock T::*mu, const CellSteps<T>& steps = {}) {
   auto* made = new T;
