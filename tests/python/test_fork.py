@@ -4,6 +4,7 @@ with an error that names the fork, calls that need none still work, and the
 parent goes on with its clients, its result and its reports as before. Each
 scenario runs in an interpreter of its own, which forks one child."""
 
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -611,3 +612,43 @@ def test_forks_at_any_moment_of_a_start_that_fails_never_hang_the_child(tmp_path
     for outcome, status in out["children"]:
         assert outcome == "returned" or (outcome.startswith("RuntimeError: ") and REFUSAL in outcome), outcome
         assert status == 0, (outcome, status)
+
+
+# A fork while other threads make the REST records' tables (the probe's
+# threads each read a null with every record's reader, which goes no further
+# than the record's table): the child's own reads of every record end. A
+# table made at its first use, by a thread that the fork found making it,
+# would be copied into the child as forever in the making, and the child's
+# first read of that record would wait for it for ever. The tables are made
+# once per process: each round is a parent of its own, which forks once the
+# threads run. The probe holds its own copy of the readers, built as the
+# module is, whose allocator a fork leaves sound.
+FORK_WHILE_TABLES_ARE_MADE = REAP + r'''
+import json, os, sys, warnings
+import _oz_tables_probe as probe
+# 3.12 on warns of a fork in a process with threads.
+warnings.simplefilter("ignore", DeprecationWarning)
+probe.start_readers(int(sys.argv[1]))
+pid = os.fork()
+if pid == 0:
+    probe.read_every_record()
+    os._exit(3)
+# The bound only tells a hang.
+status = reap(pid, 60)
+probe.join()
+print(json.dumps(status))
+'''
+
+
+def test_a_child_forked_while_the_record_tables_are_made_reads_every_record():
+    # One reading thread finds the fork inside a table in some 6 rounds of
+    # 10, more threads in fewer: a round of each kind, many times over.
+    threads = [1, 2, 4] * 8
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda n: subprocess.run(
+            [sys.executable, "-c", FORK_WHILE_TABLES_ARE_MADE, str(n)], env=child_env(), stdin=subprocess.DEVNULL,
+            capture_output=True, text=True, timeout=180), threads))
+    for r in runs:
+        assert r.returncode == 0, r.stderr[-3000:]
+    statuses = [json.loads(r.stdout.splitlines()[-1]) for r in runs]
+    assert statuses == [3] * len(threads), statuses

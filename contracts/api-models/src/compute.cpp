@@ -4,6 +4,7 @@
 #include "json_reader/enum.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
+#include "process_life/at_load.hpp"
 
 namespace api_models {
 
@@ -12,32 +13,34 @@ using namespace json_reader;
 namespace {
 
 const EnumSpec& mode_names() {
-  static const EnumSpec spec = EnumSpec::with_names("DBClusterModeModel", {{"Proxy", 0}, {"proxy", 0}, {"Direct", 1}, {"direct", 1}});
+  const EnumSpec& spec = OZ_AT_LOAD(
+      EnumSpec::with_names("DBClusterModeModel", {{"Proxy", 0}, {"proxy", 0}, {"Direct", 1}, {"direct", 1}}));
   return spec;
 }
 const EnumSpec& log_level_names() {
-  static const EnumSpec spec("LogLevelModel", {"Trace", "Debug", "Info"});
+  const EnumSpec& spec = OZ_AT_LOAD(EnumSpec("LogLevelModel", {"Trace", "Debug", "Info"}));
   return spec;
 }
 const EnumSpec& arch_names() {
-  static const EnumSpec spec("DBCPUArchitectureModel", {"X86_64", "Arm64"});
+  const EnumSpec& spec = OZ_AT_LOAD(EnumSpec("DBCPUArchitectureModel", {"X86_64", "Arm64"}));
   return spec;
 }
 const EnumSpec& deployment_names() {
-  static const EnumSpec spec("ClusterDeploymentModel", {"Aws", "OnPrem", "Serverless", "Kubernetes", "Ray", "BareMetal"});
+  const EnumSpec& spec = OZ_AT_LOAD(
+      EnumSpec("ClusterDeploymentModel", {"Aws", "OnPrem", "Serverless", "Kubernetes", "Ray", "BareMetal"}));
   return spec;
 }
 const EnumSpec& status_names() {
-  static const EnumSpec spec = EnumSpec::with_names(
-    "ComputeStatusModel", {{"Starting", 0}, {"Idle", 1}, {"Running", 2}, {"Stopping", 3}, {"Stopped", 4}, {"Failed", 7}});
+  const EnumSpec& spec = OZ_AT_LOAD(EnumSpec::with_names(
+    "ComputeStatusModel", {{"Starting", 0}, {"Idle", 1}, {"Running", 2}, {"Stopping", 3}, {"Stopped", 4}, {"Failed", 7}}));
   return spec;
 }
 const EnumSpec& connection_names() {
-  static const EnumSpec spec("ComputeConnectionStatusModel", {"Connected", "Degraded", "Unconnected"});
+  const EnumSpec& spec = OZ_AT_LOAD(EnumSpec("ComputeConnectionStatusModel", {"Connected", "Degraded", "Unconnected"}));
   return spec;
 }
 const EnumSpec& termination_names() {
-  static const EnumSpec spec("TerminationReasonModel", {"StoppedByUser", "StoppedInactive", "Failed"});
+  const EnumSpec& spec = OZ_AT_LOAD(EnumSpec("TerminationReasonModel", {"StoppedByUser", "StoppedInactive", "Failed"}));
   return spec;
 }
 
@@ -76,46 +79,48 @@ Result<std::optional<std::vector<DBCPUArchitectureModel>>> read_optional_cpu_arc
 
 Result<TerminationModel> read_termination(Reader& r) {
   using T = TerminationModel;
-  static const RecordSpec<T> spec{"struct TerminationModel",
-                                  {required("termination_reason", &T::termination_reason, read_termination_reason),
-                                   required("termination_time", &T::termination_time, read_datetime),
-                                   optional("termination_message", &T::termination_message, read_string)}};
+  const RecordSpec<T>& spec = OZ_AT_LOAD(
+      RecordSpec<T>{"struct TerminationModel",
+                    {required("termination_reason", &T::termination_reason, read_termination_reason),
+                     required("termination_time", &T::termination_time, read_datetime),
+                     optional("termination_message", &T::termination_message, read_string)}});
   return read_record(r, spec);
 }
 
 Result<ComputeModel> read_compute(Reader& r) {
   using C = ComputeModel;
-  static const RecordSpec<C> spec{"struct ComputeModel",
-                                  {required("id", &C::id, read_uuid),
-                                   required("user_id", &C::user_id, read_uuid),
-                                   required("workspace_id", &C::workspace_id, read_uuid),
-                                   optional("name", &C::name, read_string),
-                                   optional("instance_type", &C::instance_type, read_string),
-                                   optional("cpu_architectures", &C::cpu_architectures, read_cpu_architectures),
-                                   optional("req_ram_gb", &C::req_ram_gb, read_u32),
-                                   optional("req_cpu_cores", &C::req_cpu_cores, read_u32),
-                                   optional("req_storage", &C::req_storage, read_i32),
-                                   optional("big_instance_type", &C::big_instance_type, read_string),
-                                   optional("req_big_instance_multiplier", &C::req_big_instance_multiplier, read_u32),
-                                   optional("req_big_instance_storage", &C::req_big_instance_storage, read_i32),
-                                   optional("ram_mib", &C::ram_mib, read_i64),
-                                   optional("vcpus", &C::vcpus, read_i32),
-                                   optional("storage_gb", &C::storage_gb, read_i32),
-                                   required("cluster_size", &C::cluster_size, read_u32),
-                                   optional("termination", &C::termination, read_termination),
-                                   required("gc_inactive_hours", &C::gc_inactive_hours, read_i32),
-                                   required("request_time", &C::request_time, read_datetime),
-                                   required("mode", &C::mode, read_cluster_mode),
-                                   required("deployment_type", &C::deployment_type, read_cluster_deployment),
-                                   required("ostrel_version", &C::ostrel_version, read_version),
-                                   optional("compute_plane_version", &C::compute_plane_version, read_semver),
-                                   required("status", &C::status, read_compute_status),
-                                   required("connection_status", &C::connection_status, read_connection_status),
-                                   optional("last_heartbeat_time", &C::last_heartbeat_time, read_datetime),
-                                   required("log_level", &C::log_level, read_log_level),
-                                   optional("tunnel_addr", &C::tunnel_addr, read_string),
-                                   optional("cluster_id", &C::cluster_id, read_string),
-                                   optional("label_ids", &C::label_ids, list_of<read_uuid>)}};
+  const RecordSpec<C>& spec = OZ_AT_LOAD(
+      RecordSpec<C>{"struct ComputeModel",
+                    {required("id", &C::id, read_uuid),
+                     required("user_id", &C::user_id, read_uuid),
+                     required("workspace_id", &C::workspace_id, read_uuid),
+                     optional("name", &C::name, read_string),
+                     optional("instance_type", &C::instance_type, read_string),
+                     optional("cpu_architectures", &C::cpu_architectures, read_cpu_architectures),
+                     optional("req_ram_gb", &C::req_ram_gb, read_u32),
+                     optional("req_cpu_cores", &C::req_cpu_cores, read_u32),
+                     optional("req_storage", &C::req_storage, read_i32),
+                     optional("big_instance_type", &C::big_instance_type, read_string),
+                     optional("req_big_instance_multiplier", &C::req_big_instance_multiplier, read_u32),
+                     optional("req_big_instance_storage", &C::req_big_instance_storage, read_i32),
+                     optional("ram_mib", &C::ram_mib, read_i64),
+                     optional("vcpus", &C::vcpus, read_i32),
+                     optional("storage_gb", &C::storage_gb, read_i32),
+                     required("cluster_size", &C::cluster_size, read_u32),
+                     optional("termination", &C::termination, read_termination),
+                     required("gc_inactive_hours", &C::gc_inactive_hours, read_i32),
+                     required("request_time", &C::request_time, read_datetime),
+                     required("mode", &C::mode, read_cluster_mode),
+                     required("deployment_type", &C::deployment_type, read_cluster_deployment),
+                     required("ostrel_version", &C::ostrel_version, read_version),
+                     optional("compute_plane_version", &C::compute_plane_version, read_semver),
+                     required("status", &C::status, read_compute_status),
+                     required("connection_status", &C::connection_status, read_connection_status),
+                     optional("last_heartbeat_time", &C::last_heartbeat_time, read_datetime),
+                     required("log_level", &C::log_level, read_log_level),
+                     optional("tunnel_addr", &C::tunnel_addr, read_string),
+                     optional("cluster_id", &C::cluster_id, read_string),
+                     optional("label_ids", &C::label_ids, list_of<read_uuid>)}});
   return read_record(r, spec);
 }
 
@@ -124,20 +129,22 @@ Result<Paginated<ComputeModel>> read_compute_page(Reader& r) { return read_pagin
 
 Result<ComputeClusterEndpointModel> read_cluster_endpoint(Reader& r) {
   using E = ComputeClusterEndpointModel;
-  static const RecordSpec<E> spec{"struct ComputeClusterEndpointModel",
-                                  {required("address", &E::address, read_string),
-                                   optional("tls_server_name", &E::tls_server_name, read_string)}};
+  const RecordSpec<E>& spec = OZ_AT_LOAD(
+      RecordSpec<E>{"struct ComputeClusterEndpointModel",
+                    {required("address", &E::address, read_string),
+                     optional("tls_server_name", &E::tls_server_name, read_string)}});
   return read_record(r, spec);
 }
 
 Result<ComputeClusterNodeInfoModel> read_cluster_node(Reader& r) {
   using N = ComputeClusterNodeInfoModel;
-  static const RecordSpec<N> spec{"struct ComputeClusterNodeInfoModel",
-                                  {required("cluster_id", &N::cluster_id, read_uuid),
-                                   optional("private_address", &N::private_address, read_string),
-                                   optional("cpus", &N::cpus, read_i32),
-                                   optional("memory_mb", &N::memory_mb, read_i32),
-                                   optional("storage_mb", &N::storage_mb, read_i32)}};
+  const RecordSpec<N>& spec = OZ_AT_LOAD(
+      RecordSpec<N>{"struct ComputeClusterNodeInfoModel",
+                    {required("cluster_id", &N::cluster_id, read_uuid),
+                     optional("private_address", &N::private_address, read_string),
+                     optional("cpus", &N::cpus, read_i32),
+                     optional("memory_mb", &N::memory_mb, read_i32),
+                     optional("storage_mb", &N::storage_mb, read_i32)}});
   return read_record(r, spec);
 }
 

@@ -4,6 +4,7 @@
 #include "json_reader/enum.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
+#include "process_life/at_load.hpp"
 
 namespace api_models {
 
@@ -12,25 +13,26 @@ using namespace json_reader;
 namespace {
 
 const EnumSpec& tags_names() {
-  static const EnumSpec spec("InstanceSpecsModel", {"instance_type", "specs"});
+  const EnumSpec& spec = OZ_AT_LOAD(EnumSpec("InstanceSpecsModel", {"instance_type", "specs"}));
   return spec;
 }
 
 const RecordSpec<InstanceTypeSpecs>& instance_type_spec() {
   using I = InstanceTypeSpecs;
-  static const RecordSpec<I> spec{"struct variant InstanceSpecsModel::InstanceType",
-                                  {required("standard", &I::standard, read_string), optional("big", &I::big, read_string)}};
+  const RecordSpec<I>& spec = OZ_AT_LOAD(
+      RecordSpec<I>{"struct variant InstanceSpecsModel::InstanceType",
+                    {required("standard", &I::standard, read_string), optional("big", &I::big, read_string)}});
   return spec;
 }
 
 const RecordSpec<ExplicitSpecs>& explicit_spec() {
   using S = ExplicitSpecs;
-  static const RecordSpec<S> spec{
+  const RecordSpec<S>& spec = OZ_AT_LOAD(RecordSpec<S>{
       "struct variant InstanceSpecsModel::Specs",
       {required("cpus", &S::cpus, read_u32), required("ram_gb", &S::ram_gb, read_u32),
        defaulted("cpu_architectures", &S::cpu_architectures, read_cpu_architectures,
                  std::vector<DBCPUArchitectureModel>{DBCPUArchitectureModel::X86_64}),
-       optional("multiplier", &S::multiplier, read_u32)}};
+       optional("multiplier", &S::multiplier, read_u32)}});
   return spec;
 }
 
@@ -118,10 +120,11 @@ Result<InstanceSpecsModel> read_instance_specs(Reader& r) {
 
 Result<WorkspaceClusterDefaultsModel> read_workspace_cluster_defaults(Reader& r) {
   using D = WorkspaceClusterDefaultsModel;
-  static const RecordSpec<D> spec{"struct WorkspaceClusterDefaultsModel",
-                                  {required("instance_specs", &D::instance_specs, read_instance_specs),
-                                   optional("storage", &D::storage, read_i32),
-                                   required("cluster_size", &D::cluster_size, read_i32)}};
+  const RecordSpec<D>& spec = OZ_AT_LOAD(
+      RecordSpec<D>{"struct WorkspaceClusterDefaultsModel",
+                    {required("instance_specs", &D::instance_specs, read_instance_specs),
+                     optional("storage", &D::storage, read_i32),
+                     required("cluster_size", &D::cluster_size, read_i32)}});
   return read_record(r, spec);
 }
 

@@ -4,6 +4,7 @@
 #include "json_reader/enum.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
+#include "process_life/at_load.hpp"
 
 namespace api_models {
 
@@ -12,32 +13,35 @@ using namespace json_reader;
 namespace {
 
 const EnumSpec& deployment_names() {
-  static const EnumSpec spec("WorkspaceDeploymentModel", {"Aws", "OnPrem"});
+  const EnumSpec& spec = OZ_AT_LOAD(EnumSpec("WorkspaceDeploymentModel", {"Aws", "OnPrem"}));
   return spec;
 }
 const EnumSpec& state_names() {
-  static const EnumSpec spec("WorkspaceStateModel", {"Uninitialized", "Pending", "Active", "Failed", "Deleted"});
+  const EnumSpec& spec = OZ_AT_LOAD(
+      EnumSpec("WorkspaceStateModel", {"Uninitialized", "Pending", "Active", "Failed", "Deleted"}));
   return spec;
 }
 const EnumSpec& aws_status_names() {
-  static const EnumSpec spec("AwsConnectionStatusModel", {"Pending", "Completed", "Failed", "Deleted"});
+  const EnumSpec& spec = OZ_AT_LOAD(
+      EnumSpec("AwsConnectionStatusModel", {"Pending", "Completed", "Failed", "Deleted"}));
   return spec;
 }
 
 const RecordSpec<WorkspaceModel>& workspace_spec() {
   using W = WorkspaceModel;
-  static const RecordSpec<W> spec{"struct WorkspaceModel",
-                                  {required("id", &W::id, read_uuid),
-                                   required("organization_id", &W::organization_id, read_uuid),
-                                   required("name", &W::name, read_string),
-                                   required("description", &W::description, read_string),
-                                   required("deployment", &W::deployment, read_workspace_deployment),
-                                   required("creator_id", &W::creator_id, read_uuid),
-                                   required("status", &W::status, read_workspace_state),
-                                   required("idle_timeout_mins", &W::idle_timeout_mins, read_i32),
-                                   required("created_at", &W::created_at, read_datetime),
-                                   required("updated_at", &W::updated_at, read_datetime),
-                                   optional("deleted_at", &W::deleted_at, read_datetime)}};
+  const RecordSpec<W>& spec = OZ_AT_LOAD(
+      RecordSpec<W>{"struct WorkspaceModel",
+                    {required("id", &W::id, read_uuid),
+                     required("organization_id", &W::organization_id, read_uuid),
+                     required("name", &W::name, read_string),
+                     required("description", &W::description, read_string),
+                     required("deployment", &W::deployment, read_workspace_deployment),
+                     required("creator_id", &W::creator_id, read_uuid),
+                     required("status", &W::status, read_workspace_state),
+                     required("idle_timeout_mins", &W::idle_timeout_mins, read_i32),
+                     required("created_at", &W::created_at, read_datetime),
+                     required("updated_at", &W::updated_at, read_datetime),
+                     optional("deleted_at", &W::deleted_at, read_datetime)}});
   return spec;
 }
 
@@ -59,17 +63,19 @@ Result<Paginated<WorkspaceModel>> read_workspace_page(Reader& r) {
 
 Result<DeleteWorkspaceModel> read_delete_workspace(Reader& r) {
   using D = DeleteWorkspaceModel;
-  static const RecordSpec<D> spec{"struct DeleteWorkspaceModel",
-                                  {required("stack_name", &D::stack_name, read_string), required("url", &D::url, read_string)}};
+  const RecordSpec<D>& spec = OZ_AT_LOAD(
+      RecordSpec<D>{"struct DeleteWorkspaceModel",
+                    {required("stack_name", &D::stack_name, read_string), required("url", &D::url, read_string)}});
   return read_record(r, spec);
 }
 
 Result<WorkspaceWithUrlModel> read_workspace_with_url(Reader& r) {
   using W = WorkspaceWithUrlModel;
-  static const RecordSpec<W> own{"struct WorkspaceWithUrlModel",
-                                 {with_aliases(required("url", &W::full_url, read_string), {"full_url"}),
-                                  required("barebones_url", &W::barebones_url, read_string)},
-                                 false};
+  const RecordSpec<W>& own = OZ_AT_LOAD(
+      RecordSpec<W>{"struct WorkspaceWithUrlModel",
+                    {with_aliases(required("url", &W::full_url, read_string), {"full_url"}),
+                     required("barebones_url", &W::barebones_url, read_string)},
+                    false});
   return read_merged(r, own, [](PartReader& parts, W& rec) -> Status {
     rec.workspace = OZ_TRY(parts.read(workspace_spec()));
     return {};

@@ -4,6 +4,7 @@
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
 #include "json_reader/writer.hpp"
+#include "process_life/at_load.hpp"
 
 namespace client_core::client_control_plane {
 
@@ -11,26 +12,27 @@ using namespace json_reader;
 
 Result<WorkspaceSetupUrlModel> read_workspace_setup_url(Reader& r) {
   using M = WorkspaceSetupUrlModel;
-  static const RecordSpec<M> spec{
+  const RecordSpec<M>& spec = OZ_AT_LOAD(RecordSpec<M>{
       "struct WorkspaceSetupUrlModel",
       {with_aliases(required("setup_url", &M::full_setup_url, read_string), {"full_setup_url"}),
        required("barebones_setup_url", &M::barebones_setup_url, read_string),
        with_aliases(required("template_url", &M::full_template_url, read_string), {"full_template_url"}),
-       required("barebones_template_url", &M::barebones_template_url, read_string)}};
+       required("barebones_template_url", &M::barebones_template_url, read_string)}});
   return read_record(r, spec);
 }
 
 Result<WorkspaceAwsStackModel> read_workspace_aws_stack(Reader& r) {
   using M = WorkspaceAwsStackModel;
-  static const RecordSpec<M> spec{"struct WorkspaceAwsStackModel",
-                                  {required("workspace_id", &M::workspace_id, read_uuid),
-                                   required("console_url", &M::console_url, read_string)}};
+  const RecordSpec<M>& spec = OZ_AT_LOAD(
+      RecordSpec<M>{"struct WorkspaceAwsStackModel",
+                    {required("workspace_id", &M::workspace_id, read_uuid),
+                     required("console_url", &M::console_url, read_string)}});
   return read_record(r, spec);
 }
 
 Result<WorkspaceAwsConnectionModel> read_workspace_aws_connection(Reader& r) {
   using M = WorkspaceAwsConnectionModel;
-  static const RecordSpec<M> spec{
+  const RecordSpec<M>& spec = OZ_AT_LOAD(RecordSpec<M>{
       "struct WorkspaceAwsConnectionModel",
       {required("workspace_id", &M::workspace_id, read_uuid),
        required("status", &M::status, api_models::read_aws_connection_status),
@@ -38,29 +40,31 @@ Result<WorkspaceAwsConnectionModel> read_workspace_aws_connection(Reader& r) {
        optional("region", &M::region, read_string), optional("account_id", &M::account_id, read_string),
        optional("worker_role_arn", &M::worker_role_arn, read_string),
        optional("cfn_template_version", &M::cfn_template_version, read_string),
-       required("latest_cfn_template_version", &M::latest_cfn_template_version, read_string)}};
+       required("latest_cfn_template_version", &M::latest_cfn_template_version, read_string)}});
   return read_record(r, spec);
 }
 
 Result<ComputeClusterPublicInfoModel> read_compute_cluster_public_info(Reader& r) {
   using M = ComputeClusterPublicInfoModel;
-  static const RecordSpec<M> spec{"struct ComputeClusterPublicInfoModel",
-                                  {required("cluster_id", &M::cluster_id, read_uuid),
-                                   required("public_address", &M::public_address, read_string),
-                                   required("public_server_key", &M::public_server_key, read_string),
-                                   required("scheduler", &M::scheduler, api_models::read_cluster_endpoint),
-                                   required("observatory", &M::observatory, api_models::read_cluster_endpoint)}};
+  const RecordSpec<M>& spec = OZ_AT_LOAD(
+      RecordSpec<M>{"struct ComputeClusterPublicInfoModel",
+                    {required("cluster_id", &M::cluster_id, read_uuid),
+                     required("public_address", &M::public_address, read_string),
+                     required("public_server_key", &M::public_server_key, read_string),
+                     required("scheduler", &M::scheduler, api_models::read_cluster_endpoint),
+                     required("observatory", &M::observatory, api_models::read_cluster_endpoint)}});
   return read_record(r, spec);
 }
 
 Result<WorkspaceApiTokenWithNameModel> read_workspace_api_token_with_name(Reader& r) {
   using M = WorkspaceApiTokenWithNameModel;
-  static const RecordSpec<M> spec{"struct WorkspaceApiTokenWithNameModel",
-                                  {required("id", &M::id, read_uuid),
-                                   required("workspace_id", &M::workspace_id, read_uuid),
-                                   optional("description", &M::description, read_string),
-                                   required("created_at", &M::created_at, read_datetime),
-                                   required("name", &M::name, read_string)}};
+  const RecordSpec<M>& spec = OZ_AT_LOAD(
+      RecordSpec<M>{"struct WorkspaceApiTokenWithNameModel",
+                    {required("id", &M::id, read_uuid),
+                     required("workspace_id", &M::workspace_id, read_uuid),
+                     optional("description", &M::description, read_string),
+                     required("created_at", &M::created_at, read_datetime),
+                     required("name", &M::name, read_string)}});
   return read_record(r, spec);
 }
 
@@ -70,12 +74,13 @@ Result<std::vector<WorkspaceApiTokenWithNameModel>> read_workspace_api_token_lis
 
 Result<WorkspaceAPITokenModel> read_workspace_api_token(Reader& r) {
   using M = WorkspaceAPITokenModel;
-  static const RecordSpec<M> spec{"struct WorkspaceAPITokenModel",
-                                  {required("id", &M::id, read_uuid), required("username", &M::username, read_uuid),
-                                   required("api_secret", &M::api_secret, read_string),
-                                   required("workspace_id", &M::workspace_id, read_uuid),
-                                   optional("description", &M::description, read_string),
-                                   required("created_at", &M::created_at, read_datetime)}};
+  const RecordSpec<M>& spec = OZ_AT_LOAD(
+      RecordSpec<M>{"struct WorkspaceAPITokenModel",
+                    {required("id", &M::id, read_uuid), required("username", &M::username, read_uuid),
+                     required("api_secret", &M::api_secret, read_string),
+                     required("workspace_id", &M::workspace_id, read_uuid),
+                     optional("description", &M::description, read_string),
+                     required("created_at", &M::created_at, read_datetime)}});
   return read_record(r, spec);
 }
 
