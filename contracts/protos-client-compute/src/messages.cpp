@@ -43,11 +43,7 @@ OZ_PROTO_DEFINE(GetQueryResultResponse, "GetQueryResultResponse",
                 plain<3, Kind::Enum, &GetQueryResultResponse::query_status>("query_status"))
 
 #define OZ_EMPTY_MESSAGE(M)                                                                                   \
-  const MessageInfo<M>& M::proto_info() {                                                                           \
-    static const MessageInfo<M> i{#M, {}};                                                                    \
-    return i;                                                                                                 \
-  }                                                                                                           \
-  OZ_PROTO_AT_LOAD(M)                                                                                         \
+  const MessageInfo<M>& M::proto_info() { return OZ_AT_LOAD(MessageInfo<M>{#M, {}}); }                       \
   std::size_t M::encoded_len() const { return 0; }                                                            \
   void M::encode(std::string&) const {}                                                                       \
   std::string M::encode_to_string() const { return {}; }                                                      \

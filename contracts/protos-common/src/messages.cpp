@@ -26,10 +26,8 @@ OZ_PROTO_DEFINE(SubmitQueryResponse, "SubmitQueryResponse",
                 message<1, &SubmitQueryResponse::query_id>("query_id"))
 
 const MessageInfo<SingleSettings>& SingleSettings::proto_info() {
-  static const MessageInfo<SingleSettings> i{"SingleSettings", {}};
-  return i;
+  return OZ_AT_LOAD(MessageInfo<SingleSettings>{"SingleSettings", {}});
 }
-OZ_PROTO_AT_LOAD(SingleSettings)
 std::size_t SingleSettings::encoded_len() const { return 0; }
 void SingleSettings::encode(std::string&) const {}
 std::string SingleSettings::encode_to_string() const { return {}; }

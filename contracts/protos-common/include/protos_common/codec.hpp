@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "contract_utils/text.hpp"
+#include "process_life/at_load.hpp"
 #include "protos_common/bytes.hpp"
 #include "protos_common/message.hpp"
 
@@ -473,11 +474,10 @@ template <class Sub>
 struct U32MapEntry {
   std::uint32_t key = 0;
   std::optional<Sub> value;
-  static const MessageInfo<U32MapEntry>& proto_info() { return info; }
-  // A static member of the template, not a function's: made as the program
-  // is loaded (see OZ_PROTO_DEFINE).
-  static inline const MessageInfo<U32MapEntry> info{
-      "MapEntry", {plain<1, Kind::UInt32, &U32MapEntry::key>("key"), message<2, &U32MapEntry::value>("value")}};
+  static const MessageInfo<U32MapEntry>& proto_info() {
+    return OZ_AT_LOAD(MessageInfo<U32MapEntry>{
+        "MapEntry", {plain<1, Kind::UInt32, &U32MapEntry::key>("key"), message<2, &U32MapEntry::value>("value")}});
+  }
 };
 
 // map<uint32, Sub> as std::map: entries in ascending key order, a later
@@ -508,27 +508,12 @@ FieldInfo<class_of<Mp>> u32_map(std::string_view name) {
 
 }  // namespace protos_common::codec
 
-#define OZ_PROTO_CAT_(a, b) a##b
-#define OZ_PROTO_CAT(a, b) OZ_PROTO_CAT_(a, b)
-
-// Makes M's table as the program is loaded, before any thread of ours runs:
-// a table made at its first use, on a thread that a fork finds inside that
-// first use, is copied into the child as forever in the making, and the
-// child's first message of that kind would wait for it for ever.
-#define OZ_PROTO_AT_LOAD(M)                                                                                \
-  namespace {                                                                                              \
-  [[maybe_unused]] const bool OZ_PROTO_CAT(oz_proto_table_at_load_, __COUNTER__) =                          \
-      (static_cast<void>(M::proto_info()), true);                                                          \
-  }
-
 // Defines the functions that OZ_PROTO_MESSAGE declared, over the table
 // given as the remaining arguments. Use at namespace scope of the message.
 #define OZ_PROTO_DEFINE(M, NAME, ...)                                                                      \
-  const ::protos_common::codec::MessageInfo<M>& M::proto_info() {                                                \
-    static const ::protos_common::codec::MessageInfo<M> i{NAME, {__VA_ARGS__}};                            \
-    return i;                                                                                              \
+  const ::protos_common::codec::MessageInfo<M>& M::proto_info() {                                          \
+    return OZ_AT_LOAD(::protos_common::codec::MessageInfo<M>{NAME, {__VA_ARGS__}});                        \
   }                                                                                                        \
-  OZ_PROTO_AT_LOAD(M)                                                                                      \
   std::size_t M::encoded_len() const { return ::protos_common::codec::body_len(*this); }                   \
   void M::encode(std::string& out) const {                                                                 \
     out.reserve(out.size() + encoded_len());                                                               \
