@@ -1,6 +1,7 @@
 #include "oc_observatory_models/fmt.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "contract_utils/text.hpp"
 #include "contract_utils/try.hpp"
@@ -26,10 +27,14 @@ WriteResult TextSink::write_char(char32_t c) {
 
 namespace {
 WriteResult spaces(TextSink& out, std::size_t n) {
-  static const std::string kSpaces(IndentWriter::kMaxIndent, ' ');
+  static constexpr auto kSpaces = [] {
+    std::array<char, IndentWriter::kMaxIndent> s{};
+    s.fill(' ');
+    return s;
+  }();
   n = std::min(n, IndentWriter::kMaxIndent);
   if (n == 0) return {};
-  return out.write_str(std::string_view(kSpaces).substr(0, n));
+  return out.write_str(std::string_view(kSpaces.data(), n));
 }
 }  // namespace
 

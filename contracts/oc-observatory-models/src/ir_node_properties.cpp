@@ -9,6 +9,7 @@
 #include "ir_internal.hpp"
 #include "msgpack_reader/buffered.hpp"
 #include "msgpack_reader/errors.hpp"
+#include "process_life/at_load.hpp"
 
 namespace oc_observatory_models {
 
@@ -437,13 +438,13 @@ constexpr std::array<std::string_view, sizeof...(I)> kind_name_list(std::index_s
 constexpr std::array<std::string_view, kIrKindCount> kKindNames = kind_name_list(std::make_index_sequence<kIrKindCount>{});
 
 const std::string& expected_text(std::size_t kind) {
-  static const auto texts = [] {
+  const auto& texts = OZ_AT_LOAD([] {
     std::array<std::string, kIrKindCount> t;
     for (std::size_t i = 0; i < kIrKindCount; ++i)
       t[i] = std::string(kKinds[i].unit ? "unit variant IRNodeProperties::" : "struct variant IRNodeProperties::") +
              std::string(kKinds[i].name);
     return t;
-  }();
+  }());
   return texts[kind];
 }
 

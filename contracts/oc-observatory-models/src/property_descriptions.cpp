@@ -8,6 +8,7 @@
 
 #include "contract_utils/try.hpp"
 #include "description_tables.hpp"
+#include "process_life/at_load.hpp"
 
 namespace oc_observatory_models {
 
@@ -50,10 +51,12 @@ std::string expected_text() {
 }
 
 template <class D, class K>
+const std::string& kind_text() {
+  return OZ_AT_LOAD("struct variant " + std::string(D::kName) + "::" + std::string(K::kName));
+}
+template <class D, class K>
 const mr::Shape& kind_shape() {
-  static const std::string text = "struct variant " + std::string(D::kName) + "::" + std::string(K::kName);
-  static const mr::Shape shape{text};
-  return shape;
+  return OZ_AT_LOAD(mr::Shape{kind_text<D, K>()});
 }
 
 // Kind names by hash, open addressing; `Other` is never looked up by name.

@@ -13,6 +13,7 @@
 #include "oc_observatory_models/physical_node_conversion.hpp"
 #include "oc_observatory_models/subtitle.hpp"
 #include "oc_observatory_models/visualization.hpp"
+#include "process_life/at_load.hpp"
 
 namespace ostrel_zurud::zurud_export {
 
@@ -124,10 +125,7 @@ bool put(const From& from, Members& to, std::size_t j, std::index_sequence<J...>
   return ((J == j && assign(from, std::get<J>(to))) || ...);
 }
 
-const std::vector<oom::DescriptionKindInfo>& description_kinds() {
-  static const auto* const kinds = new std::vector<oom::DescriptionKindInfo>(oom::ir_props_kinds());
-  return *kinds;
-}
+const std::vector<oom::DescriptionKindInfo>& description_kinds() { return OZ_AT_LOAD(oom::ir_props_kinds()); }
 // The field names of description kind D, in declaration order; found by its
 // name, whatever form the description variant holds it in.
 template <class D>
@@ -142,13 +140,11 @@ inline constexpr std::size_t kResultIndex = IndexOf<typename Becomes<D>::type, o
 // name in the upload kind, or past its end.
 template <class D>
 const std::vector<std::size_t>& positions() {
-  static const auto* const p = [] {
-    auto* out = new std::vector<std::size_t>;
-    for (const auto& f : description_fields<D>())
-      out->push_back(oom::field_position(kResultIndex<D>, f.name));
+  return OZ_AT_LOAD([] {
+    std::vector<std::size_t> out;
+    for (const auto& f : description_fields<D>()) out.push_back(oom::field_position(kResultIndex<D>, f.name));
     return out;
-  }();
-  return *p;
+  }());
 }
 
 using Converted = tl::expected<oom::IRNodeVariant, std::string>;

@@ -5,6 +5,7 @@
 
 #include "msgpack_reader/record.hpp"
 #include "ostrel_zurud/telemetry/conversion.hpp"
+#include "process_life/at_load.hpp"
 
 namespace ostrel_zurud::zurud_export {
 
@@ -23,12 +24,12 @@ PhysNodeKind classify(std::string_view k) {
 // each kind classified once.
 std::optional<PlanNodeKinds> plan_node_kinds(std::string_view phys_plan) {
   constexpr std::size_t kKinds = std::variant_size_v<oom::PhysicalPropsDescription::Variant>;
-  static const auto kClasses = [] {
+  const auto& kClasses = OZ_AT_LOAD([] {
     std::array<PhysNodeKind, kKinds> classes{};
     for (std::size_t k = 0; k < kKinds; ++k)
       classes[k] = classify(phys_props_kind_name(oom::PhysicalPropsDescription::of_kind(k)));
     return classes;
-  }();
+  }());
   auto nodes = oom::PhysicalNodeDescription::kinds_of_list(phys_plan);
   if (!nodes || !*nodes) return std::nullopt;
   PlanNodeKinds out;
