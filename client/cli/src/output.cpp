@@ -6,6 +6,7 @@
 
 #include "contract_utils/text.hpp"
 #include "contract_utils/terminal.hpp"
+#include "process_life/at_load.hpp"
 
 namespace client_cli {
 namespace {
@@ -22,15 +23,8 @@ Result<Unit> broken_pipe() { return tl::unexpected(ClientError::other(contract_u
 
 StdOutput& StdOutput::process() {
   // process life: none, it holds nothing: its writes are the terminal's (the console output's row)
-  static StdOutput* const made = new StdOutput;
-  return *made;
+  return *OZ_AT_LOAD(new StdOutput);
 }
-
-namespace {
-// Made as the program is loaded, so that no fork can come while it is half
-// made: the child's first write would wait for it for ever.
-[[maybe_unused]] StdOutput& g_output_at_load = StdOutput::process();
-}  // namespace
 
 Result<Unit> StdOutput::out(std::string_view text) { return write_all(STDOUT_FILENO, text); }
 

@@ -105,14 +105,10 @@ void after_fork_in_child(RunsInProgress& runs) {
 
 RunsInProgress& runs_in_progress() {
   // process life: the oc runs' signal slots
-  static RunsInProgress* const made = process_life::new_with_fork_lock(
+  return *OZ_AT_LOAD(process_life::new_with_fork_lock(
       process_life::Row::oc_runs, &RunsInProgress::mu,
-      process_life::CellSteps<RunsInProgress>{.in_child = &after_fork_in_child});
-  return *made;
+      process_life::CellSteps<RunsInProgress>{.in_child = &after_fork_in_child}));
 }
-// Made as the program is loaded, so that no fork can come while it is half
-// made, and no first use makes it under another lock.
-[[maybe_unused]] RunsInProgress& g_runs_at_load = runs_in_progress();
 
 void on_sigint(int) {
   const int saved = errno;

@@ -74,16 +74,13 @@ struct ExitStop {
 };
 ExitStop& exit_stop() {
   // process life: the runtime and its workers
-  static ExitStop* const s = [] {
+  return *OZ_AT_LOAD([] {
     auto* made = new ExitStop;  // used during exit, by threads that outlive every destructor
     // process life: the runtime and its workers
     process_life::lock_across_fork(process_life::Row::runtime, made->mu, made->cv);
     return made;
-  }();
-  return *s;
+  }());
 }
-// Made as the program is loaded, before anything can start the runtime.
-[[maybe_unused]] ExitStop& g_exit_stop_at_load = exit_stop();
 
 // Held across one attempt to start the runtime, so that of the calls that
 // find none, one starts it and the others take what it made, or try again
@@ -93,16 +90,13 @@ ExitStop& exit_stop() {
 // attempt is refused the runtime by the owner noted first.
 process_life::Mutex& start_lock() {
   // process life: the runtime and its workers
-  static process_life::Mutex* const m = [] {
+  return *OZ_AT_LOAD([] {
     auto* made = new process_life::Mutex;  // taken by threads that outlive every destructor
     // process life: the runtime and its workers
     process_life::renew_in_child(process_life::Row::runtime, *made);
     return made;
-  }();
-  return *m;
+  }());
 }
-// Made as the program is loaded, before anything can start the runtime.
-[[maybe_unused]] process_life::Mutex& g_start_lock_at_load = start_lock();
 
 constexpr std::chrono::seconds kExitStopLimit{2};
 

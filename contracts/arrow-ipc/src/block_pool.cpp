@@ -173,12 +173,8 @@ class BlockPool {
 // point, static destruction included, and the purger never ends.
 BlockPool& pool() {
   // process life: the block pool
-  static BlockPool* const p = new BlockPool;
-  return *p;
+  return *OZ_AT_LOAD(new BlockPool);
 }
-// Made as the program is loaded, so that no fork can come while it is half
-// made, and no first use makes it under another lock.
-[[maybe_unused]] BlockPool& g_pool_at_load = pool();
 
 struct PooledRelease {
   size_t capacity;

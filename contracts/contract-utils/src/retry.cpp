@@ -37,19 +37,16 @@ void after_fork_in_child(Pauses& p) {
 }
 
 // At the interpreter's exit the stop comes before the telemetry's wait for
-// its queued reports (the table's order).
+// its queued reports (the table's order). Made as the program is loaded, so
+// the exit's stop is in the table however little was retried.
 Pauses& pauses() {
   // process life: the exit's stop and its pauses
   // (used by pauses still running at exit)
-  static Pauses* const p = process_life::new_with_fork_lock(
+  return *OZ_AT_LOAD(process_life::new_with_fork_lock(
       process_life::Row::retry_stop, &Pauses::mu,
       process_life::CellSteps<Pauses>{.in_child = &after_fork_in_child,
-                                      .at_interpreter_exit = [](Pauses&) { stop_retrying(); }});
-  return *p;
+                                      .at_interpreter_exit = [](Pauses&) { stop_retrying(); }}));
 }
-// Made as the program is loaded, before anything can stop the retries or
-// fork, so that the exit's stop is in the table however little was retried.
-[[maybe_unused]] Pauses& g_pauses_at_load = pauses();
 
 // A pause's place in the registry for as long as it waits.
 class Registration {

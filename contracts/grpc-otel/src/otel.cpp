@@ -20,8 +20,7 @@ process_life::Mutex g_propagator_mu;
     (process_life::lock_across_fork(process_life::Row::trace_context, g_propagator_mu), true);
 std::shared_ptr<const TextMapPropagator>& propagator_slot() {
   // process life: the trace context
-  static auto* p = new std::shared_ptr<const TextMapPropagator>;
-  return *p;
+  return *OZ_AT_LOAD(new std::shared_ptr<const TextMapPropagator>);
 }
 std::shared_ptr<const TextMapPropagator> propagator() {
   std::lock_guard lock(g_propagator_mu);

@@ -17,12 +17,8 @@ struct Cells {
 // Leaked on purpose: spans may close on worker threads during exit.
 Cells& cells() {
   // process life: the span sink
-  static Cells* const c = process_life::new_with_fork_lock(process_life::Row::spans, &Cells::mu);
-  return *c;
+  return *OZ_AT_LOAD(process_life::new_with_fork_lock(process_life::Row::spans, &Cells::mu));
 }
-// Made as the program is loaded, so that no fork can come while it is half
-// made, and no first use makes it under another lock.
-[[maybe_unused]] Cells& g_cells_at_load = cells();
 // process life: the span sink
 std::atomic<bool> g_has_sink{false};
 

@@ -12,15 +12,12 @@ struct Output {
   process_life::Mutex mu;
   std::shared_ptr<Sink> sink;
 };
+// A fork takes its lock last (the table's order): the other locks are held
+// while something is logged.
 Output& output() {
   // process life: the log output
-  static Output* const o = process_life::new_with_fork_lock(process_life::Row::log_output, &Output::mu);
-  return *o;
+  return *OZ_AT_LOAD(process_life::new_with_fork_lock(process_life::Row::log_output, &Output::mu));
 }
-// Made as the program is loaded, so that no fork can come while it is half
-// made. A fork takes its lock last (the table's order): the other locks are
-// held while something is logged.
-[[maybe_unused]] Output& g_output_at_load = output();
 // process life: the log output
 std::atomic<bool> g_installed{false};
 

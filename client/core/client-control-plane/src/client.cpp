@@ -148,12 +148,8 @@ struct Cell {
 // process's exit.
 Cell& cell() {
   // process life: the control plane's client
-  static Cell* const c = process_life::new_with_fork_lock(process_life::Row::control_plane_client, &Cell::mu);
-  return *c;
+  return *OZ_AT_LOAD(process_life::new_with_fork_lock(process_life::Row::control_plane_client, &Cell::mu));
 }
-// Made as the program is loaded, so that no fork can come while it is half
-// made, and no first use makes it under another lock.
-[[maybe_unused]] Cell& g_cell_at_load = cell();
 
 }  // namespace
 

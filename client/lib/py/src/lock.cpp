@@ -13,6 +13,7 @@
 #include "core_internal.hpp"
 #include "ostrel_zurud/py/method.hpp"
 #include "ostrel_zurud/py/wait.hpp"
+#include "process_life/at_load.hpp"
 #include "process_life/process_life.hpp"
 
 namespace ostrel_zurud::py {
@@ -171,8 +172,7 @@ namespace {
 // thread that runs them.
 std::optional<PyErrValue>& exit_error() {
   // process life: none, touched only on the thread that runs the interpreter's exit
-  static auto* e = new std::optional<PyErrValue>;
-  return *e;
+  return *OZ_AT_LOAD(new std::optional<PyErrValue>);
 }
 
 // The first step of the interpreter's exit: notes the thread that then

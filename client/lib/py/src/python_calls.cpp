@@ -26,17 +26,13 @@ struct PythonCalls {
 };
 PythonCalls& python_calls() {
   // process life: the calls into Python from the runtime's threads
-  static PythonCalls* const c = [] {
+  return *OZ_AT_LOAD([] {
     auto* made = new PythonCalls;  // used by threads still running at exit
     // process life: the calls into Python from the runtime's threads
     process_life::lock_across_fork(process_life::Row::python_calls, made->mu, made->cv);
     return made;
-  }();
-  return *c;
+  }());
 }
-// Made as the module is loaded, so that no fork can come while it is half
-// made, and no first use makes it under another lock.
-[[maybe_unused]] PythonCalls& g_calls_at_load = python_calls();
 
 struct PythonCall {
   std::function<void()> body;

@@ -21,13 +21,8 @@ struct PendingPool {
 PendingPool& pool() {
   // A child whose copy a worker held would wait for it at its first call.
   // process life: the releases queued without the interpreter lock
-  static PendingPool* const p =
-      process_life::new_with_fork_lock(process_life::Row::pending_releases, &PendingPool::mu);
-  return *p;
+  return *OZ_AT_LOAD(process_life::new_with_fork_lock(process_life::Row::pending_releases, &PendingPool::mu));
 }
-// Made as the module is loaded, so that no fork can come while it is half
-// made, and no first use makes it under another lock.
-[[maybe_unused]] PendingPool& g_pool_at_load = pool();
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "ostrel_zurud/telemetry/documents.hpp"
 #include "ostrel_zurud/telemetry/observer.hpp"
 #include "ostrel_zurud/telemetry/poller.hpp"
+#include "process_life/at_load.hpp"
 #include "process_life/process_life.hpp"
 
 namespace ostrel_zurud::telemetry_py {
@@ -43,8 +44,7 @@ using PollerCell = py::Cell<Poller>;
 
 std::set<PollerCell*>& live_pollers() {  // under the interpreter lock
   // process life: none, touched only under the interpreter lock, which a fork copies whole
-  static auto* s = new std::set<PollerCell*>;
-  return *s;
+  return *OZ_AT_LOAD(new std::set<PollerCell*>);
 }
 
 void close_poller(Poller& p) {
