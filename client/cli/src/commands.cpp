@@ -3,6 +3,7 @@
 
 #include "client_cli/text.hpp"
 #include "command_group.hpp"
+#include "process_life/at_load.hpp"
 
 namespace client_cli {
 
@@ -26,7 +27,7 @@ Op<Unit> login(const CommandContext& ctx, const Commands::Login&) {
 }
 
 const CommandRow<Commands>& root() {
-  static const auto tree = [] {
+  const auto& tree = OZ_AT_LOAD([] {
     auto row = group<Commands>(
         kProgramName, "Command line interface for Ostrel Zurud",
         leaf("authenticate", "Authenticate with Ostrel Zurud", {}, no_options<Commands::Authenticate>, authenticate),
@@ -35,7 +36,7 @@ const CommandRow<Commands>& root() {
     // A command word is optional: without one the run says so.
     row.spec.subcommand_required = false;
     return row;
-  }();
+  }());
   return tree;
 }
 

@@ -6,6 +6,7 @@
 #include "client_core/context/compute_rules.hpp"
 #include "client_core/context/context.hpp"
 #include "command_group.hpp"
+#include "process_life/at_load.hpp"
 
 namespace client_cli::compute {
 
@@ -125,7 +126,7 @@ Op<am::StartComputeModel> start_request(const CommandContext& ctx, Uuid workspac
 }
 
 const CommandRow<ComputeArgs>& row() {
-  static const auto tree = [] {
+  const auto& tree = OZ_AT_LOAD([] {
     const OptionSpec id{"id", 'i', "id", "ID", ValueKind::Uuid, true};
     return group<ComputeArgs>(
         "compute", "Manage Ostrel Zurud compute clusters",
@@ -149,7 +150,7 @@ const CommandRow<ComputeArgs>& row() {
         leaf("stop", "Stop a compute cluster", workspace_ref({id}), cluster_of<ComputeCommand::Stop>, stop),
         leaf("details", "Print details of a compute cluster", workspace_ref({id}), cluster_of<ComputeCommand::Details>,
              details));
-  }();
+  }());
   return tree;
 }
 

@@ -2,6 +2,7 @@
 
 #include "client_cli/text.hpp"
 #include "command_group.hpp"
+#include "process_life/at_load.hpp"
 
 namespace client_cli::organization {
 
@@ -64,7 +65,7 @@ Op<Unit> details(const CommandContext& ctx, const OrganizationCommand::Details& 
 }  // namespace
 
 const CommandRow<OrganizationArgs>& row() {
-  static const auto tree = [] {
+  const auto& tree = OZ_AT_LOAD([] {
     const OptionSpec name{"name", 'n', "name", "NAME", ValueKind::Text, true};
     return group<OrganizationArgs>(
         "organization", "Manage Ostrel Zurud organizations",
@@ -72,7 +73,7 @@ const CommandRow<OrganizationArgs>& row() {
         leaf("setup", "Set up an organization", {{"name", 'n', "name", "NAME", ValueKind::Text}}, setup_of, setup),
         leaf("delete", "Delete an organization", {name}, named<OrganizationCommand::Delete>, remove),
         leaf("details", "Print details of an organization", {name}, named<OrganizationCommand::Details>, details));
-  }();
+  }());
   return tree;
 }
 

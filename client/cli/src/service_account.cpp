@@ -4,6 +4,7 @@
 
 #include "client_cli/text.hpp"
 #include "command_group.hpp"
+#include "process_life/at_load.hpp"
 
 namespace client_cli::service_account {
 
@@ -51,12 +52,12 @@ Op<Unit> create(const CommandContext& ctx, const ServiceAccountCommand::Create& 
 }  // namespace
 
 const CommandRow<ServiceAccountArgs>& row() {
-  static const auto tree = group<ServiceAccountArgs>(
+  const auto& tree = OZ_AT_LOAD(group<ServiceAccountArgs>(
       "service-account", "Manage Ostrel Zurud service accounts",
       leaf("create", "Create a new service account for a workspace",
            workspace_ref({{"name", 'n', "name", "NAME", ValueKind::Text, true},
                           {"description", 'd', "description", "DESCRIPTION", ValueKind::Text}}),
-           create_of, create));
+           create_of, create)));
   return tree;
 }
 

@@ -12,6 +12,7 @@
 #include "client_core/client_control_plane/workspace_aws.hpp"
 #include "client_core/log.hpp"
 #include "command_group.hpp"
+#include "process_life/at_load.hpp"
 
 namespace client_cli::workspace {
 
@@ -150,7 +151,7 @@ Op<Unit> details(const CommandContext& ctx, const WorkspaceCommand::Details& arg
 }  // namespace
 
 const CommandRow<WorkspaceArgs>& row() {
-  static const auto tree = group<WorkspaceArgs>(
+  const auto& tree = OZ_AT_LOAD(group<WorkspaceArgs>(
       "workspace", "Manage Ostrel Zurud workspaces",
       leaf("list", "List all active workspaces",
            {{"organization_name", 'o', "organization-name", "ORGANIZATION_NAME", ValueKind::Text, false, false,
@@ -164,7 +165,7 @@ const CommandRow<WorkspaceArgs>& row() {
            workspace_only<WorkspaceCommand::Verify>, deprecated_verify),
       leaf("delete", "Delete a workspace", workspace_ref(), workspace_only<WorkspaceCommand::Delete>, remove),
       leaf("details", "Print details of a workspace", workspace_ref(), workspace_only<WorkspaceCommand::Details>,
-           details));
+           details)));
   return tree;
 }
 

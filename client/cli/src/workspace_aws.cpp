@@ -6,6 +6,7 @@
 #include "client_core/client_control_plane/workspace_aws.hpp"
 #include "client_core/log.hpp"
 #include "command_group.hpp"
+#include "process_life/at_load.hpp"
 
 namespace client_cli::workspace_aws {
 
@@ -157,13 +158,13 @@ Op<Unit> verify_given(const CommandContext& ctx, const WorkspaceAwsCommand::Veri
 }  // namespace
 
 const CommandRow<WorkspaceAwsArgs>& row() {
-  static const auto tree = group<WorkspaceAwsArgs>(
+  const auto& tree = OZ_AT_LOAD(group<WorkspaceAwsArgs>(
       "aws", "Manage the AWS connection of a workspace",
       leaf("connect", "Connect an AWS account to a workspace", workspace_ref({kNoVerify}), connect_of, connect_given),
       leaf("disconnect", "Disconnect the AWS account from a workspace", workspace_ref(),
            workspace_only<WorkspaceAwsCommand::Disconnect>, disconnect_given),
       leaf("verify", "Report whether AWS is connected to a workspace", workspace_ref(),
-           workspace_only<WorkspaceAwsCommand::Verify>, verify_given));
+           workspace_only<WorkspaceAwsCommand::Verify>, verify_given)));
   return tree;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bitmap.hpp"
+#include "process_life/at_load.hpp"
 #include "unaligned.hpp"
 
 namespace arrow_ipc::detail {
@@ -39,7 +40,7 @@ namespace {
 int64_t count_set_bits(const uint8_t* bits, int64_t n) {
   const int64_t whole = n / 8;
 #if defined(__x86_64__) && !defined(__POPCNT__)
-  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  const bool has_popcnt = OZ_AT_LOAD((__builtin_cpu_init(), __builtin_cpu_supports("popcnt") != 0));
   int64_t count = has_popcnt ? count_byte_bits_popcnt(bits, whole) : count_byte_bits(bits, whole);
 #else
   int64_t count = count_byte_bits(bits, whole);

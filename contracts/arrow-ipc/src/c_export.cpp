@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "layout.hpp"
+#include "process_life/at_load.hpp"
 
 namespace arrow_ipc {
 namespace {
@@ -233,8 +234,7 @@ void export_field(const Field& field, ArrowSchema* out) {
 }
 
 void export_schema(const Schema& schema, ArrowSchema* out) {
-  static const std::string kEmpty;
-  fill_schema(out, "+s", &kEmpty, schema.metadata, 0, schema.fields);
+  fill_schema(out, "+s", &OZ_AT_LOAD(std::string()), schema.metadata, 0, schema.fields);
 }
 
 void export_array(const Field& field, const ArrayPtr& array, ArrowArray* out) {

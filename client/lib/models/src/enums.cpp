@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "contract_utils/try.hpp"
+#include "process_life/at_load.hpp"
 
 namespace ostrel_zurud::models {
 
@@ -126,13 +127,12 @@ PyResult<Ref> EnumClass<E>::as_str(PyObject* self) {
 
 namespace am = api_models;
 
-// process life: none, each class made once under the interpreter lock, which a fork copies whole
+// process life: none, each class's type made once under the interpreter lock, which a fork copies whole
 #define OZ_ENUM_CLASS(E, ...)                      \
   template class EnumClass<E>;                     \
   template <>                                      \
   EnumClass<E>& enum_class() {                     \
-    static auto* cls = new EnumClass<E>(EnumDesc<E>{__VA_ARGS__}); \
-    return *cls;                                   \
+    return *OZ_AT_LOAD(new EnumClass<E>(EnumDesc<E>{__VA_ARGS__})); \
   }
 
 OZ_ENUM_CLASS(am::AwsConnectionStatusModel, "AwsConnectionStatusModel",

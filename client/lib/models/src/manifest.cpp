@@ -4,6 +4,7 @@
 #include "ostrel_zurud/models/convert.hpp"
 
 #include "contract_utils/try.hpp"
+#include "process_life/at_load.hpp"
 
 namespace ostrel_zurud::models {
 namespace {
@@ -63,13 +64,11 @@ ModelClass<InstanceSpecsModel>& instance_specs_class(InstanceSpecsClass which) {
   switch (which) {
     case InstanceSpecsClass::Base: {
       // process life: none, a type made once under the interpreter lock, which a fork copies whole
-      static auto* cls =
-          new SpecsClass(SpecsDesc{"InstanceSpecsModel", nullptr, {}, {}, nullptr, true, &base_attrs});
-      return *cls;
+      return *OZ_AT_LOAD(new SpecsClass(SpecsDesc{"InstanceSpecsModel", nullptr, {}, {}, nullptr, true, &base_attrs}));
     }
     case InstanceSpecsClass::InstanceType: {
       // process life: none, a type made once under the interpreter lock, which a fork copies whole
-      static auto* cls = new SpecsClass(SpecsDesc{
+      return *OZ_AT_LOAD(new SpecsClass(SpecsDesc{
           "InstanceSpecsModel.InstanceType",
           nullptr,
           {py::property<&variant_field<&InstanceTypeSpecs::standard>>("standard"),
@@ -77,12 +76,11 @@ ModelClass<InstanceSpecsModel>& instance_specs_class(InstanceSpecsClass which) {
           {py::constructor<&new_instance_type>({"standard", "big"})},
           &base_type,
           false,
-          [](PyObject* type, const void*) { return set_match_args(type, {"standard", "big"}); }});
-      return *cls;
+          [](PyObject* type, const void*) { return set_match_args(type, {"standard", "big"}); }}));
     }
     case InstanceSpecsClass::Specs: {
       // process life: none, a type made once under the interpreter lock, which a fork copies whole
-      static auto* cls = new SpecsClass(SpecsDesc{
+      return *OZ_AT_LOAD(new SpecsClass(SpecsDesc{
           "InstanceSpecsModel.Specs",
           nullptr,
           {py::property<&variant_field<&ExplicitSpecs::cpus>>("cpus"),
@@ -94,8 +92,7 @@ ModelClass<InstanceSpecsModel>& instance_specs_class(InstanceSpecsClass which) {
           false,
           [](PyObject* type, const void*) {
             return set_match_args(type, {"cpus", "ram_gb", "cpu_architectures", "multiplier"});
-          }});
-      return *cls;
+          }}));
     }
   }
   throw client_core::Panic("no such instance-specification class");

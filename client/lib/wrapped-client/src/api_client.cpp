@@ -6,6 +6,7 @@
 #include "contract_utils/try.hpp"
 #include "ostrel_zurud/models/model_class.hpp"
 #include "ostrel_zurud/wrapped_client/frame.hpp"
+#include "process_life/at_load.hpp"
 
 namespace ostrel_zurud::wrapped_client {
 namespace {
@@ -31,14 +32,13 @@ namespace {
 
 models::ModelClass<ApiClientValue>& api_client_class() {
   // process life: none, a type made once under the interpreter lock, which a fork copies whole
-  static auto* cls = new models::ModelClass<ApiClientValue>(models::ClassDesc<ApiClientValue>{
-      "ApiClient", nullptr, {}, {py::constructor<&new_api_client>()}});
-  return *cls;
+  return *OZ_AT_LOAD(new models::ModelClass<ApiClientValue>(models::ClassDesc<ApiClientValue>{
+      "ApiClient", nullptr, {}, {py::constructor<&new_api_client>()}}));
 }
 
 PyResult<PyTypeObject*> api_client_type() {
   // process life: none, the class's method blocks, joined once under the interpreter lock
-  static std::once_flag blocks;
+  static constinit std::once_flag blocks;
   std::call_once(blocks, [] {
     py::MethodBlock* order[] = {&auth_block(),   &organization_block(),    &service_account_block(),
                                 &query_control_grpc_block(), &aws_workspace_block(), &user_block(),

@@ -12,6 +12,7 @@
 #include "contract_utils/try.hpp"
 #include "ostrel_zurud/py/class.hpp"
 #include "ostrel_zurud/py/method.hpp"
+#include "process_life/at_load.hpp"
 
 namespace ostrel_zurud::models {
 
@@ -93,11 +94,10 @@ struct MemberOf<T C::*> {
 
 // Defines the class of record type V from its description (one per record,
 // in the component's sources).
-// process life: none, each class made once under the interpreter lock, which a fork copies whole
+// process life: none, each class's type made once under the interpreter lock, which a fork copies whole
 #define OZ_MODEL_CLASS(V, ...)                                                   \
   template <>                                                                    \
   ::ostrel_zurud::models::ModelClass<V>& model_class() {                         \
-    static auto* cls = new ::ostrel_zurud::models::ModelClass<V>(                \
-        ::ostrel_zurud::models::ClassDesc<V>{__VA_ARGS__});                      \
-    return *cls;                                                                 \
+    return *OZ_AT_LOAD(new ::ostrel_zurud::models::ModelClass<V>(                \
+        ::ostrel_zurud::models::ClassDesc<V>{__VA_ARGS__}));                     \
   }
