@@ -284,6 +284,7 @@ class Start {
     // nothing to stop).
     ostrel_backend_client::transport::init_libraries();
     // process life: none, a mark that the exit's stop is registered; a child inherits the registration with it
+    // at first use: after the libraries' clean-up; a child forked from the owner's note on is refused the runtime
     static const bool armed = (process_life::arm_process_exit(), true);
     (void)armed;
     std::vector<std::thread> workers;

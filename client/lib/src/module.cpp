@@ -88,7 +88,7 @@ int exec_module(PyObject* module) {
       OZ_TRY(add_export(module, c.name, reinterpret_cast<PyObject*>(type)));
     }
 
-    static const std::pair<const char*, PyErrValue::Class> kExceptions[] = {
+    static constexpr std::pair<const char*, PyErrValue::Class> kExceptions[] = {
         {"NotFoundError", PyErrValue::Class::NotFoundError},
         {"AuthLoadError", PyErrValue::Class::AuthLoadError},
         {"EncodedOstrelError", PyErrValue::Class::EncodedOstrelError},
@@ -143,6 +143,7 @@ PyModuleDef* module_definition() { return &kModule; }
 
 PyResult<void> add_export(PyObject* module, const char* name, PyObject* value) {
   // process life: none, an interned name made once under the interpreter lock
+  // at first use: it needs the interpreter, under whose lock it is made, which a fork from Python holds
   static PyObject* const all_name = PyUnicode_InternFromString("__all__");  // kept for the process
   if (!all_name) return py::fetched();
   py::Ref all = py::Ref::steal(PyObject_GetAttr(module, all_name));

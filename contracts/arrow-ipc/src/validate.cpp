@@ -184,7 +184,7 @@ Status check_list_views(const Field& field, const ArrayData& a, int64_t child_le
 }
 
 std::string hex_of(const uint8_t* bytes, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "0x";
   for (size_t i = 0; i < n; ++i) out += {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15]};
   return out;

@@ -290,6 +290,7 @@ int watch_thread_starts_of(std::span<const void* const>) { return 0; }
 int watch_thread_starts() {
   // process life: none, made once; the watched entries are the library's,
   // and a child of fork inherits them with it
+  // at first use: as the library starts, which a forked child never does (the runtime refuses its calls)
   static const int watched = [] {
     // The library's functions as this module's own references resolve: the
     // object of gpr_log (libgpr) starts the threads, that of grpc_init
@@ -363,10 +364,11 @@ std::optional<std::string> missing_start_descriptors() {
 
 std::optional<std::string> start_library() {
   // process life: none, a mark that only ever turns on; a child of fork inherits it with the library it marks
-  static std::atomic<bool> started{false};
+  static constinit std::atomic<bool> started{false};
   if (started.load(std::memory_order_acquire)) return std::nullopt;
   if (auto missing = missing_start_descriptors()) return missing;
   // process life: none, made once, as the library lives for the process
+  // at first use: it starts the library, which a forked child never does (the runtime refuses its calls)
   static const bool once = [] {
     watch_thread_starts();
     g_arenas_held.store(arenas_held_to_two(log_env::env::var("MALLOC_ARENA_MAX"), log_env::env::var("GLIBC_TUNABLES")));

@@ -109,6 +109,7 @@ class StateWatches {
       if (auto missing = detail::start_library())
         return tl::unexpected(rpc::TransportError{rpc::TransportError::Kind::Transport, std::move(*missing), true});
       // process life: the scheduler channels' state watches
+      // at first use: its queue needs the library started; a forked child prepares no channel
       static StateWatches* watches = new StateWatches();
       if (auto started = watches->start(); !started) return tl::unexpected(std::move(started.error()));
       if (detail::library_failure()) return tl::unexpected(library_failed_error());

@@ -74,9 +74,9 @@ class Plans {
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
   std::string column() {
-    static const char* const kWords[] = {"customer", "order",  "line",   "item",  "price", "discount", "ship",
-                                         "date",     "region", "nation", "supply", "cost", "quantity", "status",
-                                         "comment",  "key",    "total",  "tax",   "mode",  "priority"};
+    static constexpr const char* kWords[] = {"customer", "order",  "line",   "item",  "price", "discount", "ship",
+                                             "date",     "region", "nation", "supply", "cost", "quantity", "status",
+                                             "comment",  "key",    "total",  "tax",   "mode",  "priority"};
     return std::string(kWords[pick(20)]) + "_" + kWords[pick(20)] + (pick(3) == 0 ? "_" + std::to_string(pick(100)) : "");
   }
   oj columns(std::size_t lo, std::size_t hi) {

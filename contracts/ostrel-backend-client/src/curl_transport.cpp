@@ -29,7 +29,7 @@ using http_service::Response;
 
 void init_libraries() {
   // process life: none, libcurl's set-up, made once as the runtime starts: a child forked during it is refused the runtime
-  static std::once_flag once;
+  static constinit std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 

@@ -35,7 +35,7 @@ std::optional<std::string> invalid_metadata(const Metadata& md) {
 }
 
 std::string grpc_message_header_form(std::string_view message) {
-  static const char* const hex = "0123456789ABCDEF";
+  static constexpr const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(message.size());
   for (unsigned char c : message) {

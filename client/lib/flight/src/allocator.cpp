@@ -36,7 +36,7 @@ bool malloc_thresholds_from_environment(const std::function<const char*(const ch
 
 void keep_receive_memory() {
   // process life: none, a once-flag around two mallopt calls, which do no I/O and take no lock of ours
-  static std::once_flag once;
+  static constinit std::once_flag once;
   std::call_once(once, [] {
 #if defined(__GLIBC__)
     if (malloc_thresholds_from_environment([](const char* name) { return std::getenv(name); })) return;

@@ -21,13 +21,13 @@ PyObject* module_class(PyObject*& cell, const char* module, const char* name) {
 
 PyObject* timedelta_type() {
   // process life: none, the interpreter's class, looked up once under its lock
-  static PyObject* cls = nullptr;
+  static constinit PyObject* cls = nullptr;
   return module_class(cls, "datetime", "timedelta");
 }
 
 PyObject* uuid_type() {
   // process life: none, the interpreter's class, looked up once under its lock
-  static PyObject* cls = nullptr;
+  static constinit PyObject* cls = nullptr;
   return module_class(cls, "uuid", "UUID");
 }
 
@@ -55,7 +55,7 @@ PyResult<Ref> timedelta_micros(PyObject* obj) {
 
 PyObject* abc_sequence() {
   // process life: none, the interpreter's class, looked up once under its lock
-  static PyObject* cls = nullptr;
+  static constinit PyObject* cls = nullptr;
   return module_class(cls, "collections.abc", "Sequence");
 }
 

@@ -43,10 +43,10 @@ struct ExceptionCell {
 
 ExceptionCell& cell_for(PyErrValue::Class kind) {
   // process life: none, the module's exception classes, made once under the interpreter lock
-  static ExceptionCell not_found{"ostrel_zurud.NotFoundError"};
-  static ExceptionCell auth_load{"ostrel_zurud.AuthLoadError"};
-  static ExceptionCell misspecified{"ostrel_zurud.ComputeClusterMisspecified"};
-  static ExceptionCell encoded{"ostrel_zurud.EncodedOstrelError"};
+  static constinit ExceptionCell not_found{"ostrel_zurud.NotFoundError"};
+  static constinit ExceptionCell auth_load{"ostrel_zurud.AuthLoadError"};
+  static constinit ExceptionCell misspecified{"ostrel_zurud.ComputeClusterMisspecified"};
+  static constinit ExceptionCell encoded{"ostrel_zurud.EncodedOstrelError"};
   switch (kind) {
     case PyErrValue::Class::NotFoundError: return not_found;
     case PyErrValue::Class::AuthLoadError: return auth_load;

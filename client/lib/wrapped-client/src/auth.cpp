@@ -54,7 +54,7 @@ const py::Row kRows[] = {
 
 py::MethodBlock& auth_block() {
   // process life: none, a method block made once under the interpreter lock, read only after
-  static py::MethodBlock block{kRows};
+  static constinit py::MethodBlock block{kRows};
   return block;
 }
 

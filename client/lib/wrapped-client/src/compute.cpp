@@ -132,7 +132,7 @@ const py::Row& resolve_compute_context_specs_row() { return kResolve; }
 
 py::MethodBlock& compute_block() {
   // process life: none, a method block made once under the interpreter lock, read only after
-  static py::MethodBlock block{kRows};
+  static constinit py::MethodBlock block{kRows};
   return block;
 }
 

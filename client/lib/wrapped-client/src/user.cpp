@@ -15,7 +15,7 @@ const py::Row kRows[] = {
 
 py::MethodBlock& user_block() {
   // process life: none, a method block made once under the interpreter lock, read only after
-  static py::MethodBlock block{kRows};
+  static constinit py::MethodBlock block{kRows};
   return block;
 }
 

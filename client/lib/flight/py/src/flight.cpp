@@ -124,7 +124,7 @@ PyResult<Ref> new_flight_result(flight::FlightBatchIter stream) {
 }
 
 std::span<const py::ClassEntry> classes() {
-  static const py::ClassEntry kClasses[] = {
+  static constexpr py::ClassEntry kClasses[] = {
       {"FlightResult", &flight_result_type, nullptr},
   };
   return kClasses;

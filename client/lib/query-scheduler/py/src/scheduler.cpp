@@ -187,7 +187,7 @@ PyResult<qsch::SchedulerClient> scheduler_record(PyObject* self) {
 PyResult<PyTypeObject*> scheduler_client_type() { return py::type_object(g_client_type, kClientSpec); }
 
 std::span<const py::ClassEntry> classes() {
-  static const py::ClassEntry kClasses[] = {
+  static constexpr py::ClassEntry kClasses[] = {
       {"ClientOptions", &client_options_type, nullptr},
       {"SchedulerClient", &scheduler_client_type, nullptr},
       {"TLSOptions", &tls_options_type, nullptr},

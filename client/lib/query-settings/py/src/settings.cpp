@@ -155,7 +155,7 @@ PyResult<PyTypeObject*> py_query_settings_type() { return py::type_object(g_sett
 const py::Row& serialize_query_settings_row() { return kSerialize; }
 
 std::span<const py::ClassEntry> classes() {
-  static const py::ClassEntry kClasses[] = {
+  static constexpr py::ClassEntry kClasses[] = {
       {"PyLineageContext", &py_lineage_context_type, nullptr},
       {"PyNumWorkers", &py_num_workers_type, nullptr},
       {"PyQuerySettings", &py_query_settings_type, nullptr},

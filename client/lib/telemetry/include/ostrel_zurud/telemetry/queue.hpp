@@ -57,7 +57,7 @@ class Backlog {
   // child's exit does not wait for (it sends none).
   static std::atomic<std::size_t>& count() {
     // process life: the telemetry queue
-    static std::atomic<std::size_t> n{0};
+    static constinit std::atomic<std::size_t> n{0};
     return n;
   }
 };
