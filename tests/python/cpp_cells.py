@@ -21,9 +21,16 @@ is reported for
 - every plain standard lock (`std::mutex`, `std::shared_mutex`, ...) of
   static storage: one the cell's own statement names, or a member of a
   class of the same source that the statement names (`static auto* c = new
-  Calls;`); a lock of a thread's own (`thread_local`) is left.
+  Calls;`); a lock of a thread's own (`thread_local`) is left;
+- every object made as the program is loaded (`OZ_AT_LOAD(...)`) whose
+  making allocates one with `new`: a cell, which the value points to (a
+  table made so is constant, and is left).
 References are not objects and are left out. Each Site has the line of its
-statement's first token and the rows (`Row::x`) its statement names."""
+statement's first token and the rows (`Row::x`) its statement names.
+
+`first_use_statics` finds, apart from these, every object or reference that
+a function makes at its first use: a `static` of its own that is neither
+`constexpr` nor `constinit` (a `thread_local` is each thread's own)."""
 
 import dataclasses
 import re
@@ -57,6 +64,11 @@ PLAIN_LOCKS = {"mutex", "shared_mutex", "recursive_mutex", "timed_mutex", "recur
                "shared_timed_mutex"}
 PLAIN_LOCK = "a plain standard lock in a cell"
 PYTHON_ATEXIT = re.compile(r'\bPyImport_\w*\s*\(\s*(?:PyUnicode_FromString\s*\(\s*)?"atexit"')
+# What a function keeps for the process, made as the program is loaded
+# (process_life/at_load.hpp).
+AT_LOAD = re.compile(r"\bOZ_AT_LOAD\s*\(")
+AT_LOAD_CELL = "a cell made as the program is loaded"
+FIRST_USE = "a function's static made at its first use"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -277,11 +289,52 @@ def _class_name(words):
     return name if re.match(r"[A-Za-z_]\w*$", name) else None
 
 
+def _made_at_first_use(stmt, macro_top):
+    """Whether a statement of a function's body defines a `static` object or
+    reference that is made at the function's first use."""
+    words = [t for _, t, _ in stmt]
+    i = 0
+    while words[i:i + 2] == ["[", "["]:  # attributes
+        i = _closing(stmt, i) + 1
+    specifiers = set()
+    while i < len(words) and words[i] in SPECIFIERS:
+        specifiers.add(words[i])
+        i += 1
+    if "static" not in specifiers or specifiers & {"thread_local", "constexpr", "constinit", "consteval"}:
+        return False
+    # At the top of a macro's body a statement may be a class's member
+    # (`static R decode(const Bytes& buf);`): only one with an initialiser
+    # is taken there. In a function, a static is always an object.
+    return not macro_top or "=" in words or "{" in words
+
+
+def _lambda_body(toks, i):
+    """Whether the '{' at toks[i] opens a lambda's body: it follows the
+    capture list, or the parameters after one (`mutable` between)."""
+    j = i - 1
+    while j >= 0 and toks[j][1] in ("mutable", "noexcept", "constexpr"):
+        j -= 1
+    if j < 0:
+        return False
+    if toks[j][1] == "]":
+        return True
+    if toks[j][1] != ")":
+        return False
+    depth = 0
+    while j >= 0:
+        depth += {")": 1, "(": -1}.get(toks[j][1], 0)
+        if depth == 0:
+            return j > 0 and toks[j - 1][1] == "]"
+        j -= 1
+    return False
+
+
 class _Reader:
     def __init__(self):
         self.found = []
         self.cells = []  # (site, words) of each object of static storage
         self.plain_lock_members = {}  # class name -> the plain lock one of its members is
+        self.first_use = []  # a Site of each function's static made at its first use
 
     def add(self, stmt, what):
         site = Site(stmt[0][2], what, tuple(ROW.findall(" ".join(t for _, t, _ in stmt))))
@@ -302,9 +355,24 @@ class _Reader:
                 out.append(Site(site.line, f"{PLAIN_LOCK} ({lock})"))
         return out
 
-    def scope(self, toks, kind, name=None):
+    def lambdas_in(self, toks, first, last):
+        """Reads, for the statics they make at their first use, the bodies of
+        the lambdas within toks[first..last] (an initialiser read whole)."""
+        j = first
+        while j <= last:
+            if toks[j][1] == "{" and _lambda_body(toks, j):
+                end = _closing(toks, j)
+                body = _Reader()
+                body.scope(toks[j + 1:end], "fn")
+                self.first_use += body.first_use
+                j = end + 1
+                continue
+            j += 1
+
+    def scope(self, toks, kind, name=None, macro_top=False):
         """Reads the statements of a namespace ('ns'), a class ('class', with
-        its name) or a function body ('fn')."""
+        its name) or a function body ('fn'; the top of a macro's body is read
+        as one, `macro_top`)."""
         stmt = []
         i = 0
         while i < len(toks):
@@ -316,6 +384,7 @@ class _Reader:
                 if kind == "fn":
                     if stmt and words[0] in ("static", "thread_local", "[") and (
                             "=" in words or words[-1] not in FUNCTION_HEAD_ENDS):
+                        self.lambdas_in(toks, i, end)
                         stmt.extend(toks[i:end + 1])  # a static's initialiser
                     else:
                         self.scope(inner, "fn")  # a block, a lambda's body
@@ -328,6 +397,7 @@ class _Reader:
                         self.scope(inner, "class", _class_name(words))
                     stmt.append(("op", "{}", toks[i][2]))  # `struct X {...} x;` still declares x
                 elif _member_initialiser(words) or not _opens_function_body(words):
+                    self.lambdas_in(toks, i, end)
                     stmt.extend(toks[i:end + 1])
                 else:
                     self.scope(inner, "fn")
@@ -335,6 +405,8 @@ class _Reader:
                 i = end + 1
                 continue
             if t == ";":
+                if stmt and kind == "fn" and _made_at_first_use(stmt, macro_top):
+                    self.first_use.append(Site(stmt[0][2], FIRST_USE))
                 if stmt and stmt[0][1] != "{}":
                     static_member = kind == "class" and any(w in ("static", "thread_local") for _, w, _ in stmt[:4])
                     what = mutable_object(stmt, in_function=kind == "fn")
@@ -370,13 +442,26 @@ def _call_sites(blanked, pattern, what):
     return out
 
 
-def sites(text):
-    """Every Site of a source text, in line order."""
+def _read(text):
+    """(the blanked text, its _Reader once it has read the text and the
+    bodies of its macros)."""
     blanked, macros = blank(text)
     reader = _Reader()
     reader.scope(tokens(blanked), "ns")
     for line, body in macros:
-        reader.scope(tokens(body, line), "fn")
+        reader.scope(tokens(body, line), "fn", macro_top=True)
+    return blanked, reader
+
+
+def first_use_statics(text):
+    """A Site of each object or reference that a function of the text makes
+    at its first use, in line order."""
+    return sorted(set(_read(text)[1].first_use), key=lambda s: s.line)
+
+
+def sites(text):
+    """Every Site of a source text, in line order."""
+    blanked, reader = _read(text)
     found = list(reader.found) + reader.plain_locks()
     found += [s for _, _, s in _call_sites(blanked, LOCK_SITE, "a lock handed to a row")]
     found += [s for _, _, s in _call_sites(blanked, ATTACH_SITE, "a row given its steps")]
@@ -384,6 +469,9 @@ def sites(text):
         if re.match(r"\s*\.\s*detach\s*\(", blanked[end + 1:]):
             found.append(s)
     found += [s for _, _, s in _call_sites(blanked, DETACHED_START, "a detached thread")]
+    for start, end, s in _call_sites(blanked, AT_LOAD, AT_LOAD_CELL):
+        if re.search(r"\bnew\b", blanked[start:end]):
+            found.append(s)
     for n, line in enumerate(blanked.split("\n")):
         if re.search(r"\b\w+\s*(?:\.|->)\s*detach\s*\(\s*\)", line) and not re.search(r"\bstd::thread\s*\(", line):
             found.append(Site(n, "a detached thread"))

@@ -19,19 +19,27 @@ What runs at a fork or at the exit is the table's alone: a fork handler or an
 exit hook registered with the C library (`pthread_atfork`, `atexit`,
 `on_exit`, ...) outside contracts/process-life fails here whatever its note
 says; a row is given steps instead. The one hook the interpreter runs, the
-way in of the interpreter's exit, is registered once, with its row's note."""
+way in of the interpreter's exit, is registered once, with its row's note.
+
+What a function keeps for the process is made as the program is loaded
+(process_life.hpp says why): a `static` of a function that is neither
+`constexpr` nor `constinit`, a table as much as a cell, fails here unless it
+says why it may wait for its first use, with a comment "at first use: <why>"
+on its line or just above. The function gives OZ_AT_LOAD(value) instead; a
+cell made so (its value made with `new`) names its row as any cell does."""
 
 import pathlib
 import re
 
 import pytest
 
-from cpp_cells import PLAIN_LOCK, sites
+from cpp_cells import PLAIN_LOCK, first_use_statics, sites
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HEADER = ROOT / "contracts/process-life/include/process_life/process_life.hpp"
 SOURCE_DIRS = [ROOT / "client", ROOT / "contracts"]
 NOTE = re.compile(r"process life:\s*(.+?)\s*(?:\*/)?$")
+WAITS = re.compile(r"at first use:\s*(\S.*?)\s*(?:\*/)?$")
 # Test-only code beside the product's: unit tests, fuzz targets, the probe
 # modules and the support the tests share.
 INTERPRETER_EXIT = "the interpreter's exit"
@@ -45,12 +53,12 @@ def table_rows():
     return re.findall(r'X\((\w+),\s*"([^"]+)"\)', rows)
 
 
-def note_for(lines, site, kinds):
+def note_for(lines, site, kinds, note=NOTE):
     """The note of a site: on its line, or above it across comments, sites
     of the same kind and the lines of its own statement (up to a blank line
     or the end of another statement)."""
     for j in range(site.line, max(-1, site.line - 15), -1):
-        m = NOTE.search(lines[j])
+        m = note.search(lines[j])
         if m:
             return m.group(1)
         stripped = lines[j].strip()
@@ -101,6 +109,19 @@ def unnamed_sites(path, text, rows):
         elif s.rows and by_name[note] not in s.rows:
             bad.append(f"{where} names the row {note!r}, but its code hands it to {', '.join(s.rows)}")
     return bad
+
+
+def made_at_first_use(path, text):
+    """A line for each static of a function that is made at its first use
+    without saying why it may wait."""
+    found = first_use_statics(text)
+    kinds = {}
+    for s in found:
+        kinds.setdefault(s.line, set()).add(s.what)
+    lines = text.split("\n")
+    return [f"{path}:{s.line + 1}: {s.what}, which a fork may copy into its child half made: make it with "
+            "OZ_AT_LOAD, write constexpr or constinit where it is constant, or say why it may wait "
+            "(// at first use: <why>)" for s in found if note_for(lines, s, kinds, WAITS) is None]
 
 
 def project_sources():
@@ -315,3 +336,86 @@ NOT_CELLS = [
 @pytest.mark.parametrize("source", NOT_CELLS)
 def test_the_guard_leaves_what_is_not_state(source):
     assert not unnamed_sites("f.cpp", source, ROWS), source
+
+
+# Statics still made at their first use without a reason, in files that take
+# the one spelling with their own next change: how many each holds. The list
+# only shrinks: a file with fewer than it says, or not on it, fails.
+STILL_AT_FIRST_USE = {
+    "client/core/auth/src/identity_provider.cpp": 3,  # the sign-in provider's records' tables
+    "client/core/src/config.cpp": 1,  # cells made at load by a reference beside the accessor
+    "client/core/src/config_file.cpp": 1,
+    "client/core/src/config_save.cpp": 1,
+    "contracts/contract-utils/src/terminal.cpp": 1,
+}
+
+
+def test_every_static_of_a_function_is_made_as_the_program_is_loaded_or_says_why_it_waits():
+    bad, held = [], {}
+    for rel, text in project_sources():
+        found = made_at_first_use(rel, text)
+        if rel in STILL_AT_FIRST_USE:
+            held[rel] = len(found)
+        else:
+            bad += found
+    assert not bad, "statics that a function makes at its first use:\n" + "\n".join(bad)
+    assert held == STILL_AT_FIRST_USE, "the list of statics still made at their first use only shrinks"
+
+
+# Each shape of a static that a function makes at its first use, alone and
+# without a reason: the guard must see it.
+FIRST_USE = [
+    'const Spec& spec() { static const Spec s{"struct W", {}}; return s; }',
+    'const Spec& spec() { static const Spec s("struct W", {}); return s; }',
+    "const Spec& spec() { static const Spec& s = make(); return s; }",
+    "void f() { if (x) { static T* const p = new T; } }",
+    "void f() { [] { static int n = 0; }(); }",
+    "auto g = [] { static int n = 0; return n; };",
+    "void f() { static const auto t = [] { static int inner = 0; return inner; }(); (void)t; }",
+    "struct S { const Spec& spec() { static const Spec s{}; return s; } };",
+    "#define DEFINE(M) const Info& M::info() { static const Info i{#M}; return i; }",
+    "#define INFO(M) static const Info i{#M};",
+    "// process life: the log output\nCell& cell() { static Cell* const c = new Cell; return *c; }",
+]
+
+
+@pytest.mark.parametrize("source", FIRST_USE)
+def test_the_guard_sees_every_static_made_at_its_first_use(source):
+    [bad] = made_at_first_use("client/core/src/f.cpp", source)
+    assert "OZ_AT_LOAD" in bad and "at first use: <why>" in bad, bad
+
+
+# What a fork never finds half made: what the compiler makes before anything
+# runs, what is made as the program is loaded, a thread's own, what is no
+# object of a function, and a static that says why it may wait.
+NOT_FIRST_USE = [
+    "int f() { static constexpr int kMax = 4; return kMax; }",
+    "int* f() { static constinit int* p = nullptr; return p; }",
+    "int f() { thread_local int depth = 0; return depth; }",
+    'const Spec& spec() { return OZ_AT_LOAD(Spec{"struct W", {}}); }',
+    'Result<W> read(Reader& r) { const Spec& s = OZ_AT_LOAD(Spec{"struct W", {}}); return read_record(r, s); }',
+    "static const Spec kSpec{};",
+    "struct S { static inline const Info info{}; static const Info& get(); };",
+    "#define MESSAGE(M) static Result<M> decode(const Bytes& b); static const Info& info();",
+    "PyObject* name() {\n  // at first use: it needs the interpreter, under whose lock it is made\n"
+    '  static PyObject* const n = PyUnicode_InternFromString("n");\n  return n;\n}',
+    "void f() {\n  // at first use: both need the library started\n  static A* a = new A;\n  static B* b = new B;\n}",
+]
+
+
+@pytest.mark.parametrize("source", NOT_FIRST_USE)
+def test_the_guard_leaves_what_is_made_before_a_fork_can_find_it(source):
+    assert not made_at_first_use("client/core/src/f.cpp", source), source
+
+
+# A cell made as the program is loaded is a cell: its row is named.
+@pytest.mark.parametrize("source, named", [
+    ("Cell& cell() { return *OZ_AT_LOAD(new Cell); }", False),
+    ("Cell& cell() {\n  // process life: the log output\n  return *OZ_AT_LOAD(new Cell);\n}", True),
+    ("Cell& cell() {\n  // process life: the log output\n"
+     "  return *OZ_AT_LOAD([] {\n    auto* c = new Cell;\n    return c;\n  }());\n}", True),
+    ('const Spec& spec() { return OZ_AT_LOAD(Spec{"struct W", {}}); }', True),
+])
+def test_a_cell_made_as_the_program_is_loaded_names_its_row(source, named):
+    bad = unnamed_sites("client/core/src/f.cpp", source, ROWS)
+    assert (not bad) == named, bad
