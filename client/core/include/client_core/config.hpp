@@ -147,7 +147,10 @@ using WriteGuard = Guard<std::unique_lock<process_life::SharedMutex>, Config>;
 // each call), so no save stores them. Where no configuration directory is
 // known, no file is read again.
 ReadGuard config();
-// A change in memory alone; `update` saves it.
+// A change in memory alone, as one kept after a refused save is: it lasts
+// until the next read of the file (a save's, the token step's, a reload),
+// which replaces the record with what the file holds. No later save stores
+// it: `update` makes its own change on the file.
 WriteGuard config_mut();
 
 namespace detail {
