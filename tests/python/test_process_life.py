@@ -341,25 +341,11 @@ def test_the_guard_leaves_what_is_not_state(source):
 # Statics still made at their first use without a reason, in files that take
 # the one spelling with their own next change: how many each holds. The list
 # only shrinks: a file with fewer than it says, or not on it, fails.
-STILL_AT_FIRST_USE = {
-    "client/core/auth/src/identity_provider.cpp": 3,  # the sign-in provider's records' tables
-    "client/core/src/config.cpp": 1,  # cells made at load by a reference beside the accessor
-    "client/core/src/config_file.cpp": 1,
-    "client/core/src/config_save.cpp": 1,
-    "contracts/contract-utils/src/terminal.cpp": 1,
-}
-
-
 def test_every_static_of_a_function_is_made_as_the_program_is_loaded_or_says_why_it_waits():
-    bad, held = [], {}
+    bad = []
     for rel, text in project_sources():
-        found = made_at_first_use(rel, text)
-        if rel in STILL_AT_FIRST_USE:
-            held[rel] = len(found)
-        else:
-            bad += found
+        bad += made_at_first_use(rel, text)
     assert not bad, "statics that a function makes at its first use:\n" + "\n".join(bad)
-    assert held == STILL_AT_FIRST_USE, "the list of statics still made at their first use only shrinks"
 
 
 # Each shape of a static that a function makes at its first use, alone and

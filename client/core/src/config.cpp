@@ -35,12 +35,8 @@ struct Global {
 Global& global() {
   // process life: the configuration
   // Leaked on purpose: readers may run on worker threads during exit.
-  static Global* const g = process_life::new_with_fork_lock(process_life::Row::config, &Global::mu);
-  return *g;
+  return *OZ_AT_LOAD(process_life::new_with_fork_lock(process_life::Row::config, &Global::mu));
 }
-// Made as the program is loaded, so that no fork can come while it is half
-// made, and no first use makes it under another lock.
-[[maybe_unused]] Global& g_global_at_load = global();
 
 // The file read into the record, for the first use and a reload: under the
 // file's lock, so that callers that arrive meanwhile wait for it and a

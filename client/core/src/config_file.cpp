@@ -291,13 +291,8 @@ struct UnreadableReport {
 
 UnreadableReport& unreadable_report() {
   // process life: the configuration file's last read failure
-  static UnreadableReport* const r =
-      process_life::new_with_fork_lock(process_life::Row::config_read_failure, &UnreadableReport::mu);
-  return *r;
+  return *OZ_AT_LOAD(process_life::new_with_fork_lock(process_life::Row::config_read_failure, &UnreadableReport::mu));
 }
-// Made as the program is loaded, so that no fork can come while it is half
-// made, and no first read makes it under another lock.
-[[maybe_unused]] UnreadableReport& g_unreadable_report_at_load = unreadable_report();
 
 // The warnings of a read, written once the reader holds the report's lock no
 // more: a write to a full pipe may block for as long as its reader pleases.

@@ -100,7 +100,7 @@ void close_save_lock_in_child(FileSteps& f) {
 
 FileSteps& detail::file_steps() {
   // process life: the configuration file's reads and saves
-  static FileSteps* const f = [] {
+  return *OZ_AT_LOAD([] {
     auto* made = new FileSteps;
     // process life: the configuration file's reads and saves
     process_life::renew_in_child(process_life::Row::config_file, made->mu);
@@ -108,15 +108,10 @@ FileSteps& detail::file_steps() {
     process_life::attach(process_life::Row::config_file, *made,
                          process_life::CellSteps<FileSteps>{.in_child = &close_save_lock_in_child});
     return made;
-  }();
-  return *f;
+  }());
 }
 
 namespace {
-
-// Made as the program is loaded, so that no fork can come while it is half
-// made, and no first read makes it under another lock.
-[[maybe_unused]] FileSteps& g_file_steps_at_load = file_steps();
 
 // How long a save waits for another process's, and how often it looks.
 constexpr std::chrono::seconds kSaveLockWait{kSaveLockWaitSeconds};

@@ -26,19 +26,15 @@ struct Console {
 };
 Console& console() {
   // process life: the console output
-  static Console* const made = [] {
+  return *OZ_AT_LOAD([] {
     auto* c = new Console;
     // process life: the console output
     process_life::renew_in_child(process_life::Row::console_output, c->out_mu);
     // process life: the console output
     process_life::renew_in_child(process_life::Row::console_output, c->err_mu);
     return c;
-  }();
-  return *made;
+  }());
 }
-// Made as the program is loaded, so that no fork can come while it is half
-// made, and no first write makes it under another lock.
-[[maybe_unused]] Console& g_console_at_load = console();
 
 // Writes what is left after `done`, waiting for the descriptor when it is not
 // ready. A signal goes on with the rest, or ends it with EINTR when

@@ -6,6 +6,7 @@
 #include "contract_utils/try.hpp"
 #include "json_reader/record.hpp"
 #include "json_reader/values.hpp"
+#include "process_life/at_load.hpp"
 
 namespace client_core::auth {
 namespace {
@@ -53,22 +54,20 @@ json_reader::Result<std::uint64_t> read_interval(json_reader::Reader& r) {
 }
 
 const json_reader::RecordSpec<Tokens>& tokens_spec() {
-  static const json_reader::RecordSpec<Tokens> spec{
+  return OZ_AT_LOAD(json_reader::RecordSpec<Tokens>{
       "struct Tokens",
       {json_reader::required("access_token", &Tokens::access_token, json_reader::read_string),
        json_reader::required("refresh_token", &Tokens::refresh_token, json_reader::read_string)},
-      true};
-  return spec;
+      true});
 }
 
 const json_reader::RecordSpec<AccessToken>& access_token_spec() {
-  static const json_reader::RecordSpec<AccessToken> spec{
-      "struct AccessToken", {json_reader::required("access_token", &AccessToken::access_token, json_reader::read_string)}, true};
-  return spec;
+  return OZ_AT_LOAD(json_reader::RecordSpec<AccessToken>{
+      "struct AccessToken", {json_reader::required("access_token", &AccessToken::access_token, json_reader::read_string)}, true});
 }
 
 const json_reader::RecordSpec<AuthResponse>& auth_response_spec() {
-  static const json_reader::RecordSpec<AuthResponse> spec{
+  return OZ_AT_LOAD(json_reader::RecordSpec<AuthResponse>{
       "struct AuthResponse",
       {json_reader::required("device_code", &AuthResponse::device_code, json_reader::read_string),
        json_reader::required("user_code", &AuthResponse::user_code, json_reader::read_string),
@@ -76,8 +75,7 @@ const json_reader::RecordSpec<AuthResponse>& auth_response_spec() {
                              json_reader::read_string),
        json_reader::required("expires_in", &AuthResponse::expires_in, json_reader::read_u64),
        json_reader::required("interval", &AuthResponse::interval, read_interval)},
-      true};
-  return spec;
+      true});
 }
 
 }  // namespace
