@@ -5,6 +5,7 @@ refusal of work that fits, and no signal but the abort of a library whose
 own allocation fails (the README names them). A call that makes no gRPC call
 never starts gRPC's threads, and so never meets their limit."""
 
+import importlib.util
 import json
 import os
 import re
@@ -99,9 +100,9 @@ LIMIT_ERRORS = [
     # whose code it was.
     ("SIGABRT", ["RAW: mmap error: 12"]),
     ("SIGABRT", ["terminate called after throwing an instance of 'std::bad_alloc'",
-                 re.compile(r"SIGABRT from \S*/libgrpc\.so[.\d]*\("),
+                 re.compile(r"SIGABRT from [^\n]*/libgrpc\.so[.\d]*\("),
                  re.compile(r"^no frame of the module's object on the stack$", re.M)]),
-    ("SIGSEGV", [re.compile(r"SIGSEGV at \S*/libgrpc\.so[.\d]*\(_ZN17grpc_event_engine12experimental15"
+    ("SIGSEGV", [re.compile(r"SIGSEGV at [^\n]*/libgrpc\.so[.\d]*\(_ZN17grpc_event_engine12experimental15"
                             r"MemoryAllocator9MakeSlice")]),
     ("exit status 127", ["cannot allocate memory for thread-local data"]),
 ]
@@ -201,21 +202,39 @@ ABORT_INSIDE_A_CALL = """
             os.abort()
     oz.PyShuffleOpts.new("zstd", "ipc", Level())
 """
+MODULE_FRAME = re.compile(r"a frame of the module's object on the stack: [^\n]*/ostrel_zurud[.\w]*\.so\(")
 CRASHES = {
-    "a null read in the C library": ("SIGSEGV", "    import ctypes\n    ctypes.string_at(0)", "/libc.so", None),
-    "an abort of the interpreter": ("SIGABRT", "    os.abort()", "", "no frame of the module's object on the stack\n"),
-    "an abort inside a call of the module": (
-        "SIGABRT", ABORT_INSIDE_A_CALL, "",
-        re.compile(r"a frame of the module's object on the stack: \S*/ostrel_zurud[.\w]*\.so\(")),
+    "a null read in the C library": ("SIGSEGV", "    import ctypes\n    ctypes.string_at(0)", "/libc.so", None, False),
+    "an abort of the interpreter": ("SIGABRT", "    os.abort()", "", "no frame of the module's object on the stack\n",
+                                    False),
+    "an abort inside a call of the module": ("SIGABRT", ABORT_INSIDE_A_CALL, "", MODULE_FRAME, False),
+    # The report names an object by its path, which may hold a space.
+    "an abort inside a call of the module, loaded by a path with a space": (
+        "SIGABRT", ABORT_INSIDE_A_CALL, "", MODULE_FRAME, True),
 }
 
 
-@pytest.mark.parametrize("kind, work, place, module_frames", CRASHES.values(), ids=CRASHES)
-def test_a_crash_elsewhere_is_not_taken_for_grpcs_own(kind, work, place, module_frames):
-    r = subprocess.run([sys.executable, "-c", CHILD.format(work=work)], env=child_env(), stdin=subprocess.DEVNULL,
+def module_in_a_folder_with_a_space(tmp_path):
+    """A folder to put first on the path, whose path holds a space, where the
+    module is reached through a link: the loader names it by that path."""
+    folder = tmp_path / "a folder"
+    folder.mkdir()
+    origin = importlib.util.find_spec("ostrel_zurud").origin
+    (folder / os.path.basename(origin)).symlink_to(origin)
+    return str(folder)
+
+
+@pytest.mark.parametrize("kind, work, place, module_frames, spaced", CRASHES.values(), ids=CRASHES)
+def test_a_crash_elsewhere_is_not_taken_for_grpcs_own(tmp_path, kind, work, place, module_frames, spaced):
+    env = child_env()
+    if spaced:
+        env["PYTHONPATH"] = os.pathsep.join([module_in_a_folder_with_a_space(tmp_path), env["PYTHONPATH"]])
+    r = subprocess.run([sys.executable, "-c", CHILD.format(work=work)], env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=60)
+    if spaced:
+        assert "/a folder/" in r.stderr, r.stderr[-3000:]
     assert r.returncode == -signal.Signals[kind], (r.returncode, r.stderr[-3000:])
-    assert re.search(rf"{kind} (at|from) \S*{re.escape(place)}\S*\(", r.stderr), r.stderr[-3000:]
+    assert re.search(rf"{kind} (at|from) [^\n]*{re.escape(place)}[^\n]*\(", r.stderr), r.stderr[-3000:]
     if isinstance(module_frames, re.Pattern):
         assert module_frames.search(r.stderr), r.stderr[-3000:]
     elif module_frames:
