@@ -9,6 +9,7 @@ import importlib.util
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -241,6 +242,66 @@ def test_a_crash_elsewhere_is_not_taken_for_grpcs_own(tmp_path, kind, work, plac
         assert module_frames in r.stderr, r.stderr[-3000:]
     with pytest.raises(AssertionError):
         check_outcome("read", 1 << 30, [kind, r.stderr[-3000:]], r)
+
+
+# Where an exception that nothing caught went, as the crash probe tells it:
+# the unwind probe throws, lets through and stops one, and a copy of it,
+# loaded from a folder whose path holds a space, stands for the module (A);
+# the probe as built is another library (B).
+UNWIND_CHILD = r"""
+import importlib.machinery, importlib.util, sys
+import _oz_crash_probe, _oz_unwind_probe as b
+path = sys.argv[1]
+loader = importlib.machinery.ExtensionFileLoader("_oz_unwind_probe", path)
+a = importlib.util.module_from_spec(importlib.util.spec_from_file_location("_oz_unwind_probe", path, loader=loader))
+loader.exec_module(a)
+_oz_crash_probe.install(path)
+{way}
+"""
+STOPPED = "the exception was stopped at "
+PASSED_NONE = "the exception passed through no frame of the module's object\n"
+PASSED_A = "the exception passed through a frame of the module's object: "
+NOTHING_STOPPED = "no frame on the stack stopped the exception\n"
+# Each way: its calls; which object stopped the exception (None: nothing
+# did); whether it passed through a frame of A; whether A is on the stack.
+UNWIND_WAYS = {
+    # gRPC's code under a call of the module ends its own exception at its
+    # own noexcept boundary (its ExecCtx's destructor, say).
+    "B stops its own throw under a call of A": ("a.call(b.stop_inside)", "B", False, True),
+    "A stops its own throw": ("a.stop_inside()", "A", True, True),
+    "A's noexcept stops B's throw": ("a.call_noexcept(b.throw_out)", "A", True, True),
+    "nothing stops B's throw, which passes through A": ("a.call(b.throw_out)", None, True, True),
+    "nothing stops B's throw, on a stack without A": ("b.call(b.throw_out)", None, False, False),
+}
+
+
+@pytest.mark.parametrize("way, stopper, through_a, a_on_the_stack", UNWIND_WAYS.values(), ids=UNWIND_WAYS)
+def test_the_crash_probe_says_where_an_uncaught_exception_went(tmp_path, way, stopper, through_a, a_on_the_stack):
+    b_path = importlib.util.find_spec("_oz_unwind_probe").origin
+    folder = tmp_path / "a folder"
+    folder.mkdir()
+    a_path = str(folder / os.path.basename(b_path))
+    shutil.copyfile(b_path, a_path)  # a file of its own: the loader maps it as another object
+    r = subprocess.run([sys.executable, "-c", UNWIND_CHILD.format(way=way), a_path], env=child_env(),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert r.returncode == -signal.SIGABRT, (r.returncode, r.stderr[-3000:])
+    assert "terminate called after throwing an instance of 'std::bad_alloc'" in r.stderr, r.stderr[-3000:]
+    lines = r.stderr.splitlines(keepends=True)
+    if stopper is None:
+        assert NOTHING_STOPPED in lines, r.stderr[-3000:]
+    else:
+        stopped = [line for line in lines if line.startswith(STOPPED)]
+        at = STOPPED + (a_path if stopper == "A" else b_path) + "("
+        assert len(stopped) == 1 and stopped[0].startswith(at), r.stderr[-3000:]
+    if through_a:
+        assert any(line.startswith(PASSED_A + a_path + "(") for line in lines), r.stderr[-3000:]
+    else:
+        assert PASSED_NONE in lines, r.stderr[-3000:]
+    if a_on_the_stack:
+        assert any(line.startswith("a frame of the module's object on the stack: " + a_path + "(") for line in lines), \
+            r.stderr[-3000:]
+    else:
+        assert "no frame of the module's object on the stack\n" in lines, r.stderr[-3000:]
 
 
 # A std::bad_alloc that gRPC's code let through is gRPC's own failure only on
