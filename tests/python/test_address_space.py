@@ -93,16 +93,21 @@ LIMIT_ERRORS = [
     ("SystemExit", ["error: the asynchronous runtime could not be started: ", " worker threads ", " could start: "]),
     # Near the edge, an allocation inside a library that ends the process
     # before the module sees a result (the README's "What it does not do
-    # yet"): abseil's low-level allocator under gRPC aborts, gRPC's own code
-    # lets a std::bad_alloc end gRPC's own thread (one whose stack holds no
-    # frame of the module's: none of our callbacks let it through), gRPC's
-    # slice allocation writes into the null that malloc gave it, glibc's
-    # thread start ends the process with status 127. The crash probe says
-    # whose code it was.
+    # yet"): abseil's low-level allocator under gRPC aborts; gRPC's own code
+    # lets a std::bad_alloc end gRPC's own thread, or ends it at a noexcept
+    # boundary of its own above a call of the module, the exception passing
+    # through no frame of the module's either way (none of our callbacks lets
+    # one out, and a frame of ours that let it through would be on its way);
+    # gRPC's allocation aborts on the null that malloc gave it; gRPC's slice
+    # allocation writes into that null; glibc's thread start ends the process
+    # with status 127. The crash probe says whose code it was.
     ("SIGABRT", ["RAW: mmap error: 12"]),
-    ("SIGABRT", ["terminate called after throwing an instance of 'std::bad_alloc'",
+    ("SIGABRT", [re.compile(r"terminate called after throwing an instance of '(std::bad_alloc|St9bad_alloc)'"),
                  re.compile(r"SIGABRT from [^\n]*/libgrpc\.so[.\d]*\("),
-                 re.compile(r"^no frame of the module's object on the stack$", re.M)]),
+                 re.compile(r"^(no frame of the module's object on the stack|"
+                            r"the exception passed through no frame of the module's object)$", re.M)]),
+    ("SIGABRT", [re.compile(r"\A(?![\s\S]*assertion failed)[\s\S]*^SIGABRT from [^\n]*/libgpr\.so[.\d]*\(\+0x[0-9a-f]+\)$",
+                            re.M)]),
     ("SIGSEGV", [re.compile(r"SIGSEGV at [^\n]*/libgrpc\.so[.\d]*\(_ZN17grpc_event_engine12experimental15"
                             r"MemoryAllocator9MakeSlice")]),
     ("exit status 127", ["cannot allocate memory for thread-local data"]),
@@ -304,31 +309,77 @@ def test_the_crash_probe_says_where_an_uncaught_exception_went(tmp_path, way, st
         assert "no frame of the module's object on the stack\n" in lines, r.stderr[-3000:]
 
 
-# A std::bad_alloc that gRPC's code let through is gRPC's own failure only on
-# a stack without a frame of the module's object: one that a callback of
-# ours let through, or a stack the probe could not walk whole, is a fault.
-# (Reports as the probe writes them: gRPC's code cannot be made to throw
-# through a frame of ours at will.)
-GRPC_BAD_ALLOC = ("terminate called after throwing an instance of 'std::bad_alloc'\n  what():  std::bad_alloc\n"
+# A std::bad_alloc that gRPC's code let through is gRPC's own failure only
+# where it passed through no frame of the module's object: on a stack
+# without one (gRPC's own thread), or stopped by gRPC's own noexcept boundary
+# above the module's frames (its connect run inline from
+# grpc_channel_check_connectivity_state on a thread of ours, whose ExecCtx
+# flushes in its destructor). One that a frame of ours let through, or a
+# stack the probe could not walk whole without a word of where the exception
+# went, is a fault. Where the runtime had no room to demangle the type's
+# name, it writes it mangled. (Reports as the probe writes them: gRPC's code
+# cannot be made to throw at will.)
+GRPC_BAD_ALLOC = ("terminate called after throwing an instance of '{type}'\n  what():  std::bad_alloc\n"
                   "SIGABRT from /usr/lib/x86_64-linux-gnu/libgrpc.so.29(_ZN9grpc_core7ExecCtx5FlushEv+0x5c)\n")
+MODULE_ON_THE_STACK = \
+    "a frame of the module's object on the stack: /venv/lib/ostrel_zurud.abi3.so(PyInit_ostrel_zurud+0x1f2a3)\n"
+STOPPED_BY_GRPC = "the exception was stopped at /usr/lib/x86_64-linux-gnu/libgrpc.so.29(grpc_channel_check_connectivity_state+0x1cc)\n"
 BAD_ALLOC_STACKS = {
     "no frame of the module's": ("no frame of the module's object on the stack\n", True),
-    "a frame of the module's": (
-        "a frame of the module's object on the stack: /venv/lib/ostrel_zurud.abi3.so(PyInit_ostrel_zurud+0x1f2a3)\n",
-        False),
+    "a frame of the module's": (MODULE_ON_THE_STACK, False),
     "deeper than the probe walked": ("a stack deeper than the frames walked: the module's object may be on it\n", False),
     "no word of the module's frames": ("", False),
+    "a frame of the module's below gRPC's boundary": (
+        MODULE_ON_THE_STACK + STOPPED_BY_GRPC + "the exception passed through no frame of the module's object\n", True),
+    "deeper than the probe walked, gRPC's boundary above the module's frames": (
+        "a stack deeper than the frames walked: the module's object may be on it\n" + STOPPED_BY_GRPC +
+        "the exception passed through no frame of the module's object\n", True),
+    "stopped after a frame of the module's": (
+        MODULE_ON_THE_STACK + STOPPED_BY_GRPC +
+        "the exception passed through a frame of the module's object: /venv/lib/ostrel_zurud.abi3.so(+0x664ed1)\n",
+        False),
+    "stopped by nothing, through a frame of the module's": (
+        MODULE_ON_THE_STACK + "no frame on the stack stopped the exception\n"
+        "the exception passed through a frame of the module's object: /venv/lib/ostrel_zurud.abi3.so(+0x664ed1)\n",
+        False),
 }
 
 
+@pytest.mark.parametrize("type_name", ["std::bad_alloc", "St9bad_alloc"], ids=["demangled", "mangled"])
 @pytest.mark.parametrize("stack, passes", BAD_ALLOC_STACKS.values(), ids=BAD_ALLOC_STACKS)
-def test_a_bad_alloc_from_grpc_passes_only_without_a_frame_of_the_module(stack, passes):
-    result = ["SIGABRT", GRPC_BAD_ALLOC + stack]
+def test_a_bad_alloc_from_grpc_passes_only_where_it_passed_through_no_frame_of_the_module(stack, passes, type_name):
+    result = ["SIGABRT", GRPC_BAD_ALLOC.format(type=type_name) + stack]
     if passes:
         assert check_outcome("read", 1 << 30, result, None) == "error"
     else:
         with pytest.raises(AssertionError):
             check_outcome("read", 1 << 30, result, None)
+
+
+# gRPC's allocation (gpr_malloc, gpr_zalloc, gpr_realloc) aborts without a
+# word where malloc gives it nothing, from a path of libgpr's that no
+# exported symbol names; an assertion of libgpr's says so before it aborts,
+# and a named place of libgpr's is no allocation's.
+GPR_ABORTS = {
+    "an allocation's": ("SIGABRT from /lib/x86_64-linux-gnu/libgpr.so.29(+0x6925)\n"
+                        "no frame of the module's object on the stack\n", True),
+    "an allocation's under a call of the module": (
+        "SIGABRT from /lib/x86_64-linux-gnu/libgpr.so.29(+0x6920)\n" + MODULE_ON_THE_STACK, True),
+    "an assertion's": ("E1218 04:36:12.123456789   41 sync.cc:105] assertion failed: pthread_mutex_lock(mu) == 0\n"
+                       "SIGABRT from /lib/x86_64-linux-gnu/libgpr.so.29(+0x6a01)\n"
+                       "no frame of the module's object on the stack\n", False),
+    "a named place's": ("SIGABRT from /lib/x86_64-linux-gnu/libgpr.so.29(gpr_log_message+0x4c)\n"
+                        "no frame of the module's object on the stack\n", False),
+}
+
+
+@pytest.mark.parametrize("report, passes", GPR_ABORTS.values(), ids=GPR_ABORTS)
+def test_an_abort_of_libgpr_passes_only_as_its_allocations(report, passes):
+    if passes:
+        assert check_outcome("read", 1 << 30, ["SIGABRT", report], None) == "error"
+    else:
+        with pytest.raises(AssertionError):
+            check_outcome("read", 1 << 30, ["SIGABRT", report], None)
 
 
 # The sweep, placed around the read's edge as this machine measures it (its
