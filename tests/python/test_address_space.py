@@ -96,8 +96,9 @@ LIMIT_ERRORS = [
     # yet"): abseil's low-level allocator under gRPC aborts; gRPC's own code
     # lets a std::bad_alloc end gRPC's own thread, or ends it at a noexcept
     # boundary of its own above a call of the module, the exception passing
-    # through no frame of the module's either way (none of our callbacks lets
-    # one out, and a frame of ours that let it through would be on its way);
+    # through no frame of the module's either way (as far as the probe sees:
+    # a callback of ours that let one out into gRPC's code before the last
+    # frame the exception was in is gone from the stack);
     # gRPC's allocation aborts on the null that malloc gave it; gRPC's slice
     # allocation writes into that null; glibc's thread start ends the process
     # with status 127. The crash probe says whose code it was.

@@ -144,9 +144,9 @@ void put_module_frames(void* const* frames, int n) {
 // in (`from`, where it was thrown, or where a cleanup of the unwinding ran
 // and resumed it) to the frame that stopped it: the frames between are still
 // on the stack, as the unwinder leaves them when it ends the process. Those
-// it had left before (above `from`) are gone; a frame of the module's among
-// them could only be a callback of ours that let the exception out, which
-// none does.
+// it had left before (above `from`) are gone: a frame of the module's among
+// them, a callback of ours that let the exception out into a library's code,
+// is not seen.
 struct Way {
   void* from = nullptr;
   bool reached = false;
