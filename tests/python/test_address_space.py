@@ -5,9 +5,11 @@ refusal of work that fits, and no signal but the abort of a library whose
 own allocation fails (the README names them). A call that makes no gRPC call
 never starts gRPC's threads, and so never meets their limit."""
 
+import importlib.util
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -91,17 +93,23 @@ LIMIT_ERRORS = [
     ("SystemExit", ["error: the asynchronous runtime could not be started: ", " worker threads ", " could start: "]),
     # Near the edge, an allocation inside a library that ends the process
     # before the module sees a result (the README's "What it does not do
-    # yet"): abseil's low-level allocator under gRPC aborts, gRPC's own code
-    # lets a std::bad_alloc end gRPC's own thread (one whose stack holds no
-    # frame of the module's: none of our callbacks let it through), gRPC's
-    # slice allocation writes into the null that malloc gave it, glibc's
-    # thread start ends the process with status 127. The crash probe says
-    # whose code it was.
+    # yet"): abseil's low-level allocator under gRPC aborts; gRPC's own code
+    # lets a std::bad_alloc end gRPC's own thread, or ends it at a noexcept
+    # boundary of its own above a call of the module, the exception passing
+    # through no frame of the module's either way (as far as the probe sees:
+    # a callback of ours that let one out into gRPC's code before the last
+    # frame the exception was in is gone from the stack);
+    # gRPC's allocation aborts on the null that malloc gave it; gRPC's slice
+    # allocation writes into that null; glibc's thread start ends the process
+    # with status 127. The crash probe says whose code it was.
     ("SIGABRT", ["RAW: mmap error: 12"]),
-    ("SIGABRT", ["terminate called after throwing an instance of 'std::bad_alloc'",
-                 re.compile(r"SIGABRT from \S*/libgrpc\.so[.\d]*\("),
-                 re.compile(r"^no frame of the module's object on the stack$", re.M)]),
-    ("SIGSEGV", [re.compile(r"SIGSEGV at \S*/libgrpc\.so[.\d]*\(_ZN17grpc_event_engine12experimental15"
+    ("SIGABRT", [re.compile(r"terminate called after throwing an instance of '(std::bad_alloc|St9bad_alloc)'"),
+                 re.compile(r"SIGABRT from [^\n]*/libgrpc\.so[.\d]*\("),
+                 re.compile(r"^(no frame of the module's object on the stack|"
+                            r"the exception passed through no frame of the module's object)$", re.M)]),
+    ("SIGABRT", [re.compile(r"\A(?![\s\S]*assertion failed)[\s\S]*^SIGABRT from [^\n]*/libgpr\.so[.\d]*\(\+0x[0-9a-f]+\)$",
+                            re.M)]),
+    ("SIGSEGV", [re.compile(r"SIGSEGV at [^\n]*/libgrpc\.so[.\d]*\(_ZN17grpc_event_engine12experimental15"
                             r"MemoryAllocator9MakeSlice")]),
     ("exit status 127", ["cannot allocate memory for thread-local data"]),
 ]
@@ -201,21 +209,39 @@ ABORT_INSIDE_A_CALL = """
             os.abort()
     oz.PyShuffleOpts.new("zstd", "ipc", Level())
 """
+MODULE_FRAME = re.compile(r"a frame of the module's object on the stack: [^\n]*/ostrel_zurud[.\w]*\.so\(")
 CRASHES = {
-    "a null read in the C library": ("SIGSEGV", "    import ctypes\n    ctypes.string_at(0)", "/libc.so", None),
-    "an abort of the interpreter": ("SIGABRT", "    os.abort()", "", "no frame of the module's object on the stack\n"),
-    "an abort inside a call of the module": (
-        "SIGABRT", ABORT_INSIDE_A_CALL, "",
-        re.compile(r"a frame of the module's object on the stack: \S*/ostrel_zurud[.\w]*\.so\(")),
+    "a null read in the C library": ("SIGSEGV", "    import ctypes\n    ctypes.string_at(0)", "/libc.so", None, False),
+    "an abort of the interpreter": ("SIGABRT", "    os.abort()", "", "no frame of the module's object on the stack\n",
+                                    False),
+    "an abort inside a call of the module": ("SIGABRT", ABORT_INSIDE_A_CALL, "", MODULE_FRAME, False),
+    # The report names an object by its path, which may hold a space.
+    "an abort inside a call of the module, loaded by a path with a space": (
+        "SIGABRT", ABORT_INSIDE_A_CALL, "", MODULE_FRAME, True),
 }
 
 
-@pytest.mark.parametrize("kind, work, place, module_frames", CRASHES.values(), ids=CRASHES)
-def test_a_crash_elsewhere_is_not_taken_for_grpcs_own(kind, work, place, module_frames):
-    r = subprocess.run([sys.executable, "-c", CHILD.format(work=work)], env=child_env(), stdin=subprocess.DEVNULL,
+def module_in_a_folder_with_a_space(tmp_path):
+    """A folder to put first on the path, whose path holds a space, where the
+    module is reached through a link: the loader names it by that path."""
+    folder = tmp_path / "a folder"
+    folder.mkdir()
+    origin = importlib.util.find_spec("ostrel_zurud").origin
+    (folder / os.path.basename(origin)).symlink_to(origin)
+    return str(folder)
+
+
+@pytest.mark.parametrize("kind, work, place, module_frames, spaced", CRASHES.values(), ids=CRASHES)
+def test_a_crash_elsewhere_is_not_taken_for_grpcs_own(tmp_path, kind, work, place, module_frames, spaced):
+    env = child_env()
+    if spaced:
+        env["PYTHONPATH"] = os.pathsep.join([module_in_a_folder_with_a_space(tmp_path), env["PYTHONPATH"]])
+    r = subprocess.run([sys.executable, "-c", CHILD.format(work=work)], env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=60)
+    if spaced:
+        assert "/a folder/" in r.stderr, r.stderr[-3000:]
     assert r.returncode == -signal.Signals[kind], (r.returncode, r.stderr[-3000:])
-    assert re.search(rf"{kind} (at|from) \S*{re.escape(place)}\S*\(", r.stderr), r.stderr[-3000:]
+    assert re.search(rf"{kind} (at|from) [^\n]*{re.escape(place)}[^\n]*\(", r.stderr), r.stderr[-3000:]
     if isinstance(module_frames, re.Pattern):
         assert module_frames.search(r.stderr), r.stderr[-3000:]
     elif module_frames:
@@ -224,31 +250,137 @@ def test_a_crash_elsewhere_is_not_taken_for_grpcs_own(kind, work, place, module_
         check_outcome("read", 1 << 30, [kind, r.stderr[-3000:]], r)
 
 
-# A std::bad_alloc that gRPC's code let through is gRPC's own failure only on
-# a stack without a frame of the module's object: one that a callback of
-# ours let through, or a stack the probe could not walk whole, is a fault.
-# (Reports as the probe writes them: gRPC's code cannot be made to throw
-# through a frame of ours at will.)
-GRPC_BAD_ALLOC = ("terminate called after throwing an instance of 'std::bad_alloc'\n  what():  std::bad_alloc\n"
-                  "SIGABRT from /usr/lib/x86_64-linux-gnu/libgrpc.so.29(_ZN9grpc_core7ExecCtx5FlushEv+0x5c)\n")
-BAD_ALLOC_STACKS = {
-    "no frame of the module's": ("no frame of the module's object on the stack\n", True),
-    "a frame of the module's": (
-        "a frame of the module's object on the stack: /venv/lib/ostrel_zurud.abi3.so(PyInit_ostrel_zurud+0x1f2a3)\n",
-        False),
-    "deeper than the probe walked": ("a stack deeper than the frames walked: the module's object may be on it\n", False),
-    "no word of the module's frames": ("", False),
+# Where an exception that nothing caught went, as the crash probe tells it:
+# the unwind probe throws, lets through and stops one, and a copy of it,
+# loaded from a folder whose path holds a space, stands for the module (A);
+# the probe as built is another library (B).
+UNWIND_CHILD = r"""
+import importlib.machinery, importlib.util, sys
+import _oz_crash_probe, _oz_unwind_probe as b
+path = sys.argv[1]
+loader = importlib.machinery.ExtensionFileLoader("_oz_unwind_probe", path)
+a = importlib.util.module_from_spec(importlib.util.spec_from_file_location("_oz_unwind_probe", path, loader=loader))
+loader.exec_module(a)
+_oz_crash_probe.install(path)
+{way}
+"""
+STOPPED = "the exception was stopped at "
+PASSED_NONE = "the exception passed through no frame of the module's object\n"
+PASSED_A = "the exception passed through a frame of the module's object: "
+NOTHING_STOPPED = "no frame on the stack stopped the exception\n"
+# Each way: its calls; which object stopped the exception (None: nothing
+# did); whether it passed through a frame of A; whether A is on the stack.
+UNWIND_WAYS = {
+    # gRPC's code under a call of the module ends its own exception at its
+    # own noexcept boundary (its ExecCtx's destructor, say).
+    "B stops its own throw under a call of A": ("a.call(b.stop_inside)", "B", False, True),
+    "A stops its own throw": ("a.stop_inside()", "A", True, True),
+    "A's noexcept stops B's throw": ("a.call_noexcept(b.throw_out)", "A", True, True),
+    "nothing stops B's throw, which passes through A": ("a.call(b.throw_out)", None, True, True),
+    "nothing stops B's throw, on a stack without A": ("b.call(b.throw_out)", None, False, False),
 }
 
 
+@pytest.mark.parametrize("way, stopper, through_a, a_on_the_stack", UNWIND_WAYS.values(), ids=UNWIND_WAYS)
+def test_the_crash_probe_says_where_an_uncaught_exception_went(tmp_path, way, stopper, through_a, a_on_the_stack):
+    b_path = importlib.util.find_spec("_oz_unwind_probe").origin
+    folder = tmp_path / "a folder"
+    folder.mkdir()
+    a_path = str(folder / os.path.basename(b_path))
+    shutil.copyfile(b_path, a_path)  # a file of its own: the loader maps it as another object
+    r = subprocess.run([sys.executable, "-c", UNWIND_CHILD.format(way=way), a_path], env=child_env(),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert r.returncode == -signal.SIGABRT, (r.returncode, r.stderr[-3000:])
+    assert "terminate called after throwing an instance of 'std::bad_alloc'" in r.stderr, r.stderr[-3000:]
+    lines = r.stderr.splitlines(keepends=True)
+    if stopper is None:
+        assert NOTHING_STOPPED in lines, r.stderr[-3000:]
+    else:
+        stopped = [line for line in lines if line.startswith(STOPPED)]
+        at = STOPPED + (a_path if stopper == "A" else b_path) + "("
+        assert len(stopped) == 1 and stopped[0].startswith(at), r.stderr[-3000:]
+    if through_a:
+        assert any(line.startswith(PASSED_A + a_path + "(") for line in lines), r.stderr[-3000:]
+    else:
+        assert PASSED_NONE in lines, r.stderr[-3000:]
+    if a_on_the_stack:
+        assert any(line.startswith("a frame of the module's object on the stack: " + a_path + "(") for line in lines), \
+            r.stderr[-3000:]
+    else:
+        assert "no frame of the module's object on the stack\n" in lines, r.stderr[-3000:]
+
+
+# A std::bad_alloc that gRPC's code let through is gRPC's own failure only
+# where it passed through no frame of the module's object: on a stack
+# without one (gRPC's own thread), or stopped by gRPC's own noexcept boundary
+# above the module's frames (its connect run inline from
+# grpc_channel_check_connectivity_state on a thread of ours, whose ExecCtx
+# flushes in its destructor). One that a frame of ours let through, or a
+# stack the probe could not walk whole without a word of where the exception
+# went, is a fault. Where the runtime had no room to demangle the type's
+# name, it writes it mangled. (Reports as the probe writes them: gRPC's code
+# cannot be made to throw at will.)
+GRPC_BAD_ALLOC = ("terminate called after throwing an instance of '{type}'\n  what():  std::bad_alloc\n"
+                  "SIGABRT from /usr/lib/x86_64-linux-gnu/libgrpc.so.29(_ZN9grpc_core7ExecCtx5FlushEv+0x5c)\n")
+MODULE_ON_THE_STACK = \
+    "a frame of the module's object on the stack: /venv/lib/ostrel_zurud.abi3.so(PyInit_ostrel_zurud+0x1f2a3)\n"
+STOPPED_BY_GRPC = "the exception was stopped at /usr/lib/x86_64-linux-gnu/libgrpc.so.29(grpc_channel_check_connectivity_state+0x1cc)\n"
+BAD_ALLOC_STACKS = {
+    "no frame of the module's": ("no frame of the module's object on the stack\n", True),
+    "a frame of the module's": (MODULE_ON_THE_STACK, False),
+    "deeper than the probe walked": ("a stack deeper than the frames walked: the module's object may be on it\n", False),
+    "no word of the module's frames": ("", False),
+    "a frame of the module's below gRPC's boundary": (
+        MODULE_ON_THE_STACK + STOPPED_BY_GRPC + "the exception passed through no frame of the module's object\n", True),
+    "deeper than the probe walked, gRPC's boundary above the module's frames": (
+        "a stack deeper than the frames walked: the module's object may be on it\n" + STOPPED_BY_GRPC +
+        "the exception passed through no frame of the module's object\n", True),
+    "stopped after a frame of the module's": (
+        MODULE_ON_THE_STACK + STOPPED_BY_GRPC +
+        "the exception passed through a frame of the module's object: /venv/lib/ostrel_zurud.abi3.so(+0x664ed1)\n",
+        False),
+    "stopped by nothing, through a frame of the module's": (
+        MODULE_ON_THE_STACK + "no frame on the stack stopped the exception\n"
+        "the exception passed through a frame of the module's object: /venv/lib/ostrel_zurud.abi3.so(+0x664ed1)\n",
+        False),
+}
+
+
+@pytest.mark.parametrize("type_name", ["std::bad_alloc", "St9bad_alloc"], ids=["demangled", "mangled"])
 @pytest.mark.parametrize("stack, passes", BAD_ALLOC_STACKS.values(), ids=BAD_ALLOC_STACKS)
-def test_a_bad_alloc_from_grpc_passes_only_without_a_frame_of_the_module(stack, passes):
-    result = ["SIGABRT", GRPC_BAD_ALLOC + stack]
+def test_a_bad_alloc_from_grpc_passes_only_where_it_passed_through_no_frame_of_the_module(stack, passes, type_name):
+    result = ["SIGABRT", GRPC_BAD_ALLOC.format(type=type_name) + stack]
     if passes:
         assert check_outcome("read", 1 << 30, result, None) == "error"
     else:
         with pytest.raises(AssertionError):
             check_outcome("read", 1 << 30, result, None)
+
+
+# gRPC's allocation (gpr_malloc, gpr_zalloc, gpr_realloc) aborts without a
+# word where malloc gives it nothing, from a path of libgpr's that no
+# exported symbol names; an assertion of libgpr's says so before it aborts,
+# and a named place of libgpr's is no allocation's.
+GPR_ABORTS = {
+    "an allocation's": ("SIGABRT from /lib/x86_64-linux-gnu/libgpr.so.29(+0x6925)\n"
+                        "no frame of the module's object on the stack\n", True),
+    "an allocation's under a call of the module": (
+        "SIGABRT from /lib/x86_64-linux-gnu/libgpr.so.29(+0x6920)\n" + MODULE_ON_THE_STACK, True),
+    "an assertion's": ("E1218 04:36:12.123456789   41 sync.cc:105] assertion failed: pthread_mutex_lock(mu) == 0\n"
+                       "SIGABRT from /lib/x86_64-linux-gnu/libgpr.so.29(+0x6a01)\n"
+                       "no frame of the module's object on the stack\n", False),
+    "a named place's": ("SIGABRT from /lib/x86_64-linux-gnu/libgpr.so.29(gpr_log_message+0x4c)\n"
+                        "no frame of the module's object on the stack\n", False),
+}
+
+
+@pytest.mark.parametrize("report, passes", GPR_ABORTS.values(), ids=GPR_ABORTS)
+def test_an_abort_of_libgpr_passes_only_as_its_allocations(report, passes):
+    if passes:
+        assert check_outcome("read", 1 << 30, ["SIGABRT", report], None) == "error"
+    else:
+        with pytest.raises(AssertionError):
+            check_outcome("read", 1 << 30, ["SIGABRT", report], None)
 
 
 # The sweep, placed around the read's edge as this machine measures it (its

@@ -235,3 +235,70 @@ def test_an_answer_without_memory_ends_get_query_details_with_an_error(service, 
     got = ("result" if kind == "done" else "memory" if (kind, text) == ("MemoryError", "") else
            "body" if body_error else None)
     assert got in allowed, (kind, text)
+
+
+# The C stream that the Arrow IPC reader exports (the Flight result's, here
+# driven by the IPC probe), read by pyarrow with the C++ allocations of the
+# reader's code on that thread failed (the probe _oz_new_probe, loaded before
+# the objects whose allocations it fails): "one" fails allocation N alone,
+# "from" N and every one after it. argv: the mode, N (a huge N counts them).
+EXPORT_FAILING = r"""
+import json, os, sys
+flags = sys.getdlopenflags()
+sys.setdlopenflags(flags | os.RTLD_GLOBAL)
+import _oz_new_probe as new
+sys.setdlopenflags(flags)
+import pyarrow as pa
+import _oz_ipc_probe as ipc
+table = pa.table({"n": pa.array([1, None, 3], pa.int64()), "s": pa.array(["a", "bb", None]),
+                  "d": pa.array(["x", "y", "x"]).dictionary_encode(), "l": pa.array([[1], [], [2, 3]])})
+sink = pa.BufferOutputStream()
+with pa.ipc.new_stream(sink, table.schema) as w:
+    for batch in table.to_batches(max_chunksize=1):
+        w.write_batch(batch)
+capsule = ipc.read_stream(sink.getvalue().to_pybytes())
+class Stream:
+    def __arrow_c_stream__(self, requested_schema=None):
+        return capsule
+mode, n = sys.argv[1], int(sys.argv[2])
+new.fail_allocations(ipc.__file__, n, 1 if mode == "one" else 1 << 40, True)
+try:
+    got = pa.RecordBatchReader.from_stream(Stream()).read_all()
+    out = ["done", got.equals(table)]
+except Exception as e:
+    out = [type(e).__name__, str(e)]
+print(json.dumps(out + [new.stop()]))
+"""
+
+
+def export_failing(point):
+    r = subprocess.run([sys.executable, "-c", EXPORT_FAILING, *map(str, point)], env=child_env(),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, (point, r.returncode, r.stderr[-3000:])
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def export_points():
+    """How many of the reader's allocations the read makes."""
+    done, same, total = export_failing(("one", 1 << 62))
+    assert (done, same) == ("done", True) and total > 0
+    return total
+
+
+# Every third point of the read, failed alone and with all after it, in
+# shards: pyarrow's ArrowMemoryError with the reader's text, or the whole
+# result; never an abort, which a callback that let the failure out into the
+# consumer's C frames (its error's own text finding no memory) would be.
+EXPORT_SHARDS = 4
+
+
+@pytest.mark.parametrize("shard", range(EXPORT_SHARDS))
+@pytest.mark.parametrize("mode", ["one", "from"])
+def test_a_failed_allocation_of_the_exported_streams_read_is_arrows_memory_error(export_points, mode, shard):
+    points = [(mode, n) for n in range(0, export_points, 3)][shard::EXPORT_SHARDS]
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        outcomes = dict(zip(points, pool.map(export_failing, points)))
+    unexplained = {p: o for p, o in outcomes.items()
+                   if o[:2] != ["done", True] and not (o[0] == "ArrowMemoryError" and o[1].startswith("Memory error: "))}
+    assert not unexplained, unexplained

@@ -6,22 +6,36 @@
 // that threw it). Given the path of the module's object, a SIGABRT also says
 // whether any frame of its stack lies in that object, which tells a
 // library's own thread from code the module called or let an exception
-// through. A test can then tell a library's own failure near an
-// address-space limit (a known fault, which the README names) from any other
-// crash. Links nothing of the module's.
+// through; and, for the abort of an exception that nothing caught, which
+// frame stopped it (a noexcept boundary, or none: it left the whole stack)
+// and whether it passed through a frame of the module's object on the way,
+// which tells a library's exception that its own boundary ended under a
+// call of the module from one that left or entered a frame of ours. A test
+// can then tell a library's own failure near an address-space limit (a known
+// fault, which the README names) from any other crash. Links nothing of the
+// module's.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+// The C++ runtime's personality routine, which the unwinder asks of each
+// frame whether it catches an exception, stops it (a noexcept boundary) or
+// lets it through.
+extern "C" _Unwind_Reason_Code __gxx_personality_v0(int version, _Unwind_Action actions,
+                                                    _Unwind_Exception_Class exception_class,
+                                                    _Unwind_Exception* exception, _Unwind_Context* context);
 
 namespace {
 
@@ -88,6 +102,11 @@ bool in_a_runtime(void* pc) {
   return false;
 }
 
+bool in_an_object(void* pc, const char* name) {
+  Dl_info info{};
+  return ::dladdr(pc, &info) != 0 && info.dli_fname != nullptr && std::strstr(info.dli_fname, name) != nullptr;
+}
+
 void* fault_pc(void* context) {
   [[maybe_unused]] auto* uc = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
@@ -121,6 +140,71 @@ void put_module_frames(void* const* frames, int n) {
   put("no frame of the module's object on the stack\n");
 }
 
+// The way of an exception that nothing caught, from the frame it was last
+// in (`from`, where it was thrown, or where a cleanup of the unwinding ran
+// and resumed it) to the frame that stopped it: the frames between are still
+// on the stack, as the unwinder leaves them when it ends the process. Those
+// it had left before (above `from`) are gone: a frame of the module's among
+// them, a callback of ours that let the exception out into a library's code,
+// is not seen.
+struct Way {
+  void* from = nullptr;
+  bool reached = false;
+  void* module_frame = nullptr;  // the first frame of the module's object on the way
+  void* stopped_at = nullptr;    // the frame that stopped it, null for none
+  // Asked about in place of the exception itself, which is the C++
+  // runtime's: a foreign exception, which only catch (...) takes, and which
+  // the personality routine reads without writing to it. The exception
+  // ended the process, so no handler before the frame that stopped it
+  // matched it: the first frame that takes this one is that frame.
+  _Unwind_Exception foreign{};
+};
+
+_Unwind_Reason_Code follow(_Unwind_Context* context, void* arg) {
+  auto* way = static_cast<Way*>(arg);
+  auto* pc = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  if (!way->reached) {
+    if (pc != way->from) return _URC_NO_REASON;
+    way->reached = true;
+  }
+  if (pc == nullptr) return _URC_END_OF_STACK;
+  if (way->module_frame == nullptr && in_the_module(pc)) way->module_frame = pc;
+  // The C library's frames are C, whose cleanups name the C personality
+  // routine, which lets every exception through.
+  if (in_an_object(pc, "/libc.so") || in_an_object(pc, "/ld-linux")) return _URC_NO_REASON;
+  if (__gxx_personality_v0(1, _UA_SEARCH_PHASE, way->foreign.exception_class, &way->foreign, context) ==
+      _URC_HANDLER_FOUND) {
+    way->stopped_at = pc;
+    return _URC_END_OF_STACK;
+  }
+  return _URC_NO_REASON;
+}
+
+// For an abort that the C++ runtime made while it held an exception (one
+// that nothing caught): which frame stopped it, and whether it passed
+// through a frame of the module's object. `from` is the first frame outside
+// the runtimes.
+void put_way_of_the_exception(void* from) {
+  // Asked only on a stack that went through the C++ runtime, where this
+  // thread's exception record exists: making it allocates.
+  if (abi::__cxa_current_exception_type() == nullptr) return;
+  Way way;
+  way.from = from;
+  std::memcpy(&way.foreign.exception_class, "OZPROBE", 8);
+  ::_Unwind_Backtrace(&follow, &way);
+  if (!way.reached) return;
+  if (way.stopped_at != nullptr) {
+    put("the exception was stopped at ");
+    put_place(way.stopped_at);
+  } else {
+    put("no frame on the stack stopped the exception\n");
+  }
+  if (!g_module.known) return;
+  if (way.module_frame == nullptr) return put("the exception passed through no frame of the module's object\n");
+  put("the exception passed through a frame of the module's object: ");
+  put_place(way.module_frame);
+}
+
 // Runs once for each signal (SA_RESETHAND): returning from a fault runs
 // the faulting instruction again, and abort raises its signal again, which
 // ends the process with that signal as before.
@@ -132,7 +216,8 @@ void on_signal(int signal, siginfo_t*, void* context) {
   void* frames[kFrames];
   const int n = ::backtrace(frames, kFrames);
   int i = 0;
-  while (i < n && in_a_runtime(frames[i])) ++i;
+  bool through_the_cxx_runtime = false;
+  for (; i < n && in_a_runtime(frames[i]); ++i) through_the_cxx_runtime |= in_an_object(frames[i], "/libstdc++.so");
   if (i < n) {
     put("SIGABRT from ");
     put_place(frames[i]);
@@ -140,6 +225,7 @@ void on_signal(int signal, siginfo_t*, void* context) {
     put("SIGABRT from the runtimes alone\n");
   }
   put_module_frames(frames, n);
+  if (i < n && through_the_cxx_runtime) put_way_of_the_exception(frames[i]);
 }
 
 // install(module_object=None): from now on, the first SIGSEGV and the first

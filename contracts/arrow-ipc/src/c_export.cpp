@@ -149,7 +149,21 @@ void export_field_array(const Field& field, const ArrayPtr& data, ArrowArray* ou
 
 struct StreamPrivate {
   std::unique_ptr<RecordBatchReader> reader;
-  std::string last_error;
+  // The last error's text: `message`, or a fixed text where there was no
+  // memory to make one. A failed allocation here would leave the callback
+  // into the consumer's C frames, which end the process on it.
+  std::string message;
+  const char* last_error = nullptr;
+
+  int fail(int code, std::string text) {
+    message = std::move(text);
+    last_error = message.empty() ? nullptr : message.c_str();
+    return code;
+  }
+  int fail_for_memory(const char* text) {
+    last_error = text;
+    return 12;  // ENOMEM
+  }
 };
 
 std::string escape_nul(const std::string& text) {
@@ -167,18 +181,13 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   try {
     SchemaPtr schema = p->reader->schema();
     if (!schema) {
-      if (auto e = p->reader->schema_error()) {
-        p->last_error = escape_nul(e->text());
-        return e->errno_code();
-      }
-      p->last_error = "Invalid argument error: the stream has no schema";
-      return 22;
+      if (auto e = p->reader->schema_error()) return p->fail(e->errno_code(), escape_nul(e->text()));
+      return p->fail(22, "Invalid argument error: the stream has no schema");
     }
     export_schema(*schema, out);
     return 0;
   } catch (const std::bad_alloc&) {
-    p->last_error = "Memory error: out of memory while exporting the schema";
-    return 12;
+    return p->fail_for_memory("Memory error: out of memory while exporting the schema");
   }
 }
 
@@ -186,10 +195,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   auto* p = static_cast<StreamPrivate*>(stream->private_data);
   try {
     auto next = p->reader->next();
-    if (!next) {
-      p->last_error = escape_nul(next.error().text());
-      return next.error().errno_code();
-    }
+    if (!next) return p->fail(next.error().errno_code(), escape_nul(next.error().text()));
     if (!*next) {
       std::memset(out, 0, sizeof *out);  // the end: a released array
       return 0;
@@ -197,14 +203,12 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     export_record_batch(**next, out);
     return 0;
   } catch (const std::bad_alloc&) {
-    p->last_error = "Memory error: out of memory while exporting a batch";
-    return 12;
+    return p->fail_for_memory("Memory error: out of memory while exporting a batch");
   }
 }
 
 const char* stream_get_last_error(ArrowArrayStream* stream) {
-  auto* p = static_cast<StreamPrivate*>(stream->private_data);
-  return p->last_error.empty() ? nullptr : p->last_error.c_str();
+  return static_cast<StreamPrivate*>(stream->private_data)->last_error;
 }
 
 void stream_release(ArrowArrayStream* stream) {
