@@ -1,16 +1,22 @@
 """The demo (scripts/demo.py) as scripts/demo runs it, in a child against a
 local service of its own: it runs to its end, and it leaves nothing in the
 temporary directory (where the local service's CA key and the demo's tokens
-are written) whether it ends there, fails or is ended early."""
+are written), nor a process, whether it ends there, fails or is ended early.
+The local service it starts ends in silence however it is asked to."""
 
+import json
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
-from support import PEER_DIR, ROOT
+from support import PEER_DIR, ROOT, wait_for
 
 DEMO = os.path.join(ROOT, "scripts", "demo.py")
 
@@ -81,3 +87,113 @@ def test_a_demo_ended_early_leaves_nothing_behind(tmp_path, sig, after, to_group
     # traceback would tell nothing, one line.
     if sig == signal.SIGINT:
         assert (proc.returncode, err) == (130, b"demo: interrupted\n"), err.decode(errors="replace")[-4000:]
+
+
+def own_processes(marker):
+    """The processes that name `marker` (a folder of one test's own) in their
+    command line or environment: the demo's children and theirs, wherever
+    they moved their session to."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        for part in ("cmdline", "environ"):
+            try:
+                with open(f"/proc/{pid}/{part}", "rb") as f:
+                    if marker in f.read():
+                        found.append(int(pid))
+                        break
+            except OSError:  # gone, or another user's
+                pass
+    return found
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+class Lines:
+    """A child's stream read on a thread of its own, line by line."""
+
+    def __init__(self, stream):
+        self.lines, self._cond = [], threading.Condition()
+        self._done = False
+        self._thread = threading.Thread(target=self._read, args=(stream,))
+        self._thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self._cond:
+                self.lines.append(line)
+                self._cond.notify_all()
+        with self._cond:
+            self._done = True
+            self._cond.notify_all()
+
+    def wait_for(self, start, timeout=120):
+        """Whether a line starting with `start` came (False: the stream ended first)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not any(line.startswith(start) for line in self.lines):
+                if self._done:
+                    return False
+                assert time.monotonic() < deadline, f"no line {start!r} within {timeout} s"
+                self._cond.wait(1)
+            return True
+
+    def join(self):
+        self._thread.join()
+        return b"".join(self.lines)
+
+
+# How the local service is asked to end (its parent gone: standard input
+# closed; a signal), and when: as it writes its key, before it is ready, or
+# once it serves. Its parent may go away before it reads the ready line too,
+# and a client of its admin port go away mid-connection.
+PEER_ENDINGS = ([(when, how) for when in ("server.key", "ready")
+                 for how in ("stdin closed", signal.SIGTERM, signal.SIGINT)] +
+                [("server.key", "stdout closed"), ("ready", "admin connection reset")])
+
+
+@pytest.mark.parametrize("when, how", PEER_ENDINGS,
+                         ids=[f"{w}-{h.name if isinstance(h, signal.Signals) else h}" for w, h in PEER_ENDINGS])
+def test_the_local_service_ends_in_silence_when_asked_to(tmp_path, when, how):
+    state = tmp_path / "peer state"
+    proc = subprocess.Popen([sys.executable, "-m", "ozpeer", "--state-dir", str(state)],
+                            env=dict(os.environ, PYTHONPATH=PEER_DIR), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    err = Lines(proc.stderr)
+    try:
+        if when == "ready":
+            ready = json.loads(proc.stdout.readline())
+        else:
+            wait_for(lambda: (state / when).exists(), when, timeout=60)
+        if how == "stdin closed":
+            proc.stdin.close()
+        elif how == "stdout closed":
+            proc.stdout.close()
+        elif how == "admin connection reset":
+            with socket.create_connection(("127.0.0.1", ready["admin_port"]), timeout=60) as conn:
+                conn.sendall(b"GET /admin/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                assert conn.recv(65536).startswith(b"HTTP/1.1 200")
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            proc.stdin.close()
+        else:
+            proc.send_signal(how)
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        for stream in (proc.stdin, proc.stdout):
+            try:
+                stream.close()
+            except OSError:  # what it had not read of the line
+                pass
+    assert err.join() == b""
+    assert own_processes(os.fsencode(str(state))) == []
+
