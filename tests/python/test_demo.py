@@ -241,3 +241,86 @@ def test_a_ctrl_c_while_the_local_service_starts_leaves_it_not_running(tmp_path,
     for pid in left:
         os.kill(pid, signal.SIGKILL)
     assert (proc.returncode, err, left) == (0, b"", [])
+
+def catches_sigterm(pid):
+    # SigCgt in /proc: the demo's own handlers are in place (the interpreter
+    # catches SIGINT from its start, but not SIGTERM).
+    with open(f"/proc/{pid}/status") as f:
+        caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    return bool(caught & (1 << (signal.SIGTERM - 1)))
+
+
+# The moments of a Ctrl-C (to the demo's whole group, as a terminal sends
+# it): once the demo's own handlers are in place and a little later (its
+# imports, its folder, the local service's start), once the folder is there,
+# once the local service's process runs and as it writes its key, once it is
+# ready, in each step of the demo (the module's calls, oc children of the
+# demo's own, ApiClient), and at its end, as it cleans up. `again`: none, a
+# second Ctrl-C once the first was told (during the clean-up), or Ctrl-C
+# after Ctrl-C until the demo has ended.
+MOMENTS = [
+    ("handlers", 0.0), ("handlers", 0.05), ("handlers", 0.15), ("handlers", 0.3),
+    ("folder", "oz-demo-"), ("process", b"ozpeer"), ("file", "server.key"), ("file", "other.key"),
+    ("line", b"local service:"), ("line", b"ostrel_zurud exports"), ("line", b"SchedulerClient.do_query"),
+    ("line", b"scan_flight"), ("line", b"$ oc login"), ("line", b"$ oc compute list"),
+    ("line", b"ApiClient"), ("line", b"started cluster"), ("line", b"submit_query"),
+    ("line", b"inside TraceSpan"),
+]
+INTERRUPTIONS = ([(kind, at, "once") for kind, at in MOMENTS] +
+                 [(kind, at, again) for kind, at in (("file", "server.key"), ("line", b"local service:"),
+                                                     ("line", b"$ oc login"), ("line", b"started cluster"))
+                  for again in ("twice", "until it ends")])
+
+
+def arrive(proc, temp, out, kind, at):
+    """Waits until the demo has come to the moment (kind, at)."""
+    marker = os.fsencode(temp)
+    if kind == "handlers":
+        wait_for(lambda: catches_sigterm(proc.pid), "handlers of the demo's own", timeout=60)
+        if at:
+            time.sleep(at)  # a moment of the start, not a state to wait for
+    elif kind == "folder":
+        wait_for(lambda: any(n.startswith(at) for n in os.listdir(temp)), "demo folder", timeout=60)
+    elif kind == "process":
+        wait_for(lambda: any(at in cmdline(p) for p in own_processes(marker) if p != proc.pid),
+                 "local service's process", timeout=60)
+    elif kind == "file":
+        wait_for(lambda: any(os.path.exists(os.path.join(temp, n, "peer", at)) for n in os.listdir(temp)),
+                 at, timeout=60)
+    else:
+        assert out.wait_for(at), out.join().decode(errors="replace")
+
+
+@pytest.mark.parametrize("kind, at, again", INTERRUPTIONS,
+                         ids=[f"{k} {a.decode() if isinstance(a, bytes) else a} {g}" for k, a, g in INTERRUPTIONS])
+def test_a_ctrl_c_at_any_moment_ends_the_demo_with_one_line_and_leaves_nothing(tmp_path, kind, at, again):
+    # A path with a space, as a user's TMPDIR may be: every process of the
+    # demo's names it, so none left behind goes unseen.
+    (tmp_path / "demo runs").mkdir()
+    proc, temp = demo(tmp_path / "demo runs")
+    out, err = Lines(proc.stdout), Lines(proc.stderr)
+    try:
+        arrive(proc, str(temp), out, kind, at)
+        os.killpg(proc.pid, signal.SIGINT)
+        if again == "twice":
+            err.wait_for(b"demo: interrupted")
+            os.killpg(proc.pid, signal.SIGINT)
+        elif again == "until it ends":
+            while proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGINT)
+                time.sleep(0.01)  # the presses' pace, not a wait for a state
+        proc.wait(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        stdout, stderr = out.join(), err.join()
+    left = own_processes(os.fsencode(str(temp)))
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    assert left == []
+    assert os.listdir(temp) == []
+    # At its very end, the demo may be past its clean-up as the Ctrl-C comes.
+    ended = kind == "line" and at == b"inside TraceSpan" and (proc.returncode, stderr) == (0, b"")
+    assert ended or (proc.returncode, stderr) == (130, b"demo: interrupted\n"), \
+        (proc.returncode, stderr.decode(errors="replace")[-4000:], stdout.decode(errors="replace")[-2000:])
