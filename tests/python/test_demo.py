@@ -200,36 +200,41 @@ def test_the_local_service_ends_in_silence_when_asked_to(tmp_path, when, how):
 
 
 
-# A program that starts the local service in a session of its own, where a
-# Ctrl-C at the terminal does not reach it. Interrupted, it tells so and
-# waits, holding the exception and all it refers to (the service's pipes
-# among them) until its standard input closes.
+
+# A program that starts the local service (the interpreter it is given, in a
+# session of its own, where a Ctrl-C at the terminal does not reach it).
+# Interrupted, it tells so and waits, holding the exception and all it
+# refers to (the service's pipes among them) until its standard input closes.
 STARTS_THE_SERVICE = """
 import sys
 from ozpeer.client import LocalService
 try:
-    LocalService(sys.argv[1], own_session=True)
+    LocalService(sys.argv[1], python=sys.argv[2], own_session=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.stdin.read()
 """
+# A service that never gets ready, run as `python -m ozpeer --state-dir DIR
+# ...`: it marks that it runs, then waits, as the local service does while
+# it starts, until its standard input closes.
+NEVER_READY = """#!/bin/sh
+mkdir -p "$4" && : > "$4/started"
+while read -r _; do :; done
+"""
 
 
-@pytest.mark.parametrize("at", [b"ozpeer", "server.key", "schema.pb"])
-def test_a_ctrl_c_while_the_local_service_starts_leaves_it_not_running(tmp_path, at):
+def test_a_ctrl_c_while_the_local_service_starts_leaves_it_not_running(tmp_path):
     # Its start waits for the ready line: interrupted, it ends the service,
     # which would otherwise go on into a folder its parent is removing.
-    state = tmp_path / "peer state"
-    proc = subprocess.Popen([sys.executable, "-c", STARTS_THE_SERVICE, str(state)],
+    state, never_ready = tmp_path / "peer state", tmp_path / "never ready"
+    never_ready.write_text(NEVER_READY)
+    never_ready.chmod(0o755)
+    proc = subprocess.Popen([sys.executable, "-c", STARTS_THE_SERVICE, str(state), str(never_ready)],
                             env=dict(os.environ, PYTHONPATH=PEER_DIR), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     marker, left = os.fsencode(str(state)), []
     try:
-        if isinstance(at, bytes):
-            wait_for(lambda: any(at in cmdline(p) for p in own_processes(marker) if p != proc.pid),
-                     "service's process", timeout=60)
-        else:
-            wait_for(lambda: (state / at).exists(), at, timeout=60)
+        wait_for(lambda: (state / "started").exists(), "the service's start", timeout=60)
         os.killpg(proc.pid, signal.SIGINT)
         assert proc.stdout.readline() == b"interrupted\n"
         left = [p for p in own_processes(marker) if p != proc.pid]
