@@ -14,23 +14,23 @@ of its own, which it removes in any case).
 
 import signal
 
-# The signals that end the demo (a Ctrl-C, a termination, a hang-up). Its
-# clean-up (the local service stopped, then the folder removed) must run
-# whole whenever one comes, a second one too: the first ends the run where
-# it comes (a Ctrl-C as KeyboardInterrupt, the others as SystemExit), and
-# every later one waits for the exit. They wait too from this first line
-# until the folder is made and known (main).
+# The signals that end the demo (a Ctrl-C, a termination, a hang-up). Each
+# ends the run where it comes (a Ctrl-C as KeyboardInterrupt, the others as
+# SystemExit), except while they are held, when it is noted and waits: from
+# this first line until the folder is made and known, and from the moment
+# the run ends to the exit, so that the clean-up (the local service stopped,
+# then the folder removed) runs whole whatever comes during it. One that the
+# interpreter drops (raised in a finalizer, it is printed and lost) leaves
+# the next one to end the run.
 ENDINGS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-_came = []  # the ending signals that came, in order
+_came = []  # the ending signals that came while they were held, in order
 _held = True
 
 
 def _on_ending(signum, _frame):
-    global _held
-    first = not _held
-    _held = True
-    _came.append(signum)
-    if first:
+    if _held:
+        _came.append(signum)
+    else:
         _raise_ending(signum)
 
 
@@ -46,8 +46,7 @@ def _release():
     global _held
     _held = False
     if _came:
-        _held = True
-        _raise_ending(_came[0])
+        _raise_ending(_came.pop(0))
 
 
 for _sig in ENDINGS:
@@ -191,13 +190,14 @@ def main():
         run_demo(work, service)
         status = 0
     except KeyboardInterrupt:
+        # First, before any call: the interpreter runs a signal's handler at
+        # a call or a loop's turn, never at an assignment.
+        _held = True
         # As oc ends on a Ctrl-C: a traceback of where the demo was would
         # tell nothing.
         print("demo: interrupted", file=sys.stderr)
     finally:
-        # First, before any call: the interpreter runs a signal's handler at
-        # a call or a loop's turn, never at an assignment.
-        _held = True
+        _held = True  # as above
         if service is not None:
             service.stop()
         if work is not None:

@@ -329,3 +329,51 @@ def test_a_ctrl_c_at_any_moment_ends_the_demo_with_one_line_and_leaves_nothing(t
     ended = kind == "line" and at == b"inside TraceSpan" and (proc.returncode, stderr) == (0, b"")
     assert ended or (proc.returncode, stderr) == (130, b"demo: interrupted\n"), \
         (proc.returncode, stderr.decode(errors="replace")[-4000:], stdout.decode(errors="replace")[-2000:])
+
+
+# The demo with a step that loses a Ctrl-C where the interpreter loses one (a
+# KeyboardInterrupt raised inside a finalizer is printed and dropped), then
+# waits until its standard input closes.
+LOSES_A_CTRL_C = """
+import importlib.util, os, signal, sys
+spec = importlib.util.spec_from_file_location("demo", sys.argv[1])
+demo = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(demo)
+
+class Finalized:
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGINT)  # its handler runs as the call returns, in here
+
+def a_step(work, service):
+    Finalized()
+    print("lost one", flush=True)
+    sys.stdin.read()
+
+demo.run_demo = a_step
+sys.exit(demo.main())
+"""
+
+
+def test_a_ctrl_c_after_one_the_interpreter_lost_still_ends_the_demo(tmp_path):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    proc = subprocess.Popen([sys.executable, "-c", LOSES_A_CTRL_C, DEMO],
+                            env=dict(os.environ, PYTHONPATH=PEER_DIR, TMPDIR=str(temp)), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    err = Lines(proc.stderr)
+    try:
+        assert proc.stdout.readline() == b"lost one\n"
+        # Sent again until it ends: one that came just before the step's
+        # read began would leave the read waiting.
+        deadline = time.monotonic() + 60
+        while proc.poll() is None and time.monotonic() < deadline:
+            os.killpg(proc.pid, signal.SIGINT)
+            time.sleep(0.05)  # the presses' pace
+        ended = proc.poll() is not None
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=60)
+        stderr = err.join()
+    assert ended, "the demo went on past every later Ctrl-C"
+    assert proc.returncode == 130 and stderr.endswith(b"\ndemo: interrupted\n"), stderr.decode(errors="replace")
+    assert os.listdir(temp) == []
