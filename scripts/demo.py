@@ -54,8 +54,16 @@ for _sig in ENDINGS:
     if signal.getsignal(_sig) is not signal.SIG_IGN:
         signal.signal(_sig, _on_ending)
 
+# Every import of the run is made here, with the ending signals held, but
+# the module's own (run_demo), which holds them too: a KeyboardInterrupt
+# raised inside an import may be dropped (the import machinery prints and
+# drops one raised in its own callbacks; the module's start, one that fails
+# its exit hook's registration, in silence). So are the imports that the
+# steps would make at their first use: a host name's first lookup imports
+# its codec, the module's first id imports uuid.
 import base64  # noqa: E402
 import datetime  # noqa: E402
+import encodings.idna  # noqa: E402,F401
 import json  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
@@ -63,9 +71,14 @@ import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
+import uuid  # noqa: E402
+
+import msgpack  # noqa: E402
+import pyarrow as pa  # noqa: E402
+import pyarrow.ipc as ipc  # noqa: E402
 
 from ozpeer.client import LocalService, do_get_step, flight_info, signals_held  # noqa: E402
-from ozpeer.site import make_site
+from ozpeer.site import make_site  # noqa: E402
 
 PEER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__import__("ozpeer").__file__)))
 
@@ -118,11 +131,6 @@ def show_scheduler(oz, service):
     print(f"  the scheduler saw the headers {', '.join(headers)}")
 def stream_a_result(service, oz):
     """A finished query's result in two endpoints, read into pyarrow through FlightResult."""
-    import uuid
-
-    import pyarrow as pa
-    import pyarrow.ipc as ipc
-
     parts = [pa.table({"city": ["Oslo", "Lima"], "temp_c": [3.5, 19.0]}),
              pa.table({"city": ["Perth"], "temp_c": [24.25]})]
 
@@ -144,10 +152,6 @@ def stream_a_result(service, oz):
     print(f"scan_flight -> {type(result).__name__}, read by pyarrow: {table.num_rows} rows")
     print(table)
 def show_query_telemetry(oz, service):
-    import uuid
-
-    import msgpack
-
     # The observer's reports go to the local service's control-plane fake.
     os.environ["OSTREL_ZURUD_API_ADDR"] = service.fakes["rest"]["base_url"]
     os.environ["SSL_CERT_FILE"] = service.ca
@@ -222,7 +226,8 @@ def run_demo(work, service):
 
     service.start()
     print(f"local service: admin on port {service.ready['admin_port']}, CA {service.ca}")
-    import ostrel_zurud
+    with signals_held():  # see the imports above
+        import ostrel_zurud
 
     print(f"ostrel_zurud exports: {', '.join(ostrel_zurud.__all__)}")
     print(f"ostrel_version(): {ostrel_zurud.ostrel_version()}")

@@ -108,6 +108,21 @@ def own_processes(marker):
     return found
 
 
+def end_group(proc):
+    """Kills what a test left running of its child's group, and waits for the child."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def left_behind(folder):
+    """The processes that still name `folder`: killed, so that none outlives the test."""
+    left = own_processes(os.fsencode(str(folder)))
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    return left
+
+
 def cmdline(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -186,16 +201,14 @@ def test_the_local_service_ends_in_silence_when_asked_to(tmp_path, when, how):
             proc.send_signal(how)
         proc.wait(timeout=60)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        end_group(proc)
         for stream in (proc.stdin, proc.stdout):
             try:
                 stream.close()
             except OSError:  # what it had not read of the line
                 pass
     assert err.join() == b""
-    assert own_processes(os.fsencode(str(state))) == []
+    assert left_behind(state) == []
 
 
 
@@ -240,12 +253,8 @@ def test_a_ctrl_c_while_the_local_service_starts_leaves_it_not_running(tmp_path)
         left = [p for p in own_processes(marker) if p != proc.pid]
         _, err = proc.communicate(timeout=60)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    for pid in left:
-        os.kill(pid, signal.SIGKILL)
-    assert (proc.returncode, err, left) == (0, b"", [])
+        end_group(proc)
+    assert (proc.returncode, err, left, left_behind(state)) == (0, b"", [], [])
 
 def catches_sigterm(pid):
     # SigCgt in /proc: the demo's own handlers are in place (the interpreter
@@ -316,14 +325,9 @@ def test_a_ctrl_c_at_any_moment_ends_the_demo_with_one_line_and_leaves_nothing(t
                 time.sleep(0.01)  # the presses' pace, not a wait for a state
         proc.wait(timeout=120)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        end_group(proc)
         stdout, stderr = out.join(), err.join()
-    left = own_processes(os.fsencode(str(temp)))
-    for pid in left:
-        os.kill(pid, signal.SIGKILL)
-    assert left == []
+    assert left_behind(temp) == []
     assert os.listdir(temp) == []
     # At its very end, the demo may be past its clean-up as the Ctrl-C comes.
     ended = kind == "line" and at == b"inside TraceSpan" and (proc.returncode, stderr) == (0, b"")
@@ -376,4 +380,61 @@ def test_a_ctrl_c_after_one_the_interpreter_lost_still_ends_the_demo(tmp_path):
         stderr = err.join()
     assert ended, "the demo went on past every later Ctrl-C"
     assert proc.returncode == 130 and stderr.endswith(b"\ndemo: interrupted\n"), stderr.decode(errors="replace")
+    assert os.listdir(temp) == []
+
+
+# Holds the demo (and it alone) inside the first import of a module until
+# the gate (a FIFO whose one writer is the test) closes: in a finder ahead of
+# the others, which marks that it reads the gate.
+HOLDS_AN_IMPORT = """
+import os, sys
+
+class Gate:
+    def find_spec(self, name, path=None, target=None):
+        seen = os.environ["OZ_TEST_GATE"] + ".seen"
+        if name == os.environ["OZ_TEST_HELD_IMPORT"] and not os.path.exists(seen):
+            with open(os.environ["OZ_TEST_GATE"]) as gate:
+                open(seen, "w").close()
+                gate.read()
+        return None
+
+if sys.argv and sys.argv[0].endswith("demo.py"):
+    sys.meta_path.insert(0, Gate())
+"""
+
+
+# The first imports of the run: the module's start registers its exit hook
+# through atexit (and goes on without it, the error dropped, when that import
+# fails), imports importlib.metadata for the versions and uuid for its ids;
+# the steps use pyarrow, and a host name's first lookup imports its codec.
+HELD_IMPORTS = ["atexit", "importlib.metadata", "uuid", "pyarrow", "encodings.idna"]
+
+
+@pytest.mark.parametrize("module", HELD_IMPORTS)
+def test_a_ctrl_c_inside_an_import_ends_the_demo(tmp_path, module):
+    temp, site, gate = tmp_path / "tmp", tmp_path / "site", tmp_path / "gate"
+    temp.mkdir()
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(HOLDS_AN_IMPORT)
+    os.mkfifo(gate)
+    writer = os.open(gate, os.O_RDWR)  # the gate's writer, until the Ctrl-C is sent
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OSTREL_ZURUD_", "SSL_CERT_"))}
+    env.update(PYTHONPATH=os.pathsep.join([str(site), PEER_DIR]), TMPDIR=str(temp), PYTHONUNBUFFERED="1",
+               OZ_TEST_HELD_IMPORT=module, OZ_TEST_GATE=str(gate))
+    proc = subprocess.Popen([sys.executable, DEMO], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    out, err = Lines(proc.stdout), Lines(proc.stderr)
+    try:
+        wait_for(lambda: os.path.exists(f"{gate}.seen"), f"the import of {module}", timeout=60)
+        os.killpg(proc.pid, signal.SIGINT)
+        os.close(writer)
+        writer = None
+        proc.wait(timeout=120)
+    finally:
+        if writer is not None:
+            os.close(writer)
+        end_group(proc)
+        stdout, stderr = out.join(), err.join()
+    assert (proc.returncode, stderr, left_behind(temp)) == (130, b"demo: interrupted\n", []), \
+        stdout.decode(errors="replace")[-2000:]
     assert os.listdir(temp) == []
