@@ -280,6 +280,9 @@ MOMENTS = [
     ("line", b"ApiClient"), ("line", b"started cluster"), ("line", b"submit_query"),
     ("line", b"inside TraceSpan"),
 ]
+# Past these the demo has no wait left: on a loaded machine it may be past
+# its clean-up as the Ctrl-C comes, and end as it would have without one.
+NEAR_ITS_END = (b"submit_query", b"inside TraceSpan")
 INTERRUPTIONS = ([(kind, at, "once") for kind, at in MOMENTS] +
                  [(kind, at, again) for kind, at in (("file", "server.key"), ("line", b"local service:"),
                                                      ("line", b"$ oc login"), ("line", b"started cluster"))
@@ -329,8 +332,7 @@ def test_a_ctrl_c_at_any_moment_ends_the_demo_with_one_line_and_leaves_nothing(t
         stdout, stderr = out.join(), err.join()
     assert left_behind(temp) == []
     assert os.listdir(temp) == []
-    # At its very end, the demo may be past its clean-up as the Ctrl-C comes.
-    ended = kind == "line" and at == b"inside TraceSpan" and (proc.returncode, stderr) == (0, b"")
+    ended = at in NEAR_ITS_END and (proc.returncode, stderr) == (0, b"") and b"\ninside TraceSpan" in stdout
     assert ended or (proc.returncode, stderr) == (130, b"demo: interrupted\n"), \
         (proc.returncode, stderr.decode(errors="replace")[-4000:], stdout.decode(errors="replace")[-2000:])
 
