@@ -12,19 +12,73 @@ short of being killed (scripts/demo also runs it with a temporary directory
 of its own, which it removes in any case).
 """
 
-import base64
-import datetime
-import json
-import os
-import shutil
 import signal
-import subprocess
-import sys
-import tempfile
-import time
 
-from ozpeer.client import LocalService, do_get_step, flight_info
-from ozpeer.site import make_site
+# The signals that end the demo (a Ctrl-C, a termination, a hang-up). Each
+# ends the run where it comes (a Ctrl-C as KeyboardInterrupt, the others as
+# SystemExit), except while they are held, when it is noted and waits: from
+# this first line until the folder is made and known, and from the moment
+# the run ends to the exit, so that the clean-up (the local service stopped,
+# then the folder removed) runs whole whatever comes during it. One that the
+# interpreter drops (raised in a finalizer, it is printed and lost) leaves
+# the next one to end the run.
+ENDINGS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+_came = []  # the ending signals that came while they were held, in order
+_held = True
+
+
+def _on_ending(signum, _frame):
+    if _held:
+        _came.append(signum)
+    else:
+        _raise_ending(signum)
+
+
+def _raise_ending(signum):
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
+    raise SystemExit(128 + signum)
+
+
+def _release():
+    """From here an ending signal ends the run where it comes; one that came
+    while they were held, at once."""
+    global _held
+    _held = False
+    if _came:
+        _raise_ending(_came.pop(0))
+
+
+for _sig in ENDINGS:
+    # One that is ignored stays so, as the interpreter leaves a background job's SIGINT.
+    if signal.getsignal(_sig) is not signal.SIG_IGN:
+        signal.signal(_sig, _on_ending)
+
+# Every import of the run is made here, with the ending signals held, but
+# the module's own (run_demo), which holds them too: a KeyboardInterrupt
+# raised inside an import may be dropped (the import machinery prints and
+# drops one raised in its own callbacks; the module's start, one that fails
+# its exit hook's registration, in silence). So are the imports that the
+# steps would make at their first use: a host name's first lookup imports
+# its codec, the module's first id imports uuid.
+import base64  # noqa: E402
+import datetime  # noqa: E402
+import encodings.idna  # noqa: E402,F401
+import json  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import uuid  # noqa: E402
+
+import msgpack  # noqa: E402
+import pyarrow as pa  # noqa: E402
+import pyarrow.ipc as ipc  # noqa: E402
+
+from ozpeer.client import LocalService, do_get_step, flight_info, signals_held  # noqa: E402
+from ozpeer.site import make_site  # noqa: E402
 
 PEER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__import__("ozpeer").__file__)))
 
@@ -77,11 +131,6 @@ def show_scheduler(oz, service):
     print(f"  the scheduler saw the headers {', '.join(headers)}")
 def stream_a_result(service, oz):
     """A finished query's result in two endpoints, read into pyarrow through FlightResult."""
-    import uuid
-
-    import pyarrow as pa
-    import pyarrow.ipc as ipc
-
     parts = [pa.table({"city": ["Oslo", "Lima"], "temp_c": [3.5, 19.0]}),
              pa.table({"city": ["Perth"], "temp_c": [24.25]})]
 
@@ -103,10 +152,6 @@ def stream_a_result(service, oz):
     print(f"scan_flight -> {type(result).__name__}, read by pyarrow: {table.num_rows} rows")
     print(table)
 def show_query_telemetry(oz, service):
-    import uuid
-
-    import msgpack
-
     # The observer's reports go to the local service's control-plane fake.
     os.environ["OSTREL_ZURUD_API_ADDR"] = service.fakes["rest"]["base_url"]
     os.environ["SSL_CERT_FILE"] = service.ca
@@ -137,49 +182,67 @@ def show_query_telemetry(oz, service):
 
 
 def main():
-    # A termination ends the run as a failure does, through the clean-up below.
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda signum, _frame: sys.exit(128 + signum))
-    work = tempfile.mkdtemp(prefix="oz-demo-")
+    global _held
+    work = service = None
+    status = 128 + signal.SIGINT
     try:
-        return run_demo(work)
+        work = tempfile.mkdtemp(prefix="oz-demo-")
+        # The demo's children are in sessions of their own (see run_child):
+        # the service is stopped in the clean-up, which knows it before it runs.
+        service = LocalService(os.path.join(work, "peer"), own_session=True, start=False)
+        _release()
+        run_demo(work, service)
+        status = 0
     except KeyboardInterrupt:
+        # First, before any call: the interpreter runs a signal's handler at
+        # a call or a loop's turn, never at an assignment.
+        _held = True
         # As oc ends on a Ctrl-C: a traceback of where the demo was would
         # tell nothing.
         print("demo: interrupted", file=sys.stderr)
-        return 128 + signal.SIGINT
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        _held = True  # as above
+        if service is not None:
+            service.stop()
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)
+        # Nothing is left to end: the exit runs out (bounded) with the status
+        # found, rather than being killed by a signal that the interpreter's
+        # last steps would put back to its default.
+        for sig in ENDINGS:
+            if signal.getsignal(sig) is _on_ending:
+                signal.signal(sig, signal.SIG_IGN)
+    if status == 0 and _came:  # as the demo cleaned up after its end
+        if _came[0] == signal.SIGINT:
+            print("demo: interrupted", file=sys.stderr)
+        status = 128 + _came[0]
+    return status
 
 
-def run_demo(work):
+def run_demo(work, service):
     site = make_site(os.path.join(work, "site"), "1.30.0")
     sys.path.insert(0, site)
     os.environ["OSTREL_ZURUD_CONFIG_DIR"] = os.path.join(work, "config")
 
-    # The demo's children are in sessions of their own (see run_child).
-    service = LocalService(os.path.join(work, "peer"), own_session=True)
-    try:
-        print(f"local service: admin on port {service.ready['admin_port']}, CA {service.ca}")
+    service.start()
+    print(f"local service: admin on port {service.ready['admin_port']}, CA {service.ca}")
+    with signals_held():  # see the imports above
         import ostrel_zurud
 
-        print(f"ostrel_zurud exports: {', '.join(ostrel_zurud.__all__)}")
-        print(f"ostrel_version(): {ostrel_zurud.ostrel_version()}")
-        print(f"python_version(): {ostrel_zurud.python_version()}")
-        token = demo_token(30)
-        print(f"token expiring in 30 s, expired now?      {ostrel_zurud.py_is_token_expired(token, None)}")
-        margin = datetime.timedelta(seconds=60)
-        print(f"token expiring in 30 s, expired with 60 s margin? {ostrel_zurud.py_is_token_expired(token, margin)}")
-        show_model_classes(ostrel_zurud)
-        use_local_service(service)
-        show_scheduler(ostrel_zurud, service)
-        stream_a_result(service, ostrel_zurud)
-        run_oc_steps(service, site, work)
-        run_api_client_steps(ostrel_zurud, service)
-        show_query_telemetry(ostrel_zurud, service)
-    finally:
-        service.stop()
-    return 0
+    print(f"ostrel_zurud exports: {', '.join(ostrel_zurud.__all__)}")
+    print(f"ostrel_version(): {ostrel_zurud.ostrel_version()}")
+    print(f"python_version(): {ostrel_zurud.python_version()}")
+    token = demo_token(30)
+    print(f"token expiring in 30 s, expired now?      {ostrel_zurud.py_is_token_expired(token, None)}")
+    margin = datetime.timedelta(seconds=60)
+    print(f"token expiring in 30 s, expired with 60 s margin? {ostrel_zurud.py_is_token_expired(token, margin)}")
+    show_model_classes(ostrel_zurud)
+    use_local_service(service)
+    show_scheduler(ostrel_zurud, service)
+    stream_a_result(service, ostrel_zurud)
+    run_oc_steps(service, site, work)
+    run_api_client_steps(ostrel_zurud, service)
+    show_query_telemetry(ostrel_zurud, service)
 
 
 def run_oc_steps(service, site, work):
@@ -218,23 +281,19 @@ def run_child(argv, env):
     own. One that comes while the child starts waits until it has started,
     and the child's whole group is ended (oc's browser with it), so that no
     child outlives the demo."""
-    pressed = []
-    handler = signal.signal(signal.SIGINT, lambda *_: pressed.append(True))
+    proc = None
     try:
-        proc = subprocess.Popen(argv, env=env, start_new_session=True)
-    finally:
-        signal.signal(signal.SIGINT, handler)
-    try:
-        if pressed:
-            raise KeyboardInterrupt
+        with signals_held():
+            proc = subprocess.Popen(argv, env=env, start_new_session=True)
         return proc.wait(timeout=120)
     except BaseException:
-        if proc.returncode is None:  # not yet waited for, it holds its group's number
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:  # a Ctrl-C it shared while it started ended it before its group
-                pass
-        proc.wait()
+        if proc is not None:
+            if proc.returncode is None:  # not yet waited for, it holds its group's number
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:  # a Ctrl-C it shared while it started ended it before its group
+                    pass
+            proc.wait()
         raise
 
 

@@ -2,21 +2,34 @@
 
 Prints one JSON line with the admin port, the CA file and each fake's ports
 when everything listens, then serves until POST /admin/shutdown, SIGTERM or
-SIGINT, or until its parent goes away (standard input closes).
+SIGINT, or until its parent goes away (standard input closes). Until the
+line is out, each of these ends it at once and in silence: it holds nothing
+yet that a stop would keep, and whoever started it waits for its end alone
+(or is gone), with the folder it starts in to remove.
 """
 
-import argparse
-import importlib
-import json
 import os
-import pkgutil
 import signal
-import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import registry
-from .tls import make_tls
+
+def _end_at_once(signum, _frame):
+    os._exit(128 + signum)
+
+
+# From the first line: the imports below take a while.
+for _sig in (signal.SIGTERM, signal.SIGINT):
+    signal.signal(_sig, _end_at_once)
+
+import argparse  # noqa: E402
+import importlib  # noqa: E402
+import json  # noqa: E402
+import pkgutil  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer  # noqa: E402
+
+from . import registry  # noqa: E402
+from .tls import make_tls  # noqa: E402
 
 
 def _load_fakes():
@@ -24,6 +37,22 @@ def _load_fakes():
     for mod in pkgutil.iter_modules([package_dir]):
         if mod.name.startswith("fake_"):
             importlib.import_module(f"ozpeer.{mod.name}")
+
+
+class _AdminServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that went away before its answer (a test or the demo ended
+        # as it asked) is no error of the service.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+def _write_line(fd, text):
+    data = (text + "\n").encode()
+    while data:
+        data = data[os.write(fd, data):]
 
 
 def _admin_handler(state, stop):
@@ -87,11 +116,25 @@ def main(argv=None):
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--fakes", default="all", help="comma-separated fake names, or 'all'")
     args = parser.parse_args(argv)
+    stop, serving = threading.Event(), threading.Event()
+
+    def watch_parent():
+        # Ends the service when whoever started it is gone (at once while it
+        # starts, as a signal does then).
+        try:
+            sys.stdin.read()
+        except Exception:
+            pass
+        if not serving.is_set():
+            os._exit(0)
+        stop.set()
+
+    if not sys.stdin.isatty():
+        threading.Thread(target=watch_parent, daemon=True).start()
 
     os.makedirs(args.state_dir, exist_ok=True)
     tls = make_tls(args.state_dir)
     state = registry.State(args.state_dir, tls)
-    stop = threading.Event()
 
     _load_fakes()
     wanted = list(registry.FAKES) if args.fakes == "all" else [f for f in args.fakes.split(",") if f]
@@ -102,27 +145,18 @@ def main(argv=None):
         fakes_info[name] = registry.FAKES[name](state)
     state.info = {"fakes": fakes_info}
 
-    admin = ThreadingHTTPServer(("127.0.0.1", 0), _admin_handler(state, stop))
-    admin.daemon_threads = True
+    admin = _AdminServer(("127.0.0.1", 0), _admin_handler(state, stop))
     threading.Thread(target=admin.serve_forever, daemon=True).start()
 
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.set())
-
-    def watch_parent():
-        # Ends the service when whoever started it is gone.
-        try:
-            sys.stdin.read()
-        except Exception:
-            pass
-        stop.set()
-
-    if not sys.stdin.isatty():
-        threading.Thread(target=watch_parent, daemon=True).start()
-
+    serving.set()
     ready = {"admin_port": admin.server_address[1], "ca": tls["ca"], "fakes": fakes_info}
-    sys.stdout.write(json.dumps(ready) + "\n")
-    sys.stdout.flush()
+    try:
+        # Past the interpreter's buffer, which would fail again at the exit.
+        _write_line(sys.stdout.fileno(), json.dumps(ready))
+    except BrokenPipeError:
+        stop.set()  # whoever started it went away before it read the line
     stop.wait()
     admin.shutdown()
     return 0

@@ -4,10 +4,14 @@ This module imports neither grpcio nor pyarrow.flight: it is safe in a process
 that loads the client module.
 """
 
+import contextlib
 import json
 import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 import urllib.request
 
 from .protowire import bytes_field
@@ -15,24 +19,85 @@ from .protowire import bytes_field
 PEER_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+@contextlib.contextmanager
+def signals_held(signals=(signal.SIGINT, signal.SIGTERM, signal.SIGHUP)):
+    """Holds back, for the block's length, the handlers of `signals` that are
+    Python functions (a Ctrl-C's KeyboardInterrupt, a termination a program
+    turns into an exception), then runs each for the signals that came, in
+    order. They run in the main thread between any two of its steps, so one
+    could raise inside subprocess.Popen past its fork, and leave a child that
+    no one knows of; a child started and stored in the block is known before
+    any of them raises."""
+    if threading.current_thread() is not threading.main_thread():
+        yield  # no handler runs here
+        return
+    came, handlers, holding = [], {}, [True]
+
+    def note(signum, frame):
+        if holding[0]:
+            came.append(signum)
+        else:  # one that another signal's handler kept from being put back
+            handlers[signum](signum, frame)
+
+    try:
+        for sig in signals:
+            if callable(signal.getsignal(sig)):
+                handlers[sig] = signal.signal(sig, note)
+        yield
+    finally:
+        try:
+            for sig, handler in handlers.items():
+                signal.signal(sig, handler)
+        finally:
+            holding[0] = False
+        for signum in came:
+            handlers[signum](signum, None)
+
+
+def _ended(pid, timeout):
+    """Whether the child `pid` ends within `timeout` seconds. It is left to be
+    reaped: until then its number, and its group's, name no other process."""
+    deadline = time.monotonic() + timeout
+    delay = 0.001
+    while os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(delay)
+        delay = min(delay * 2, 0.05)
+    return True
+
+
 class LocalService:
-    def __init__(self, state_dir, fakes="all", python=sys.executable, own_session=False):
+    def __init__(self, state_dir, fakes="all", python=sys.executable, own_session=False, start=True):
         """own_session starts the service in a session of its own: a Ctrl-C at
-        the terminal then reaches its parent alone, which stops it."""
+        the terminal then reaches its parent alone, which stops it. A parent
+        that must stop it whenever it is interrupted makes it with
+        start=False, holds it, then calls start(): the service is then known
+        to it before it runs."""
         env = dict(os.environ)
         env["PYTHONPATH"] = PEER_DIR + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-        self._proc = subprocess.Popen(
-            [python, "-m", "ozpeer", "--state-dir", state_dir, "--fakes", fakes],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            env=env,
-            start_new_session=own_session,
-        )
-        line = self._proc.stdout.readline()
-        if not line:
-            code = self._proc.wait(10)
-            raise RuntimeError(f"the local service exited with status {code} before it was ready")
-        self.ready = json.loads(line)
+        self._argv = [python, "-m", "ozpeer", "--state-dir", state_dir, "--fakes", fakes]
+        self._env = env
+        self._own_session = own_session
+        self._proc = None
+        if start:
+            self.start()
+
+    def start(self):
+        """Starts the service and waits until it is ready. Failed or
+        interrupted, it leaves no process of the service's behind."""
+        try:
+            with signals_held():
+                self._proc = subprocess.Popen(self._argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                              env=self._env, start_new_session=self._own_session)
+            line = self._proc.stdout.readline()
+            if not line:
+                code = self._proc.wait(10)
+                raise RuntimeError(f"the local service exited with status {code} before it was ready")
+            self.ready = json.loads(line)
+        except BaseException:
+            self.stop()
+            raise
         self.admin = f"http://127.0.0.1:{self.ready['admin_port']}"
         self.ca = self.ready["ca"]
         self.fakes = self.ready["fakes"]
@@ -71,18 +136,26 @@ class LocalService:
         return self.call("POST", "/admin/auth/mint", {"exp_in": exp_in, "sub": sub})["token"]
 
     def stop(self):
-        if self._proc.poll() is None:
+        """Ends the service (its standard input closed, then killed if it has
+        not ended within 10 s) and waits for it; in a session of its own,
+        whatever is left in its process group is killed first."""
+        proc = self._proc
+        if proc is None:
+            return
+        if proc.returncode is None:
             try:
-                self.call("POST", "/admin/shutdown", {})
-            except Exception:
+                proc.stdin.close()
+            except OSError:
                 pass
-            try:
-                self._proc.stdin.close()
-                self._proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
-        self._proc.stdout.close()
+            if not _ended(proc.pid, 10):
+                os.kill(proc.pid, signal.SIGKILL)  # not proc.kill(), which may reap it first
+            if self._own_session:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:  # ended by a signal of its parent's group before its setsid
+                    pass
+            proc.wait()
+        proc.stdout.close()
 
 
 def flight_data(header, body=b""):
