@@ -698,3 +698,38 @@ def test_reports_the_exit_leaves_unsent_are_logged(service, ending, delay, runs)
         got = received.get(str(ws), 0)
         assert reports - got <= unsent <= reports and unsent > 0, (unsent, got, out)
         assert error.startswith(f"{unsent} report{'s' if unsent > 1 else ''} still unsent when {when}"), error
+
+
+# A KeyboardInterrupt that a signal's handler raises while the import
+# registers its exit hook (in the import of atexit, here raised by a finder
+# at that point) fails the import, as it fails any import; the next import
+# registers the hook.
+INTERRUPTED_REGISTRATION = """
+import sys
+import atexit
+before = atexit._ncallbacks()
+sys.modules.pop("atexit", None)
+class InterruptOnce:
+    fired = False
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == "atexit" and not InterruptOnce.fired:
+            InterruptOnce.fired = True
+            raise KeyboardInterrupt
+        return None
+sys.meta_path.insert(0, InterruptOnce)
+try:
+    import ostrel_zurud
+    print("imported")
+except KeyboardInterrupt:
+    print("raised KeyboardInterrupt")
+import ostrel_zurud
+import atexit
+print(atexit._ncallbacks() - before)
+"""
+
+
+def test_an_interrupt_during_the_exit_hooks_registration_fails_the_import():
+    r = run_python(INTERRUPTED_REGISTRATION, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["raised KeyboardInterrupt", "1"], r.stderr

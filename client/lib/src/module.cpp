@@ -105,7 +105,7 @@ int exec_module(PyObject* module) {
 
     // The order of the exit hook's steps is the process's table's, whatever
     // the order of the rows' attaching (QueryMetricPoller's type's above).
-    py::register_exit_hook();
+    OZ_TRY(py::register_exit_hook());
     return {};
   };
   auto r = run();

@@ -55,6 +55,9 @@ class GilGuard {
   bool nested_;
 };
 
+// process life: none, set once the exit hook is registered with atexit; a child's interpreter has it as well
+constinit std::atomic<bool> g_exit_hook_registered{false};
+
 // process life: the interpreter's exit
 // Set by the module's exit hook, which the interpreter runs on the thread
 // that then finalizes it, before finalization begins.
@@ -224,23 +227,30 @@ void install_blocking_hook() {
   });
 }
 
-void register_exit_hook() {
-  // Once a process, however often a module is executed: the row refuses a
-  // second attach, and with it a second hook.
-  // process life: the interpreter's exit
-  if (!process_life::attach(process_life::Row::interpreter_exit, {.at_interpreter_exit = &note_finalizing_thread}))
-    return;
+PyResult<void> register_exit_hook() {
+  // Once a process, however often a module is executed.
+  if (g_exit_hook_registered.load()) return {};
   PyObject* hook = PyCFunction_New(const_cast<PyMethodDef*>(&kAtExit.def), nullptr);
   // The way in of the interpreter's exit, the one hook the interpreter runs:
   // process life: the interpreter's exit
   PyObject* atexit = hook ? PyImport_ImportModule("atexit") : nullptr;
   PyObject* done = atexit ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
-  // Without the hook a thread inside the module at exit is ended by the
-  // interpreter itself, as its own threads are; the import goes on.
-  if (!done) PyErr_Clear();
   Py_XDECREF(done);
   Py_XDECREF(atexit);
   Py_XDECREF(hook);
+  if (!done) {
+    // What a signal's handler raised meanwhile (Ctrl-C's KeyboardInterrupt)
+    // fails the import, as it fails any import, and the next one registers
+    // the hook. Without the hook otherwise, a thread inside the module at
+    // exit is ended by the interpreter itself, as its own threads are; the
+    // import goes on.
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return fetched();
+    PyErr_Clear();
+  }
+  g_exit_hook_registered.store(true);
+  // process life: the interpreter's exit
+  (void)process_life::attach(process_life::Row::interpreter_exit, {.at_interpreter_exit = &note_finalizing_thread});
+  return {};
 }
 
 }  // namespace ostrel_zurud::py

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "client_core/error.hpp"
+#include "ostrel_zurud/py/error.hpp"
 
 namespace ostrel_zurud::py {
 
@@ -91,7 +92,8 @@ void install_blocking_hook();
 
 // Registers the module's one exit hook with atexit, once a process: it walks
 // the interpreter's exit of the process's table, whose steps and their
-// order process_life.cpp tells.
-void register_exit_hook();
+// order process_life.cpp tells. Fails with what a signal's handler raised
+// during the registration; another failure leaves the process without it.
+PyResult<void> register_exit_hook();
 
 }  // namespace ostrel_zurud::py
