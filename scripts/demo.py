@@ -13,6 +13,7 @@ of its own, which it removes in any case).
 """
 
 import signal
+import time
 
 # The signals that end the demo (a Ctrl-C, a termination, a hang-up). Each
 # ends the run where it comes (a Ctrl-C as KeyboardInterrupt, the others as
@@ -22,19 +23,29 @@ import signal
 # then the folder removed) runs whole whatever comes during it. One that the
 # interpreter drops (raised in a finalizer, it is printed and lost) leaves
 # the next one to end the run.
+#
+# One ending at a time: from the moment one is raised, the others are held
+# too, so that none comes on top of it while it unwinds the run and before
+# the clean-up holds them (an interpreter may run a handler between any two
+# steps, 3.10 even between `except` and its first line). One raised that no
+# one took within a few seconds was dropped, and the next ends the run.
 ENDINGS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 _came = []  # the ending signals that came while they were held, in order
 _held = True
+_raised_at = None  # when the ending in flight was raised; None once taken
+_LOST_AFTER = 3.0
 
 
 def _on_ending(signum, _frame):
-    if _held:
-        _came.append(signum)
-    else:
-        _raise_ending(signum)
+    if not _held or (_raised_at is not None and time.monotonic() - _raised_at > _LOST_AFTER):
+        _end_now(signum)
+    _came.append(signum)
 
 
-def _raise_ending(signum):
+def _end_now(signum):
+    global _held, _raised_at
+    _held = True
+    _raised_at = time.monotonic()
     if signum == signal.SIGINT:
         raise KeyboardInterrupt
     raise SystemExit(128 + signum)
@@ -46,7 +57,7 @@ def _release():
     global _held
     _held = False
     if _came:
-        _raise_ending(_came.pop(0))
+        _end_now(_came.pop(0))
 
 
 for _sig in ENDINGS:
@@ -70,7 +81,6 @@ import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
-import time  # noqa: E402
 import uuid  # noqa: E402
 
 import msgpack  # noqa: E402
@@ -182,7 +192,7 @@ def show_query_telemetry(oz, service):
 
 
 def main():
-    global _held
+    global _held, _raised_at
     work = service = None
     status = 128 + signal.SIGINT
     try:
@@ -194,14 +204,14 @@ def main():
         run_demo(work, service)
         status = 0
     except KeyboardInterrupt:
-        # First, before any call: the interpreter runs a signal's handler at
-        # a call or a loop's turn, never at an assignment.
-        _held = True
+        # Taken: what comes from here on is held for good (the handler held
+        # them as it raised).
+        _raised_at = None
         # As oc ends on a Ctrl-C: a traceback of where the demo was would
         # tell nothing.
         print("demo: interrupted", file=sys.stderr)
     finally:
-        _held = True  # as above
+        _held, _raised_at = True, None
         if service is not None:
             service.stop()
         if work is not None:

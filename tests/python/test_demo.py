@@ -178,8 +178,12 @@ PEER_ENDINGS = ([(when, how) for when in ("server.key", "ready")
                          ids=[f"{w}-{h.name if isinstance(h, signal.Signals) else h}" for w, h in PEER_ENDINGS])
 def test_the_local_service_ends_in_silence_when_asked_to(tmp_path, when, how):
     state = tmp_path / "peer state"
+    # gRPC's own log lines stay out of it: a stranger on this machine that
+    # connects to a port the service took over (a process whose gRPC starts
+    # a connection in plain text after its TLS library's clean-up) has the
+    # service's gRPC log the handshake it failed.
     proc = subprocess.Popen([sys.executable, "-m", "ozpeer", "--state-dir", str(state)],
-                            env=dict(os.environ, PYTHONPATH=PEER_DIR), stdin=subprocess.PIPE,
+                            env=dict(os.environ, PYTHONPATH=PEER_DIR, GRPC_VERBOSITY="NONE"), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     err = Lines(proc.stderr)
     try:
@@ -439,4 +443,50 @@ def test_a_ctrl_c_inside_an_import_ends_the_demo(tmp_path, module):
         stdout, stderr = out.join(), err.join()
     assert (proc.returncode, stderr, left_behind(temp)) == (130, b"demo: interrupted\n", []), \
         stdout.decode(errors="replace")[-2000:]
+    assert os.listdir(temp) == []
+
+
+# A second Ctrl-C whose handler runs at the first line of the demo's own
+# `except KeyboardInterrupt:`, as 3.10 may run one between any two steps
+# (here run there by a trace function): it is held, since the first one
+# raised; the demo ends once, with its one line.
+SECOND_CTRL_C_IN_THE_EXCEPT = """
+import importlib.util, inspect, os, signal, sys
+spec = importlib.util.spec_from_file_location("demo", sys.argv[1])
+demo = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(demo)
+
+lines, first = inspect.getsourcelines(demo.main)
+at = next(first + i + 1 for i, line in enumerate(lines) if line.strip() == "except KeyboardInterrupt:")
+while lines[at - first].strip().startswith("#"):
+    at += 1
+
+def trace(frame, event, arg):
+    if frame.f_code is demo.main.__code__:
+        if event == "line" and frame.f_lineno == at:
+            sys.settrace(None)
+            frame.f_trace = None
+            demo._on_ending(signal.SIGINT, None)
+        return trace
+    return None
+
+def a_step(work, service):
+    print("in the step", flush=True)
+    os.kill(os.getpid(), signal.SIGINT)
+    signal.pause()
+
+demo.run_demo = a_step
+sys.settrace(trace)
+sys.exit(demo.main())
+"""
+
+
+def test_a_second_ctrl_c_as_the_first_is_taken_ends_the_demo_once(tmp_path):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    p = subprocess.run([sys.executable, "-c", SECOND_CTRL_C_IN_THE_EXCEPT, DEMO],
+                       env=dict(os.environ, PYTHONPATH=PEER_DIR, TMPDIR=str(temp)), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120, start_new_session=True)
+    assert (p.returncode, p.stderr) == (130, b"demo: interrupted\n"), p.stderr.decode(errors="replace")
+    assert p.stdout == b"in the step\n"
     assert os.listdir(temp) == []
