@@ -344,11 +344,14 @@ def test_a_ctrl_c_at_any_moment_ends_the_demo_with_one_line_and_leaves_nothing(t
 # The demo with a step that loses a Ctrl-C where the interpreter loses one (a
 # KeyboardInterrupt raised inside a finalizer is printed and dropped), then
 # waits until its standard input closes.
-LOSES_A_CTRL_C = """
+# The demo's script loaded as a module, for a script that replaces its steps.
+DEMO_LOADED = """
 import importlib.util, os, signal, sys
 spec = importlib.util.spec_from_file_location("demo", sys.argv[1])
 demo = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(demo)
+"""
+LOSES_A_CTRL_C = DEMO_LOADED + """
 
 class Finalized:
     def __del__(self):
@@ -450,11 +453,8 @@ def test_a_ctrl_c_inside_an_import_ends_the_demo(tmp_path, module):
 # `except KeyboardInterrupt:`, as 3.10 may run one between any two steps
 # (here run there by a trace function): it is held, since the first one
 # raised; the demo ends once, with its one line.
-SECOND_CTRL_C_IN_THE_EXCEPT = """
-import importlib.util, inspect, os, signal, sys
-spec = importlib.util.spec_from_file_location("demo", sys.argv[1])
-demo = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(demo)
+SECOND_CTRL_C_IN_THE_EXCEPT = DEMO_LOADED + """
+import inspect
 
 lines, first = inspect.getsourcelines(demo.main)
 at = next(first + i + 1 for i, line in enumerate(lines) if line.strip() == "except KeyboardInterrupt:")
@@ -484,9 +484,8 @@ sys.exit(demo.main())
 def test_a_second_ctrl_c_as_the_first_is_taken_ends_the_demo_once(tmp_path):
     temp = tmp_path / "tmp"
     temp.mkdir()
-    p = subprocess.run([sys.executable, "-c", SECOND_CTRL_C_IN_THE_EXCEPT, DEMO],
-                       env=dict(os.environ, PYTHONPATH=PEER_DIR, TMPDIR=str(temp)), stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=120, start_new_session=True)
+    p = subprocess.run([sys.executable, "-c", SECOND_CTRL_C_IN_THE_EXCEPT, DEMO], env=dict(os.environ, PYTHONPATH=PEER_DIR,
+                       TMPDIR=str(temp)), stdin=subprocess.DEVNULL, capture_output=True, timeout=120, start_new_session=True)
     assert (p.returncode, p.stderr) == (130, b"demo: interrupted\n"), p.stderr.decode(errors="replace")
     assert p.stdout == b"in the step\n"
     assert os.listdir(temp) == []
