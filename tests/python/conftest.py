@@ -35,6 +35,20 @@ if not callable(signal.getsignal(signal.SIGINT)):
 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
+# The same for the other signals that end a program the tests start (the
+# demo, the local service): `nohup` or a runner starts this process with
+# SIGHUP or SIGTERM ignored, and a child that inherits that goes on past
+# the signal its test sends. A handler that does nothing keeps this process
+# deaf to it, as it was started, and exec gives each child the default.
+def _ignored_as_this_process_was_started(signum, frame):
+    pass
+
+
+for _sig in (signal.SIGHUP, signal.SIGTERM):
+    if signal.getsignal(_sig) is signal.SIG_IGN:
+        signal.signal(_sig, _ignored_as_this_process_was_started)
+
+
 def pytest_unconfigure(config):
     # Every pytest process (an xdist worker, its controller) made a folder of
     # its own; the session's fixtures, the local service among them, are torn

@@ -149,6 +149,8 @@ TEST(InChild, ChildrenStartedTogetherRunAtOnce) {
 // ends it, and its end still gives all it wrote.
 TEST(InChild, AHandshakeReadsTheOutputOfARunningChild) {
   oz_test::Child waiting = oz_test::start_child([] {
+    // As from a terminal, whatever the runner started the tests with (nohup, an ignored SIGTERM).
+    ::signal(SIGTERM, SIG_DFL);
     write_all(STDOUT_FILENO, "ready\n");
     for (;;) ::pause();
   });
