@@ -15,17 +15,22 @@
 
 #include <elf.h>
 #include <link.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -72,6 +77,17 @@ constexpr std::size_t kReserveBytes = std::size_t{32} << 20;
 // process life: none, mapped once as the library starts, given back once by
 // the first failed start; a child of fork inherits it with the rest
 std::atomic<void*> g_reserve{nullptr};
+
+// While the library starts, the threads it begins wait to run until its
+// pollers are made (LibraryStartsHeld). Each thread's first allocation sets
+// up its malloc arena, and while glibc has not yet settled how many arenas the
+// process may have, that opens /sys/devices/system/cpu/online for a moment:
+// the start begins some twenty threads on 16 processors, and those that came
+// together held the descriptors that the start's own pollers then found
+// gone, and the library ended the process (1 first use in some 300 with 7
+// descriptors free, on a loaded machine).
+// process life: none, on only during the start, which a forked child never makes
+constinit std::atomic<int> g_holding_starts{0};
 
 // Whether glibc's malloc arenas are held to two or fewer (arenas_held_to_two),
 // as the environment said when the library started: the failure's advice is
@@ -134,6 +150,13 @@ bool arenas_held_to_two(std::optional<std::string_view> malloc_arena_max, std::o
   return count && *count <= 2;
 }
 
+LibraryStartsHeld::LibraryStartsHeld() { g_holding_starts.store(1, std::memory_order_release); }
+
+LibraryStartsHeld::~LibraryStartsHeld() {
+  g_holding_starts.store(0, std::memory_order_release);
+  ::syscall(SYS_futex, &g_holding_starts, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void fail_library(int error) noexcept {
   int expected = kHealthy;
   if (!g_state.compare_exchange_strong(expected, kFailing)) return;  // the first failure is the one told
@@ -160,9 +183,39 @@ constexpr unsigned kJumpSlot = R_X86_64_JUMP_SLOT, kGlobDat = R_X86_64_GLOB_DAT;
 constexpr unsigned kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DAT;
 #endif
 
+// A thread the library begins while it starts, held until the start is done.
+struct HeldStart {
+  void* (*body)(void*);
+  void* arg;
+};
+
+// Runs on the new thread: nothing of it allocates before the wait, since a
+// thread's first allocation is what takes a descriptor (g_holding_starts).
+void* held_body(void* v) {
+  const HeldStart held = *static_cast<HeldStart*>(v);
+  // A bound, should the start ever wait for a thread it began: it then goes
+  // on as it did without the hold.
+  for (int turn = 0; turn < 100 && g_holding_starts.load(std::memory_order_acquire) != 0; ++turn) {
+    const timespec slice{0, 100'000'000};
+    ::syscall(SYS_futex, &g_holding_starts, FUTEX_WAIT_PRIVATE, 1, &slice, nullptr, 0);
+  }
+  std::free(v);
+  return held.body(held.arg);
+}
+
 // The entries of the library's objects that lead to pthread_create lead here.
 int watched_start(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
-  const int r = ::pthread_create(thread, attr, body, arg);
+  HeldStart* held = nullptr;
+  if (g_holding_starts.load(std::memory_order_acquire) != 0)
+    held = static_cast<HeldStart*>(std::malloc(sizeof(HeldStart)));
+  int r = 0;
+  if (held) {
+    *held = {body, arg};
+    r = ::pthread_create(thread, attr, &held_body, held);
+    if (r != 0) std::free(held);
+  } else {
+    r = ::pthread_create(thread, attr, body, arg);
+  }
   if (r != 0) fail_library(r);
   return r;
 }
@@ -307,14 +360,17 @@ namespace {
 
 // The descriptors that the library's start and a first connection hold at
 // once, as strace shows them with gRPC 1.51 on Linux: the start keeps four
-// (an epoll set and an eventfd for each of its two pollers), each probed
-// first, on the starting thread, with one it closes before it makes the next;
-// then the connection takes its socket. A name to resolve takes no more:
+// (an epoll set and an eventfd for each of its two pollers: the I/O
+// manager's, and the default event engine's, which the start makes and
+// keeps, see start_library), each probed first, on the starting thread, with
+// one it closes before it makes the next; then the connection takes its
+// socket. A name to resolve takes no more:
 // c-ares opens its files and sockets one at a time and closes each before
 // the connection's socket is made. With one fewer, the connection finds no
 // socket (a scheduler's waits for ever, a name is not resolved) or a poller
 // no descriptor (the library aborts). The threads the start begins open
-// /sys/devices/system/cpu/online for a moment; one that finds no descriptor
+// /sys/devices/system/cpu/online for a moment as they first allocate, once
+// the pollers are made (g_holding_starts); one that finds no descriptor
 // there is answered from elsewhere by the C library.
 constexpr int kLibraryStartDescriptors = 5;
 
@@ -360,6 +416,11 @@ std::optional<std::string> missing_start_descriptors() {
 // loaded; a child of fork inherits it with the rest of OpenSSL
 [[maybe_unused]] const bool g_tls_kept_at_load = (::OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr), true);
 
+// process life: none, the library's default engine, made as the library
+// starts and never given back (see start_library); a child of fork inherits
+// it with the library
+constinit std::shared_ptr<grpc_event_engine::experimental::EventEngine>* g_default_engine = nullptr;
+
 }  // namespace
 
 std::optional<std::string> start_library() {
@@ -380,7 +441,17 @@ std::optional<std::string> start_library() {
     // Never given back: the last release of the library tears it down, and
     // once one of its threads did not start, that waits for ever for the
     // thread to end.
+    LibraryStartsHeld held;
     ::grpc_init();
+    // The default event engine lives as long as a channel holds it: the
+    // library makes one with a channel made while none is alive, and the
+    // last channel's end destroys it. One made again later takes two
+    // descriptors for its poller that no check counted (the count is met
+    // once, here), and with none left the library ends the process. So the
+    // start makes it, here, within the count, and keeps it for the process,
+    // as it keeps the library.
+    g_default_engine = new std::shared_ptr<grpc_event_engine::experimental::EventEngine>(
+        grpc_event_engine::experimental::GetDefaultEventEngine());
     return true;
   }();
   (void)once;

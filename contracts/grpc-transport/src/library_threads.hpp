@@ -17,7 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include <grpc/event_engine/event_engine.h>
 #include <grpcpp/channel.h>
+
+namespace grpc_event_engine::experimental {
+// The library's default event engine, shared by its channels (libgrpc
+// exports it; its declaration is not among the installed headers).
+std::shared_ptr<EventEngine> GetDefaultEventEngine();
+}  // namespace grpc_event_engine::experimental
 
 namespace grpc_transport::detail {
 
@@ -47,10 +54,22 @@ int watch_thread_starts_of(std::span<const void* const> functions);
 // library's (its credentials, channels and completion queues): once the
 // process has the descriptors that the start and a first connection take
 // (the library ends the process when its pollers find none), puts the watch
-// in place and starts the library, which lives for the process from then on.
+// in place and starts the library, which lives for the process from then on,
+// and so does its default event engine.
 // None once it has started; else the refusal's text, and the library is left
 // unstarted for a later call.
 std::optional<std::string> start_library();
+
+// While one lives, a thread the library begins waits to run its own code
+// until it ends (10 s at most, should anything wait for that thread): the
+// library's start holds them so until its pollers are made. One at a time.
+class LibraryStartsHeld {
+ public:
+  LibraryStartsHeld();
+  ~LibraryStartsHeld();
+  LibraryStartsHeld(const LibraryStartsHeld&) = delete;
+  LibraryStartsHeld& operator=(const LibraryStartsHeld&) = delete;
+};
 
 // Once a thread of the library could not start, what calls give (which
 // start, why, and that only a new process can make gRPC calls); none while

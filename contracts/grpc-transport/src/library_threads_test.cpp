@@ -6,12 +6,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -211,6 +216,60 @@ TEST(LibraryThreadStarts, TheArenaAdviceIsTakenWhereTheEnvironmentHoldsArenasToT
     EXPECT_EQ(detail::arenas_held_to_two(c.malloc_arena_max, c.tunables), c.held)
         << "MALLOC_ARENA_MAX=" << c.malloc_arena_max.value_or("(unset)")
         << " GLIBC_TUNABLES=" << c.tunables.value_or("(unset)");
+}
+
+// A thread the library begins while its start holds them runs its own code
+// only once the hold ends: its first allocation may take a descriptor for a
+// moment, which the start's pollers could then not find. One begun with no
+// hold runs at once.
+TEST(LibraryThreadStarts, AThreadBegunWhileTheStartHoldsThemRunsOnceTheHoldEnds) {
+  if (!detail::kThreadStartsWatched) GTEST_SKIP() << "the watch is not built for this architecture";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(in_child([] {
+                void* handle = ::dlopen(object_path("libgpr.so.2").c_str(), RTLD_NOW | RTLD_LOCAL);
+                ASSERT_NE(handle, nullptr) << ::dlerror();
+                auto start = reinterpret_cast<int (*)()>(::dlsym(handle, "fixture_start_thread"));
+                const void* const bound[] = {::dlsym(handle, "gpr_log")};
+                ASSERT_TRUE(start && bound[0]);
+                ASSERT_GT(detail::watch_thread_starts_of(bound), 0);
+                std::atomic<bool> released{false};
+                std::future<bool> ran;
+                {
+                  detail::LibraryStartsHeld held;
+                  // The fixture joins the thread it begins: it returns once the thread's body ran.
+                  ran = std::async(std::launch::async, [&] { return start() == 0 && released.load(); });
+                  // Time for a thread that is not held to run.
+                  EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+                  released = true;
+                }
+                ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                EXPECT_TRUE(ran.get()) << "the thread ran while the start held them";
+                EXPECT_EQ(start(), 0);
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// The library's default event engine is made as the library starts and kept
+// for the process: a channel made after the last one ended finds it and
+// makes no poller of its own (two descriptors more than the start counted).
+// Made again with each such channel, one made while the last one's engine
+// was being destroyed held both pollers, and with no descriptor left for the
+// second the library ended the process.
+TEST(LibraryThreadStarts, TheDefaultEventEngineLivesAsLongAsTheLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(in_child([] {
+                ASSERT_EQ(detail::start_library(), std::nullopt);
+                const std::weak_ptr<grpc_event_engine::experimental::EventEngine> made =
+                    grpc_event_engine::experimental::GetDefaultEventEngine();
+                EXPECT_FALSE(made.expired()) << "the start's engine went with the last use that held it";
+                {
+                  auto channel = grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials());
+                  channel->GetState(true);
+                }
+                EXPECT_EQ(grpc_event_engine::experimental::GetDefaultEventEngine(), made.lock())
+                    << "a channel made after the last one ended made another engine";
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 constexpr const char* kFailed = "gRPC could not start a thread of its own: Resource temporarily unavailable (os error 11)";
