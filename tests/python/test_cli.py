@@ -957,22 +957,40 @@ def test_prompt_reads_no_further_than_its_line(oc, service, tmp_path):
     assert r.stdout == b"Enter organization name: Created organization Acme.\nleft for the next reader\n"
 
 
+# Runs argv[1:] in a session of its own whose controlling terminal is its
+# standard input, as a shell runs a foreground job: the terminal's ^C is then
+# a SIGINT to it. Started through exec alone (this process has threads, and a
+# fork that ran Python before its exec could meet another thread's lock).
+TAKES_THE_TERMINAL = """
+import fcntl, os, sys, termios
+os.setsid()
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
 def test_ctrl_c_typed_on_a_terminal_at_the_prompt(oc, service):
     import pty
 
-    env = oc.environment()
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execve(OC, [OC, "organization", "setup"], env)
-    seen = b""
-    end = time.monotonic() + 30
-    while b"Enter organization name: " not in seen and time.monotonic() < end:
-        seen += os.read(fd, 1024)
-    assert b"Enter organization name: " in seen
-    os.write(fd, b"\x03")
-    _, status = os.waitpid(pid, 0)
-    os.close(fd)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 130
+    fd, terminal = pty.openpty()
+    try:
+        proc = subprocess.Popen([sys.executable, "-c", TAKES_THE_TERMINAL, OC, "organization", "setup"],
+                                stdin=terminal, stdout=terminal, stderr=terminal, env=oc.environment())
+    finally:
+        os.close(terminal)
+    try:
+        seen = b""
+        end = time.monotonic() + 60
+        while b"Enter organization name: " not in seen and time.monotonic() < end:
+            seen += os.read(fd, 1024)
+        assert b"Enter organization name: " in seen
+        os.write(fd, b"\x03")
+        assert proc.wait(timeout=60) == 130
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(fd)
     assert not [e for e in rest_log(service) if e["method"] == "POST"]
 
 
