@@ -18,6 +18,7 @@
 #include "client_cli/run.hpp"
 #include "client_core/context/context.hpp"
 #include "commands_test_support.hpp"
+#include "oz_test/in_child.hpp"
 #include "oz_test/no_room_for_threads.hpp"
 
 namespace {
@@ -366,6 +367,10 @@ TEST(RunUntilCtrlC, AWatchThatCannotBeSetUpSaysWhy) {
         run_sync(client_cli::run_until_ctrl_c({"oc", "organization", "list"}, h.env, [&] { interrupted = true; }));
     ASSERT_TRUE(std::holds_alternative<Unit>(first));
     ASSERT_FALSE(interrupted);
+    // The workers done with what the first run left them (a strand's last
+    // release, say): a sanitizer's check on one of them while no descriptor
+    // is free finds no pipe and reports the object as invalid.
+    ASSERT_TRUE(oz_test::others_at_rest());
     const std::size_t calls = h.api->calls().size();
     RunOutcome outcome, version;
     std::string cause = c.cause;

@@ -158,6 +158,20 @@ std::string described(const std::vector<Seen>& threads) {
 
 }  // namespace
 
+bool others_at_rest(std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::vector<Seen> first = other_threads();
+    if (all_blocked(first)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (other_threads() == first) return true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return false;
+}
+
 Child::Child(pid_t pid, int output_fd, std::chrono::seconds bound, std::chrono::steady_clock::time_point forked)
     : pid_(pid), output_fd_(output_fd), bound_(bound), deadline_(forked + bound) {}
 

@@ -75,6 +75,12 @@ enum class Others {
   as_they_are,
 };
 
+// Waits, up to `bound`, until every other thread of the process rests:
+// blocked in the kernel at two looks 10 ms apart, none having run between
+// them (the runtime's workers done with what the case's last call left
+// them). Whether they did.
+bool others_at_rest(std::chrono::seconds bound = kChildBound);
+
 // A child that runs beside the test until it is waited for: several at once
 // from the test's one thread, or one that the test reads or signals while it
 // runs. One not waited for is killed and reaped with its object.
